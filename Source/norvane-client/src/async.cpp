@@ -69,9 +69,10 @@ void spawn_detached(Task<void> task) {
   asio::co_spawn(Runtime::global().executor(), std::move(task), asio::detached);
 }
 
+// Not a coroutine, so the initiation owns the work outright.
 Task<void> run_blocking_erased(std::function<void()> fn) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&fn](auto handler) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [fn = std::move(fn)](auto handler) mutable {
         asio::post(Runtime::global().blocking_executor(),
                    [fn = std::move(fn), h = std::move(handler)]() mutable {
                      fn();

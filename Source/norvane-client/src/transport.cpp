@@ -81,7 +81,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   ~Engine();
 
   ClientOptions opts;
-  asio::any_io_executor strand;
+  asio::strand<asio::any_io_executor> strand;
   CURLM* multi = nullptr;
   asio::steady_timer timer;
   std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
@@ -162,13 +162,51 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // The waiting operation: called at every change, answers true once it has completed.
   std::function<bool()> pending;
 
+  // Stall watch: the transfer fails when no byte moves for `stall_limit`.
+  std::optional<std::chrono::seconds> stall_limit;
+  std::chrono::steady_clock::time_point last_activity;
+  std::optional<asio::steady_timer> stall_timer;
+
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+
+  void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+  // On the strand, once the transfer has started.
+  void watch_stall() {
+    if (!stall_limit || done) return;
+    if (!stall_timer) {
+      touch();
+      stall_timer.emplace(engine->strand);
+    }
+    auto due = paused ? std::chrono::steady_clock::now() + *stall_limit : last_activity + *stall_limit;
+    stall_timer->expires_at(due);
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    stall_timer->async_wait([weak](boost::system::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || t->done) return;
+      if (!t->paused && std::chrono::steady_clock::now() - t->last_activity >= *t->stall_limit) {
+        Failure f = Failure::of("no data moved for " + std::to_string(t->stall_limit->count()) + " seconds");
+        f.chain.push_back("timed out");
+        f.timed_out = true;
+        t->finish(std::move(f));
+        return;
+      }
+      t->watch_stall();
+    });
+  }
+
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
   void notify() {
-    if (pending && pending()) pending = nullptr;
+    // The waiting operation holds this transfer; take it out before it may let go of it.
+    if (!pending) return;
+    auto p = std::move(pending);
+    pending = nullptr;
+    if (!p()) pending = std::move(p);
   }
 
   void mark_head() {
@@ -215,6 +253,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (fail) failure = std::move(fail);
     else mark_head();
     done = true;
+    if (stall_timer) stall_timer->cancel();
     if (easy) {
       curl_multi_remove_handle(engine->multi, easy);
       engine->active.erase(easy);
@@ -236,6 +275,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t header_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
+    t->touch();
     if (t->head_done) return len;  // trailers
     std::string_view line(buf, len);
     if (line.starts_with("HTTP/")) {
@@ -270,6 +310,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
+    t->touch();
     if (!t->head_done) t->mark_head();
     if (t->buffered >= kBufferCap) {
       t->paused = true;
@@ -283,12 +324,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static std::size_t read_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
+    t->touch();
     auto r = t->source(std::span<char>(buf, size * n));
     if (!r) {
       t->source_error = r.error();
       return CURL_READFUNC_ABORT;
     }
     return *r;
+  }
+
+  static int progress_cb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (dlnow != t->seen_down || ulnow != t->seen_up) {
+      t->seen_down = dlnow;
+      t->seen_up = ulnow;
+      t->touch();
+    }
+    return 0;
   }
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* ud) {
@@ -445,9 +497,10 @@ namespace {
 
 // Waits on the transfer's strand until `attempt` produces a result. `attempt` runs on the strand at
 // once and after every change of the transfer. Cancelling the awaiting task abandons the transfer.
+// Deliberately not a coroutine: the initiation takes its captures from plain parameters.
 template <class R>
 async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::optional<R>()> attempt) {
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [t, attempt = std::move(attempt)](auto handler) mutable {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
@@ -479,7 +532,7 @@ async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::op
 async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_chunk() {
   using R = std::expected<std::optional<std::string>, Failure>;
   auto t = t_;
-  co_return co_await await_transfer<R>(t, [t]() -> std::optional<R> {
+  auto wait = await_transfer<R>(t, [t]() -> std::optional<R> {
     if (!t->chunks.empty()) {
       std::string c = std::move(t->chunks.front());
       t->chunks.pop_front();
@@ -493,6 +546,7 @@ async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_c
     }
     return std::nullopt;
   });
+  co_return co_await std::move(wait);
 }
 
 async::Task<std::expected<std::string, Response::ReadError>> Response::read_all(std::optional<std::size_t> limit) {
@@ -538,9 +592,12 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_idle.count()));
   if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+  t.stall_limit = req.stall_limit;
   if (req.stall_limit) {
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(req.stall_limit->count()));
+    // Bytes sent from memory reach no callback of ours; progress shows them.
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    set(CURLOPT_XFERINFODATA, &t);
   }
   bool h2 = o.tls && o.tls->offers_h2();
   set(CURLOPT_HTTP_VERSION, h2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
@@ -623,14 +680,17 @@ async::Task<std::expected<Response, Failure>> Client::send(Request request) cons
     if (curl_multi_add_handle(t->engine->multi, t->easy) != CURLM_OK) {
       t->engine->active.erase(t->easy);
       t->abort("the HTTP client couldn't start a request");
+      return;
     }
+    t->watch_stall();
   });
   using R = std::expected<void, Failure>;
-  auto head = co_await await_transfer<R>(t, [t]() -> std::optional<R> {
+  auto wait = await_transfer<R>(t, [t]() -> std::optional<R> {
     if (t->head_done) return R();
     if (t->done) return R(std::unexpected(*t->failure));
     return std::nullopt;
   });
+  auto head = co_await std::move(wait);
   if (!head) co_return std::unexpected(std::move(head.error()));
   co_return Response(std::move(t));
 }
