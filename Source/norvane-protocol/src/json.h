@@ -43,6 +43,7 @@
 // file as `return json::parse<Record>(body);`.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -82,10 +83,12 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
-  Value(int v) : Value(static_cast<std::int64_t>(v)) {}
-  Value(unsigned v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(std::uint64_t v) : data_(v) {}
-  Value(std::int64_t v);
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I v) {
+    if constexpr (std::is_signed_v<I>) set_signed(v);
+    else data_ = static_cast<std::uint64_t>(v);
+  }
   Value(double v) : data_(v) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
@@ -114,6 +117,7 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  void set_signed(std::int64_t v);
   Data data_;
 };
 
