@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -154,21 +155,19 @@ std::optional<WorkspaceEntry> Registry::find_containing(const fs::path& path) co
 }
 
 std::expected<void, StoreError> Registry::set_current(const std::string& origin, const std::string& handle) {
-  RegistryLock lock(path);
-  auto fresh = read_registry_file(path);
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  file = std::move(*fresh);
-  file.current = Current{origin, handle};
-  file.formatVersion = kFormatVersion;
-  return write_settings_file(path, file);
+  return change_file([&](RegistryFile& changed) { changed.current = Current{origin, handle}; });
 }
 
 std::expected<void, StoreError> Registry::set_active(const std::string& origin, const std::string& project_id) {
+  return change_file([&](RegistryFile& changed) { changed.active = Active{origin, project_id}; });
+}
+
+std::expected<void, StoreError> Registry::change_file(const std::function<void(RegistryFile&)>& change) {
   RegistryLock lock(path);
   auto fresh = read_registry_file(path);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   file = std::move(*fresh);
-  file.active = Active{origin, project_id};
+  change(file);
   file.formatVersion = kFormatVersion;
   return write_settings_file(path, file);
 }

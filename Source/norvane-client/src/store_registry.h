@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -96,6 +97,10 @@ class Registry {
                                                                 const std::string& handle);
   // Moves a workspace to another folder, keeping its id and so its state.
   std::expected<WorkspaceEntry, RegistryError> move_workspace(const fs::path& old_folder, const fs::path& new_folder);
+
+ private:
+  // Under the registry lock: reload, change, write.
+  std::expected<void, StoreError> change_file(const std::function<void(RegistryFile&)>& change);
 };
 
 // Reads <settings folder>/workspaces.json; a missing file gives the empty registry (nothing written).
