@@ -177,6 +177,7 @@ Result<std::int64_t> Statement::integer(int column) const {
 
 // ---- Connection ----
 
+Connection::Connection() = default;
 Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;

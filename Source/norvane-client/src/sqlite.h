@@ -105,7 +105,7 @@ class Connection {
  public:
   static constexpr std::size_t kCacheCapacity = 16;
 
-  Connection() = default;
+  Connection();
   Connection(Connection&&) noexcept;
   Connection& operator=(Connection&&) noexcept;
   ~Connection();
