@@ -32,9 +32,14 @@ std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
 }  // namespace
 
 HashMap StateDb::load_hashes() {
+  constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
   std::lock_guard conn_lock(conn_mutex_);
   HashMap hashes;
-  auto select = conn_.prepare("SELECT path, size, mtime_ns, hash, settled FROM hashes");
+  auto select = conn_.prepare(kSelect);
+  // A statement prepared against a schema that another connection has since changed only fails at its
+  // first step; preparing it again tells whether it fits the table as it is now.
+  if (select && !select->step()) select = conn_.prepare(kSelect);
+  if (select) select->reset();
   if (!select) {
     // A table that cannot be queried is made again, empty; its files are simply hashed again.
     if (conn_.exec("DROP TABLE IF EXISTS hashes;")) (void)conn_.exec(kSchema);
