@@ -1,26 +1,11 @@
 #include "local_db_testutil.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <vector>
 
 namespace norvane::local_db::testing {
-
-TempDir::TempDir() {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("norvane-db-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::shared_ptr<StateDb> open_db(const fs::path& settings_dir) {
   auto db = StateDb::open(settings_dir, kWorkspaceId);

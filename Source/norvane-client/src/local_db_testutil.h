@@ -10,6 +10,7 @@
 
 #include "local_db.h"
 #include "sqlite.h"
+#include "store_testutil.h"
 
 namespace norvane::local_db::testing {
 
@@ -17,18 +18,10 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kWorkspaceId = "0123456789abcdef";
 
-// A fresh folder removed again at the end.
-class TempDir {
+// A settings folder for one test, removed again at the end.
+class TempDir : public store::testing::TempFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path db_path() const { return path_ / "workspaces" / std::string(kWorkspaceId) / "state.db"; }
-
- private:
-  fs::path path_;
+  fs::path db_path() const { return path() / "workspaces" / std::string(kWorkspaceId) / "state.db"; }
 };
 
 // Opens the workspace's state database or fails the test.
