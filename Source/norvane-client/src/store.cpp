@@ -1,4 +1,5 @@
 #include "store.h"
+#include "store_files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -261,5 +262,81 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   }
   return content;
 }
+
+std::string pretty_json(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];  // an empty object or array stays on its line
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::expected<std::optional<std::string>, StoreError> read_checked(const fs::path& path, std::string_view what,
+                                                                   std::uint64_t highest) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto value = json::parse_value(*bytes);
+  if (!value) return std::unexpected(StoreError::corrupt(what, path, value.error().text()));
+  if (const json::Value* version = value->find("formatVersion")) {
+    if (const std::uint64_t* number = version->if_u64(); number && *number > highest) {
+      return std::unexpected(StoreError::newer(what, path, *number));
+    }
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace detail
 
 }  // namespace norvane::store

@@ -185,7 +185,7 @@ std::string Error::text() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Value::Value(std::int64_t v) {
+void Value::set_signed(std::int64_t v) {
   if (v >= 0) data_ = static_cast<std::uint64_t>(v);
   else data_ = v;
 }
