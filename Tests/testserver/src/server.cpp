@@ -664,8 +664,11 @@ void Server::run() {
 }
 
 void Server::stop() {
+  if (stopped_.exchange(true)) return;
   for (auto& srv : listeners_) {
-    if (srv->is_running()) srv->stop();
+    // A listener that has not started listening yet would miss the stop and run on.
+    for (int i = 0; i < 2000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    srv->stop();
   }
   clear_faults();
   std::lock_guard lock(store_.mutex());

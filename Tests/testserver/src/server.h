@@ -298,6 +298,7 @@ class Server {
   std::string control_token_;
   std::string fingerprint_;
   std::atomic<std::int64_t> clock_offset_ms_{0};
+  std::atomic<bool> stopped_{false};
   std::map<std::string, Throttle> throttles_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> resumes_;
 
