@@ -58,6 +58,8 @@ struct WriterCase {
   std::string ignore;
 };
 
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
 Changelist changed_changelist() {
   auto changelist = sample_changelist();
   changelist.add.insert("later.txt");
