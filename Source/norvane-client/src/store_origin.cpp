@@ -1,8 +1,9 @@
 #include "store_origin.h"
 
+#include "store.h"
+
 #include <arpa/inet.h>
 
-#include <unicode/uchar.h>
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
@@ -30,28 +31,6 @@ struct ParsedUrl {
 bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string trim_unicode_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
 
 int hex_value(char c) {
   if (is_ascii_digit(c)) return c - '0';
@@ -270,7 +249,7 @@ std::expected<ParsedUrl, UrlFault> parse_url(std::string_view input) {
 }  // namespace
 
 std::expected<std::string, std::string> server_origin(std::string_view address) {
-  const std::string trimmed = trim_unicode_space(address);
+  const std::string trimmed = trim_space(address);
   if (trimmed.empty()) return std::unexpected(std::string("no server given"));
   const std::string full = trimmed.find("://") != std::string::npos ? trimmed : "https://" + trimmed;
   auto url = parse_url(full);
