@@ -21,6 +21,8 @@ struct RecordCase {
   const char* after;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 class RecordMove : public ::testing::TestWithParam<RecordCase> {};
 
 TEST_P(RecordMove, LeavesTheExpectedChangelist) {

@@ -58,6 +58,8 @@ struct WriterCase {
   std::string ignore;
 };
 
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
 Changelist changed_changelist() {
   auto changelist = sample_changelist();
   changelist.add.insert("later.txt");
@@ -76,8 +78,12 @@ TEST_P(WriterRecovery, RebuildsFromTheMirrorAndRepeatsTheWrite) {
   ASSERT_TRUE(written) << written.error().text();
   EXPECT_TRUE(ws.db->full_server_rewrite() || std::string_view(c.name) == "server_view");
 
-  EXPECT_TRUE(fs::exists(ws.files.damaged));
   EXPECT_FALSE(fs::exists(ws.files.rebuilt));
+  {
+    // The file set aside is the damaged one.
+    auto damaged = raw_connection(ws.files.damaged);
+    EXPECT_NE(query(damaged, "PRAGMA integrity_check"), "ok");
+  }
   auto conn = raw_connection(ws.dir.db_path());
   EXPECT_EQ(query(conn, "PRAGMA integrity_check"), "ok");
   EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'format'"), "1");

@@ -139,8 +139,11 @@ TEST(Open, AFolderThatCannotBeCreatedIsNamed) {
 // plain path, not a URI whose query or fragment changes what is opened.
 TEST(Open, ASettingsFolderThatLooksLikeAUriIsAPlainPath) {
   TempDir dir;
-  const auto previous = fs::current_path();
-  fs::current_path(dir.path());
+  struct InFolder {
+    fs::path previous = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(previous); }
+  } in_folder(dir.path());
   const fs::path settings = "file:cfg#frag";
   {
     auto db = StateDb::open(settings, kWorkspaceId);
@@ -152,8 +155,6 @@ TEST(Open, ASettingsFolderThatLooksLikeAUriIsAPlainPath) {
   EXPECT_EQ((*again)->load_ignore(), (StoredIgnore{"id", "text"}));
   EXPECT_TRUE(fs::exists(settings / "workspaces" / std::string(kWorkspaceId) / "state.db"));
   EXPECT_FALSE(fs::exists("cfg"));
-  again->reset();
-  fs::current_path(previous);
 }
 
 TEST(Open, APathThatIsNotUnicodeFailsBeforeSqliteSeesIt) {

@@ -21,7 +21,7 @@
 // Built by the server connection and the asynchronous core.
 namespace norvane::http {
 struct ServerClient;
-class ClientError;
+struct ClientError;
 }  // namespace norvane::http
 namespace norvane::async {
 class AsyncMutex;

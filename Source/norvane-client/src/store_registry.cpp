@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -55,6 +56,10 @@ bool same_account(const WorkspaceEntry& entry, const std::string& origin, const 
 bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
 
 bool overlaps(const fs::path& a, const fs::path& b) { return path_within(a, b) || path_within(b, a); }
+
+bool is_workspace_id(std::string_view id) {
+  return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
 
 bool is_utf8(const std::string& text) { return path_text(text) == text; }
 
@@ -192,12 +197,22 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
     }
   }
   const std::string id = workspace_id(*root);
-  // The folder's state belonged to the project or account linked there before; the new link starts afresh.
-  const bool replaces_other_project = std::ranges::any_of(loaded.workspaces, [&](const WorkspaceEntry& entry) {
-    return same_path(entry.root, *root) && !same_account(entry, origin, project_id, handle);
+  RegistryFile changed = loaded;
+  // A state database stays only with its own project, account and folder. The state of an entry
+  // that gives way goes with it: the new link would otherwise open another project's state through
+  // the folder's id, or find it later when the old folder is linked again.
+  std::set<std::string> stale_ids;
+  std::erase_if(changed.workspaces, [&](const WorkspaceEntry& entry) {
+    const bool same = same_account(entry, origin, project_id, handle);
+    const bool here = same_path(entry.root, *root);
+    if (!same && !here) return false;
+    if (!(same && entry.id == id)) stale_ids.insert(entry.id);
+    if (here && !same) stale_ids.insert(id);
+    return true;
   });
-  if (replaces_other_project) {
-    const fs::path state_folder = path.parent_path() / kWorkspacesFolderName / id;
+  for (const std::string& stale : stale_ids) {
+    if (!is_workspace_id(stale)) continue;  // ids are read unchecked; never touch anything else
+    const fs::path state_folder = path.parent_path() / kWorkspacesFolderName / stale;
     std::error_code ec;
     fs::remove_all(state_folder, ec);
     if (ec) {
@@ -205,10 +220,6 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
       return std::unexpected(write_error(StoreError::io(state_folder, ec)));
     }
   }
-  RegistryFile changed = loaded;
-  std::erase_if(changed.workspaces, [&](const WorkspaceEntry& entry) {
-    return same_account(entry, origin, project_id, handle) || same_path(entry.root, *root);
-  });
   WorkspaceEntry entry{.id = id,
                        .root = root->native(),
                        .origin = origin,

@@ -89,8 +89,8 @@ class Registry {
   std::optional<WorkspaceEntry> find_containing(const fs::path& path) const;
   std::expected<void, StoreError> set_current(const std::string& origin, const std::string& handle);
   std::expected<void, StoreError> set_active(const std::string& origin, const std::string& project_id);
-  // Links the folder; an entry of the same project and account, or of the same folder, gives way.
-  // When the folder was linked to another project or account, that workspace's state folder goes.
+  // Links the folder; an entry of the same project and account, or of the same folder, gives way,
+  // and its state folder goes unless the link continues it (same project, account and folder).
   std::expected<WorkspaceEntry, RegistryError> upsert_workspace(const fs::path& folder, const std::string& origin,
                                                                 const std::string& project_id,
                                                                 const std::string& project_name,

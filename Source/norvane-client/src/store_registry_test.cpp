@@ -210,6 +210,30 @@ TEST_F(WorkspaceRegistry, FolderLinkedToAnotherProjectOrAccountStartsWithoutTheO
   }
 }
 
+TEST_F(WorkspaceRegistry, ProjectRelinkedElsewhereLeavesNoStateForTheOldFolder) {
+  const fs::path a = folder("A"), b = folder("B");
+  const WorkspaceEntry first = link(a, "p1");
+  const fs::path old_state = config / "workspaces" / first.id;
+  fs::create_directories(old_state);
+  testing::write_text(old_state / "state.db", "p1's state");
+  link(b, "p1");  // p1 moves to B under a new id
+  EXPECT_FALSE(fs::exists(old_state));
+  const WorkspaceEntry other = link(a, "p2");  // A, linked again, must not find p1's state
+  EXPECT_EQ(other.id, first.id);
+  EXPECT_FALSE(fs::exists(old_state / "state.db"));
+}
+
+TEST_F(WorkspaceRegistry, HandEditedIdsNeverNameAnythingToRemove) {
+  const fs::path game = folder("Game");
+  testing::write_text(file, fmt::format(R"({{"formatVersion": 1, "workspaces": [{{"id": "..", "root": "{}",
+    "origin": "https://s:443", "projectId": "p1", "projectName": "G", "handle": "@a"}}]}})",
+                                        game.string()));
+  testing::write_text(config / "keep.txt", "settings");
+  link(game, "p2");
+  EXPECT_TRUE(fs::exists(config / "keep.txt"));
+  EXPECT_TRUE(fs::exists(file));
+}
+
 TEST_F(WorkspaceRegistry, MovingAWorkspace) {
   const fs::path game = folder("Game"), other = folder("Other");
   const WorkspaceEntry entry = link(game, "p1");

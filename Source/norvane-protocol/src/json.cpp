@@ -496,12 +496,31 @@ bool Reader::parse_escape() {
   }
 }
 
+// Advances `p` over plain string bytes (not a quote, a backslash or a control character), eight at a
+// time where it can; notes whether any byte had its high bit set.
+static const char* scan_plain(const char* p, const char* end, bool& high) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::uint64_t seen = 0;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    std::uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+    std::uint64_t stop = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w);
+    if (stop & highs) break;
+    seen |= w;
+    p += 8;
+  }
+  while (p < end && !kStop.stop[static_cast<unsigned char>(*p)]) seen |= static_cast<unsigned char>(*p++);
+  high = high || (seen & highs) != 0;
+  return p;
+}
+
 bool Reader::parse_string(std::string_view& out) {
   const char* start = cur_;
-  bool copied = false;
+  bool copied = false, high = false;
   scratch_.clear();
   for (;;) {
-    while (cur_ < end_ && !kStop.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = scan_plain(cur_, end_, high);
     if (cur_ == end_) return fail(std::string(kEofString), true);
     char c = *cur_;
     if (c == '"') {
@@ -512,7 +531,7 @@ bool Reader::parse_string(std::string_view& out) {
         out = std::string_view(start, static_cast<std::size_t>(cur_ - start));
       }
       ++cur_;
-      if (!valid_utf8(out)) return fail("invalid unicode code point", true);
+      if (high && !valid_utf8(out)) return fail("invalid unicode code point", true);
       return true;
     }
     if (c == '\\') {
@@ -529,8 +548,9 @@ bool Reader::parse_string(std::string_view& out) {
 }
 
 bool Reader::skip_string() {
+  bool high = false;
   for (;;) {
-    while (cur_ < end_ && !kStop.stop[static_cast<unsigned char>(*cur_)]) ++cur_;
+    cur_ = scan_plain(cur_, end_, high);
     if (cur_ == end_) return fail(std::string(kEofString), true);
     char c = *cur_;
     if (c == '"') {

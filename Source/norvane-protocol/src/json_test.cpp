@@ -70,6 +70,7 @@ TEST(JsonRecord, CountTable) {
       {R"({"Count":3})", {}, "missing field `count` at line 1 column 11"},
       {R"({"count":3,"count":4})", {}, "duplicate field `count` at line 1 column 18"},
       {R"({"count":1, "count" :2})", {}, "duplicate field `count` at line 1 column 20"},
+      {R"({"count":1,"count":[)", {}, "duplicate field `count` at line 1 column 18"},
       {R"({"count":3,"extra":{"a":[1,2,null]}})", 3, ""},
       {R"({"c\u006funt":3})", 3, ""},
       {"[3]", 3, ""},
@@ -255,6 +256,7 @@ TEST(JsonValue, ReadAndDescribe) {
   const std::string described[] = {"integer `1`", "integer `-2`", "floating point `2.5`", "string \"s\"",
                                    "boolean `true`", "null"};
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(describe(items[i]), described[i]);
+  EXPECT_EQ(to_json(Value(Value::Object{{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"", 4}})), "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}");
   EXPECT_EQ(Value(5), Value(std::uint64_t{5}));
   EXPECT_EQ(Value(5LL), Value(5u));
   EXPECT_EQ(to_json(Value(-1LL)), "-1");
@@ -268,6 +270,26 @@ TEST(JsonValue, ReadAndDescribe) {
   EXPECT_EQ(parse_value("[1] [").error().text(), "trailing characters at line 1 column 5");
   EXPECT_EQ(parse_value(nested(128)).error().text(), "recursion limit exceeded at line 1 column 128");
   EXPECT_TRUE(parse_value(nested(127)));
+}
+
+// Strings are scanned in blocks of bytes; a special byte must be found wherever it stands.
+TEST(JsonValue, SpecialBytesAtEveryOffset) {
+  for (std::size_t n = 0; n < 24; ++n) {
+    for (std::size_t k = 0; k <= n; ++k) {
+      const std::string head(k, 'a'), tail(n - k, 'b');
+      auto escaped = parse_value("\"" + head + "\\\"" + tail + "\"");
+      ASSERT_TRUE(escaped);
+      EXPECT_EQ(*escaped->if_string(), head + "\"" + tail);
+      auto accented = parse_value("\"" + head + "\xc3\xa9" + tail + "\"");
+      ASSERT_TRUE(accented);
+      EXPECT_EQ(*accented->if_string(), head + "\xc3\xa9" + tail);
+      EXPECT_EQ(parse_value("\"" + head + "\x1f" + tail + "\"").error().text(),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(k + 2));
+      EXPECT_EQ(parse_value("\"" + head + "\xff" + tail + "\"").error().text(),
+                "invalid unicode code point at line 1 column " + std::to_string(n + 3));
+      EXPECT_EQ(parse_value("\"" + head + tail).error().text(), "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+    }
+  }
 }
 
 TEST(JsonValue, StringsFromArray) {

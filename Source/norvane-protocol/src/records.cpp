@@ -95,6 +95,15 @@ Parsed<FeedResponse> FeedResponse::from_json(std::string_view body) {
   return std::unexpected(json::Error{"data did not match any variant of untagged enum FeedResponse"});
 }
 
+// ---------------------------------------------------------------- devices
+
+json::Value DeviceView::to_value() const {
+  return json::Value::Object{{"current", current},   {"id", id},     {"lastSeenAt", lastSeenAt},
+                             {"locksHeld", locksHeld}, {"name", name}, {"owner", owner}};
+}
+
+Parsed<std::vector<DeviceView>> read_device_list(const json::Value& v) { return json::from_value<std::vector<DeviceView>>(v); }
+
 // ---------------------------------------------------------------- roles
 
 std::string_view role_name(Role role) { return role == Role::admin ? "admin" : "member"; }

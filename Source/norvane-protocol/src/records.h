@@ -509,6 +509,27 @@ struct SessionResponse {
   static Parsed<SessionResponse> from_json(std::string_view body);
 };
 
+// One device of an account, as a device-limit refusal lists them.
+struct DeviceView {
+  std::string id;
+  std::string name;
+  std::string owner;
+  std::string lastSeenAt;  // the server's own text
+  std::uint32_t locksHeld = 0;
+  bool current = false;
+  static constexpr std::string_view json_name = "DeviceView";
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("id", &DeviceView::id),           json::required("name", &DeviceView::name),
+                      json::required("owner", &DeviceView::owner),     json::required("lastSeenAt", &DeviceView::lastSeenAt),
+                      json::required("locksHeld", &DeviceView::locksHeld), json::required("current", &DeviceView::current)};
+  }
+  bool operator==(const DeviceView&) const = default;
+  // As a JSON object value (its keys then come in ascending order).
+  json::Value to_value() const;
+};
+// The devices of an already parsed array value, in its order, or the first element's error.
+Parsed<std::vector<DeviceView>> read_device_list(const json::Value& v);
+
 // ---------------------------------------------------------------- build and backup uploads
 
 struct UploadView {

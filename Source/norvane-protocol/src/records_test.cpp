@@ -379,6 +379,33 @@ TEST(UploadRecords, Table) {
   EXPECT_FALSE(missing_of("[1.0]"));
 }
 
+TEST(DeviceRecords, ListFromValue) {
+  auto list = [](std::string_view body) -> std::string {
+    auto r = read_device_list(*json::parse_value(body));
+    if (!r) return "error: " + r.error().text();
+    std::string out;
+    for (const auto& d : *r) out += json::to_json(d.to_value()) + ";";
+    return out;
+  };
+  const std::string device = R"({"id":"d1","name":"Desk","owner":"ann","lastSeenAt":"t","locksHeld":3,"current":true})";
+  const std::string written = R"({"current":true,"id":"d1","lastSeenAt":"t","locksHeld":3,"name":"Desk","owner":"ann"};)";
+  const std::pair<std::string, std::string> cases[] = {
+      {"[" + device + "]", written},
+      {R"([["d1","Desk","ann","t",3,true]])", written},
+      {"[]", ""},
+      {R"([{"id":"d1","name":"Desk","owner":"ann","lastSeenAt":"t","locksHeld":"3","current":true}])",
+       "error: invalid type: string \"3\", expected u32"},
+      {R"([{"id":"d1","name":"Desk","owner":"ann","lastSeenAt":"t","locksHeld":4294967296,"current":true}])",
+       "error: invalid value: integer `4294967296`, expected u32"},
+      {R"([{"name":"Desk","current":true}])", "error: missing field `id`"},
+      {R"([{"id":"d1","name":"Desk","owner":"ann","lastSeenAt":"t","current":true}])", "error: missing field `locksHeld`"},
+      {R"([["d1","Desk","ann","t",3]])", "error: invalid length 5, expected struct DeviceView with 6 elements"},
+      {"[" + device + ",1]", "error: invalid type: integer `1`, expected struct DeviceView"},
+      {device, "error: invalid type: map, expected a sequence"},
+  };
+  for (const auto& [body, expected] : cases) EXPECT_EQ(list(body), expected) << body;
+}
+
 TEST(RequestBodies, Golden) {
   const std::string id(64, 'c');
   ChangesRequest one{{AddChange{"a.txt", id, 5}}};
