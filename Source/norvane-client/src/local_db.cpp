@@ -27,21 +27,22 @@ std::optional<std::uint64_t> parse_format(std::string_view text) {
 
 // Checks the format marker, writing "1" when it is missing.
 std::expected<void, StoreError> check_format(sqlite::Connection& conn, const fs::path& db_path) {
-  auto format = conn.query_text("SELECT value FROM kv WHERE key = 'format'");
-  if (!format) return std::unexpected(store_error(db_path, format.error()));
-  if (!*format) {
-    auto insert = conn.prepare("INSERT INTO kv (key, value) VALUES ('format', ?1)");
-    if (insert) {
-      if (auto bound = insert->bind_all(std::to_string(kStateFormat)); !bound) insert = std::unexpected(bound.error());
+  for (int attempt = 0;; ++attempt) {
+    auto format = conn.query_text("SELECT value FROM kv WHERE key = 'format'");
+    if (!format) return std::unexpected(store_error(db_path, format.error()));
+    if (*format) {
+      auto version = parse_format(**format);
+      if (!version) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
+      if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
+      return {};
     }
-    auto ran = insert ? insert->run() : std::unexpected(insert.error());
-    if (!ran) return std::unexpected(store_error(db_path, ran.error()));
-    return {};
+    auto insert = conn.prepare("INSERT INTO kv (key, value) VALUES ('format', ?1)");
+    auto ran = insert ? insert->run_with(std::to_string(kStateFormat)) : std::unexpected(insert.error());
+    if (ran) return {};
+    // Another process opening the same new database wrote the marker first: check what it wrote.
+    if (ran.error().primary() == SQLITE_CONSTRAINT && attempt == 0) continue;
+    return std::unexpected(store_error(db_path, ran.error()));
   }
-  auto version = parse_format(**format);
-  if (!version) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
-  if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
-  return {};
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "local_db.h"
 #include "local_db_testutil.h"
 
@@ -66,6 +69,22 @@ TEST(TwoProcesses, WriteTheSameDatabaseAtOnceWithoutLosingAWrite) {
   auto view = reopened->load_server_view();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->files->size(), 2u * kWrites);
+}
+
+// Another opener (a second connection, as another process would be) writes the missing format
+// marker between this open's read of it and its insert.
+TEST(TwoProcesses, AFormatMarkerWrittenMeanwhileByAnotherOpenIsAccepted) {
+  TempDir dir;
+  open_db(dir.path());
+  auto other = raw_connection(dir.db_path());
+  exec(other, "DELETE FROM kv; BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('format', '1');");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(other, "COMMIT");
+  });
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  commit.join();
+  EXPECT_TRUE(db) << db.error().text();
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ sqlite::Result<void> StateDb::write_server_state(const ServerView& state, const 
     if (!file_upsert) return std::unexpected(file_upsert.error());
     auto lock_upsert = conn_.cached(kLockUpsert);
     if (!lock_upsert) return std::unexpected(lock_upsert.error());
-    const ServerFiles& files = *state.files;
+    static const ServerFiles kNoFiles;
+    const ServerFiles& files = state.files ? *state.files : kNoFiles;
     if (!full) {
       auto file_delete = conn_.cached("DELETE FROM server_files WHERE path = ?1");
       if (!file_delete) return std::unexpected(file_delete.error());
