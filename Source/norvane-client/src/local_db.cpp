@@ -80,6 +80,17 @@ StoreError store_error(const fs::path& path, const sqlite::Failure& failure) {
   }
 }
 
+sqlite::Result<std::string> sqlite_file_name(const fs::path& path) {
+  std::string name = path.native();
+  if (name.find('\0') != std::string::npos || !sqlite::is_utf8(name)) {
+    return std::unexpected(sqlite::Failure{SQLITE_CANTOPEN, "the path is not valid Unicode or holds a NUL character"});
+  }
+  // SQLite reads a name beginning "file:" as a URI whatever the open flags say (a build option);
+  // "./" keeps it the plain relative path it is.
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return name;
+}
+
 sqlite::Result<sqlite::Connection> open_plain(const fs::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(name.error());

@@ -46,17 +46,6 @@ bool is_present(const fs::path& path) {
 
 }  // namespace
 
-sqlite::Result<std::string> sqlite_file_name(const fs::path& path) {
-  std::string name = path.native();
-  if (name.find('\0') != std::string::npos || !sqlite::is_utf8(name)) {
-    return std::unexpected(sqlite::Failure{SQLITE_CANTOPEN, "the path is not valid Unicode or holds a NUL character"});
-  }
-  // SQLite reads a name beginning "file:" as a URI whatever the open flags say (a build option);
-  // "./" keeps it the plain relative path it is.
-  if (name.starts_with("file:")) name.insert(0, "./");
-  return name;
-}
-
 std::expected<void, StoreError> adopt_rebuilt(const DbFiles& files) {
   if (is_present(files.db) || !is_present(files.rebuilt)) return {};
   std::error_code ec;
