@@ -114,6 +114,7 @@ TEST(JsonRecord, CountTable) {
       {R"({"count":3,"x":{"a":1,}})", {}, "key must be a string at line 1 column 23"},
       {R"({"count":3,"x":[1 2]})", {}, "expected `,` or `]` at line 1 column 19"},
       {R"({"count":3,"x":1e400})", 3, ""},
+      {"{\"count\":3,\"x\":\"a\x01\"}", {}, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
       {"\n{\"count\":x}", {}, "expected value at line 2 column 10"},
   };
   for (const auto& c : cases) {
