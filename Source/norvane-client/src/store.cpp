@@ -1,7 +1,9 @@
 #include "store.h"
+#include "store_files.h"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +100,64 @@ std::string upper_first(std::string_view text) {
   u_strToUTF8(first, sizeof first, &first_length, upper, upper_length, &status);
   if (U_FAILURE(status)) return std::string(text);
   return std::string(first, static_cast<std::size_t>(first_length)) + std::string(text.substr(static_cast<std::size_t>(i)));
+}
+
+std::string trim_space(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c;
+    U8_NEXT(bytes, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c;
+    U8_PREV(bytes, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = previous;
+  }
+  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+}
+
+std::string lower_case(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  std::int32_t length = 0;
+  u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  status = U_ZERO_ERROR;
+  std::u16string wide(static_cast<std::size_t>(length), u'\0');
+  u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::u16string lower(wide.size() * 3 + 1, u'\0');
+  const std::int32_t lower_length = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
+                                                 length, "", &status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
+  std::int32_t out_length = 0;
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(), lower_length, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<std::size_t>(out_length));
+  return out;
+}
+
+std::expected<std::string, std::error_code> random_bytes(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t filled = 0;
+  while (filled < count) {
+    const ssize_t got = ::getrandom(bytes.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  return bytes;
 }
 
 std::error_code create_folders(const fs::path& folder) {
@@ -206,9 +266,7 @@ fs::path next_temp_path(const fs::path& path) {
   return path.parent_path() / name;
 }
 
-namespace {
-
-// Flushes the folder entry of a rename to disk; best effort, as some file systems refuse it.
+// Some file systems refuse to flush a folder; nothing is lost then but the early flush.
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -216,8 +274,6 @@ void sync_folder(const fs::path& folder) {
   }
   ::close(fd);
 }
-
-}  // namespace
 
 std::expected<void, StoreError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                       const WriteOptions& options) {
@@ -261,5 +317,81 @@ std::expected<std::string, std::error_code> read_whole_file(const fs::path& path
   }
   return content;
 }
+
+std::string pretty_json(std::string_view compact) {
+  std::string out;
+  out.reserve(compact.size() * 2);
+  int depth = 0;
+  bool in_string = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < compact.size()) {
+        out += compact[++i];
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < compact.size() && (compact[i + 1] == '}' || compact[i + 1] == ']')) {
+          out += compact[++i];  // an empty object or array stays on its line
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace detail {
+
+std::expected<std::optional<std::string>, StoreError> read_checked(const fs::path& path, std::string_view what,
+                                                                   std::uint64_t highest) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto value = json::parse_value(*bytes);
+  if (!value) return std::unexpected(StoreError::corrupt(what, path, value.error().text()));
+  if (const json::Value* version = value->find("formatVersion")) {
+    if (const std::uint64_t* number = version->if_u64(); number && *number > highest) {
+      return std::unexpected(StoreError::newer(what, path, *number));
+    }
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+}  // namespace detail
 
 }  // namespace norvane::store

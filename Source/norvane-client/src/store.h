@@ -63,6 +63,15 @@ std::string path_text(const fs::path& path);
 // The text with its first character upper-cased by the Unicode mapping; the rest unchanged.
 std::string upper_first(std::string_view text);
 
+// The text without Unicode white space at either end.
+std::string trim_space(std::string_view text);
+
+// The text lower-cased by the Unicode mapping (context-sensitive, so a final sigma becomes "ς").
+std::string lower_case(std::string_view text);
+
+// Bytes from the system random source.
+std::expected<std::string, std::error_code> random_bytes(std::size_t count);
+
 // The settings folder: NORVANE_CONFIG_DIR when set (empty means none), else the per-user
 // configuration folder + Norvane/client-1. Created (owner-only) when missing.
 std::expected<fs::path, StoreError> config_dir();
@@ -122,6 +131,9 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& path, std:
 
 // The temporary name the next atomic write of `path` would use in this process (takes a number).
 fs::path next_temp_path(const fs::path& path);
+
+// Flushes a folder's entries (a rename, a new name) to disk; best effort.
+void sync_folder(const fs::path& folder);
 
 // The whole content of a file; `std::errc::no_such_file_or_directory` when it does not exist.
 std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);

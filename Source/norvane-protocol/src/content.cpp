@@ -111,14 +111,6 @@ std::string content_id(std::span<const ChunkRef> chunks) {
 
 // ---- frames ---------------------------------------------------------------------------------
 
-std::string FrameError::message() const {
-    if (kind == Kind::TooLarge) {
-        return "a pack frame announces " + std::to_string(length) + " bytes, more than the largest chunk (" +
-               std::to_string(kMaxFrameLength) + ")";
-    }
-    return "a pack ends inside a frame";
-}
-
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
     const auto digest = decode_hash(hash);
     if (!digest) broken_invariant("a frame is named by a hash");

@@ -132,7 +132,6 @@ struct FrameError {
 
     static FrameError too_large(std::uint32_t length) { return {Kind::TooLarge, length}; }
     static FrameError truncated() { return {Kind::Truncated, 0}; }
-    std::string message() const;
 
     friend bool operator==(const FrameError&, const FrameError&) = default;
 };

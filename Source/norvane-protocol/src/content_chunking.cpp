@@ -94,17 +94,14 @@ std::optional<std::size_t> CutScanner::feed(const std::uint8_t* data, std::size_
         length_ = 0;
         return n;
     };
-    if (i < size && length_ < kNormalChunk) {
-        const std::size_t end = i + std::min(size - i, kNormalChunk - length_);
-        const std::size_t stop = scan_run(data, i, end, hash_, kHardLimit, gear);
-        if (stop < end || hash_ < kHardLimit) return cut_at(stop);
-        length_ += end - i;
-        i = end;
-    }
-    if (i < size && length_ < kMaxChunk) {
-        const std::size_t end = i + std::min(size - i, kMaxChunk - length_);
-        const std::size_t stop = scan_run(data, i, end, hash_, kEasyLimit, gear);
-        if (stop < end || hash_ < kEasyLimit) return cut_at(stop);
+    // The hard test up to the normal size, then the easy one; the hash runs on across both.
+    static constexpr std::pair<std::size_t, std::uint64_t> kPhases[] = {{kNormalChunk, kHardLimit},
+                                                                        {kMaxChunk, kEasyLimit}};
+    for (const auto& [until, limit] : kPhases) {
+        if (i == size || length_ >= until) continue;
+        const std::size_t end = i + std::min(size - i, until - length_);
+        const std::size_t stop = scan_run(data, i, end, hash_, limit, gear);
+        if (stop < end || hash_ < limit) return cut_at(stop);
         length_ += end - i;
         i = end;
     }

@@ -293,6 +293,16 @@ TEST(Chunking, ChunkFileReportsInputErrors) {
     EXPECT_EQ(folder.error(), std::errc::is_a_directory);
 }
 
+TEST(Chunking, FileReaderGivesReadErrorsAndStaysUsable) {
+    TempDir dir;
+    auto reader = ChunkReader::over_file(::open(dir.path().c_str(), O_RDONLY));  // reads fail
+    for (int i = 0; i < 2; ++i) {
+        const auto next = reader.next();
+        ASSERT_FALSE(next.has_value());
+        EXPECT_EQ(next.error(), std::errc::is_a_directory);
+    }
+}
+
 TEST(Chunking, ReaderKeepsGivingTheEnd) {
     const Bytes data = random_bytes(1000, 1);
     auto reader = ChunkReader::over_memory(data);

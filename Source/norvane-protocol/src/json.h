@@ -4,21 +4,21 @@
 // (that order is the key order written, the element order of the array form and the order in which
 // missing keys are reported):
 //
-//   struct ChunkRef {
+//   struct Sample {
 //     std::string hash;
 //     std::uint64_t size = 0;
 //     std::optional<std::string> note;   // optional: a missing key or null gives none
 //     bool direct = false;               // defaulted: a missing key keeps the value set here
-//     static constexpr std::string_view json_name = "ChunkRef";
+//     static constexpr std::string_view json_name = "Sample";
 //     static constexpr auto json_fields() {
-//       return std::tuple{json::required("hash", &ChunkRef::hash), json::required("size", &ChunkRef::size),
-//                         json::optional("note", &ChunkRef::note, json::omit_none),  // left out when none
-//                         json::defaulted("direct", &ChunkRef::direct)};
+//       return std::tuple{json::required("hash", &Sample::hash), json::required("size", &Sample::size),
+//                         json::optional("note", &Sample::note, json::omit_none),  // left out when none
+//                         json::defaulted("direct", &Sample::direct)};
 //     }
 //   };
 //
 // Reading a whole body (object or array form, only whitespace after it):
-//   std::expected<ChunkRef, json::Error> r = json::parse<ChunkRef>(body);
+//   std::expected<Sample, json::Error> r = json::parse<Sample>(body);
 //   if (!r) use(r.error().text());     // "missing field `hash` at line 1 column 12"
 // Writing compact JSON in declaration order:  std::string text = json::to_json(ref);
 //
@@ -26,6 +26,7 @@
 // came), std::optional<T>, std::vector<T>, std::map<std::string, T> (a later duplicate key replaces the
 // earlier one), std::map<std::uint32_t, T> (keys written as decimal numbers in quotes), nested records,
 // and std::variant of records carrying `json_tag_key` and `json_tag` (written only, tag first).
+// A type declared elsewhere becomes a record through a specialization of json::RecordTraits (below).
 // Other types take part through two overloads found by argument-dependent lookup:
 //   bool read_value(json::Reader&, T&);      void write_value(json::Writer&, const T&);
 // A reader returns false after recording its one error in the Reader (see Reader::fail), e.g.
@@ -42,6 +43,7 @@
 // file as `return json::parse<Record>(body);`.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -81,10 +83,12 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
-  Value(int v) : Value(static_cast<std::int64_t>(v)) {}
-  Value(unsigned v) : data_(static_cast<std::uint64_t>(v)) {}
-  Value(std::uint64_t v) : data_(v) {}
-  Value(std::int64_t v);
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Value(I v) {
+    if constexpr (std::is_signed_v<I>) set_signed(v);
+    else data_ = static_cast<std::uint64_t>(v);
+  }
   Value(double v) : data_(v) {}
   Value(std::string s) : data_(std::move(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
@@ -113,6 +117,7 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  void set_signed(std::int64_t v);
   Data data_;
 };
 
@@ -276,10 +281,21 @@ constexpr Field<C, M> defaulted(std::string_view key, M C::*m) { return {key, m,
 template <class C, class M>
 constexpr Field<C, M> defaulted(std::string_view key, M C::*m, OmitNone) { return {key, m, Presence::defaulted, true}; }
 
+// The name and fields of a record: taken from the type's own `json_name` and `json_fields()`, or from
+// a specialization of RecordTraits for a type declared elsewhere without them.
+template <class T>
+struct RecordTraits {};
+template <class T>
+  requires requires { T::json_fields(); }
+struct RecordTraits<T> {
+  static constexpr std::string_view name = T::json_name;
+  static constexpr auto fields() { return T::json_fields(); }
+};
+
 template <class T>
 concept Record = requires {
-  T::json_fields();
-  { T::json_name } -> std::convertible_to<std::string_view>;
+  RecordTraits<T>::fields();
+  { RecordTraits<T>::name } -> std::convertible_to<std::string_view>;
 };
 template <class T>
 concept TaggedRecord = Record<T> && requires {
@@ -378,9 +394,9 @@ void write_value(Writer& w, const std::map<K, T, Cmp>& m) {
 namespace detail {
 
 template <class T>
-inline constexpr auto fields_of = T::json_fields();
+inline constexpr auto fields_of = RecordTraits<T>::fields();
 template <class T>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(T::json_fields())>>;
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(fields_of<T>)>>;
 
 template <class T, std::size_t... I>
 int find_key(std::string_view key, std::index_sequence<I...>) {
@@ -402,7 +418,7 @@ bool read_element(Reader& r, T& out, bool& first) {
   if (!r.next_element(first, has)) return false;
   if (has) return read_value(r, out.*(f.member));
   if (f.presence == Presence::defaulted) return true;
-  return r.fail_length(I, T::json_name, field_count<T>);
+  return r.fail_length(I, RecordTraits<T>::name, field_count<T>);
 }
 template <class T, std::size_t... I>
 bool read_elements(Reader& r, T& out, std::index_sequence<I...>) {
@@ -443,7 +459,7 @@ bool read_value(Reader& r, T& out) {
   static_assert(n <= 64, "a record has at most 64 fields");
   using Seq = std::make_index_sequence<n>;
   bool array_form = false;
-  if (!r.begin_record(T::json_name, array_form)) return false;
+  if (!r.begin_record(RecordTraits<T>::name, array_form)) return false;
   if (array_form) {
     if (!detail::read_elements(r, out, Seq{})) return false;
     return r.end_array();

@@ -70,6 +70,7 @@ TEST(JsonRecord, CountTable) {
       {R"({"Count":3})", {}, "missing field `count` at line 1 column 11"},
       {R"({"count":3,"count":4})", {}, "duplicate field `count` at line 1 column 18"},
       {R"({"count":1, "count" :2})", {}, "duplicate field `count` at line 1 column 20"},
+      {R"({"count":1,"count":[)", {}, "duplicate field `count` at line 1 column 18"},
       {R"({"count":3,"extra":{"a":[1,2,null]}})", 3, ""},
       {R"({"c\u006funt":3})", 3, ""},
       {"[3]", 3, ""},
@@ -113,6 +114,7 @@ TEST(JsonRecord, CountTable) {
       {R"({"count":3,"x":{"a":1,}})", {}, "key must be a string at line 1 column 23"},
       {R"({"count":3,"x":[1 2]})", {}, "expected `,` or `]` at line 1 column 19"},
       {R"({"count":3,"x":1e400})", 3, ""},
+      {"{\"count\":3,\"x\":\"a\x01\"}", {}, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
       {"\n{\"count\":x}", {}, "expected value at line 2 column 10"},
   };
   for (const auto& c : cases) {
@@ -255,6 +257,12 @@ TEST(JsonValue, ReadAndDescribe) {
   const std::string described[] = {"integer `1`", "integer `-2`", "floating point `2.5`", "string \"s\"",
                                    "boolean `true`", "null"};
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(describe(items[i]), described[i]);
+  EXPECT_EQ(to_json(Value(Value::Object{{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"", 4}})), "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}");
+  EXPECT_EQ(Value(5), Value(std::uint64_t{5}));
+  EXPECT_EQ(Value(5LL), Value(5u));
+  EXPECT_EQ(to_json(Value(-1LL)), "-1");
+  EXPECT_EQ(Value(-1).as_i64(), -1);
+  EXPECT_EQ(Value(std::uint64_t{1} << 63).as_i64(), std::nullopt);
   EXPECT_EQ(describe(Value(Value::Array{})), "sequence");
   EXPECT_EQ(describe(Value(Value::Object{})), "map");
   EXPECT_EQ(describe(Value("a\"\\\n\x01")), "string \"a\\\"\\\\\\n\\u{1}\"");
@@ -263,6 +271,26 @@ TEST(JsonValue, ReadAndDescribe) {
   EXPECT_EQ(parse_value("[1] [").error().text(), "trailing characters at line 1 column 5");
   EXPECT_EQ(parse_value(nested(128)).error().text(), "recursion limit exceeded at line 1 column 128");
   EXPECT_TRUE(parse_value(nested(127)));
+}
+
+// Strings are scanned in blocks of bytes; a special byte must be found wherever it stands.
+TEST(JsonValue, SpecialBytesAtEveryOffset) {
+  for (std::size_t n = 0; n < 24; ++n) {
+    for (std::size_t k = 0; k <= n; ++k) {
+      const std::string head(k, 'a'), tail(n - k, 'b');
+      auto escaped = parse_value("\"" + head + "\\\"" + tail + "\"");
+      ASSERT_TRUE(escaped);
+      EXPECT_EQ(*escaped->if_string(), head + "\"" + tail);
+      auto accented = parse_value("\"" + head + "\xc3\xa9" + tail + "\"");
+      ASSERT_TRUE(accented);
+      EXPECT_EQ(*accented->if_string(), head + "\xc3\xa9" + tail);
+      EXPECT_EQ(parse_value("\"" + head + "\x1f" + tail + "\"").error().text(),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(k + 2));
+      EXPECT_EQ(parse_value("\"" + head + "\xff" + tail + "\"").error().text(),
+                "invalid unicode code point at line 1 column " + std::to_string(n + 3));
+      EXPECT_EQ(parse_value("\"" + head + tail).error().text(), "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+    }
+  }
 }
 
 TEST(JsonValue, StringsFromArray) {
@@ -295,6 +323,89 @@ TEST(JsonWriter, Golden) {
   EXPECT_EQ(to_json(t), R"({"a":7,"b":true,"c":"x"})");
   Two two{"f", {1, 2}};
   EXPECT_EQ(to_json(two), R"({"first":"f","second":[1,2]})");
+}
+
+// A request line read member by member: `id` at once, every other member kept in order, then the
+// keys checked after the closing brace. The building blocks must give the texts and columns of the
+// request reader.
+std::string read_request(std::string_view line) {
+  Reader r(line);
+  std::optional<std::int64_t> id;
+  std::vector<std::pair<std::string, Value>> kept;
+  auto done = [&]() -> std::string {
+    if (!id) {
+      r.fail_missing("id");
+      return r.error().text();
+    }
+    const Value* op = nullptr;
+    const Value* workspace = nullptr;
+    const Value* text = nullptr;
+    for (const auto& [k, v] : kept) {
+      if (k == "op") op = &v;
+      if (k == "workspace") workspace = &v;
+      if (k == "text") text = &v;
+    }
+    if (!op) {
+      r.fail_missing("op");
+      return r.error().text();
+    }
+    if (text) {
+      auto b = from_value<bool>(*text);
+      if (!b) {
+        r.fail(b.error().message);
+        return r.error().text();
+      }
+    }
+    if (*op == Value("refresh") && !workspace) {
+      r.fail_missing("workspace");
+      return r.error().text();
+    }
+    return "id " + std::to_string(*id);
+  };
+  if (!r.begin_object("struct Request")) return r.error().text();
+  bool first = true, has = false;
+  std::string_view key;
+  for (;;) {
+    if (!r.next_key(first, key, has)) return r.error().text();
+    if (!has) break;
+    if (key == "id") {
+      if (id) {
+        r.fail_duplicate(key);
+        return r.error().text();
+      }
+      std::int64_t v = 0;
+      if (!r.colon() || !r.read_i64(v)) return r.error().text();
+      id = v;
+      continue;
+    }
+    std::string name(key);
+    Value v;
+    if (!r.colon() || !r.read_value(v)) return r.error().text();
+    kept.emplace_back(std::move(name), std::move(v));
+  }
+  if (!r.end_object() || !r.finish()) return r.error().text();
+  return done();
+}
+
+TEST(JsonObjectWalk, RequestLineTexts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"op":"transfers","id":5})", "id 5"},
+      {R"({"id":-3,"op":"welcome"})", "id -3"},
+      {R"({"id":1,"op":"refresh"})", "missing field `workspace` at line 1 column 23"},
+      {R"({"op":"nothing"})", "missing field `id` at line 1 column 16"},
+      {R"({"id":1})", "missing field `op` at line 1 column 8"},
+      {R"({"id":9223372036854775808,"op":"welcome"})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 25"},
+      {R"({"id":2.5,"op":"welcome"})", "invalid type: floating point `2.5`, expected i64 at line 1 column 9"},
+      {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
+      {R"({"id":1,"op":"welcome","text":null})", "invalid type: null, expected a boolean at line 1 column 35"},
+      {"[1]", "invalid type: sequence, expected struct Request at line 1 column 0"},
+      {R"({"id":1,"op":"welcome"}x)", "trailing characters at line 1 column 24"},
+      {R"({"id":1,"op":"welcome","extra":[1,{"a":null}]})", "id 1"},
+      {R"({"id":1,"op":"welcome","x":)" + nested(126) + "}", "id 1"},
+      {R"({"id":1,"op":"welcome","x":)" + nested(127) + "}", "recursion limit exceeded at line 1 column 154"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(read_request(line), expected) << line;
 }
 
 // Random values written and read back give the same value.
