@@ -6,7 +6,7 @@
 #include <atomic>
 #include <fstream>
 
-namespace norvane::testserver {
+namespace testserver {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ fs::path ChunkStore::path_of(std::string_view hash) const {
 }
 
 PutOutcome ChunkStore::put(std::string_view hash, std::string_view bytes) {
-  if (!is_hash(hash) || bytes.empty() || bytes.size() > kChunkMax || sha256_hex(bytes) != hash)
+  if (!is_hash(hash) || bytes.empty() || bytes.size() > kChunkMax || chunk_hash(bytes) != hash)
     return PutOutcome::Refused;
   {
     std::shared_lock lock(mu_);
@@ -100,4 +100,4 @@ PutOutcome ChunkStore::confirm(std::string_view hash) {
   return put(hash, bytes);
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

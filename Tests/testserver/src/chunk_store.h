@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::testserver {
+namespace testserver {
 
 enum class PutOutcome { Stored, Already, Refused };
 
@@ -41,4 +41,4 @@ class ChunkStore {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norvane::testserver {
+namespace testserver {
 namespace {
 
 TEST(ServerChunkStore, KeepsOnlyChunksThatHashToTheirName) {
@@ -17,38 +17,38 @@ TEST(ServerChunkStore, KeepsOnlyChunksThatHashToTheirName) {
     std::string name, hash, bytes;
     PutOutcome outcome;
   } cases[] = {
-      {"good chunk", sha256_hex(good), good, PutOutcome::Stored},
-      {"same chunk again", sha256_hex(good), good, PutOutcome::Already},
-      {"damaged bytes", sha256_hex("other"), "0ther", PutOutcome::Refused},
-      {"empty chunk", sha256_hex(""), "", PutOutcome::Refused},
-      {"upper-case name", "A" + sha256_hex("x").substr(1), "x", PutOutcome::Refused},
+      {"good chunk", chunk_hash(good), good, PutOutcome::Stored},
+      {"same chunk again", chunk_hash(good), good, PutOutcome::Already},
+      {"damaged bytes", chunk_hash("other"), "0ther", PutOutcome::Refused},
+      {"empty chunk", chunk_hash(""), "", PutOutcome::Refused},
+      {"upper-case name", "A" + chunk_hash("x").substr(1), "x", PutOutcome::Refused},
   };
   for (const auto& c : cases) EXPECT_EQ(store.put(c.hash, c.bytes), c.outcome) << c.name;
-  EXPECT_EQ(store.get(sha256_hex(good)), good);
-  EXPECT_FALSE(store.has(sha256_hex("other")));
+  EXPECT_EQ(store.get(chunk_hash(good)), good);
+  EXPECT_FALSE(store.has(chunk_hash("other")));
   EXPECT_EQ(store.total_bytes(), good.size());
   // A later run finds what this one stored.
   ChunkStore reopened(dir.path());
-  EXPECT_EQ(reopened.size_of(sha256_hex(good)), good.size());
+  EXPECT_EQ(reopened.size_of(chunk_hash(good)), good.size());
 }
 
 TEST(ServerChunkStore, ConfirmsStorageUploadsOnlyWhenTheirBytesAreSound) {
   ScratchDir dir;
   ChunkStore store(dir.path());
-  store.put_pending(sha256_hex("fine"), "fine");
-  store.put_pending(sha256_hex("sent"), "s3nt");
-  EXPECT_EQ(store.confirm(sha256_hex("fine")), PutOutcome::Stored);
-  EXPECT_EQ(store.confirm(sha256_hex("fine")), PutOutcome::Already);
-  EXPECT_EQ(store.confirm(sha256_hex("sent")), PutOutcome::Refused);
-  EXPECT_EQ(store.confirm(sha256_hex("never sent")), PutOutcome::Refused);
-  EXPECT_FALSE(store.has(sha256_hex("sent")));
+  store.put_pending(chunk_hash("fine"), "fine");
+  store.put_pending(chunk_hash("sent"), "s3nt");
+  EXPECT_EQ(store.confirm(chunk_hash("fine")), PutOutcome::Stored);
+  EXPECT_EQ(store.confirm(chunk_hash("fine")), PutOutcome::Already);
+  EXPECT_EQ(store.confirm(chunk_hash("sent")), PutOutcome::Refused);
+  EXPECT_EQ(store.confirm(chunk_hash("never sent")), PutOutcome::Refused);
+  EXPECT_FALSE(store.has(chunk_hash("sent")));
 }
 
 TEST(ServerContents, RegistersOnlyContentsWhoseChunksAreStored) {
   ScratchDir dir;
   ChunkStore store(dir.path());
   ContentRegistry reg;
-  ChunkRef a{sha256_hex("aa"), 2}, b{sha256_hex("bbb"), 3};
+  ChunkRef a{chunk_hash("aa"), 2}, b{chunk_hash("bbb"), 3};
   store.put(a.hash, "aa");
 
   auto refused = reg.register_contents({{a, b}, {b}}, store);
@@ -72,4 +72,4 @@ TEST(ServerContents, RegistersOnlyContentsWhoseChunksAreStored) {
 }
 
 }  // namespace
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -2,7 +2,7 @@
 
 #include "digest.h"
 
-namespace norvane::testserver {
+namespace testserver {
 
 const std::array<std::uint64_t, 256>& gear_table() {
   static const std::array<std::uint64_t, 256> table = [] {
@@ -45,7 +45,7 @@ std::vector<Cut> cut_all(std::string_view bytes) {
     // The window is what a reader holding at most the largest chunk would see.
     std::string_view window = bytes.substr(offset, kChunkMax);
     std::size_t len = cut_point(window);
-    out.push_back({offset, len, sha256_hex(window.substr(0, len))});
+    out.push_back({offset, len, chunk_hash(window.substr(0, len))});
     offset += len;
   }
   return out;
@@ -65,4 +65,4 @@ std::string content_id(const std::vector<ChunkRef>& chunks) {
   return to_hex(h.finish());
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

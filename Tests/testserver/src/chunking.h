@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 inline constexpr std::size_t kChunkMin = 524288;
 inline constexpr std::size_t kChunkNormal = 2097152;
@@ -34,4 +34,4 @@ std::vector<Cut> cut_all(std::string_view bytes);
 // "norvane content 1" id of a chunk list.
 std::string content_id(const std::vector<ChunkRef>& chunks);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

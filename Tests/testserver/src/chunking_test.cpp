@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace norvane::testserver {
+namespace testserver {
 namespace {
 
 std::string lcg_bytes(std::size_t n, std::uint64_t x = 1) {
@@ -62,7 +62,7 @@ TEST(ServerCutRule, AnEditChangesOnlyTheChunksAroundIt) {
 
 TEST(ServerContentId, HashesPrefixHashesAndSizes) {
   EXPECT_EQ(content_id({}), "840b2f4dfe40b0067f1f9e5246267c83b748585cd85447e85244d9bceb1aa945");
-  ChunkRef a{sha256_hex("a"), 1}, bc{sha256_hex("bc"), 2};
+  ChunkRef a{chunk_hash("a"), 1}, bc{chunk_hash("bc"), 2};
   EXPECT_EQ(content_id({a, bc}), "3304cee22cbe0c1d801fdd03837529b22b5ede284cf544bfa687db69d9631953");
   EXPECT_NE(content_id({a, bc}), content_id({bc, a}));
   EXPECT_NE(content_id({{a.hash, 0}}), content_id({{a.hash, 1}}));
@@ -74,4 +74,4 @@ TEST(ServerContentId, HashesPrefixHashesAndSizes) {
 }
 
 }  // namespace
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace norvane::testserver {
+namespace testserver {
 
 std::variant<std::vector<ContentEntry>, MissingChunks, BadChunkRef> ContentRegistry::register_contents(
     const std::vector<std::vector<ChunkRef>>& contents, const ChunkStore& store) {
@@ -40,4 +40,4 @@ const Manifest* ContentRegistry::find(const std::string& id) const {
   return it == contents_.end() ? nullptr : &it->second;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

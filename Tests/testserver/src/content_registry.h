@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 class ChunkStore;
 
@@ -46,4 +46,4 @@ class ContentRegistry {
   std::map<std::string, Manifest> contents_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

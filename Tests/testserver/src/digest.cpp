@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-namespace norvane::testserver {
+namespace testserver {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
@@ -45,7 +45,7 @@ std::string to_hex(const Digest& digest) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string chunk_hash(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 static int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -76,4 +76,4 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   return to_hex(std::string_view(reinterpret_cast<const char*>(out), len));
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::testserver {
+namespace testserver {
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -28,11 +28,12 @@ class Sha256 {
 Digest sha256(std::string_view bytes);
 std::string to_hex(std::string_view bytes);
 std::string to_hex(const Digest& digest);
-std::string sha256_hex(std::string_view bytes);
+// A chunk's name: the lower-case hex SHA-256 of its bytes.
+std::string chunk_hash(std::string_view bytes);
 // 64 lower-case hex digits; upper case is never a hash.
 bool is_hash(std::string_view text);
 // The 32 bytes a well-formed hash spells; none for anything else.
 std::optional<Digest> hash_bytes(std::string_view hex);
 std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace norvane::testserver {
+namespace testserver {
 
 std::int64_t Feed::append(std::string kind, nlohmann::json payload) {
   events_.push_back({++head_, std::move(kind), std::move(payload)});
@@ -48,4 +48,4 @@ nlohmann::json to_json(const FeedEvent& e) {
   return j;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

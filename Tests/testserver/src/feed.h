@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 struct FeedEvent {
   std::int64_t seq = 0;
@@ -48,4 +48,4 @@ class Feed {
 
 nlohmann::json to_json(const FeedEvent& e);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace norvane::testserver {
+namespace testserver {
 
 namespace fs = std::filesystem;
 
@@ -116,4 +116,4 @@ std::vector<Upload> FileUploads::open_uploads() const {
   return out;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 enum class UploadKind { Build, Backup };
 
@@ -64,4 +64,4 @@ class FileUploads {
   std::map<std::string, Upload> uploads_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

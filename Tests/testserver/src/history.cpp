@@ -1,6 +1,6 @@
 #include "history.h"
 
-namespace norvane::testserver {
+namespace testserver {
 
 const Revision* History::revision(std::uint64_t number) const {
   if (number == 0 || number > revisions_.size()) return nullptr;
@@ -105,4 +105,4 @@ std::variant<Change, RollbackError> History::rollback_change(const std::string& 
   return change;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

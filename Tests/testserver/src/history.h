@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 struct BaseVersion {
   std::uint64_t revision = 0;
@@ -88,4 +88,4 @@ class History {
   Tree tree_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

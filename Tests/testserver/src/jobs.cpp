@@ -1,6 +1,6 @@
 #include "jobs.h"
 
-namespace norvane::testserver {
+namespace testserver {
 
 nlohmann::json to_json(const Job& job) {
   nlohmann::json j = {{"id", job.id}, {"kind", job.kind}, {"target", job.target}, {"state", job.state}};
@@ -58,4 +58,4 @@ bool JobBook::force(const std::string& id, const std::string& state) {
   return true;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

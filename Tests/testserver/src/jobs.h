@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 struct JobOutcome {
   bool ok = true;
@@ -49,4 +49,4 @@ class JobBook {
   std::map<std::string, Job> jobs_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -2,7 +2,7 @@
 
 #include <set>
 
-namespace norvane::testserver {
+namespace testserver {
 
 CheckoutResult LockTable::checkout(const std::vector<std::string>& paths, const LockOwner& who,
                                    const std::function<bool(const std::string&)>& in_head,
@@ -103,4 +103,4 @@ std::size_t LockTable::count_if(const std::function<bool(const Lock&)>& pred) co
   return n;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 struct LockOwner {
   std::string account;  // the account's key (its handle as stored)
@@ -53,4 +53,4 @@ class LockTable {
   std::map<std::string, Lock> locks_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

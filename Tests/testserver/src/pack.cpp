@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace norvane::testserver {
+namespace testserver {
 
 std::string frame_header(std::string_view hash, std::uint32_t length) {
   auto raw = hash_bytes(hash);
@@ -59,4 +59,4 @@ std::variant<std::vector<Frame>, PackError> parse_pack(std::string_view body) {
   }
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 inline constexpr std::string_view kPackMediaType = "application/vnd.norvane.pack";
 inline constexpr std::uint32_t kFrameMax = 8388608;
@@ -46,4 +46,4 @@ enum class PackError { TooLarge, Truncated };
 // Splits a whole body.
 std::variant<std::vector<Frame>, PackError> parse_pack(std::string_view body);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

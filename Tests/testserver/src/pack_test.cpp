@@ -4,27 +4,27 @@
 
 #include <gtest/gtest.h>
 
-namespace norvane::testserver {
+namespace testserver {
 namespace {
 
 std::string two_frames() {
   std::string pack;
-  append_frame(pack, sha256_hex("alpha"), "alpha");
-  append_frame(pack, sha256_hex(""), "");
+  append_frame(pack, chunk_hash("alpha"), "alpha");
+  append_frame(pack, chunk_hash(""), "");
   return pack;
 }
 
 TEST(ServerPack, WritesHashLengthAndBytes) {
   std::string pack;
-  append_frame(pack, sha256_hex("xyz"), "xyz");
+  append_frame(pack, chunk_hash("xyz"), "xyz");
   ASSERT_EQ(pack.size(), 39u);
-  EXPECT_EQ(to_hex(std::string_view(pack).substr(0, 32)), sha256_hex("xyz"));
+  EXPECT_EQ(to_hex(std::string_view(pack).substr(0, 32)), chunk_hash("xyz"));
   EXPECT_EQ(pack.substr(32, 4), std::string("\0\0\0\3", 4));
   EXPECT_EQ(pack.substr(36), "xyz");
 }
 
 TEST(ServerPack, ParsesWholeBodies) {
-  std::string too_large = frame_header(sha256_hex("a"), kFrameMax + 1);
+  std::string too_large = frame_header(chunk_hash("a"), kFrameMax + 1);
   struct Case {
     std::string name, body;
     std::size_t frames;
@@ -51,7 +51,7 @@ TEST(ServerPack, ParsesWholeBodies) {
 
 TEST(ServerPack, ReadsAPackFedOneByteAtATime) {
   std::string pack = two_frames();
-  append_frame(pack, sha256_hex(std::string(5000, 'q')), std::string(5000, 'q'));
+  append_frame(pack, chunk_hash(std::string(5000, 'q')), std::string(5000, 'q'));
   PackReader reader;
   std::vector<Frame> frames;
   for (char c : pack) {
@@ -66,18 +66,18 @@ TEST(ServerPack, ReadsAPackFedOneByteAtATime) {
   EXPECT_TRUE(reader.at_frame_boundary());
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0].bytes, "alpha");
-  EXPECT_EQ(frames[0].hash, sha256_hex("alpha"));
+  EXPECT_EQ(frames[0].hash, chunk_hash("alpha"));
   EXPECT_EQ(frames[1].bytes, "");
   EXPECT_EQ(frames[2].bytes.size(), 5000u);
 }
 
 TEST(ServerPack, RefusesAnOversizedHeaderBeforeItsBody) {
   PackReader reader;
-  reader.push(frame_header(sha256_hex("a"), kFrameMax + 1));
+  reader.push(frame_header(chunk_hash("a"), kFrameMax + 1));
   auto step = reader.next();
   ASSERT_TRUE(std::holds_alternative<FrameTooLarge>(step));
   EXPECT_EQ(std::get<FrameTooLarge>(step).length, kFrameMax + 1);
 }
 
 }  // namespace
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 namespace {
 
@@ -106,4 +106,4 @@ std::string fold_path(std::string_view path) {
   return out;
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

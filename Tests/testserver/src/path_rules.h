@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::testserver {
+namespace testserver {
 
 // 1 to 1024 bytes, no control characters, composed form (NFC), no empty, "." or ".." segment.
 bool wire_path_ok(std::string_view path);
@@ -13,4 +13,4 @@ bool windows_path_ok(std::string_view path);
 // The path with letter case and composed/decomposed accents folded away.
 std::string fold_path(std::string_view path);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-namespace norvane::testserver {
+namespace testserver {
 
 static std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
@@ -64,4 +64,4 @@ RangeAnswer answer_range(std::string_view range, std::string_view if_range, std:
   return {206, *from};
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

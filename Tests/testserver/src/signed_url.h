@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace norvane::testserver {
+namespace testserver {
 
 enum class UrlVerdict { Ok, Expired, BadSignature };
 
@@ -44,4 +44,4 @@ struct RangeAnswer {
 RangeAnswer answer_range(std::string_view range, std::string_view if_range, std::string_view etag,
                          std::uint64_t size);
 
-}  // namespace norvane::testserver
+}  // namespace testserver

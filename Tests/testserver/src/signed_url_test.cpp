@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace norvane::testserver {
+namespace testserver {
 namespace {
 
 struct Parsed {
@@ -79,4 +79,4 @@ TEST(ServerRanges, ResumeOnlyAMatchingVersion) {
 }
 
 }  // namespace
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-namespace norvane::testserver {
+namespace testserver {
 
 ScratchDir::ScratchDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "norvane-ts-XXXXXX").string();
@@ -14,4 +14,4 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

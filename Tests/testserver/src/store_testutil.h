@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-namespace norvane::testserver {
+namespace testserver {
 
 class ScratchDir {
  public:
@@ -16,4 +16,4 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver

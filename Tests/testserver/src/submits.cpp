@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-namespace norvane::testserver {
+namespace testserver {
 
 namespace {
 
@@ -138,4 +138,4 @@ Submit* SubmitBook::find(const std::string& id) {
 
 void SubmitBook::abandon(const std::string& id) { submits_.erase(id); }
 
-}  // namespace norvane::testserver
+}  // namespace testserver

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace norvane::testserver {
+namespace testserver {
 
 class ContentRegistry;
 
@@ -53,4 +53,4 @@ class SubmitBook {
   std::map<std::string, Submit> submits_;
 };
 
-}  // namespace norvane::testserver
+}  // namespace testserver
