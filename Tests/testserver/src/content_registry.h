@@ -39,7 +39,7 @@ class ContentRegistry {
   std::variant<std::vector<ContentEntry>, MissingChunks, BadChunkRef> register_contents(
       const std::vector<std::vector<ChunkRef>>& contents, const ChunkStore& store);
   const Manifest* find(const std::string& id) const;
-  std::map<std::string, Manifest> all() const { return contents_; }
+  const std::map<std::string, Manifest>& all() const { return contents_; }
   void put(std::string id, Manifest m) { contents_.insert_or_assign(std::move(id), std::move(m)); }
 
  private:

@@ -15,7 +15,6 @@ static bool same_file(const UploadSpec& a, const UploadSpec& b) {
 
 std::pair<Upload, bool> FileUploads::start(const UploadSpec& spec, std::string new_id, std::uint64_t part_size,
                                            bool direct, const std::string& at) {
-  std::lock_guard lock(mu_);
   for (auto& [id, u] : uploads_)
     if (same_file(u.spec, spec)) {
       u.touched_at = at;
@@ -28,7 +27,6 @@ std::pair<Upload, bool> FileUploads::start(const UploadSpec& spec, std::string n
 }
 
 std::optional<Upload> FileUploads::find(const std::string& id) const {
-  std::lock_guard lock(mu_);
   auto it = uploads_.find(id);
   if (it == uploads_.end()) return std::nullopt;
   return it->second;
@@ -56,7 +54,6 @@ PartOutcome FileUploads::put_part(const std::string& id, std::uint64_t part, std
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  std::lock_guard lock(mu_);
   auto it = uploads_.find(id);
   if (it == uploads_.end()) return PartOutcome::UnknownUpload;
   fs::rename(tmp, file);
@@ -102,7 +99,6 @@ std::optional<Assembled> FileUploads::assemble(const std::string& id, const fs::
 }
 
 bool FileUploads::discard(const std::string& id) {
-  std::lock_guard lock(mu_);
   if (!uploads_.erase(id)) return false;
   std::error_code ec;
   fs::remove_all(dir_ / id, ec);
@@ -110,7 +106,6 @@ bool FileUploads::discard(const std::string& id) {
 }
 
 std::vector<Upload> FileUploads::open_uploads() const {
-  std::lock_guard lock(mu_);
   std::vector<Upload> out;
   for (const auto& [id, u] : uploads_) out.push_back(u);
   return out;

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -39,9 +38,13 @@ struct Assembled {
   bool sound = false;          // size and SHA-256 as announced
 };
 
+// Runs under the server's state lock; the parts live in files under the attached folder.
 class FileUploads {
  public:
+  FileUploads() = default;
   explicit FileUploads(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  void attach(std::filesystem::path dir) { dir_ = std::move(dir); }
+  std::map<std::string, Upload>& uploads() { return uploads_; }
 
   // An open upload of the same owner and file is returned (second = true) instead of a new one.
   std::pair<Upload, bool> start(const UploadSpec& spec, std::string new_id, std::uint64_t part_size, bool direct,
@@ -60,7 +63,6 @@ class FileUploads {
 
  private:
   std::filesystem::path dir_;
-  mutable std::mutex mu_;
   std::map<std::string, Upload> uploads_;
 };
 

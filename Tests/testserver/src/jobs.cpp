@@ -13,7 +13,6 @@ void JobBook::settle(Job& job) { job.state = job.outcome.ok ? "done" : "failed";
 
 std::optional<Job> JobBook::start(std::string id, std::string kind, std::string target, JobOutcome outcome,
                                   const std::string& at, std::string* running) {
-  std::lock_guard lock(mu_);
   for (const auto& [jid, j] : jobs_)
     if (j.state == "running" && j.kind == kind && j.target == target) {
       if (running) *running = jid;
@@ -26,7 +25,6 @@ std::optional<Job> JobBook::start(std::string id, std::string kind, std::string 
 }
 
 std::optional<Job> JobBook::poll(const std::string& id) {
-  std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
   Job& job = it->second;
@@ -36,7 +34,6 @@ std::optional<Job> JobBook::poll(const std::string& id) {
 }
 
 std::vector<Job> JobBook::running() const {
-  std::lock_guard lock(mu_);
   std::vector<Job> out;
   for (const auto& [id, j] : jobs_)
     if (j.state == "running") out.push_back(j);
@@ -44,13 +41,11 @@ std::vector<Job> JobBook::running() const {
 }
 
 void JobBook::interrupt_all() {
-  std::lock_guard lock(mu_);
   for (auto& [id, j] : jobs_)
     if (j.state == "running") j.state = "interrupted";
 }
 
 bool JobBook::force(const std::string& id, const std::string& state) {
-  std::lock_guard lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
   it->second.state = state;

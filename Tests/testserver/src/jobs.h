@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +25,12 @@ struct Job {
 
 nlohmann::json to_json(const Job& job);
 
+// Runs under the server's state lock.
 class JobBook {
  public:
+  std::map<std::string, Job>& jobs() { return jobs_; }
+  const std::map<std::string, Job>& jobs() const { return jobs_; }
+  std::uint32_t running_polls() const { return running_polls_; }
   // Polls a job stays "running" before it shows its outcome.
   void set_running_polls(std::uint32_t n) { running_polls_ = n; }
 
@@ -44,7 +47,6 @@ class JobBook {
  private:
   static void settle(Job& job);
 
-  mutable std::mutex mu_;
   std::uint32_t running_polls_ = 0;
   std::map<std::string, Job> jobs_;
 };

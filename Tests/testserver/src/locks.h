@@ -46,6 +46,7 @@ class LockTable {
   std::vector<std::string> release_owned(const std::vector<std::string>& paths, const LockOwner& who);
 
   const Lock* find(const std::string& path) const;
+  void put(Lock lock) { locks_.insert_or_assign(lock.path, std::move(lock)); }
   std::vector<Lock> list() const;
   std::size_t count_if(const std::function<bool(const Lock&)>& pred) const;
 

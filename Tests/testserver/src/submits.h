@@ -48,6 +48,8 @@ class SubmitBook {
   // Open or committed submits; abandoned ones are gone.
   Submit* find(const std::string& id);
   void abandon(const std::string& id);
+  std::map<std::string, Submit>& all() { return submits_; }
+  const std::map<std::string, Submit>& all() const { return submits_; }
 
  private:
   std::map<std::string, Submit> submits_;
