@@ -8,7 +8,7 @@ const Revision* History::revision(std::uint64_t number) const {
 }
 
 void History::apply(Tree& tree, const Change& c, std::uint64_t number) {
-  std::uint64_t count = 0;
+  std::uint64_t count = 0, last = 0;
   if (c.op == "delete") {
     tree.erase(c.path);
     return;
@@ -17,12 +17,15 @@ void History::apply(Tree& tree, const Change& c, std::uint64_t number) {
     auto it = tree.find(*c.from);
     if (it != tree.end()) {
       count = it->second.revision_count;
+      last = it->second.revision;
       tree.erase(it);
     }
   } else if (auto it = tree.find(c.path); it != tree.end()) {
     count = it->second.revision_count;
+    last = it->second.revision;
   }
-  tree[c.path] = FileState{c.hash.value_or(""), c.size.value_or(0), number, count + 1};
+  // A revision counts once, however many of its changes touch the file.
+  tree[c.path] = FileState{c.hash.value_or(""), c.size.value_or(0), number, count + (last == number ? 0 : 1)};
 }
 
 std::uint64_t History::commit(std::string author, std::string at, std::string description,
