@@ -1,7 +1,7 @@
 #include "file_uploads.h"
 
 #include "digest.h"
-#include "store_testutil.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 

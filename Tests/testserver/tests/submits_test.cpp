@@ -3,7 +3,7 @@
 #include "chunk_store.h"
 #include "content_registry.h"
 #include "digest.h"
-#include "store_testutil.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "content_registry.h"
 #include "digest.h"
-#include "store_testutil.h"
+#include "scratch_dir.h"
 
 #include <gtest/gtest.h>
 
