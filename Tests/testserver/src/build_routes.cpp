@@ -2,6 +2,8 @@
 #include "files_area.h"
 #include "routes.h"
 
+#include <httplib.h>
+
 #include <charconv>
 #include <fstream>
 
@@ -256,6 +258,8 @@ std::optional<std::string> read_whole(const fs::path& file) {
 }
 
 Reply serve_file(Call& call, const fs::path& file, const std::string& etag, bool ranges) {
+  // Ranges are answered here (if-range, the ignore switch); the HTTP layer must not slice again.
+  const_cast<httplib::Request&>(call.http).ranges.clear();
   auto bytes = read_whole(file);
   if (!bytes) return error_reply(404, "unknown-object", "There is no such file.");
   RangeAnswer a = ranges ? answer_range(call.header("range"), call.header("if-range"), etag, bytes->size())

@@ -67,11 +67,14 @@ class ProjectFixture : public ::testing::Test {
     Answer missing = post(token, at("/chunks/missing"), {{"chunks", hashes}});
     EXPECT_EQ(missing.status, 200) << missing.body;
     std::string pack;
+    const json lacking = missing.json()["missing"];
     for (const auto& c : cuts)
-      for (const auto& m : missing.json()["missing"])
+      for (const auto& m : lacking)
         if (m == c.hash) append_frame(pack, c.hash, std::string_view(bytes).substr(c.offset, c.size));
     if (sent) *sent = pack.size();
-    if (!pack.empty()) EXPECT_EQ(post_pack(token, pack).status, 200);
+    if (!pack.empty()) {
+      EXPECT_EQ(post_pack(token, pack).status, 200);
+    }
     Answer reg = post(token, at("/contents"), {{"contents", {{{"chunks", refs}}}}});
     EXPECT_EQ(reg.status, 200) << reg.body;
     return reg.json()["contents"][0]["id"];
