@@ -337,6 +337,10 @@ void register_files_area(Server& server) {
     use.total = files_runtime(server, st).chunks.total_bytes() + use.builds + use.backups;
     return use;
   };
+  h.stopping.push_back([&server] {
+    std::lock_guard lock(server.store().mutex());
+    files_runtime(server, server.store().state()).streams.stop();
+  });
   server.control().add("POST", "/_control/files", control_settings);
   server.control().add("POST", "/_control/files/projects/{project}", control_project);
   server.control().add("POST", "/_control/files/faults", control_faults);

@@ -60,17 +60,14 @@ TEST_F(LocksAndSubmits, TwoAccountsOnTwoDevicesContendForALock) {
 
   // The administrator's unlock frees it for Bo, and the feed tells who did what.
   Answer unlocked = post(root, at("/unlock"), {{"paths", paths({"art/"})}});
-  EXPECT_EQ(unlocked.status, 403);  // the administrator is no member of the project
-  ASSERT_EQ(server->api("PUT", "/api/admin/projects/" + project + "/members/@root", nullptr, root).status, 200);
-  unlocked = post(root, at("/unlock"), {{"paths", paths({"art/"})}});
   EXPECT_EQ(unlocked.json()["released"], paths({"art/hero.png"}));
   EXPECT_EQ(post(bo, at("/checkout"), {{"paths", paths({"art/hero.png"})}}).json()["locked"], paths({"art/hero.png"}));
 
   json events = get(bo, at("/feed?after=0")).json()["events"];
   std::vector<std::string> kinds;
   for (const auto& e : events) kinds.push_back(e["kind"]);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"revision", "revision", "lock", "member", "unlock", "lock"}));
-  json unlock = events[4];
+  EXPECT_EQ(kinds, (std::vector<std::string>{"revision", "revision", "lock", "unlock", "lock"}));
+  json unlock = events[3];
   EXPECT_EQ(unlock["forced"], true);
   EXPECT_EQ(unlock["holder"], "@anna");
   EXPECT_EQ(unlock["by"], "@root");

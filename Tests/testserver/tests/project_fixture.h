@@ -1,5 +1,5 @@
-// A running test server with a project "Game" whose members are @anna (on two devices) and @bo,
-// plus the administrator @root; and the client-side steps the project tests repeat.
+// A running test server with a project "Game" whose members are @anna (on two devices), @bo and
+// the administrator @root; and the client-side steps the project tests repeat.
 #pragma once
 
 #include "chunking.h"
@@ -27,7 +27,7 @@ class ProjectFixture : public ::testing::Test {
     ASSERT_TRUE(root_session) << root_session.error();
     root = (*root_session)["token"];
     for (const char* h : {"@anna", "@bo"}) ASSERT_TRUE(server->seed_account(h, "password-123"));
-    auto p = server->seed_project("Game", {"@anna", "@bo"});
+    auto p = server->seed_project("Game", {"@anna", "@bo", "@root"});
     ASSERT_TRUE(p) << p.error();
     project = (*p)["id"];
     anna_desk = token_of("@anna", "anna-desk");

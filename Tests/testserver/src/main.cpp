@@ -1,0 +1,77 @@
+// norvane-testserver --data DIR [--tls-cert F --tls-key F] [--setup-code C]
+//                    [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]
+// Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT.
+#include "server.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+namespace {
+
+int usage(const char* message) {
+  std::fprintf(stderr,
+               "norvane-testserver: %s\n"
+               "usage: norvane-testserver --data DIR [--tls-cert FILE --tls-key FILE] [--setup-code CODE]\n"
+               "       [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]\n",
+               message);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  testserver::Config config;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
+    std::string value = argv[++i];
+    auto port = [&](int& out) {
+      char* end = nullptr;
+      long v = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || v < 0 || v > 65535) return false;
+      out = static_cast<int>(v);
+      return true;
+    };
+    bool ok = true;
+    if (arg == "--data") config.data_dir = value;
+    else if (arg == "--tls-cert") config.tls_cert = value;
+    else if (arg == "--tls-key") config.tls_key = value;
+    else if (arg == "--setup-code") config.setup_code = value;
+    else if (arg == "--http-port") ok = port(config.http_port);
+    else if (arg == "--https-port") ok = port(config.https_port);
+    else if (arg == "--storage-port") ok = port(config.storage_port);
+    else if (arg == "--storage-https-port") ok = port(config.storage_tls_port);
+    else return usage(("unknown option " + arg).c_str());
+    if (!ok) return usage(("not a port: " + value).c_str());
+  }
+  if (config.data_dir.empty()) return usage("--data DIR is required");
+  if (config.tls_cert.empty() != config.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
+
+  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  testserver::Server server(config);
+  if (auto err = server.start()) {
+    std::fprintf(stderr, "norvane-testserver: %s\n", err->c_str());
+    return 1;
+  }
+  std::thread serving([&] { server.run(); });
+  std::cout << server.address_text() << std::endl;
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  server.stop();
+  serving.join();
+  return 0;
+}

@@ -1,0 +1,254 @@
+// The core: listeners, persistence, the control endpoint, scripted faults, the request record.
+#include "testserver_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using testserver::harness::Answer;
+using testserver::harness::Options;
+using testserver::harness::TestServer;
+using nlohmann::json;
+
+std::unique_ptr<TestServer> start(Options options = {}) {
+  auto server = TestServer::start(std::move(options));
+  if (!server) ADD_FAILURE() << server.error();
+  return server ? std::move(*server) : nullptr;
+}
+
+TEST(Core, AddressLineNamesEveryListener) {
+  Options options;
+  options.tls = true;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  const json& line = server->address_line();
+  for (const char* key : {"http", "https", "storage", "setupCode", "controlToken"}) {
+    EXPECT_TRUE(line.contains(key)) << key;
+  }
+  EXPECT_TRUE(server->http_origin().starts_with("http://127.0.0.1:"));
+  EXPECT_TRUE(server->https_origin().starts_with("https://127.0.0.1:"));
+  EXPECT_TRUE(server->storage_https_origin().starts_with("https://127.0.0.1:"));
+  EXPECT_EQ(server->fingerprint().size(), 95u);
+  EXPECT_EQ(server->fingerprint(), server->certificate()->fingerprint);
+  // The same API over HTTPS, checked against the certificate it was given.
+  auto a = server->api("GET", "/api/server", nullptr, "", true);
+  EXPECT_EQ(a.status, 200) << a.error;
+  EXPECT_EQ(a.json()["needsSetup"], true);
+}
+
+TEST(Core, WithoutCertificateThereIsNoHttps) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->address_line()["https"].is_null());
+  EXPECT_TRUE(server->https_origin().empty());
+}
+
+TEST(Core, StateSurvivesRestartOnTheSamePorts) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto session = server->setup_admin("@Ada", "correct horse");
+  ASSERT_TRUE(session) << session.error();
+  std::string origin = server->http_origin();
+  std::string code = server->setup_code();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->http_origin(), origin);
+  EXPECT_EQ(server->setup_code(), code);
+  EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
+  // The session token is still good, and the password still signs in.
+  EXPECT_EQ(server->api("POST", "/api/logout", {{"forgetDevice", false}}, (*session)["token"]).status, 200);
+  EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
+}
+
+TEST(Core, ControlNeedsTheControlToken) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->raw("GET", "/_control/info").status, 403);
+  EXPECT_EQ(server->raw("GET", "/_control/info", "", {{"X-Control-Token", "wrong"}}).status, 403);
+  EXPECT_EQ(server->control("GET", "/_control/info").status, 200);
+}
+
+TEST(Core, UnknownAddressesAndMethods) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* method;
+    const char* path;
+    int status;
+    const char* code;
+  } cases[] = {
+      {"GET", "/api/nothing-here", 404, "not-found"},
+      {"DELETE", "/api/server", 405, "method-not-allowed"},
+      {"GET", "/api/projects/%zz/tree", 400, "bad-request"},
+  };
+  for (const auto& c : cases) {
+    Answer a = server->api(c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.json().value("code", ""), c.code) << c.method << " " << c.path;
+  }
+}
+
+TEST(Core, ClientVersionCheck) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->settings({{"min_client_version", "0.6.0"}}));
+  auto old = server->api("POST", "/api/login", {{"handle", "@x"}, {"password", "p"}, {"deviceId", "d"},
+                                                {"deviceName", "n"}, {"remember", false}, {"replaceDevice", nullptr}});
+  EXPECT_EQ(old.status, 426);
+  EXPECT_FALSE(old.json().value("error", "").empty());
+  // The certificate probe path never needs the header and is never refused for it.
+  EXPECT_EQ(server->api("GET", "/api/server").status, 200);
+  EXPECT_EQ(server->raw("POST", "/api/logout", "", {{"X-Norvane-Client", "0.6.0"}}).status, 401);
+  EXPECT_EQ(server->raw("POST", "/api/logout", "", {{"X-Norvane-Client", "banana"}}).status, 426);
+  // Strict mode refuses API requests without the header, except the probe path.
+  ASSERT_TRUE(server->settings({{"min_client_version", "0.5.0"}, {"strict", true}}));
+  EXPECT_EQ(server->raw("POST", "/api/logout").status, 400);
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
+TEST(Core, GetWithBodyKeepsTheConnectionUsable) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  // The "no body" forms: none, empty, and null, on GET too.
+  for (const char* body : {"", "null"}) {
+    auto a = server->raw("GET", "/api/server", body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(a.status, 200) << "body [" << body << "]";
+  }
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 2u);
+  EXPECT_EQ((*log)[1]["method"], "GET");
+  EXPECT_EQ((*log)[1]["body"], "null");
+}
+
+TEST(Core, ScriptedAnswersApplyToTheNextMatchingRequests) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto fault = server->add_fault({{"method", "GET"}, {"path", "/api/server"}, {"status", 503},
+                                  {"code", "busy"}, {"error", "Busy."}, {"retryAfterHeader", "+7 "},
+                                  {"skip", 1}, {"count", 2}});
+  ASSERT_TRUE(fault) << fault.error();
+  std::vector<int> statuses;
+  for (int i = 0; i < 4; ++i) statuses.push_back(server->raw("GET", "/api/server").status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 200}));
+  auto a = server->add_fault({{"path", "/api/server"}, {"status", 500}, {"rawBody", "<html>oops</html>"},
+                              {"contentType", "text/html"}});
+  ASSERT_TRUE(a);
+  auto answer = server->raw("GET", "/api/server");
+  EXPECT_EQ(answer.status, 500);
+  EXPECT_EQ(answer.body, "<html>oops</html>");
+  EXPECT_EQ(answer.header("content-type"), "text/html");
+  // An empty body stays empty.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"status", 502}}));
+  auto empty = server->raw("GET", "/api/server");
+  EXPECT_EQ(empty.status, 502);
+  EXPECT_EQ(empty.body, "");
+}
+
+TEST(Core, FaultsMatchPatternsAndTokens) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto admin = server->setup_admin("@root", "long enough");
+  ASSERT_TRUE(admin);
+  std::string token = (*admin)["token"];
+  ASSERT_TRUE(server->add_fault({{"path", "/api/{area}"}, {"status", 418}, {"token", token}}));
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, "other").status, 200);
+  EXPECT_EQ(server->api("GET", "/api/server/deeper", nullptr, token).status, 404);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, token).status, 418);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, token).status, 200);
+  ASSERT_TRUE(server->add_fault({{"path", "/api/*"}, {"status", 418}, {"account", "@ROOT"}, {"count", 0}}));
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, "other").status, 200);
+  EXPECT_EQ(server->api("GET", "/api/server/deeper", nullptr, token).status, 418);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, token).status, 418);
+}
+
+TEST(Core, DroppedConnectionsAndDelays) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"drop", "before"}}));
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 0);
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"drop", "head"}}));
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 0);
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"delayMs", 300}}));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+  // The server is unharmed.
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
+TEST(Core, AfterDropTheRouteStillRan) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->add_fault({{"path", "/api/setup"}, {"drop", "after"}}));
+  auto lost = server->api("POST", "/api/setup", {{"code", server->setup_code()}, {"handle", "@ada"},
+                                                 {"password", "long enough"}, {"deviceId", "d1"},
+                                                 {"deviceName", "n"}, {"remember", false}});
+  EXPECT_EQ(lost.status, 0);
+  EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
+}
+
+TEST(Core, HeldAnswersWaitForRelease) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto fault = server->add_fault({{"path", "/api/server"}, {"hold", true}});
+  ASSERT_TRUE(fault);
+  std::atomic<int> status{-1};
+  std::thread waiter([&] { status = server->raw("GET", "/api/server").status; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status.load(), -1);
+  auto id = (*fault)["id"].get<int>();
+  EXPECT_EQ(server->control("POST", "/_control/faults/" + std::to_string(id) + "/release").status, 200);
+  waiter.join();
+  EXPECT_EQ(status.load(), 200);
+}
+
+TEST(Core, RequestRecordKeepsTargetsHeadersAndTokens) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  server->api("POST", "/api/logout?x=a%20b", nullptr, "tok-1");
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  const json& e = (*log)[0];
+  EXPECT_EQ(e["target"], "/api/logout?x=a%20b");
+  EXPECT_EQ(e["token"], "tok-1");
+  EXPECT_EQ(e["route"], "/api/logout");
+  EXPECT_EQ(e["status"], 401);
+  bool has_client = false;
+  for (const auto& h : e["headers"]) has_client |= h[0] == "X-Norvane-Client" && h[1] == "0.5.1";
+  EXPECT_TRUE(has_client);
+  EXPECT_EQ(server->control("DELETE", "/_control/requests").status, 200);
+  EXPECT_TRUE(server->requests()->empty());
+}
+
+TEST(Core, OversizedAndMalformedBodies) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  std::string big(2 << 20, 'x');
+  auto a = server->raw("POST", "/api/login", big, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.json()["code"], "too-large");
+  struct Case {
+    const char* body;
+    const char* why;
+  } cases[] = {
+      {"{", "cut off"},
+      {"[1,2]", "not an object"},
+      {"{\"handle\":5,\"password\":\"x\",\"deviceId\":\"d\",\"deviceName\":\"n\",\"remember\":false}", "wrong type"},
+      {"{\"handle\":\"@a\"}", "missing keys"},
+  };
+  for (const auto& c : cases) {
+    auto r = server->raw("POST", "/api/login", c.body, {{"Content-Type", "application/json"}});
+    EXPECT_EQ(r.status, 400) << c.why;
+    EXPECT_EQ(r.json()["code"], "bad-request") << c.why;
+  }
+  std::string deep(5000, '[');
+  auto d = server->raw("POST", "/api/login", deep, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(d.status, 400);
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
+}  // namespace
