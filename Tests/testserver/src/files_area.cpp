@@ -290,6 +290,7 @@ Reply control_faults(Call& call) {
   t.write_size = b.value("writeSize", t.write_size);
   t.storage_status = b.value("storageStatus", t.storage_status);
   t.storage_status_count = b.value("storageStatusCount", t.storage_status_count);
+  t.stale_tree_next = b.value("staleTreeNext", t.stale_tree_next);
   return json_reply({{"ok", true}});
 }
 

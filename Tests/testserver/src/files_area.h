@@ -92,6 +92,7 @@ struct TransferFaults {
   std::size_t write_size = 0;       // 0: frames written whole; else writes of this many bytes
   std::uint64_t storage_status_count = 0;  // storage answers this status N times
   int storage_status = 0;
+  std::uint64_t stale_tree_next = 0;  // tree pages whose "next" repeats the "after" asked with
 };
 
 // The open /api/changes streams.

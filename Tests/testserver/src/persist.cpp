@@ -161,6 +161,7 @@ void from_json(const json& j, JobBook& v) {
           {job.at("ok").get<bool>(), job.at("result"), job.at("error").get<std::string>(),
            job.at("code").get<std::string>()},
           job.at("pollsLeft").get<std::uint32_t>()};
+    if (x.state == "running") x.state = "interrupted";  // the server stopped before the job finished
     v.jobs().emplace(x.id, x);
   }
 }

@@ -103,6 +103,12 @@ Reply tree(Call& call) {
                     {"revisionCount", f.revision_count}});
   json out = {{"cursor", files.feed.head()}, {"files", list}, {"epoch", files.feed.epoch()}};
   if (page.next) out["next"] = *page.next;
+  FilesRuntime& rt = files_runtime(call);
+  std::lock_guard lock(rt.faults_mu);
+  if (rt.faults.stale_tree_next > 0 && call.query("after")) {
+    --rt.faults.stale_tree_next;
+    out["next"] = *call.query("after");  // a page token that does not advance
+  }
   return json_reply(out);
 }
 

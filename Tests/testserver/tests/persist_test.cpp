@@ -46,7 +46,11 @@ TEST(ServerSavedState, EveryPartSurvivesARestart) {
   JobBook jobs;
   jobs.set_running_polls(3);
   jobs.start("j1", "build.check", "Game", {false, {}, "bad", "code"}, "t", nullptr);
-  expect_round_trip(jobs, "jobs");
+  jobs.set_running_polls(0);
+  jobs.start("j2", "build.check", "Other", {true, {{"build", "b"}}, "", ""}, "t", nullptr);
+  JobBook restarted = nlohmann::json(jobs).get<JobBook>();
+  EXPECT_EQ(restarted.poll("j1")->state, "interrupted");  // it was still running when the server stopped
+  EXPECT_EQ(to_json(*restarted.poll("j2")), to_json(*jobs.poll("j2")));
 }
 
 }  // namespace
