@@ -120,6 +120,12 @@ TEST_F(LocksAndSubmits, OutdatedBaseIsRefusedUntilTheSubmitterCatchesUp) {
   EXPECT_EQ(change["hash"], h1);
   EXPECT_EQ(change["rolledBackTo"], r1);
   EXPECT_EQ(post(bo, at("/rollback"), {{"path", "doc.txt"}, {"revision", 99}}).status, 404);
+
+  // A scripted refusal shows up in the check like a rule's.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"new.txt", "unsafe-name"}}}}).status, 200);
+  Answer scripted = submit(bo, {{{"op", "add"}, {"path", "new.txt"}, {"hash", two}, {"size", 3}}});
+  EXPECT_EQ(scripted.status, 409);
+  EXPECT_EQ(scripted.json()["code"], "unsafe-name");
 }
 
 }  // namespace
