@@ -353,23 +353,3 @@ void register_files_area(Server& server) {
 
 }  // namespace testserver
 
-namespace testserver {
-
-std::uint64_t stored_bytes(Call& call) {
-  FilesState& f = files_state(call.state);
-  std::uint64_t n = files_runtime(call).chunks.total_bytes();
-  for (const auto& [id, b] : f.builds) n += b.size;
-  for (const auto& [name, b] : f.backups) n += b.size;
-  return n;
-}
-
-std::optional<Reply> storage_refusal(Call& call, std::uint64_t adding) {
-  const Limits& l = call.state.limits;
-  if (l.storage_quota > 0 && stored_bytes(call) + adding > l.storage_quota)
-    return error_reply(403, "storage-limit", "This server's storage is full; ask an administrator to make room.");
-  if (l.disk_free && *l.disk_free < adding + 1)
-    return error_reply(507, "disk-full", "The server's disk is full.");
-  return std::nullopt;
-}
-
-}  // namespace testserver

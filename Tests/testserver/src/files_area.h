@@ -147,12 +147,6 @@ void register_files_area(Server& server);
 
 }  // namespace testserver
 
-namespace testserver {
-// The storage quota or disk refusal that uploads get, if any.
-std::optional<Reply> storage_refusal(Call& call, std::uint64_t adding);
-// The bytes stored in chunks, builds and backups.
-std::uint64_t stored_bytes(Call& call);
-}  // namespace testserver
 
 namespace testserver {
 // Checks the signed URL of a storage request for `object`: the refusal to send, if any.

@@ -2,6 +2,7 @@
 #include "files_area.h"
 #include "pack.h"
 #include "routes.h"
+#include "storage_limits.h"
 
 #include <httplib.h>
 
@@ -41,7 +42,7 @@ Reply register_contents(Call& call) {
     NV_TRY(refs, chunk_refs(c["chunks"]));
     contents.push_back(std::move(refs));
   }
-  if (auto refused = storage_refusal(call, 0)) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, 0)) return *refused;
   auto result = files.contents.register_contents(contents, files_runtime(call).chunks);
   if (auto* missing = std::get_if<MissingChunks>(&result))
     return error_reply(409, "missing-chunks", "The server does not hold every chunk of these files yet.",
@@ -118,7 +119,7 @@ Reply chunk_uploads(Call& call) {
   NV_TRY(refs, chunk_refs(*list));
   std::uint64_t adding = 0;
   for (const auto& r : refs) adding += r.size;
-  if (auto refused = storage_refusal(call, adding)) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, adding)) return *refused;
   ChunkStore& store = files_runtime(call).chunks;
   nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
   auto omitted = omitted_chunks(call);
@@ -155,7 +156,7 @@ Reply chunks_stored(Call& call) {
 Reply pack_upload(Call& call) {
   NV_PROJECT(files);
   (void)files;
-  if (auto refused = storage_refusal(call, call.body().size())) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, call.body().size())) return *refused;
   auto parsed = parse_pack(call.body());
   if (auto* err = std::get_if<PackError>(&parsed))
     return error_reply(400, "bad-pack",

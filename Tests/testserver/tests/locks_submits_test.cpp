@@ -130,3 +130,23 @@ TEST_F(LocksAndSubmits, OutdatedBaseIsRefusedUntilTheSubmitterCatchesUp) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(LocksAndSubmits, RemovingAMemberReleasesTheirLocksAndTellsTheFeed) {
+  add_file(anna_desk, "a.txt", "a");
+  ASSERT_EQ(post(anna_desk, at("/checkout"), {{"paths", {"a.txt"}}}).status, 200);
+  ASSERT_EQ(server->api("DELETE", "/api/admin/projects/" + project + "/members/@anna", nullptr, root).status, 200);
+  EXPECT_EQ(get(anna_desk, at("/locks")).status, 403);
+  EXPECT_EQ(get(bo, at("/locks")).json()["locks"], json::array());
+  json events = get(bo, at("/feed?after=2")).json()["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["kind"], "unlock");
+  EXPECT_EQ(events[0]["forced"], true);
+  EXPECT_EQ(events[0]["by"], "@root");
+  EXPECT_EQ(events[1], (json{{"seq", 4}, {"kind", "member"}, {"change", "removed"}, {"handle", "@anna"}}));
+}
+
+}  // namespace
+}  // namespace testserver
