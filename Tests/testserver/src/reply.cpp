@@ -31,6 +31,8 @@ std::unexpected<Reply> bad_key(std::string_view key, std::string_view what) {
 }
 }  // namespace
 
+bool is_whole_number(const json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+
 ExpectedOr<const json*> field(const json& object, std::string_view key) {
   if (!object.is_object()) return fail(400, "bad-request", "The request body must be a JSON object.");
   auto it = object.find(key);

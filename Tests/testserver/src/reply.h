@@ -50,5 +50,6 @@ ExpectedOr<bool> need_bool(const json& object, std::string_view key);
 ExpectedOr<std::uint64_t> need_u64(const json& object, std::string_view key);
 ExpectedOr<std::optional<std::string>> opt_string(const json& object, std::string_view key);  // absent or null
 ExpectedOr<std::optional<bool>> opt_bool(const json& object, std::string_view key);
+bool is_whole_number(const json& value);
 
 }  // namespace testserver
