@@ -3,6 +3,8 @@
 #include "server.h"
 #include "util.h"
 
+#include <filesystem>
+
 namespace testserver {
 
 bool valid_handle(std::string_view handle) {
@@ -26,6 +28,20 @@ Expected check_new_password(const State& state, std::string_view password) {
 Expected check_role(std::string_view role) {
   if (role != "member" && role != "admin") return fail(400, "bad-role", "A role is \"member\" or \"admin\".");
   return {};
+}
+
+bool valid_timezone(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+              c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  if (name == "UTC") return true;
+  std::error_code ec;
+  std::filesystem::path base("/usr/share/zoneinfo");
+  if (!std::filesystem::is_directory(base, ec)) return true;  // no zone data here: the form must do
+  return std::filesystem::is_regular_file(base / std::string(name), ec);
 }
 
 Account& put_account(State& state, const std::string& handle, std::string_view password, const std::string& role,

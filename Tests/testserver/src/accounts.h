@@ -15,6 +15,8 @@ class Server;
 bool valid_handle(std::string_view handle);
 Expected check_new_password(const State& state, std::string_view password);
 Expected check_role(std::string_view role);
+// An IANA zone name known to this machine ("UTC", "Europe/Paris").
+bool valid_timezone(std::string_view name);
 
 // Creates the account, or brings back a removed one with a new password and role.
 Account& put_account(State& state, const std::string& handle, std::string_view password, const std::string& role,

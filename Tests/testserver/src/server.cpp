@@ -665,6 +665,7 @@ void Server::run() {
 
 void Server::stop() {
   if (stopped_.exchange(true)) return;
+  for (auto& f : hooks_.stopping) f();
   for (auto& srv : listeners_) {
     // A listener that has not started listening yet would miss the stop and run on.
     for (int i = 0; i < 2000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -124,6 +124,8 @@ struct Hooks {
   std::function<std::uint32_t(const State&, const std::string& owner, const std::string& device)> locks_held;
   std::function<ProjectStats(const State&, const std::string& project)> project_stats;
   std::function<StorageUse(const State&)> storage_use;
+  // Run first when the server stops (long-lived answers such as event streams end here).
+  std::vector<std::function<void()>> stopping;
 };
 
 // One request as a route sees it. The state lock is held while the route runs.
