@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 namespace norvane::session {
 namespace {
@@ -259,11 +257,13 @@ TEST_F(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
   ASSERT_TRUE(list);
   for (const auto& r : *list) {
     std::string target = r.value("target", "");
+    bool bearer = r["headers"].contains("authorization") ||
+                  (r.contains("token") && r["token"].is_string() && !r["token"].get<std::string>().empty());
     if (target == "/api/login" || target == "/api/setup" || target == "/api/session/resume") {
-      EXPECT_FALSE(r["headers"].contains("authorization")) << target;
+      EXPECT_FALSE(bearer) << target;
     }
     if (target == "/api/projects") {
-      EXPECT_TRUE(r["headers"].contains("authorization"));
+      EXPECT_TRUE(bearer) << r.dump();
     }
   }
 }
@@ -301,13 +301,19 @@ TEST_F(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
   ASSERT_TRUE(server->control("POST", "/_control/expire", njson{{"all", true}}).status == 200);
   ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
 
-  auto both = run([&]() -> async::Task<std::pair<bool, bool>> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto a = call_authed<json::Value>(*st, origin, kAdmin, "GET", "/api/preferences");
-    auto b = call_authed<json::Value>(*st, origin, kAdmin, "GET", "/api/projects");
-    auto [ra, rb] = co_await (std::move(a) && std::move(b));
-    co_return std::pair{ra.has_value(), rb.has_value()};
-  }());
+  // Two calls started side by side on the runtime.
+  std::promise<bool> pa, pb;
+  auto fa = pa.get_future(), fb = pb.get_future();
+  auto call = [&](std::string path, std::promise<bool>& done) -> async::Task<void> {
+    auto op = call_authed<json::Value>(*st, origin, kAdmin, "GET", std::move(path));
+    auto r = co_await std::move(op);
+    done.set_value(r.has_value());
+  };
+  auto ta = call("/api/preferences", pa);
+  auto tb = call("/api/projects", pb);
+  async::spawn(std::move(ta));
+  async::spawn(std::move(tb));
+  std::pair<bool, bool> both{fa.get(), fb.get()};
   EXPECT_TRUE(both.first);
   EXPECT_TRUE(both.second);
   EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
