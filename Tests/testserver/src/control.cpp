@@ -119,6 +119,18 @@ void register_control_routes(Server& server) {
     return ok();
   });
 
+  r.add("GET", "/_control/counters", [](Call& call) { return json_reply(json{{"routes", call.server.route_counts()}}); });
+
+  // {"cert": PEM file, "key": PEM file}: the HTTPS listeners present this certificate from now on.
+  r.add("POST", "/_control/tls", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      if (auto err = call.server.swap_certificate(b.value("cert", ""), b.value("key", ""))) {
+        return error_reply(400, "bad-certificate", *err);
+      }
+      return json_reply(json{{"fingerprint", call.server.fingerprint()}});
+    });
+  });
+
   r.add("GET", "/_control/resumes", [](Call& call) {
     json list = json::array();
     for (const auto& [key, count] : call.server.resumes()) {
