@@ -116,14 +116,14 @@ void announce_unlocks(Call& call, const std::string& project, const ReleasedByHo
 // ---- streams ----
 
 std::shared_ptr<StreamHub::Stream> StreamHub::open(const std::string& owner, const std::string& token_hash,
-                                                   std::size_t max) {
+                                                   std::size_t max, bool hello) {
   std::lock_guard lock(mu_);
   std::size_t mine = std::count_if(streams_.begin(), streams_.end(), [&](auto& s) { return s->owner == owner; });
   if (mine >= max) return nullptr;
   auto s = std::make_shared<Stream>();
   s->owner = owner;
   s->token_hash = token_hash;
-  s->pending.push_back("event: hello\ndata: {}\n\n");
+  if (hello) s->pending.push_back("event: hello\ndata: {}\n\n");
   streams_.push_back(s);
   return s;
 }
@@ -291,6 +291,9 @@ Reply control_faults(Call& call) {
   t.storage_status = b.value("storageStatus", t.storage_status);
   t.storage_status_count = b.value("storageStatusCount", t.storage_status_count);
   t.stale_tree_next = b.value("staleTreeNext", t.stale_tree_next);
+  t.extra_frame = b.value("extraFrame", t.extra_frame);
+  t.no_hello = b.value("noHello", t.no_hello);
+  if (b.contains("refuse")) t.refuse = b["refuse"].get<std::map<std::string, std::string>>();
   return json_reply({{"ok", true}});
 }
 
@@ -350,23 +353,3 @@ void register_files_area(Server& server) {
 
 }  // namespace testserver
 
-namespace testserver {
-
-std::uint64_t stored_bytes(Call& call) {
-  FilesState& f = files_state(call.state);
-  std::uint64_t n = files_runtime(call).chunks.total_bytes();
-  for (const auto& [id, b] : f.builds) n += b.size;
-  for (const auto& [name, b] : f.backups) n += b.size;
-  return n;
-}
-
-std::optional<Reply> storage_refusal(Call& call, std::uint64_t adding) {
-  const Limits& l = call.state.limits;
-  if (l.storage_quota > 0 && stored_bytes(call) + adding > l.storage_quota)
-    return error_reply(403, "storage-limit", "This server's storage is full; ask an administrator to make room.");
-  if (l.disk_free && *l.disk_free < adding + 1)
-    return error_reply(507, "disk-full", "The server's disk is full.");
-  return std::nullopt;
-}
-
-}  // namespace testserver

@@ -87,12 +87,15 @@ struct TransferFaults {
   bool cut_armed = false;
   bool shuffle = false;             // frames in another order than asked
   bool duplicate = false;           // every frame twice
-  std::set<std::string> omit;       // requested chunks left out of packs
+  std::set<std::string> omit;       // requested chunks left out of packs, URL and upload answers
   bool oversize_frame = false;      // the next pack starts with a frame announcing 8388609 bytes
   std::size_t write_size = 0;       // 0: frames written whole; else writes of this many bytes
   std::uint64_t storage_status_count = 0;  // storage answers this status N times
   int storage_status = 0;
   std::uint64_t stale_tree_next = 0;  // tree pages whose "next" repeats the "after" asked with
+  bool extra_frame = false;           // packs carry one frame nobody asked for
+  std::uint64_t no_hello = 0;         // change streams that start without "hello"
+  std::map<std::string, std::string> refuse;  // path -> refusal code the submit check adds
 };
 
 // The open /api/changes streams.
@@ -104,7 +107,8 @@ class StreamHub {
     bool revoked = false;
   };
   // None when the account already has `max` streams.
-  std::shared_ptr<Stream> open(const std::string& owner, const std::string& token_hash, std::size_t max);
+  std::shared_ptr<Stream> open(const std::string& owner, const std::string& token_hash, std::size_t max,
+                               bool hello = true);
   void close(const std::shared_ptr<Stream>& s);
   void changed(const std::vector<std::string>& owners, const std::string& project);
   void revoke(const std::vector<std::string>& token_hashes);
@@ -143,12 +147,6 @@ void register_files_area(Server& server);
 
 }  // namespace testserver
 
-namespace testserver {
-// The storage quota or disk refusal that uploads get, if any.
-std::optional<Reply> storage_refusal(Call& call, std::uint64_t adding);
-// The bytes stored in chunks, builds and backups.
-std::uint64_t stored_bytes(Call& call);
-}  // namespace testserver
 
 namespace testserver {
 // Checks the signed URL of a storage request for `object`: the refusal to send, if any.

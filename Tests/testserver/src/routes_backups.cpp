@@ -2,6 +2,7 @@
 #include "files_area.h"
 #include "accounts.h"
 #include "routes.h"
+#include "storage_limits.h"
 
 #include <fstream>
 
@@ -61,7 +62,7 @@ Reply create_backup(Call& call) {
   std::string stamp = rfc3339(call.now());
   std::string name = id + "-" + stamp.substr(0, 10) + "-" + new_id(call.state).substr(8);
   std::string text = serialise(p->second, project_files(call.state, id)).dump();
-  if (auto refused = storage_refusal(call, text.size())) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, text.size())) return *refused;
   fs::create_directories(backup_file(call, name).parent_path());
   std::ofstream(backup_file(call, name), std::ios::binary) << text;
   Backup b{name, project_name, stamp, "", "created", text.size(), chunk_hash(text)};

@@ -1,6 +1,7 @@
 // Whole-file uploads of builds and backups, builds, downloads and jobs.
 #include "files_area.h"
 #include "routes.h"
+#include "storage_limits.h"
 
 #include <httplib.h>
 
@@ -46,7 +47,7 @@ json build_json(const Build& b) {
 }
 
 Reply start_upload(Call& call, UploadSpec spec) {
-  if (auto refused = storage_refusal(call, spec.size)) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, spec.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
   auto [u, existed] = uploads_of(call).start(spec, new_id(call.state), s.part_size, s.direct_parts, rfc3339(call.now()));
   call.changed();
@@ -94,8 +95,7 @@ Reply sign_parts(Call& call, UploadKind kind) {
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   json urls = json::object();
   for (const auto& p : *list) {
-    if (!is_whole_number(p) || (p.is_number_integer() && p.get<std::int64_t>() < 0) ||
-        p.get<std::uint64_t>() >= uploads_of(call).part_count(u))
+    if (!p.is_number_unsigned() || p.get<std::uint64_t>() >= uploads_of(call).part_count(u))
       return error_reply(400, "no-such-part", "The upload has no part " + p.dump() + ".");
     std::string n = std::to_string(p.get<std::uint64_t>());
     urls[n] = call.storage_origin() + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);

@@ -2,6 +2,7 @@
 #include "files_area.h"
 #include "pack.h"
 #include "routes.h"
+#include "storage_limits.h"
 
 #include <httplib.h>
 
@@ -41,7 +42,7 @@ Reply register_contents(Call& call) {
     NV_TRY(refs, chunk_refs(c["chunks"]));
     contents.push_back(std::move(refs));
   }
-  if (auto refused = storage_refusal(call, 0)) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, 0)) return *refused;
   auto result = files.contents.register_contents(contents, files_runtime(call).chunks);
   if (auto* missing = std::get_if<MissingChunks>(&result))
     return error_reply(409, "missing-chunks", "The server does not hold every chunk of these files yet.",
@@ -79,6 +80,12 @@ Reply missing_chunks(Call& call) {
   return json_reply({{"missing", missing}, {"direct", files.direct}});
 }
 
+std::set<std::string> omitted_chunks(Call& call) {
+  FilesRuntime& rt = files_runtime(call);
+  std::lock_guard lock(rt.faults_mu);
+  return rt.faults.omit;
+}
+
 std::string sign(Call& call, const std::string& object) {
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   return call.storage_origin() + files_runtime(call).signer.sign(object, expires);
@@ -91,8 +98,9 @@ Reply chunk_urls(Call& call) {
   NV_TRY(hashes, hash_list(body, "chunks"));
   ChunkStore& store = files_runtime(call).chunks;
   json urls = json::array();
+  auto omitted = omitted_chunks(call);
   for (const auto& h : hashes)
-    if (store.has(h)) urls.push_back({{"hash", h}, {"url", sign(call, "/store/chunk/" + h)}});
+    if (store.has(h) && !omitted.contains(h)) urls.push_back({{"hash", h}, {"url", sign(call, "/store/chunk/" + h)}});
   return json_reply({{"urls", urls}});
 }
 
@@ -111,12 +119,13 @@ Reply chunk_uploads(Call& call) {
   NV_TRY(refs, chunk_refs(*list));
   std::uint64_t adding = 0;
   for (const auto& r : refs) adding += r.size;
-  if (auto refused = storage_refusal(call, adding)) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, adding)) return *refused;
   ChunkStore& store = files_runtime(call).chunks;
   nlohmann::ordered_json uploads = nlohmann::ordered_json::array();
+  auto omitted = omitted_chunks(call);
   for (const auto& r : refs) {
     if (!is_hash(r.hash)) return error_reply(400, "bad-hash", "\"" + r.hash + "\" is not a chunk hash.");
-    if (store.has(r.hash)) continue;
+    if (store.has(r.hash) || omitted.contains(r.hash)) continue;
     nlohmann::ordered_json headers = nlohmann::ordered_json::object();
     for (const auto& [k, v] : upload_headers(call, r.hash)) headers[k] = v;
     uploads.push_back({{"hash", r.hash}, {"url", sign(call, "/store/upload/" + r.hash)}, {"headers", headers}});
@@ -147,7 +156,7 @@ Reply chunks_stored(Call& call) {
 Reply pack_upload(Call& call) {
   NV_PROJECT(files);
   (void)files;
-  if (auto refused = storage_refusal(call, call.body().size())) return *refused;
+  if (auto refused = storage_refusal(call.server, call.state, call.body().size())) return *refused;
   auto parsed = parse_pack(call.body());
   if (auto* err = std::get_if<PackError>(&parsed))
     return error_reply(400, "bad-pack",
@@ -165,6 +174,7 @@ struct PackPlan {
   std::uint64_t corrupt = 0;
   std::optional<std::uint64_t> cut_after;
   bool oversize = false;
+  bool extra = false;
   std::size_t write_size = 0;
   // progress
   std::size_t next = 0;
@@ -192,6 +202,11 @@ bool pack_step(const std::shared_ptr<PackPlan>& plan, httplib::DataSink& sink) {
     p.oversize = false;
     std::string header = frame_header(std::string(64, '0'), kFrameMax + 1);
     return write_limited(p, sink, header);
+  }
+  if (p.extra) {
+    p.extra = false;
+    const std::string stray = "a chunk nobody asked for";
+    return write_limited(p, sink, frame_header(chunk_hash(stray), stray.size())) && write_limited(p, sink, stray);
   }
   if (p.next == p.hashes.size()) {
     if (p.cut_after) return false;  // the cut is due at the end: drop instead of ending cleanly
@@ -231,6 +246,7 @@ Reply pack_fetch(Call& call) {
     if (f.cut_armed) plan->cut_after = f.cut_after;
     f.cut_armed = false;
     plan->oversize = std::exchange(f.oversize_frame, false);
+    plan->extra = f.extra_frame;
     plan->write_size = f.write_size;
   }
   Reply reply;

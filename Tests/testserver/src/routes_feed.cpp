@@ -28,7 +28,15 @@ Reply feed(Call& call) {
 Reply changes(Call& call) {
   FilesRuntime& rt = files_runtime(call);
   const FilesSettings& settings = files_state(call.state).settings;
-  auto stream = rt.streams.open(call.owner, call.token_hash, settings.max_streams);
+  bool hello = true;
+  {
+    std::lock_guard lock(rt.faults_mu);
+    if (rt.faults.no_hello > 0) {
+      --rt.faults.no_hello;
+      hello = false;
+    }
+  }
+  auto stream = rt.streams.open(call.owner, call.token_hash, settings.max_streams, hello);
   if (!stream)
     return error_reply(503, "too-many-streams", "This account has too many change streams open.");
   std::int64_t keep_alive = settings.keep_alive_ms;

@@ -2,6 +2,8 @@
 #include "files_area.h"
 #include "routes.h"
 
+#include <algorithm>
+
 namespace testserver {
 
 namespace {
@@ -57,8 +59,17 @@ json refusals_json(const std::vector<Refusal>& refused) {
 }
 
 std::vector<Refusal> check(Call& call, ProjectFiles& files, const Submit& s) {
-  return check_changes(s.changes, s.author,
-                       {files.history, files.locks, files.contents, call.state.prefs.enforce_safe_naming});
+  auto refused = check_changes(s.changes, s.author,
+                               {files.history, files.locks, files.contents, call.state.prefs.enforce_safe_naming});
+  FilesRuntime& rt = files_runtime(call);
+  std::lock_guard lock(rt.faults_mu);
+  for (const auto& c : s.changes) {
+    auto scripted = rt.faults.refuse.find(c.path);
+    bool already = std::any_of(refused.begin(), refused.end(), [&](const Refusal& r) { return r.path == c.path; });
+    if (scripted != rt.faults.refuse.end() && !already)
+      refused.push_back({c.path, scripted->second, "The server refuses this change (" + scripted->second + ")."});
+  }
+  return refused;
 }
 
 // Makes the revision, tells the feed and releases the author's locks on what it touched.

@@ -66,6 +66,10 @@ TEST_F(FeedAndStream, TreePagesByPathBytes) {
     query = "?after=" + encode(t["next"]);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"1000", "900", "Z", "a b", "\xc3\xa9t\xc3\xa9"}));
+
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"staleTreeNext", 1}}).status, 200);
+  EXPECT_EQ(get(bo, at("/tree?after=900")).json()["next"], "900");  // a token that does not advance
+  EXPECT_EQ(get(bo, at("/tree?after=900")).json()["next"], "a b");
 }
 
 // Reads an event stream on its own thread.
@@ -128,6 +132,16 @@ TEST_F(FeedAndStream, StreamSaysHelloChangedAndRevoked) {
   ASSERT_EQ(post(bo, "/api/logout", {{"forgetDevice", false}}).status, 200);
   EXPECT_TRUE(stream.wait_for("event: revoked\n"));
   EXPECT_TRUE(stream.wait_end());
+}
+
+TEST_F(FeedAndStream, StreamCanStartWithoutHello) {
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"noHello", 1}}).status, 200);
+  add_file(anna_desk, "a.txt", "a");
+  StreamReader stream(server->http_origin(), bo);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(post(anna_desk, at("/checkout"), {{"paths", {"a.txt"}}}).status, 200);
+  ASSERT_TRUE(stream.wait_for("event: changed\n"));
+  EXPECT_TRUE(stream.text().starts_with("event: changed\n"));
 }
 
 TEST_F(FeedAndStream, StreamsPerAccountAreLimited) {

@@ -120,6 +120,32 @@ TEST_F(LocksAndSubmits, OutdatedBaseIsRefusedUntilTheSubmitterCatchesUp) {
   EXPECT_EQ(change["hash"], h1);
   EXPECT_EQ(change["rolledBackTo"], r1);
   EXPECT_EQ(post(bo, at("/rollback"), {{"path", "doc.txt"}, {"revision", 99}}).status, 404);
+
+  // A scripted refusal shows up in the check like a rule's.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"new.txt", "unsafe-name"}}}}).status, 200);
+  Answer scripted = submit(bo, {{{"op", "add"}, {"path", "new.txt"}, {"hash", two}, {"size", 3}}});
+  EXPECT_EQ(scripted.status, 409);
+  EXPECT_EQ(scripted.json()["code"], "unsafe-name");
+}
+
+}  // namespace
+}  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(LocksAndSubmits, RemovingAMemberReleasesTheirLocksAndTellsTheFeed) {
+  add_file(anna_desk, "a.txt", "a");
+  ASSERT_EQ(post(anna_desk, at("/checkout"), {{"paths", {"a.txt"}}}).status, 200);
+  ASSERT_EQ(server->api("DELETE", "/api/admin/projects/" + project + "/members/@anna", nullptr, root).status, 200);
+  EXPECT_EQ(get(anna_desk, at("/locks")).status, 403);
+  EXPECT_EQ(get(bo, at("/locks")).json()["locks"], json::array());
+  json events = get(bo, at("/feed?after=2")).json()["events"];
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["kind"], "unlock");
+  EXPECT_EQ(events[0]["forced"], true);
+  EXPECT_EQ(events[0]["by"], "@root");
+  EXPECT_EQ(events[1], (json{{"seq", 4}, {"kind", "member"}, {"change", "removed"}, {"handle", "@anna"}}));
 }
 
 }  // namespace

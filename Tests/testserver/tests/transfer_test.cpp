@@ -96,6 +96,18 @@ TEST_F(Transfers, PackFetchFaultsReachTheClient) {
   EXPECT_EQ(parsed.size(), hashes.size());
   EXPECT_EQ(sound, hashes.size() - 1);
 
+  ASSERT_EQ(server->control("POST", "/_control/files/faults",
+                            {{"omit", {hashes[0]}}, {"extraFrame", true}, {"duplicate", true}, {"writeSize", 0}})
+                .status,
+            200);
+  auto shaped = std::get<std::vector<Frame>>(parse_pack(post(bo, at("/chunks/fetch"), {{"chunks", hashes}}).body));
+  std::map<std::string, int> seen;
+  for (const auto& f : shaped) ++seen[f.hash];
+  EXPECT_EQ(shaped.size(), 2 * (hashes.size() - 1) + 1);
+  EXPECT_FALSE(seen.contains(hashes[0]));
+  EXPECT_EQ(seen[chunk_hash("a chunk nobody asked for")], 1);
+  EXPECT_EQ(post(bo, at("/chunks/urls"), {{"chunks", hashes}}).json()["urls"].size(), hashes.size() - 1);
+
   ASSERT_EQ(server->control("DELETE", "/_control/files/faults").status, 200);
   EXPECT_EQ(frames_of(post(bo, at("/chunks/fetch"), {{"chunks", hashes}}).body).size(), hashes.size());
 }
