@@ -32,6 +32,13 @@ StorageFigures storage_figures(const Server& server, const State& state) {
   return f;
 }
 
+std::optional<Reply> storage_refusal(const Server& server, const State& state, std::uint64_t adding) {
+  StorageFigures f = storage_figures(server, state);
+  if (adding <= f.free) return std::nullopt;
+  if (f.quota) return error_reply(507, "storage-limit", "This server's storage is full.");
+  return error_reply(507, "disk-full", "The server's disk is full.");
+}
+
 namespace {
 
 json preferences_json(const Preferences& p) {

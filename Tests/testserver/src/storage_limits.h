@@ -1,4 +1,4 @@
-// Storage figures of the limits and statistics answers.
+// Storage figures and the storage refusals uploads share.
 #pragma once
 
 #include "reply.h"
@@ -17,5 +17,9 @@ struct StorageFigures {
   bool warn = false;
 };
 StorageFigures storage_figures(const Server& server, const State& state);
+
+// The answer to an upload of `adding` more bytes that does not fit: 507 storage-limit under a quota,
+// 507 disk-full on the disk; nothing when it fits.
+std::optional<Reply> storage_refusal(const Server& server, const State& state, std::uint64_t adding);
 
 }  // namespace testserver
