@@ -82,3 +82,39 @@ TEST_F(Builds, ADamagedUploadFailsItsJob) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(Builds, DirectPartsTravelThroughSignedUrls) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 5}, {"directParts", true}}).status, 200);
+  const std::string file = "backup bytes";  // parts "backu", "p byt", "es"
+  Answer start = post(root, "/api/admin/backup-uploads", {{"size", file.size()}, {"sha256", chunk_hash(file)}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.json()["direct"], true);
+  std::string upload = start.json()["upload"];
+  EXPECT_EQ(post(bo, "/api/admin/backup-uploads", {{"size", 1}, {"sha256", chunk_hash("x")}}).status, 403);
+
+  Answer signed_parts = post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {0, 1, 2}}});
+  ASSERT_EQ(signed_parts.status, 200) << signed_parts.body;
+  EXPECT_EQ(post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {3}}}).status, 400);
+  json urls = signed_parts.json()["urls"];
+  for (int part = 0; part < 3; ++part) {
+    auto [origin, path] = split_url(urls[std::to_string(part)]);
+    EXPECT_EQ(harness::http_request(origin, "PUT", path, file.substr(part * 5, 5)).status, 200) << part;
+  }
+  auto [origin, path] = split_url(urls["0"]);
+  ASSERT_TRUE(server->advance_clock(std::chrono::seconds(901)));
+  EXPECT_EQ(harness::http_request(origin, "PUT", path, "backu").status, 403);  // expired
+
+  json job = post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr).json()["job"];
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  EXPECT_EQ(job["kind"], "backup.check");
+  EXPECT_EQ(job["result"]["backup"]["origin"], "uploaded");
+  json listed = get(root, "/api/admin/backups").json()["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["size"], file.size());
+}
+
+}  // namespace
+}  // namespace testserver
