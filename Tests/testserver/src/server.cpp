@@ -495,6 +495,16 @@ json Server::log_json(std::uint64_t since) {
   return list;
 }
 
+json Server::route_counts() {
+  std::lock_guard lock(log_mutex_);
+  json counts = json::object();
+  for (const auto& e : log_) {
+    std::string key = e.method + " " + (e.route.empty() ? e.target.substr(0, e.target.find('?')) : e.route);
+    counts[key] = counts.value(key, 0) + 1;
+  }
+  return counts;
+}
+
 void Server::clear_log() {
   std::lock_guard lock(log_mutex_);
   log_.clear();
@@ -658,6 +668,24 @@ std::optional<std::string> Server::start() {
     kinds_.push_back(want.kind);
   }
   if (auto err = store_.save()) return err;
+  return std::nullopt;
+}
+
+std::optional<std::string> Server::swap_certificate(const std::string& cert, const std::string& key) {
+  std::string fingerprint = cert_fingerprint(cert);
+  if (fingerprint.empty()) return "cannot read the certificate " + cert;
+  bool any = false;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) continue;
+    SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*listeners_[i]).ssl_context();
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return "cannot use the certificate " + cert + " with the key " + key;
+    }
+    any = true;
+  }
+  if (!any) return std::string("this server has no HTTPS listener");
+  fingerprint_ = fingerprint;
   return std::nullopt;
 }
 

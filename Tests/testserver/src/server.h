@@ -277,6 +277,9 @@ class Server {
   void clear_faults();
   bool release_fault(std::uint64_t id);
   json log_json(std::uint64_t since);
+  json route_counts();  // requests per "METHOD route" in the record
+  // Serves a new certificate and key on the HTTPS listeners (new connections). Nullopt on success.
+  std::optional<std::string> swap_certificate(const std::string& cert, const std::string& key);
   void clear_log();
 
   void handle(Listener listener, const httplib::Request& req, httplib::Response& res);
