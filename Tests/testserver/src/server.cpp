@@ -95,6 +95,10 @@ void write_reply(httplib::Response& res, const Reply& reply, bool close_after_he
   if (close_after_head) {
     res.set_content_provider(reply.body.size() + 1, reply.content_type,
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  } else if (reply.stream && reply.stream_length) {
+    auto stream = reply.stream;
+    res.set_content_provider(*reply.stream_length, reply.content_type,
+                             [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) { return stream(offset, sink); });
   } else if (reply.stream) {
     auto stream = reply.stream;
     res.set_chunked_content_provider(reply.content_type,
