@@ -163,6 +163,15 @@ void register_control_routes(Server& server) {
     });
   });
 
+  // {"handle": H, "seconds": n}: signing in as H is paused for n seconds, as after repeated wrong passwords.
+  r.add("POST", "/_control/throttle", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      auto& t = call.server.throttles()[lower_ascii(b.value("handle", ""))];
+      t.paused_until_ms = call.now_ms() + 1000 * b.value("seconds", call.state.settings.throttle_wait_seconds);
+      return ok();
+    });
+  });
+
   r.add("POST", "/_control/throttle/clear", [](Call& call) {
     call.server.throttles().clear();
     return ok();

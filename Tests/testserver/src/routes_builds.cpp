@@ -260,27 +260,42 @@ std::optional<std::string> read_whole(const fs::path& file) {
 Reply serve_file(Call& call, const fs::path& file, const std::string& etag, bool ranges) {
   // Ranges are answered here (if-range, the ignore switch); the HTTP layer must not slice again.
   const_cast<httplib::Request&>(call.http).ranges.clear();
-  auto bytes = read_whole(file);
-  if (!bytes) return error_reply(404, "unknown-object", "There is no such file.");
-  RangeAnswer a = ranges ? answer_range(call.header("range"), call.header("if-range"), etag, bytes->size())
-                         : RangeAnswer{};
-  Reply reply;
-  reply.content_type = "application/octet-stream";
-  reply.headers.emplace_back("ETag", etag);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return error_reply(404, "unknown-object", "There is no such file.");
+  RangeAnswer a = ranges ? answer_range(call.header("range"), call.header("if-range"), etag, size) : RangeAnswer{};
   if (a.status == 416) {
     Reply r = error_reply(416, "bad-range", "The range starts beyond the end of the file.");
-    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes->size()));
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return r;
   }
-  if (a.status == 206) {
-    reply.status = 206;
-    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(a.offset) + "-" +
-                                                    std::to_string(bytes->size() - 1) + "/" +
-                                                    std::to_string(bytes->size()));
-    reply.body = bytes->substr(a.offset);
-  } else {
-    reply.body = std::move(*bytes);
+  Reply reply;
+  reply.status = a.status;
+  reply.content_type = "application/octet-stream";
+  reply.headers.emplace_back("ETag", etag);
+  if (a.status == 206)
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(a.offset) + "-" + std::to_string(size - 1) +
+                                                    "/" + std::to_string(size));
+  std::optional<std::uint64_t> cut;
+  FilesRuntime& rt = files_runtime(call);
+  {
+    std::lock_guard lock(rt.faults_mu);
+    if (rt.faults.cut_armed) cut = rt.faults.cut_after;
+    rt.faults.cut_armed = false;
   }
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  const std::uint64_t start = a.offset;
+  reply.stream_length = size - start;
+  reply.stream = [in, start, cut](std::size_t offset, httplib::DataSink& sink) {
+    if (cut && offset >= *cut) return false;  // the connection drops in the middle of the body
+    std::string buf(256u << 10, '\0');
+    if (cut) buf.resize(std::min<std::uint64_t>(buf.size(), *cut - offset));
+    in->seekg(static_cast<std::streamoff>(start + offset));
+    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::size_t n = static_cast<std::size_t>(in->gcount());
+    in->clear();
+    return n > 0 && sink.write(buf.data(), n);
+  };
   return reply;
 }
 

@@ -61,6 +61,16 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   EXPECT_EQ(rest.header("content-range"), "bytes 9000-9999/10000");
   EXPECT_TRUE(rest.body == file.substr(9000));
   EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=10000-"}}).status, 416);
+
+  // A download dropped in the middle resumes from where it broke.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"cutAfter", 6000}}).status, 200);
+  Answer broken = harness::http_request(origin, "GET", path);
+  EXPECT_TRUE(broken.status == 0 || broken.body.size() < file.size()) << broken.status;
+  Answer resumed = harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", redirect.header("etag")}});
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_TRUE(file.substr(0, 6000) + resumed.body == file);
+  EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", "\"old\""}}).status,
+            200);  // another version: the whole file again
 }
 
 TEST_F(Builds, ADamagedUploadFailsItsJob) {

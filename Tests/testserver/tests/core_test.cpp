@@ -232,6 +232,26 @@ TEST(Core, DroppedConnectionsAndDelays) {
   EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
 }
 
+TEST(Core, SlowAndStalledBodies) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  // The route's own answer, dripped in 5-byte pieces.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"chunkBytes", 5}, {"chunkDelayMs", 20}}));
+  auto t0 = std::chrono::steady_clock::now();
+  Answer slow = server->raw("GET", "/api/server");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.json()["needsSetup"], true);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20 * (slow.body.size() / 5)));
+
+  // A scripted body that stops after 4 bytes: the reader times out.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"body", {{"needsSetup", false}}}, {"stallAfter", 4}}));
+  Answer stalled = testserver::harness::http_request(server->http_origin(), "GET", "/api/server", "", {}, "",
+                                                     std::chrono::milliseconds(500));
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(server->control("DELETE", "/_control/faults").status, 200);
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
 TEST(Core, AfterDropTheRouteStillRan) {
   auto server = start();
   ASSERT_TRUE(server);

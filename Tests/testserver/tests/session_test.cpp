@@ -122,6 +122,17 @@ TEST(Login, RepeatedBadPasswordsPauseSigningIn) {
   EXPECT_EQ(env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1")).status, 200);
 }
 
+TEST(Login, ThrottleThroughTheControlEndpoint) {
+  Env env = start_env();
+  ASSERT_TRUE(env.server);
+  ASSERT_EQ(env.s().control("POST", "/_control/throttle", {{"handle", "@ROOT"}, {"seconds", 7}}).status, 200);
+  Answer paused = env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1"));
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(paused.json()["retryAfter"], 7);
+  ASSERT_EQ(env.s().control("POST", "/_control/throttle/clear").status, 200);
+  EXPECT_EQ(env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1")).status, 200);
+}
+
 TEST(Login, FailuresOutsideTheWindowDoNotAddUp) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
