@@ -98,7 +98,7 @@ Reply sign_parts(Call& call, UploadKind kind) {
     if (!p.is_number_unsigned() || p.get<std::uint64_t>() >= uploads_of(call).part_count(u))
       return error_reply(400, "no-such-part", "The upload has no part " + p.dump() + ".");
     std::string n = std::to_string(p.get<std::uint64_t>());
-    urls[n] = call.storage_origin() + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
+    urls[n] = storage_base(call) + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
   }
   return json_reply({{"urls", urls}});
 }
@@ -306,7 +306,7 @@ Reply download(Call& call, const std::string& kind, const std::string& id, const
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   Reply reply;
   reply.status = 302;
-  reply.headers = {{"Location", call.storage_origin() +
+  reply.headers = {{"Location", storage_base(call) +
                                     files_runtime(call).signer.sign("/store/file/" + kind + "/" + id, expires)},
                    {"ETag", etag}};
   reply.body = "{}";
