@@ -31,6 +31,7 @@ void to_json(json& j, const FilesState& v) {
        {"uploads", v.uploads},
        {"jobs", v.jobs},
        {"builds", builds},
+       {"publishedJobs", v.published_jobs},
        {"backups", backups}};
 }
 
@@ -61,6 +62,7 @@ void from_json(const json& j, FilesState& v) {
   v.next_id = j.at("nextId");
   v.uploads = j.at("uploads").get<FileUploads>();
   v.jobs = j.at("jobs").get<JobBook>();
+  v.published_jobs = j.value("publishedJobs", std::set<std::string>{});
   for (const auto& b : j.at("builds"))
     v.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
                             b.at("uploadedAt"), b.at("uploader"), b.at("size")};

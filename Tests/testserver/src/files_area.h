@@ -60,6 +60,7 @@ struct FilesState {
   FileUploads uploads;
   JobBook jobs;
   std::map<std::string, Build> builds;
+  std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
 };
 void to_json(json& j, const FilesState& v);

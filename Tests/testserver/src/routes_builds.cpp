@@ -46,6 +46,16 @@ json build_json(const Build& b) {
           {"uploaderName", b.uploader}};
 }
 
+// A build joins the list once its check job shows "done", and only then.
+void publish_build(Call& call, const json& job) {
+  FilesState& f = files_state(call.state);
+  if (job.value("kind", "") != "build.check" || job.value("state", "") != "done") return;
+  if (!f.published_jobs.insert(job.at("id").get<std::string>()).second) return;
+  const json& b = job.at("result").at("build");
+  f.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
+                          b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
+}
+
 Reply start_upload(Call& call, UploadSpec spec) {
   if (auto refused = storage_refusal(call.server, call.state, spec.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
@@ -154,8 +164,9 @@ Reply complete(Call& call, UploadKind kind) {
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
     Build b{id, u.spec.name, u.spec.platform, u.spec.sha256, at, display_name_of(call.state, call.owner), u.spec.size};
-    f.builds[id] = b;
-    return job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    Reply r = job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    publish_build(call, json::parse(r.body).at("job"));
+    return r;
   }
   std::string name = "uploaded-" + u.id;
   auto done = ups.assemble(u.id, files_dir(call) / "backups" / name);
@@ -181,7 +192,9 @@ Reply get_job(Call& call) {
   auto job = files_state(call.state).jobs.poll(call.param("job"));
   if (!job) return error_reply(404, "unknown-job", "There is no such job.");
   call.changed();
-  return json_reply({{"job", to_json(*job)}});
+  json view = to_json(*job);
+  publish_build(call, view);
+  return json_reply({{"job", view}});
 }
 
 Reply list_jobs(Call& call) {
