@@ -49,6 +49,7 @@ struct FilesSettings {
   bool direct_parts = false;
   bool downloads_from_api = false;
   bool storage_ignores_range = false;
+  bool https_storage = false;  // signed URLs on the HTTPS storage listener (the client must trust its authority)
 };
 
 struct FilesState {
@@ -59,6 +60,7 @@ struct FilesState {
   FileUploads uploads;
   JobBook jobs;
   std::map<std::string, Build> builds;
+  std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
 };
 void to_json(json& j, const FilesState& v);
@@ -141,6 +143,8 @@ FilesRuntime& files_runtime(Server& server, State& state);
 ExpectedOr<std::vector<std::string>> string_list(const json& body, std::string_view key);
 ExpectedOr<std::vector<std::string>> hash_list(const json& body, std::string_view key);
 std::int64_t unix_seconds(const Call& call);
+// The origin signed URLs point at: plain HTTP storage unless HTTPS storage is switched on.
+std::string storage_base(Call& call);
 
 // Registers the hooks of this area with the core and its control routes.
 void register_files_area(Server& server);

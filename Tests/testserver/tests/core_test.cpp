@@ -115,6 +115,19 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
 }
 
+TEST(Core, HttpsRestartKeepsPortsAndCertificate) {
+  Options options;
+  options.tls = true;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  std::string https = server->https_origin(), storage = server->storage_https_origin(), print = server->fingerprint();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->https_origin(), https);
+  EXPECT_EQ(server->storage_https_origin(), storage);
+  EXPECT_EQ(server->fingerprint(), print);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, "", true).status, 200);
+}
+
 TEST(Core, ControlNeedsTheControlToken) {
   auto server = start();
   ASSERT_TRUE(server);

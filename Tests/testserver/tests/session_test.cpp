@@ -81,6 +81,16 @@ TEST(Login, HandlesMatchIgnoringCaseAndAnswerTheStoredSpelling) {
   EXPECT_EQ(env.api("GET", "/api/account", nullptr, a.json()["token"]).status, 200);
 }
 
+TEST(Login, KeyOrderAndUnknownKeysDoNotMatter) {
+  Env env = start_env();
+  ASSERT_TRUE(env.server);
+  std::string body = R"({"extra":{"nested":[1,{"deep":null}]},"replaceDevice":null,"remember":false,)"
+                     R"("deviceName":"PC","deviceId":"d1","password":"admin password","handle":"@root"})";
+  Answer a = env.s().raw("POST", "/api/login", body, {{"Content-Type", "application/json"}, {"X-Norvane-Client", "0.5.1"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["user"]["handle"], "@Root");
+}
+
 TEST(Login, BadCredentials) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
