@@ -1,6 +1,5 @@
 #include "http.h"
 
-#include "store_client.h"
 #include "version.h"
 
 #include <fmt/format.h>
@@ -321,15 +320,3 @@ async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient
 }
 
 }  // namespace norvane::http
-
-namespace norvane::store {
-
-std::expected<http::ServerClient, http::ClientError> Store::client_for(const std::string& origin) {
-  if (auto cached = cached_client(origin)) return *cached;
-  // Decided and built with no lock held; two tasks may both build, the cache keeps the later one.
-  auto built = http::build_server_client(origin, trust_policy_for(origin));
-  if (!built) return std::unexpected(std::move(built.error()));
-  return *cache_client(origin, std::make_shared<const http::ServerClient>(std::move(*built)));
-}
-
-}  // namespace norvane::store

@@ -315,14 +315,3 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
 }
 
 }  // namespace norvane::session
-
-namespace norvane::store {
-
-std::shared_ptr<async::AsyncMutex> Store::resume_lock(std::string_view origin, std::string_view handle) {
-  std::lock_guard lock(resume_mutex_);
-  auto& slot = resume_locks_[session_key(origin, handle)];
-  if (!slot) slot = std::make_shared<async::AsyncMutex>();
-  return slot;
-}
-
-}  // namespace norvane::store

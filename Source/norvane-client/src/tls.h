@@ -3,7 +3,7 @@
 #pragma once
 
 #include "async.h"
-#include "store_trust.h"
+#include "store_trust_policy.h"
 
 #include <expected>
 #include <memory>
@@ -26,8 +26,7 @@ std::string fingerprint(std::span<const unsigned char> der);
 // Two fingerprint texts match when equal ignoring ASCII letter case.
 bool fingerprints_match(std::string_view a, std::string_view b);
 
-// How an origin is trusted (decided by the trust settings).
-using TrustPolicy = store::TrustPolicy;
+using store::TrustPolicy;
 
 // What one request's own handshake presented.
 class Handshake {

@@ -56,8 +56,13 @@ Account& put_account(State& state, const std::string& handle, std::string_view p
   }
   a.role = role;
   a.removed = false;
-  a.password_hash = hash_password(password, static_cast<int>(std::max<std::int64_t>(1, state.settings.password_iterations)));
+  set_password(state, a, password);
   return a;
+}
+
+void set_password(const State& state, Account& account, std::string_view password) {
+  account.password_hash =
+      hash_password(password, static_cast<int>(std::max<std::int64_t>(1, state.settings.password_iterations)));
 }
 
 std::size_t active_admins(const State& state) {

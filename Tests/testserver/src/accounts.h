@@ -22,6 +22,7 @@ bool valid_timezone(std::string_view name);
 Account& put_account(State& state, const std::string& handle, std::string_view password, const std::string& role,
                      std::int64_t now_ms);
 std::size_t active_admins(const State& state);
+void set_password(const State& state, Account& account, std::string_view password);
 
 json account_view(const Account& account);
 json device_view(const Server& server, const State& state, const Device& device, bool current);

@@ -32,6 +32,20 @@ Reply with_body(Call& call, const std::function<Reply(const json&)>& fn) {
   return fn(body->is_null() ? json::object() : *body);
 }
 
+// GET answers a settings record of the state, POST merges keys into it.
+template <class T>
+void add_record_routes(Router& r, const std::string& path, T State::*member) {
+  r.add("GET", path, [member](Call& call) { return json_reply(json(call.state.*member)); });
+  r.add("POST", path, [member](Call& call) {
+    return with_body(call, [&](const json& b) {
+      auto next = merged(call.state.*member, b);
+      if (!next) return next.error();
+      call.state.*member = *next;
+      return json_reply(json(call.state.*member));
+    });
+  });
+}
+
 }  // namespace
 
 void register_control_routes(Server& server) {
@@ -46,34 +60,9 @@ void register_control_routes(Server& server) {
 
   r.add("GET", "/_control/state", [](Call& call) { return json_reply(call.state.to_json()); });
 
-  r.add("GET", "/_control/settings", [](Call& call) { return json_reply(json(call.state.settings)); });
-  r.add("POST", "/_control/settings", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.settings, b);
-      if (!next) return next.error();
-      call.state.settings = *next;
-      return json_reply(json(call.state.settings));
-    });
-  });
-
-  r.add("GET", "/_control/limits", [](Call& call) { return json_reply(json(call.state.limits)); });
-  r.add("POST", "/_control/limits", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.limits, b);
-      if (!next) return next.error();
-      call.state.limits = *next;
-      return json_reply(json(call.state.limits));
-    });
-  });
-
-  r.add("POST", "/_control/preferences", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.prefs, b);
-      if (!next) return next.error();
-      call.state.prefs = *next;
-      return json_reply(json(call.state.prefs));
-    });
-  });
+  add_record_routes(r, "/_control/settings", &State::settings);
+  add_record_routes(r, "/_control/limits", &State::limits);
+  add_record_routes(r, "/_control/preferences", &State::prefs);
 
   // {"advanceSeconds": n} or {"advanceMs": n}: moves the test clock forward (or back when negative).
   r.add("POST", "/_control/clock", [](Call& call) {
@@ -119,6 +108,18 @@ void register_control_routes(Server& server) {
     return ok();
   });
 
+  r.add("GET", "/_control/counters", [](Call& call) { return json_reply(json{{"routes", call.server.route_counts()}}); });
+
+  // {"cert": PEM file, "key": PEM file}: the HTTPS listeners present this certificate from now on.
+  r.add("POST", "/_control/tls", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      if (auto err = call.server.swap_certificate(b.value("cert", ""), b.value("key", ""))) {
+        return error_reply(400, "bad-certificate", *err);
+      }
+      return json_reply(json{{"fingerprint", call.server.fingerprint()}});
+    });
+  });
+
   r.add("GET", "/_control/resumes", [](Call& call) {
     json list = json::array();
     for (const auto& [key, count] : call.server.resumes()) {
@@ -128,22 +129,29 @@ void register_control_routes(Server& server) {
     return json_reply(json{{"resumes", list}});
   });
 
-  // Ends session tokens: {"token": T} one, {"handle": H} an account's, {"all": true} every one.
+  // Ends session tokens: {"token": T} one, {"handle": H} an account's, {"all": true} every one;
+  // with "notify": true their streams hear "revoked".
   r.add("POST", "/_control/expire", [](Call& call) {
     return with_body(call, [&](const json& b) {
       std::string token_hash = b.contains("token") ? sha256_hex(b.value("token", "")) : "";
       std::string owner = lower_ascii(b.value("handle", ""));
       bool all = b.value("all", false);
+      bool notify = b.value("notify", false);
       std::size_t n = 0;
-      for (auto it = call.state.sessions.begin(); it != call.state.sessions.end();) {
-        bool pick = all || (!token_hash.empty() && it->first == token_hash) || (!owner.empty() && it->second.owner == owner);
-        if (pick) {
-          // Ended without telling streams: an expired token simply stops working.
-          it = call.state.sessions.erase(it);
-          ++n;
-        } else {
-          ++it;
+      auto pick = [&](const std::string& hash, const Token& t) {
+        return all || (!token_hash.empty() && hash == token_hash) || (!owner.empty() && t.owner == owner);
+      };
+      if (notify) {
+        // As a revocation: the token's streams are told.
+        std::vector<std::string> picked;
+        for (const auto& [hash, t] : call.state.sessions) {
+          if (pick(hash, t)) picked.push_back(hash);
         }
+        for (const auto& hash : picked) call.server.end_session(call.state, hash);
+        n = picked.size();
+      } else {
+        // An expired token simply stops working.
+        n = std::erase_if(call.state.sessions, [&](const auto& item) { return pick(item.first, item.second); });
       }
       return json_reply(json{{"ended", n}});
     });
@@ -159,6 +167,15 @@ void register_control_routes(Server& server) {
         return all || item.first == token_hash || (!owner.empty() && item.second.owner == owner);
       });
       return json_reply(json{{"revoked", n}});
+    });
+  });
+
+  // {"handle": H, "seconds": n}: signing in as H is paused for n seconds, as after repeated wrong passwords.
+  r.add("POST", "/_control/throttle", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      auto& t = call.server.throttles()[lower_ascii(b.value("handle", ""))];
+      t.paused_until_ms = call.now_ms() + 1000 * b.value("seconds", call.state.settings.throttle_wait_seconds);
+      return ok();
     });
   });
 

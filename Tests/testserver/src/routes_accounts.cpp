@@ -85,8 +85,7 @@ Reply put_own_password(Call& call) {
     return error_reply(403, "bad-credentials", "The current password is not right.");
   }
   if (auto ok = check_new_password(call.state, *next); !ok) return ok.error();
-  call.account->password_hash =
-      hash_password(*next, static_cast<int>(std::max<std::int64_t>(1, call.state.settings.password_iterations)));
+  set_password(call.state, *call.account, *next);
   call.changed();
   return json_reply(json::object());
 }
@@ -222,8 +221,7 @@ Reply reset_password(Call& call) {
   Account* a = call.state.active_account(call.param("handle"));
   if (!a) return unknown_account();
   if (auto ok = check_new_password(call.state, *password); !ok) return ok.error();
-  a->password_hash =
-      hash_password(*password, static_cast<int>(std::max<std::int64_t>(1, call.state.settings.password_iterations)));
+  set_password(call.state, *a, *password);
   sign_out_everywhere(call, lower_ascii(a->handle));
   call.changed();
   return json_reply(json::object());

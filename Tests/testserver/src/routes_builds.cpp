@@ -46,6 +46,16 @@ json build_json(const Build& b) {
           {"uploaderName", b.uploader}};
 }
 
+// A build joins the list once its check job shows "done", and only then.
+void publish_build(Call& call, const json& job) {
+  FilesState& f = files_state(call.state);
+  if (job.value("kind", "") != "build.check" || job.value("state", "") != "done") return;
+  if (!f.published_jobs.insert(job.at("id").get<std::string>()).second) return;
+  const json& b = job.at("result").at("build");
+  f.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
+                          b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
+}
+
 Reply start_upload(Call& call, UploadSpec spec) {
   if (auto refused = storage_refusal(call.server, call.state, spec.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
@@ -98,7 +108,7 @@ Reply sign_parts(Call& call, UploadKind kind) {
     if (!p.is_number_unsigned() || p.get<std::uint64_t>() >= uploads_of(call).part_count(u))
       return error_reply(400, "no-such-part", "The upload has no part " + p.dump() + ".");
     std::string n = std::to_string(p.get<std::uint64_t>());
-    urls[n] = call.storage_origin() + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
+    urls[n] = storage_base(call) + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
   }
   return json_reply({{"urls", urls}});
 }
@@ -154,8 +164,9 @@ Reply complete(Call& call, UploadKind kind) {
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
     Build b{id, u.spec.name, u.spec.platform, u.spec.sha256, at, display_name_of(call.state, call.owner), u.spec.size};
-    f.builds[id] = b;
-    return job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    Reply r = job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    publish_build(call, json::parse(r.body).at("job"));
+    return r;
   }
   std::string name = "uploaded-" + u.id;
   auto done = ups.assemble(u.id, files_dir(call) / "backups" / name);
@@ -181,7 +192,9 @@ Reply get_job(Call& call) {
   auto job = files_state(call.state).jobs.poll(call.param("job"));
   if (!job) return error_reply(404, "unknown-job", "There is no such job.");
   call.changed();
-  return json_reply({{"job", to_json(*job)}});
+  json view = to_json(*job);
+  publish_build(call, view);
+  return json_reply({{"job", view}});
 }
 
 Reply list_jobs(Call& call) {
@@ -260,27 +273,42 @@ std::optional<std::string> read_whole(const fs::path& file) {
 Reply serve_file(Call& call, const fs::path& file, const std::string& etag, bool ranges) {
   // Ranges are answered here (if-range, the ignore switch); the HTTP layer must not slice again.
   const_cast<httplib::Request&>(call.http).ranges.clear();
-  auto bytes = read_whole(file);
-  if (!bytes) return error_reply(404, "unknown-object", "There is no such file.");
-  RangeAnswer a = ranges ? answer_range(call.header("range"), call.header("if-range"), etag, bytes->size())
-                         : RangeAnswer{};
-  Reply reply;
-  reply.content_type = "application/octet-stream";
-  reply.headers.emplace_back("ETag", etag);
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(file, ec);
+  if (ec) return error_reply(404, "unknown-object", "There is no such file.");
+  RangeAnswer a = ranges ? answer_range(call.header("range"), call.header("if-range"), etag, size) : RangeAnswer{};
   if (a.status == 416) {
     Reply r = error_reply(416, "bad-range", "The range starts beyond the end of the file.");
-    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes->size()));
+    r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
     return r;
   }
-  if (a.status == 206) {
-    reply.status = 206;
-    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(a.offset) + "-" +
-                                                    std::to_string(bytes->size() - 1) + "/" +
-                                                    std::to_string(bytes->size()));
-    reply.body = bytes->substr(a.offset);
-  } else {
-    reply.body = std::move(*bytes);
+  Reply reply;
+  reply.status = a.status;
+  reply.content_type = "application/octet-stream";
+  reply.headers.emplace_back("ETag", etag);
+  if (a.status == 206)
+    reply.headers.emplace_back("Content-Range", "bytes " + std::to_string(a.offset) + "-" + std::to_string(size - 1) +
+                                                    "/" + std::to_string(size));
+  std::optional<std::uint64_t> cut;
+  FilesRuntime& rt = files_runtime(call);
+  {
+    std::lock_guard lock(rt.faults_mu);
+    if (rt.faults.cut_armed) cut = rt.faults.cut_after;
+    rt.faults.cut_armed = false;
   }
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  const std::uint64_t start = a.offset;
+  reply.stream_length = size - start;
+  reply.stream = [in, start, cut](std::size_t offset, httplib::DataSink& sink) {
+    if (cut && offset >= *cut) return false;  // the connection drops in the middle of the body
+    std::string buf(256u << 10, '\0');
+    if (cut) buf.resize(std::min<std::uint64_t>(buf.size(), *cut - offset));
+    in->seekg(static_cast<std::streamoff>(start + offset));
+    in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::size_t n = static_cast<std::size_t>(in->gcount());
+    in->clear();
+    return n > 0 && sink.write(buf.data(), n);
+  };
   return reply;
 }
 
@@ -291,7 +319,7 @@ Reply download(Call& call, const std::string& kind, const std::string& id, const
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   Reply reply;
   reply.status = 302;
-  reply.headers = {{"Location", call.storage_origin() +
+  reply.headers = {{"Location", storage_base(call) +
                                     files_runtime(call).signer.sign("/store/file/" + kind + "/" + id, expires)},
                    {"ETag", etag}};
   reply.body = "{}";

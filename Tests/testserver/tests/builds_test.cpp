@@ -45,10 +45,12 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   EXPECT_EQ(done.json()["job"]["state"], "running");
   json polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
   EXPECT_EQ(polled["state"], "running");
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["count"], 0);  // not before its check is done
   polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
   ASSERT_EQ(polled["state"], "done");
   std::string build = polled["result"]["build"]["id"];
   EXPECT_EQ(get(anna_desk, "/api/builds").json()["pending"], nullptr);
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["count"], 1);
 
   // The download redirects to storage, which resumes a matching partial download.
   Answer redirect = get(bo, "/api/builds/" + build + "/download");
@@ -61,6 +63,16 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   EXPECT_EQ(rest.header("content-range"), "bytes 9000-9999/10000");
   EXPECT_TRUE(rest.body == file.substr(9000));
   EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=10000-"}}).status, 416);
+
+  // A download dropped in the middle resumes from where it broke.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"cutAfter", 6000}}).status, 200);
+  Answer broken = harness::http_request(origin, "GET", path);
+  EXPECT_TRUE(broken.status == 0 || broken.body.size() < file.size()) << broken.status;
+  Answer resumed = harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", redirect.header("etag")}});
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_TRUE(file.substr(0, 6000) + resumed.body == file);
+  EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", "\"old\""}}).status,
+            200);  // another version: the whole file again
 }
 
 TEST_F(Builds, ADamagedUploadFailsItsJob) {
@@ -78,6 +90,42 @@ TEST_F(Builds, ADamagedUploadFailsItsJob) {
   EXPECT_EQ(job["error"]["code"], "bad-digest");
   EXPECT_EQ(get(bo, "/api/builds").json()["count"], 0);
   EXPECT_EQ(post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr).status, 404);  // not hers
+}
+
+}  // namespace
+}  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(Builds, DirectPartsTravelThroughSignedUrls) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 5}, {"directParts", true}}).status, 200);
+  const std::string file = "backup bytes";  // parts "backu", "p byt", "es"
+  Answer start = post(root, "/api/admin/backup-uploads", {{"size", file.size()}, {"sha256", chunk_hash(file)}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.json()["direct"], true);
+  std::string upload = start.json()["upload"];
+  EXPECT_EQ(post(bo, "/api/admin/backup-uploads", {{"size", 1}, {"sha256", chunk_hash("x")}}).status, 403);
+
+  Answer signed_parts = post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {0, 1, 2}}});
+  ASSERT_EQ(signed_parts.status, 200) << signed_parts.body;
+  EXPECT_EQ(post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {3}}}).status, 400);
+  json urls = signed_parts.json()["urls"];
+  for (int part = 0; part < 3; ++part) {
+    auto [origin, path] = split_url(urls[std::to_string(part)]);
+    EXPECT_EQ(harness::http_request(origin, "PUT", path, file.substr(part * 5, 5)).status, 200) << part;
+  }
+  auto [origin, path] = split_url(urls["0"]);
+  ASSERT_TRUE(server->advance_clock(std::chrono::seconds(901)));
+  EXPECT_EQ(harness::http_request(origin, "PUT", path, "backu").status, 403);  // expired
+
+  json job = post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr).json()["job"];
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  EXPECT_EQ(job["kind"], "backup.check");
+  EXPECT_EQ(job["result"]["backup"]["origin"], "uploaded");
+  json listed = get(root, "/api/admin/backups").json()["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["size"], file.size());
 }
 
 }  // namespace

@@ -39,6 +39,59 @@ TEST(Core, AddressLineNamesEveryListener) {
   EXPECT_EQ(a.json()["needsSetup"], true);
 }
 
+// The client's pinned fingerprint must stop matching after a swap: new connections see the new certificate.
+TEST(Core, CertificateSwapAndAuthoritySignedCertificates) {
+  auto dir = testserver::harness::make_temp_dir();
+  auto authority = testserver::harness::Authority::make(dir, "ca");
+  ASSERT_TRUE(authority) << authority.error();
+  auto leaf = authority->issue(dir, "leaf");
+  ASSERT_TRUE(leaf) << leaf.error();
+  Options options;
+  options.certificate = *leaf;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->fingerprint(), leaf->fingerprint);
+  // Checked through the authority, by IP address and by name.
+  auto https = server->https_origin();
+  EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+            200);
+  std::string by_name = "https://localhost:" + https.substr(https.rfind(':') + 1);
+  EXPECT_EQ(testserver::harness::http_request(by_name, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+            200);
+
+  // A certificate for another host fails the authority check; an expired one too.
+  testserver::harness::CertificateOptions other_host;
+  other_host.hosts = {"elsewhere.test"};
+  testserver::harness::CertificateOptions expired;
+  expired.expired = true;
+  for (const auto& [name, opts] : {std::pair{"other", other_host}, std::pair{"old", expired}}) {
+    auto bad = authority->issue(dir, name, opts);
+    ASSERT_TRUE(bad) << bad.error();
+    Answer swapped = server->control("POST", "/_control/tls", {{"cert", bad->cert}, {"key", bad->key}});
+    ASSERT_EQ(swapped.status, 200) << swapped.body;
+    EXPECT_EQ(swapped.json()["fingerprint"], bad->fingerprint);
+    EXPECT_NE(bad->fingerprint, leaf->fingerprint);
+    EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+              0)
+        << name;
+    // Without checks the listener still answers.
+    EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server").status, 200) << name;
+  }
+  EXPECT_EQ(server->control("POST", "/_control/tls", {{"cert", "/nonexistent"}, {"key", "/nonexistent"}}).status, 400);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Core, CountsRequestsPerRoute) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) server->raw("GET", "/api/server");
+  server->raw("GET", "/api/avatars/%40a");
+  server->raw("GET", "/api/avatars/@b");
+  json counts = server->control("GET", "/_control/counters").json()["routes"];
+  EXPECT_EQ(counts["GET /api/server"], 3);
+  EXPECT_EQ(counts["GET /api/avatars/{handle}"], 2);
+}
+
 TEST(Core, WithoutCertificateThereIsNoHttps) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -60,6 +113,19 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   // The session token is still good, and the password still signs in.
   EXPECT_EQ(server->api("POST", "/api/logout", {{"forgetDevice", false}}, (*session)["token"]).status, 200);
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
+}
+
+TEST(Core, HttpsRestartKeepsPortsAndCertificate) {
+  Options options;
+  options.tls = true;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  std::string https = server->https_origin(), storage = server->storage_https_origin(), print = server->fingerprint();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->https_origin(), https);
+  EXPECT_EQ(server->storage_https_origin(), storage);
+  EXPECT_EQ(server->fingerprint(), print);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, "", true).status, 200);
 }
 
 TEST(Core, ControlNeedsTheControlToken) {
@@ -176,6 +242,26 @@ TEST(Core, DroppedConnectionsAndDelays) {
   EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   // The server is unharmed.
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
+TEST(Core, SlowAndStalledBodies) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  // The route's own answer, dripped in 5-byte pieces.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"chunkBytes", 5}, {"chunkDelayMs", 20}}));
+  auto t0 = std::chrono::steady_clock::now();
+  Answer slow = server->raw("GET", "/api/server");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.json()["needsSetup"], true);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20 * (slow.body.size() / 5)));
+
+  // A scripted body that stops after 4 bytes: the reader times out.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"body", {{"needsSetup", false}}}, {"stallAfter", 4}}));
+  Answer stalled = testserver::harness::http_request(server->http_origin(), "GET", "/api/server", "", {}, "",
+                                                     std::chrono::milliseconds(500));
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(server->control("DELETE", "/_control/faults").status, 200);
   EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
 }
 

@@ -144,6 +144,14 @@ TEST_F(FeedAndStream, StreamCanStartWithoutHello) {
   EXPECT_TRUE(stream.text().starts_with("event: changed\n"));
 }
 
+TEST_F(FeedAndStream, AnOpenStreamDoesNotHoldUpStopping) {
+  StreamReader stream(server->http_origin(), bo);
+  ASSERT_TRUE(stream.wait_for("event: hello\n"));
+  auto stopped = server->stop();
+  EXPECT_TRUE(stopped) << stopped.error();
+  EXPECT_TRUE(stream.wait_end());
+}
+
 TEST_F(FeedAndStream, StreamsPerAccountAreLimited) {
   ASSERT_EQ(server->control("POST", "/_control/files", {{"maxStreams", 1}, {"keepAliveMs", 100}}).status, 200);
   StreamReader first(server->http_origin(), anna_desk);
