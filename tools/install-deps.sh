@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev ca-certificates openssl curl
   libicu-dev libre2-dev libsqlite3-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libcpp-httplib-dev nlohmann-json3-dev tzdata
   libbrotli-dev brotli
 )
 

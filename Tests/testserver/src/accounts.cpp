@@ -3,6 +3,8 @@
 #include "server.h"
 #include "util.h"
 
+#include <filesystem>
+
 namespace testserver {
 
 bool valid_handle(std::string_view handle) {
@@ -28,6 +30,20 @@ Expected check_role(std::string_view role) {
   return {};
 }
 
+bool valid_timezone(std::string_view name) {
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
+              c == '-' || c == '+';
+    if (!ok) return false;
+  }
+  if (name == "UTC") return true;
+  std::error_code ec;
+  std::filesystem::path base("/usr/share/zoneinfo");
+  if (!std::filesystem::is_directory(base, ec)) return true;  // no zone data here: the form must do
+  return std::filesystem::is_regular_file(base / std::string(name), ec);
+}
+
 Account& put_account(State& state, const std::string& handle, std::string_view password, const std::string& role,
                      std::int64_t now_ms) {
   Account& a = state.accounts[lower_ascii(handle)];
@@ -40,8 +56,13 @@ Account& put_account(State& state, const std::string& handle, std::string_view p
   }
   a.role = role;
   a.removed = false;
-  a.password_hash = hash_password(password, static_cast<int>(std::max<std::int64_t>(1, state.settings.password_iterations)));
+  set_password(state, a, password);
   return a;
+}
+
+void set_password(const State& state, Account& account, std::string_view password) {
+  account.password_hash =
+      hash_password(password, static_cast<int>(std::max<std::int64_t>(1, state.settings.password_iterations)));
 }
 
 std::size_t active_admins(const State& state) {

@@ -15,11 +15,14 @@ class Server;
 bool valid_handle(std::string_view handle);
 Expected check_new_password(const State& state, std::string_view password);
 Expected check_role(std::string_view role);
+// An IANA zone name known to this machine ("UTC", "Europe/Paris").
+bool valid_timezone(std::string_view name);
 
 // Creates the account, or brings back a removed one with a new password and role.
 Account& put_account(State& state, const std::string& handle, std::string_view password, const std::string& role,
                      std::int64_t now_ms);
 std::size_t active_admins(const State& state);
+void set_password(const State& state, Account& account, std::string_view password);
 
 json account_view(const Account& account);
 json device_view(const Server& server, const State& state, const Device& device, bool current);

@@ -32,6 +32,20 @@ Reply with_body(Call& call, const std::function<Reply(const json&)>& fn) {
   return fn(body->is_null() ? json::object() : *body);
 }
 
+// GET answers a settings record of the state, POST merges keys into it.
+template <class T>
+void add_record_routes(Router& r, const std::string& path, T State::*member) {
+  r.add("GET", path, [member](Call& call) { return json_reply(json(call.state.*member)); });
+  r.add("POST", path, [member](Call& call) {
+    return with_body(call, [&](const json& b) {
+      auto next = merged(call.state.*member, b);
+      if (!next) return next.error();
+      call.state.*member = *next;
+      return json_reply(json(call.state.*member));
+    });
+  });
+}
+
 }  // namespace
 
 void register_control_routes(Server& server) {
@@ -46,34 +60,9 @@ void register_control_routes(Server& server) {
 
   r.add("GET", "/_control/state", [](Call& call) { return json_reply(call.state.to_json()); });
 
-  r.add("GET", "/_control/settings", [](Call& call) { return json_reply(json(call.state.settings)); });
-  r.add("POST", "/_control/settings", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.settings, b);
-      if (!next) return next.error();
-      call.state.settings = *next;
-      return json_reply(json(call.state.settings));
-    });
-  });
-
-  r.add("GET", "/_control/limits", [](Call& call) { return json_reply(json(call.state.limits)); });
-  r.add("POST", "/_control/limits", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.limits, b);
-      if (!next) return next.error();
-      call.state.limits = *next;
-      return json_reply(json(call.state.limits));
-    });
-  });
-
-  r.add("POST", "/_control/preferences", [](Call& call) {
-    return with_body(call, [&](const json& b) {
-      auto next = merged(call.state.prefs, b);
-      if (!next) return next.error();
-      call.state.prefs = *next;
-      return json_reply(json(call.state.prefs));
-    });
-  });
+  add_record_routes(r, "/_control/settings", &State::settings);
+  add_record_routes(r, "/_control/limits", &State::limits);
+  add_record_routes(r, "/_control/preferences", &State::prefs);
 
   // {"advanceSeconds": n} or {"advanceMs": n}: moves the test clock forward (or back when negative).
   r.add("POST", "/_control/clock", [](Call& call) {
@@ -117,6 +106,18 @@ void register_control_routes(Server& server) {
   r.add("DELETE", "/_control/requests", [](Call& call) {
     call.server.clear_log();
     return ok();
+  });
+
+  r.add("GET", "/_control/counters", [](Call& call) { return json_reply(json{{"routes", call.server.route_counts()}}); });
+
+  // {"cert": PEM file, "key": PEM file}: the HTTPS listeners present this certificate from now on.
+  r.add("POST", "/_control/tls", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      if (auto err = call.server.swap_certificate(b.value("cert", ""), b.value("key", ""))) {
+        return error_reply(400, "bad-certificate", *err);
+      }
+      return json_reply(json{{"fingerprint", call.server.fingerprint()}});
+    });
   });
 
   r.add("GET", "/_control/resumes", [](Call& call) {

@@ -27,6 +27,8 @@ struct Reply {
   // When set, the body is streamed with chunked encoding instead of `body`; the provider runs
   // after the state lock has been released and returns false to end the connection.
   std::function<bool(std::size_t offset, httplib::DataSink& sink)> stream;
+  // With `stream`: the body's length, sent as Content-Length instead of chunked encoding.
+  std::optional<std::uint64_t> stream_length;
 };
 
 // A failure inside a route: the error answer to send.

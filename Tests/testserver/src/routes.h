@@ -10,6 +10,13 @@ void register_session_routes(Server& server);   // sign-in, set-up, resume, log-
 void register_account_routes(Server& server);   // accounts, avatars, devices, administration of users
 void register_project_routes(Server& server);   // projects, members, invite codes
 void register_settings_routes(Server& server);  // preferences, limits, statistics
+void register_content_routes(Server& server);   // contents, manifests, chunks, packs, signed chunk URLs
+void register_lock_routes(Server& server);      // locks: list, check-out, release, unlock
+void register_submit_routes(Server& server);    // submits and rollback
+void register_history_routes(Server& server);   // history, log, revisions, tree
+void register_feed_routes(Server& server);      // project feeds and the /api/changes stream
+void register_build_routes(Server& server);     // whole-file uploads, builds, downloads, jobs
+void register_backup_routes(Server& server);    // server backups
 
 // Called once at start; add new areas here.
 inline void register_all_routes(Server& server) {
@@ -18,6 +25,13 @@ inline void register_all_routes(Server& server) {
   register_account_routes(server);
   register_project_routes(server);
   register_settings_routes(server);
+  register_content_routes(server);
+  register_lock_routes(server);
+  register_submit_routes(server);
+  register_history_routes(server);
+  register_feed_routes(server);
+  register_build_routes(server);
+  register_backup_routes(server);
 }
 
 }  // namespace testserver

@@ -95,6 +95,10 @@ void write_reply(httplib::Response& res, const Reply& reply, bool close_after_he
   if (close_after_head) {
     res.set_content_provider(reply.body.size() + 1, reply.content_type,
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+  } else if (reply.stream && reply.stream_length) {
+    auto stream = reply.stream;
+    res.set_content_provider(*reply.stream_length, reply.content_type,
+                             [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) { return stream(offset, sink); });
   } else if (reply.stream) {
     auto stream = reply.stream;
     res.set_chunked_content_provider(reply.content_type,
@@ -491,6 +495,16 @@ json Server::log_json(std::uint64_t since) {
   return list;
 }
 
+json Server::route_counts() {
+  std::lock_guard lock(log_mutex_);
+  json counts = json::object();
+  for (const auto& e : log_) {
+    std::string key = e.method + " " + (e.route.empty() ? e.target.substr(0, e.target.find('?')) : e.route);
+    counts[key] = counts.value(key, 0) + 1;
+  }
+  return counts;
+}
+
 void Server::clear_log() {
   std::lock_guard lock(log_mutex_);
   log_.clear();
@@ -657,6 +671,24 @@ std::optional<std::string> Server::start() {
   return std::nullopt;
 }
 
+std::optional<std::string> Server::swap_certificate(const std::string& cert, const std::string& key) {
+  std::string fingerprint = cert_fingerprint(cert);
+  if (fingerprint.empty()) return "cannot read the certificate " + cert;
+  bool any = false;
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    if (kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) continue;
+    SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*listeners_[i]).ssl_context();
+    if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+      return "cannot use the certificate " + cert + " with the key " + key;
+    }
+    any = true;
+  }
+  if (!any) return std::string("this server has no HTTPS listener");
+  fingerprint_ = fingerprint;
+  return std::nullopt;
+}
+
 void Server::run() {
   std::vector<std::thread> threads;
   for (auto& srv : listeners_) threads.emplace_back([&srv] { srv->listen_after_bind(); });
@@ -665,6 +697,7 @@ void Server::run() {
 
 void Server::stop() {
   if (stopped_.exchange(true)) return;
+  for (auto& f : hooks_.stopping) f();
   for (auto& srv : listeners_) {
     // A listener that has not started listening yet would miss the stop and run on.
     for (int i = 0; i < 2000 && !srv->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -124,6 +124,8 @@ struct Hooks {
   std::function<std::uint32_t(const State&, const std::string& owner, const std::string& device)> locks_held;
   std::function<ProjectStats(const State&, const std::string& project)> project_stats;
   std::function<StorageUse(const State&)> storage_use;
+  // Run first when the server stops (long-lived answers such as event streams end here).
+  std::vector<std::function<void()>> stopping;
 };
 
 // One request as a route sees it. The state lock is held while the route runs.
@@ -275,6 +277,9 @@ class Server {
   void clear_faults();
   bool release_fault(std::uint64_t id);
   json log_json(std::uint64_t since);
+  json route_counts();  // requests per "METHOD route" in the record
+  // Serves a new certificate and key on the HTTPS listeners (new connections). Nullopt on success.
+  std::optional<std::string> swap_certificate(const std::string& cert, const std::string& key);
   void clear_log();
 
   void handle(Listener listener, const httplib::Request& req, httplib::Response& res);

@@ -39,6 +39,59 @@ TEST(Core, AddressLineNamesEveryListener) {
   EXPECT_EQ(a.json()["needsSetup"], true);
 }
 
+// The client's pinned fingerprint must stop matching after a swap: new connections see the new certificate.
+TEST(Core, CertificateSwapAndAuthoritySignedCertificates) {
+  auto dir = testserver::harness::make_temp_dir();
+  auto authority = testserver::harness::Authority::make(dir, "ca");
+  ASSERT_TRUE(authority) << authority.error();
+  auto leaf = authority->issue(dir, "leaf");
+  ASSERT_TRUE(leaf) << leaf.error();
+  Options options;
+  options.certificate = *leaf;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->fingerprint(), leaf->fingerprint);
+  // Checked through the authority, by IP address and by name.
+  auto https = server->https_origin();
+  EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+            200);
+  std::string by_name = "https://localhost:" + https.substr(https.rfind(':') + 1);
+  EXPECT_EQ(testserver::harness::http_request(by_name, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+            200);
+
+  // A certificate for another host fails the authority check; an expired one too.
+  testserver::harness::CertificateOptions other_host;
+  other_host.hosts = {"elsewhere.test"};
+  testserver::harness::CertificateOptions expired;
+  expired.expired = true;
+  for (const auto& [name, opts] : {std::pair{"other", other_host}, std::pair{"old", expired}}) {
+    auto bad = authority->issue(dir, name, opts);
+    ASSERT_TRUE(bad) << bad.error();
+    Answer swapped = server->control("POST", "/_control/tls", {{"cert", bad->cert}, {"key", bad->key}});
+    ASSERT_EQ(swapped.status, 200) << swapped.body;
+    EXPECT_EQ(swapped.json()["fingerprint"], bad->fingerprint);
+    EXPECT_NE(bad->fingerprint, leaf->fingerprint);
+    EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+              0)
+        << name;
+    // Without checks the listener still answers.
+    EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server").status, 200) << name;
+  }
+  EXPECT_EQ(server->control("POST", "/_control/tls", {{"cert", "/nonexistent"}, {"key", "/nonexistent"}}).status, 400);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Core, CountsRequestsPerRoute) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  for (int i = 0; i < 3; ++i) server->raw("GET", "/api/server");
+  server->raw("GET", "/api/avatars/%40a");
+  server->raw("GET", "/api/avatars/@b");
+  json counts = server->control("GET", "/_control/counters").json()["routes"];
+  EXPECT_EQ(counts["GET /api/server"], 3);
+  EXPECT_EQ(counts["GET /api/avatars/{handle}"], 2);
+}
+
 TEST(Core, WithoutCertificateThereIsNoHttps) {
   auto server = start();
   ASSERT_TRUE(server);

@@ -1,0 +1,183 @@
+#include "async.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+
+namespace norvane::async {
+
+struct Runtime::Impl {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  asio::thread_pool blocking{4};
+  std::vector<std::thread> threads;
+
+  Impl() {
+    unsigned n = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+    for (auto& t : threads) t.detach();
+  }
+};
+
+Runtime::Runtime() : impl_(new Impl) {}
+
+Runtime& Runtime::global() {
+  // Never destroyed: runtime threads may still be running while static objects are torn down.
+  static Runtime* rt = new Runtime;
+  return *rt;
+}
+
+Executor Runtime::executor() { return impl_->io.get_executor(); }
+Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+
+namespace detail {
+
+void block_on_void(Task<void> task) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::exception_ptr error;
+  asio::co_spawn(Runtime::global().executor(), std::move(task), [&](std::exception_ptr e) {
+    std::lock_guard lock(m);
+    error = e;
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if (error) std::rethrow_exception(error);
+}
+
+void spawn_detached(Task<void> task) {
+  asio::co_spawn(Runtime::global().executor(), std::move(task), asio::detached);
+}
+
+// Not a coroutine, so the initiation owns the work outright.
+Task<void> run_blocking_erased(std::function<void()> fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [fn = std::move(fn)](auto handler) mutable {
+        asio::post(Runtime::global().blocking_executor(),
+                   [fn = std::move(fn), h = std::move(handler)]() mutable {
+                     fn();
+                     auto ex = asio::get_associated_executor(h);
+                     asio::dispatch(ex, std::move(h));
+                   });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace detail
+
+// ---- AsyncMutex ----
+
+struct AsyncMutex::Waiter {
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  asio::any_io_executor ex;
+};
+
+AsyncMutex::AsyncMutex() = default;
+AsyncMutex::~AsyncMutex() = default;
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(m_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+namespace {
+void complete(asio::any_io_executor ex, asio::any_completion_handler<void(boost::system::error_code)> h,
+              boost::system::error_code ec) {
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+}  // namespace
+
+Task<void> AsyncMutex::wait_turn() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+      [this](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(m_);
+        if (!locked_) {
+          locked_ = true;
+          lock.unlock();
+          auto ex = asio::get_associated_executor(handler, Runtime::global().executor());
+          complete(ex, std::move(handler), {});
+          return;
+        }
+        auto w = std::make_shared<Waiter>();
+        if (slot.is_connected()) {
+          std::weak_ptr<Waiter> weak = w;
+          slot.assign([this, weak](asio::cancellation_type) {
+            auto w = weak.lock();
+            if (!w) return;
+            std::unique_lock lock(m_);
+            auto it = std::find(waiters_.begin(), waiters_.end(), w);
+            if (it == waiters_.end()) return;
+            waiters_.erase(it);
+            lock.unlock();
+            complete(w->ex, std::move(w->handler), asio::error::operation_aborted);
+          });
+        }
+        w->ex = asio::get_associated_executor(handler, Runtime::global().executor());
+        w->handler = std::move(handler);
+        waiters_.push_back(std::move(w));
+      },
+      asio::use_awaitable);
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await wait_turn();
+  co_return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::unique_lock lock(m_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Hand the lock straight to the next waiter: it stays locked.
+  auto w = std::move(waiters_.front());
+  waiters_.pop_front();
+  auto slot = asio::get_associated_cancellation_slot(w->handler);
+  lock.unlock();
+  if (slot.is_connected()) slot.clear();
+  complete(w->ex, std::move(w->handler), {});
+}
+
+// ---- Clock ----
+
+namespace {
+class RealClock final : public Clock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  Task<void> sleep(std::chrono::milliseconds d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+RealClock real_clock;
+std::atomic<Clock*> current_clock{&real_clock};
+}  // namespace
+
+Clock& clock() { return *current_clock.load(); }
+void set_clock(Clock* c) { current_clock.store(c ? c : &real_clock); }
+
+}  // namespace norvane::async

@@ -1,0 +1,441 @@
+#include "http.h"
+
+#include "http_testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+
+#include <atomic>
+#include <thread>
+
+namespace norvane::http {
+namespace {
+
+using ::testing::HasSubstr;
+using norvane::testing::LocalServer;
+
+ServerClient plain_client(const LocalServer& s) {
+  auto sc = build_server_client(s.origin(), TrustPolicy::plain());
+  EXPECT_TRUE(sc.has_value());
+  return std::move(*sc);
+}
+
+std::string status_sentence(int status) {
+  return "The server answered with an error (HTTP " + std::to_string(status) + "); try again in a moment.";
+}
+
+struct AnswerCase {
+  std::string name;
+  int status;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Expected outcome of send_checked.
+  bool ok;
+  std::string message;
+  std::string code;
+  std::optional<std::uint64_t> retry_after;
+  bool upgrade = false;
+  bool null_body = false;
+};
+
+TEST(SendChecked, SortsAnswersIntoSuccessAndServerErrors) {
+  const std::string big = "{\"error\":\"x\",\"pad\":\"" + std::string(1 << 20, 'a') + "\"}";
+  const std::vector<AnswerCase> cases = {
+      {"399 passes", 399, {}, "", true, "", "", std::nullopt},
+      {"302 passes without following", 302, {{"Location", "/elsewhere"}}, "", true, "", "", std::nullopt},
+      {"400 fails", 400, {}, "", false, status_sentence(400), "", std::nullopt, false, true},
+      {"empty 404", 404, {}, "", false, status_sentence(404), "", std::nullopt, false, true},
+      {"html 502", 502, {}, "<html>bad gateway</html>", false, status_sentence(502), "", std::nullopt, false, true},
+      {"html 502 with wait", 502, {{"Retry-After", "9"}}, "<html/>", false, status_sentence(502), "", 9, false, true},
+      {"server sentence and code", 409, {}, R"({"error":"It is locked.","code":"locked"})", false, "It is locked.",
+       "locked", std::nullopt},
+      {"header wins over body", 429, {{"Retry-After", "120"}}, R"({"retryAfter":5})", false, status_sentence(429), "",
+       120},
+      {"plus and spaces", 429, {{"Retry-After", " +7 "}}, "{}", false, status_sentence(429), "", 7},
+      {"negative header", 429, {{"Retry-After", "-1"}}, R"({"retryAfter":5})", false, status_sentence(429), "", 5},
+      {"fraction header", 429, {{"Retry-After", "1.5"}}, R"({"retryAfter":5})", false, status_sentence(429), "", 5},
+      {"date header", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "{}", false, status_sentence(429), "",
+       std::nullopt},
+      {"overflowing header", 429, {{"Retry-After", "18446744073709551616"}}, R"({"retryAfter":5})", false,
+       status_sentence(429), "", 5},
+      {"body wait", 503, {}, R"({"retryAfter":30})", false, status_sentence(503), "", 30},
+      {"fraction wait", 503, {}, R"({"retryAfter":30.0})", false, status_sentence(503), "", std::nullopt},
+      {"negative wait", 503, {}, R"({"retryAfter":-3})", false, status_sentence(503), "", std::nullopt},
+      {"text wait", 503, {}, R"({"retryAfter":"30"})", false, status_sentence(503), "", std::nullopt},
+      {"numbers for error and code", 500, {}, R"({"error":5,"code":7})", false, status_sentence(500), "",
+       std::nullopt},
+      {"array body", 500, {}, R"([1,2])", false, status_sentence(500), "", std::nullopt},
+      {"upgrade", 426, {}, R"({"error":"Update Norvane.","code":"old","retryAfter":4})", false, "Update Norvane.", "",
+       std::nullopt, true},
+      {"error body over 1 MiB is not read as JSON", 500, {}, big, false, status_sentence(500), "", std::nullopt,
+       false, true},
+  };
+  LocalServer server;
+  std::atomic<int> which{0};
+  server.routes().Get(R"(/api/case/(\d+))", [&](const httplib::Request& rq, httplib::Response& rs) {
+    const AnswerCase& c = cases.at(std::stoul(rq.matches[1]));
+    rs.status = c.status;
+    for (const auto& [k, v] : c.headers) rs.set_header(k, v);
+    rs.set_content(c.body, "application/json");
+  });
+  server.start();
+  ServerClient sc = plain_client(server);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const AnswerCase& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto r = async::block_on(send_checked(sc, request(sc, "GET", "/api/case/" + std::to_string(i))));
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->status(), c.status);
+      continue;
+    }
+    if (c.upgrade) {
+      auto* u = std::get_if<ClientError::UpgradeRequired>(&r.error().v);
+      ASSERT_NE(u, nullptr);
+      EXPECT_EQ(u->message, c.message);
+      continue;
+    }
+    const auto* s = r.error().server();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->status, c.status);
+    EXPECT_EQ(s->message, c.message);
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(s->code, c.code);
+    EXPECT_EQ(s->retry_after, c.retry_after);
+    EXPECT_EQ(s->body.is_null(), c.null_body);
+  }
+  (void)which;
+}
+
+TEST(CallJson, DecodesOrReportsUnreadableAnswers) {
+  LocalServer server;
+  server.routes().Get("/api/empty", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("", "text/plain"); });
+  server.routes().Get("/api/value", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"a":[1,2]} )", "application/json");
+  });
+  server.routes().Get("/api/trailing", [](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"a":1} x)", "application/json");
+  });
+  server.start();
+  ServerClient sc = plain_client(server);
+
+  auto empty = async::block_on(call_json<json::Value>(sc, "GET", "/api/empty"));
+  ASSERT_FALSE(empty);
+  auto* bad = std::get_if<ClientError::BadAnswer>(&empty.error().v);
+  ASSERT_NE(bad, nullptr);
+  EXPECT_THAT(empty.error().text(), HasSubstr("The server's answer couldn't be read ("));
+  EXPECT_THAT(empty.error().text(), HasSubstr("Check that the address is a Norvane server's."));
+
+  auto value = async::block_on(call_json<json::Value>(sc, "GET", "/api/value"));
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->find("a")->is_array());
+
+  auto trailing = async::block_on(call_json<json::Value>(sc, "GET", "/api/trailing"));
+  ASSERT_FALSE(trailing);
+  EXPECT_NE(std::get_if<ClientError::BadAnswer>(&trailing.error().v), nullptr);
+}
+
+TEST(CallJson, StampsOnlyItsOwnHeadersAndReusesOneConnection) {
+  LocalServer server;
+  std::mutex m;
+  std::vector<httplib::Headers> seen;
+  std::vector<std::string> bodies;
+  auto record = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    seen.push_back(rq.headers);
+    bodies.push_back(rq.body);
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Post("/api/echo", record);
+  server.routes().Get("/api/echo", record);
+  server.start();
+  ServerClient sc = plain_client(server);
+
+  json::Value::Object o;
+  o.emplace("b", json::Value(1));
+  ASSERT_TRUE(async::block_on(call_json<json::Value, json::Value>(sc, "POST", "/api/echo", "tok", json::Value(o))));
+  for (int i = 0; i < 19; ++i) ASSERT_TRUE(async::block_on(call_json<json::Value>(sc, "GET", "/api/echo")));
+
+  ASSERT_EQ(seen.size(), 20u);
+  auto get = [](const httplib::Headers& h, const std::string& k) -> std::string {
+    auto it = h.find(k);
+    return it == h.end() ? "<none>" : it->second;
+  };
+  EXPECT_EQ(get(seen[0], "X-Norvane-Client"), "0.5.1");
+  EXPECT_EQ(get(seen[0], "Authorization"), "Bearer tok");
+  EXPECT_EQ(get(seen[0], "Content-Type"), "application/json");
+  EXPECT_EQ(bodies[0], R"({"b":1})");
+  EXPECT_EQ(get(seen[1], "Authorization"), "<none>");
+  EXPECT_EQ(get(seen[1], "Content-Type"), "<none>");
+  for (const auto& h : seen) {
+    EXPECT_EQ(get(h, "Accept"), "<none>");
+    EXPECT_EQ(get(h, "User-Agent"), "<none>");
+    EXPECT_EQ(get(h, "Expect"), "<none>");
+  }
+  EXPECT_EQ(sc.api.stats().connections_opened, 1u);
+}
+
+TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
+  LocalServer server;
+  server.routes().Get("/api/slow", [](const httplib::Request&, httplib::Response& rs) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rs.set_content("{}", "application/json");
+  });
+  server.start();
+  ServerClient sc = plain_client(server);
+
+  auto slow = async::block_on(call_json_with_timeout<json::Value>(sc, "GET", "/api/slow", std::nullopt, NoBody{},
+                                                                  std::chrono::milliseconds(200)));
+  ASSERT_FALSE(slow);
+  ASSERT_NE(std::get_if<ClientError::Transport>(&slow.error().v), nullptr);
+  EXPECT_EQ(slow.error().text(), "Can't reach " + server.origin() +
+                                     " (it didn't answer in time. Check your network connection, and that the "
+                                     "server is running).");
+
+  // A port nobody listens on.
+  int port = 0;
+  {
+    LocalServer gone;
+    gone.start();
+    port = gone.port();
+  }
+  auto closed = build_server_client("http://127.0.0.1:" + std::to_string(port), TrustPolicy::plain());
+  ASSERT_TRUE(closed);
+  auto refused = async::block_on(call_json<json::Value>(*closed, "GET", "/api/x"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Can't reach http://127.0.0.1:" + std::to_string(port) +
+                                        " (nothing is answering there. Check that the server is running, and that "
+                                        "the address is right).");
+  EXPECT_EQ(refused.error().trust(), nullptr);
+}
+
+TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
+  LocalServer server;
+  const std::size_t total = 5u << 20;
+  server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("application/octet-stream", [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+      std::string piece(64 * 1024, 'z');
+      sink.write(piece.data(), piece.size());
+      sent += piece.size();
+      if (sent >= total) sink.done();
+      return true;
+    });
+  });
+  server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("abc", 3);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  auto client = transport::Client::build({});
+  ASSERT_TRUE(client);
+
+  auto got = async::block_on([&]() -> async::Task<std::size_t> {
+    transport::Request rq;
+    rq.url = server.origin() + "/big";
+    auto resp = co_await client->send(rq);
+    if (!resp) co_return 0;
+    std::size_t n = 0;
+    for (;;) {
+      auto c = co_await resp->next_chunk();
+      if (!c || !*c) break;
+      n += (*c)->size();
+    }
+    co_return n;
+  }());
+  EXPECT_EQ(got, total);
+
+  auto stalled = async::block_on([&]() -> async::Task<std::expected<std::string, transport::Response::ReadError>> {
+    transport::Request rq;
+    rq.url = server.origin() + "/stall";
+    rq.stall_limit = std::chrono::seconds(1);
+    auto resp = co_await client->send(rq);
+    if (!resp) co_return std::unexpected(transport::Response::ReadError{resp.error(), false});
+    co_return co_await resp->read_all();
+  }());
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().failure.timed_out);
+  EXPECT_THAT(describe_connect_error("x", transport::chain_text(stalled.error().failure.chain)),
+              HasSubstr("didn't answer in time"));
+}
+
+TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
+  LocalServer server;
+  server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(std::string(4u << 20, 'q'), "application/octet-stream");
+  });
+  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& rs) { rs.set_content("ok", "text/plain"); });
+  server.start();
+  auto client = transport::Client::build({});
+  ASSERT_TRUE(client);
+  auto body = async::block_on([&]() -> async::Task<std::string> {
+    for (int i = 0; i < 3; ++i) {
+      transport::Request big;
+      big.url = server.origin() + "/big";
+      auto resp = co_await client->send(big);
+      if (!resp) co_return "send failed";
+      (void)co_await resp->next_chunk();  // then dropped half read
+    }
+    transport::Request small;
+    small.url = server.origin() + "/small";
+    auto resp = co_await client->send(small);
+    if (!resp) co_return "send failed";
+    auto all = co_await resp->read_all();
+    co_return all ? *all : "read failed";
+  }());
+  EXPECT_EQ(body, "ok");
+}
+
+TEST(Errors, DescribeConnectErrorPicksTheFirstMatchingAdvice) {
+  struct Case {
+    std::string failure;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {"Failed: CONNECTION REFUSED",
+       "Can't reach A (nothing is answering there. Check that the server is running, and that the address is right)."},
+      {"operation timed out: connection reset by peer",
+       "Can't reach A (it didn't answer in time. Check your network connection, and that the server is running)."},
+      {"Could not resolve host: failed to lookup address", "Can't reach A (that address can't be found. Check its spelling)."},
+      {"No route to host", "Can't reach A (this computer can't reach that network. Check your network connection)."},
+      {"Broken pipe", "Can't reach A (the connection was cut off. Try again in a moment)."},
+      {"Something Else", "Can't reach A: Something Else."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_connect_error("A", c.failure), c.sentence) << c.failure;
+}
+
+TEST(Errors, SentencesAndMachineKeys) {
+  ClientError changed{TrustError{TrustError::IdentityChanged{"https://h:443", "AA:BB", "CC:DD"}}};
+  EXPECT_EQ(changed.text(),
+            "https://h:443 presented a different certificate from the one this computer trusts. Trusted: AA:BB. "
+            "Presented: CC:DD. Don't connect unless the server's certificate was replaced on purpose; if it was, run "
+            "'norvane trust h:443 --fingerprint CC:DD'.");
+  EXPECT_EQ(json::to_json(changed.keys()), R"({"expected":"AA:BB","fingerprint":"CC:DD"})");
+
+  ClientError untrusted{TrustError{TrustError::Untrusted{"https://h:443"}}};
+  EXPECT_EQ(untrusted.text(),
+            "This computer doesn't trust https://h:443 yet; run 'norvane trust' with the fingerprint the server "
+            "printed when it started.");
+  ClientError vouch{TrustError{TrustError::NotVouched{"https://h:443", "SSL certificate problem"}}};
+  EXPECT_EQ(vouch.text(), "No certificate authority vouches for https://h:443's certificate (SSL certificate problem).");
+
+  ClientError server{ClientError::Server{429, "Wait.", "too-many-attempts", 12, json::Value()}};
+  EXPECT_EQ(json::to_json(server.keys()), R"({"code":"too-many-attempts","retryAfter":12})");
+
+  struct Limit {
+    std::string code;
+    bool shown;
+  };
+  for (const auto& l : std::vector<Limit>{{"disk-full", true}, {"Disk-full", false}, {"storage-limit", true},
+                                          {"admin-limit", true}, {"not-enabled", true}, {"project-limit", true},
+                                          {"locked", false}}) {
+    ClientError e{ClientError::Server{403, "Full.", l.code, std::nullopt, json::Value()}};
+    EXPECT_EQ(e.limit_message().has_value(), l.shown) << l.code;
+  }
+  EXPECT_FALSE(ClientError{ClientError::BadAnswer{"x"}}.limit_message());
+}
+
+TEST(Errors, ChainTextLeavesOutCausesAlreadyContained) {
+  EXPECT_EQ(transport::chain_text({"A"}), "A");
+  EXPECT_EQ(transport::chain_text({"A", "B"}), "A: B");
+  EXPECT_EQ(transport::chain_text({"Couldn't connect: Connection refused", "Connection refused", "x"}),
+            "Couldn't connect: Connection refused: x");
+}
+
+TEST(EncodePath, KeepsUnreservedBytesAndEncodesTheRest) {
+  EXPECT_EQ(encode_path("a b/c~"), "a%20b/c~");
+  EXPECT_EQ(encode_path("é"), "%C3%A9");
+  EXPECT_EQ(encode_path("A-z_0.9"), "A-z_0.9");
+  EXPECT_EQ(encode_path("?#%&+"), "%3F%23%25%26%2B");
+}
+
+TEST(StorageRequest, RefusesUnsafeAddressesAndHeaders) {
+  auto tls_sc = build_server_client("https://h:443", TrustPolicy::ca());
+  auto plain_sc = build_server_client("http://h:80", TrustPolicy::plain());
+  ASSERT_TRUE(tls_sc && plain_sc);
+  struct Case {
+    std::string name;
+    bool plain_origin;
+    std::string url;
+    transport::Headers headers;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"https storage", false, "https://s3.example/x?sig=1", {{"x-sig", "abc"}}, true},
+      {"http storage for an https server", false, "http://s3.example/x", {}, false},
+      {"http storage for an http server", true, "http://127.0.0.1:9/x", {}, true},
+      {"other scheme", true, "file:///etc/passwd", {}, false},
+      {"header name with space", false, "https://s/x", {{"x sig", "1"}}, false},
+      {"header name with colon", false, "https://s/x", {{"x:sig", "1"}}, false},
+      {"empty header name", false, "https://s/x", {{"", "1"}}, false},
+      {"value with CR LF", false, "https://s/x", {{"x-a", "1\r\nHost: evil"}}, false},
+      {"value with NUL", false, "https://s/x", {{"x-a", std::string("1\0", 2)}}, false},
+      {"Host", false, "https://s/x", {{"Host", "evil"}}, false},
+      {"Content-Length", false, "https://s/x", {{"content-length", "5"}}, false},
+      {"Transfer-Encoding", false, "https://s/x", {{"Transfer-Encoding", "chunked"}}, false},
+      {"Connection", false, "https://s/x", {{"CONNECTION", "close"}}, false},
+      {"client header", false, "https://s/x", {{"X-Norvane-Client", "0.5.1"}}, false},
+      {"content type", false, "https://s/x", {{"content-type", "application/octet-stream"}}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = storage_request(c.plain_origin ? *plain_sc : *tls_sc, "PUT", c.url, c.headers);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (r) {
+      for (const auto& [k, v] : r->inner.headers) {
+        EXPECT_NE(k, "Authorization");
+        EXPECT_NE(k, "X-Norvane-Client");
+      }
+    }
+  }
+}
+
+TEST(StorageRequest, GoesOutWithoutClientHeaderOrTokenAndFollowsOnlyAllowedRedirects) {
+  LocalServer storage;
+  std::mutex m;
+  httplib::Headers got;
+  storage.routes().Get("/obj", [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    got = rq.headers;
+    rs.set_content("bytes", "application/octet-stream");
+  });
+  storage.routes().Get("/moved", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 302;
+    rs.set_header("Location", "/obj");
+  });
+  storage.start();
+  auto plain = build_server_client(storage.origin(), TrustPolicy::plain());
+  ASSERT_TRUE(plain);
+  auto rq = storage_request(*plain, "GET", storage.origin() + "/moved", {{"x-sig", "s"}});
+  ASSERT_TRUE(rq);
+  auto body = async::block_on([&]() -> async::Task<std::string> {
+    auto r = co_await send_checked(*plain, std::move(*rq));
+    if (!r) co_return r.error().text();
+    auto b = co_await r->read_all();
+    co_return b ? *b : "read failed";
+  }());
+  EXPECT_EQ(body, "bytes");
+  EXPECT_EQ(got.count("X-Norvane-Client"), 0u);
+  EXPECT_EQ(got.count("Authorization"), 0u);
+  EXPECT_EQ(got.count("x-sig"), 1u);
+
+  // An https server's storage client never follows a redirect to plain http.
+  auto tls_sc = build_server_client("https://127.0.0.1:1", TrustPolicy::ca());
+  ASSERT_TRUE(tls_sc);
+  transport::Request raw;
+  raw.url = storage.origin() + "/moved";
+  auto refused = async::block_on([&]() -> async::Task<bool> {
+    auto r = co_await tls_sc->storage.send(raw);
+    co_return r.has_value() && r->status() == 200;
+  }());
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace
+}  // namespace norvane::http

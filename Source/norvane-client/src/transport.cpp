@@ -1,0 +1,716 @@
+#include "transport.h"
+
+#include "tls.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace asio = boost::asio;
+
+namespace norvane::transport {
+
+namespace {
+
+constexpr std::size_t kBufferCap = 1 << 20;  // answer bytes held before the transfer pauses
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One watched socket. Curl's descriptor is duplicated so that a socket curl closes behind our back can
+// never be confused with a later socket of the same number.
+struct Sock {
+  explicit Sock(const asio::any_io_executor& ex) : sd(ex) {}
+  asio::posix::stream_descriptor sd;
+  ino_t ino = 0;
+  int want = 0;
+  bool rd_pending = false;
+  bool wr_pending = false;
+  bool dead = false;
+};
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(ClientOptions o);
+  ~Engine();
+
+  ClientOptions opts;
+  asio::strand<asio::any_io_executor> strand;
+  CURLM* multi = nullptr;
+  asio::steady_timer timer;
+  std::map<curl_socket_t, std::shared_ptr<Sock>> socks;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::atomic<std::uint64_t> requests{0};
+  std::atomic<std::uint64_t> connections{0};
+  std::string redirect_protocols;
+  bool closing = false;
+
+  void action(curl_socket_t fd, int ev);
+  void check_done();
+  void watch(curl_socket_t fd, int what);
+  void drop(curl_socket_t fd);
+  void arm(curl_socket_t fd, const std::shared_ptr<Sock>& s);
+  void wait_dir(curl_socket_t fd, const std::shared_ptr<Sock>& s, bool read);
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* e = static_cast<Engine*>(userp);
+    if (what == CURL_POLL_REMOVE) e->drop(fd);
+    else e->watch(fd, what);
+    return 0;
+  }
+  static int timer_cb(CURLM*, long ms, void* userp) {
+    auto* e = static_cast<Engine*>(userp);
+    if (e->closing) return 0;
+    if (ms < 0) {
+      e->timer.cancel();
+      return 0;
+    }
+    e->timer.expires_after(std::chrono::milliseconds(ms));
+    std::weak_ptr<Engine> weak = e->weak_from_this();
+    e->timer.async_wait(asio::bind_executor(e->strand, [weak](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
+    }));
+    return 0;
+  }
+  static curl_socket_t open_cb(void* clientp, curlsocktype, curl_sockaddr* addr) {
+    auto* e = static_cast<Engine*>(clientp);
+    int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    e->drop(fd);  // a stale record of an earlier socket with this number
+    e->connections.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+  }
+  static int close_cb(void* clientp, curl_socket_t fd) {
+    static_cast<Engine*>(clientp)->drop(fd);
+    return ::close(fd);
+  }
+};
+
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  std::shared_ptr<Engine> engine;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  BodySource source;
+  std::string source_error;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  std::shared_ptr<tls::Handshake> handshake = std::make_shared<tls::Handshake>();
+
+  // Head, fixed once head_done is set.
+  int block_status = 0;
+  bool block_location = false;
+  Headers block_headers;
+  std::uint16_t status = 0;
+  Headers headers;
+  bool head_done = false;
+
+  // Body.
+  std::deque<std::string> chunks;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool done = false;
+  std::optional<Failure> failure;
+
+  // The waiting operation: called at every change, answers true once it has completed.
+  std::function<bool()> pending;
+
+  // Stall watch: the transfer fails when no byte moves for `stall_limit`.
+  std::optional<std::chrono::seconds> stall_limit;
+  std::chrono::steady_clock::time_point last_activity;
+  std::optional<asio::steady_timer> stall_timer;
+
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+
+  void touch() { last_activity = std::chrono::steady_clock::now(); }
+
+  // On the strand, once the transfer has started.
+  void watch_stall() {
+    if (!stall_limit || done) return;
+    if (!stall_timer) {
+      touch();
+      stall_timer.emplace(engine->strand);
+    }
+    auto due = paused ? std::chrono::steady_clock::now() + *stall_limit : last_activity + *stall_limit;
+    stall_timer->expires_at(due);
+    std::weak_ptr<Transfer> weak = weak_from_this();
+    stall_timer->async_wait([weak](boost::system::error_code ec) {
+      auto t = weak.lock();
+      if (ec || !t || t->done) return;
+      if (!t->paused && std::chrono::steady_clock::now() - t->last_activity >= *t->stall_limit) {
+        Failure f = Failure::of("no data moved for " + std::to_string(t->stall_limit->count()) + " seconds");
+        f.chain.push_back("timed out");
+        f.timed_out = true;
+        t->finish(std::move(f));
+        return;
+      }
+      t->watch_stall();
+    });
+  }
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  void notify() {
+    // The waiting operation holds this transfer; take it out before it may let go of it.
+    if (!pending) return;
+    auto p = std::move(pending);
+    pending = nullptr;
+    if (!p()) pending = std::move(p);
+  }
+
+  void mark_head() {
+    if (head_done) return;
+    head_done = true;
+    status = static_cast<std::uint16_t>(block_status);
+    headers = std::move(block_headers);
+  }
+
+  Failure make_failure(CURLcode code) {
+    Failure f;
+    std::string detail = errbuf;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+    if (code == CURLE_ABORTED_BY_CALLBACK && !source_error.empty()) detail = source_error;
+    f.chain.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
+    f.chain.push_back(curl_easy_strerror(code));
+    long os_errno = 0;
+    if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+      f.chain.push_back(std::strerror(static_cast<int>(os_errno)));
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        f.timed_out = true;
+        f.chain.push_back("timed out");
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        f.chain.push_back("failed to lookup address");
+        break;
+      case CURLE_GOT_NOTHING:
+      case CURLE_RECV_ERROR:
+      case CURLE_SEND_ERROR:
+      case CURLE_PARTIAL_FILE:
+        if (os_errno == 0) f.chain.push_back("connection closed");
+        break;
+      default:
+        break;
+    }
+    f.presented = handshake->presented();
+    return f;
+  }
+
+  // On the strand: the transfer ended (or was abandoned) with this result.
+  void finish(std::optional<Failure> fail) {
+    if (done) return;
+    if (fail) failure = std::move(fail);
+    else mark_head();
+    done = true;
+    if (stall_timer) stall_timer->cancel();
+    if (easy) {
+      curl_multi_remove_handle(engine->multi, easy);
+      engine->active.erase(easy);
+    }
+    notify();
+  }
+
+  void abort(std::string why) {
+    finish(Failure::of(std::move(why)));
+  }
+
+  void resume_if_drained() {
+    if (paused && buffered < kBufferCap / 2 && !done) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+  }
+
+  static std::size_t header_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    t->touch();
+    if (t->head_done) return len;  // trailers
+    std::string_view line(buf, len);
+    if (line.starts_with("HTTP/")) {
+      t->block_headers.clear();
+      t->block_location = false;
+      auto sp = line.find(' ');
+      t->block_status = 0;
+      if (sp != std::string_view::npos) {
+        for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+          t->block_status = t->block_status * 10 + (line[i] - '0');
+      }
+      return len;
+    }
+    auto content = trim(line);
+    if (content.empty()) {
+      bool redirect = t->block_status >= 300 && t->block_status < 400 && t->block_location;
+      if (t->block_status >= 200 && !(t->engine->opts.follow_redirects && redirect)) {
+        t->mark_head();
+        t->notify();
+      }
+      return len;
+    }
+    auto colon = content.find(':');
+    if (colon == std::string_view::npos) return len;
+    std::string name(trim(content.substr(0, colon)));
+    std::string value(trim(content.substr(colon + 1)));
+    if (iequals(name, "location")) t->block_location = true;
+    t->block_headers.emplace_back(std::move(name), std::move(value));
+    return len;
+  }
+
+  static std::size_t write_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    t->touch();
+    if (!t->head_done) t->mark_head();
+    if (t->buffered >= kBufferCap) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(buf, len);
+    t->buffered += len;
+    t->notify();
+    return len;
+  }
+
+  static std::size_t read_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->touch();
+    auto r = t->source(std::span<char>(buf, size * n));
+    if (!r) {
+      t->source_error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return *r;
+  }
+
+  static int progress_cb(void* ud, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (dlnow != t->seen_down || ulnow != t->seen_up) {
+      t->seen_down = dlnow;
+      t->seen_up = ulnow;
+      t->touch();
+    }
+    return 0;
+  }
+
+  static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    return tls::prepare_context(ssl_ctx, *t->engine->opts.tls, t->handshake) ? CURLE_OK
+                                                                             : CURLE_SSL_CERTPROBLEM;
+  }
+};
+
+// ---- Engine ----
+
+Engine::Engine(ClientOptions o)
+    : opts(std::move(o)),
+      strand(asio::make_strand(async::Runtime::global().executor())),
+      timer(strand) {
+  global_init();
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  if (opts.max_idle_connections > 0)
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_idle_connections));
+  for (const auto& s : opts.redirect_schemes) {
+    if (!redirect_protocols.empty()) redirect_protocols += ",";
+    redirect_protocols += s;
+  }
+}
+
+Engine::~Engine() {
+  closing = true;
+  timer.cancel();
+  if (multi) curl_multi_cleanup(multi);
+  for (auto& [fd, s] : socks) {
+    s->dead = true;
+    boost::system::error_code ec;
+    s->sd.close(ec);
+  }
+}
+
+void Engine::action(curl_socket_t fd, int ev) {
+  if (closing) return;
+  auto keep = shared_from_this();  // finishing the last transfer may drop the last other reference
+  int running = 0;
+  curl_multi_socket_action(multi, fd, ev, &running);
+  check_done();
+}
+
+void Engine::check_done() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    CURLcode code = msg->data.result;
+    if (code == CURLE_OK) t->finish(std::nullopt);
+    else t->finish(t->make_failure(code));
+  }
+}
+
+void Engine::watch(curl_socket_t fd, int what) {
+  auto it = socks.find(fd);
+  if (it != socks.end() && it->second->ino != inode_of(fd)) {
+    drop(fd);
+    it = socks.end();
+  }
+  if (it == socks.end()) {
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return;
+    auto s = std::make_shared<Sock>(strand);
+    boost::system::error_code ec;
+    s->sd.assign(dup, ec);
+    if (ec) {
+      ::close(dup);
+      return;
+    }
+    s->ino = inode_of(fd);
+    it = socks.emplace(fd, std::move(s)).first;
+  }
+  it->second->want = what;
+  arm(fd, it->second);
+}
+
+void Engine::drop(curl_socket_t fd) {
+  auto it = socks.find(fd);
+  if (it == socks.end()) return;
+  auto s = std::move(it->second);
+  socks.erase(it);
+  s->dead = true;
+  boost::system::error_code ec;
+  s->sd.close(ec);
+}
+
+void Engine::arm(curl_socket_t fd, const std::shared_ptr<Sock>& s) {
+  if (s->dead) return;
+  if ((s->want & CURL_POLL_IN) && !s->rd_pending) wait_dir(fd, s, true);
+  if ((s->want & CURL_POLL_OUT) && !s->wr_pending) wait_dir(fd, s, false);
+}
+
+void Engine::wait_dir(curl_socket_t fd, const std::shared_ptr<Sock>& s, bool read) {
+  (read ? s->rd_pending : s->wr_pending) = true;
+  std::weak_ptr<Engine> weak = weak_from_this();
+  s->sd.async_wait(read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                   [weak, s, fd, read](boost::system::error_code ec) {
+                     (read ? s->rd_pending : s->wr_pending) = false;
+                     if (s->dead) return;
+                     auto self = weak.lock();
+                     if (!self) return;
+                     // A cancelled wait that was not a close means "ready already" (see below).
+                     if (ec && ec != asio::error::operation_aborted) return;
+                     self->action(fd, read ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+                     if (!s->dead) self->arm(fd, s);
+                   });
+  // The reactor reports edges only; readiness that came before the wait was queued would be lost, so
+  // look once now and wake the wait at once when the socket is ready already.
+  pollfd p{s->sd.native_handle(), static_cast<short>(read ? POLLIN : POLLOUT), 0};
+  if (::poll(&p, 1, 0) > 0) {
+    boost::system::error_code ec;
+    s->sd.cancel(ec);
+  }
+}
+
+// ---- Response ----
+
+Response::Response(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&& o) noexcept {
+  if (this != &o) {
+    this->~Response();
+    new (this) Response(std::move(o));
+  }
+  return *this;
+}
+
+Response::~Response() {
+  if (!t_) return;
+  auto t = std::move(t_);
+  asio::post(t->engine->strand, [t] {
+    if (!t->done) t->abort("the answer was abandoned");
+  });
+}
+
+std::uint16_t Response::status() const { return t_->status; }
+const Headers& Response::headers() const { return t_->headers; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : t_->headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+// Waits on the transfer's strand until `attempt` produces a result. `attempt` runs on the strand at
+// once and after every change of the transfer. Cancelling the awaiting task abandons the transfer.
+// Deliberately not a coroutine: the initiation takes its captures from plain parameters.
+template <class R>
+async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::optional<R>()> attempt) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+      [t, attempt = std::move(attempt)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          std::weak_ptr<Transfer> weak = t;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto t = weak.lock())
+              asio::post(t->engine->strand, [t] { t->abort("the request was cancelled"); });
+          });
+        }
+        asio::any_io_executor ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
+        auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
+        asio::post(t->engine->strand, [t, attempt = std::move(attempt), h, ex]() mutable {
+          auto step = [t, attempt = std::move(attempt), h, ex]() -> bool {
+            auto r = attempt();
+            if (!r) return false;
+            auto slot = asio::get_associated_cancellation_slot(*h);
+            if (slot.is_connected()) slot.clear();
+            asio::post(ex, [h, r = std::move(*r)]() mutable { std::move (*h)(std::move(r)); });
+            return true;
+          };
+          if (!step()) t->pending = std::move(step);
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_chunk() {
+  using R = std::expected<std::optional<std::string>, Failure>;
+  auto t = t_;
+  auto wait = await_transfer<R>(t, [t]() -> std::optional<R> {
+    if (!t->chunks.empty()) {
+      std::string c = std::move(t->chunks.front());
+      t->chunks.pop_front();
+      t->buffered -= c.size();
+      t->resume_if_drained();
+      return R(std::move(c));
+    }
+    if (t->done) {
+      if (t->failure) return R(std::unexpected(*t->failure));
+      return R(std::optional<std::string>());
+    }
+    return std::nullopt;
+  });
+  co_return co_await std::move(wait);
+}
+
+async::Task<std::expected<std::string, Response::ReadError>> Response::read_all(std::optional<std::size_t> limit) {
+  std::string out;
+  for (;;) {
+    auto c = co_await next_chunk();
+    if (!c) co_return std::unexpected(ReadError{std::move(c.error()), false});
+    if (!*c) co_return out;
+    out += **c;
+    if (limit && out.size() > *limit) {
+      co_return std::unexpected(ReadError{Failure::of("the answer is longer than allowed"), true});
+    }
+  }
+}
+
+// ---- Client ----
+
+std::expected<Client, Failure> Client::build(ClientOptions options) {
+  global_init();
+  auto e = std::make_shared<Engine>(std::move(options));
+  if (!e->multi) return std::unexpected(Failure::of("the HTTP client couldn't be set up"));
+  return Client(std::move(e));
+}
+
+Stats Client::stats() const {
+  return Stats{engine_->requests.load(), engine_->connections.load()};
+}
+
+namespace {
+
+std::optional<Failure> configure(Transfer& t, Request& req) {
+  const ClientOptions& o = t.engine->opts;
+  CURL* e = t.easy;
+  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  if (!set(CURLOPT_URL, req.url.c_str())) return Failure::of("the URL " + req.url + " can't be used");
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, t.engine->redirect_protocols.c_str());
+  set(CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keepalive_idle.count()));
+  set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_idle.count()));
+  if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
+  t.stall_limit = req.stall_limit;
+  if (req.stall_limit) {
+    // Bytes sent from memory reach no callback of ours; progress shows them.
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &Transfer::progress_cb);
+    set(CURLOPT_XFERINFODATA, &t);
+  }
+  bool h2 = o.tls && o.tls->offers_h2();
+  set(CURLOPT_HTTP_VERSION, h2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_DEFAULT));
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  if (o.tls) {
+    if (o.tls->check) {
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      set(CURLOPT_SSL_VERIFYPEER, 1L);
+      set(CURLOPT_SSL_VERIFYHOST, 2L);
+      if (auto ca = tls::ca_file(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
+    }
+    set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::ssl_ctx_cb);
+    set(CURLOPT_SSL_CTX_DATA, &t);
+  } else if (auto ca = tls::ca_file(); !ca.empty()) {
+    set(CURLOPT_CAINFO, ca.c_str());
+  }
+  set(CURLOPT_ERRORBUFFER, t.errbuf);
+  set(CURLOPT_PRIVATE, &t);
+  set(CURLOPT_HEADERFUNCTION, &Transfer::header_cb);
+  set(CURLOPT_HEADERDATA, &t);
+  set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
+  set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_cb);
+  set(CURLOPT_OPENSOCKETDATA, t.engine.get());
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
+  set(CURLOPT_CLOSESOCKETDATA, t.engine.get());
+
+  bool has_body = !req.body.empty() || static_cast<bool>(req.body_source);
+  if (req.method == "GET" && !has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else if (req.method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST" || has_body) {
+    set(CURLOPT_POST, 1L);
+    if (req.body_source) {
+      t.source = std::move(req.body_source);
+      set(CURLOPT_READFUNCTION, &Transfer::read_cb);
+      set(CURLOPT_READDATA, &t);
+      set(CURLOPT_POSTFIELDSIZE_LARGE,
+          static_cast<curl_off_t>(req.body_size ? static_cast<curl_off_t>(*req.body_size) : -1));
+    } else {
+      t.body = std::move(req.body);
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
+      set(CURLOPT_POSTFIELDS, t.body.data());
+    }
+    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  // Only the caller's headers go out: take back the library's own Accept, Expect and form type.
+  bool has_type = false;
+  for (const auto& [k, v] : req.headers) {
+    if (iequals(k, "content-type")) has_type = true;
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  t.header_list = curl_slist_append(t.header_list, "Accept:");
+  t.header_list = curl_slist_append(t.header_list, "Expect:");
+  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  set(CURLOPT_HTTPHEADER, t.header_list);
+  return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<std::expected<Response, Failure>> Client::send(Request request) const {
+  auto t = std::make_shared<Transfer>();
+  t->engine = engine_;
+  t->easy = curl_easy_init();
+  if (!t->easy) co_return std::unexpected(Failure::of("the HTTP client couldn't start a request"));
+  if (auto f = configure(*t, request)) co_return std::unexpected(std::move(*f));
+  engine_->requests.fetch_add(1, std::memory_order_relaxed);
+  asio::post(engine_->strand, [t] {
+    if (t->done) return;  // abandoned before it started
+    t->engine->active.emplace(t->easy, t);
+    if (curl_multi_add_handle(t->engine->multi, t->easy) != CURLM_OK) {
+      t->engine->active.erase(t->easy);
+      t->abort("the HTTP client couldn't start a request");
+      return;
+    }
+    t->watch_stall();
+  });
+  using R = std::expected<void, Failure>;
+  auto wait = await_transfer<R>(t, [t]() -> std::optional<R> {
+    if (t->head_done) return R();
+    if (t->done) return R(std::unexpected(*t->failure));
+    return std::nullopt;
+  });
+  auto head = co_await std::move(wait);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  co_return Response(std::move(t));
+}
+
+}  // namespace norvane::transport
+
+namespace norvane::transport {
+std::string chain_text(const std::vector<std::string>& chain) {
+  std::vector<std::string_view> parts;
+  for (const auto& c : chain) {
+    bool seen = false;
+    for (auto p : parts)
+      if (p.find(c) != std::string_view::npos) seen = true;
+    if (!seen) parts.push_back(c);
+  }
+  std::string out;
+  for (auto p : parts) {
+    if (!out.empty()) out += ": ";
+    out += p;
+  }
+  return out;
+}
+}  // namespace norvane::transport

@@ -1,0 +1,122 @@
+// HTTP transport: libcurl's multi interface driven by the asynchronous runtime, one connection pool per
+// client, no thread per request. Answers are streamed: the head arrives first, the body in chunks.
+#pragma once
+
+#include "async.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace norvane::tls {
+struct Config;
+}
+
+namespace norvane::transport {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A failed send or body read: its own text and the texts of its causes, outermost first.
+struct Failure {
+  std::vector<std::string> chain;
+  // The fingerprint of the certificate presented in this request's own TLS handshake, when it made one.
+  std::optional<std::string> presented;
+  bool timed_out = false;
+
+  static Failure of(std::string text) { return Failure{{std::move(text)}, std::nullopt, false}; }
+};
+
+// The failure's text followed by its causes, joined by ": ", leaving out a cause whose text an earlier
+// part already contains.
+std::string chain_text(const std::vector<std::string>& chain);
+
+// How one client connects. Every request of a client shares its connection pool.
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::seconds keepalive_idle{30};
+  bool follow_redirects = false;
+  // Schemes a followed redirect may lead to (a subset of "http", "https").
+  std::vector<std::string> redirect_schemes{"http", "https"};
+  // Idle connections kept; 0 leaves the library's default.
+  unsigned max_idle_connections = 0;
+  // TLS settings; absent means the library's default checks against the system's roots.
+  std::shared_ptr<const tls::Config> tls;
+};
+
+// Pulls request body bytes: fills the span and answers how many bytes it wrote, 0 at the end.
+using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the body is pulled from here instead (with `body_size` bytes, or unknown when absent).
+  BodySource body_source;
+  std::optional<std::uint64_t> body_size;
+  // Whole exchange, from connecting until the body has been read. Absent: none.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A transfer that moves no bytes for this long fails. Absent: no limit.
+  std::optional<std::chrono::seconds> stall_limit;
+};
+
+class Transfer;
+
+// The answer to a request, once its head has arrived. Dropping it abandons the rest of the body.
+class Response {
+ public:
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  std::uint16_t status() const;
+  const Headers& headers() const;
+  // The first header of that name (ASCII case ignored).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body; an empty optional at its end.
+  async::Task<std::expected<std::optional<std::string>, Failure>> next_chunk();
+  // The rest of the body. With a limit, a longer body fails with `too_long` set.
+  struct ReadError {
+    Failure failure;
+    bool too_long = false;
+  };
+  async::Task<std::expected<std::string, ReadError>> read_all(std::optional<std::size_t> limit = std::nullopt);
+
+ private:
+  friend class Client;
+  explicit Response(std::shared_ptr<Transfer> t);
+  std::shared_ptr<Transfer> t_;
+};
+
+struct Stats {
+  std::uint64_t requests = 0;
+  std::uint64_t connections_opened = 0;
+};
+
+class Engine;
+
+// One HTTP client with its own connection pool. Copies share the pool.
+class Client {
+ public:
+  static std::expected<Client, Failure> build(ClientOptions options);
+
+  // Sends the request and waits for the answer's head. Honours the awaiting task's cancellation.
+  async::Task<std::expected<Response, Failure>> send(Request request) const;
+
+  Stats stats() const;
+
+ private:
+  explicit Client(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace norvane::transport

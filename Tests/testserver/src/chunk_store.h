@@ -1,0 +1,44 @@
+// The server's chunk store on disk: chunk hash -> bytes, each chunk checked against its name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace testserver {
+
+enum class PutOutcome { Stored, Already, Refused };
+
+class ChunkStore {
+ public:
+  // Loads what an earlier run left in `dir`.
+  explicit ChunkStore(std::filesystem::path dir);
+
+  // Keeps the bytes when they hash to `hash` and hold 1 to 8388608 bytes.
+  PutOutcome put(std::string_view hash, std::string_view bytes);
+  bool has(std::string_view hash) const;
+  std::optional<std::uint64_t> size_of(std::string_view hash) const;
+  std::optional<std::string> get(std::string_view hash) const;
+  std::uint64_t total_bytes() const;
+
+  // Bytes that arrived through a signed storage URL; they join the store only when confirmed.
+  void put_pending(std::string_view hash, std::string bytes);
+  // Stored or Already when the pending (or stored) bytes are good, Refused when absent or damaged.
+  PutOutcome confirm(std::string_view hash);
+
+ private:
+  std::filesystem::path path_of(std::string_view hash) const;
+
+  std::filesystem::path dir_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::uint64_t, std::less<>> sizes_;
+  std::map<std::string, std::string, std::less<>> pending_;
+  std::uint64_t total_ = 0;
+};
+
+}  // namespace testserver

@@ -1,0 +1,130 @@
+// Whole-file build uploads, jobs and downloads over real sockets.
+#include "project_fixture.h"
+
+namespace testserver {
+namespace {
+
+using Builds = ProjectFixture;
+
+TEST_F(Builds, UploadResumesAfterADroppedPart) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4096}, {"jobPolls", 1}}).status, 200);
+  const std::string file = noise(10000, 3);  // parts of 4096, 4096 and 1808 bytes
+  json start = {{"name", "Game"}, {"platform", "linux"}, {"size", file.size()}, {"sha256", chunk_hash(file)}};
+  Answer first = post(anna_desk, "/api/build-uploads", start);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json()["exists"], false);
+  EXPECT_EQ(first.json()["chunkSize"], 4096);
+  std::string upload = first.json()["upload"];
+  EXPECT_EQ(upload.size(), 16u);
+  auto put = [&](int part) {
+    return server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/" + std::to_string(part),
+                       file.substr(part * 4096, 4096),
+                       {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + anna_desk}});
+  };
+  EXPECT_EQ(put(0).status, 200);
+  ASSERT_TRUE(server->add_fault({{"method", "PUT"}, {"path", "/api/build-uploads/{upload}/chunks/1"}, {"drop", "before"}}));
+  EXPECT_EQ(put(1).status, 0);  // the connection dropped
+
+  Answer early = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.json()["code"], "upload-incomplete");
+  EXPECT_EQ(early.json()["missing"], json::array({1, 2}));
+
+  // Starting the same file again resumes the same upload with what arrived.
+  Answer again = post(anna_desk, "/api/build-uploads", start);
+  EXPECT_EQ(again.json()["exists"], true);
+  EXPECT_EQ(again.json()["upload"], upload);
+  EXPECT_EQ(again.json()["received"], json::array({0}));
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["pending"]["receivedBytes"], 4096);
+  EXPECT_EQ(put(1).status, 200);
+  EXPECT_EQ(put(2).status, 200);
+
+  Answer done = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string job = done.json()["job"]["id"];
+  EXPECT_EQ(done.json()["job"]["state"], "running");
+  json polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
+  EXPECT_EQ(polled["state"], "running");
+  polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
+  ASSERT_EQ(polled["state"], "done");
+  std::string build = polled["result"]["build"]["id"];
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["pending"], nullptr);
+
+  // The download redirects to storage, which resumes a matching partial download.
+  Answer redirect = get(bo, "/api/builds/" + build + "/download");
+  ASSERT_EQ(redirect.status, 302);
+  EXPECT_EQ(redirect.header("etag"), "\"" + chunk_hash(file) + "\"");
+  auto [origin, path] = split_url(redirect.header("location"));
+  EXPECT_TRUE(harness::http_request(origin, "GET", path).body == file);
+  Answer rest = harness::http_request(origin, "GET", path, "", {{"range", "bytes=9000-"}});
+  EXPECT_EQ(rest.status, 206);
+  EXPECT_EQ(rest.header("content-range"), "bytes 9000-9999/10000");
+  EXPECT_TRUE(rest.body == file.substr(9000));
+  EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=10000-"}}).status, 416);
+
+  // A download dropped in the middle resumes from where it broke.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"cutAfter", 6000}}).status, 200);
+  Answer broken = harness::http_request(origin, "GET", path);
+  EXPECT_TRUE(broken.status == 0 || broken.body.size() < file.size()) << broken.status;
+  Answer resumed = harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", redirect.header("etag")}});
+  EXPECT_EQ(resumed.status, 206);
+  EXPECT_TRUE(file.substr(0, 6000) + resumed.body == file);
+  EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", "\"old\""}}).status,
+            200);  // another version: the whole file again
+}
+
+TEST_F(Builds, ADamagedUploadFailsItsJob) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4}}).status, 200);
+  Answer first = post(bo, "/api/build-uploads",
+                      {{"name", "Game"}, {"platform", "windows"}, {"size", 6}, {"sha256", chunk_hash("abcdef")}});
+  std::string upload = first.json()["upload"];
+  for (auto [part, bytes] : {std::pair{0, "abcd"}, std::pair{1, "eX"}})
+    EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/" + std::to_string(part), bytes,
+                          {{"Authorization", "Bearer " + bo}}).status, 200);
+  EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/1", "efg", {{"Authorization", "Bearer " + bo}}).status,
+            400);  // not the part's length
+  json job = post(bo, "/api/build-uploads/" + upload + "/complete", nullptr).json()["job"];
+  EXPECT_EQ(job["state"], "failed");
+  EXPECT_EQ(job["error"]["code"], "bad-digest");
+  EXPECT_EQ(get(bo, "/api/builds").json()["count"], 0);
+  EXPECT_EQ(post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr).status, 404);  // not hers
+}
+
+}  // namespace
+}  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(Builds, DirectPartsTravelThroughSignedUrls) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 5}, {"directParts", true}}).status, 200);
+  const std::string file = "backup bytes";  // parts "backu", "p byt", "es"
+  Answer start = post(root, "/api/admin/backup-uploads", {{"size", file.size()}, {"sha256", chunk_hash(file)}});
+  ASSERT_EQ(start.status, 200) << start.body;
+  EXPECT_EQ(start.json()["direct"], true);
+  std::string upload = start.json()["upload"];
+  EXPECT_EQ(post(bo, "/api/admin/backup-uploads", {{"size", 1}, {"sha256", chunk_hash("x")}}).status, 403);
+
+  Answer signed_parts = post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {0, 1, 2}}});
+  ASSERT_EQ(signed_parts.status, 200) << signed_parts.body;
+  EXPECT_EQ(post(root, "/api/admin/backup-uploads/" + upload + "/parts", {{"parts", {3}}}).status, 400);
+  json urls = signed_parts.json()["urls"];
+  for (int part = 0; part < 3; ++part) {
+    auto [origin, path] = split_url(urls[std::to_string(part)]);
+    EXPECT_EQ(harness::http_request(origin, "PUT", path, file.substr(part * 5, 5)).status, 200) << part;
+  }
+  auto [origin, path] = split_url(urls["0"]);
+  ASSERT_TRUE(server->advance_clock(std::chrono::seconds(901)));
+  EXPECT_EQ(harness::http_request(origin, "PUT", path, "backu").status, 403);  // expired
+
+  json job = post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr).json()["job"];
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  EXPECT_EQ(job["kind"], "backup.check");
+  EXPECT_EQ(job["result"]["backup"]["origin"], "uploaded");
+  json listed = get(root, "/api/admin/backups").json()["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["size"], file.size());
+}
+
+}  // namespace
+}  // namespace testserver

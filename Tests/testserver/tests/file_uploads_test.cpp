@@ -1,0 +1,83 @@
+#include "file_uploads.h"
+
+#include "digest.h"
+#include "scratch_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace testserver {
+namespace {
+
+const std::string kFile = "0123456789";  // parts of 4: "0123", "4567", "89"
+
+UploadSpec build_of(const std::string& content) {
+  return {UploadKind::Build, "@anna", "Game", "linux", content.size(), chunk_hash(content)};
+}
+
+TEST(ServerFileUploads, ResumesAnOpenUploadOfTheSameFile) {
+  ScratchDir dir;
+  FileUploads ups(dir.path() / "uploads");
+  auto [first, existed] = ups.start(build_of(kFile), "00000000000000a1", 4, false, "t1");
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(ups.part_count(first), 3u);
+  EXPECT_EQ(ups.put_part(first.id, 1, "4567", "t2"), PartOutcome::Stored);
+
+  auto [again, resumed] = ups.start(build_of(kFile), "00000000000000a2", 4, false, "t3");
+  EXPECT_TRUE(resumed);
+  EXPECT_EQ(again.id, first.id);
+  EXPECT_EQ(again.received, (std::set<std::uint32_t>{1}));
+
+  UploadSpec other_platform = build_of(kFile);
+  other_platform.platform = "windows";
+  EXPECT_FALSE(ups.start(other_platform, "00000000000000a3", 4, false, "t").second);
+}
+
+TEST(ServerFileUploads, TakesOnlyWholePartsAndNamesTheMissingOnes) {
+  ScratchDir dir;
+  FileUploads ups(dir.path() / "uploads");
+  std::string id = ups.start(build_of(kFile), "00000000000000b1", 4, false, "t").first.id;
+  struct Case {
+    std::uint64_t part;
+    std::string bytes;
+    PartOutcome outcome;
+  } cases[] = {
+      {0, "0123", PartOutcome::Stored},     {2, "89", PartOutcome::Stored},
+      {2, "890", PartOutcome::WrongLength}, {1, "456", PartOutcome::WrongLength},
+      {3, "", PartOutcome::NoSuchPart},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ups.put_part(id, c.part, c.bytes, "t"), c.outcome) << c.part << c.bytes;
+  EXPECT_EQ(ups.put_part("ffffffffffffffff", 0, "0123", "t"), PartOutcome::UnknownUpload);
+  EXPECT_EQ(ups.missing(id), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(ups.received_bytes(*ups.find(id)), 6u);
+  EXPECT_FALSE(ups.assemble(id, dir.path() / "out").has_value());
+
+  ups.put_part(id, 1, "4567", "t");
+  auto done = ups.assemble(id, dir.path() / "files" / "build");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_TRUE(done->sound);
+  std::ifstream in(done->file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kFile);
+  EXPECT_FALSE(ups.find(id).has_value());
+}
+
+TEST(ServerFileUploads, AssemblyChecksTheAnnouncedDigest) {
+  ScratchDir dir;
+  FileUploads ups(dir.path() / "uploads");
+  UploadSpec lying = build_of(kFile);
+  lying.sha256 = chunk_hash("something else");
+  std::string id = ups.start(lying, "00000000000000c1", 4, false, "t").first.id;
+  for (std::uint64_t i = 0; i < 3; ++i) ups.put_part(id, i, kFile.substr(i * 4, 4), "t");
+  auto done = ups.assemble(id, dir.path() / "files" / "x");
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(done->sound);
+
+  UploadSpec empty = build_of("");
+  std::string eid = ups.start(empty, "00000000000000c2", 4, false, "t").first.id;
+  EXPECT_TRUE(ups.missing(eid).empty());
+  EXPECT_TRUE(ups.assemble(eid, dir.path() / "files" / "empty")->sound);
+}
+
+}  // namespace
+}  // namespace testserver
