@@ -93,8 +93,8 @@ class Store {
   // The trust decision for an origin, under the trust lock.
   TrustPolicy trust_policy_for(std::string_view origin) const;
 
-  // The origin's connection bundle, built from its trust decision on first use. Defined with the
-  // server connection, which builds the bundles.
+  // The origin's connection bundle, built from its trust decision on first use
+  // (store_client_net.cpp, beside the server connection that builds it).
   std::expected<http::ServerClient, http::ClientError> client_for(const std::string& origin);
   std::shared_ptr<const http::ServerClient> cached_client(const std::string& origin) const;
   // Keeps the bundle for the origin, replacing one kept meanwhile; answers what is kept.
@@ -108,8 +108,7 @@ class Store {
   // Log out: forgets the token; true when one was held.
   bool take_session(std::string_view origin, std::string_view handle);
 
-  // The session's resume lock, made on first use and kept for the life of the store. Defined with
-  // the sign-in sessions, which wait on it.
+  // The session's resume lock, made on first use and kept for the life of the store.
   std::shared_ptr<async::AsyncMutex> resume_lock(std::string_view origin, std::string_view handle);
 
   Store(fs::path config_dir, DeviceIdentity device, TrustFile trust);

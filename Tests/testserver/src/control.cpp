@@ -129,22 +129,29 @@ void register_control_routes(Server& server) {
     return json_reply(json{{"resumes", list}});
   });
 
-  // Ends session tokens: {"token": T} one, {"handle": H} an account's, {"all": true} every one.
+  // Ends session tokens: {"token": T} one, {"handle": H} an account's, {"all": true} every one;
+  // with "notify": true their streams hear "revoked".
   r.add("POST", "/_control/expire", [](Call& call) {
     return with_body(call, [&](const json& b) {
       std::string token_hash = b.contains("token") ? sha256_hex(b.value("token", "")) : "";
       std::string owner = lower_ascii(b.value("handle", ""));
       bool all = b.value("all", false);
+      bool notify = b.value("notify", false);
       std::size_t n = 0;
-      for (auto it = call.state.sessions.begin(); it != call.state.sessions.end();) {
-        bool pick = all || (!token_hash.empty() && it->first == token_hash) || (!owner.empty() && it->second.owner == owner);
-        if (pick) {
-          // Ended without telling streams: an expired token simply stops working.
-          it = call.state.sessions.erase(it);
-          ++n;
-        } else {
-          ++it;
+      auto pick = [&](const std::string& hash, const Token& t) {
+        return all || (!token_hash.empty() && hash == token_hash) || (!owner.empty() && t.owner == owner);
+      };
+      if (notify) {
+        // As a revocation: the token's streams are told.
+        std::vector<std::string> picked;
+        for (const auto& [hash, t] : call.state.sessions) {
+          if (pick(hash, t)) picked.push_back(hash);
         }
+        for (const auto& hash : picked) call.server.end_session(call.state, hash);
+        n = picked.size();
+      } else {
+        // An expired token simply stops working.
+        n = std::erase_if(call.state.sessions, [&](const auto& item) { return pick(item.first, item.second); });
       }
       return json_reply(json{{"ended", n}});
     });
@@ -160,6 +167,15 @@ void register_control_routes(Server& server) {
         return all || item.first == token_hash || (!owner.empty() && item.second.owner == owner);
       });
       return json_reply(json{{"revoked", n}});
+    });
+  });
+
+  // {"handle": H, "seconds": n}: signing in as H is paused for n seconds, as after repeated wrong passwords.
+  r.add("POST", "/_control/throttle", [](Call& call) {
+    return with_body(call, [&](const json& b) {
+      auto& t = call.server.throttles()[lower_ascii(b.value("handle", ""))];
+      t.paused_until_ms = call.now_ms() + 1000 * b.value("seconds", call.state.settings.throttle_wait_seconds);
+      return ok();
     });
   });
 

@@ -24,12 +24,14 @@ void to_json(json& j, const FilesState& v) {
         {{"treePage", s.tree_page}, {"revisionPage", s.revision_page}, {"keepLocksOnCommit", s.keep_locks_on_commit},
          {"urlLifetimeSeconds", s.url_lifetime_seconds}, {"keepAliveMs", s.keep_alive_ms},
          {"maxStreams", s.max_streams}, {"partSize", s.part_size}, {"directParts", s.direct_parts},
-         {"downloadsFromApi", s.downloads_from_api}, {"storageIgnoresRange", s.storage_ignores_range}}},
+         {"downloadsFromApi", s.downloads_from_api}, {"storageIgnoresRange", s.storage_ignores_range},
+         {"httpsStorage", s.https_storage}}},
        {"urlKey", v.url_key},
        {"nextId", v.next_id},
        {"uploads", v.uploads},
        {"jobs", v.jobs},
        {"builds", builds},
+       {"publishedJobs", v.published_jobs},
        {"backups", backups}};
 }
 
@@ -55,10 +57,12 @@ void from_json(const json& j, FilesState& v) {
   t.direct_parts = s.at("directParts");
   t.downloads_from_api = s.at("downloadsFromApi");
   t.storage_ignores_range = s.at("storageIgnoresRange");
+  t.https_storage = s.value("httpsStorage", false);
   v.url_key = j.at("urlKey");
   v.next_id = j.at("nextId");
   v.uploads = j.at("uploads").get<FileUploads>();
   v.jobs = j.at("jobs").get<JobBook>();
+  v.published_jobs = j.value("publishedJobs", std::set<std::string>{});
   for (const auto& b : j.at("builds"))
     v.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
                             b.at("uploadedAt"), b.at("uploader"), b.at("size")};
@@ -200,6 +204,10 @@ ExpectedOr<std::vector<std::string>> hash_list(const json& body, std::string_vie
 
 std::int64_t unix_seconds(const Call& call) { return call.now_ms() / 1000; }
 
+std::string storage_base(Call& call) {
+  return files_state(call.state).settings.https_storage ? call.storage_origin() : call.server.storage_origin();
+}
+
 // ---- hooks and control ----
 
 namespace {
@@ -233,6 +241,7 @@ Reply control_settings(Call& call) {
   s.direct_parts = b.value("directParts", s.direct_parts);
   s.downloads_from_api = b.value("downloadsFromApi", s.downloads_from_api);
   s.storage_ignores_range = b.value("storageIgnoresRange", s.storage_ignores_range);
+  s.https_storage = b.value("httpsStorage", s.https_storage);
   if (b.contains("jobPolls")) f.jobs.set_running_polls(b["jobPolls"].get<std::uint32_t>());
   if (b.value("expireUrls", false)) files_runtime(call).signer.expire_all();
   if (b.value("interruptJobs", false)) f.jobs.interrupt_all();

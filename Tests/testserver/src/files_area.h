@@ -49,6 +49,7 @@ struct FilesSettings {
   bool direct_parts = false;
   bool downloads_from_api = false;
   bool storage_ignores_range = false;
+  bool https_storage = false;  // signed URLs on the HTTPS storage listener (the client must trust its authority)
 };
 
 struct FilesState {
@@ -59,6 +60,7 @@ struct FilesState {
   FileUploads uploads;
   JobBook jobs;
   std::map<std::string, Build> builds;
+  std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
 };
 void to_json(json& j, const FilesState& v);
@@ -141,41 +143,37 @@ FilesRuntime& files_runtime(Server& server, State& state);
 ExpectedOr<std::vector<std::string>> string_list(const json& body, std::string_view key);
 ExpectedOr<std::vector<std::string>> hash_list(const json& body, std::string_view key);
 std::int64_t unix_seconds(const Call& call);
+// The origin signed URLs point at: plain HTTP storage unless HTTPS storage is switched on.
+std::string storage_base(Call& call);
 
 // Registers the hooks of this area with the core and its control routes.
 void register_files_area(Server& server);
 
-}  // namespace testserver
-
-
-namespace testserver {
 // Checks the signed URL of a storage request for `object`: the refusal to send, if any.
 std::optional<Reply> check_signed(Call& call, const std::string& object);
-}  // namespace testserver
 
-// The project of a /api/projects/{project}/… request, for a member.
-// Route helpers: the member project, the JSON body and an ExpectedOr value, or the error answer.
-#define NV_PROJECT(files)                                      \
-  auto files##_project = call.member_project(call.param("project")); \
-  if (!files##_project) return files##_project.error();        \
-  ProjectFiles& files = project_files(call.state, (*files##_project)->id)
-
-#define NV_BODY(name)               \
-  auto name##_body = call.json_object(); \
-  if (!name##_body) return name##_body.error(); \
-  const json& name = *name##_body
-
-#define NV_TRY(var, expr)      \
-  auto var##_r = (expr);       \
-  if (!var##_r) return var##_r.error(); \
-  auto& var = *var##_r
-
-
-namespace testserver {
 // Shared by the build and backup routes.
 json backup_json(const Backup& b);
 Reply job_started(Call& call, std::string kind, std::string target, JobOutcome outcome);
 // 302 to a signed storage URL of the file, or the file itself when downloads come from the API.
 Reply download(Call& call, const std::string& kind, const std::string& id, const std::string& sha256);
 std::optional<std::string> read_whole(const std::filesystem::path& file);
+
 }  // namespace testserver
+
+// Route helpers: the member project of a /api/projects/{project}/… request, the JSON object body, and
+// the value of an ExpectedOr; each returns the error answer from the route when it fails.
+#define NV_PROJECT(files)                                            \
+  auto files##_project = call.member_project(call.param("project")); \
+  if (!files##_project) return files##_project.error();              \
+  ProjectFiles& files = project_files(call.state, (*files##_project)->id)
+
+#define NV_BODY(name)                            \
+  auto name##_body = call.json_object();         \
+  if (!name##_body) return name##_body.error(); \
+  const json& name = *name##_body
+
+#define NV_TRY(var, expr)               \
+  auto var##_r = (expr);                \
+  if (!var##_r) return var##_r.error(); \
+  auto& var = *var##_r

@@ -46,6 +46,16 @@ json build_json(const Build& b) {
           {"uploaderName", b.uploader}};
 }
 
+// A build joins the list once its check job shows "done", and only then.
+void publish_build(Call& call, const json& job) {
+  FilesState& f = files_state(call.state);
+  if (job.value("kind", "") != "build.check" || job.value("state", "") != "done") return;
+  if (!f.published_jobs.insert(job.at("id").get<std::string>()).second) return;
+  const json& b = job.at("result").at("build");
+  f.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
+                          b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
+}
+
 Reply start_upload(Call& call, UploadSpec spec) {
   if (auto refused = storage_refusal(call.server, call.state, spec.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
@@ -98,7 +108,7 @@ Reply sign_parts(Call& call, UploadKind kind) {
     if (!p.is_number_unsigned() || p.get<std::uint64_t>() >= uploads_of(call).part_count(u))
       return error_reply(400, "no-such-part", "The upload has no part " + p.dump() + ".");
     std::string n = std::to_string(p.get<std::uint64_t>());
-    urls[n] = call.storage_origin() + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
+    urls[n] = storage_base(call) + files_runtime(call).signer.sign("/store/part/" + u.id + "/" + n, expires);
   }
   return json_reply({{"urls", urls}});
 }
@@ -154,8 +164,9 @@ Reply complete(Call& call, UploadKind kind) {
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
     Build b{id, u.spec.name, u.spec.platform, u.spec.sha256, at, display_name_of(call.state, call.owner), u.spec.size};
-    f.builds[id] = b;
-    return job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    Reply r = job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
+    publish_build(call, json::parse(r.body).at("job"));
+    return r;
   }
   std::string name = "uploaded-" + u.id;
   auto done = ups.assemble(u.id, files_dir(call) / "backups" / name);
@@ -181,7 +192,9 @@ Reply get_job(Call& call) {
   auto job = files_state(call.state).jobs.poll(call.param("job"));
   if (!job) return error_reply(404, "unknown-job", "There is no such job.");
   call.changed();
-  return json_reply({{"job", to_json(*job)}});
+  json view = to_json(*job);
+  publish_build(call, view);
+  return json_reply({{"job", view}});
 }
 
 Reply list_jobs(Call& call) {
@@ -306,7 +319,7 @@ Reply download(Call& call, const std::string& kind, const std::string& id, const
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   Reply reply;
   reply.status = 302;
-  reply.headers = {{"Location", call.storage_origin() +
+  reply.headers = {{"Location", storage_base(call) +
                                     files_runtime(call).signer.sign("/store/file/" + kind + "/" + id, expires)},
                    {"ETag", etag}};
   reply.body = "{}";

@@ -88,7 +88,7 @@ std::set<std::string> omitted_chunks(Call& call) {
 
 std::string sign(Call& call, const std::string& object) {
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
-  return call.storage_origin() + files_runtime(call).signer.sign(object, expires);
+  return storage_base(call) + files_runtime(call).signer.sign(object, expires);
 }
 
 Reply chunk_urls(Call& call) {

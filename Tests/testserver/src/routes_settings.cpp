@@ -15,17 +15,18 @@ StorageFigures storage_figures(const Server& server, const State& state) {
   StorageFigures f;
   f.used = hooks.storage_use ? hooks.storage_use(state).total : 0;
   const Limits& l = state.limits;
+  if (l.disk_free) {
+    f.disk_free = *l.disk_free;
+  } else {
+    struct statvfs fs{};
+    if (statvfs(server.config().data_dir.c_str(), &fs) == 0) f.disk_free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
+  }
   if (l.storage_quota > 0) {
     f.quota = true;
     f.limit = l.storage_quota;
     f.free = f.used >= f.limit ? 0 : f.limit - f.used;
   } else {
-    if (l.disk_free) {
-      f.free = *l.disk_free;
-    } else {
-      struct statvfs fs{};
-      if (statvfs(server.config().data_dir.c_str(), &fs) == 0) f.free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
-    }
+    f.free = f.disk_free;
     f.limit = f.used + f.free;
   }
   f.warn = f.limit > 0 && f.used * 100 >= f.limit * static_cast<std::uint64_t>(std::max<std::int64_t>(0, l.warn_percent));
@@ -171,7 +172,7 @@ Reply stats(Call& call) {
   return json_reply(json{{"storage", "disk"},
                          {"limitBytes", st.limits.storage_quota},
                          {"totalBytes", use.total},
-                         {"freeBytes", f.free},
+                         {"freeBytes", f.disk_free},
                          {"buildsBytes", use.builds},
                          {"backupsBytes", use.backups},
                          {"projects", projects}});

@@ -351,8 +351,12 @@ ExpectedOr<Fault> parse_fault(const json& spec) {
     return bad("A fault's \"drop\" is \"before\", \"after\" or \"head\".");
   }
   f.hold = spec.value("hold", false);
-  if (!f.status && f.delay_ms == 0 && f.drop.empty() && !f.hold) {
-    return bad("A fault needs a status, a body, a delay, a drop or a hold.");
+  f.chunk_bytes = spec.value("chunkBytes", std::size_t{0});
+  f.chunk_delay_ms = spec.value("chunkDelayMs", std::int64_t{0});
+  if (spec.contains("stallAfter")) f.stall_after = spec.value("stallAfter", std::size_t{0});
+  bool slow_body = f.chunk_bytes > 0 || f.chunk_delay_ms > 0 || f.stall_after;
+  if (!f.status && f.delay_ms == 0 && f.drop.empty() && !f.hold && !slow_body) {
+    return bad("A fault needs a status, a body, a delay, a drop, a hold or a slow body.");
   }
   return f;
 }
@@ -430,7 +434,7 @@ std::shared_ptr<Fault> Server::take_fault(Listener listener, const std::string& 
     if (++f.seen <= f.skip) continue;
     ++f.hits;
     auto taken = *it;
-    if (f.hold) {
+    if (f.hold || f.stall_after) {
       std::erase_if(held_, [](const auto& h) { return h->released; });
       held_.push_back(taken);
     }
@@ -770,6 +774,12 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
       return;
     }
     close_after_head = fault->drop == "head";
+    if (!close_after_head && !reply.stream &&
+        (fault->chunk_bytes > 0 || fault->chunk_delay_ms > 0 || fault->stall_after)) {
+      write_slowly(res, reply, fault);
+      log_finish(seq, reply.status, route, fault->id, false);
+      return;
+    }
   } else {
     reply = dispatch(listener, req, method, *target, token, route);
   }
@@ -814,6 +824,25 @@ bool version_accepted(const std::string& sent, const std::string& minimum) {
   return have && *have >= *need;
 }
 }  // namespace
+
+void Server::write_slowly(httplib::Response& res, const Reply& reply, const std::shared_ptr<Fault>& fault) {
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  auto body = std::make_shared<std::string>(reply.body);
+  res.set_content_provider(
+      body->size(), reply.content_type, [this, body, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (fault->stall_after && offset >= *fault->stall_after) {
+          std::unique_lock lock(faults_mutex_);
+          faults_cv_.wait_for(lock, std::chrono::seconds(600), [&] { return fault->released; });
+          return false;
+        }
+        if (fault->chunk_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->chunk_delay_ms));
+        std::size_t n = fault->chunk_bytes > 0 ? fault->chunk_bytes : body->size() - offset;
+        n = std::min(n, body->size() - offset);
+        if (fault->stall_after) n = std::min(n, *fault->stall_after - offset);
+        return sink.write(body->data() + offset, n);
+      });
+}
 
 Reply Server::dispatch(Listener listener, const httplib::Request& req, const std::string& method, const Target& target,
                        const std::string& token, std::string& route_text) {

@@ -194,6 +194,12 @@ struct Fault {
   std::int64_t delay_ms = 0;
   std::string drop;  // "before": close without answering; "after": run the route, then close; "head": close after the head
   bool hold = false;  // wait until released through the control endpoint
+  // Slow bodies (the scripted one or the route's): written in pieces of `chunk_bytes` with
+  // `chunk_delay_ms` before each; with `stall_after` set, nothing more after that many bytes until
+  // released (or 600 s), then the connection closes.
+  std::size_t chunk_bytes = 0;
+  std::int64_t chunk_delay_ms = 0;
+  std::optional<std::size_t> stall_after;
   bool released = false;
   json describe() const;
 };
@@ -293,6 +299,7 @@ class Server {
   Reply control_call(const httplib::Request& req, const std::string& method, const Target& target);
   std::shared_ptr<Fault> take_fault(Listener listener, const std::string& method, const Target& target,
                                     const std::string& token, const std::string& owner, const std::string& body);
+  void write_slowly(httplib::Response& res, const Reply& reply, const std::shared_ptr<Fault>& fault);
   std::uint64_t log_start(LogEntry entry);
   void log_finish(std::uint64_t seq, int status, const std::string& route, std::uint64_t fault, bool dropped);
 

@@ -14,6 +14,7 @@ class Server;
 struct StorageFigures {
   bool quota = false;  // a storage quota applies (else the disk is the limit)
   std::uint64_t used = 0, limit = 0, free = 0;
+  std::uint64_t disk_free = 0;  // free bytes on the data folder's disk (or the pretended figure)
   bool warn = false;
 };
 StorageFigures storage_figures(const Server& server, const State& state);

@@ -45,10 +45,12 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   EXPECT_EQ(done.json()["job"]["state"], "running");
   json polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
   EXPECT_EQ(polled["state"], "running");
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["count"], 0);  // not before its check is done
   polled = get(anna_desk, "/api/jobs/" + job).json()["job"];
   ASSERT_EQ(polled["state"], "done");
   std::string build = polled["result"]["build"]["id"];
   EXPECT_EQ(get(anna_desk, "/api/builds").json()["pending"], nullptr);
+  EXPECT_EQ(get(anna_desk, "/api/builds").json()["count"], 1);
 
   // The download redirects to storage, which resumes a matching partial download.
   Answer redirect = get(bo, "/api/builds/" + build + "/download");

@@ -1,20 +1,12 @@
 #include "chunking.h"
 
 #include "digest.h"
+#include "project_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace testserver {
 namespace {
-
-std::string lcg_bytes(std::size_t n, std::uint64_t x = 1) {
-  std::string out(n, '\0');
-  for (auto& c : out) {
-    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
-    c = static_cast<char>(x >> 56);
-  }
-  return out;
-}
 
 std::vector<std::size_t> sizes(const std::vector<Cut>& cuts) {
   std::vector<std::size_t> out;
@@ -29,14 +21,14 @@ TEST(ServerCutRule, GearTableComesFromTheNamedDigests) {
 
 TEST(ServerCutRule, SmallBuffersAreOneChunk) {
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, kChunkMin, kChunkMin + 1}) {
-    std::string b = lcg_bytes(n);
+    std::string b = noise(n, 1);
     EXPECT_EQ(cut_point(b), n) << n;
   }
 }
 
 TEST(ServerCutRule, CutsWhereAnIndependentModelCuts) {
   // Reference cuts of the same bytes, computed apart from this code.
-  auto cuts = cut_all(lcg_bytes(6 * 1024 * 1024));
+  auto cuts = cut_all(noise(6 * 1024 * 1024, 1));
   EXPECT_EQ(sizes(cuts), (std::vector<std::size_t>{1750557, 2759435, 1781464}));
   EXPECT_EQ(cuts[0].hash, "5878d3fe666fa0e986e52e2f6dbb1625aa1a0a064c8acbd6d9ab0617d8353051");
   EXPECT_EQ(cuts[1].offset, 1750557u);
@@ -46,7 +38,7 @@ TEST(ServerCutRule, CutsWhereAnIndependentModelCuts) {
 }
 
 TEST(ServerCutRule, AnEditChangesOnlyTheChunksAroundIt) {
-  std::string a = lcg_bytes(20 * 1024 * 1024, 7);
+  std::string a = noise(20 * 1024 * 1024, 7);
   std::string b = a;
   b[10 * 1024 * 1024] ^= 0x5a;
   auto ca = cut_all(a), cb = cut_all(b);

@@ -115,6 +115,19 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
 }
 
+TEST(Core, HttpsRestartKeepsPortsAndCertificate) {
+  Options options;
+  options.tls = true;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  std::string https = server->https_origin(), storage = server->storage_https_origin(), print = server->fingerprint();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->https_origin(), https);
+  EXPECT_EQ(server->storage_https_origin(), storage);
+  EXPECT_EQ(server->fingerprint(), print);
+  EXPECT_EQ(server->api("GET", "/api/server", nullptr, "", true).status, 200);
+}
+
 TEST(Core, ControlNeedsTheControlToken) {
   auto server = start();
   ASSERT_TRUE(server);
@@ -229,6 +242,26 @@ TEST(Core, DroppedConnectionsAndDelays) {
   EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
   // The server is unharmed.
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+}
+
+TEST(Core, SlowAndStalledBodies) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  // The route's own answer, dripped in 5-byte pieces.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"chunkBytes", 5}, {"chunkDelayMs", 20}}));
+  auto t0 = std::chrono::steady_clock::now();
+  Answer slow = server->raw("GET", "/api/server");
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.json()["needsSetup"], true);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(20 * (slow.body.size() / 5)));
+
+  // A scripted body that stops after 4 bytes: the reader times out.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"body", {{"needsSetup", false}}}, {"stallAfter", 4}}));
+  Answer stalled = testserver::harness::http_request(server->http_origin(), "GET", "/api/server", "", {}, "",
+                                                     std::chrono::milliseconds(500));
+  EXPECT_EQ(stalled.status, 0);
+  EXPECT_EQ(server->control("DELETE", "/_control/faults").status, 200);
   EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
 }
 

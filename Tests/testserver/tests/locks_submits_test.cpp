@@ -150,3 +150,25 @@ TEST_F(LocksAndSubmits, RemovingAMemberReleasesTheirLocksAndTellsTheFeed) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST_F(LocksAndSubmits, ACommitWhoseAnswerWasLostAnswersTheSameRevisionAgain) {
+  std::string id = push_content(anna_desk, "content");
+  Answer opened = post(anna_desk, at("/submits"), {{"description", "lost answer"}});
+  std::string s = opened.json()["submit"];
+  post(anna_desk, at("/submits/" + s + "/changes"),
+       {{"changes", {{{"op", "add"}, {"path", "a.txt"}, {"hash", id}, {"size", 7}}}}});
+  ASSERT_TRUE(server->add_fault({{"method", "POST"}, {"path", "/api/projects/{project}/submits/{submit}/commit"},
+                                 {"drop", "after"}}));
+  EXPECT_EQ(post(anna_desk, at("/submits/" + s + "/commit"), nullptr).status, 0);
+  Answer again = post(anna_desk, at("/submits/" + s + "/commit"), nullptr);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json()["revision"], 1);
+  EXPECT_EQ(get(bo, at("/log?limit=50")).json()["revisions"].size(), 1u);
+  EXPECT_EQ(server->api("DELETE", at("/submits/" + s), nullptr, anna_desk).status, 404);  // committed
+}
+
+}  // namespace
+}  // namespace testserver

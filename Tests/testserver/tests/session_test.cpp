@@ -81,6 +81,16 @@ TEST(Login, HandlesMatchIgnoringCaseAndAnswerTheStoredSpelling) {
   EXPECT_EQ(env.api("GET", "/api/account", nullptr, a.json()["token"]).status, 200);
 }
 
+TEST(Login, KeyOrderAndUnknownKeysDoNotMatter) {
+  Env env = start_env();
+  ASSERT_TRUE(env.server);
+  std::string body = R"({"extra":{"nested":[1,{"deep":null}]},"replaceDevice":null,"remember":false,)"
+                     R"("deviceName":"PC","deviceId":"d1","password":"admin password","handle":"@root"})";
+  Answer a = env.s().raw("POST", "/api/login", body, {{"Content-Type", "application/json"}, {"X-Norvane-Client", "0.5.1"}});
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["user"]["handle"], "@Root");
+}
+
 TEST(Login, BadCredentials) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
@@ -119,6 +129,17 @@ TEST(Login, RepeatedBadPasswordsPauseSigningIn) {
   EXPECT_EQ(later.status, 429);
   EXPECT_EQ(later.json()["retryAfter"], 10);
   ASSERT_TRUE(env.s().advance_clock(std::chrono::seconds(11)));
+  EXPECT_EQ(env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1")).status, 200);
+}
+
+TEST(Login, ThrottleThroughTheControlEndpoint) {
+  Env env = start_env();
+  ASSERT_TRUE(env.server);
+  ASSERT_EQ(env.s().control("POST", "/_control/throttle", {{"handle", "@ROOT"}, {"seconds", 7}}).status, 200);
+  Answer paused = env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1"));
+  EXPECT_EQ(paused.status, 429);
+  EXPECT_EQ(paused.json()["retryAfter"], 7);
+  ASSERT_EQ(env.s().control("POST", "/_control/throttle/clear").status, 200);
   EXPECT_EQ(env.api("POST", "/api/login", login_body("@root", kAdminPassword, "d1")).status, 200);
 }
 

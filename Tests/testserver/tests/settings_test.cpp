@@ -100,6 +100,10 @@ TEST(Limits, StorageFiguresFollowTheBasis) {
   EXPECT_EQ(quota["storage"], (json{{"warn", false}, {"basis", "quota"}, {"usedBytes", 0}, {"limitBytes", 1000},
                                     {"freeBytes", 1000}}));
   EXPECT_EQ(quota["managed"], true);
+  // Statistics give the disk's free space, not what is left of the quota.
+  ASSERT_EQ(env.s().control("POST", "/_control/limits", {{"disk_free", 123456}}).status, 200);
+  EXPECT_EQ(env.api("GET", "/api/admin/stats", nullptr, env.admin).json()["freeBytes"], 123456);
+  EXPECT_EQ(env.api("GET", "/api/admin/stats", nullptr, env.admin).json()["limitBytes"], 1000);
   EXPECT_EQ(quota["planName"], "Small");
   EXPECT_EQ(quota["manageUrl"], "https://example.test/plan");
 }

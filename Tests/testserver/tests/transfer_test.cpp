@@ -152,3 +152,35 @@ TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+TEST(TransfersOverTls, SignedUrlsStayOnPlainStorageUnlessAsked) {
+  harness::Options options;
+  options.tls = true;
+  auto started = harness::TestServer::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& s = **started;
+  std::string token = (*s.setup_admin("@root", "root-password-1"))["token"];
+  std::string project = (*s.seed_project("Game", {"@root"}))["id"];
+  std::string pack;
+  append_frame(pack, chunk_hash("tls"), "tls");
+  ASSERT_EQ(harness::http_request(s.https_origin(), "POST", "/api/projects/" + project + "/chunks", pack,
+                                  {{"Authorization", "Bearer " + token}, {"Content-Type", std::string(kPackMediaType)}})
+                .status,
+            200);
+  auto url = [&] {
+    return s.api("POST", "/api/projects/" + project + "/chunks/urls", {{"chunks", {chunk_hash("tls")}}}, token, true)
+        .json()["urls"][0]["url"]
+        .get<std::string>();
+  };
+  EXPECT_TRUE(url().starts_with(s.storage_origin() + "/store/chunk/")) << url();
+  ASSERT_EQ(s.control("POST", "/_control/files", {{"httpsStorage", true}}).status, 200);
+  EXPECT_TRUE(url().starts_with(s.storage_https_origin() + "/store/chunk/")) << url();
+  auto [origin, path] = split_url(url());
+  EXPECT_EQ(harness::http_request(origin, "GET", path).body, "tls");
+}
+
+}  // namespace
+}  // namespace testserver
