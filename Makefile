@@ -24,3 +24,6 @@ bench: build
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+demo: build
+	bash tools/demo.sh $(BUILD_DIR)

@@ -306,7 +306,7 @@ private:
 std::expected<std::vector<ChunkSpan>, std::error_code> chunk_stream(int fd, ByteView prefix) {
     constexpr std::size_t kRing = kMaxChunk;
     auto ring = std::make_unique_for_overwrite<std::uint8_t[]>(kRing);
-    std::memcpy(ring.get(), prefix.data(), prefix.size());
+    std::copy(prefix.begin(), prefix.end(), ring.get());
     std::uint64_t filled = prefix.size();
     std::uint64_t scanned = 0;
     bool end = false;

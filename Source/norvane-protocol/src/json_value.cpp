@@ -30,6 +30,27 @@ Digits shortest_digits(double d) {
   return out;
 }
 
+// The digits as a plain decimal number, with ".0" added to a whole number.
+std::string plain_decimal(const Digits& g) {
+  const int len = static_cast<int>(g.digits.size());
+  const int kk = g.exp10 + 1;  // the decimal point follows the first kk digits
+  std::string s = g.negative ? "-" : "";
+  if (kk >= len) {
+    s += g.digits;
+    s.append(static_cast<std::size_t>(kk - len), '0');
+    s += ".0";
+  } else if (kk > 0) {
+    s += g.digits.substr(0, static_cast<std::size_t>(kk));
+    s += '.';
+    s += g.digits.substr(static_cast<std::size_t>(kk));
+  } else {
+    s += "0.";
+    s.append(static_cast<std::size_t>(-kk), '0');
+    s += g.digits;
+  }
+  return s;
+}
+
 }  // namespace
 
 namespace text {
@@ -73,26 +94,7 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string float_text(double d) {
-  Digits g = shortest_digits(d);
-  int len = static_cast<int>(g.digits.size());
-  int kk = g.exp10 + 1;
-  std::string s = g.negative ? "-" : "";
-  if (kk >= len) {
-    s += g.digits;
-    s.append(static_cast<std::size_t>(kk - len), '0');
-    s += ".0";
-  } else if (kk > 0) {
-    s += g.digits.substr(0, static_cast<std::size_t>(kk));
-    s += '.';
-    s += g.digits.substr(static_cast<std::size_t>(kk));
-  } else {
-    s += "0.";
-    s.append(static_cast<std::size_t>(-kk), '0');
-    s += g.digits;
-  }
-  return s;
-}
+std::string float_text(double d) { return plain_decimal(shortest_digits(d)); }
 
 std::string integer_text(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
 std::string integer_text(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
@@ -235,35 +237,20 @@ void Writer::f64(double v) {
     null();
     return;
   }
-  Digits g = shortest_digits(v);
-  const std::string& digits = g.digits;
-  bool negative = g.negative;
-  int exp10 = g.exp10;
-  int len = static_cast<int>(digits.size());
-  int kk = exp10 + 1;  // position of the decimal point after the first kk digits
-  std::string s = negative ? "-" : "";
-  if (kk >= len && kk <= 16) {
-    s += digits;
-    s.append(static_cast<std::size_t>(kk - len), '0');
-    s += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    s += digits.substr(0, static_cast<std::size_t>(kk));
-    s += '.';
-    s += digits.substr(static_cast<std::size_t>(kk));
-  } else if (kk > -5 && kk <= 0) {
-    s += "0.";
-    s.append(static_cast<std::size_t>(-kk), '0');
-    s += digits;
-  } else {
-    s += digits.substr(0, 1);
-    if (len > 1) {
-      s += '.';
-      s += digits.substr(1);
-    }
-    s += 'e';
-    s += std::to_string(kk - 1);
+  const Digits g = shortest_digits(v);
+  const int kk = g.exp10 + 1;
+  if (kk > -5 && kk <= 16) {
+    out += plain_decimal(g);
+    return;
   }
-  out += s;
+  if (g.negative) put('-');
+  out += g.digits.substr(0, 1);
+  if (g.digits.size() > 1) {
+    put('.');
+    out += g.digits.substr(1);
+  }
+  put('e');
+  out += std::to_string(g.exp10);
 }
 
 void write_value(Writer& w, const Value& v) {
