@@ -5,28 +5,10 @@
 #include "store_client.h"
 
 namespace norvane::store {
-namespace {
-
-tls::TrustPolicy connection_policy(const TrustPolicy& decision) {
-  switch (decision.kind) {
-    case TrustPolicy::Kind::Plain:
-      return tls::TrustPolicy::plain();
-    case TrustPolicy::Kind::Pin:
-      return tls::TrustPolicy::pin(decision.fingerprint);
-    case TrustPolicy::Kind::Ca:
-      return tls::TrustPolicy::ca();
-    case TrustPolicy::Kind::Unknown:
-      break;
-  }
-  return tls::TrustPolicy::unknown();
-}
-
-}  // namespace
-
 std::expected<http::ServerClient, http::ClientError> Store::client_for(const std::string& origin) {
   if (auto cached = cached_client(origin)) return *cached;
   // No lock is held while the bundle is built; two tasks that miss at once both build, the last one is kept.
-  auto built = http::build_server_client(origin, connection_policy(trust_policy_for(origin)));
+  auto built = http::build_server_client(origin, trust_policy_for(origin));
   if (!built) return std::unexpected(std::move(built.error()));
   return *cache_client(origin, std::make_shared<const http::ServerClient>(std::move(*built)));
 }

@@ -11,6 +11,7 @@
 
 #include "json.h"
 #include "store.h"
+#include "store_trust_policy.h"
 
 namespace norvane::store {
 
@@ -49,15 +50,6 @@ struct HostTrust {
                       json::optional("fingerprint", &HostTrust::fingerprint, json::omit_none)};
   }
   bool operator==(const HostTrust&) const = default;
-};
-
-// How a connection to one origin is secured.
-struct TrustPolicy {
-  enum class Kind { Plain, Pin, Ca, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string fingerprint;  // Pin only
-
-  bool operator==(const TrustPolicy&) const = default;
 };
 
 // The trust settings: the content of trust.json and, not written, the file's path. The client store

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "async.h"
+#include "store_trust_policy.h"
 
 #include <expected>
 #include <memory>
@@ -25,17 +26,7 @@ std::string fingerprint(std::span<const unsigned char> der);
 // Two fingerprint texts match when equal ignoring ASCII letter case.
 bool fingerprints_match(std::string_view a, std::string_view b);
 
-// How an origin is trusted.
-struct TrustPolicy {
-  enum class Kind { Plain, Pin, Ca, Unknown };
-  Kind kind = Kind::Unknown;
-  std::string fingerprint;  // for Pin
-
-  static TrustPolicy plain() { return {Kind::Plain, {}}; }
-  static TrustPolicy pin(std::string fp) { return {Kind::Pin, std::move(fp)}; }
-  static TrustPolicy ca() { return {Kind::Ca, {}}; }
-  static TrustPolicy unknown() { return {Kind::Unknown, {}}; }
-};
+using store::TrustPolicy;
 
 // What one request's own handshake presented.
 class Handshake {
