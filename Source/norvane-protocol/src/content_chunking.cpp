@@ -355,9 +355,12 @@ std::expected<std::vector<ChunkSpan>, std::error_code> chunk_file(const std::fil
     // read one byte past the smallest cut at most, and stream whatever follows.
     Bytes prefix;
     if (info.st_size <= static_cast<off_t>(kMinChunk)) {
-        prefix.resize(kMinChunk + 1);
+        // Start at the size seen (plus one byte, to notice growth) and widen only if more arrives.
+        const std::size_t limit = kMinChunk + 1;
+        prefix.resize(std::min<std::size_t>(static_cast<std::size_t>(info.st_size) + 1, limit));
         std::size_t got = 0;
-        while (got < prefix.size()) {
+        while (got < limit) {
+            if (got == prefix.size()) prefix.resize(std::min(prefix.size() * 2, limit));
             auto n = read_some(file.get(), prefix.data() + got, prefix.size() - got);
             if (!n) return std::unexpected(n.error());
             if (*n == 0) break;
