@@ -141,6 +141,7 @@ std::expected<ServerClient, ClientError> build_server_client(std::string origin,
   }
   transport::ClientOptions api;
   api.follow_redirects = false;
+  api.max_idle_connections = 64;  // enough for a service's concurrent calls to keep their connections
   api.tls = api_tls;
   transport::ClientOptions transfer;
   transfer.follow_redirects = true;
