@@ -88,8 +88,8 @@ Task<void> run_blocking_erased(std::function<void()> fn) {
 // ---- AsyncMutex ----
 
 struct AsyncMutex::Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
-  asio::any_io_executor ex;
+  // Completes the waiting task on its own executor.
+  std::function<void(boost::system::error_code)> fire;
 };
 
 AsyncMutex::AsyncMutex() = default;
@@ -102,26 +102,25 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
-namespace {
-void complete(asio::any_io_executor ex, asio::any_completion_handler<void(boost::system::error_code)> h,
-              boost::system::error_code ec) {
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
-}
-}  // namespace
-
 Task<void> AsyncMutex::wait_turn() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [this](auto handler) {
+        using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, Runtime::global().executor());
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto w = std::make_shared<Waiter>();
+        w->fire = [h, ex, slot](boost::system::error_code ec) mutable {
+          if (slot.is_connected()) slot.clear();
+          asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
+        };
         std::unique_lock lock(m_);
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          auto ex = asio::get_associated_executor(handler, Runtime::global().executor());
-          complete(ex, std::move(handler), {});
+          w->fire({});
           return;
         }
-        auto w = std::make_shared<Waiter>();
         if (slot.is_connected()) {
           std::weak_ptr<Waiter> weak = w;
           slot.assign([this, weak](asio::cancellation_type) {
@@ -132,19 +131,19 @@ Task<void> AsyncMutex::wait_turn() {
             if (it == waiters_.end()) return;
             waiters_.erase(it);
             lock.unlock();
-            complete(w->ex, std::move(w->handler), asio::error::operation_aborted);
+            asio::post(Runtime::global().executor(), [w] { w->fire(asio::error::operation_aborted); });
           });
         }
-        w->ex = asio::get_associated_executor(handler, Runtime::global().executor());
-        w->handler = std::move(handler);
         waiters_.push_back(std::move(w));
       },
       asio::use_awaitable);
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await wait_turn();
-  co_return Guard(this);
+  auto waiting = wait_turn();
+  co_await std::move(waiting);
+  Guard g(this);
+  co_return std::move(g);  // a named guard: GCC 12 may destroy a temporary one twice
 }
 
 void AsyncMutex::unlock() {
@@ -156,10 +155,8 @@ void AsyncMutex::unlock() {
   // Hand the lock straight to the next waiter: it stays locked.
   auto w = std::move(waiters_.front());
   waiters_.pop_front();
-  auto slot = asio::get_associated_cancellation_slot(w->handler);
   lock.unlock();
-  if (slot.is_connected()) slot.clear();
-  complete(w->ex, std::move(w->handler), {});
+  w->fire({});
 }
 
 // ---- Clock ----

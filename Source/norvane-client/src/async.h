@@ -2,6 +2,10 @@
 // mutex that may be held across waits, and an injectable clock for sleeping.
 #pragma once
 
+// GCC 12 reports Asio's coroutine frames (its own operator new and delete) as a mismatched pair; the
+// frames are allocated and freed by the same class.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 

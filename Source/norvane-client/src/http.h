@@ -129,7 +129,11 @@ async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient
 // Reads a successful answer body as the record, or BadAnswer with the reader's description.
 template <class Answer>
 std::expected<Answer, ClientError> decode_answer(std::string_view body) {
-  if constexpr (std::is_same_v<Answer, json::Value>) {
+  if constexpr (requires { Answer::from_json(body); }) {
+    auto v = Answer::from_json(body);
+    if (!v) return std::unexpected(ClientError{ClientError::BadAnswer{v.error().text()}});
+    return std::move(*v);
+  } else if constexpr (std::is_same_v<Answer, json::Value>) {
     auto v = json::parse_value(body);
     if (!v) return std::unexpected(ClientError{ClientError::BadAnswer{v.error().text()}});
     return std::move(*v);

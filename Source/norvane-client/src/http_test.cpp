@@ -16,7 +16,7 @@ using ::testing::HasSubstr;
 using norvane::testing::LocalServer;
 
 ServerClient plain_client(const LocalServer& s) {
-  auto sc = build_server_client(s.origin(), TrustPolicy::plain());
+  auto sc = build_server_client(s.origin(), norvane::testing::plain_policy());
   EXPECT_TRUE(sc.has_value());
   return std::move(*sc);
 }
@@ -200,7 +200,7 @@ TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
     gone.start();
     port = gone.port();
   }
-  auto closed = build_server_client("http://127.0.0.1:" + std::to_string(port), TrustPolicy::plain());
+  auto closed = build_server_client("http://127.0.0.1:" + std::to_string(port), norvane::testing::plain_policy());
   ASSERT_TRUE(closed);
   auto refused = async::block_on(call_json<json::Value>(*closed, "GET", "/api/x"));
   ASSERT_FALSE(refused);
@@ -357,8 +357,8 @@ TEST(EncodePath, KeepsUnreservedBytesAndEncodesTheRest) {
 }
 
 TEST(StorageRequest, RefusesUnsafeAddressesAndHeaders) {
-  auto tls_sc = build_server_client("https://h:443", TrustPolicy::ca());
-  auto plain_sc = build_server_client("http://h:80", TrustPolicy::plain());
+  auto tls_sc = build_server_client("https://h:443", norvane::testing::ca_policy());
+  auto plain_sc = build_server_client("http://h:80", norvane::testing::plain_policy());
   ASSERT_TRUE(tls_sc && plain_sc);
   struct Case {
     std::string name;
@@ -410,7 +410,7 @@ TEST(StorageRequest, GoesOutWithoutClientHeaderOrTokenAndFollowsOnlyAllowedRedir
     rs.set_header("Location", "/obj");
   });
   storage.start();
-  auto plain = build_server_client(storage.origin(), TrustPolicy::plain());
+  auto plain = build_server_client(storage.origin(), norvane::testing::plain_policy());
   ASSERT_TRUE(plain);
   auto rq = storage_request(*plain, "GET", storage.origin() + "/moved", {{"x-sig", "s"}});
   ASSERT_TRUE(rq);
@@ -426,7 +426,7 @@ TEST(StorageRequest, GoesOutWithoutClientHeaderOrTokenAndFollowsOnlyAllowedRedir
   EXPECT_EQ(got.count("x-sig"), 1u);
 
   // An https server's storage client never follows a redirect to plain http.
-  auto tls_sc = build_server_client("https://127.0.0.1:1", TrustPolicy::ca());
+  auto tls_sc = build_server_client("https://127.0.0.1:1", norvane::testing::ca_policy());
   ASSERT_TRUE(tls_sc);
   transport::Request raw;
   raw.url = storage.origin() + "/moved";

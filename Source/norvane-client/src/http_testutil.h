@@ -9,13 +9,16 @@
 #include <thread>
 #include <vector>
 
-// The system's library is built with these; the header must agree.
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_ZLIB_SUPPORT
-#define CPPHTTPLIB_BROTLI_SUPPORT
 #include <httplib.h>
 
+#include "tls.h"
+
 namespace norvane::testing {
+
+inline tls::TrustPolicy plain_policy() { return {tls::TrustPolicy::Kind::Plain, {}}; }
+inline tls::TrustPolicy ca_policy() { return {tls::TrustPolicy::Kind::Ca, {}}; }
+inline tls::TrustPolicy pin_policy(std::string fp) { return {tls::TrustPolicy::Kind::Pin, std::move(fp)}; }
+inline tls::TrustPolicy unknown_policy() { return {tls::TrustPolicy::Kind::Unknown, {}}; }
 
 struct TestCert {
   std::string cert_pem;

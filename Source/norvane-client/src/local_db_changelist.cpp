@@ -99,8 +99,10 @@ std::string write_changelist_json(const Changelist& changelist) {
   return std::move(w.out);
 }
 
-void Changelist::record_move(std::string_view from, std::string_view to, bool detected) {
+void Changelist::record_move(std::string_view from, std::string_view to_path, bool detected) {
+  // Both paths are copied first: they may be strings of the entries this removes.
   std::string source(from);
+  const std::string to(to_path);
   bool flag = detected;
   if (auto earlier = moves.find(from); earlier != moves.end()) {
     source = std::move(earlier->second.from);
@@ -111,17 +113,16 @@ void Changelist::record_move(std::string_view from, std::string_view to, bool de
   if (auto found = del.find(source); found != del.end()) del.erase(found);
   if (auto found = add.find(to); found != add.end()) add.erase(found);
   if (source == to) return;  // back where the server has it
-  moves.insert_or_assign(std::string(to), MoveEntry{std::move(source), flag});
+  moves.insert_or_assign(to, MoveEntry{std::move(source), flag});
 }
 
 std::optional<MoveEntry> Changelist::split_move(std::string_view path) {
   auto found = moves.find(path);
   if (found == moves.end()) return std::nullopt;
-  MoveEntry entry = std::move(found->second);
-  moves.erase(found);
-  del.insert(entry.from);
-  add.insert(std::string(path));
-  return entry;
+  auto node = moves.extract(found);  // keeps the key alive: `path` may be that very string
+  del.insert(node.mapped().from);
+  add.insert(std::move(node.key()));
+  return std::move(node.mapped());
 }
 
 std::map<std::string_view, std::string_view> Changelist::moved_paths() const {

@@ -73,6 +73,26 @@ TEST(SplitMove, TurnsTheMoveIntoAnAddAndADelete) {
   EXPECT_EQ(changelist, before);
 }
 
+// Callers look paths up in the changelist itself (the moved-paths view borrows its strings) and
+// hand them straight back; the operations must not read them after dropping the entry they live in.
+TEST(SplitMove, AndRecordMoveTakePathsHeldByTheChangelistItself) {
+  Changelist changelist;
+  changelist.record_move("a", "b", true);
+  {
+    const auto view = changelist.moved_paths();
+    const auto& [source, target] = *view.begin();
+    changelist.record_move(target, source, false);  // b back to a
+  }
+  EXPECT_EQ(write_changelist_json(changelist), kEmpty);
+
+  changelist.record_move("a", "b", true);
+  const auto view = changelist.moved_paths();
+  auto split = changelist.split_move(view.at("a"));
+  ASSERT_TRUE(split);
+  EXPECT_EQ(*split, (MoveEntry{"a", true}));
+  EXPECT_EQ(write_changelist_json(changelist), R"({"add":["b"],"del":["a"],"delFolders":[],"moves":{}})");
+}
+
 TEST(MovedPaths, LooksUpBySourceAndTheGreaterNewPathWinsASharedSource) {
   auto changelist = Changelist::from_json(
       R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":false},)"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -286,8 +287,13 @@ TEST(Recovery, AServerViewWriteWaitingOnARebuildRewritesInFull) {
   ASSERT_TRUE(db->apply_server_state(sample_view(50), nullptr));
 
   const DbFiles files(dir.db_path());
-  std::thread rebuild([&] { ASSERT_TRUE(db->rebuild(sqlite::Failure{sqlite::kCorrupt, "test"})); });
-  while (!fs::exists(files.rebuilt)) std::this_thread::yield();
+  std::atomic<bool> rebuilt{false};
+  std::thread rebuild([&] {
+    EXPECT_TRUE(db->rebuild(sqlite::Failure{sqlite::kCorrupt, "test"}));
+    rebuilt = true;
+  });
+  // Until the rebuild is under way (a slow machine may even see it finished first).
+  while (!fs::exists(files.rebuilt) && !rebuilt) std::this_thread::yield();
   const DirtyPaths dirty{"srv/f7"};
   auto written = db->apply_server_state(sample_view(50), &dirty);
   rebuild.join();

@@ -123,7 +123,9 @@ Result<void> Statement::expect_parameters(int count) const {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // SQLite binds NULL for a null pointer; an empty view may carry one and is still text.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  const int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(failure_of(sqlite3_db_handle(stmt_), rc));
   return {};
 }

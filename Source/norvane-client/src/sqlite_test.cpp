@@ -75,6 +75,18 @@ TEST(Sqlite, AFailedTransactionRollsBackAndReportsTheFirstFailure) {
   EXPECT_EQ(count(conn), 1);
 }
 
+// An empty text is text whatever its view points at; only the absence of a value is NULL.
+TEST(Sqlite, AnEmptyTextIsBoundAsText) {
+  auto conn = memory();
+  auto insert = conn.prepare("INSERT INTO t (k, v) VALUES (?1, ?2)");
+  ASSERT_TRUE(insert);
+  ASSERT_TRUE(insert->run_with("default view", std::string_view{}));
+  ASSERT_TRUE(insert->run_with("empty string", std::string{}));
+  auto kinds = conn.query_text("SELECT group_concat(typeof(v), ',') FROM t");
+  ASSERT_TRUE(kinds && *kinds);
+  EXPECT_EQ(**kinds, "text,text");
+}
+
 TEST(Sqlite, ReadersRefuseNullOtherTypesAndInvalidUtf8) {
   auto conn = memory();
   ASSERT_TRUE(conn.exec("INSERT INTO t VALUES ('int', 5), ('text', '5'), ('null', NULL), ('bad', CAST(x'c328' AS TEXT)),"

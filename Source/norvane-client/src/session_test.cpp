@@ -1,0 +1,424 @@
+// Sign-in sessions and trusted connections against the test server, over real sockets.
+#include "session.h"
+
+#include "credentials.h"
+#include "store_client.h"
+#include "store_testutil.h"
+#include "testserver_harness.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace norvane::session {
+namespace {
+
+using ::testing::HasSubstr;
+using testserver::harness::TestServer;
+using njson = nlohmann::json;
+
+constexpr const char* kAdmin = "@boss";
+constexpr const char* kPassword = "correct horse battery";
+
+std::unique_ptr<TestServer> start_server(testserver::harness::Options o = {}) {
+  auto s = TestServer::start(std::move(o));
+  if (!s) ADD_FAILURE() << s.error();
+  return s ? std::move(*s) : nullptr;
+}
+
+std::shared_ptr<store::Store> open_store(const std::filesystem::path& dir) {
+  auto s = store::Store::open(dir);
+  if (!s) ADD_FAILURE() << s.error().text();
+  return s ? *s : nullptr;
+}
+
+void pin(store::Store& st, const std::string& origin, const std::string& fp) {
+  auto r = st.with_trust([&](store::TrustFile& t) { return t.pin_host(origin, fp); });
+  ASSERT_TRUE(r) << r.error().text();
+}
+
+std::size_t count_requests(const TestServer& server, const std::string& path) {
+  auto list = server.requests();
+  if (!list) return 0;
+  std::size_t n = 0;
+  for (const auto& r : *list)
+    if (r.value("target", "") == path) ++n;
+  return n;
+}
+
+template <class T>
+T run(async::Task<T> t) {
+  return async::block_on(std::move(t));
+}
+
+// ---- trust ----
+
+TEST(TrustedConnection, PinnedServerIsAcceptedAndAnotherCertificateIsAChangedIdentity) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  store::testing::TempFolder dir;
+  auto st = open_store(dir.path());
+  ASSERT_TRUE(st);
+  const std::string origin = server->https_origin();
+
+  // Pinned in lower case: fingerprints match ignoring letter case.
+  std::string lower = server->fingerprint();
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  pin(*st, origin, lower);
+  {
+    auto sc = st->client_for(origin);
+    ASSERT_TRUE(sc);
+    auto info = run(http::call_json<json::Value>(*sc, "GET", "/api/server"));
+    ASSERT_TRUE(info) << info.error().text();
+    EXPECT_EQ(sc->tls->seen->get(), server->fingerprint());
+  }
+
+  const std::string other = "AA:" + server->fingerprint().substr(3);
+  pin(*st, origin, other);
+  auto changed_sc = st->client_for(origin);
+  ASSERT_TRUE(changed_sc);
+  auto refused = run(http::call_json<json::Value>(*changed_sc, "GET", "/api/server"));
+  ASSERT_FALSE(refused);
+  const auto* trust = refused.error().trust();
+  ASSERT_NE(trust, nullptr);
+  const auto* changed = std::get_if<http::TrustError::IdentityChanged>(&trust->v);
+  ASSERT_NE(changed, nullptr);
+  EXPECT_EQ(changed->expected, other);
+  EXPECT_EQ(changed->presented, server->fingerprint());
+  EXPECT_EQ(njson::parse(json::to_json(refused.error().keys())),
+            (nlohmann::json{{"expected", other}, {"fingerprint", server->fingerprint()}}));
+  EXPECT_THAT(refused.error().text(), HasSubstr("'norvane trust 127.0.0.1:"));
+
+  // Once the server is gone, the same bundle's failures are about reaching it, not about its identity.
+  st->clear_clients();
+  ASSERT_TRUE(server->stop());
+  auto down = run(http::call_json<json::Value>(*changed_sc, "GET", "/api/server"));
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().trust(), nullptr);
+  EXPECT_THAT(down.error().text(), HasSubstr("nothing is answering there"));
+}
+
+TEST(TrustedConnection, UntrustedAndUnvouchedServersAreRefused) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  store::testing::TempFolder dir;
+  auto st = open_store(dir.path());
+  ASSERT_TRUE(st);
+  const std::string origin = server->https_origin();
+
+  auto none = st->client_for(origin);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "This computer doesn't trust " + origin +
+                                     " yet; run 'norvane trust' with the fingerprint the server printed when it "
+                                     "started.");
+
+  // Through certificate authorities, a self-signed certificate is vouched for by none.
+  ASSERT_TRUE(st->with_trust([&](store::TrustFile& t) { return t.set_host(origin, true, std::nullopt); }));
+  auto sc = st->client_for(origin);
+  ASSERT_TRUE(sc);
+  auto refused = run(http::call_json<json::Value>(*sc, "GET", "/api/server"));
+  ASSERT_FALSE(refused);
+  const auto* trust = refused.error().trust();
+  ASSERT_NE(trust, nullptr);
+  ASSERT_NE(std::get_if<http::TrustError::NotVouched>(&trust->v), nullptr);
+  EXPECT_THAT(refused.error().text(), HasSubstr("No certificate authority vouches for " + origin + "'s certificate ("));
+}
+
+TEST(TrustedConnection, ACertificateAuthorityTrustedByTheTestsVouchesInCaMode) {
+  auto tmp = testserver::harness::make_temp_dir();
+  auto authority = testserver::harness::Authority::make(tmp, "test-ca");
+  ASSERT_TRUE(authority) << authority.error();
+  auto leaf = authority->issue(tmp, "leaf");
+  ASSERT_TRUE(leaf) << leaf.error();
+  auto wrong_host = authority->issue(tmp, "elsewhere", {.hosts = {"elsewhere.example"}});
+  ASSERT_TRUE(wrong_host);
+  tls::set_ca_file_for_testing(authority->certificate().cert.string());
+
+  testserver::harness::Options o;
+  o.certificate = *leaf;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  store::testing::TempFolder dir;
+  auto st = open_store(dir.path());
+  const std::string origin = server->https_origin();
+  ASSERT_TRUE(st->with_trust([&](store::TrustFile& t) { return t.set_host(origin, true, std::nullopt); }));
+  auto sc = st->client_for(origin);
+  ASSERT_TRUE(sc);
+  auto ok = run(http::call_json<json::Value>(*sc, "GET", "/api/server"));
+  EXPECT_TRUE(ok) << ok.error().text();
+
+  auto probe = run(tls::probe_server(origin, false));
+  ASSERT_TRUE(probe) << probe.error();
+  EXPECT_TRUE(probe->trusted);
+  EXPECT_EQ(probe->fingerprint, leaf->fingerprint);
+  auto skipped = run(tls::probe_server(origin, true));
+  ASSERT_TRUE(skipped);
+  EXPECT_FALSE(skipped->trusted);
+
+  testserver::harness::Options o2;
+  o2.certificate = *wrong_host;
+  auto other = start_server(o2);
+  ASSERT_TRUE(other);
+  auto other_probe = run(tls::probe_server(other->https_origin(), false));
+  ASSERT_TRUE(other_probe);
+  EXPECT_FALSE(other_probe->trusted);  // the second connection checks the host name
+  tls::set_ca_file_for_testing("");
+  std::filesystem::remove_all(tmp);
+}
+
+TEST(CertificateProbe, ReportsTheCertificateOfAServerNotYetTrusted) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  auto report = run(tls::probe_server(server->https_origin(), false));
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->fingerprint, server->fingerprint());
+  EXPECT_EQ(report->fingerprint.size(), 95u);
+  EXPECT_EQ(report->subject, "CN=Norvane Test Server, O=Norvane Tests");
+  EXPECT_FALSE(report->trusted);
+  // The probe's request carries no header of its own.
+  auto list = server->requests();
+  ASSERT_TRUE(list);
+  bool seen = false;
+  for (const auto& r : *list) {
+    if (r.value("target", "") != "/api/server") continue;
+    seen = true;
+    EXPECT_FALSE(r["headers"].contains("x-norvane-client")) << r.dump();
+  }
+  EXPECT_TRUE(seen);
+
+  auto plain = run(tls::probe_server(server->http_origin(), false));
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error(), "the server presented no certificate");
+  ASSERT_TRUE(server->stop());
+  auto down = run(tls::probe_server(server->https_origin(), false));
+  ASSERT_FALSE(down);
+  EXPECT_THAT(http::describe_connect_error("x", down.error()), HasSubstr("nothing is answering there"));
+}
+
+// ---- sessions ----
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testserver::harness::Options o;
+    o.tls = true;
+    server = start_server(o);
+    ASSERT_TRUE(server);
+    origin = server->https_origin();
+    st = open_store(dir.path());
+    ASSERT_TRUE(st);
+    pin(*st, origin, server->fingerprint());
+  }
+  std::expected<protocol::AccountView, SessionError> set_up_admin(bool remember) {
+    return run(setup(*st, origin, server->setup_code(), kAdmin, kPassword, remember));
+  }
+
+  std::unique_ptr<TestServer> server;
+  std::string origin;
+  store::testing::TempFolder dir;
+  std::shared_ptr<store::Store> st;
+};
+
+TEST_F(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
+  auto wrong = run(setup(*st, origin, "not-the-code", kAdmin, kPassword, false));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().is<SessionError::BadSetupCode>()) << wrong.error().text();
+
+  auto admin = set_up_admin(false);
+  ASSERT_TRUE(admin) << admin.error().text();
+  EXPECT_EQ(admin->handle, kAdmin);
+  EXPECT_TRUE(st->has_session(origin, "BOSS"));
+
+  auto again = set_up_admin(false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<SessionError::AlreadySetUp>());
+
+  ASSERT_TRUE(server->seed_account("@artist", "paint brushes", "member"));
+  auto bad = run(login(*st, origin, "artist", "wrong", false, std::nullopt));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is<SessionError::BadCredentials>()) << bad.error().text();
+  auto artist = run(login(*st, origin, "  @@Artist ", "paint brushes", false, std::nullopt));
+  ASSERT_TRUE(artist) << artist.error().text();
+  auto tok = run(token(*st, origin, "artist"));
+  ASSERT_TRUE(tok);
+  auto projects = run(call_authed<json::Value>(*st, origin, "@artist", "GET", "/api/projects"));
+  ASSERT_TRUE(projects) << projects.error().v.index() << ":" << projects.error().text();
+  EXPECT_NE(projects->find("projects"), nullptr);
+
+  // The sign-in requests never carry a token; the signed-in one does.
+  auto list = server->requests();
+  ASSERT_TRUE(list);
+  for (const auto& r : *list) {
+    std::string target = r.value("target", "");
+    bool bearer = r["headers"].contains("authorization") ||
+                  (r.contains("token") && r["token"].is_string() && !r["token"].get<std::string>().empty());
+    if (target == "/api/login" || target == "/api/setup" || target == "/api/session/resume") {
+      EXPECT_FALSE(bearer) << target;
+    }
+    if (target == "/api/projects") {
+      EXPECT_TRUE(bearer) << r.dump();
+    }
+  }
+}
+
+TEST_F(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
+  ASSERT_TRUE(set_up_admin(true));
+  // A new store on the same settings folder holds no token, only the remembered sign-in.
+  auto fresh = open_store(dir.path());
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->has_session(origin, kAdmin));
+  auto resumed = run(call_authed<json::Value>(*fresh, origin, kAdmin, "GET", "/api/preferences"));
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
+
+  auto told = run(logout(*fresh, origin, kAdmin, false));
+  ASSERT_TRUE(told) << told.error().text();
+  EXPECT_TRUE(*told);
+  EXPECT_FALSE(fresh->has_session(origin, kAdmin));
+  EXPECT_FALSE(credentials::has_remembered(*fresh, origin, kAdmin));
+  auto after = run(call_authed<json::Value>(*fresh, origin, kAdmin, "GET", "/api/preferences"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is<SessionError::NotSignedIn>());
+  EXPECT_EQ(after.error().text(), "You're not signed in.");
+
+  // Nothing held: nothing is sent, and the server counts as told.
+  std::size_t before = server->requests()->size();
+  auto nothing = run(logout(*fresh, origin, kAdmin, true));
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(*nothing);
+  EXPECT_EQ(server->requests()->size(), before);
+}
+
+TEST_F(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
+  ASSERT_TRUE(set_up_admin(true));
+  ASSERT_TRUE(server->control("POST", "/_control/expire", njson{{"all", true}}).status == 200);
+  ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
+
+  // Two calls started side by side on the runtime.
+  std::promise<bool> pa, pb;
+  auto fa = pa.get_future(), fb = pb.get_future();
+  auto call = [&](std::string path, std::promise<bool>& done) -> async::Task<void> {
+    auto op = call_authed<json::Value>(*st, origin, kAdmin, "GET", std::move(path));
+    auto r = co_await std::move(op);
+    done.set_value(r.has_value());
+  };
+  auto ta = call("/api/preferences", pa);
+  auto tb = call("/api/projects", pb);
+  async::spawn(std::move(ta));
+  async::spawn(std::move(tb));
+  std::pair<bool, bool> both{fa.get(), fb.get()};
+  EXPECT_TRUE(both.first);
+  EXPECT_TRUE(both.second);
+  EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
+}
+
+TEST_F(Sessions, ServerRefusalsBecomeTheirSessionErrors) {
+  ASSERT_TRUE(set_up_admin(true));
+  struct Case {
+    std::string name;
+    njson fault;
+    std::function<bool(const SessionError&)> check;
+  };
+  auto login_fault = [](njson f) {
+    f["path"] = "/api/login";
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"429 with bad-credentials", login_fault({{"status", 429}, {"code", "bad-credentials"}, {"error", "No."}}),
+       [](const SessionError& e) { return e.is<SessionError::BadCredentials>() && e.text() == "No."; }},
+      {"429 without a wait", login_fault({{"status", 429}, {"code", "too-many-attempts"}, {"error", "Slow down."}}),
+       [](const SessionError& e) {
+         auto* t = std::get_if<SessionError::Throttled>(&e.v);
+         return t && t->retry_after == 30 && t->message == "Slow down.";
+       }},
+      {"device limit without devices", login_fault({{"status", 409}, {"code", "device-limit"}}),
+       [](const SessionError& e) {
+         auto* d = std::get_if<SessionError::DeviceLimit>(&e.v);
+         return d && d->devices.empty() &&
+                e.text() ==
+                    "Your account is signed in on as many devices as the server allows; sign out on one of them to "
+                    "use this one.";
+       }},
+      {"device limit with an unreadable list",
+       login_fault({{"status", 409}, {"code", "device-limit"}, {"extra", {{"devices", {{{"id", 1}}}}}}}),
+       [](const SessionError& e) {
+         auto* d = std::get_if<SessionError::DeviceLimit>(&e.v);
+         return d && d->devices.empty();
+       }},
+      {"401 not-signed-in", login_fault({{"status", 401}, {"code", "not-signed-in"}}),
+       [](const SessionError& e) { return e.is<SessionError::NotSignedIn>(); }},
+      {"401 without code", login_fault({{"status", 401}, {"error", "Who?"}}),
+       [](const SessionError& e) { return e.is<SessionError::Client>() && e.text() == "Who?"; }},
+      {"busy", login_fault({{"status", 503}, {"code", "busy"}}),
+       [](const SessionError& e) {
+         return e.is<SessionError::Busy>() &&
+                e.text() == "The server is busy checking passwords; try again in a moment.";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server->clear_faults());
+    ASSERT_TRUE(server->add_fault(c.fault));
+    auto r = run(login(*st, origin, kAdmin, kPassword, true, std::nullopt));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(c.check(r.error())) << r.error().text();
+  }
+  ASSERT_TRUE(server->clear_faults());
+
+  // A signed-in call refused twice resumes once and gives up.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/projects"}, {"status", 401}, {"code", "not-signed-in"}, {"count", 2}}));
+  ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
+  auto twice = run(call_authed<json::Value>(*st, origin, kAdmin, "GET", "/api/projects"));
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().is<SessionError::NotSignedIn>());
+  EXPECT_EQ(count_requests(*server, "/api/projects"), 2u);
+  EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
+
+  // Another 401 code is returned as it is, without a resume.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/projects"}, {"status", 401}, {"code", "other"}, {"error", "Nope."}}));
+  auto other = run(call_authed<json::Value>(*st, origin, kAdmin, "GET", "/api/projects"));
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().is<SessionError::Client>());
+  EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
+}
+
+TEST_F(Sessions, LogOutOutcomes) {
+  ASSERT_TRUE(set_up_admin(true));
+  ASSERT_TRUE(server->add_fault({{"path", "/api/logout"}, {"status", 500}}));
+  auto failed = run(logout(*st, origin, kAdmin, false));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<SessionError::Client>());
+  EXPECT_FALSE(st->has_session(origin, kAdmin));
+  EXPECT_FALSE(credentials::has_remembered(*st, origin, kAdmin));
+
+  ASSERT_TRUE(set_up_admin(true).error().is<SessionError::AlreadySetUp>());
+  ASSERT_TRUE(run(login(*st, origin, kAdmin, kPassword, true, std::nullopt)));
+  ASSERT_TRUE(server->add_fault({{"path", "/api/logout"}, {"status", 401}}));
+  auto gone = run(logout(*st, origin, kAdmin, false));
+  ASSERT_TRUE(gone);
+  EXPECT_TRUE(*gone);
+
+  ASSERT_TRUE(run(login(*st, origin, kAdmin, kPassword, false, std::nullopt)));
+  ASSERT_TRUE(server->add_fault({{"path", "/api/logout"}, {"status", 200}, {"rawBody", ""}}));
+  auto empty = run(logout(*st, origin, kAdmin, false));
+  ASSERT_FALSE(empty);
+  EXPECT_THAT(empty.error().text(), HasSubstr("The server's answer couldn't be read"));
+
+  ASSERT_TRUE(run(login(*st, origin, kAdmin, kPassword, false, std::nullopt)));
+  st->clear_clients();  // no idle connection keeps the server waiting
+  ASSERT_TRUE(server->stop());
+  auto unreachable = run(logout(*st, origin, kAdmin, false));
+  ASSERT_TRUE(unreachable) << unreachable.error().text();
+  EXPECT_FALSE(*unreachable);
+  EXPECT_FALSE(st->has_session(origin, kAdmin));
+}
+
+}  // namespace
+}  // namespace norvane::session
