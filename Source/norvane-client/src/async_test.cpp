@@ -1,0 +1,101 @@
+#include "async.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace norvane::async {
+namespace {
+
+TEST(AsyncMutex, HoldersNeverOverlapAcrossWaitsAndWaitersGoInOrder) {
+  AsyncMutex m;
+  std::atomic<int> inside{0}, most{0};
+  std::mutex order_m;
+  std::vector<int> order;
+  auto held = *m.try_lock();  // everybody queues behind this
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<void>>();
+    done.push_back(p->get_future());
+    auto task = [](AsyncMutex& m, int i, std::atomic<int>& inside, std::atomic<int>& most, std::mutex& om,
+                   std::vector<int>& order, std::shared_ptr<std::promise<void>> p) -> Task<void> {
+      auto locking = m.lock();
+      auto g = co_await std::move(locking);
+      int now = ++inside;
+      most = std::max(most.load(), now);
+      {
+        std::lock_guard lock(om);
+        order.push_back(i);
+      }
+      auto pause = sleep_for(std::chrono::milliseconds(5));
+      co_await std::move(pause);
+      --inside;
+      p->set_value();
+    }(m, i, inside, most, order_m, order, p);
+    spawn(std::move(task));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // queue them in this order
+  }
+  EXPECT_FALSE(m.try_lock());
+  held.release();
+  for (auto& d : done) d.get();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(m.try_lock());
+}
+
+TEST(AsyncMutex, ACancelledWaitGivesUpItsPlace) {
+  AsyncMutex m;
+  auto held = *m.try_lock();
+  bool got = block_on([](AsyncMutex& m) -> Task<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto locking = m.lock();
+    auto waiting = t.async_wait(boost::asio::use_awaitable);
+    auto r = co_await (std::move(locking) || std::move(waiting));
+    co_return r.index() == 0;
+  }(m));
+  EXPECT_FALSE(got);
+  held.release();
+  EXPECT_TRUE(m.try_lock());  // not handed to the waiter that gave up
+}
+
+TEST(RunBlocking, ReturnsResultsAndRethrowsOnTheTask) {
+  auto main_id = std::this_thread::get_id();
+  auto id = block_on([]() -> Task<std::thread::id> {
+    co_return co_await run_blocking([] { return std::this_thread::get_id(); });
+  }());
+  EXPECT_NE(id, main_id);
+  EXPECT_THROW(block_on([]() -> Task<int> {
+                 co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk"); });
+               }()),
+               std::runtime_error);
+}
+
+TEST(Clock, TestsCanReplaceSleeping) {
+  struct Instant final : Clock {
+    std::chrono::steady_clock::time_point now() override { return {}; }
+    Task<void> sleep(std::chrono::milliseconds d) override {
+      slept += d;
+      co_return;
+    }
+    std::chrono::milliseconds slept{0};
+  } instant;
+  set_clock(&instant);
+  auto start = std::chrono::steady_clock::now();
+  block_on([]() -> Task<void> { co_await sleep_for(std::chrono::hours(1)); }());
+  set_clock(nullptr);
+  EXPECT_EQ(instant.slept, std::chrono::hours(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace norvane::async
