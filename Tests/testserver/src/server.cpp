@@ -632,6 +632,7 @@ std::optional<std::string> Server::start() {
       srv = std::make_unique<httplib::Server>();
     }
     srv->new_task_queue = [] { return new httplib::ThreadPool(96); };
+    srv->set_tcp_nodelay(true);  // answers go out in several writes; no waiting on delayed acknowledgements
     srv->set_payload_max_length(kPayloadMax);
     srv->set_keep_alive_max_count(100000);
     srv->set_keep_alive_timeout(15);
