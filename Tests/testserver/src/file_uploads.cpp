@@ -13,14 +13,14 @@ static bool same_file(const UploadSpec& a, const UploadSpec& b) {
          a.platform == b.platform;
 }
 
-std::pair<Upload, bool> FileUploads::start(const UploadSpec& spec, std::string new_id, std::uint64_t part_size,
+std::pair<Upload, bool> FileUploads::start(const UploadSpec& declared, std::string new_id, std::uint64_t part_size,
                                            bool direct, const std::string& at) {
   for (auto& [id, u] : uploads_)
-    if (same_file(u.spec, spec)) {
+    if (same_file(u.declared, declared)) {
       u.touched_at = at;
       return {u, true};
     }
-  Upload u{new_id, spec, part_size == 0 ? 1 : part_size, direct, {}, at};
+  Upload u{new_id, declared, part_size == 0 ? 1 : part_size, direct, {}, at};
   fs::create_directories(dir_ / new_id);
   uploads_.emplace(new_id, u);
   return {u, false};
@@ -33,12 +33,12 @@ std::optional<Upload> FileUploads::find(const std::string& id) const {
 }
 
 std::uint64_t FileUploads::part_count(const Upload& u) const {
-  return (u.spec.size + u.part_size - 1) / u.part_size;
+  return (u.declared.size + u.part_size - 1) / u.part_size;
 }
 
 std::uint64_t FileUploads::part_length(const Upload& u, std::uint64_t part) const {
   std::uint64_t start = part * u.part_size;
-  return std::min(u.part_size, u.spec.size - start);
+  return std::min(u.part_size, u.declared.size - start);
 }
 
 PartOutcome FileUploads::put_part(const std::string& id, std::uint64_t part, std::string_view bytes,
@@ -95,7 +95,7 @@ std::optional<Assembled> FileUploads::assemble(const std::string& id, const fs::
     }
   }
   discard(id);
-  return Assembled{target, total == u->spec.size && to_hex(digest.finish()) == u->spec.sha256};
+  return Assembled{target, total == u->declared.size && to_hex(digest.finish()) == u->declared.sha256};
 }
 
 bool FileUploads::discard(const std::string& id) {

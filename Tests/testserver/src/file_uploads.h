@@ -24,7 +24,7 @@ struct UploadSpec {
 
 struct Upload {
   std::string id;
-  UploadSpec spec;
+  UploadSpec declared;
   std::uint64_t part_size = 0;
   bool direct = false;
   std::set<std::uint32_t> received;
@@ -47,7 +47,7 @@ class FileUploads {
   std::map<std::string, Upload>& uploads() { return uploads_; }
 
   // An open upload of the same owner and file is returned (second = true) instead of a new one.
-  std::pair<Upload, bool> start(const UploadSpec& spec, std::string new_id, std::uint64_t part_size, bool direct,
+  std::pair<Upload, bool> start(const UploadSpec& declared, std::string new_id, std::uint64_t part_size, bool direct,
                                 const std::string& at);
   std::optional<Upload> find(const std::string& id) const;
   std::uint64_t part_count(const Upload& u) const;

@@ -112,12 +112,12 @@ void to_json(json& j, const FileUploads& v) {
   j = json::array();
   for (const auto& u : v.open_uploads())
     j.push_back({{"id", u.id},
-                 {"kind", u.spec.kind == UploadKind::Build ? "build" : "backup"},
-                 {"owner", u.spec.owner},
-                 {"name", u.spec.name},
-                 {"platform", u.spec.platform},
-                 {"size", u.spec.size},
-                 {"sha256", u.spec.sha256},
+                 {"kind", u.declared.kind == UploadKind::Build ? "build" : "backup"},
+                 {"owner", u.declared.owner},
+                 {"name", u.declared.name},
+                 {"platform", u.declared.platform},
+                 {"size", u.declared.size},
+                 {"sha256", u.declared.sha256},
                  {"partSize", u.part_size},
                  {"direct", u.direct},
                  {"received", u.received},
@@ -127,7 +127,7 @@ void from_json(const json& j, FileUploads& v) {
   for (const auto& u : j) {
     Upload up;
     up.id = u.at("id").get<std::string>();
-    up.spec = {u.at("kind") == "build" ? UploadKind::Build : UploadKind::Backup, u.at("owner").get<std::string>(),
+    up.declared = {u.at("kind") == "build" ? UploadKind::Build : UploadKind::Backup, u.at("owner").get<std::string>(),
                u.at("name").get<std::string>(), u.at("platform").get<std::string>(),
                u.at("size").get<std::uint64_t>(), u.at("sha256").get<std::string>()};
     up.part_size = u.at("partSize").get<std::uint64_t>();

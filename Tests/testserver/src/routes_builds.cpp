@@ -56,10 +56,10 @@ void publish_build(Call& call, const json& job) {
                           b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
 }
 
-Reply start_upload(Call& call, UploadSpec spec) {
-  if (auto refused = storage_refusal(call.server, call.state, spec.size)) return *refused;
+Reply start_upload(Call& call, UploadSpec declared) {
+  if (auto refused = storage_refusal(call.server, call.state, declared.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
-  auto [u, existed] = uploads_of(call).start(spec, new_id(call.state), s.part_size, s.direct_parts, rfc3339(call.now()));
+  auto [u, existed] = uploads_of(call).start(declared, new_id(call.state), s.part_size, s.direct_parts, rfc3339(call.now()));
   call.changed();
   return json_reply(upload_view(u, existed));
 }
@@ -92,7 +92,7 @@ Reply start_backup_upload(Call& call) {
 // The bearer's upload of the kind the route's base names.
 ExpectedOr<Upload> own_upload(Call& call, UploadKind kind) {
   auto u = uploads_of(call).find(call.param("upload"));
-  if (!u || u->spec.owner != call.owner || u->spec.kind != kind)
+  if (!u || u->declared.owner != call.owner || u->declared.kind != kind)
     return fail(404, "unknown-upload", "There is no such upload.");
   return *u;
 }
@@ -160,10 +160,10 @@ Reply complete(Call& call, UploadKind kind) {
     call.changed();
     if (!done || !done->sound) {
       if (done) fs::remove(done->file);
-      return job_answer(call, "build.check", u.spec.name,
+      return job_answer(call, "build.check", u.declared.name,
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
-    Build b{id, u.spec.name, u.spec.platform, u.spec.sha256, at, display_name_of(call.state, call.owner), u.spec.size};
+    Build b{id, u.declared.name, u.declared.platform, u.declared.sha256, at, display_name_of(call.state, call.owner), u.declared.size};
     Reply r = job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
     publish_build(call, json::parse(r.body).at("job"));
     return r;
@@ -176,7 +176,7 @@ Reply complete(Call& call, UploadKind kind) {
     return job_answer(call, "backup.check", name,
                       {false, {}, "The uploaded backup does not match its size or SHA-256.", "bad-digest"});
   }
-  Backup b{name, "", at, "", "uploaded", u.spec.size, u.spec.sha256};
+  Backup b{name, "", at, "", "uploaded", u.declared.size, u.declared.sha256};
   f.backups[name] = b;
   return job_answer(call, "backup.check", name, {true, {{"backup", backup_json(b)}}, "", ""});
 }
@@ -215,9 +215,9 @@ Reply list_builds(Call& call) {
   }
   json pending = nullptr;
   for (const auto& u : uploads_of(call).open_uploads())
-    if (u.spec.kind == UploadKind::Build && u.spec.owner == call.owner)
-      pending = {{"upload", u.id},   {"name", u.spec.name}, {"platform", u.spec.platform},
-                 {"size", u.spec.size}, {"receivedBytes", uploads_of(call).received_bytes(u)},
+    if (u.declared.kind == UploadKind::Build && u.declared.owner == call.owner)
+      pending = {{"upload", u.id},   {"name", u.declared.name}, {"platform", u.declared.platform},
+                 {"size", u.declared.size}, {"receivedBytes", uploads_of(call).received_bytes(u)},
                  {"touchedAt", u.touched_at}};
   return json_reply({{"builds", builds}, {"count", f.builds.size()}, {"bytes", bytes}, {"pending", pending}});
 }

@@ -299,61 +299,61 @@ json Fault::describe() const {
   return j;
 }
 
-ExpectedOr<Fault> parse_fault(const json& spec) {
+ExpectedOr<Fault> parse_fault(const json& declared) {
   auto bad = [](std::string_view what) { return fail(400, "bad-fault", std::string(what)); };
-  if (!spec.is_object()) return bad("A fault is a JSON object.");
+  if (!declared.is_object()) return bad("A fault is a JSON object.");
   Fault f;
-  f.method = spec.value("method", "");
+  f.method = declared.value("method", "");
   if (f.method == "*") f.method.clear();
-  f.pattern_text = spec.value("path", "");
+  f.pattern_text = declared.value("path", "");
   if (!f.pattern_text.empty()) {
     if (f.pattern_text[0] != '/') return bad("A fault's path starts with \"/\".");
     f.pattern = split(std::string_view(f.pattern_text).substr(1), '/');
   }
-  f.listener = spec.value("listener", "");
-  if (spec.contains("token")) f.token = spec.value("token", "");
-  if (spec.contains("account")) f.account = lower_ascii(spec.value("account", ""));
-  if (spec.contains("bodyContains")) f.body_contains = spec.value("bodyContains", "");
-  f.skip = spec.value("skip", std::uint64_t{0});
-  f.count = spec.value("count", std::uint64_t{1});
-  if (spec.contains("status")) f.status = spec.value("status", 500);
-  f.content_type = spec.value("contentType", "application/json");
-  if (auto it = spec.find("headers"); it != spec.end() && it->is_object()) {
+  f.listener = declared.value("listener", "");
+  if (declared.contains("token")) f.token = declared.value("token", "");
+  if (declared.contains("account")) f.account = lower_ascii(declared.value("account", ""));
+  if (declared.contains("bodyContains")) f.body_contains = declared.value("bodyContains", "");
+  f.skip = declared.value("skip", std::uint64_t{0});
+  f.count = declared.value("count", std::uint64_t{1});
+  if (declared.contains("status")) f.status = declared.value("status", 500);
+  f.content_type = declared.value("contentType", "application/json");
+  if (auto it = declared.find("headers"); it != declared.end() && it->is_object()) {
     for (auto h = it->begin(); h != it->end(); ++h) {
       f.headers.emplace_back(h.key(), h->is_string() ? h->get<std::string>() : h->dump());
     }
   }
-  if (spec.contains("retryAfterHeader")) {
-    f.headers.emplace_back("Retry-After", spec["retryAfterHeader"].is_string() ? spec["retryAfterHeader"].get<std::string>()
-                                                                             : spec["retryAfterHeader"].dump());
+  if (declared.contains("retryAfterHeader")) {
+    f.headers.emplace_back("Retry-After", declared["retryAfterHeader"].is_string() ? declared["retryAfterHeader"].get<std::string>()
+                                                                             : declared["retryAfterHeader"].dump());
   }
-  if (auto it = spec.find("rawBody"); it != spec.end()) {
+  if (auto it = declared.find("rawBody"); it != declared.end()) {
     f.body = it->is_string() ? it->get<std::string>() : it->dump();
     f.has_body = true;
-  } else if (auto b = spec.find("body"); b != spec.end()) {
+  } else if (auto b = declared.find("body"); b != declared.end()) {
     f.body = dump(*b);
     f.has_body = true;
-  } else if (spec.contains("code") || spec.contains("error") || spec.contains("retryAfter") || spec.contains("extra")) {
+  } else if (declared.contains("code") || declared.contains("error") || declared.contains("retryAfter") || declared.contains("extra")) {
     json body = json::object();
-    if (spec.contains("error")) body["error"] = spec["error"];
-    if (spec.contains("code")) body["code"] = spec["code"];
-    if (spec.contains("retryAfter")) body["retryAfter"] = spec["retryAfter"];
-    if (auto e = spec.find("extra"); e != spec.end() && e->is_object()) {
+    if (declared.contains("error")) body["error"] = declared["error"];
+    if (declared.contains("code")) body["code"] = declared["code"];
+    if (declared.contains("retryAfter")) body["retryAfter"] = declared["retryAfter"];
+    if (auto e = declared.find("extra"); e != declared.end() && e->is_object()) {
       for (auto k = e->begin(); k != e->end(); ++k) body[k.key()] = k.value();
     }
     f.body = dump(body);
     f.has_body = true;
   }
   if ((f.has_body || !f.headers.empty()) && !f.status) f.status = 200;
-  f.delay_ms = spec.value("delayMs", std::int64_t{0});
-  f.drop = spec.value("drop", "");
+  f.delay_ms = declared.value("delayMs", std::int64_t{0});
+  f.drop = declared.value("drop", "");
   if (!f.drop.empty() && f.drop != "before" && f.drop != "after" && f.drop != "head") {
     return bad("A fault's \"drop\" is \"before\", \"after\" or \"head\".");
   }
-  f.hold = spec.value("hold", false);
-  f.chunk_bytes = spec.value("chunkBytes", std::size_t{0});
-  f.chunk_delay_ms = spec.value("chunkDelayMs", std::int64_t{0});
-  if (spec.contains("stallAfter")) f.stall_after = spec.value("stallAfter", std::size_t{0});
+  f.hold = declared.value("hold", false);
+  f.chunk_bytes = declared.value("chunkBytes", std::size_t{0});
+  f.chunk_delay_ms = declared.value("chunkDelayMs", std::int64_t{0});
+  if (declared.contains("stallAfter")) f.stall_after = declared.value("stallAfter", std::size_t{0});
   bool slow_body = f.chunk_bytes > 0 || f.chunk_delay_ms > 0 || f.stall_after;
   if (!f.status && f.delay_ms == 0 && f.drop.empty() && !f.hold && !slow_body) {
     return bad("A fault needs a status, a body, a delay, a drop, a hold or a slow body.");

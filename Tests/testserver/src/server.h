@@ -203,7 +203,7 @@ struct Fault {
   bool released = false;
   json describe() const;
 };
-ExpectedOr<Fault> parse_fault(const json& spec);
+ExpectedOr<Fault> parse_fault(const json& declared);
 
 struct LogEntry {
   std::uint64_t seq = 0;
