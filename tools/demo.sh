@@ -25,4 +25,4 @@ echo
 
 echo "== the client against real test servers"
 "$client_tests" --gtest_color=yes \
-  --gtest_filter='Sessions.*:TrustedConnection.*:CertificateProbe.*:ApiRequests.*:CallJson.*'
+  --gtest_filter='*Sessions.*:TrustedConnection.*:CertificateProbe.*:ApiRequests.*:CallJson.*'

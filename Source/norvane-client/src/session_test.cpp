@@ -204,17 +204,19 @@ TEST(CertificateProbe, ReportsTheCertificateOfAServerNotYetTrusted) {
 
 // ---- sessions ----
 
-class Sessions : public ::testing::Test {
+// Every session journey runs over plain HTTP and over HTTPS with a pinned certificate.
+class Sessions : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    const bool tls = GetParam();
     testserver::harness::Options o;
-    o.tls = true;
+    o.tls = tls;
     server = start_server(o);
     ASSERT_TRUE(server);
-    origin = server->https_origin();
+    origin = tls ? server->https_origin() : server->http_origin();
     st = open_store(dir.path());
     ASSERT_TRUE(st);
-    pin(*st, origin, server->fingerprint());
+    if (tls) pin(*st, origin, server->fingerprint());
   }
   std::expected<protocol::AccountView, SessionError> set_up_admin(bool remember) {
     return run(setup(*st, origin, server->setup_code(), kAdmin, kPassword, remember));
@@ -226,7 +228,7 @@ class Sessions : public ::testing::Test {
   std::shared_ptr<store::Store> st;
 };
 
-TEST_F(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
+TEST_P(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
   auto wrong = run(setup(*st, origin, "not-the-code", kAdmin, kPassword, false));
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().is<SessionError::BadSetupCode>()) << wrong.error().text();
@@ -268,7 +270,7 @@ TEST_F(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
   }
 }
 
-TEST_F(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
+TEST_P(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
   ASSERT_TRUE(set_up_admin(true));
   // A new store on the same settings folder holds no token, only the remembered sign-in.
   auto fresh = open_store(dir.path());
@@ -296,7 +298,7 @@ TEST_F(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
   EXPECT_EQ(server->requests()->size(), before);
 }
 
-TEST_F(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
+TEST_P(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
   ASSERT_TRUE(set_up_admin(true));
   ASSERT_TRUE(server->control("POST", "/_control/expire", njson{{"all", true}}).status == 200);
   ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
@@ -319,7 +321,7 @@ TEST_F(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
   EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
 }
 
-TEST_F(Sessions, ServerRefusalsBecomeTheirSessionErrors) {
+TEST_P(Sessions, ServerRefusalsBecomeTheirSessionErrors) {
   ASSERT_TRUE(set_up_admin(true));
   struct Case {
     std::string name;
@@ -389,7 +391,7 @@ TEST_F(Sessions, ServerRefusalsBecomeTheirSessionErrors) {
   EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
 }
 
-TEST_F(Sessions, LogOutOutcomes) {
+TEST_P(Sessions, LogOutOutcomes) {
   ASSERT_TRUE(set_up_admin(true));
   ASSERT_TRUE(server->add_fault({{"path", "/api/logout"}, {"status", 500}}));
   auto failed = run(logout(*st, origin, kAdmin, false));
@@ -419,6 +421,9 @@ TEST_F(Sessions, LogOutOutcomes) {
   EXPECT_FALSE(*unreachable);
   EXPECT_FALSE(st->has_session(origin, kAdmin));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, Sessions, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "PlainHttp"; });
 
 }  // namespace
 }  // namespace norvane::session
