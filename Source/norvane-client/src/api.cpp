@@ -12,20 +12,7 @@ using http::ServerClient;
 std::expected<std::string, std::string> segment(std::string_view value) {
   if (value.empty() || value == "." || value == "..")
     return std::unexpected(fmt::format("\"{}\" can't be used as a name in a server address", value));
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return http::percent_encode(value, "");
 }
 
 std::expected<std::string, std::string> path(std::string_view pattern, std::initializer_list<std::string_view> values) {

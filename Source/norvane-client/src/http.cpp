@@ -286,11 +286,13 @@ async::Task<std::expected<transport::Response, ClientError>> send_checked(const 
       ClientError{ClientError::Server{status, std::move(message), std::move(code), retry, std::move(body)}});
 }
 
-std::string encode_path(std::string_view text) {
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '/' || c == '_' || c == '~') {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                            c == '.' || c == '_' || c == '~';
+    if (unreserved || also_keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -300,6 +302,8 @@ std::string encode_path(std::string_view text) {
   }
   return out;
 }
+
+std::string encode_path(std::string_view text) { return percent_encode(text, "/"); }
 
 async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient& sc, std::string method,
                                                               std::string path, std::optional<std::string> token,

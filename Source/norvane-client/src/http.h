@@ -115,6 +115,8 @@ async::Task<std::expected<transport::Response, ClientError>> send_checked(const 
 
 ClientError classify_send_error(const ServerClient& sc, const transport::Failure& failure);
 
+// Percent-encodes every byte but the unreserved ones (letters, digits, "-._~") and those in `also_keep`.
+std::string percent_encode(std::string_view text, std::string_view also_keep);
 // Percent-encodes for a query value: letters, digits and - . / _ ~ stay, every other byte is %XX.
 std::string encode_path(std::string_view text);
 
