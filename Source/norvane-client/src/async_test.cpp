@@ -25,10 +25,14 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWaitsAndWaitersGoInOrder) {
   std::vector<std::future<void>> done;
   for (int i = 0; i < 8; ++i) {
     auto p = std::make_shared<std::promise<void>>();
+    auto started = std::make_shared<std::promise<void>>();
     done.push_back(p->get_future());
+    auto running = started->get_future();
     auto task = [](AsyncMutex& m, int i, std::atomic<int>& inside, std::atomic<int>& most, std::mutex& om,
-                   std::vector<int>& order, std::shared_ptr<std::promise<void>> p) -> Task<void> {
+                   std::vector<int>& order, std::shared_ptr<std::promise<void>> p,
+                   std::shared_ptr<std::promise<void>> started) -> Task<void> {
       auto locking = m.lock();
+      started->set_value();
       auto g = co_await std::move(locking);
       int now = ++inside;
       most = std::max(most.load(), now);
@@ -39,10 +43,12 @@ TEST(AsyncMutex, HoldersNeverOverlapAcrossWaitsAndWaitersGoInOrder) {
       auto pause = sleep_for(std::chrono::milliseconds(5));
       co_await std::move(pause);
       --inside;
+      g.release();
       p->set_value();
-    }(m, i, inside, most, order_m, order, p);
+    }(m, i, inside, most, order_m, order, p, started);
     spawn(std::move(task));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // queue them in this order
+    running.get();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // it queues right after starting: keep this order
   }
   EXPECT_FALSE(m.try_lock());
   held.release();
