@@ -1,4 +1,5 @@
 #include "http.h"
+#include "overload.h"
 
 #include "version.h"
 
@@ -11,12 +12,6 @@ namespace norvane::http {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);

@@ -1,4 +1,5 @@
 #include "session.h"
+#include "overload.h"
 
 #include "credentials.h"
 #include "store_client.h"
@@ -9,12 +10,6 @@ namespace norvane::session {
 
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 struct LoginRequest {
   std::string handle;
