@@ -1,7 +1,7 @@
 // Signed-in JSON calls against the test server over one connection bundle: 1,000 one after another,
 // and 64 at a time. Reports calls per second and how many connections the pool opened.
 #include "session.h"
-#include "store_client.h"
+#include "store/client.h"
 #include "testserver_harness.h"
 
 #include <benchmark/benchmark.h>

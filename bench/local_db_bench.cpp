@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "local_db.h"
+#include "local_db/local_db.h"
 
 namespace {
 

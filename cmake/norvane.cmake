@@ -1,20 +1,20 @@
 # norvane_library(NAME DIR [DEPS ...])
 #   Builds the static library NAME from DIR/src/*.cpp (tests excluded), with DIR/src on the include
 #   path, and, when tests are on, one test program NAME_tests from DIR/src/**/*_test.cpp.
-#   Test-only helpers live in files ending in _testutil.cpp and go into the test program only.
+#   Test-only helpers live in files ending in _testutil.cpp or named testutil.cpp and go into the test program only.
 function(norvane_library name)
   cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   set(src_dir ${ARG_DIR}/src)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${src_dir}/*.cpp)
   set(lib_sources ${all_sources})
-  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$|_testutil\\.cpp$")
+  list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$|(_|/)testutil\\.cpp$")
   add_library(${name} STATIC ${lib_sources})
   target_include_directories(${name} PUBLIC ${src_dir})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 
   if(NORVANE_BUILD_TESTS)
     set(test_sources ${all_sources})
-    list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$|_testutil\\.cpp$")
+    list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$|(_|/)testutil\\.cpp$")
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)

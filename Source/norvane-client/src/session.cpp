@@ -1,8 +1,8 @@
 #include "session.h"
 #include "overload.h"
 
-#include "credentials.h"
-#include "store_client.h"
+#include "store/credentials.h"
+#include "store/client.h"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include "async.h"
 #include "http.h"
 #include "records.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <cstdint>
 #include <expected>

@@ -1,9 +1,9 @@
 // Sign-in sessions and trusted connections against the test server, over real sockets.
 #include "session.h"
 
-#include "credentials.h"
-#include "store_client.h"
-#include "store_testutil.h"
+#include "store/credentials.h"
+#include "store/client.h"
+#include "store/testutil.h"
 #include "testserver_harness.h"
 
 #include <gmock/gmock.h>

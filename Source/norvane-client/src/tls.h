@@ -3,7 +3,7 @@
 #pragma once
 
 #include "async.h"
-#include "store_trust_policy.h"
+#include "store/trust_policy.h"
 
 #include <expected>
 #include <memory>

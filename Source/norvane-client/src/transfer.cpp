@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store.h"
+#include "store/store.h"
 
 namespace norvane::transfer {
 

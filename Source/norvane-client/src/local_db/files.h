@@ -1,0 +1,54 @@
+// Inside the state database: its files beside each other, the schema, and plain opening.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "local_db/sqlite.h"
+#include "store/store.h"
+
+namespace norvane::local_db {
+
+inline constexpr std::string_view kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS base (path TEXT PRIMARY KEY, revision INTEGER NOT NULL, hash TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+    "hash TEXT NOT NULL, settled INTEGER NOT NULL DEFAULT 1);\n"
+    "CREATE TABLE IF NOT EXISTS server_files (path TEXT PRIMARY KEY, hash TEXT NOT NULL, size INTEGER NOT NULL, "
+    "revision INTEGER NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS locks (path TEXT PRIMARY KEY, holder TEXT NOT NULL, holder_display_name TEXT NOT "
+    "NULL, device TEXT NOT NULL, device_name TEXT NOT NULL);\n";
+
+// state.db and the files the journal and the rebuild keep beside it.
+struct DbFiles {
+  explicit DbFiles(const std::filesystem::path& db_path)
+      : db(db_path),
+        wal(sibling("-wal")),
+        shm(sibling("-shm")),
+        rebuilt(sibling(".rebuilt")),
+        damaged(sibling(".damaged")),
+        damaged_wal(sibling(".damaged-wal")) {}
+
+  std::filesystem::path db, wal, shm, rebuilt, damaged, damaged_wal;
+
+ private:
+  std::filesystem::path sibling(std::string_view suffix) const {
+    auto name = db.filename().native();
+    return std::filesystem::path(db).replace_filename(name + std::string(suffix));
+  }
+};
+
+// The name SQLite is given for a path: valid UTF-8 without NUL, never read as a URI.
+sqlite::Result<std::string> sqlite_file_name(const std::filesystem::path& path);
+
+// Opens with read-write, create and no internal mutex, extended codes and the busy time-out.
+sqlite::Result<sqlite::Connection> open_plain(const std::filesystem::path& path);
+
+// When state.db is missing but a finished rebuild is there, it becomes state.db; a write-ahead log
+// left without its database is set aside as the damaged one's.
+std::expected<void, store::StoreError> adopt_rebuilt(const DbFiles& files);
+
+}  // namespace norvane::local_db

@@ -1,0 +1,114 @@
+// Cached content ids and the stored ignore text.
+#include "local_db/local_db.h"
+#include "local_db/files.h"
+#include "json.h"
+
+namespace norvane::local_db {
+
+namespace {
+
+// The ignore value: a compact JSON array of the content id and the text.
+std::string write_stored_ignore(const StoredIgnore& ignore) {
+  json::Writer w;
+  w.put('[');
+  w.string(ignore.id);
+  w.put(',');
+  w.string(ignore.text);
+  w.put(']');
+  return std::move(w.out);
+}
+
+std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
+  auto parsed = json::parse_value(value);
+  if (!parsed) return std::nullopt;
+  const auto* items = parsed->if_array();
+  if (items == nullptr || items->size() != 2) return std::nullopt;
+  const auto* id = (*items)[0].if_string();
+  const auto* text = (*items)[1].if_string();
+  if (id == nullptr || text == nullptr) return std::nullopt;
+  return StoredIgnore{*id, *text};
+}
+
+}  // namespace
+
+HashMap StateDb::load_hashes() {
+  constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
+  std::lock_guard conn_lock(conn_mutex_);
+  HashMap hashes;
+  auto select = conn_.prepare(kSelect);
+  // A statement prepared against a schema that another connection has since changed only fails at its
+  // first step; preparing it again tells whether it fits the table as it is now.
+  if (select && !select->step()) select = conn_.prepare(kSelect);
+  if (select) select->reset();
+  if (!select) {
+    // A table that cannot be queried is made again, empty; its files are simply hashed again.
+    if (conn_.exec("DROP TABLE IF EXISTS hashes;")) (void)conn_.exec(kSchema);
+    return hashes;
+  }
+  for (;;) {
+    auto row = select->step();
+    if (!row || !*row) break;
+    auto path = select->text(0);
+    auto size = select->integer(1);
+    auto mtime = select->integer(2);
+    auto hash = select->text(3);
+    auto settled = select->integer(4);
+    if (!path || !size || !mtime || !hash || !settled) continue;
+    hashes.insert_or_assign(std::move(*path), CachedHash{std::move(*hash), *size, *mtime, *settled != 0});
+  }
+  return hashes;
+}
+
+sqlite::Result<void> StateDb::write_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals) {
+  std::lock_guard conn_lock(conn_mutex_);
+  return conn_.transaction([&]() -> sqlite::Result<void> {
+    if (!upserts.empty()) {
+      auto upsert = conn_.cached(
+          "INSERT INTO hashes (path, size, mtime_ns, hash, settled) VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (path) DO "
+          "UPDATE SET size = excluded.size, mtime_ns = excluded.mtime_ns, hash = excluded.hash, settled = "
+          "excluded.settled");
+      if (!upsert) return std::unexpected(upsert.error());
+      for (const auto& [path, cached] : upserts) {
+        auto ran = upsert->run_with(path, cached.size, cached.mtime_ns, cached.hash, std::int64_t{cached.settled});
+        if (!ran) return ran;
+      }
+    }
+    if (!removals.empty()) {
+      auto remove = conn_.cached("DELETE FROM hashes WHERE path = ?1");
+      if (!remove) return std::unexpected(remove.error());
+      for (const auto& path : removals) {
+        if (auto ran = remove->run_with(path); !ran) return ran;
+      }
+    }
+    return {};
+  });
+}
+
+std::expected<void, StoreError> StateDb::save_hashes(const HashUpserts& upserts,
+                                                     const std::vector<std::string>& removals) {
+  if (upserts.empty() && removals.empty()) return {};
+  return write_with_recovery([&] { return write_hashes(upserts, removals); });
+}
+
+std::optional<StoredIgnore> StateDb::load_ignore() {
+  std::unique_lock conn_lock(conn_mutex_);
+  auto value = conn_.query_text("SELECT value FROM kv WHERE key = 'ignore'");
+  conn_lock.unlock();
+  if (!value || !*value) return std::nullopt;
+  return read_stored_ignore(**value);
+}
+
+sqlite::Result<void> StateDb::write_ignore(const std::string& value) {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto put = conn_.prepare(
+      "INSERT INTO kv (key, value) VALUES ('ignore', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+  if (!put) return std::unexpected(put.error());
+  return put->run_with(value);
+}
+
+std::expected<void, StoreError> StateDb::save_ignore(std::string_view id, std::string_view text) {
+  const std::string value = write_stored_ignore(StoredIgnore{std::string(id), std::string(text)});
+  return write_with_recovery([&] { return write_ignore(value); });
+}
+
+}  // namespace norvane::local_db

@@ -1,0 +1,252 @@
+#include "local_db/local_db.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "local_db/files.h"
+
+namespace norvane::local_db {
+
+namespace {
+
+constexpr std::string_view kPragmas = "PRAGMA synchronous = NORMAL; PRAGMA journal_size_limit = {};";
+
+// Parses unsigned decimal digits with at most one leading "+".
+std::optional<std::uint64_t> parse_format(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+// Checks the format marker, writing "1" when it is missing.
+std::expected<void, StoreError> check_format(sqlite::Connection& conn, const fs::path& db_path) {
+  for (int attempt = 0;; ++attempt) {
+    auto format = conn.query_text("SELECT value FROM kv WHERE key = 'format'");
+    if (!format) return std::unexpected(store_error(db_path, format.error()));
+    if (*format) {
+      auto version = parse_format(**format);
+      if (!version) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
+      if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
+      return {};
+    }
+    auto insert = conn.prepare("INSERT INTO kv (key, value) VALUES ('format', ?1)");
+    auto ran = insert ? insert->run_with(std::to_string(kStateFormat)) : std::unexpected(insert.error());
+    if (ran) return {};
+    // Another process opening the same new database wrote the marker first: check what it wrote.
+    if (ran.error().primary() == SQLITE_CONSTRAINT && attempt == 0) continue;
+    return std::unexpected(store_error(db_path, ran.error()));
+  }
+}
+
+}  // namespace
+
+bool is_wal_answer(std::string_view answer) {
+  if (answer.size() != 3) return false;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(answer[0]) == 'w' && lower(answer[1]) == 'a' && lower(answer[2]) == 'l';
+}
+
+StoreError network_drive_error(const fs::path& path, std::string_view detail) {
+  return StoreError::io(path, fmt::format("the workspace state needs a folder on a local disk, not a network drive "
+                                          "({}); set NORVANE_CONFIG_DIR to a local folder",
+                                          detail));
+}
+
+StoreError store_error(const fs::path& path, const sqlite::Failure& failure) {
+  switch (failure.primary()) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StoreError::corrupt(store::kStateDbWhat, path, failure.message);
+    case SQLITE_PROTOCOL:
+      return network_drive_error(path, failure.message);
+    default:
+      break;
+  }
+  switch (failure.code) {
+    case SQLITE_IOERR_SHMOPEN:
+    case SQLITE_IOERR_SHMSIZE:
+    case SQLITE_IOERR_SHMLOCK:
+    case SQLITE_IOERR_SHMMAP:
+      return network_drive_error(path, failure.message);
+    default:
+      return StoreError::io(path, failure.message);
+  }
+}
+
+sqlite::Result<std::string> sqlite_file_name(const fs::path& path) {
+  std::string name = path.native();
+  if (name.find('\0') != std::string::npos || !sqlite::is_utf8(name)) {
+    return std::unexpected(sqlite::Failure{SQLITE_CANTOPEN, "the path is not valid Unicode or holds a NUL character"});
+  }
+  // SQLite reads a name beginning "file:" as a URI whatever the open flags say (a build option);
+  // "./" keeps it the plain relative path it is.
+  if (name.starts_with("file:")) name.insert(0, "./");
+  return name;
+}
+
+sqlite::Result<sqlite::Connection> open_plain(const fs::path& path) {
+  auto name = sqlite_file_name(path);
+  if (!name) return std::unexpected(name.error());
+  return sqlite::Connection::open(*name, sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite::kOpenNoMutex,
+                                  kBusyTimeoutMs);
+}
+
+std::expected<sqlite::Connection, StoreError> open_connection(const fs::path& path) {
+  auto fail = [&](const sqlite::Failure& failure) { return std::unexpected(store_error(path, failure)); };
+  auto conn = open_plain(path);
+  if (!conn) return fail(conn.error());
+  auto journal = conn->query_text("PRAGMA journal_mode = WAL");
+  if (!journal) return fail(journal.error());
+  const std::string mode = journal->value_or("");
+  if (!is_wal_answer(mode)) {
+    return std::unexpected(network_drive_error(path, fmt::format("the journal stayed in {} mode", mode)));
+  }
+  if (auto set = conn->exec(fmt::format(kPragmas, kJournalSizeLimit)); !set) return fail(set.error());
+  if (auto schema = conn->exec(kSchema); !schema) return fail(schema.error());
+  if (!conn->prepare("SELECT settled FROM hashes LIMIT 0")) {
+    if (auto added = conn->exec("ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1"); !added) {
+      return fail(added.error());
+    }
+  }
+  return std::move(*conn);
+}
+
+StateDb::StateDb(fs::path db_path, sqlite::Connection conn) : db_path_(std::move(db_path)), conn_(std::move(conn)) {}
+
+std::expected<std::shared_ptr<StateDb>, StoreError> StateDb::open(const fs::path& settings_dir,
+                                                                  std::string_view workspace_id) {
+  const fs::path folder = settings_dir / store::kWorkspacesFolderName / fs::path(std::string(workspace_id));
+  if (auto ec = store::create_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
+  const DbFiles files(folder / store::kStateDbFileName);
+  if (auto adopted = adopt_rebuilt(files); !adopted) return std::unexpected(adopted.error());
+  auto conn = open_connection(files.db);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto checked = check_format(*conn, files.db); !checked) return std::unexpected(checked.error());
+  return std::shared_ptr<StateDb>(new StateDb(files.db, std::move(*conn)));
+}
+
+std::expected<void, StoreError> StateDb::write_with_recovery(const std::function<sqlite::Result<void>()>& write) {
+  auto first = write();
+  if (first) return {};
+  if (first.error().primary() != SQLITE_CORRUPT) return std::unexpected(store_error(db_path_, first.error()));
+  if (auto rebuilt = rebuild(first.error()); !rebuilt) return std::unexpected(rebuilt.error());
+  auto second = write();
+  if (!second) return std::unexpected(store_error(db_path_, second.error()));
+  return {};
+}
+
+// ---- base and changelist ----
+
+sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_changelist_and_base(
+    sqlite::Connection& conn) {
+  auto changelist = conn.query_text("SELECT value FROM kv WHERE key = 'changelist'");
+  if (!changelist) return std::unexpected(changelist.error());
+  auto select = conn.prepare("SELECT path, revision, hash FROM base");
+  if (!select) return std::unexpected(select.error());
+  BaseMap base;
+  for (;;) {
+    auto row = select->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto path = select->text(0);
+    auto revision = select->integer(1);
+    auto hash = select->text(2);
+    if (!path) return std::unexpected(path.error());
+    if (!revision) return std::unexpected(revision.error());
+    if (!hash) return std::unexpected(hash.error());
+    base.insert_or_assign(std::move(*path), BaseEntry{*revision, std::move(*hash)});
+  }
+  return std::pair{std::move(*changelist), std::move(base)};
+}
+
+std::expected<LoadedState, StoreError> StateDb::load_state() {
+  std::lock_guard mirror_lock(mirror_mutex_);
+  std::unique_lock conn_lock(conn_mutex_);
+  auto read = read_changelist_and_base(conn_);
+  conn_lock.unlock();
+  if (!read) return std::unexpected(store_error(db_path_, read.error()));
+  auto& [text, base] = *read;
+  LoadedState state{base, {}};
+  if (text) {
+    auto changelist = Changelist::from_json(*text);
+    if (!changelist) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path_, changelist.error()));
+    state.changelist = std::move(*changelist);
+  }
+  mirror_.changelist_json = std::move(text);
+  mirror_.base = std::move(base);
+  mirror_.loaded = true;
+  return state;
+}
+
+std::expected<void, StoreError> StateDb::save_changelist(const BaseMap& base, const Changelist& changelist) {
+  const std::string json = write_changelist_json(changelist);
+  return write_with_recovery([&] { return write_base_and_changelist(base, json); });
+}
+
+sqlite::Result<void> StateDb::write_base_and_changelist(const BaseMap& base, std::string_view changelist_json) {
+  std::lock_guard mirror_lock(mirror_mutex_);
+  // The difference to what the database holds, walking both maps in path order.
+  std::vector<std::pair<std::string_view, const BaseEntry*>> upserts;
+  std::vector<std::string_view> deletes;
+  auto old_it = mirror_.base.begin();
+  auto new_it = base.begin();
+  while (old_it != mirror_.base.end() || new_it != base.end()) {
+    if (new_it == base.end() || (old_it != mirror_.base.end() && old_it->first < new_it->first)) {
+      deletes.push_back(old_it->first);
+      ++old_it;
+    } else if (old_it == mirror_.base.end() || new_it->first < old_it->first) {
+      upserts.emplace_back(new_it->first, &new_it->second);
+      ++new_it;
+    } else {
+      if (old_it->second != new_it->second) upserts.emplace_back(new_it->first, &new_it->second);
+      ++old_it;
+      ++new_it;
+    }
+  }
+
+  std::lock_guard conn_lock(conn_mutex_);
+  if (auto full = conn_.exec("PRAGMA synchronous = FULL"); !full) return full;
+  auto written = conn_.transaction([&]() -> sqlite::Result<void> {
+    auto put = conn_.prepare(
+        "INSERT INTO kv (key, value) VALUES ('changelist', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!put) return std::unexpected(put.error());
+    if (auto ran = put->run_with(changelist_json); !ran) return ran;
+    if (!upserts.empty()) {
+      auto upsert = conn_.cached(
+          "INSERT INTO base (path, revision, hash) VALUES (?1, ?2, ?3) ON CONFLICT (path) DO UPDATE SET revision = "
+          "excluded.revision, hash = excluded.hash");
+      if (!upsert) return std::unexpected(upsert.error());
+      for (const auto& [path, entry] : upserts) {
+        auto ran = upsert->run_with(path, entry->revision, entry->hash);
+        if (!ran) return ran;
+      }
+    }
+    if (!deletes.empty()) {
+      auto remove = conn_.cached("DELETE FROM base WHERE path = ?1");
+      if (!remove) return std::unexpected(remove.error());
+      for (auto path : deletes) {
+        if (auto ran = remove->run_with(path); !ran) return ran;
+      }
+    }
+    return {};
+  });
+  (void)conn_.exec("PRAGMA synchronous = NORMAL");
+  if (!written) return written;
+
+  for (const auto& [path, entry] : upserts) mirror_.base.insert_or_assign(std::string(path), *entry);
+  for (auto path : deletes) {
+    if (auto found = mirror_.base.find(path); found != mirror_.base.end()) mirror_.base.erase(found);
+  }
+  mirror_.changelist_json = std::string(changelist_json);
+  mirror_.loaded = true;
+  return {};
+}
+
+}  // namespace norvane::local_db

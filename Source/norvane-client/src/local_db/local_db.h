@@ -1,0 +1,176 @@
+// The workspace state database: one SQLite file per workspace holding base versions, the pending
+// changelist, cached content ids, the stored ignore text and the server view, rebuilt from what the
+// client still knows when a write finds it corrupt.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "local_db/changelist.h"
+#include "local_db/sqlite.h"
+#include "store/store.h"
+
+namespace norvane::local_db {
+
+namespace fs = std::filesystem;
+using store::StoreError;
+
+// The version of a tracked file that the workspace holds.
+struct BaseEntry {
+  std::int64_t revision = 0;
+  std::string hash;
+  bool operator==(const BaseEntry&) const = default;
+};
+using BaseMap = std::map<std::string, BaseEntry, std::less<>>;
+
+// What the database is known to hold of the changelist and the base.
+struct StateMirror {
+  std::optional<std::string> changelist_json;
+  BaseMap base;
+  bool loaded = false;
+};
+
+struct LoadedState {
+  BaseMap base;
+  Changelist changelist;
+};
+
+// A content id cached for a local file, with the size and time the file had when hashed.
+struct CachedHash {
+  std::string hash;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool settled = true;  // hashed at least 2 s after the file's last change
+  bool operator==(const CachedHash&) const = default;
+};
+using HashMap = std::unordered_map<std::string, CachedHash>;
+using HashUpserts = std::vector<std::pair<std::string, CachedHash>>;
+
+// The ignore text last taken from ignore.txt, with the content id of that version.
+struct StoredIgnore {
+  std::string id;
+  std::string text;
+  bool operator==(const StoredIgnore&) const = default;
+};
+
+struct ServerFile {
+  std::string hash;
+  std::int64_t size = 0;
+  std::int64_t revision = 0;
+  bool operator==(const ServerFile&) const = default;
+};
+using ServerFiles = std::map<std::string, ServerFile, std::less<>>;
+
+struct ServerLock {
+  std::string holder;
+  std::string holder_display_name;
+  std::string device;
+  std::string device_name;
+  bool operator==(const ServerLock&) const = default;
+};
+using ServerLocks = std::map<std::string, ServerLock, std::less<>>;
+
+// The server's file list and locks as last seen, with the change-feed markers. Reading returns
+// it; the write-back of the server-state cache hands the cache's current values in this form.
+struct ServerView {
+  std::optional<std::string> epoch;
+  std::shared_ptr<const ServerFiles> files = std::make_shared<const ServerFiles>();
+  ServerLocks locks;
+  std::int64_t cursor = 0;
+  bool locks_stale = false;
+};
+using DirtyPaths = std::set<std::string, std::less<>>;
+
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::int64_t kJournalSizeLimit = 67108864;
+inline constexpr std::uint64_t kStateFormat = 1;
+
+// Opens and prepares one connection: WAL journal, synchronous NORMAL, the WAL size limit, the
+// schema and its migration. Outside text never makes SQLite read the path as a URI.
+std::expected<sqlite::Connection, StoreError> open_connection(const fs::path& path);
+
+// The one mapping of database failures to StoreError.
+StoreError store_error(const fs::path& path, const sqlite::Failure& failure);
+
+// StoreError::Io asking for a folder on a local disk.
+StoreError network_drive_error(const fs::path& path, std::string_view detail);
+
+// Accepts exactly "wal" in any letter case.
+bool is_wal_answer(std::string_view answer);
+
+// One workspace's state database, shared by its holders; the connection closes with the last one.
+class StateDb {
+ public:
+  // Creates workspaces/<id> in the settings folder, opens state.db in it and checks its format.
+  static std::expected<std::shared_ptr<StateDb>, StoreError> open(const fs::path& settings_dir,
+                                                                  std::string_view workspace_id);
+
+  StateDb(const StateDb&) = delete;
+  StateDb& operator=(const StateDb&) = delete;
+
+  const fs::path& db_path() const { return db_path_; }
+  bool full_server_rewrite() const { return full_server_rewrite_.load(); }
+
+  // Base and changelist, read at workspace open; fills the mirror.
+  std::expected<LoadedState, StoreError> load_state();
+  // The stored changelist text and the base rows, through a connection whose lock the caller holds.
+  static sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> read_changelist_and_base(
+      sqlite::Connection& conn);
+
+  // Writes the whole base (as the difference to the mirror) and the changelist, durably.
+  std::expected<void, StoreError> save_changelist(const BaseMap& base, const Changelist& changelist);
+  sqlite::Result<void> write_base_and_changelist(const BaseMap& base, std::string_view changelist_json);
+
+  // Builds a fresh state.db from the mirror and the stored ignore text and swaps it in.
+  std::expected<void, StoreError> rebuild(const sqlite::Failure& cause);
+
+  // Cached content ids; loading never fails.
+  HashMap load_hashes();
+  std::expected<void, StoreError> save_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals);
+
+  // Stored ignore text; loading never fails.
+  std::optional<StoredIgnore> load_ignore();
+  std::expected<void, StoreError> save_ignore(std::string_view id, std::string_view text);
+
+  // The stored server view, or none when it is missing or cannot be read.
+  std::optional<ServerView> load_server_view();
+  // Writes the view for the dirty paths, or in full when there are none or a rebuild asked for it.
+  std::expected<void, StoreError> apply_server_state(const ServerView& state, const DirtyPaths* dirty);
+  sqlite::Result<void> write_server_state(const ServerView& state, const DirtyPaths* dirty);
+
+ private:
+  StateDb(fs::path db_path, sqlite::Connection conn);
+
+  // Runs the write; on SQLITE_CORRUPT rebuilds once and repeats it once.
+  std::expected<void, StoreError> write_with_recovery(const std::function<sqlite::Result<void>()>& write);
+
+  sqlite::Result<void> write_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals);
+  sqlite::Result<void> write_ignore(const std::string& value);
+  // After a failed swap: the damaged file goes back to state.db and becomes the live one again.
+  void restore_damaged(bool rebuilt_in_place, bool wal_moved);
+
+  fs::path db_path_;
+  std::mutex conn_mutex_;
+  sqlite::Connection conn_;
+  std::mutex mirror_mutex_;
+  StateMirror mirror_;
+  std::atomic<bool> full_server_rewrite_{false};
+};
+
+// Binds path, hash, size and revision to the prepared upsert (exactly four parameters) and runs it.
+sqlite::Result<void> write_server_file_row(sqlite::Statement& upsert, std::string_view path, const ServerFile& file);
+
+}  // namespace norvane::local_db

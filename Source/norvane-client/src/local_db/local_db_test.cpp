@@ -1,0 +1,596 @@
+#include "local_db/local_db.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "local_db/testutil.h"
+
+namespace norvane::local_db {
+namespace {
+
+using namespace testing;
+
+// ---- opening ----
+
+TEST(Open, NewWorkspaceGetsItsFolderTheFiveTablesAndFormatOne) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->db_path(), dir.db_path());
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(query(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                        "ORDER BY name)"),
+            "base,hashes,kv,locks,server_files");
+  EXPECT_EQ(query(conn, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"),
+            "0");
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'format'"), "1");
+  EXPECT_EQ(query(conn, "PRAGMA journal_mode"), "wal");
+}
+
+TEST(Open, FormatMarkers) {
+  struct Case {
+    const char* format;
+    StoreError::Kind kind;  // Io stands for "opens"
+    std::uint64_t version;
+  };
+  const Case cases[] = {
+      {"0", StoreError::Kind::Io, 0},
+      {"1", StoreError::Kind::Io, 0},
+      {"+1", StoreError::Kind::Io, 0},
+      {"2", StoreError::Kind::Newer, 2},
+      {"18446744073709551615", StoreError::Kind::Newer, 18446744073709551615u},
+      {"", StoreError::Kind::Corrupt, 0},
+      {"-1", StoreError::Kind::Corrupt, 0},
+      {"1a", StoreError::Kind::Corrupt, 0},
+      {"+", StoreError::Kind::Corrupt, 0},
+      {"+-1", StoreError::Kind::Corrupt, 0},
+      {" 1", StoreError::Kind::Corrupt, 0},
+      {"18446744073709551616", StoreError::Kind::Corrupt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    TempDir dir;
+    open_db(dir.path());
+    {
+      auto conn = raw_connection(dir.db_path());
+      auto update = conn.prepare("UPDATE kv SET value = ?1 WHERE key = 'format'");
+      ASSERT_TRUE(update && update->run_with(c.format));
+    }
+    auto db = StateDb::open(dir.path(), kWorkspaceId);
+    if (c.kind == StoreError::Kind::Io) {
+      EXPECT_TRUE(db) << db.error().text();
+    } else {
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().kind, c.kind);
+      EXPECT_EQ(db.error().what, "the workspace state");
+      EXPECT_EQ(db.error().path, dir.db_path());
+      if (c.kind == StoreError::Kind::Newer) {
+        EXPECT_EQ(db.error().version, c.version);
+      }
+      if (c.kind == StoreError::Kind::Corrupt) {
+        EXPECT_EQ(db.error().detail, "its format isn't a number");
+      }
+    }
+    auto conn = raw_connection(dir.db_path());
+    EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'format'"), c.format);  // nothing written
+  }
+}
+
+TEST(Open, AMissingFormatMarkerIsWritten) {
+  TempDir dir;
+  open_db(dir.path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "DELETE FROM kv");
+  }
+  open_db(dir.path());
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'format'"), "1");
+}
+
+TEST(Open, ADatabaseFromBeforeTheSettledColumnGainsIt) {
+  TempDir dir;
+  fs::create_directories(dir.db_path().parent_path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn,
+         "CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, hash TEXT NOT "
+         "NULL); INSERT INTO hashes VALUES ('a', 1, 2, 'h1'), ('b', 3, 4, 'h2');");
+  }
+  auto db = open_db(dir.path());
+  const HashMap expected{{"a", {"h1", 1, 2, true}}, {"b", {"h2", 3, 4, true}}};
+  EXPECT_EQ(db->load_hashes(), expected);
+  db.reset();
+  auto conn = raw_connection(dir.db_path());
+  const auto schema = query(conn, "SELECT sql FROM sqlite_master WHERE name = 'hashes'");
+  EXPECT_NE(schema.find("settled INTEGER NOT NULL DEFAULT 1"), std::string::npos);
+  open_db(dir.path());  // a second open leaves the table as it is
+  EXPECT_EQ(query(conn, "SELECT sql FROM sqlite_master WHERE name = 'hashes'"), schema);
+}
+
+TEST(Open, AFileOfRandomBytesIsDamaged) {
+  TempDir dir;
+  fs::create_directories(dir.db_path().parent_path());
+  {
+    std::ofstream file(dir.db_path(), std::ios::binary);
+    for (int i = 0; i < 8192; ++i) file.put(static_cast<char>((i * 7919 + 13) % 251));
+  }
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, StoreError::Kind::Corrupt);
+  EXPECT_EQ(db.error().what, "the workspace state");
+  EXPECT_EQ(db.error().path, dir.db_path());
+}
+
+TEST(Open, AFolderThatCannotBeCreatedIsNamed) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "workspaces") << "a file where the folder goes"; }
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(db.error().path, dir.path() / "workspaces" / std::string(kWorkspaceId));
+}
+
+// A settings folder taken from NORVANE_CONFIG_DIR may begin "file:"; SQLite must still open the
+// plain path, not a URI whose query or fragment changes what is opened.
+TEST(Open, ASettingsFolderThatLooksLikeAUriIsAPlainPath) {
+  TempDir dir;
+  struct InFolder {
+    fs::path previous = fs::current_path();
+    explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+    ~InFolder() { fs::current_path(previous); }
+  } in_folder(dir.path());
+  const fs::path settings = "file:cfg#frag";
+  {
+    auto db = StateDb::open(settings, kWorkspaceId);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE((*db)->save_ignore("id", "text"));
+  }
+  auto again = StateDb::open(settings, kWorkspaceId);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->load_ignore(), (StoredIgnore{"id", "text"}));
+  EXPECT_TRUE(fs::exists(settings / "workspaces" / std::string(kWorkspaceId) / "state.db"));
+  EXPECT_FALSE(fs::exists("cfg"));
+}
+
+TEST(Open, APathThatIsNotUnicodeFailsBeforeSqliteSeesIt) {
+  TempDir dir;
+  auto conn = open_connection(dir.path() / "bad\xff.db");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().kind, StoreError::Kind::Io);
+  EXPECT_FALSE(fs::exists(dir.path() / "bad\xff.db"));
+}
+
+TEST(JournalMode, OnlyWalInAnyCaseIsAccepted) {
+  for (const char* ok : {"wal", "WAL", "Wal", "wAl"}) EXPECT_TRUE(is_wal_answer(ok)) << ok;
+  for (const char* bad : {"delete", "memory", "wall", "wa", "", "w\xc3\xa1l"}) EXPECT_FALSE(is_wal_answer(bad)) << bad;
+}
+
+// ---- error mapping ----
+
+TEST(StoreErrorMapping, NamesTheDatabaseAndSortsTheCodes) {
+  const fs::path path = "/ws/state.db";
+  const std::string network =
+      "the workspace state needs a folder on a local disk, not a network drive (boom); set NORVANE_CONFIG_DIR to a "
+      "local folder";
+  struct Case {
+    int code;
+    StoreError::Kind kind;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {SQLITE_CORRUPT, StoreError::Kind::Corrupt, "boom"},
+      {SQLITE_CORRUPT_INDEX, StoreError::Kind::Corrupt, "boom"},
+      {SQLITE_NOTADB, StoreError::Kind::Corrupt, "boom"},
+      {SQLITE_PROTOCOL, StoreError::Kind::Io, network.c_str()},
+      {SQLITE_IOERR_SHMOPEN, StoreError::Kind::Io, network.c_str()},
+      {SQLITE_IOERR_SHMSIZE, StoreError::Kind::Io, network.c_str()},
+      {SQLITE_IOERR_SHMLOCK, StoreError::Kind::Io, network.c_str()},
+      {SQLITE_IOERR_SHMMAP, StoreError::Kind::Io, network.c_str()},
+      {SQLITE_IOERR_WRITE, StoreError::Kind::Io, "boom"},
+      {SQLITE_BUSY, StoreError::Kind::Io, "boom"},
+      {SQLITE_MISMATCH, StoreError::Kind::Io, "boom"},
+      {SQLITE_RANGE, StoreError::Kind::Io, "boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto error = store_error(path, sqlite::Failure{c.code, "boom"});
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.path, path);
+    EXPECT_EQ(error.detail, c.detail);
+    if (c.kind == StoreError::Kind::Corrupt) {
+      EXPECT_EQ(error.text(), "The workspace state at /ws/state.db is damaged: boom.");
+    }
+  }
+  EXPECT_EQ(network_drive_error(path, "the journal stayed in delete mode").text(),
+            "Couldn't use /ws/state.db: the workspace state needs a folder on a local disk, not a network drive (the "
+            "journal stayed in delete mode); set NORVANE_CONFIG_DIR to a local folder.");
+}
+
+// ---- base and changelist ----
+
+// Records every write to `base` made through any connection, so a test can see what a save touched.
+void log_base_writes(const fs::path& db_path) {
+  auto conn = raw_connection(db_path);
+  exec(conn,
+       "CREATE TABLE IF NOT EXISTS base_log (op TEXT, path TEXT);"
+       "CREATE TRIGGER IF NOT EXISTS base_ins AFTER INSERT ON base BEGIN INSERT INTO base_log VALUES ('ins', NEW.path); END;"
+       "CREATE TRIGGER IF NOT EXISTS base_upd AFTER UPDATE ON base BEGIN INSERT INTO base_log VALUES ('upd', NEW.path); END;"
+       "CREATE TRIGGER IF NOT EXISTS base_del AFTER DELETE ON base BEGIN INSERT INTO base_log VALUES ('del', OLD.path); END;");
+}
+
+std::string base_log(const fs::path& db_path) {
+  auto conn = raw_connection(db_path);
+  auto text = query(conn, "SELECT group_concat(op || ':' || path, ' ') FROM (SELECT * FROM base_log ORDER BY rowid)");
+  exec(conn, "DELETE FROM base_log");
+  return text == "<NULL>" ? "" : text;
+}
+
+TEST(LoadState, ANewDatabaseIsEmpty) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto state = db->load_state();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->base.empty());
+  EXPECT_EQ(state->changelist, Changelist{});
+}
+
+TEST(LoadState, ReadsWhatWasSaved) {
+  TempDir dir;
+  auto base = sample_base(5);
+  ASSERT_TRUE(open_db(dir.path())->save_changelist(base, sample_changelist()));
+  auto state = open_db(dir.path())->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->base, base);
+  EXPECT_EQ(state->changelist, sample_changelist());
+}
+
+TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    StoreError::Kind kind;
+  };
+  const Case cases[] = {
+      {"changelist not JSON", "INSERT INTO kv VALUES ('changelist', 'not json')", StoreError::Kind::Corrupt},
+      {"changelist missing a key", R"(INSERT INTO kv VALUES ('changelist', '{"add":[],"del":[],"moves":{}}'))",
+       StoreError::Kind::Corrupt},
+      {"revision NULL",
+       "CREATE TABLE t AS SELECT * FROM base; DROP TABLE base; CREATE TABLE base (path TEXT PRIMARY KEY, revision "
+       "INTEGER, hash TEXT NOT NULL); INSERT INTO base VALUES ('a', 1, 'h'), ('b', NULL, 'h')",
+       StoreError::Kind::Io},
+      {"revision as text", "INSERT INTO base VALUES ('a', 'three', 'h')", StoreError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    {
+      auto conn = raw_connection(dir.db_path());
+      exec(conn, c.sql);
+    }
+    auto state = db->load_state();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().kind, c.kind);
+    EXPECT_EQ(state.error().path, dir.db_path());
+    if (c.kind == StoreError::Kind::Corrupt) {
+      EXPECT_EQ(state.error().what, "the workspace state");
+    }
+    // The mirror stayed empty: a save computes its difference against nothing, so it deletes no row.
+    log_base_writes(dir.db_path());
+    ASSERT_TRUE(db->save_changelist({{"q", {1, "h"}}}, {}));
+    EXPECT_EQ(base_log(dir.db_path()), "ins:q");
+  }
+}
+
+TEST(SaveChangelist, WritesOnlyTheRowsThatChanged) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  BaseMap base{{"a", {3, "ha"}}, {"b", {1, "hb"}}, {"c", {1, "hc"}}};
+  ASSERT_TRUE(db->save_changelist(base, {}));
+  log_base_writes(dir.db_path());
+
+  Changelist changelist;
+  changelist.add = {"n"};
+  ASSERT_TRUE(db->save_changelist(base, changelist));
+  EXPECT_EQ(base_log(dir.db_path()), "");  // unchanged base: the changelist row only
+
+  base["a"].revision = 4;  // same hash, new revision
+  base.erase("b");
+  base["d"] = {1, "hd"};
+  base["c"].hash = "hc2";
+  ASSERT_TRUE(db->save_changelist(base, changelist));
+  EXPECT_EQ(base_log(dir.db_path()), "upd:a upd:c ins:d del:b");
+
+  ASSERT_TRUE(db->save_changelist(base, changelist));  // the same values again
+  EXPECT_EQ(base_log(dir.db_path()), "");
+
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'changelist'"), write_changelist_json(changelist));
+  EXPECT_EQ(query(conn, "SELECT group_concat(path || revision || hash, ' ') FROM (SELECT * FROM base ORDER BY path)"),
+            "a4ha c1hc2 d1hd");
+  EXPECT_EQ(query(conn, "PRAGMA synchronous"), "2");  // this connection's own default (FULL)
+}
+
+TEST(SaveChangelist, AFailureHalfwayChangesNeitherTheDatabaseNorTheMirror) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->save_changelist({{"a", {1, "h"}}, {"z", {1, "h"}}}, {}));
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON base WHEN NEW.path = 'm' BEGIN SELECT RAISE(ABORT, 'no m'); END");
+  }
+  Changelist changelist;
+  changelist.del = {"gone"};
+  const BaseMap next{{"a", {2, "h"}}, {"m", {1, "h"}}};
+  auto saved = db->save_changelist(next, changelist);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Io);
+  EXPECT_NE(saved.error().detail.find("no m"), std::string::npos);
+  {
+    auto conn = raw_connection(dir.db_path());
+    EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'changelist'"), write_changelist_json({}));
+    EXPECT_EQ(query(conn, "SELECT group_concat(path || revision, ' ') FROM (SELECT * FROM base ORDER BY path)"),
+              "a1 z1");
+    exec(conn, "DROP TRIGGER refuse");
+  }
+  // The mirror kept the old rows, so the next save works out the same difference.
+  log_base_writes(dir.db_path());
+  ASSERT_TRUE(db->save_changelist(next, changelist));
+  EXPECT_EQ(base_log(dir.db_path()), "upd:a ins:m del:z");
+}
+
+// ---- cached content ids ----
+
+TEST(Hashes, SaveAndLoad) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->save_hashes({{"a", {"h1", 10, -5, true}}, {"b", {"h2", 20, 7, false}}, {"c", {"h3", 1, 1, true}}}, {}));
+  // Upserts first, then removals: a path in both lists ends up removed.
+  ASSERT_TRUE(db->save_hashes({{"a", {"h9", 11, 6, false}}, {"c", {"h4", 2, 2, true}}}, {"b", "c", "missing"}));
+  const HashMap expected{{"a", {"h9", 11, 6, false}}};
+  EXPECT_EQ(db->load_hashes(), expected);
+}
+
+TEST(Hashes, EmptyListsTouchNothingEvenOnADamagedDatabase) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  HashUpserts many;
+  for (int i = 0; i < 300; ++i) many.emplace_back("p" + std::to_string(i), CachedHash{"h", i, i, true});
+  ASSERT_TRUE(db->save_hashes(many, {}));
+  corrupt_table(dir.db_path(), "hashes");
+  EXPECT_TRUE(db->save_hashes({}, {}));
+  EXPECT_FALSE(fs::exists(dir.db_path().string() + ".damaged"));
+}
+
+TEST(Hashes, UnreadableRowsAreSkippedAndSettledIsAnyNonZero) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn,
+         "INSERT INTO hashes VALUES ('seven', 1, 2, 'h', 7), ('zero', 1, 2, 'h', 0), ('text size', 'big', 2, 'h', 1),"
+         "('blob hash', 1, 2, x'00ff', 1)");
+  }
+  const HashMap expected{{"seven", {"h", 1, 2, true}}, {"zero", {"h", 1, 2, false}}};
+  EXPECT_EQ(db->load_hashes(), expected);
+}
+
+TEST(Hashes, ATableThatCannotBeQueriedIsMadeAgainEmpty) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER, hash TEXT, settled "
+               "INTEGER); INSERT INTO hashes VALUES ('a', 1, 'h', 1)");
+  }
+  EXPECT_TRUE(db->load_hashes().empty());
+  auto saved = db->save_hashes({{"b", {"h", 1, 2, true}}}, {});
+  ASSERT_TRUE(saved) << saved.error().text();
+  const HashMap expected{{"b", {"h", 1, 2, true}}};
+  EXPECT_EQ(db->load_hashes(), expected);
+}
+
+// ---- stored ignore text ----
+
+TEST(Ignore, StoredValues) {
+  struct Case {
+    const char* value;
+    std::optional<StoredIgnore> loaded;
+  };
+  const Case cases[] = {
+      {R"(["a","b"])", StoredIgnore{"a", "b"}},
+      {R"( [ "a" , "b\n" ] )", StoredIgnore{"a", "b\n"}},
+      {R"(["a"])", std::nullopt},
+      {R"(["a","b","c"])", std::nullopt},
+      {R"(["a",1])", std::nullopt},
+      {R"({"a":"b"})", std::nullopt},
+      {"plain text", std::nullopt},
+      {R"(["a","b"] x)", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    EXPECT_EQ(db->load_ignore(), std::nullopt);
+    {
+      auto conn = raw_connection(dir.db_path());
+      auto put = conn.prepare("INSERT INTO kv (key, value) VALUES ('ignore', ?1)");
+      ASSERT_TRUE(put && put->run_with(c.value));
+    }
+    EXPECT_EQ(db->load_ignore(), c.loaded);
+  }
+}
+
+TEST(Ignore, TextSurvivesASaveAndALoadAsItIs) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  const std::string text = "# build output\nBinaries/\n\"quoted\" \\ back\tslash\n!Keep\xc3\xa9\xe2\x82\xac.txt\n";
+  ASSERT_TRUE(db->save_ignore("cid1", "old"));
+  ASSERT_TRUE(db->save_ignore("cid2", text));
+  EXPECT_EQ(db->load_ignore(), (StoredIgnore{"cid2", text}));
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'ignore'"),
+            "[\"cid2\",\"# build output\\nBinaries/\\n\\\"quoted\\\" \\\\ back\\tslash\\n!Keep\xc3\xa9\xe2\x82\xac.txt\\n\"]");
+}
+
+// ---- server view ----
+
+ServerView view_of(std::initializer_list<std::pair<const std::string, ServerFile>> files,
+                   std::initializer_list<std::pair<const std::string, ServerLock>> locks, std::int64_t cursor,
+                   std::optional<std::string> epoch, bool stale = false) {
+  ServerView view;
+  view.files = std::make_shared<const ServerFiles>(files);
+  view.locks = locks;
+  view.cursor = cursor;
+  view.epoch = std::move(epoch);
+  view.locks_stale = stale;
+  return view;
+}
+
+void expect_same(const std::optional<ServerView>& got, const ServerView& want) {
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->files, *want.files);
+  EXPECT_EQ(got->locks, want.locks);
+  EXPECT_EQ(got->cursor, want.cursor);
+  EXPECT_EQ(got->epoch, want.epoch);
+  EXPECT_EQ(got->locks_stale, want.locks_stale);
+}
+
+const ServerLock kAna{"ana", "Ana", "d1", "Ana's PC"};
+
+TEST(ServerView, RoundTripAndTargetedWrites) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  EXPECT_EQ(db->load_server_view(), std::nullopt);
+
+  auto full = view_of({{"a", {"ha", 1, 1}}, {"b", {"hb", 2, 2}}, {"c", {"hc", 3, 3}}}, {{"a", kAna}, {"b", kAna}},
+                      -3, "ep", true);
+  ASSERT_TRUE(db->apply_server_state(full, nullptr));
+  expect_same(db->load_server_view(), full);
+
+  // a: gone from the record; b: file kept, lock released; d: new. c is not dirty and stays as it was.
+  auto next = view_of({{"b", {"hb2", 5, 9}}, {"c", {"changed", 0, 0}}, {"d", {"hd", 4, 4}}}, {{"d", kAna}}, 12,
+                      std::nullopt);
+  const DirtyPaths dirty{"a", "b", "d"};
+  ASSERT_TRUE(db->apply_server_state(next, &dirty));
+  expect_same(db->load_server_view(),
+              view_of({{"b", {"hb2", 5, 9}}, {"c", {"hc", 3, 3}}, {"d", {"hd", 4, 4}}}, {{"d", kAna}}, 12, std::nullopt));
+}
+
+TEST(ServerView, StoredMarkers) {
+  struct Case {
+    const char* cursor;  // null: no row
+    const char* stale;   // null: no row
+    std::optional<std::int64_t> read_cursor;
+    bool read_stale;
+  };
+  const Case cases[] = {
+      {"42", "1", 42, true},
+      {"+42", "0", 42, false},
+      {"-7", "true", -7, false},
+      {"9223372036854775807", nullptr, 9223372036854775807, false},
+      {"-9223372036854775808", "1", INT64_MIN, true},
+      {"", "1", std::nullopt, false},
+      {"+", "1", std::nullopt, false},
+      {"-", "1", std::nullopt, false},
+      {"+-4", "1", std::nullopt, false},
+      {"4x", "1", std::nullopt, false},
+      {" 4", "1", std::nullopt, false},
+      {"9223372036854775808", "1", std::nullopt, false},
+      {nullptr, "1", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cursor ? c.cursor : "<none>");
+    TempDir dir;
+    auto db = open_db(dir.path());
+    {
+      auto conn = raw_connection(dir.db_path());
+      exec(conn, "INSERT INTO server_files VALUES ('f', 'h', 1, 1)");
+      auto put = conn.prepare("INSERT INTO kv (key, value) VALUES (?1, ?2)");
+      ASSERT_TRUE(put);
+      if (c.cursor) {
+        ASSERT_TRUE(put->run_with("cursor", c.cursor));
+      }
+      if (c.stale) {
+        ASSERT_TRUE(put->run_with("locks_stale", c.stale));
+      }
+    }
+    auto view = db->load_server_view();
+    if (!c.read_cursor) {
+      EXPECT_EQ(view, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->cursor, *c.read_cursor);
+    EXPECT_EQ(view->locks_stale, c.read_stale);
+    EXPECT_EQ(view->epoch, std::nullopt);
+    EXPECT_EQ(view->files->size(), 1u);
+  }
+}
+
+TEST(ServerView, AnUnreadableRowGivesNoView) {
+  for (const char* sql : {"INSERT INTO server_files VALUES ('f', 'h', 'one', 1)",
+                          "INSERT INTO locks VALUES ('f', 'ana', x'ff', 'd', 'n')"}) {
+    SCOPED_TRACE(sql);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->apply_server_state(view_of({{"a", {"h", 1, 1}}}, {}, 1, "e"), nullptr));
+    {
+      auto conn = raw_connection(dir.db_path());
+      exec(conn, sql);
+    }
+    EXPECT_EQ(db->load_server_view(), std::nullopt);
+  }
+}
+
+TEST(ServerView, AWriteThatFailsHalfwayLeavesTheEarlierView) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto first = view_of({{"a", {"ha", 1, 1}}, {"b", {"hb", 1, 1}}}, {{"a", kAna}}, 5, "e1");
+  ASSERT_TRUE(db->apply_server_state(first, nullptr));
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.path = 'z' BEGIN SELECT RAISE(ABORT, 'no z'); END");
+  }
+  auto second = view_of({{"c", {"hc", 1, 1}}}, {{"z", kAna}}, 9, std::nullopt);
+  auto written = db->apply_server_state(second, nullptr);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreError::Kind::Io);
+  expect_same(db->load_server_view(), first);
+}
+
+// ---- the connection shared by threads ----
+
+TEST(Threads, OperationsFromManyThreadsNeverInterleaveOnTheConnection) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string path = "t" + std::to_string(t) + "/" + std::to_string(i);
+        ASSERT_TRUE(db->save_hashes({{path, {"h", i, i, true}}}, {}));
+        ASSERT_TRUE(db->save_ignore(path, path));
+        (void)db->load_hashes();
+        (void)db->load_server_view();
+        const DirtyPaths dirty{path};
+        ASSERT_TRUE(db->apply_server_state(view_of({{path, {"h", 1, 1}}}, {}, i, std::nullopt), &dirty));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(db->load_hashes().size(), static_cast<std::size_t>(kThreads * kRounds));
+  auto view = db->load_server_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->files->size(), static_cast<std::size_t>(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace norvane::local_db

@@ -1,0 +1,91 @@
+// Two processes writing one workspace's state database at the same time.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "local_db/local_db.h"
+#include "local_db/testutil.h"
+
+namespace norvane::local_db {
+namespace {
+
+using namespace testing;
+
+constexpr int kWrites = 150;
+
+// Each round writes one content id, one base row (with the whole base so far) and one server-view
+// path, each in its own transaction. Returns false at the first failed write.
+bool write_rounds(StateDb& db, std::string_view who) {
+  BaseMap base;
+  for (int i = 0; i < kWrites; ++i) {
+    const std::string path = std::string(who) + "/" + std::to_string(i);
+    if (!db.save_hashes({{path, {"h", i, i, true}}}, {})) return false;
+    base.emplace(path, BaseEntry{i, "h"});
+    if (!db.save_changelist(base, {})) return false;
+    ServerView view;
+    view.files = std::make_shared<const ServerFiles>(ServerFiles{{path, {"h", 1, 1}}});
+    view.cursor = i;
+    const DirtyPaths dirty{path};
+    if (!db.apply_server_state(view, &dirty)) return false;
+  }
+  return true;
+}
+
+TEST(TwoProcesses, WriteTheSameDatabaseAtOnceWithoutLosingAWrite) {
+  TempDir dir;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The second process opens its own connection and starts when told to.
+    ::close(go[1]);
+    auto db = StateDb::open(dir.path(), kWorkspaceId);
+    char byte = 0;
+    const bool ok = db && ::read(go[0], &byte, 1) == 1 && write_rounds(**db, "child");
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(go[0]);
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db);
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
+  const bool parent_ok = write_rounds(*db, "parent");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(parent_ok);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  db.reset();
+  auto reopened = open_db(dir.path());
+  EXPECT_EQ(reopened->load_hashes().size(), 2u * kWrites);
+  auto state = reopened->load_state();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->base.size(), 2u * kWrites);
+  auto view = reopened->load_server_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->files->size(), 2u * kWrites);
+}
+
+// Another opener (a second connection, as another process would be) writes the missing format
+// marker between this open's read of it and its insert.
+TEST(TwoProcesses, AFormatMarkerWrittenMeanwhileByAnotherOpenIsAccepted) {
+  TempDir dir;
+  open_db(dir.path());
+  auto other = raw_connection(dir.db_path());
+  exec(other, "DELETE FROM kv; BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('format', '1');");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(other, "COMMIT");
+  });
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  commit.join();
+  EXPECT_TRUE(db) << db.error().text();
+}
+
+}  // namespace
+}  // namespace norvane::local_db

@@ -1,0 +1,126 @@
+// Rebuilding a damaged state database from the mirror and the stored ignore text.
+#include <sqlite3.h>
+
+#include "local_db/local_db.h"
+#include "local_db/files.h"
+
+namespace norvane::local_db {
+
+namespace {
+
+// Steps 5 to 10 of the rebuild: a fresh file with the format, the changelist, the ignore value and
+// the base rows. The connection closes on return.
+sqlite::Result<void> build_rebuilt(const fs::path& path, const StateMirror& mirror,
+                                   const std::optional<std::string>& ignore) {
+  auto conn = open_plain(path);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto schema = conn->exec(kSchema); !schema) return schema;
+  return conn->transaction([&]() -> sqlite::Result<void> {
+    auto put = conn->prepare("INSERT INTO kv (key, value) VALUES (?1, ?2)");
+    if (!put) return std::unexpected(put.error());
+    auto put_row = [&](std::string_view key, std::string_view value) {
+      return put->run_with(key, value);
+    };
+    if (auto ran = put_row("format", std::to_string(kStateFormat)); !ran) return ran;
+    if (mirror.changelist_json) {
+      if (auto ran = put_row("changelist", *mirror.changelist_json); !ran) return ran;
+    }
+    if (ignore) {
+      if (auto ran = put_row("ignore", *ignore); !ran) return ran;
+    }
+    auto base = conn->prepare("INSERT INTO base (path, revision, hash) VALUES (?1, ?2, ?3)");
+    if (!base) return std::unexpected(base.error());
+    for (const auto& [path, entry] : mirror.base) {
+      if (auto ran = base->run_with(path, entry.revision, entry.hash); !ran) {
+        return ran;
+      }
+    }
+    return {};
+  });
+}
+
+bool is_present(const fs::path& path) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+}  // namespace
+
+std::expected<void, StoreError> adopt_rebuilt(const DbFiles& files) {
+  if (is_present(files.db) || !is_present(files.rebuilt)) return {};
+  std::error_code ec;
+  if (is_present(files.wal)) {
+    fs::rename(files.wal, files.damaged_wal, ec);
+    if (ec) return std::unexpected(StoreError::io(files.db, ec));
+  }
+  fs::remove(files.shm, ec);
+  fs::rename(files.rebuilt, files.db, ec);
+  if (ec) return std::unexpected(StoreError::io(files.db, ec));
+  return {};
+}
+
+void StateDb::restore_damaged(bool rebuilt_in_place, bool wal_moved) {
+  const DbFiles files(db_path_);
+  std::error_code ec;
+  if (rebuilt_in_place) fs::rename(files.db, files.rebuilt, ec);
+  if (!ec && wal_moved) fs::rename(files.damaged_wal, files.wal, ec);
+  if (!ec && !is_present(files.db)) fs::rename(files.damaged, files.db, ec);
+  // Whatever state.db now is becomes the live connection again; failing that, the in-memory one
+  // stays and later statements fail until the workspace is opened again (which adopts a rebuilt
+  // file that is left without its state.db).
+  if (auto reopened = open_connection(db_path_)) conn_ = std::move(*reopened);
+}
+
+std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
+  std::lock_guard mirror_lock(mirror_mutex_);
+  std::lock_guard conn_lock(conn_mutex_);
+  if (!mirror_.loaded) {
+    auto read = read_changelist_and_base(conn_);
+    if (!read) return std::unexpected(store_error(db_path_, cause));
+    mirror_.changelist_json = std::move(read->first);
+    mirror_.base = std::move(read->second);
+    mirror_.loaded = true;
+  }
+  std::optional<std::string> ignore;
+  if (auto value = conn_.query_text("SELECT value FROM kv WHERE key = 'ignore'"); value) ignore = std::move(*value);
+
+  const DbFiles files(db_path_);
+  std::error_code ec;
+  fs::remove(files.rebuilt, ec);
+  if (auto built = build_rebuilt(files.rebuilt, mirror_, ignore); !built) {
+    return std::unexpected(store_error(files.rebuilt, built.error()));
+  }
+
+  auto memory = open_plain(":memory:");
+  if (!memory) return std::unexpected(store_error(db_path_, memory.error()));
+  conn_ = std::move(*memory);  // no connection of this process has state.db open now
+
+  fs::rename(files.db, files.damaged, ec);
+  if (ec) {
+    restore_damaged(false, false);
+    return std::unexpected(StoreError::io(db_path_, ec));
+  }
+  bool wal_moved = false;
+  fs::rename(files.wal, files.damaged_wal, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    restore_damaged(false, false);
+    return std::unexpected(StoreError::io(db_path_, ec));
+  }
+  wal_moved = !ec;
+  fs::remove(files.shm, ec);
+  fs::rename(files.rebuilt, files.db, ec);
+  if (ec) {
+    restore_damaged(false, wal_moved);
+    return std::unexpected(StoreError::io(db_path_, ec));
+  }
+  auto reopened = open_connection(db_path_);
+  if (!reopened) {
+    restore_damaged(true, wal_moved);
+    return std::unexpected(reopened.error());
+  }
+  conn_ = std::move(*reopened);
+  full_server_rewrite_.store(true);
+  return {};
+}
+
+}  // namespace norvane::local_db

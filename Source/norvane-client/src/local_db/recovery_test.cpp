@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "local_db/local_db.h"
+#include "local_db/files.h"
+#include "local_db/testutil.h"
+
+namespace norvane::local_db {
+namespace {
+
+using namespace testing;
+
+ServerView sample_view(int files) {
+  ServerView view;
+  auto map = std::make_shared<ServerFiles>();
+  for (int i = 0; i < files; ++i) map->emplace("srv/f" + std::to_string(i), ServerFile{"h" + std::to_string(i), i, i});
+  view.files = map;
+  view.locks.emplace("srv/f1", ServerLock{"ana", "Ana", "dev1", "Ana's PC"});
+  view.cursor = 77;
+  view.epoch = "e1";
+  return view;
+}
+
+HashUpserts sample_hashes(int rows, std::string_view prefix = "h/") {
+  HashUpserts upserts;
+  for (int i = 0; i < rows; ++i) {
+    upserts.emplace_back(std::string(prefix) + std::to_string(i), CachedHash{std::string(64, 'c'), i, i * 10, true});
+  }
+  return upserts;
+}
+
+// A workspace whose database holds every kind of state, with the mirror loaded.
+struct Workspace {
+  TempDir dir;
+  std::shared_ptr<StateDb> db = open_db(dir.path());
+  DbFiles files{dir.db_path()};
+
+  void fill() {
+    ASSERT_TRUE(db->save_ignore("ign1", "*.tmp\n"));
+    ASSERT_TRUE(db->save_changelist(sample_base(40), sample_changelist()));
+    ASSERT_TRUE(db->save_hashes(sample_hashes(300), {}));
+    ASSERT_TRUE(db->apply_server_state(sample_view(200), nullptr));
+  }
+};
+
+struct WriterCase {
+  const char* name;
+  const char* damaged_table;
+  std::function<std::expected<void, StoreError>(StateDb&)> write;
+  // What the rebuilt database must hold after the repeated write.
+  std::string changelist;
+  std::int64_t base_rows;
+  std::int64_t hash_rows;
+  std::int64_t server_rows;
+  std::string ignore;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+
+Changelist changed_changelist() {
+  auto changelist = sample_changelist();
+  changelist.add.insert("later.txt");
+  return changelist;
+}
+
+class WriterRecovery : public ::testing::TestWithParam<WriterCase> {};
+
+TEST_P(WriterRecovery, RebuildsFromTheMirrorAndRepeatsTheWrite) {
+  const auto& c = GetParam();
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), c.damaged_table);
+
+  auto written = c.write(*ws.db);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_TRUE(ws.db->full_server_rewrite() || std::string_view(c.name) == "server_view");
+
+  EXPECT_FALSE(fs::exists(ws.files.rebuilt));
+  {
+    // The file set aside is the damaged one.
+    auto damaged = raw_connection(ws.files.damaged);
+    EXPECT_NE(query(damaged, "PRAGMA integrity_check"), "ok");
+  }
+  auto conn = raw_connection(ws.dir.db_path());
+  EXPECT_EQ(query(conn, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'format'"), "1");
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'changelist'"), c.changelist);
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'ignore'"), c.ignore);
+  EXPECT_EQ(count_rows(conn, "base"), c.base_rows);
+  EXPECT_EQ(count_rows(conn, "hashes"), c.hash_rows);
+  EXPECT_EQ(count_rows(conn, "server_files"), c.server_rows);
+  EXPECT_EQ(query(conn, "SELECT count(*) FROM kv WHERE key IN ('cursor', 'epoch', 'locks_stale')"),
+            c.server_rows > 0 ? "3" : "0");
+
+  // A fresh open reads back what the mirror held.
+  ws.db.reset();
+  auto reopened = open_db(ws.dir.path());
+  auto state = reopened->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(write_changelist_json(state->changelist), c.changelist);
+  EXPECT_EQ(static_cast<std::int64_t>(state->base.size()), c.base_rows);
+}
+
+const std::string kSampleJson = write_changelist_json(sample_changelist());
+const std::string kIgnoreJson = R"(["ign1","*.tmp\n"])";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachWriter, WriterRecovery,
+    ::testing::Values(
+        WriterCase{"hashes", "hashes",
+                   [](StateDb& db) { return db.save_hashes(sample_hashes(5, "new/"), {"h/1"}); }, kSampleJson, 40, 5,
+                   0, kIgnoreJson},
+        WriterCase{"ignore", "kv", [](StateDb& db) { return db.save_ignore("ign2", "*.bak"); }, kSampleJson, 40, 0, 0,
+                   R"(["ign2","*.bak"])"},
+        WriterCase{"changelist", "base",
+                   [](StateDb& db) { return db.save_changelist(sample_base(45), changed_changelist()); },
+                   write_changelist_json(changed_changelist()), 45, 0, 0, kIgnoreJson},
+        WriterCase{"server_view", "server_files",
+                   [](StateDb& db) {
+                     const DirtyPaths dirty{"srv/f3"};
+                     return db.apply_server_state(sample_view(120), &dirty);
+                   },
+                   kSampleJson, 40, 0, 120, kIgnoreJson}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Recovery, AfterARebuildTheServerViewIsRewrittenInFullThenTargetedAgain) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  ASSERT_TRUE(ws.db->full_server_rewrite());
+
+  auto view = sample_view(10);
+  const DirtyPaths one{"srv/f2"};
+  ASSERT_TRUE(ws.db->apply_server_state(view, &one));
+  EXPECT_FALSE(ws.db->full_server_rewrite());
+  auto conn = raw_connection(ws.dir.db_path());
+  EXPECT_EQ(count_rows(conn, "server_files"), 10);
+  EXPECT_EQ(count_rows(conn, "locks"), 1);
+
+  // Targeted again: a file that the record holds but that is not dirty is not written back.
+  exec(conn, "DELETE FROM server_files WHERE path = 'srv/f5'");
+  ASSERT_TRUE(ws.db->apply_server_state(view, &one));
+  EXPECT_EQ(count_rows(conn, "server_files"), 9);
+}
+
+TEST(Recovery, WithoutAWriteAheadLogNoDamagedLogIsLeft) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  EXPECT_TRUE(fs::exists(ws.files.damaged));
+  EXPECT_FALSE(fs::exists(ws.files.damaged_wal));
+}
+
+TEST(Recovery, ALogHeldOpenByAnotherConnectionIsSetAsideWithTheDamagedFile) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  auto other = raw_connection(ws.dir.db_path());  // keeps state.db-wal in place when ours closes
+  exec(other, "SELECT count(*) FROM kv");
+  ASSERT_TRUE(fs::exists(ws.files.wal));
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  EXPECT_TRUE(fs::exists(ws.files.damaged));
+  EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
+}
+
+TEST(Recovery, ReplacesTheDamagedFileOfAnEarlierRebuild) {
+  Workspace ws;
+  ws.fill();
+  { std::ofstream(ws.files.damaged) << "from an earlier rebuild"; }
+  corrupt_table(ws.dir.db_path(), "hashes");
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  EXPECT_GT(fs::file_size(ws.files.damaged), 4096u);
+}
+
+TEST(Recovery, AWriteThatFindsNoDatabaseIsReportedWithoutARebuild) {
+  Workspace ws;
+  ws.fill();
+  {
+    auto conn = raw_connection(ws.dir.db_path());
+    exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  {
+    std::fstream file(ws.dir.db_path(), std::ios::in | std::ios::out | std::ios::binary);
+    file.write("definitely not SQLite", 21);
+  }
+  auto saved = ws.db->save_hashes(sample_hashes(1), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Corrupt);
+  EXPECT_FALSE(fs::exists(ws.files.damaged));
+  EXPECT_FALSE(ws.db->full_server_rewrite());
+}
+
+TEST(Recovery, AMirrorWithoutChangelistAndAnUnreadableIgnoreValueAreCarriedAsTheyAre) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "INSERT INTO kv (key, value) VALUES ('ignore', 'not json {')");
+    exec(conn, "INSERT INTO base (path, revision, hash) VALUES ('a', 1, 'h')");
+  }
+  ASSERT_TRUE(db->save_hashes(sample_hashes(200), {}));
+  corrupt_table(dir.db_path(), "hashes");
+  // The mirror was never loaded: the rebuild reads base and changelist from the damaged file first.
+  ASSERT_TRUE(db->save_hashes(sample_hashes(1), {}));
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(query(conn, "SELECT count(*) FROM kv WHERE key = 'changelist'"), "0");
+  EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'ignore'"), "not json {");
+  EXPECT_EQ(query(conn, "SELECT path || revision || hash FROM base"), "a1h");
+}
+
+TEST(Recovery, NothingToSalvageLeavesEveryFileAlone) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->save_hashes(sample_hashes(200), {}));
+  {
+    auto conn = raw_connection(dir.db_path());
+    for (int i = 0; i < 200; ++i) {
+      exec(conn, "INSERT INTO base (path, revision, hash) VALUES ('b" + std::to_string(i) + "', 1, 'h')");
+    }
+  }
+  corrupt_table(dir.db_path(), "base");
+  corrupt_table(dir.db_path(), "hashes");
+  auto saved = db->save_hashes(sample_hashes(1), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Corrupt);
+  EXPECT_EQ(saved.error().path, dir.db_path());
+  EXPECT_FALSE(fs::exists(DbFiles(dir.db_path()).damaged));
+  EXPECT_FALSE(fs::exists(DbFiles(dir.db_path()).rebuilt));
+}
+
+// The swap fails after state.db was set aside: it comes back, so nothing is lost and the next open
+// does not start from an empty database.
+TEST(Recovery, AFailedSwapPutsTheDamagedFileBack) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  auto other = raw_connection(ws.dir.db_path());  // keeps state.db-wal in place
+  exec(other, "SELECT count(*) FROM kv");
+  // Renaming the log over a non-empty folder fails.
+  fs::create_directories(ws.files.damaged_wal / "x");
+
+  auto saved = ws.db->save_hashes(sample_hashes(1), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(saved.error().path, ws.dir.db_path());
+  EXPECT_TRUE(fs::exists(ws.dir.db_path()));
+  EXPECT_FALSE(fs::exists(ws.files.damaged));
+  EXPECT_TRUE(fs::exists(ws.files.wal));
+
+  // The workspace goes on with the damaged file, whose changelist is still there.
+  other = sqlite::Connection{};
+  ws.db.reset();
+  auto state = open_db(ws.dir.path())->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->changelist, sample_changelist());
+  EXPECT_EQ(state->base, sample_base(40));
+}
+
+TEST(Recovery, OpenAdoptsARebuiltFileLeftWithoutItsDatabase) {
+  Workspace ws;
+  ws.fill();
+  ws.db.reset();
+  // As a rebuild interrupted between setting state.db aside and putting the new file in place.
+  fs::rename(ws.dir.db_path(), ws.files.rebuilt);
+  { std::ofstream(ws.files.wal) << "a log of the damaged database"; }
+
+  auto state = open_db(ws.dir.path())->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->changelist, sample_changelist());
+  EXPECT_EQ(state->base, sample_base(40));
+  EXPECT_FALSE(fs::exists(ws.files.rebuilt));
+  EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
+}
+
+// A server-view write that started before a rebuild finished must not leave a partial view that looks
+// current: it decides between targeted and full once it holds the connection.
+TEST(Recovery, AServerViewWriteWaitingOnARebuildRewritesInFull) {
+  TempDir dir;
+  auto db = open_db(dir.path());
+  ASSERT_TRUE(db->save_changelist(sample_base(50000), {}));  // a rebuild that takes a while
+  ASSERT_TRUE(db->apply_server_state(sample_view(50), nullptr));
+
+  const DbFiles files(dir.db_path());
+  std::atomic<bool> rebuilt{false};
+  std::thread rebuild([&] {
+    EXPECT_TRUE(db->rebuild(sqlite::Failure{sqlite::kCorrupt, "test"}));
+    rebuilt = true;
+  });
+  // Until the rebuild is under way (a slow machine may even see it finished first).
+  while (!fs::exists(files.rebuilt) && !rebuilt) std::this_thread::yield();
+  const DirtyPaths dirty{"srv/f7"};
+  auto written = db->apply_server_state(sample_view(50), &dirty);
+  rebuild.join();
+  ASSERT_TRUE(written) << written.error().text();
+
+  auto conn = raw_connection(dir.db_path());
+  EXPECT_EQ(count_rows(conn, "server_files"), 50);
+  EXPECT_EQ(count_rows(conn, "locks"), 1);
+  EXPECT_FALSE(db->full_server_rewrite());
+}
+
+}  // namespace
+}  // namespace norvane::local_db

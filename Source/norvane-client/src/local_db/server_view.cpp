@@ -1,0 +1,172 @@
+// The server's file list, locks and change-feed markers as the workspace last saw them.
+#include <charconv>
+
+#include "local_db/local_db.h"
+
+namespace norvane::local_db {
+
+namespace {
+
+constexpr std::string_view kFileUpsert =
+    "INSERT INTO server_files (path, hash, size, revision) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (path) DO UPDATE SET "
+    "hash = excluded.hash, size = excluded.size, revision = excluded.revision";
+constexpr std::string_view kLockUpsert =
+    "INSERT INTO locks (path, holder, holder_display_name, device, device_name) VALUES (?1, ?2, ?3, ?4, ?5)\n"
+    "                     ON CONFLICT (path) DO UPDATE SET holder = excluded.holder, holder_display_name = "
+    "excluded.holder_display_name, device = excluded.device, device_name = excluded.device_name";
+constexpr std::string_view kMarkerUpsert =
+    "INSERT INTO kv (key, value) VALUES (?1, ?2) ON CONFLICT (key) DO UPDATE SET value = excluded.value";
+
+// A signed decimal with one optional sign, within 64 bits.
+std::optional<std::int64_t> parse_cursor(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::string digits = negative ? "-" : "";
+  digits.append(text);
+  std::int64_t value = 0;
+  const auto* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc{} || ptr != end) return std::nullopt;
+  return value;
+}
+
+sqlite::Result<void> write_lock_row(sqlite::Statement& upsert, std::string_view path, const ServerLock& lock) {
+  return upsert.run_with(path, lock.holder, lock.holder_display_name, lock.device, lock.device_name);
+}
+
+sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path) {
+  return remove.run_with(path);
+}
+
+}  // namespace
+
+sqlite::Result<void> write_server_file_row(sqlite::Statement& upsert, std::string_view path, const ServerFile& file) {
+  return upsert.run_with(path, file.hash, file.size, file.revision);
+}
+
+std::optional<ServerView> StateDb::load_server_view() {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto marker_stmt = conn_.prepare("SELECT value FROM kv WHERE key = ?1");
+  if (!marker_stmt) return std::nullopt;
+  // Some(none) when there is no row; none when the read failed.
+  auto marker = [&](std::string_view key) -> std::optional<std::optional<std::string>> {
+    marker_stmt->reset();
+    if (!marker_stmt->bind_all(key)) return std::nullopt;
+    auto row = marker_stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) return std::optional<std::string>{};
+    auto value = marker_stmt->text(0);
+    if (!value) return std::nullopt;
+    return std::optional<std::string>{std::move(*value)};
+  };
+
+  ServerView view;
+  auto cursor_text = marker("cursor");
+  if (!cursor_text || !*cursor_text) return std::nullopt;
+  auto cursor = parse_cursor(**cursor_text);
+  if (!cursor) return std::nullopt;
+  view.cursor = *cursor;
+  auto stale = marker("locks_stale");
+  if (!stale) return std::nullopt;
+  view.locks_stale = *stale == std::optional<std::string>("1");
+  auto epoch = marker("epoch");
+  if (!epoch) return std::nullopt;
+  view.epoch = std::move(*epoch);
+
+  auto files_stmt = conn_.prepare("SELECT path, hash, size, revision FROM server_files");
+  if (!files_stmt) return std::nullopt;
+  auto files = std::make_shared<ServerFiles>();
+  for (;;) {
+    auto row = files_stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto path = files_stmt->text(0);
+    auto hash = files_stmt->text(1);
+    auto size = files_stmt->integer(2);
+    auto revision = files_stmt->integer(3);
+    if (!path || !hash || !size || !revision) return std::nullopt;
+    files->insert_or_assign(std::move(*path), ServerFile{std::move(*hash), *size, *revision});
+  }
+  view.files = std::move(files);
+
+  auto locks_stmt = conn_.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");
+  if (!locks_stmt) return std::nullopt;
+  for (;;) {
+    auto row = locks_stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    std::optional<std::string> texts[5];
+    for (int column = 0; column < 5; ++column) {
+      auto value = locks_stmt->text(column);
+      if (!value) return std::nullopt;
+      texts[column] = std::move(*value);
+    }
+    view.locks.insert_or_assign(std::move(*texts[0]),
+                                ServerLock{std::move(*texts[1]), std::move(*texts[2]), std::move(*texts[3]),
+                                           std::move(*texts[4])});
+  }
+  return view;
+}
+
+std::expected<void, StoreError> StateDb::apply_server_state(const ServerView& state, const DirtyPaths* dirty) {
+  return write_with_recovery([&] { return write_server_state(state, dirty); });
+}
+
+sqlite::Result<void> StateDb::write_server_state(const ServerView& state, const DirtyPaths* dirty) {
+  std::lock_guard conn_lock(conn_mutex_);
+  auto written = conn_.transaction([&]() -> sqlite::Result<void> {
+    // Read under `conn`: a rebuild that ran while this write waited for it has emptied both tables,
+    // and only a full write makes them current again.
+    const bool full = dirty == nullptr || full_server_rewrite_.load();
+    auto file_upsert = conn_.cached(kFileUpsert);
+    if (!file_upsert) return std::unexpected(file_upsert.error());
+    auto lock_upsert = conn_.cached(kLockUpsert);
+    if (!lock_upsert) return std::unexpected(lock_upsert.error());
+    static const ServerFiles kNoFiles;
+    const ServerFiles& files = state.files ? *state.files : kNoFiles;
+    if (!full) {
+      auto file_delete = conn_.cached("DELETE FROM server_files WHERE path = ?1");
+      if (!file_delete) return std::unexpected(file_delete.error());
+      auto lock_delete = conn_.cached("DELETE FROM locks WHERE path = ?1");
+      if (!lock_delete) return std::unexpected(lock_delete.error());
+      for (const auto& path : *dirty) {
+        auto file = files.find(path);
+        auto ran = file != files.end() ? write_server_file_row(*file_upsert, path, file->second)
+                                       : delete_row(*file_delete, path);
+        if (!ran) return ran;
+        auto lock = state.locks.find(path);
+        ran = lock != state.locks.end() ? write_lock_row(*lock_upsert, path, lock->second)
+                                        : delete_row(*lock_delete, path);
+        if (!ran) return ran;
+      }
+    } else {
+      if (auto cleared = conn_.exec("DELETE FROM server_files; DELETE FROM locks;"); !cleared) return cleared;
+      for (const auto& [path, file] : files) {
+        if (auto ran = write_server_file_row(*file_upsert, path, file); !ran) return ran;
+      }
+      for (const auto& [path, lock] : state.locks) {
+        if (auto ran = write_lock_row(*lock_upsert, path, lock); !ran) return ran;
+      }
+    }
+    auto marker = conn_.cached(kMarkerUpsert);
+    if (!marker) return std::unexpected(marker.error());
+    auto ran = marker->run_with("cursor", std::to_string(state.cursor));
+    if (ran) {
+      ran = marker->run_with("locks_stale", state.locks_stale ? "1" : "0");
+    }
+    if (!ran) return ran;
+    if (!state.epoch) return conn_.exec("DELETE FROM kv WHERE key = 'epoch'");
+    auto epoch = conn_.prepare(
+        "INSERT INTO kv (key, value) VALUES ('epoch', ?1) ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    if (!epoch) return std::unexpected(epoch.error());
+    return epoch->run_with(*state.epoch);
+  });
+  if (written) full_server_rewrite_.store(false);
+  return written;
+}
+
+}  // namespace norvane::local_db

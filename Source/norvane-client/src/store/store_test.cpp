@@ -1,0 +1,231 @@
+#include "store/store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/testutil.h"
+
+namespace norvane::store {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempFolder;
+
+TEST(StoreErrorText, EveryVariantReadsAsItsSentence) {
+  struct Case {
+    StoreError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {StoreError::io("/cfg/trust.json", std::make_error_code(std::errc::permission_denied)),
+       "Couldn't use /cfg/trust.json: Permission denied."},
+      {StoreError::io("/cfg/workspaces/ab/state.db", "database is locked"),
+       "Couldn't use /cfg/workspaces/ab/state.db: database is locked."},
+      {StoreError::newer("the trust settings", "/cfg/trust.json", 2),
+       "The trust settings at /cfg/trust.json was written by a newer Norvane (format 2); update Norvane to read it."},
+      {StoreError::corrupt("the device file", "/cfg/device.json", "expected value at line 1 column 1"),
+       "The device file at /cfg/device.json is damaged: expected value at line 1 column 1."},
+      {StoreError::corrupt("ébauche list", "/cfg/x", "m"), "Ébauche list at /cfg/x is damaged: m."},
+      {StoreError::corrupt("ßtraße", "/cfg/x", "m"), "SStraße at /cfg/x is damaged: m."},
+      {StoreError::io("/cfg/bad\xff" "name", "gone"), "Couldn't use /cfg/bad\xEF\xBF\xBDname: gone."},
+      {StoreError::no_config_dir(),
+       "This system has no folder for Norvane's settings; set NORVANE_CONFIG_DIR to one."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
+}
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  TempFolder temp;
+};
+
+TEST_F(ConfigDir, ExplicitFolderIsUsedAsGivenAndCreatedOwnerOnly) {
+  const auto folder = temp / "a" / "b";
+  ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
+  auto dir = config_dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(*dir, folder);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(testing::mode_of(folder), 0700u);
+}
+
+TEST_F(ConfigDir, EmptyVariableMeansNoFolderEvenWithADefault) {
+  ScopedEnv env("NORVANE_CONFIG_DIR", "");
+  ScopedEnv xdg("XDG_CONFIG_HOME", temp.path().c_str());
+  auto dir = config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, StoreError::Kind::NoConfigDir);
+}
+
+TEST_F(ConfigDir, RelativeFolderIsCreatedBelowTheCurrentFolder) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  ScopedEnv env("NORVANE_CONFIG_DIR", "rel/cfg");
+  auto dir = config_dir();
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, std::filesystem::path("rel/cfg"));
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "rel" / "cfg"));
+}
+
+TEST_F(ConfigDir, DefaultsToTheUserConfigurationFolder) {
+  ScopedEnv env("NORVANE_CONFIG_DIR", nullptr);
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", (temp / "xdg").c_str());
+    auto dir = config_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, temp / "xdg" / "Norvane" / "client-1");
+    EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    ScopedEnv home("HOME", (temp / "home").c_str());
+    auto dir = config_dir();
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, temp / "home" / ".config" / "Norvane" / "client-1");
+  }
+}
+
+TEST_F(ConfigDir, FolderThatCannotBeMadeIsAnIoErrorNamingIt) {
+  testing::write_text(temp / "file", "x");
+  const auto folder = temp / "file" / "cfg";
+  ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
+  auto dir = config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(dir.error().path, folder);
+}
+
+class AtomicWrite : public ::testing::Test {
+ protected:
+  TempFolder temp;
+};
+
+TEST_F(AtomicWrite, CreatesFoldersReplacesContentAndLeavesNoTemporaryFile) {
+  const auto target = temp / "new" / "deeper" / "trust.json";
+  ASSERT_TRUE(write_file_atomically(target, "first"));
+  ASSERT_TRUE(write_file_atomically(target, "second"));
+  EXPECT_EQ(testing::read_text(target), "second");
+  EXPECT_EQ(testing::names_in(target.parent_path()), std::vector<std::string>{"trust.json"});
+}
+
+TEST_F(AtomicWrite, TemporaryFileTakesTheModeGivenToOpen) {
+  const mode_t old_mask = ::umask(0);
+  const auto target = temp / "credkey-like";
+  auto written = write_file_atomically(target, "secret", {.mode = 0600});
+  ::umask(old_mask);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(testing::mode_of(target), 0600u);
+}
+
+TEST_F(AtomicWrite, TemporaryNamesCountUpPerProcess) {
+  const auto first = next_temp_path(temp / "trust.json");
+  const auto second = next_temp_path(temp / "trust.json");
+  const std::string prefix = fmt::format(".trust.json.{}-", ::getpid());
+  ASSERT_TRUE(first.filename().string().starts_with(prefix));
+  const auto number = std::stoull(first.filename().string().substr(prefix.size()));
+  EXPECT_EQ(second.filename(), fmt::format("{}{}.tmp", prefix, number + 1));
+  EXPECT_EQ(first.parent_path(), temp.path());
+}
+
+TEST_F(AtomicWrite, ParentThatCannotBeCreatedIsNamed) {
+  testing::write_text(temp / "plain", "x");
+  auto written = write_file_atomically(temp / "plain" / "sub" / "f.json", "{}");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(written.error().path, temp / "plain" / "sub");
+}
+
+TEST_F(AtomicWrite, FailedRenameNamesTheTargetKeepsItAndRemovesTheTemporaryFile) {
+  const auto target = temp / "busy.json";
+  std::filesystem::create_directory(target);
+  testing::write_text(target / "inside", "old");
+  auto written = write_file_atomically(target, "new");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(written.error().path, target);
+  EXPECT_EQ(testing::read_text(target / "inside"), "old");
+  EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"busy.json"});
+}
+
+struct RenameScript {
+  int failures_left = 0;     // how many attempts fail before one succeeds
+  bool temporary = true;     // whether the failure counts as temporary
+  int attempts = 0;
+  std::vector<int> sleeps{};
+
+  RenameHooks hooks() {
+    return {
+        .rename =
+            [this](const std::filesystem::path& from, const std::filesystem::path& to) {
+              ++attempts;
+              if (failures_left > 0) {
+                --failures_left;
+                return std::make_error_code(std::errc::device_or_resource_busy);
+              }
+              std::filesystem::rename(from, to);
+              return std::error_code{};
+            },
+        .is_temporary = [this](const std::error_code&) { return temporary; },
+        .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<int>(pause.count())); },
+    };
+  }
+};
+
+TEST_F(AtomicWrite, TargetHeldByAnotherProgramIsRetriedTenTimesThenLeftAsItWas) {
+  const auto target = temp / "trust.json";
+  ASSERT_TRUE(write_file_atomically(target, "old"));
+  RenameScript script{.failures_left = 100};
+  const RenameHooks hooks = script.hooks();
+  auto written = write_file_atomically(target, "new", {.hooks = &hooks});
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(written.error().path, target);
+  EXPECT_EQ(script.attempts, 10);
+  EXPECT_EQ(script.sleeps, (std::vector<int>{5, 10, 20, 40, 80, 160, 200, 200, 200}));
+  EXPECT_EQ(testing::read_text(target), "old");
+  EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"trust.json"});
+}
+
+TEST_F(AtomicWrite, RenameRetryOutcomes) {
+  struct Case {
+    int failures;
+    bool temporary;
+    bool succeeds;
+    int attempts;
+  };
+  const Case cases[] = {
+      {0, true, true, 1},    // first attempt works
+      {3, true, true, 4},    // a short hold by another program
+      {9, true, true, 10},   // the last attempt works
+      {1, false, false, 1},  // a lasting error is not retried
+  };
+  for (const auto& c : cases) {
+    const auto target = temp / "f.json";
+    RenameScript script{.failures_left = c.failures, .temporary = c.temporary};
+    const RenameHooks hooks = script.hooks();
+    auto written = write_file_atomically(target, "content", {.hooks = &hooks});
+    EXPECT_EQ(written.has_value(), c.succeeds) << c.failures;
+    EXPECT_EQ(script.attempts, c.attempts) << c.failures;
+    if (c.succeeds) {
+      EXPECT_EQ(testing::read_text(target), "content");
+    }
+  }
+}
+
+TEST_F(AtomicWrite, PresetOpenRefusesAnExistingFile) {
+  const auto path = temp / "token";
+  auto first = open_for_write_preset(path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->write_all("abc"), std::error_code{});
+  auto second = open_for_write_preset(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), std::errc::file_exists);
+}
+
+}  // namespace
+}  // namespace norvane::store
