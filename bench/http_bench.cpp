@@ -24,7 +24,8 @@ struct Fixture {
     server = std::move(*testserver::harness::TestServer::start());
     origin = server->http_origin();
     st = *store::Store::open(dir);
-    auto admin = async::block_on(session::setup(*st, origin, server->setup_code(), "@bench", "bench password 1", false));
+    auto admin =
+        async::block_on(session::setup(*st, origin, server->setup_code(), "@bench", "bench password 1", false));
     if (!admin) throw std::runtime_error(admin.error().text());
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

@@ -29,8 +29,9 @@ const std::string& tree_page() {
     t.epoch = "e-2026-12";
     t.files.reserve(100000);
     for (std::uint64_t i = 0; i < 100000; ++i) {
-      t.files.push_back({"Content/Maps/Level_" + std::to_string(i / 1000) + "/Props/prop_" + std::to_string(i) + ".uasset",
-                         hex_of(i), 1000 + i * 37, 1 + i % 500, 1 + i % 17});
+      t.files.push_back(
+          {"Content/Maps/Level_" + std::to_string(i / 1000) + "/Props/prop_" + std::to_string(i) + ".uasset", hex_of(i),
+           1000 + i * 37, 1 + i % 500, 1 + i % 17});
     }
     return json::to_json(t);
   }();
@@ -44,13 +45,22 @@ const std::string& feed_page() {
       if (i) s += ',';
       std::string seq = std::to_string(1000 + i);
       switch (i % 4) {
-        case 0: s += R"({"seq":)" + seq + R"(,"kind":"revision","revision":)" + std::to_string(i) + R"(,"author":"ann","at":"2026-12-15T03:00:00Z"})"; break;
-        case 1: s += R"({"seq":)" + seq + R"(,"kind":"lock","paths":["Content/Maps/a.umap","Content/Maps/b.umap"],"holder":"bob"})"; break;
-        case 2:
-          s += R"({"seq":)" + seq +
-               R"(,"kind":"unlock","forced":true,"paths":["Content/Characters/Hero/hero_body.uasset"],"holder":"bob","by":"admin"})";
+        case 0:
+          s += R"({"seq":)" + seq + R"(,"kind":"revision","revision":)" + std::to_string(i) +
+               R"(,"author":"ann","at":"2026-12-15T03:00:00Z"})";
           break;
-        default: s += R"({"seq":)" + seq + R"(,"kind":"member","change":"removed","handle":"carol"})"; break;
+        case 1:
+          s += R"({"seq":)" + seq +
+               R"(,"kind":"lock","paths":["Content/Maps/a.umap","Content/Maps/b.umap"],"holder":"bob"})";
+          break;
+        case 2:
+          s +=
+              R"({"seq":)" + seq +
+              R"(,"kind":"unlock","forced":true,"paths":["Content/Characters/Hero/hero_body.uasset"],"holder":"bob","by":"admin"})";
+          break;
+        default:
+          s += R"({"seq":)" + seq + R"(,"kind":"member","change":"removed","handle":"carol"})";
+          break;
       }
     }
     s += R"(],"cursor":2000,"epoch":"e-2026-12"})";

@@ -20,8 +20,9 @@ HashUpserts rows() {
   HashUpserts upserts;
   upserts.reserve(kRows);
   for (int i = 0; i < kRows; ++i) {
-    upserts.emplace_back("Content/Maps/Level" + std::to_string(i % 100) + "/Asset" + std::to_string(i) + ".uasset",
-                         CachedHash{std::string(64, "0123456789abcdef"[i % 16]), 1000 + i, 1700000000000000000 + i, true});
+    upserts.emplace_back(
+        "Content/Maps/Level" + std::to_string(i % 100) + "/Asset" + std::to_string(i) + ".uasset",
+        CachedHash{std::string(64, "0123456789abcdef"[i % 16]), 1000 + i, 1700000000000000000 + i, true});
   }
   return upserts;
 }
@@ -33,8 +34,7 @@ struct Folder {
 };
 
 void rows_per_second(benchmark::State& state) {
-  state.counters["rows_per_second"] =
-      benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_second"] = benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_SaveHashes(benchmark::State& state) {

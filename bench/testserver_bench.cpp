@@ -64,8 +64,9 @@ Seeded& seeded() {
       flush();
     }
     out.fetch_body = json{{"chunks", hashes}}.dump();
-    json urls = out.server->api("POST", "/api/projects/" + out.project + "/chunks/urls",
-                                {{"chunks", {hashes[0]}}}, out.token).json();
+    json urls =
+        out.server->api("POST", "/api/projects/" + out.project + "/chunks/urls", {{"chunks", {hashes[0]}}}, out.token)
+            .json();
     out.chunk_url = urls["urls"][0]["url"];
     return out;
   }();
@@ -99,9 +100,11 @@ void BM_PackFetchCurl(benchmark::State& state) {
   Seeded& s = seeded();
   std::string body_file = (s.server->data_dir() / "fetch-body.json").string();
   std::ofstream(body_file) << s.fetch_body;
-  std::string cmd = "curl -s -o /dev/null -w '%{size_download}' -X POST -H 'X-Norvane-Client: 0.5.1' "
-                    "-H 'Authorization: Bearer " + s.token + "' -H 'Content-Type: application/json' --data-binary @" +
-                    body_file + " " + s.server->http_origin() + "/api/projects/" + s.project + "/chunks/fetch";
+  std::string cmd =
+      "curl -s -o /dev/null -w '%{size_download}' -X POST -H 'X-Norvane-Client: 0.5.1' "
+      "-H 'Authorization: Bearer " +
+      s.token + "' -H 'Content-Type: application/json' --data-binary @" + body_file + " " + s.server->http_origin() +
+      "/api/projects/" + s.project + "/chunks/fetch";
   for (auto _ : state) {
     FILE* p = popen(cmd.c_str(), "r");
     unsigned long long got = 0;
@@ -121,8 +124,10 @@ void BM_SignedChunkGet(benchmark::State& state) {
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     auto res = client.Get(target.c_str());
-    if (!res || res->status != 200) state.SkipWithError("the signed chunk URL failed");
-    else bytes += res->body.size();
+    if (!res || res->status != 200)
+      state.SkipWithError("the signed chunk URL failed");
+    else
+      bytes += res->body.size();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }

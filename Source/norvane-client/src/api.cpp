@@ -35,8 +35,12 @@ std::expected<std::string, std::string> path(std::string_view pattern, std::init
 namespace {
 std::atomic<long> stall_seconds{60};
 }
-std::chrono::seconds stall_limit() { return std::chrono::seconds(stall_seconds.load()); }
-void set_stall_limit_for_testing(std::chrono::seconds limit) { stall_seconds.store(limit.count()); }
+std::chrono::seconds stall_limit() {
+  return std::chrono::seconds(stall_seconds.load());
+}
+void set_stall_limit_for_testing(std::chrono::seconds limit) {
+  stall_seconds.store(limit.count());
+}
 
 std::chrono::milliseconds size_timeout(std::chrono::milliseconds base, std::uint64_t bytes) {
   return base + std::chrono::seconds(bytes / 32768);
@@ -82,7 +86,9 @@ Call<transport::Response> streamed(const ServerClient& sc, http::Request req) {
   co_return co_await std::move(op);
 }
 
-std::string project_path(std::string_view rest_pattern) { return "/api/projects/{}" + std::string(rest_pattern); }
+std::string project_path(std::string_view rest_pattern) {
+  return "/api/projects/{}" + std::string(rest_pattern);
+}
 
 }  // namespace
 
@@ -98,8 +104,8 @@ Call<protocol::LocksResponse> locks(const ServerClient& sc, Token token, std::st
   return typed<protocol::LocksResponse>(sc, "GET", path(project_path("/locks"), {project}), token, std::nullopt);
 }
 
-Call<protocol::RevisionPage> revision(const ServerClient& sc, Token token, std::string project,
-                                      std::uint64_t revision, std::optional<std::uint64_t> after) {
+Call<protocol::RevisionPage> revision(const ServerClient& sc, Token token, std::string project, std::uint64_t revision,
+                                      std::optional<std::uint64_t> after) {
   auto p = path(project_path("/revisions/{}"), {project, std::to_string(revision)});
   if (p && after) *p += "?after=" + std::to_string(*after);
   return typed<protocol::RevisionPage>(sc, "GET", std::move(p), token, std::nullopt);
@@ -130,8 +136,7 @@ Call<protocol::ManifestsResponse> manifests(const ServerClient& sc, Token token,
 
 Call<protocol::UrlsResponse> chunk_urls(const ServerClient& sc, Token token, std::string project,
                                         protocol::ChunksRequest<std::string> body) {
-  return typed<protocol::UrlsResponse>(sc, "POST", path(project_path("/chunks/urls"), {project}), token,
-                                       body_of(body));
+  return typed<protocol::UrlsResponse>(sc, "POST", path(project_path("/chunks/urls"), {project}), token, body_of(body));
 }
 
 namespace {
@@ -149,8 +154,9 @@ Call<transport::Response> fetch_chunks(const ServerClient& sc, Token token, std:
                                        protocol::ChunksRequest<std::string> body) {
   auto p = path(project_path("/chunks/fetch"), {project});
   if (!p) {
-    return [](ClientError e) -> Call<transport::Response> { co_return std::unexpected(std::move(e)); }(
-        unbuildable(sc, p.error()));
+    return [](ClientError e) -> Call<transport::Response> {
+      co_return std::unexpected(std::move(e));
+    }(unbuildable(sc, p.error()));
   }
   return fetch_chunks_at(sc, std::move(token), std::move(*p), json::to_json(body));
 }
@@ -199,8 +205,7 @@ Call<protocol::CheckoutResponse> checkout(const ServerClient& sc, Token token, s
 
 Call<protocol::ReleaseResponse> release(const ServerClient& sc, Token token, std::string project,
                                         protocol::PathsRequest body) {
-  return typed<protocol::ReleaseResponse>(sc, "POST", path(project_path("/release"), {project}), token,
-                                          body_of(body));
+  return typed<protocol::ReleaseResponse>(sc, "POST", path(project_path("/release"), {project}), token, body_of(body));
 }
 
 Call<protocol::SubmitOpened> open_submit(const ServerClient& sc, Token token, std::string project,
@@ -210,20 +215,20 @@ Call<protocol::SubmitOpened> open_submit(const ServerClient& sc, Token token, st
 
 Call<protocol::ChangesCount> submit_changes(const ServerClient& sc, Token token, std::string project,
                                             std::string submit, protocol::ChangesRequest body) {
-  return typed<protocol::ChangesCount>(sc, "POST", path(project_path("/submits/{}/changes"), {project, submit}),
-                                       token, body_of(body));
+  return typed<protocol::ChangesCount>(sc, "POST", path(project_path("/submits/{}/changes"), {project, submit}), token,
+                                       body_of(body));
 }
 
 Call<protocol::DryRunResponse> check_submit(const ServerClient& sc, Token token, std::string project,
                                             std::string submit, std::chrono::milliseconds timeout) {
-  return typed<protocol::DryRunResponse>(sc, "POST", path(project_path("/submits/{}/check"), {project, submit}),
-                                         token, std::string(protocol::kNullBody), timeout);
+  return typed<protocol::DryRunResponse>(sc, "POST", path(project_path("/submits/{}/check"), {project, submit}), token,
+                                         std::string(protocol::kNullBody), timeout);
 }
 
 Call<protocol::SubmitResponse> commit_submit(const ServerClient& sc, Token token, std::string project,
                                              std::string submit) {
-  return typed<protocol::SubmitResponse>(sc, "POST", path(project_path("/submits/{}/commit"), {project, submit}),
-                                         token, std::string(protocol::kNullBody), kSubmitTimeout);
+  return typed<protocol::SubmitResponse>(sc, "POST", path(project_path("/submits/{}/commit"), {project, submit}), token,
+                                         std::string(protocol::kNullBody), kSubmitTimeout);
 }
 
 Call<void> abandon_submit(const ServerClient& sc, Token token, std::string project, std::string submit) {
@@ -237,8 +242,7 @@ Call<void> abandon_submit(const ServerClient& sc, Token token, std::string proje
 
 Call<protocol::SubmitResponse> rollback(const ServerClient& sc, Token token, std::string project,
                                         protocol::PathRevisionRequest body) {
-  return typed<protocol::SubmitResponse>(sc, "POST", path(project_path("/rollback"), {project}), token,
-                                         body_of(body));
+  return typed<protocol::SubmitResponse>(sc, "POST", path(project_path("/rollback"), {project}), token, body_of(body));
 }
 
 // ---- whole-file transfers ----
@@ -255,10 +259,9 @@ struct BuildUploadRequest {
   std::string sha256;
   static constexpr std::string_view json_name = "BuildUploadRequest";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("name", &BuildUploadRequest::name),
-                      json::required("platform", &BuildUploadRequest::platform),
-                      json::required("size", &BuildUploadRequest::size),
-                      json::required("sha256", &BuildUploadRequest::sha256)};
+    return std::tuple{
+        json::required("name", &BuildUploadRequest::name), json::required("platform", &BuildUploadRequest::platform),
+        json::required("size", &BuildUploadRequest::size), json::required("sha256", &BuildUploadRequest::sha256)};
   }
 };
 struct BackupUploadRequest {
@@ -332,13 +335,11 @@ Call<json::Value> discard_build_upload(const ServerClient& sc, Token token, std:
   return typed<json::Value>(sc, "DELETE", path("/api/build-uploads/{}", {upload}), token, std::nullopt);
 }
 
-Call<transport::Response> build_download(const ServerClient& sc, Token token, std::string build,
-                                         std::uint64_t offset) {
+Call<transport::Response> build_download(const ServerClient& sc, Token token, std::string build, std::uint64_t offset) {
   return download(sc, std::move(token), path("/api/builds/{}/download", {build}), offset);
 }
 
-Call<transport::Response> backup_download(const ServerClient& sc, Token token, std::string name,
-                                          std::uint64_t offset) {
+Call<transport::Response> backup_download(const ServerClient& sc, Token token, std::string name, std::uint64_t offset) {
   return download(sc, std::move(token), path("/api/admin/backups/{}/download", {name}), offset);
 }
 
@@ -400,9 +401,12 @@ async::Task<std::expected<protocol::BatchHistoryResponse, session::SessionError>
 }
 
 Signed unlock(Account a, std::string project, std::vector<std::string> paths) {
-  return signed_call(std::move(a), "POST", path(project_path("/unlock"), {project}), object({{"paths", strings(paths)}}));
+  return signed_call(std::move(a), "POST", path(project_path("/unlock"), {project}),
+                     object({{"paths", strings(paths)}}));
 }
-Signed projects(Account a) { return signed_call(std::move(a), "GET", std::string("/api/projects"), std::nullopt); }
+Signed projects(Account a) {
+  return signed_call(std::move(a), "GET", std::string("/api/projects"), std::nullopt);
+}
 Signed join_project(Account a, std::string code) {
   return signed_call(std::move(a), "POST", std::string("/api/projects/join"), object({{"code", json::Value(code)}}));
 }
@@ -443,7 +447,9 @@ Signed set_own_password(Account a, std::string current, std::string replacement)
   return signed_call(std::move(a), "PUT", std::string("/api/account/password"),
                      object({{"current", json::Value(current)}, {"new", json::Value(replacement)}}));
 }
-Signed preferences(Account a) { return signed_call(std::move(a), "GET", std::string("/api/preferences"), std::nullopt); }
+Signed preferences(Account a) {
+  return signed_call(std::move(a), "GET", std::string("/api/preferences"), std::nullopt);
+}
 Signed set_preference(Account a, std::string key, json::Value value) {
   json::Writer w;
   w.put('{');

@@ -96,8 +96,8 @@ Call<protocol::UploadView> start_backup_upload(const http::ServerClient& sc, Tok
                                                std::string sha256);
 Call<protocol::PartsResponse> upload_parts(const http::ServerClient& sc, Token token, UploadKind kind,
                                            std::string upload, std::vector<std::uint32_t> parts);
-Call<void> put_part(const http::ServerClient& sc, Token token, UploadKind kind, std::string upload,
-                    std::uint32_t part, std::string bytes);
+Call<void> put_part(const http::ServerClient& sc, Token token, UploadKind kind, std::string upload, std::uint32_t part,
+                    std::string bytes);
 Call<json::Value> complete_upload(const http::ServerClient& sc, Token token, UploadKind kind, std::string upload);
 Call<json::Value> job(const http::ServerClient& sc, Token token, std::string job);
 Call<json::Value> discard_build_upload(const http::ServerClient& sc, Token token, std::string upload);

@@ -16,18 +16,9 @@ TEST(ApiPaths, PlaceholdersAreOneEncodedSegment) {
     std::optional<std::string> segment;
   };
   const std::vector<Case> cases = {
-      {"proj-1", "proj-1"},
-      {"@lumo", "%40lumo"},
-      {"a/b", "a%2Fb"},
-      {"../admin", "..%2Fadmin"},
-      {"x?y#z", "x%3Fy%23z"},
-      {"100%", "100%25"},
-      {"a b", "a%20b"},
-      {"é", "%C3%A9"},
-      {"v1.2_~", "v1.2_~"},
-      {"", std::nullopt},
-      {".", std::nullopt},
-      {"..", std::nullopt},
+      {"proj-1", "proj-1"},   {"@lumo", "%40lumo"}, {"a/b", "a%2Fb"},    {"../admin", "..%2Fadmin"},
+      {"x?y#z", "x%3Fy%23z"}, {"100%", "100%25"},   {"a b", "a%20b"},    {"é", "%C3%A9"},
+      {"v1.2_~", "v1.2_~"},   {"", std::nullopt},   {".", std::nullopt}, {"..", std::nullopt},
   };
   for (const auto& c : cases) {
     auto s = segment(c.value);
@@ -36,8 +27,7 @@ TEST(ApiPaths, PlaceholdersAreOneEncodedSegment) {
       EXPECT_EQ(*s, *c.segment);
     }
   }
-  EXPECT_EQ(path("/api/admin/projects/{}/members/{}", {"p", "@a/b"}).value(),
-            "/api/admin/projects/p/members/%40a%2Fb");
+  EXPECT_EQ(path("/api/admin/projects/{}/members/{}", {"p", "@a/b"}).value(), "/api/admin/projects/p/members/%40a%2Fb");
   EXPECT_FALSE(path("/api/jobs/{}", {".."}));
 }
 

@@ -44,8 +44,12 @@ Runtime& Runtime::global() {
   return *rt;
 }
 
-Executor Runtime::executor() { return impl_->io.get_executor(); }
-Executor Runtime::blocking_executor() { return impl_->blocking.get_executor(); }
+Executor Runtime::executor() {
+  return impl_->io.get_executor();
+}
+Executor Runtime::blocking_executor() {
+  return impl_->blocking.get_executor();
+}
 
 namespace detail {
 
@@ -73,12 +77,11 @@ void spawn_detached(Task<void> task) {
 Task<void> run_blocking_erased(std::function<void()> fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [fn = std::move(fn)](auto handler) mutable {
-        asio::post(Runtime::global().blocking_executor(),
-                   [fn = std::move(fn), h = std::move(handler)]() mutable {
-                     fn();
-                     auto ex = asio::get_associated_executor(h);
-                     asio::dispatch(ex, std::move(h));
-                   });
+        asio::post(Runtime::global().blocking_executor(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+          fn();
+          auto ex = asio::get_associated_executor(h);
+          asio::dispatch(ex, std::move(h));
+        });
       },
       asio::use_awaitable);
 }
@@ -112,7 +115,7 @@ Task<void> AsyncMutex::wait_turn() {
         auto w = std::make_shared<Waiter>();
         w->fire = [h, ex, slot](boost::system::error_code ec) mutable {
           if (slot.is_connected()) slot.clear();
-          asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
+          asio::post(ex, [h, ec]() mutable { std::move (*h)(ec); });
         };
         std::unique_lock lock(m_);
         if (!locked_) {
@@ -174,7 +177,11 @@ RealClock real_clock;
 std::atomic<Clock*> current_clock{&real_clock};
 }  // namespace
 
-Clock& clock() { return *current_clock.load(); }
-void set_clock(Clock* c) { current_clock.store(c ? c : &real_clock); }
+Clock& clock() {
+  return *current_clock.load();
+}
+void set_clock(Clock* c) {
+  current_clock.store(c ? c : &real_clock);
+}
 
 }  // namespace norvane::async

@@ -58,15 +58,16 @@ T block_on(Task<T> task) {
     detail::block_on_void(std::move(task));
   } else {
     std::optional<T> out;
-    detail::block_on_void([](Task<T> t, std::optional<T>& o) -> Task<void> {
-      o.emplace(co_await std::move(t));
-    }(std::move(task), out));
+    detail::block_on_void(
+        [](Task<T> t, std::optional<T>& o) -> Task<void> { o.emplace(co_await std::move(t)); }(std::move(task), out));
     return std::move(*out);
   }
 }
 
 // Starts a task on the runtime without waiting for it.
-inline void spawn(Task<void> task) { detail::spawn_detached(std::move(task)); }
+inline void spawn(Task<void> task) {
+  detail::spawn_detached(std::move(task));
+}
 
 // Runs blocking work on the blocking pool and resumes the calling task on its own executor.
 template <class F>
@@ -75,13 +76,21 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   std::exception_ptr error;
   if constexpr (std::is_void_v<R>) {
     co_await detail::run_blocking_erased([&] {
-      try { fn(); } catch (...) { error = std::current_exception(); }
+      try {
+        fn();
+      } catch (...) {
+        error = std::current_exception();
+      }
     });
     if (error) std::rethrow_exception(error);
   } else {
     std::optional<R> out;
     co_await detail::run_blocking_erased([&] {
-      try { out.emplace(fn()); } catch (...) { error = std::current_exception(); }
+      try {
+        out.emplace(fn());
+      } catch (...) {
+        error = std::current_exception();
+      }
     });
     if (error) std::rethrow_exception(error);
     co_return std::move(*out);
@@ -98,7 +107,10 @@ class AsyncMutex {
     explicit Guard(AsyncMutex* m) : m_(m) {}
     Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
     Guard& operator=(Guard&& o) noexcept {
-      if (this != &o) { release(); m_ = std::exchange(o.m_, nullptr); }
+      if (this != &o) {
+        release();
+        m_ = std::exchange(o.m_, nullptr);
+      }
       return *this;
     }
     ~Guard() { release(); }
@@ -142,6 +154,8 @@ Clock& clock();
 // Installs a clock for the rest of the process (nullptr restores the real one); for tests.
 void set_clock(Clock* c);
 
-inline Task<void> sleep_for(std::chrono::milliseconds d) { return clock().sleep(d); }
+inline Task<void> sleep_for(std::chrono::milliseconds d) {
+  return clock().sleep(d);
+}
 
 }  // namespace norvane::async

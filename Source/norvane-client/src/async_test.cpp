@@ -76,9 +76,8 @@ TEST(AsyncMutex, ACancelledWaitGivesUpItsPlace) {
 
 TEST(RunBlocking, ReturnsResultsAndRethrowsOnTheTask) {
   auto main_id = std::this_thread::get_id();
-  auto id = block_on([]() -> Task<std::thread::id> {
-    co_return co_await run_blocking([] { return std::this_thread::get_id(); });
-  }());
+  auto id = block_on(
+      []() -> Task<std::thread::id> { co_return co_await run_blocking([] { return std::this_thread::get_id(); }); }());
   EXPECT_NE(id, main_id);
   EXPECT_THROW(block_on([]() -> Task<int> {
                  co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk"); });

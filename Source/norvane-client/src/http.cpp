@@ -12,7 +12,6 @@ namespace norvane::http {
 
 namespace {
 
-
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -20,7 +19,9 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return lower_ascii(a) == lower_ascii(b);
+}
 
 }  // namespace
 
@@ -100,7 +101,8 @@ std::string describe_connect_error(std::string_view address, std::string_view fa
     std::string_view advice;
   };
   static const Row rows[] = {
-      {{"connection refused"}, "nothing is answering there. Check that the server is running, and that the address is right"},
+      {{"connection refused"},
+       "nothing is answering there. Check that the server is running, and that the address is right"},
       {{"dns error", "failed to lookup", "name or service not known", "no such host", "nodename nor servname"},
        "that address can't be found. Check its spelling"},
       {{"timed out", "deadline has elapsed"},
@@ -116,7 +118,9 @@ std::string describe_connect_error(std::string_view address, std::string_view fa
   return fmt::format("Can't reach {}: {}.", address, failure);
 }
 
-std::string error_chain_text(const transport::Failure& failure) { return transport::chain_text(failure.chain); }
+std::string error_chain_text(const transport::Failure& failure) {
+  return transport::chain_text(failure.chain);
+}
 
 // ---- Bundle ----
 
@@ -146,8 +150,8 @@ std::expected<ServerClient, ClientError> build_server_client(std::string origin,
   storage.follow_redirects = true;
   storage.max_idle_connections = 16;
   // Storage follows redirects only to https, and to http only when the server itself is plain http.
-  storage.redirect_schemes = origin.starts_with("http://") ? std::vector<std::string>{"http", "https"}
-                                                           : std::vector<std::string>{"https"};
+  storage.redirect_schemes =
+      origin.starts_with("http://") ? std::vector<std::string>{"http", "https"} : std::vector<std::string>{"https"};
   auto bad = [](const transport::Failure& f) { return ClientError{ClientError::BadAnswer{error_chain_text(f)}}; };
   auto a = transport::Client::build(std::move(api));
   if (!a) return std::unexpected(bad(a.error()));
@@ -189,21 +193,21 @@ Request transfer_request(const ServerClient& sc, std::string_view method, std::s
 
 std::expected<Request, ClientError> storage_request(const ServerClient& sc, std::string_view method,
                                                     std::string_view url, const transport::Headers& headers) {
-  auto refuse = [&](std::string why) {
-    return std::unexpected(ClientError{ClientError::BadAnswer{std::move(why)}});
-  };
+  auto refuse = [&](std::string why) { return std::unexpected(ClientError{ClientError::BadAnswer{std::move(why)}}); };
   std::string lower_url = lower_ascii(url.substr(0, 8));
   bool https = lower_url.starts_with("https://");
   bool http = lower_url.starts_with("http://");
   if (!https && !(http && sc.origin.starts_with("http://")))
     return refuse("the server handed out a storage address that isn't https");
   for (unsigned char c : url)
-    if (c <= 0x20 || c == 0x7f) return refuse("the server handed out a storage address with a space or control character");
+    if (c <= 0x20 || c == 0x7f)
+      return refuse("the server handed out a storage address with a space or control character");
   Request r{sc.storage, {}};
   r.inner.method = std::string(method);
   r.inner.url = std::string(url);
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
       return refuse("the server handed out a storage header with a name that isn't a token");
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       return refuse("the server handed out a storage header value with a line break or NUL");
@@ -269,8 +273,10 @@ async::Task<std::expected<transport::Response, ClientError>> send_checked(const 
     if (auto parsed = json::parse_value(*text)) body = std::move(*parsed);
   }
   std::string message;
-  if (const json::Value* e = body.find("error"); e && e->is_string()) message = *e->if_string();
-  else message = fmt::format("The server answered with an error (HTTP {}); try again in a moment.", status);
+  if (const json::Value* e = body.find("error"); e && e->is_string())
+    message = *e->if_string();
+  else
+    message = fmt::format("The server answered with an error (HTTP {}); try again in a moment.", status);
   if (status == 426) co_return std::unexpected(ClientError{ClientError::UpgradeRequired{std::move(message)}});
   std::string code;
   if (const json::Value* c = body.find("code"); c && c->is_string()) code = *c->if_string();
@@ -298,7 +304,9 @@ std::string percent_encode(std::string_view text, std::string_view also_keep) {
   return out;
 }
 
-std::string encode_path(std::string_view text) { return percent_encode(text, "/"); }
+std::string encode_path(std::string_view text) {
+  return percent_encode(text, "/");
+}
 
 async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient& sc, std::string method,
                                                               std::string path, std::optional<std::string> token,

@@ -151,8 +151,7 @@ struct NoBody {};
 template <class Answer, class Body = NoBody>
 async::Task<std::expected<Answer, ClientError>> call_json_with_timeout(const ServerClient& sc, std::string method,
                                                                        std::string path,
-                                                                       std::optional<std::string> token,
-                                                                       Body body,
+                                                                       std::optional<std::string> token, Body body,
                                                                        std::chrono::milliseconds timeout) {
   std::optional<std::string> text;
   if constexpr (!std::is_same_v<Body, NoBody>) text = json::to_json(body);

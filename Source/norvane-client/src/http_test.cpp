@@ -5,15 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <thread>
 
 namespace norvane::http {
 namespace {
 
-using ::testing::HasSubstr;
 using norvane::testing::LocalServer;
+using ::testing::HasSubstr;
 
 ServerClient plain_client(const LocalServer& s) {
   auto sc = build_server_client(s.origin(), norvane::testing::plain_policy());
@@ -48,28 +47,66 @@ TEST(SendChecked, SortsAnswersIntoSuccessAndServerErrors) {
       {"empty 404", 404, {}, "", false, status_sentence(404), "", std::nullopt, false, true},
       {"html 502", 502, {}, "<html>bad gateway</html>", false, status_sentence(502), "", std::nullopt, false, true},
       {"html 502 with wait", 502, {{"Retry-After", "9"}}, "<html/>", false, status_sentence(502), "", 9, false, true},
-      {"server sentence and code", 409, {}, R"({"error":"It is locked.","code":"locked"})", false, "It is locked.",
-       "locked", std::nullopt},
-      {"header wins over body", 429, {{"Retry-After", "120"}}, R"({"retryAfter":5})", false, status_sentence(429), "",
+      {"server sentence and code",
+       409,
+       {},
+       R"({"error":"It is locked.","code":"locked"})",
+       false,
+       "It is locked.",
+       "locked",
+       std::nullopt},
+      {"header wins over body",
+       429,
+       {{"Retry-After", "120"}},
+       R"({"retryAfter":5})",
+       false,
+       status_sentence(429),
+       "",
        120},
       {"plus and spaces", 429, {{"Retry-After", " +7 "}}, "{}", false, status_sentence(429), "", 7},
       {"negative header", 429, {{"Retry-After", "-1"}}, R"({"retryAfter":5})", false, status_sentence(429), "", 5},
       {"fraction header", 429, {{"Retry-After", "1.5"}}, R"({"retryAfter":5})", false, status_sentence(429), "", 5},
-      {"date header", 429, {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}, "{}", false, status_sentence(429), "",
+      {"date header",
+       429,
+       {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       "{}",
+       false,
+       status_sentence(429),
+       "",
        std::nullopt},
-      {"overflowing header", 429, {{"Retry-After", "18446744073709551616"}}, R"({"retryAfter":5})", false,
-       status_sentence(429), "", 5},
+      {"overflowing header",
+       429,
+       {{"Retry-After", "18446744073709551616"}},
+       R"({"retryAfter":5})",
+       false,
+       status_sentence(429),
+       "",
+       5},
       {"body wait", 503, {}, R"({"retryAfter":30})", false, status_sentence(503), "", 30},
       {"fraction wait", 503, {}, R"({"retryAfter":30.0})", false, status_sentence(503), "", std::nullopt},
       {"negative wait", 503, {}, R"({"retryAfter":-3})", false, status_sentence(503), "", std::nullopt},
       {"text wait", 503, {}, R"({"retryAfter":"30"})", false, status_sentence(503), "", std::nullopt},
-      {"numbers for error and code", 500, {}, R"({"error":5,"code":7})", false, status_sentence(500), "",
-       std::nullopt},
+      {"numbers for error and code", 500, {}, R"({"error":5,"code":7})", false, status_sentence(500), "", std::nullopt},
       {"array body", 500, {}, R"([1,2])", false, status_sentence(500), "", std::nullopt},
-      {"upgrade", 426, {}, R"({"error":"Update Norvane.","code":"old","retryAfter":4})", false, "Update Norvane.", "",
-       std::nullopt, true},
-      {"error body over 1 MiB is not read as JSON", 500, {}, big, false, status_sentence(500), "", std::nullopt,
-       false, true},
+      {"upgrade",
+       426,
+       {},
+       R"({"error":"Update Norvane.","code":"old","retryAfter":4})",
+       false,
+       "Update Norvane.",
+       "",
+       std::nullopt,
+       true},
+      {"error body over 1 MiB is not read as JSON",
+       500,
+       {},
+       big,
+       false,
+       status_sentence(500),
+       "",
+       std::nullopt,
+       false,
+       true},
   };
   LocalServer server;
   std::atomic<int> which{0};
@@ -110,7 +147,8 @@ TEST(SendChecked, SortsAnswersIntoSuccessAndServerErrors) {
 
 TEST(CallJson, DecodesOrReportsUnreadableAnswers) {
   LocalServer server;
-  server.routes().Get("/api/empty", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("", "text/plain"); });
+  server.routes().Get("/api/empty",
+                      [](const httplib::Request&, httplib::Response& rs) { rs.set_content("", "text/plain"); });
   server.routes().Get("/api/value", [](const httplib::Request&, httplib::Response& rs) {
     rs.set_content(R"({"a":[1,2]} )", "application/json");
   });
@@ -214,13 +252,14 @@ TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
   LocalServer server;
   const std::size_t total = 5u << 20;
   server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& rs) {
-    rs.set_chunked_content_provider("application/octet-stream", [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
-      std::string piece(64 * 1024, 'z');
-      sink.write(piece.data(), piece.size());
-      sent += piece.size();
-      if (sent >= total) sink.done();
-      return true;
-    });
+    rs.set_chunked_content_provider("application/octet-stream",
+                                    [&, sent = std::size_t{0}](std::size_t, httplib::DataSink& sink) mutable {
+                                      std::string piece(64 * 1024, 'z');
+                                      sink.write(piece.data(), piece.size());
+                                      sent += piece.size();
+                                      if (sent >= total) sink.done();
+                                      return true;
+                                    });
   });
   server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& rs) {
     rs.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
@@ -271,7 +310,8 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
   server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& rs) {
     rs.set_content(std::string(4u << 20, 'q'), "application/octet-stream");
   });
-  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& rs) { rs.set_content("ok", "text/plain"); });
+  server.routes().Get("/small",
+                      [&](const httplib::Request&, httplib::Response& rs) { rs.set_content("ok", "text/plain"); });
   server.start();
   auto client = transport::Client::build({});
   ASSERT_TRUE(client);
@@ -303,7 +343,8 @@ TEST(Errors, DescribeConnectErrorPicksTheFirstMatchingAdvice) {
        "Can't reach A (nothing is answering there. Check that the server is running, and that the address is right)."},
       {"operation timed out: connection reset by peer",
        "Can't reach A (it didn't answer in time. Check your network connection, and that the server is running)."},
-      {"Could not resolve host: failed to lookup address", "Can't reach A (that address can't be found. Check its spelling)."},
+      {"Could not resolve host: failed to lookup address",
+       "Can't reach A (that address can't be found. Check its spelling)."},
       {"No route to host", "Can't reach A (this computer can't reach that network. Check your network connection)."},
       {"Broken pipe", "Can't reach A (the connection was cut off. Try again in a moment)."},
       {"Something Else", "Can't reach A: Something Else."},
@@ -324,7 +365,8 @@ TEST(Errors, SentencesAndMachineKeys) {
             "This computer doesn't trust https://h:443 yet; run 'norvane trust' with the fingerprint the server "
             "printed when it started.");
   ClientError vouch{TrustError{TrustError::NotVouched{"https://h:443", "SSL certificate problem"}}};
-  EXPECT_EQ(vouch.text(), "No certificate authority vouches for https://h:443's certificate (SSL certificate problem).");
+  EXPECT_EQ(vouch.text(),
+            "No certificate authority vouches for https://h:443's certificate (SSL certificate problem).");
 
   ClientError server{ClientError::Server{429, "Wait.", "too-many-attempts", 12, json::Value()}};
   EXPECT_EQ(json::to_json(server.keys()), R"({"code":"too-many-attempts","retryAfter":12})");
@@ -333,8 +375,12 @@ TEST(Errors, SentencesAndMachineKeys) {
     std::string code;
     bool shown;
   };
-  for (const auto& l : std::vector<Limit>{{"disk-full", true}, {"Disk-full", false}, {"storage-limit", true},
-                                          {"admin-limit", true}, {"not-enabled", true}, {"project-limit", true},
+  for (const auto& l : std::vector<Limit>{{"disk-full", true},
+                                          {"Disk-full", false},
+                                          {"storage-limit", true},
+                                          {"admin-limit", true},
+                                          {"not-enabled", true},
+                                          {"project-limit", true},
                                           {"locked", false}}) {
     ClientError e{ClientError::Server{403, "Full.", l.code, std::nullopt, json::Value()}};
     EXPECT_EQ(e.limit_message().has_value(), l.shown) << l.code;

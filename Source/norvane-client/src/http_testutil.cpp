@@ -7,10 +7,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
 #include <atomic>
 #include <fstream>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace norvane::testing {
 
@@ -54,7 +54,8 @@ TestCert make_cert(const std::string& common_name, const CertOptions& o) {
   X509_gmtime_adj(X509_getm_notAfter(cert), o.not_after);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Norvane Tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Norvane Tests"), -1, -1,
+                             0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
   X509* issuer_cert = nullptr;
@@ -129,7 +130,9 @@ LocalServer::~LocalServer() {
   }
 }
 
-httplib::Server& LocalServer::routes() { return *server_; }
+httplib::Server& LocalServer::routes() {
+  return *server_;
+}
 
 void LocalServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");

@@ -15,10 +15,18 @@
 
 namespace norvane::testing {
 
-inline tls::TrustPolicy plain_policy() { return {tls::TrustPolicy::Kind::Plain, {}}; }
-inline tls::TrustPolicy ca_policy() { return {tls::TrustPolicy::Kind::Ca, {}}; }
-inline tls::TrustPolicy pin_policy(std::string fp) { return {tls::TrustPolicy::Kind::Pin, std::move(fp)}; }
-inline tls::TrustPolicy unknown_policy() { return {tls::TrustPolicy::Kind::Unknown, {}}; }
+inline tls::TrustPolicy plain_policy() {
+  return {tls::TrustPolicy::Kind::Plain, {}};
+}
+inline tls::TrustPolicy ca_policy() {
+  return {tls::TrustPolicy::Kind::Ca, {}};
+}
+inline tls::TrustPolicy pin_policy(std::string fp) {
+  return {tls::TrustPolicy::Kind::Pin, std::move(fp)};
+}
+inline tls::TrustPolicy unknown_policy() {
+  return {tls::TrustPolicy::Kind::Unknown, {}};
+}
 
 struct TestCert {
   std::string cert_pem;

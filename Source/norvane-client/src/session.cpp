@@ -1,15 +1,14 @@
 #include "session.h"
 #include "overload.h"
 
-#include "store/credentials.h"
 #include "store/client.h"
+#include "store/credentials.h"
 
 #include <fmt/format.h>
 
 namespace norvane::session {
 
 namespace {
-
 
 struct LoginRequest {
   std::string handle;
@@ -38,7 +37,8 @@ struct SetupRequest {
   bool remember = false;
   static constexpr std::string_view json_name = "SetupRequest";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("code", &SetupRequest::code), json::required("handle", &SetupRequest::handle),
+    return std::tuple{json::required("code", &SetupRequest::code),
+                      json::required("handle", &SetupRequest::handle),
                       json::required("password", &SetupRequest::password),
                       json::required("deviceId", &SetupRequest::deviceId),
                       json::required("deviceName", &SetupRequest::deviceName),
@@ -59,10 +59,14 @@ struct ResumeRequest {
 struct LogoutRequest {
   bool forgetDevice = false;
   static constexpr std::string_view json_name = "LogoutRequest";
-  static constexpr auto json_fields() { return std::tuple{json::required("forgetDevice", &LogoutRequest::forgetDevice)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("forgetDevice", &LogoutRequest::forgetDevice)};
+  }
 };
 
-SessionError client(http::ClientError e) { return SessionError{SessionError::Client{std::move(e)}}; }
+SessionError client(http::ClientError e) {
+  return SessionError{SessionError::Client{std::move(e)}};
+}
 
 template <class T>
 std::unexpected<SessionError> fail(T variant) {
@@ -84,24 +88,23 @@ async::Task<std::expected<protocol::SessionResponse, http::ClientError>> post_se
 // ---- Errors ----
 
 std::string SessionError::text() const {
-  return std::visit(Overload{
-                        [](const BadCredentials& e) { return e.message; },
-                        [](const Throttled& e) { return e.message; },
-                        [](const DeviceLimit&) {
-                          return std::string(
-                              "Your account is signed in on as many devices as the server allows; sign out on one "
-                              "of them to use this one.");
-                        },
-                        [](const NotSignedIn&) { return std::string("You're not signed in."); },
-                        [](const Busy&) {
-                          return std::string("The server is busy checking passwords; try again in a moment.");
-                        },
-                        [](const BadSetupCode& e) { return e.message; },
-                        [](const AlreadySetUp& e) { return e.message; },
-                        [](const Client& e) { return e.error.text(); },
-                        [](const StoreFailure& e) { return e.error.text(); },
-                    },
-                    v);
+  return std::visit(
+      Overload{
+          [](const BadCredentials& e) { return e.message; },
+          [](const Throttled& e) { return e.message; },
+          [](const DeviceLimit&) {
+            return std::string(
+                "Your account is signed in on as many devices as the server allows; sign out on one "
+                "of them to use this one.");
+          },
+          [](const NotSignedIn&) { return std::string("You're not signed in."); },
+          [](const Busy&) { return std::string("The server is busy checking passwords; try again in a moment."); },
+          [](const BadSetupCode& e) { return e.message; },
+          [](const AlreadySetUp& e) { return e.message; },
+          [](const Client& e) { return e.error.text(); },
+          [](const StoreFailure& e) { return e.error.text(); },
+      },
+      v);
 }
 
 json::Value SessionError::keys() const {
@@ -132,8 +135,8 @@ SessionError from_credentials_error(store::StoreError error) {
 // ---- Keeping sessions ----
 
 std::expected<void, SessionError> remembered_session(store::Store& store, const std::string& origin,
-                                                     const std::string& handle,
-                                                     const protocol::SessionResponse& answer, Remember remember) {
+                                                     const std::string& handle, const protocol::SessionResponse& answer,
+                                                     Remember remember) {
   store.store_session(origin, handle, answer.token);
   if (remember == Remember::Absent) return {};
   std::expected<void, store::StoreError> done;
@@ -152,9 +155,9 @@ std::expected<void, SessionError> remembered_session(store::Store& store, const 
 namespace {
 
 async::Task<std::expected<protocol::AccountView, SessionError>> sign_in(store::Store& store, std::string origin,
-                                                                       std::string handle, std::string path,
-                                                                       std::string body, bool remember,
-                                                                       bool is_setup) {
+                                                                        std::string handle, std::string path,
+                                                                        std::string body, bool remember,
+                                                                        bool is_setup) {
   auto sc = store.client_for(origin);
   if (!sc) co_return std::unexpected(classify_api_error(std::move(sc.error())));
   auto op = post_session(*sc, std::move(path), std::move(body));
@@ -182,22 +185,21 @@ async::Task<std::expected<protocol::AccountView, SessionError>> sign_in(store::S
 }  // namespace
 
 async::Task<std::expected<protocol::AccountView, SessionError>> login(store::Store& store, std::string origin,
-                                                                     std::string handle, std::string password,
-                                                                     bool remember,
-                                                                     std::optional<std::string> replace_device) {
+                                                                      std::string handle, std::string password,
+                                                                      bool remember,
+                                                                      std::optional<std::string> replace_device) {
   std::string canonical = store::canonical_handle(handle);
-  LoginRequest body{canonical, std::move(password), store.device_id(), store.device_name(), remember,
-                    std::move(replace_device)};
+  LoginRequest body{canonical, std::move(password),      store.device_id(), store.device_name(),
+                    remember,  std::move(replace_device)};
   auto op = sign_in(store, std::move(origin), canonical, "/api/login", json::to_json(body), remember, false);
   co_return co_await std::move(op);
 }
 
 async::Task<std::expected<protocol::AccountView, SessionError>> setup(store::Store& store, std::string origin,
-                                                                     std::string code, std::string handle,
-                                                                     std::string password, bool remember) {
+                                                                      std::string code, std::string handle,
+                                                                      std::string password, bool remember) {
   std::string canonical = store::canonical_handle(handle);
-  SetupRequest body{std::move(code), canonical, std::move(password), store.device_id(), store.device_name(),
-                    remember};
+  SetupRequest body{std::move(code), canonical, std::move(password), store.device_id(), store.device_name(), remember};
   auto op = sign_in(store, std::move(origin), canonical, "/api/setup", json::to_json(body), remember, true);
   co_return co_await std::move(op);
 }
@@ -295,8 +297,8 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
 
   auto sc = store.client_for(origin);
   if (!sc) co_return std::unexpected(classify_api_error(std::move(sc.error())));
-  auto op = http::call_raw(*sc, "POST", "/api/logout", *bearer, json::to_json(LogoutRequest{forget}),
-                           http::kJsonTimeout);
+  auto op =
+      http::call_raw(*sc, "POST", "/api/logout", *bearer, json::to_json(LogoutRequest{forget}), http::kJsonTimeout);
   auto answer = co_await std::move(op);
   if (answer) {
     if (auto any = http::decode_answer<json::Value>(*answer); !any)

@@ -53,19 +53,21 @@ struct SessionError {
   // Machine keys beside the sentence: the client error's keys, "retryAfter" of a throttle, "devices".
   json::Value keys() const;
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v); }
+  bool is() const {
+    return std::holds_alternative<T>(v);
+  }
 };
 
 SessionError classify_api_error(http::ClientError error);
 SessionError from_credentials_error(store::StoreError error);
 
 async::Task<std::expected<protocol::AccountView, SessionError>> login(store::Store& store, std::string origin,
-                                                                     std::string handle, std::string password,
-                                                                     bool remember,
-                                                                     std::optional<std::string> replace_device);
+                                                                      std::string handle, std::string password,
+                                                                      bool remember,
+                                                                      std::optional<std::string> replace_device);
 async::Task<std::expected<protocol::AccountView, SessionError>> setup(store::Store& store, std::string origin,
-                                                                     std::string code, std::string handle,
-                                                                     std::string password, bool remember);
+                                                                      std::string code, std::string handle,
+                                                                      std::string password, bool remember);
 async::Task<std::expected<std::string, SessionError>> resume(store::Store& store, std::string origin,
                                                              std::string handle, std::string refused);
 async::Task<std::expected<std::string, SessionError>> token(store::Store& store, std::string origin,
@@ -77,8 +79,8 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
 enum class Remember { Yes, No, Absent };
 // Keeps the answer's session token and, by the remember choice, saves or removes the remembered sign-in.
 std::expected<void, SessionError> remembered_session(store::Store& store, const std::string& origin,
-                                                     const std::string& handle,
-                                                     const protocol::SessionResponse& answer, Remember remember);
+                                                     const std::string& handle, const protocol::SessionResponse& answer,
+                                                     Remember remember);
 
 // The signed-in call as raw answer text; `call_authed` decodes it.
 async::Task<std::expected<std::string, SessionError>> call_authed_raw(store::Store& store, std::string origin,
@@ -89,12 +91,12 @@ async::Task<std::expected<std::string, SessionError>> call_authed_raw(store::Sto
 // A signed-in JSON call: the session's token, and after 401 "not-signed-in" one resume and one repeat.
 template <class Answer, class Body = http::NoBody>
 async::Task<std::expected<Answer, SessionError>> call_authed(store::Store& store, std::string origin,
-                                                             std::string handle, std::string method,
-                                                             std::string path, Body body = {}) {
+                                                             std::string handle, std::string method, std::string path,
+                                                             Body body = {}) {
   std::optional<std::string> text;
   if constexpr (!std::is_same_v<Body, http::NoBody>) text = json::to_json(body);
-  auto op = call_authed_raw(store, std::move(origin), std::move(handle), std::move(method), std::move(path),
-                            std::move(text));
+  auto op =
+      call_authed_raw(store, std::move(origin), std::move(handle), std::move(method), std::move(path), std::move(text));
   auto raw = co_await std::move(op);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   auto decoded = http::decode_answer<Answer>(*raw);

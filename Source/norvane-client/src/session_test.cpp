@@ -1,8 +1,8 @@
 // Sign-in sessions and trusted connections against the test server, over real sockets.
 #include "session.h"
 
-#include "store/credentials.h"
 #include "store/client.h"
+#include "store/credentials.h"
 #include "store/testutil.h"
 #include "testserver_harness.h"
 

@@ -9,8 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 namespace norvane::tls {
 
@@ -62,7 +62,9 @@ Config pinned_config(std::shared_ptr<CertificateCheck> check) {
   return finish_config(std::move(c));
 }
 
-Config ca_config() { return finish_config(Config{}); }
+Config ca_config() {
+  return finish_config(Config{});
+}
 
 std::optional<ConfigAndRecord> config_for_trust(const TrustPolicy& policy) {
   auto slot = std::make_shared<SeenSlot>();
@@ -73,8 +75,7 @@ std::optional<ConfigAndRecord> config_for_trust(const TrustPolicy& policy) {
                              std::make_shared<SeenCertificate>(SeenCertificate{policy.fingerprint, false, slot})};
     }
     case TrustPolicy::Kind::Ca:
-      return ConfigAndRecord{ca_config(),
-                             std::make_shared<SeenCertificate>(SeenCertificate{std::nullopt, true, slot})};
+      return ConfigAndRecord{ca_config(), std::make_shared<SeenCertificate>(SeenCertificate{std::nullopt, true, slot})};
     default:
       return std::nullopt;
   }

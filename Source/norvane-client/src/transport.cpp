@@ -2,15 +2,15 @@
 
 #include "tls.h"
 
+#include <curl/curl.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -100,8 +100,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int socket_cb(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* e = static_cast<Engine*>(userp);
-    if (what == CURL_POLL_REMOVE) e->drop(fd);
-    else e->watch(fd, what);
+    if (what == CURL_POLL_REMOVE)
+      e->drop(fd);
+    else
+      e->watch(fd, what);
     return 0;
   }
   static int timer_cb(CURLM*, long ms, void* userp) {
@@ -250,8 +252,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // On the strand: the transfer ended (or was abandoned) with this result.
   void finish(std::optional<Failure> fail) {
     if (done) return;
-    if (fail) failure = std::move(fail);
-    else mark_head();
+    if (fail)
+      failure = std::move(fail);
+    else
+      mark_head();
     done = true;
     if (stall_timer) stall_timer->cancel();
     if (easy) {
@@ -261,9 +265,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     notify();
   }
 
-  void abort(std::string why) {
-    finish(Failure::of(std::move(why)));
-  }
+  void abort(std::string why) { finish(Failure::of(std::move(why))); }
 
   void resume_if_drained() {
     if (paused && buffered < kBufferCap / 2 && !done) {
@@ -345,17 +347,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    return tls::prepare_context(ssl_ctx, *t->engine->opts.tls, t->handshake) ? CURLE_OK
-                                                                             : CURLE_SSL_CERTPROBLEM;
+    return tls::prepare_context(ssl_ctx, *t->engine->opts.tls, t->handshake) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
   }
 };
 
 // ---- Engine ----
 
 Engine::Engine(ClientOptions o)
-    : opts(std::move(o)),
-      strand(asio::make_strand(async::Runtime::global().executor())),
-      timer(strand) {
+    : opts(std::move(o)), strand(asio::make_strand(async::Runtime::global().executor())), timer(strand) {
   global_init();
   multi = curl_multi_init();
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
@@ -397,8 +396,10 @@ void Engine::check_done() {
     if (it == active.end()) continue;
     auto t = it->second;
     CURLcode code = msg->data.result;
-    if (code == CURLE_OK) t->finish(std::nullopt);
-    else t->finish(t->make_failure(code));
+    if (code == CURLE_OK)
+      t->finish(std::nullopt);
+    else
+      t->finish(t->make_failure(code));
   }
 }
 
@@ -484,8 +485,12 @@ Response::~Response() {
   });
 }
 
-std::uint16_t Response::status() const { return t_->status; }
-const Headers& Response::headers() const { return t_->headers; }
+std::uint16_t Response::status() const {
+  return t_->status;
+}
+const Headers& Response::headers() const {
+  return t_->headers;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [k, v] : t_->headers)
@@ -506,8 +511,7 @@ async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::op
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t;
           slot.assign([weak](asio::cancellation_type) {
-            if (auto t = weak.lock())
-              asio::post(t->engine->strand, [t] { t->abort("the request was cancelled"); });
+            if (auto t = weak.lock()) asio::post(t->engine->strand, [t] { t->abort("the request was cancelled"); });
           });
         }
         asio::any_io_executor ex = asio::get_associated_executor(handler, async::Runtime::global().executor());

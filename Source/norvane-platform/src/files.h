@@ -16,21 +16,21 @@ namespace norvane::platform {
 
 // An open file descriptor, closed when it goes.
 class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    ~UniqueFd();
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    // Gives up ownership.
-    int release() { return std::exchange(fd_, -1); }
+  int get() const { return fd_; }
+  // Gives up ownership.
+  int release() { return std::exchange(fd_, -1); }
 
-private:
-    int fd_ = -1;
+ private:
+  int fd_ = -1;
 };
 
 // Opens a file for reading without locking it against other programs.
@@ -46,13 +46,13 @@ bool is_in_use_error(const std::error_code& error);
 
 // How a file operation is repeated while the file is in use.
 struct InUseRetry {
-    int attempts = 10;
-    std::chrono::milliseconds first_wait{20};
-    std::chrono::milliseconds longest_wait{200};
-    std::function<bool(const std::error_code&)> in_use = is_in_use_error;
-    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { sleep_for(d); };
+  int attempts = 10;
+  std::chrono::milliseconds first_wait{20};
+  std::chrono::milliseconds longest_wait{200};
+  std::function<bool(const std::error_code&)> in_use = is_in_use_error;
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { sleep_for(d); };
 
-    static void sleep_for(std::chrono::milliseconds d);
+  static void sleep_for(std::chrono::milliseconds d);
 };
 
 // Runs `operation` (giving std::expected<T, std::error_code>) and repeats it while it fails
@@ -60,13 +60,13 @@ struct InUseRetry {
 // Gives the last result unchanged.
 template <typename Operation>
 auto retry_while_in_use(Operation&& operation, const InUseRetry& retry = {}) -> std::invoke_result_t<Operation&> {
-    auto wait = retry.first_wait;
-    for (int attempt = 1;; ++attempt) {
-        auto result = operation();
-        if (result.has_value() || attempt >= retry.attempts || !retry.in_use(result.error())) return result;
-        retry.sleep(wait);
-        wait = std::min(wait * 2, retry.longest_wait);
-    }
+  auto wait = retry.first_wait;
+  for (int attempt = 1;; ++attempt) {
+    auto result = operation();
+    if (result.has_value() || attempt >= retry.attempts || !retry.in_use(result.error())) return result;
+    retry.sleep(wait);
+    wait = std::min(wait * 2, retry.longest_wait);
+  }
 }
 
 }  // namespace norvane::platform

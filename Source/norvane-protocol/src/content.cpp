@@ -12,30 +12,32 @@ namespace detail {
 
 namespace {
 const EVP_MD* sha256_md() {
-    static const EVP_MD* md = EVP_sha256();
-    return md;
+  static const EVP_MD* md = EVP_sha256();
+  return md;
 }
 }  // namespace
 
 Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-    if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
-        std::fputs("SHA-256 is unavailable\n", stderr);
-        std::abort();
-    }
+  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
+    std::fputs("SHA-256 is unavailable\n", stderr);
+    std::abort();
+  }
 }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(ctx_);
+}
 
 void Sha256Stream::update(const void* data, std::size_t size) {
-    if (size != 0) EVP_DigestUpdate(ctx_, data, size);
+  if (size != 0) EVP_DigestUpdate(ctx_, data, size);
 }
 
 Digest Sha256Stream::finish() {
-    Digest digest{};
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest.data(), &length);
-    EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
-    return digest;
+  Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx_, digest.data(), &length);
+  EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
+  return digest;
 }
 
 }  // namespace detail
@@ -45,129 +47,133 @@ namespace {
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
 }
 
 void append_be(Bytes& out, std::uint64_t value, int width) {
-    for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
 [[noreturn]] void broken_invariant(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
-    std::abort();
+  std::fputs(message, stderr);
+  std::fputc('\n', stderr);
+  std::abort();
 }
 
 }  // namespace
 
 std::string to_hex(ByteView bytes) {
-    std::string out(bytes.size() * 2, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        out[2 * i] = kHexDigits[bytes[i] >> 4];
-        out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-    }
-    return out;
+  std::string out(bytes.size() * 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
+  }
+  return out;
 }
 
 Digest sha256(ByteView bytes) {
-    detail::Sha256Stream stream;
-    stream.update(bytes.data(), bytes.size());
-    return stream.finish();
+  detail::Sha256Stream stream;
+  stream.update(bytes.data(), bytes.size());
+  return stream.finish();
 }
 
-std::string hash_hex(ByteView bytes) { return to_hex(sha256(bytes)); }
+std::string hash_hex(ByteView bytes) {
+  return to_hex(sha256(bytes));
+}
 
-bool is_well_formed_hash(std::string_view text) { return decode_hash(text).has_value(); }
+bool is_well_formed_hash(std::string_view text) {
+  return decode_hash(text).has_value();
+}
 
 std::optional<Digest> decode_hash(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    Digest digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = hex_value(text[2 * i]);
-        const int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return digest;
+  if (text.size() != 64) return std::nullopt;
+  Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return digest;
 }
 
 std::string content_id(std::span<const ChunkRef> chunks) {
-    detail::Sha256Stream stream;
-    stream.update(kContentIdPrefix.data(), kContentIdPrefix.size());
-    for (const ChunkRef& chunk : chunks) {
-        std::array<std::uint8_t, 40> entry{};  // hash bytes (zeros when malformed), then the size
-        if (auto digest = decode_hash(chunk.hash)) std::memcpy(entry.data(), digest->data(), digest->size());
-        for (int i = 0; i < 8; ++i) entry[32 + i] = static_cast<std::uint8_t>(chunk.size >> (56 - 8 * i));
-        stream.update(entry.data(), entry.size());
-    }
-    return to_hex(stream.finish());
+  detail::Sha256Stream stream;
+  stream.update(kContentIdPrefix.data(), kContentIdPrefix.size());
+  for (const ChunkRef& chunk : chunks) {
+    std::array<std::uint8_t, 40> entry{};  // hash bytes (zeros when malformed), then the size
+    if (auto digest = decode_hash(chunk.hash)) std::memcpy(entry.data(), digest->data(), digest->size());
+    for (int i = 0; i < 8; ++i) entry[32 + i] = static_cast<std::uint8_t>(chunk.size >> (56 - 8 * i));
+    stream.update(entry.data(), entry.size());
+  }
+  return to_hex(stream.finish());
 }
 
 // ---- frames ---------------------------------------------------------------------------------
 
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
-    const auto digest = decode_hash(hash);
-    if (!digest) broken_invariant("a frame is named by a hash");
-    if (bytes.size() > UINT32_MAX) broken_invariant("a chunk fits a frame");
-    out.reserve(out.size() + kFrameHeaderSize + bytes.size());
-    out.insert(out.end(), digest->begin(), digest->end());
-    append_be(out, bytes.size(), 4);
-    out.insert(out.end(), bytes.begin(), bytes.end());
+  const auto digest = decode_hash(hash);
+  if (!digest) broken_invariant("a frame is named by a hash");
+  if (bytes.size() > UINT32_MAX) broken_invariant("a chunk fits a frame");
+  out.reserve(out.size() + kFrameHeaderSize + bytes.size());
+  out.insert(out.end(), digest->begin(), digest->end());
+  append_be(out, bytes.size(), 4);
+  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 void FrameReader::push(ByteView bytes) {
-    if (position_ != 0 && position_ == buffer_.size()) {
-        buffer_.clear();
-        position_ = 0;
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  if (position_ != 0 && position_ == buffer_.size()) {
+    buffer_.clear();
+    position_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
 std::expected<std::optional<Frame>, FrameError> FrameReader::next_frame() {
-    const std::size_t available = buffer_.size() - position_;
-    if (available < kFrameHeaderSize) return std::nullopt;
-    const std::uint8_t* header = buffer_.data() + position_;
-    const std::uint32_t length = read_be32(header + 32);
-    if (length > kMaxFrameLength) return std::unexpected(FrameError::too_large(length));
-    if (available < kFrameHeaderSize + length) return std::nullopt;
+  const std::size_t available = buffer_.size() - position_;
+  if (available < kFrameHeaderSize) return std::nullopt;
+  const std::uint8_t* header = buffer_.data() + position_;
+  const std::uint32_t length = read_be32(header + 32);
+  if (length > kMaxFrameLength) return std::unexpected(FrameError::too_large(length));
+  if (available < kFrameHeaderSize + length) return std::nullopt;
 
-    Frame frame;
-    frame.hash = to_hex({header, 32});
-    frame.bytes.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
-    position_ += kFrameHeaderSize + length;
-    if (position_ > kMaxFrameLength) {  // drop what piled up, at most once per 8 MiB consumed
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
-        position_ = 0;
-    }
-    return frame;
+  Frame frame;
+  frame.hash = to_hex({header, 32});
+  frame.bytes.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
+  position_ += kFrameHeaderSize + length;
+  if (position_ > kMaxFrameLength) {  // drop what piled up, at most once per 8 MiB consumed
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
+    position_ = 0;
+  }
+  return frame;
 }
 
 std::optional<std::pair<std::string, std::size_t>> FrameReader::peek_hash() const {
-    const std::size_t available = buffer_.size() - position_;
-    if (available < kFrameHeaderSize) return std::nullopt;
-    return std::pair{to_hex({buffer_.data() + position_, 32}), available - kFrameHeaderSize};
+  const std::size_t available = buffer_.size() - position_;
+  if (available < kFrameHeaderSize) return std::nullopt;
+  return std::pair{to_hex({buffer_.data() + position_, 32}), available - kFrameHeaderSize};
 }
 
 std::expected<std::vector<Frame>, FrameError> parse_frames(ByteView body) {
-    FrameReader reader;
-    reader.push(body);
-    std::vector<Frame> frames;
-    std::size_t consumed = 0;
-    while (true) {
-        auto next = reader.next_frame();
-        if (!next) return std::unexpected(next.error());
-        if (!*next) break;
-        consumed += kFrameHeaderSize + (*next)->bytes.size();
-        frames.push_back(std::move(**next));
-    }
-    if (consumed != body.size()) return std::unexpected(FrameError::truncated());
-    return frames;
+  FrameReader reader;
+  reader.push(body);
+  std::vector<Frame> frames;
+  std::size_t consumed = 0;
+  while (true) {
+    auto next = reader.next_frame();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    consumed += kFrameHeaderSize + (*next)->bytes.size();
+    frames.push_back(std::move(**next));
+  }
+  if (consumed != body.size()) return std::unexpected(FrameError::truncated());
+  return frames;
 }
 
 }  // namespace norvane::protocol::content

@@ -20,10 +20,10 @@ namespace norvane::protocol {
 
 // One chunk of a content: its chunk hash and its length in bytes.
 struct ChunkRef {
-    std::string hash;
-    std::uint64_t size = 0;
+  std::string hash;
+  std::uint64_t size = 0;
 
-    friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
+  friend bool operator==(const ChunkRef&, const ChunkRef&) = default;
 };
 
 }  // namespace norvane::protocol
@@ -35,7 +35,7 @@ using ByteView = std::span<const std::uint8_t>;
 using Digest = std::array<std::uint8_t, 32>;
 
 inline ByteView as_bytes(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 // ---- hashes and ids -------------------------------------------------------------------------
@@ -73,39 +73,39 @@ const GearTable& gear_table();
 std::size_t cut_point(ByteView buffer);
 
 struct Chunk {
-    Bytes bytes;
-    std::string hash;
-    std::uint64_t offset = 0;
+  Bytes bytes;
+  std::string hash;
+  std::uint64_t offset = 0;
 };
 
 struct ChunkSpan {
-    std::uint64_t offset = 0;
-    std::string hash;
-    std::uint64_t size = 0;
+  std::uint64_t offset = 0;
+  std::string hash;
+  std::uint64_t size = 0;
 
-    friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
+  friend bool operator==(const ChunkSpan&, const ChunkSpan&) = default;
 };
 
 // Streams a file or a byte slice into chunks. The cuts depend only on the bytes, never on how
 // the reads happened to split them.
 class ChunkReader {
-public:
-    // Takes ownership of an open file descriptor (closed when the reader goes).
-    static ChunkReader over_file(int fd);
-    // Borrows the bytes; they must outlive the reader.
-    static ChunkReader over_memory(ByteView bytes);
+ public:
+  // Takes ownership of an open file descriptor (closed when the reader goes).
+  static ChunkReader over_file(int fd);
+  // Borrows the bytes; they must outlive the reader.
+  static ChunkReader over_memory(ByteView bytes);
 
-    ChunkReader(ChunkReader&&) noexcept;
-    ChunkReader& operator=(ChunkReader&&) noexcept;
-    ~ChunkReader();
+  ChunkReader(ChunkReader&&) noexcept;
+  ChunkReader& operator=(ChunkReader&&) noexcept;
+  ~ChunkReader();
 
-    // The next chunk, none at the end, or a read error (the reader stays usable).
-    std::expected<std::optional<Chunk>, std::error_code> next();
+  // The next chunk, none at the end, or a read error (the reader stays usable).
+  std::expected<std::optional<Chunk>, std::error_code> next();
 
-private:
-    struct State;
-    explicit ChunkReader(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+ private:
+  struct State;
+  explicit ChunkReader(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
 };
 
 // The chunks of a file on disk, in order, without their bytes. Other processes may read,
@@ -119,21 +119,21 @@ inline constexpr std::size_t kFrameHeaderSize = 36;
 inline constexpr std::uint32_t kMaxFrameLength = 8388608;
 
 struct Frame {
-    std::string hash;  // 64 lower-case hex digits, as the frame names it
-    Bytes bytes;
+  std::string hash;  // 64 lower-case hex digits, as the frame names it
+  Bytes bytes;
 
-    friend bool operator==(const Frame&, const Frame&) = default;
+  friend bool operator==(const Frame&, const Frame&) = default;
 };
 
 struct FrameError {
-    enum class Kind { TooLarge, Truncated };
-    Kind kind = Kind::Truncated;
-    std::uint32_t length = 0;  // the announced length, for TooLarge
+  enum class Kind { TooLarge, Truncated };
+  Kind kind = Kind::Truncated;
+  std::uint32_t length = 0;  // the announced length, for TooLarge
 
-    static FrameError too_large(std::uint32_t length) { return {Kind::TooLarge, length}; }
-    static FrameError truncated() { return {Kind::Truncated, 0}; }
+  static FrameError too_large(std::uint32_t length) { return {Kind::TooLarge, length}; }
+  static FrameError truncated() { return {Kind::Truncated, 0}; }
 
-    friend bool operator==(const FrameError&, const FrameError&) = default;
+  friend bool operator==(const FrameError&, const FrameError&) = default;
 };
 
 // Appends one frame: the 32 hash bytes, the length as 4 big-endian bytes, the bytes.
@@ -142,17 +142,17 @@ void write_frame(Bytes& out, std::string_view hash, ByteView bytes);
 
 // Takes frames out of a body that arrives piece by piece.
 class FrameReader {
-public:
-    void push(ByteView bytes);
-    // The next complete frame, none while it is incomplete, or TooLarge (given again on every
-    // later call).
-    std::expected<std::optional<Frame>, FrameError> next_frame();
-    // The next frame's hash and how many of its body bytes have arrived, once its header has.
-    std::optional<std::pair<std::string, std::size_t>> peek_hash() const;
+ public:
+  void push(ByteView bytes);
+  // The next complete frame, none while it is incomplete, or TooLarge (given again on every
+  // later call).
+  std::expected<std::optional<Frame>, FrameError> next_frame();
+  // The next frame's hash and how many of its body bytes have arrived, once its header has.
+  std::optional<std::pair<std::string, std::size_t>> peek_hash() const;
 
-private:
-    Bytes buffer_;
-    std::size_t position_ = 0;
+ private:
+  Bytes buffer_;
+  std::size_t position_ = 0;
 };
 
 // Splits a whole body into its frames.

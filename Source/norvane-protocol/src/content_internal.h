@@ -9,33 +9,33 @@ namespace norvane::protocol::content::detail {
 
 // Streaming SHA-256.
 class Sha256Stream {
-public:
-    Sha256Stream();
-    ~Sha256Stream();
-    Sha256Stream(const Sha256Stream&) = delete;
-    Sha256Stream& operator=(const Sha256Stream&) = delete;
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
 
-    void update(const void* data, std::size_t size);
-    // Gives the digest and starts over.
-    Digest finish();
+  void update(const void* data, std::size_t size);
+  // Gives the digest and starts over.
+  Digest finish();
 
-private:
-    EVP_MD_CTX* ctx_;
+ private:
+  EVP_MD_CTX* ctx_;
 };
 
 // The cut rule, resumable: fed the bytes of one chunk in pieces of any size, it finds the same
 // cut as cut_point over the whole buffer.
 class CutScanner {
-public:
-    // Feeds the next bytes. When the cut falls inside them, gives how many of them end the
-    // chunk (the scanner then starts the next chunk); otherwise consumes them all and gives none.
-    std::optional<std::size_t> feed(const std::uint8_t* data, std::size_t size);
-    // Bytes of the current chunk fed so far.
-    std::size_t length() const { return length_; }
+ public:
+  // Feeds the next bytes. When the cut falls inside them, gives how many of them end the
+  // chunk (the scanner then starts the next chunk); otherwise consumes them all and gives none.
+  std::optional<std::size_t> feed(const std::uint8_t* data, std::size_t size);
+  // Bytes of the current chunk fed so far.
+  std::size_t length() const { return length_; }
 
-private:
-    std::uint64_t hash_ = 0;
-    std::size_t length_ = 0;
+ private:
+  std::uint64_t hash_ = 0;
+  std::size_t length_ = 0;
 };
 
 }  // namespace norvane::protocol::content::detail

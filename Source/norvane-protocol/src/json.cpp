@@ -20,8 +20,12 @@ constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
 
-bool is_ws(unsigned char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ws(unsigned char c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
 
 // Bytes that end a plain run inside a string: the quote, the backslash and control characters.
 struct StopTable {
@@ -78,10 +82,14 @@ bool valid_utf8(std::string_view s) {
     }
     int n;
     std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 3, cp = c & 0x07;
+    else
+      return false;
     if (e - p <= n) return false;
     for (int i = 1; i <= n; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;
@@ -109,9 +117,12 @@ struct Reader::Number {
   double f = 0;
   std::string text() const {
     switch (kind) {
-      case unsigned_int: return integer_text(u);
-      case signed_int: return integer_text(i);
-      default: return "floating point `" + float_text(f) + "`";
+      case unsigned_int:
+        return integer_text(u);
+      case signed_int:
+        return integer_text(i);
+      default:
+        return "floating point `" + float_text(f) + "`";
     }
   }
 };
@@ -261,8 +272,7 @@ bool Reader::parse_number(Number& n) {
       }
       if (eneg) exp = -exp;
     }
-    if (first_nonzero >= 0 && digits_before_point - first_nonzero + exp > 0)
-      return fail("number out of range", true);
+    if (first_nonzero >= 0 && digits_before_point - first_nonzero + exp > 0) return fail("number out of range", true);
     n.f = negative ? -0.0 : 0.0;
   }
   return true;
@@ -337,16 +347,34 @@ bool Reader::parse_escape() {
   if (cur_ == end_) return fail(std::string(kEofString), true);
   char c = *cur_++;
   switch (c) {
-    case '"': scratch_.push_back('"'); return true;
-    case '\\': scratch_.push_back('\\'); return true;
-    case '/': scratch_.push_back('/'); return true;
-    case 'b': scratch_.push_back('\b'); return true;
-    case 'f': scratch_.push_back('\f'); return true;
-    case 'n': scratch_.push_back('\n'); return true;
-    case 'r': scratch_.push_back('\r'); return true;
-    case 't': scratch_.push_back('\t'); return true;
-    case 'u': return parse_unicode_escape();
-    default: return fail(std::string(kInvalidEscape), true);
+    case '"':
+      scratch_.push_back('"');
+      return true;
+    case '\\':
+      scratch_.push_back('\\');
+      return true;
+    case '/':
+      scratch_.push_back('/');
+      return true;
+    case 'b':
+      scratch_.push_back('\b');
+      return true;
+    case 'f':
+      scratch_.push_back('\f');
+      return true;
+    case 'n':
+      scratch_.push_back('\n');
+      return true;
+    case 'r':
+      scratch_.push_back('\r');
+      return true;
+    case 't':
+      scratch_.push_back('\t');
+      return true;
+    case 'u':
+      return parse_unicode_escape();
+    default:
+      return fail(std::string(kInvalidEscape), true);
   }
 }
 
@@ -415,13 +443,22 @@ bool Reader::skip_string() {
     ++cur_;
     if (cur_ == end_) return fail(std::string(kEofString), true);
     switch (*cur_++) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u': {
         std::uint32_t v;
         if (!hex4(v)) return false;
         break;
       }
-      default: return fail(std::string(kInvalidEscape), true);
+      default:
+        return fail(std::string(kInvalidEscape), true);
     }
   }
 }
@@ -453,8 +490,12 @@ bool Reader::invalid_type(std::string_view expected) {
       what = "string " + quoted(s);
       break;
     }
-    case '[': what = "sequence"; break;
-    case '{': what = "map"; break;
+    case '[':
+      what = "sequence";
+      break;
+    case '{':
+      what = "map";
+      break;
     default: {
       int c = peek_raw();
       if (c == '-' || is_digit(c)) {
@@ -521,7 +562,9 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
   return true;
 }
 
-bool Reader::read_u64(std::uint64_t& out) { return read_unsigned(out, UINT64_MAX, "u64"); }
+bool Reader::read_u64(std::uint64_t& out) {
+  return read_unsigned(out, UINT64_MAX, "u64");
+}
 
 bool Reader::read_u32(std::uint32_t& out) {
   std::uint64_t v = 0;
@@ -547,9 +590,15 @@ bool Reader::read_i64(std::int64_t& out) {
   return number_error(n, "i64");
 }
 
-bool read_optional_string(Reader& r, std::optional<std::string>& out) { return read_value(r, out); }
-bool read_optional_bool(Reader& r, std::optional<bool>& out) { return read_value(r, out); }
-bool read_optional_u64(Reader& r, std::optional<std::uint64_t>& out) { return read_value(r, out); }
+bool read_optional_string(Reader& r, std::optional<std::string>& out) {
+  return read_value(r, out);
+}
+bool read_optional_bool(Reader& r, std::optional<bool>& out) {
+  return read_value(r, out);
+}
+bool read_optional_u64(Reader& r, std::optional<std::uint64_t>& out) {
+  return read_value(r, out);
+}
 
 // ---------------------------------------------------------------- containers
 
@@ -690,7 +739,9 @@ bool Reader::fail_duplicate(std::string_view key) {
   return fail("duplicate field `" + std::string(key) + "`");
 }
 
-bool Reader::fail_missing(std::string_view key) { return fail("missing field `" + std::string(key) + "`"); }
+bool Reader::fail_missing(std::string_view key) {
+  return fail("missing field `" + std::string(key) + "`");
+}
 
 bool Reader::fail_length(std::size_t found, std::string_view name, std::size_t fields) {
   if (peek() == ']') ++cur_;
@@ -704,9 +755,18 @@ bool Reader::parse_any(Value& out) {
   int c = peek();
   if (c < 0) return fail_next(std::string(kEofValue));
   switch (c) {
-    case 'n': ++cur_; out = nullptr; return ident("ull");
-    case 't': ++cur_; out = true; return ident("rue");
-    case 'f': ++cur_; out = false; return ident("alse");
+    case 'n':
+      ++cur_;
+      out = nullptr;
+      return ident("ull");
+    case 't':
+      ++cur_;
+      out = true;
+      return ident("rue");
+    case 'f':
+      ++cur_;
+      out = false;
+      return ident("alse");
     case '"': {
       ++cur_;
       std::string_view s;
@@ -751,16 +811,21 @@ bool Reader::parse_any(Value& out) {
       if (c == '-' || is_digit(c)) {
         Number n;
         if (!parse_number(n)) return false;
-        if (n.kind == Number::unsigned_int) out = n.u;
-        else if (n.kind == Number::signed_int) out = n.i;
-        else out = n.f;
+        if (n.kind == Number::unsigned_int)
+          out = n.u;
+        else if (n.kind == Number::signed_int)
+          out = n.i;
+        else
+          out = n.f;
         return true;
       }
       return fail_next(std::string(kExpectedValue));
   }
 }
 
-bool Reader::read_value(Value& out) { return parse_any(out); }
+bool Reader::read_value(Value& out) {
+  return parse_any(out);
+}
 
 // Skips one value without recursion and without a nesting limit: the open brackets are kept on a
 // stack of bytes.
@@ -775,10 +840,22 @@ bool Reader::skip_value() {
     if (c < 0) return fail_next(std::string(kEofValue));
     bool opened = false;
     switch (c) {
-      case 'n': ++cur_; if (!ident("ull")) return false; break;
-      case 't': ++cur_; if (!ident("rue")) return false; break;
-      case 'f': ++cur_; if (!ident("alse")) return false; break;
-      case '"': ++cur_; if (!skip_string()) return false; break;
+      case 'n':
+        ++cur_;
+        if (!ident("ull")) return false;
+        break;
+      case 't':
+        ++cur_;
+        if (!ident("rue")) return false;
+        break;
+      case 'f':
+        ++cur_;
+        if (!ident("alse")) return false;
+        break;
+      case '"':
+        ++cur_;
+        if (!skip_string()) return false;
+        break;
       case '[':
       case '{':
         ++cur_;

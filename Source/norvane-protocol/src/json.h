@@ -84,10 +84,11 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : data_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I v) {
-    if constexpr (std::is_signed_v<I>) set_signed(v);
-    else data_ = static_cast<std::uint64_t>(v);
+  requires(!std::same_as<I, bool>) Value(I v) {
+    if constexpr (std::is_signed_v<I>)
+      set_signed(v);
+    else
+      data_ = static_cast<std::uint64_t>(v);
   }
   Value(double v) : data_(v) {}
   Value(std::string s) : data_(std::move(s)) {}
@@ -134,7 +135,7 @@ class Reader {
   explicit Reader(std::string_view text) noexcept;
 
   // --- building blocks ---
-  int peek();                  // skips whitespace; the next byte (0..255), or -1 at the end
+  int peek();  // skips whitespace; the next byte (0..255), or -1 at the end
   int peek_raw() const { return cur_ < end_ ? static_cast<unsigned char>(*cur_) : -1; }
   void bump() { ++cur_; }
   std::size_t offset() const { return static_cast<std::size_t>(cur_ - begin_); }
@@ -157,9 +158,9 @@ class Reader {
   bool read_u64(std::uint64_t& out);
   bool read_i64(std::int64_t& out);
   bool read_u32(std::uint32_t& out);
-  bool read_null();  // the literal null, else a type error expecting "unit"
-  bool read_value(Value& out);   // any value, kept; counts toward the nesting limit
-  bool skip_value();             // any well-formed value, dropped; no nesting limit, no recursion
+  bool read_null();             // the literal null, else a type error expecting "unit"
+  bool read_value(Value& out);  // any value, kept; counts toward the nesting limit
+  bool skip_value();            // any well-formed value, dropped; no nesting limit, no recursion
   // After whitespace: the next value is null (not consumed).
   bool at_null() { return peek() == 'n'; }
   // Consumes the value in front as a type error "invalid type: X, expected Y".
@@ -179,7 +180,7 @@ class Reader {
   bool begin_record(std::string_view name, bool& array_form);
   // Record errors raised by the engine, positioned as the engine requires.
   bool fail_duplicate(std::string_view key);
-  bool fail_missing(std::string_view key);                      // after end_object()
+  bool fail_missing(std::string_view key);                                         // after end_object()
   bool fail_length(std::size_t found, std::string_view name, std::size_t fields);  // at the ']'
   bool enter();  // one nesting level more ("recursion limit exceeded")
   void leave() { ++remaining_depth_; }
@@ -216,7 +217,10 @@ class Writer {
   void put(char c) { out.push_back(c); }
   void raw(std::string_view s) { out.append(s); }
   void string(std::string_view s);
-  void key(std::string_view k) { string(k); put(':'); }
+  void key(std::string_view k) {
+    string(k);
+    put(':');
+  }
   void u64(std::uint64_t v);
   void i64(std::int64_t v);
   void f64(double v);  // shortest form that reads back the same; non-finite as null
@@ -225,27 +229,59 @@ class Writer {
 };
 
 // --- the scalar readers named throughout the records ---
-inline bool read_string(Reader& r, std::string& out) { return r.read_string(out); }
-inline bool read_bool(Reader& r, bool& out) { return r.read_bool(out); }
-inline bool read_u64(Reader& r, std::uint64_t& out) { return r.read_u64(out); }
-inline bool read_i64(Reader& r, std::int64_t& out) { return r.read_i64(out); }
+inline bool read_string(Reader& r, std::string& out) {
+  return r.read_string(out);
+}
+inline bool read_bool(Reader& r, bool& out) {
+  return r.read_bool(out);
+}
+inline bool read_u64(Reader& r, std::uint64_t& out) {
+  return r.read_u64(out);
+}
+inline bool read_i64(Reader& r, std::int64_t& out) {
+  return r.read_i64(out);
+}
 bool read_optional_string(Reader& r, std::optional<std::string>& out);
 bool read_optional_bool(Reader& r, std::optional<bool>& out);
 bool read_optional_u64(Reader& r, std::optional<std::uint64_t>& out);
 
 // --- value codecs (found by argument-dependent lookup through Reader and Writer) ---
-inline bool read_value(Reader& r, std::string& v) { return r.read_string(v); }
-inline bool read_value(Reader& r, bool& v) { return r.read_bool(v); }
-inline bool read_value(Reader& r, std::uint64_t& v) { return r.read_u64(v); }
-inline bool read_value(Reader& r, std::int64_t& v) { return r.read_i64(v); }
-inline bool read_value(Reader& r, std::uint32_t& v) { return r.read_u32(v); }
-inline bool read_value(Reader& r, Value& v) { return r.read_value(v); }
-inline void write_value(Writer& w, const std::string& v) { w.string(v); }
-inline void write_value(Writer& w, std::string_view v) { w.string(v); }
-inline void write_value(Writer& w, bool v) { w.boolean(v); }
-inline void write_value(Writer& w, std::uint64_t v) { w.u64(v); }
-inline void write_value(Writer& w, std::int64_t v) { w.i64(v); }
-inline void write_value(Writer& w, std::uint32_t v) { w.u64(v); }
+inline bool read_value(Reader& r, std::string& v) {
+  return r.read_string(v);
+}
+inline bool read_value(Reader& r, bool& v) {
+  return r.read_bool(v);
+}
+inline bool read_value(Reader& r, std::uint64_t& v) {
+  return r.read_u64(v);
+}
+inline bool read_value(Reader& r, std::int64_t& v) {
+  return r.read_i64(v);
+}
+inline bool read_value(Reader& r, std::uint32_t& v) {
+  return r.read_u32(v);
+}
+inline bool read_value(Reader& r, Value& v) {
+  return r.read_value(v);
+}
+inline void write_value(Writer& w, const std::string& v) {
+  w.string(v);
+}
+inline void write_value(Writer& w, std::string_view v) {
+  w.string(v);
+}
+inline void write_value(Writer& w, bool v) {
+  w.boolean(v);
+}
+inline void write_value(Writer& w, std::uint64_t v) {
+  w.u64(v);
+}
+inline void write_value(Writer& w, std::int64_t v) {
+  w.i64(v);
+}
+inline void write_value(Writer& w, std::uint32_t v) {
+  w.u64(v);
+}
 void write_value(Writer& w, const Value& v);
 
 // --- the record engine ---
@@ -261,11 +297,15 @@ struct Field {
   bool omit_when_none = false;
 };
 
-template <class M> inline constexpr bool is_optional_v = false;
-template <class M> inline constexpr bool is_optional_v<std::optional<M>> = true;
+template <class M>
+inline constexpr bool is_optional_v = false;
+template <class M>
+inline constexpr bool is_optional_v<std::optional<M>> = true;
 
 template <class C, class M>
-constexpr Field<C, M> required(std::string_view key, M C::*m) { return {key, m, Presence::required}; }
+constexpr Field<C, M> required(std::string_view key, M C::*m) {
+  return {key, m, Presence::required};
+}
 template <class C, class M>
 constexpr Field<C, M> optional(std::string_view key, M C::*m) {
   static_assert(is_optional_v<M>, "an optional field is a std::optional");
@@ -277,16 +317,22 @@ constexpr Field<C, M> optional(std::string_view key, M C::*m, OmitNone) {
   return {key, m, Presence::optional, true};
 }
 template <class C, class M>
-constexpr Field<C, M> defaulted(std::string_view key, M C::*m) { return {key, m, Presence::defaulted}; }
+constexpr Field<C, M> defaulted(std::string_view key, M C::*m) {
+  return {key, m, Presence::defaulted};
+}
 template <class C, class M>
-constexpr Field<C, M> defaulted(std::string_view key, M C::*m, OmitNone) { return {key, m, Presence::defaulted, true}; }
+constexpr Field<C, M> defaulted(std::string_view key, M C::*m, OmitNone) {
+  return {key, m, Presence::defaulted, true};
+}
 
 // The name and fields of a record: taken from the type's own `json_name` and `json_fields()`, or from
 // a specialization of RecordTraits for a type declared elsewhere without them.
 template <class T>
 struct RecordTraits {};
 template <class T>
-  requires requires { T::json_fields(); }
+requires requires {
+  T::json_fields();
+}
 struct RecordTraits<T> {
   static constexpr std::string_view name = T::json_name;
   static constexpr auto fields() { return T::json_fields(); }
@@ -314,8 +360,10 @@ bool read_value(Reader& r, std::optional<T>& out) {
 }
 template <class T>
 void write_value(Writer& w, const std::optional<T>& v) {
-  if (v) write_value(w, *v);
-  else w.null();
+  if (v)
+    write_value(w, *v);
+  else
+    w.null();
 }
 
 template <class T>
@@ -436,8 +484,10 @@ bool check_missing(Reader& r, std::uint64_t seen, std::index_sequence<I...>) {
 }
 template <class M>
 bool is_none(const M& v) {
-  if constexpr (is_optional_v<M>) return !v.has_value();
-  else return false;
+  if constexpr (is_optional_v<M>)
+    return !v.has_value();
+  else
+    return false;
 }
 template <class T, std::size_t... I>
 void write_fields(Writer& w, const T& v, bool first, std::index_sequence<I...>) {

@@ -45,7 +45,9 @@ struct Two {
   std::string first;
   std::vector<std::uint32_t> second;
   static constexpr std::string_view json_name = "Two";
-  static constexpr auto json_fields() { return std::tuple{required("first", &Two::first), required("second", &Two::second)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{required("first", &Two::first), required("second", &Two::second)};
+  }
 };
 
 template <class T>
@@ -82,7 +84,8 @@ TEST(JsonRecord, CountTable) {
       {R"({"count":1e3})", {}, "invalid type: floating point `1000.0`, expected u64 at line 1 column 12"},
       {R"({"count":-0})", {}, "invalid type: floating point `-0.0`, expected u64 at line 1 column 11"},
       {R"({"count":"3"})", {}, "invalid type: string \"3\", expected u64 at line 1 column 12"},
-      {R"({"count":18446744073709551616})", {},
+      {R"({"count":18446744073709551616})",
+       {},
        "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 29"},
       {R"({"count":18446744073709551615})", 18446744073709551615ull, ""},
       {R"({"count":1e400})", {}, "number out of range at line 1 column 14"},
@@ -114,7 +117,9 @@ TEST(JsonRecord, CountTable) {
       {R"({"count":3,"x":{"a":1,}})", {}, "key must be a string at line 1 column 23"},
       {R"({"count":3,"x":[1 2]})", {}, "expected `,` or `]` at line 1 column 19"},
       {R"({"count":3,"x":1e400})", 3, ""},
-      {"{\"count\":3,\"x\":\"a\x01\"}", {}, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
+      {"{\"count\":3,\"x\":\"a\x01\"}",
+       {},
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17"},
       {"\n{\"count\":x}", {}, "expected value at line 2 column 10"},
   };
   for (const auto& c : cases) {
@@ -212,9 +217,11 @@ TEST(JsonRecord, SignedIntegers) {
       {R"({"cursor":-1})", -1, ""},
       {R"({"cursor":9223372036854775807})", 9223372036854775807LL, ""},
       {R"({"cursor":-9223372036854775808})", INT64_MIN, ""},
-      {R"({"cursor":9223372036854775808})", {},
+      {R"({"cursor":9223372036854775808})",
+       {},
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 29"},
-      {R"({"cursor":-9223372036854775809})", {},
+      {R"({"cursor":-9223372036854775809})",
+       {},
        "invalid type: floating point `-9223372036854776000.0`, expected i64 at line 1 column 30"},
       {R"({"cursor":2.5})", {}, "invalid type: floating point `2.5`, expected i64 at line 1 column 13"},
       {R"({"cursor":1e-400})", {}, "invalid type: floating point `0.0`, expected i64 at line 1 column 16"},
@@ -234,7 +241,9 @@ TEST(JsonRecord, SignedIntegers) {
   }
 }
 
-std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested(int levels) {
+  return std::string(levels, '[') + std::string(levels, ']');
+}
 
 TEST(JsonRecord, NestingLimit) {
   // The record is the first level: 126 arrays inside it make 127 levels.
@@ -254,10 +263,11 @@ TEST(JsonValue, ReadAndDescribe) {
   const auto* b = v->find("b");
   ASSERT_TRUE(b && b->if_array());
   const auto& items = *b->if_array();
-  const std::string described[] = {"integer `1`", "integer `-2`", "floating point `2.5`", "string \"s\"",
-                                   "boolean `true`", "null"};
+  const std::string described[] = {"integer `1`",  "integer `-2`",   "floating point `2.5`",
+                                   "string \"s\"", "boolean `true`", "null"};
   for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(describe(items[i]), described[i]);
-  EXPECT_EQ(to_json(Value(Value::Object{{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"", 4}})), "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}");
+  EXPECT_EQ(to_json(Value(Value::Object{{"\xc3\xa9", 1}, {"z", 2}, {"Z", 3}, {"", 4}})),
+            "{\"\":4,\"Z\":3,\"z\":2,\"\xc3\xa9\":1}");
   EXPECT_EQ(Value(5), Value(std::uint64_t{5}));
   EXPECT_EQ(Value(5LL), Value(5u));
   EXPECT_EQ(to_json(Value(-1LL)), "-1");
@@ -284,11 +294,13 @@ TEST(JsonValue, SpecialBytesAtEveryOffset) {
       auto accented = parse_value("\"" + head + "\xc3\xa9" + tail + "\"");
       ASSERT_TRUE(accented);
       EXPECT_EQ(*accented->if_string(), head + "\xc3\xa9" + tail);
-      EXPECT_EQ(parse_value("\"" + head + "\x1f" + tail + "\"").error().text(),
-                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(k + 2));
+      EXPECT_EQ(
+          parse_value("\"" + head + "\x1f" + tail + "\"").error().text(),
+          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(k + 2));
       EXPECT_EQ(parse_value("\"" + head + "\xff" + tail + "\"").error().text(),
                 "invalid unicode code point at line 1 column " + std::to_string(n + 3));
-      EXPECT_EQ(parse_value("\"" + head + tail).error().text(), "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+      EXPECT_EQ(parse_value("\"" + head + tail).error().text(),
+                "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
     }
   }
 }
@@ -296,7 +308,8 @@ TEST(JsonValue, SpecialBytesAtEveryOffset) {
 TEST(JsonValue, StringsFromArray) {
   EXPECT_EQ(strings_from_array(*parse_value(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(strings_from_array(*parse_value("[]")), std::vector<std::string>{});
-  EXPECT_EQ(strings_from_array(*parse_value(R"(["a",1])")).error().text(), "invalid type: integer `1`, expected a string");
+  EXPECT_EQ(strings_from_array(*parse_value(R"(["a",1])")).error().text(),
+            "invalid type: integer `1`, expected a string");
   EXPECT_EQ(strings_from_array(*parse_value("null")).error().text(), "invalid type: null, expected a sequence");
 }
 
@@ -313,7 +326,7 @@ TEST(JsonWriter, Golden) {
   w.string(std::string("q\"b\\ \b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15));
   EXPECT_EQ(w.out, "\"q\\\"b\\\\ \\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
   const std::pair<double, std::string> floats[] = {
-      {1.0, "1.0"}, {2.5, "2.5"}, {-0.5, "-0.5"}, {1e16, "1e16"}, {1e15, "1000000000000000.0"},
+      {1.0, "1.0"},       {2.5, "2.5"},      {-0.5, "-0.5"}, {1e16, "1e16"},       {1e15, "1000000000000000.0"},
       {0.0001, "0.0001"}, {1e-5, "0.00001"}, {1e-6, "1e-6"}, {1.5e300, "1.5e300"}, {0.1, "0.1"}};
   for (const auto& [d, text] : floats) EXPECT_EQ(to_json(Value(d)), text);
   Tail t;
@@ -412,11 +425,16 @@ TEST(JsonObjectWalk, RequestLineTexts) {
 Value random_value(std::mt19937_64& rng, int depth) {
   int kind = static_cast<int>(rng() % (depth > 4 ? 6 : 8));
   switch (kind) {
-    case 0: return nullptr;
-    case 1: return rng() % 2 == 0;
-    case 2: return static_cast<std::uint64_t>(rng());
-    case 3: return static_cast<std::int64_t>(rng() | (1ull << 63));
-    case 4: return std::ldexp(static_cast<double>(rng() % 1000000) - 500000, static_cast<int>(rng() % 200) - 100);
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<std::uint64_t>(rng());
+    case 3:
+      return static_cast<std::int64_t>(rng() | (1ull << 63));
+    case 4:
+      return std::ldexp(static_cast<double>(rng() % 1000000) - 500000, static_cast<int>(rng() % 200) - 100);
     case 5: {
       std::string s;
       for (int i = static_cast<int>(rng() % 6); i > 0; --i) {
@@ -432,7 +450,8 @@ Value random_value(std::mt19937_64& rng, int depth) {
     }
     default: {
       Value::Object o;
-      for (int i = static_cast<int>(rng() % 4); i > 0; --i) o["k" + std::to_string(rng() % 5)] = random_value(rng, depth + 1);
+      for (int i = static_cast<int>(rng() % 4); i > 0; --i)
+        o["k" + std::to_string(rng() % 5)] = random_value(rng, depth + 1);
       return o;
     }
   }

@@ -63,13 +63,32 @@ std::string quoted(std::string_view s) {
   while (p < e) {
     unsigned char c = *p;
     switch (c) {
-      case '"': out += "\\\""; ++p; continue;
-      case '\\': out += "\\\\"; ++p; continue;
-      case '\n': out += "\\n"; ++p; continue;
-      case '\r': out += "\\r"; ++p; continue;
-      case '\t': out += "\\t"; ++p; continue;
-      case '\0': out += "\\0"; ++p; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        ++p;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++p;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++p;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++p;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++p;
+        continue;
+      case '\0':
+        out += "\\0";
+        ++p;
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
       auto r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(c), 16);
@@ -94,10 +113,16 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string float_text(double d) { return plain_decimal(shortest_digits(d)); }
+std::string float_text(double d) {
+  return plain_decimal(shortest_digits(d));
+}
 
-std::string integer_text(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string integer_text(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
+std::string integer_text(std::uint64_t v) {
+  return "integer `" + std::to_string(v) + "`";
+}
+std::string integer_text(std::int64_t v) {
+  return "integer `" + std::to_string(v) + "`";
+}
 
 }  // namespace text
 
@@ -113,13 +138,16 @@ std::string Error::text() const {
 }
 
 void Value::set_signed(std::int64_t v) {
-  if (v >= 0) data_ = static_cast<std::uint64_t>(v);
-  else data_ = v;
+  if (v >= 0)
+    data_ = static_cast<std::uint64_t>(v);
+  else
+    data_ = v;
 }
 
 std::optional<std::int64_t> Value::as_i64() const {
   if (auto* u = std::get_if<std::uint64_t>(&data_)) {
-    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(*u);
+    if (*u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(*u);
     return std::nullopt;
   }
   if (auto* i = std::get_if<std::int64_t>(&data_)) return *i;
@@ -173,7 +201,6 @@ std::string unknown_variant(std::string_view name, std::initializer_list<std::st
   return out + "expected " + one_of(names);
 }
 
-
 std::expected<std::vector<std::string>, Error> strings_from_array(const Value& v) {
   const auto* a = v.if_array();
   if (!a) return std::unexpected(Error{"invalid type: " + describe(v) + ", expected a sequence"});
@@ -201,13 +228,27 @@ void Writer::string(std::string_view s) {
     out.append(run, p);
     run = p + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         out += "\\u00";
         out.push_back(hex[c >> 4]);

@@ -23,13 +23,13 @@ std::string fold_segment(std::string_view segment);
 
 // The spellings of a set of paths under the folded key of every prefix.
 class FoldIndex {
-public:
-    void insert(std::string_view path);
-    // A message naming the first recorded spelling of the path's shortest clashing prefix.
-    std::optional<std::string> find_clash(std::string_view path) const;
+ public:
+  void insert(std::string_view path);
+  // A message naming the first recorded spelling of the path's shortest clashing prefix.
+  std::optional<std::string> find_clash(std::string_view path) const;
 
-private:
-    std::unordered_map<std::string, std::vector<std::string>> spellings_;
+ private:
+  std::unordered_map<std::string, std::vector<std::string>> spellings_;
 };
 
 }  // namespace norvane::protocol::names

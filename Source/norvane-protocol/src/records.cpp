@@ -2,8 +2,10 @@
 
 namespace norvane::protocol {
 
-#define NORVANE_FROM_JSON(Record) \
-  Parsed<Record> Record::from_json(std::string_view body) { return json::parse<Record>(body); }
+#define NORVANE_FROM_JSON(Record)                           \
+  Parsed<Record> Record::from_json(std::string_view body) { \
+    return json::parse<Record>(body);                       \
+  }
 
 NORVANE_FROM_JSON(ContentsResponse)
 NORVANE_FROM_JSON(ManifestsResponse)
@@ -98,24 +100,33 @@ Parsed<FeedResponse> FeedResponse::from_json(std::string_view body) {
 // ---------------------------------------------------------------- devices
 
 json::Value DeviceView::to_value() const {
-  return json::Value::Object{{"current", current},   {"id", id},     {"lastSeenAt", lastSeenAt},
+  return json::Value::Object{{"current", current},     {"id", id},     {"lastSeenAt", lastSeenAt},
                              {"locksHeld", locksHeld}, {"name", name}, {"owner", owner}};
 }
 
-Parsed<std::vector<DeviceView>> read_device_list(const json::Value& v) { return json::from_value<std::vector<DeviceView>>(v); }
+Parsed<std::vector<DeviceView>> read_device_list(const json::Value& v) {
+  return json::from_value<std::vector<DeviceView>>(v);
+}
 
 // ---------------------------------------------------------------- roles
 
-std::string_view role_name(Role role) { return role == Role::admin ? "admin" : "member"; }
+std::string_view role_name(Role role) {
+  return role == Role::admin ? "admin" : "member";
+}
 
-void write_value(json::Writer& w, Role role) { w.string(role_name(role)); }
+void write_value(json::Writer& w, Role role) {
+  w.string(role_name(role));
+}
 
 // A role is its name as a string, or an object whose one member is the name with the value null.
 bool read_value(json::Reader& r, Role& out) {
   auto match = [&](std::string_view name) {
-    if (name == "member") out = Role::member;
-    else if (name == "admin") out = Role::admin;
-    else return r.fail(json::unknown_variant(name, {"member", "admin"}));
+    if (name == "member")
+      out = Role::member;
+    else if (name == "admin")
+      out = Role::admin;
+    else
+      return r.fail(json::unknown_variant(name, {"member", "admin"}));
     return true;
   };
   std::string_view name;
@@ -143,9 +154,13 @@ bool read_value(json::Reader& r, Role& out) {
 
 namespace norvane::json {
 
-bool read_manifest_map(Reader& r, std::map<std::string, protocol::Manifest>& out) { return read_value(r, out); }
+bool read_manifest_map(Reader& r, std::map<std::string, protocol::Manifest>& out) {
+  return read_value(r, out);
+}
 
-bool read_header_map(Reader& r, std::map<std::string, std::string>& out) { return read_value(r, out); }
+bool read_header_map(Reader& r, std::map<std::string, std::string>& out) {
+  return read_value(r, out);
+}
 
 std::expected<std::vector<std::uint64_t>, Error> u64s_from_array(const Value& v) {
   return from_value<std::vector<std::uint64_t>>(v);

@@ -36,7 +36,9 @@ struct ContentRef {
   std::string id;
   std::uint64_t size = 0;
   static constexpr std::string_view json_name = "ContentRef";
-  static constexpr auto json_fields() { return std::tuple{json::required("id", &ContentRef::id), json::required("size", &ContentRef::size)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("id", &ContentRef::id), json::required("size", &ContentRef::size)};
+  }
   bool operator==(const ContentRef&) const = default;
 };
 
@@ -51,7 +53,9 @@ struct Manifest {
   std::uint64_t size = 0;
   std::vector<ChunkRef> chunks;
   static constexpr std::string_view json_name = "Manifest";
-  static constexpr auto json_fields() { return std::tuple{json::required("size", &Manifest::size), json::required("chunks", &Manifest::chunks)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("size", &Manifest::size), json::required("chunks", &Manifest::chunks)};
+  }
   bool operator==(const Manifest&) const = default;
 };
 
@@ -60,7 +64,8 @@ struct ManifestsResponse {
   bool direct = false;
   static constexpr std::string_view json_name = "ManifestsResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("manifests", &ManifestsResponse::manifests), json::defaulted("direct", &ManifestsResponse::direct)};
+    return std::tuple{json::required("manifests", &ManifestsResponse::manifests),
+                      json::defaulted("direct", &ManifestsResponse::direct)};
   }
   static Parsed<ManifestsResponse> from_json(std::string_view body);
 };
@@ -71,7 +76,9 @@ struct ChunkUrl {
   std::string hash;
   std::string url;
   static constexpr std::string_view json_name = "ChunkUrl";
-  static constexpr auto json_fields() { return std::tuple{json::required("hash", &ChunkUrl::hash), json::required("url", &ChunkUrl::url)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("hash", &ChunkUrl::hash), json::required("url", &ChunkUrl::url)};
+  }
 };
 
 struct UrlsResponse {
@@ -104,7 +111,8 @@ struct MissingResponse {
   bool direct = false;
   static constexpr std::string_view json_name = "MissingResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("missing", &MissingResponse::missing), json::defaulted("direct", &MissingResponse::direct)};
+    return std::tuple{json::required("missing", &MissingResponse::missing),
+                      json::defaulted("direct", &MissingResponse::direct)};
   }
   static Parsed<MissingResponse> from_json(std::string_view body);
 };
@@ -115,7 +123,8 @@ struct ConfirmedResponse {
   std::vector<std::string> missing;
   static constexpr std::string_view json_name = "ConfirmedResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("stored", &ConfirmedResponse::stored), json::required("already", &ConfirmedResponse::already),
+    return std::tuple{json::required("stored", &ConfirmedResponse::stored),
+                      json::required("already", &ConfirmedResponse::already),
                       json::required("missing", &ConfirmedResponse::missing)};
   }
   static Parsed<ConfirmedResponse> from_json(std::string_view body);
@@ -128,7 +137,8 @@ struct ReleaseResponse {
   std::vector<std::string> notHeld;
   static constexpr std::string_view json_name = "ReleaseResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("released", &ReleaseResponse::released), json::required("notHeld", &ReleaseResponse::notHeld)};
+    return std::tuple{json::required("released", &ReleaseResponse::released),
+                      json::required("notHeld", &ReleaseResponse::notHeld)};
   }
   static Parsed<ReleaseResponse> from_json(std::string_view body);
 };
@@ -153,8 +163,10 @@ struct CheckoutResponse {
   std::vector<std::string> missing;
   static constexpr std::string_view json_name = "CheckoutResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("locked", &CheckoutResponse::locked), json::required("already", &CheckoutResponse::already),
-                      json::required("conflicts", &CheckoutResponse::conflicts), json::required("missing", &CheckoutResponse::missing)};
+    return std::tuple{json::required("locked", &CheckoutResponse::locked),
+                      json::required("already", &CheckoutResponse::already),
+                      json::required("conflicts", &CheckoutResponse::conflicts),
+                      json::required("missing", &CheckoutResponse::missing)};
   }
   static Parsed<CheckoutResponse> from_json(std::string_view body);
 };
@@ -168,9 +180,12 @@ struct LockView {
   std::string lockedAt;  // the server's own text, not parsed
   static constexpr std::string_view json_name = "LockView";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &LockView::path), json::required("holder", &LockView::holder),
-                      json::required("holderDisplayName", &LockView::holderDisplayName), json::required("device", &LockView::device),
-                      json::required("deviceName", &LockView::deviceName), json::required("lockedAt", &LockView::lockedAt)};
+    return std::tuple{json::required("path", &LockView::path),
+                      json::required("holder", &LockView::holder),
+                      json::required("holderDisplayName", &LockView::holderDisplayName),
+                      json::required("device", &LockView::device),
+                      json::required("deviceName", &LockView::deviceName),
+                      json::required("lockedAt", &LockView::lockedAt)};
   }
 };
 
@@ -208,7 +223,8 @@ struct Refused {
   std::string reason;
   static constexpr std::string_view json_name = "Refused";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &Refused::path), json::required("code", &Refused::code), json::required("reason", &Refused::reason)};
+    return std::tuple{json::required("path", &Refused::path), json::required("code", &Refused::code),
+                      json::required("reason", &Refused::reason)};
   }
 };
 
@@ -216,7 +232,9 @@ struct DryRunResponse {
   bool ok = false;
   std::vector<Refused> refused;
   static constexpr std::string_view json_name = "DryRunResponse";
-  static constexpr auto json_fields() { return std::tuple{json::required("ok", &DryRunResponse::ok), json::required("refused", &DryRunResponse::refused)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("ok", &DryRunResponse::ok), json::required("refused", &DryRunResponse::refused)};
+  }
   static Parsed<DryRunResponse> from_json(std::string_view body);
 };
 
@@ -242,10 +260,14 @@ struct HistoryEntry {
   std::optional<std::uint64_t> rolledBackTo;
   static constexpr std::string_view json_name = "HistoryEntry";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("revision", &HistoryEntry::revision), json::required("change", &HistoryEntry::change),
-                      json::required("path", &HistoryEntry::path),         json::optional("from", &HistoryEntry::from),
-                      json::optional("hash", &HistoryEntry::hash),         json::optional("size", &HistoryEntry::size),
-                      json::required("author", &HistoryEntry::author),     json::required("at", &HistoryEntry::at),
+    return std::tuple{json::required("revision", &HistoryEntry::revision),
+                      json::required("change", &HistoryEntry::change),
+                      json::required("path", &HistoryEntry::path),
+                      json::optional("from", &HistoryEntry::from),
+                      json::optional("hash", &HistoryEntry::hash),
+                      json::optional("size", &HistoryEntry::size),
+                      json::required("author", &HistoryEntry::author),
+                      json::required("at", &HistoryEntry::at),
                       json::required("description", &HistoryEntry::description),
                       json::defaulted("rolledBackTo", &HistoryEntry::rolledBackTo)};
   }
@@ -254,7 +276,9 @@ struct HistoryEntry {
 struct BatchHistoryResponse {
   std::map<std::string, std::vector<HistoryEntry>> histories;  // by path; a repeated path keeps the later list
   static constexpr std::string_view json_name = "BatchHistoryResponse";
-  static constexpr auto json_fields() { return std::tuple{json::required("histories", &BatchHistoryResponse::histories)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("histories", &BatchHistoryResponse::histories)};
+  }
   static Parsed<BatchHistoryResponse> from_json(std::string_view body);
 };
 
@@ -263,14 +287,18 @@ struct BatchHistoryResponse {
 struct DescriptionRequest {
   std::string description;
   static constexpr std::string_view json_name = "DescriptionRequest";
-  static constexpr auto json_fields() { return std::tuple{json::required("description", &DescriptionRequest::description)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("description", &DescriptionRequest::description)};
+  }
 };
 
 struct BaseVersion {
   std::uint64_t revision = 0;
   std::string hash;
   static constexpr std::string_view json_name = "BaseVersion";
-  static constexpr auto json_fields() { return std::tuple{json::required("revision", &BaseVersion::revision), json::required("hash", &BaseVersion::hash)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("revision", &BaseVersion::revision), json::required("hash", &BaseVersion::hash)};
+  }
 };
 
 // One change entry of a submit, tagged by "op".
@@ -282,7 +310,8 @@ struct AddChange {
   static constexpr std::string_view json_tag = "add";
   static constexpr std::string_view json_name = "AddChange";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &AddChange::path), json::required("hash", &AddChange::hash), json::required("size", &AddChange::size)};
+    return std::tuple{json::required("path", &AddChange::path), json::required("hash", &AddChange::hash),
+                      json::required("size", &AddChange::size)};
   }
 };
 struct EditChange {
@@ -304,7 +333,9 @@ struct DeleteChange {
   static constexpr std::string_view json_tag_key = "op";
   static constexpr std::string_view json_tag = "delete";
   static constexpr std::string_view json_name = "DeleteChange";
-  static constexpr auto json_fields() { return std::tuple{json::required("path", &DeleteChange::path), json::required("base", &DeleteChange::base)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("path", &DeleteChange::path), json::required("base", &DeleteChange::base)};
+  }
 };
 struct RenameChange {
   std::string from;
@@ -340,7 +371,8 @@ struct PathRevisionRequest {
   std::uint64_t revision = 0;
   static constexpr std::string_view json_name = "PathRevisionRequest";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &PathRevisionRequest::path), json::required("revision", &PathRevisionRequest::revision)};
+    return std::tuple{json::required("path", &PathRevisionRequest::path),
+                      json::required("revision", &PathRevisionRequest::revision)};
   }
 };
 
@@ -354,7 +386,9 @@ struct HashSizeRequest {
   std::string hash;
   std::uint64_t size = 0;
   static constexpr std::string_view json_name = "HashSizeRequest";
-  static constexpr auto json_fields() { return std::tuple{json::required("hash", &HashSizeRequest::hash), json::required("size", &HashSizeRequest::size)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{json::required("hash", &HashSizeRequest::hash), json::required("size", &HashSizeRequest::size)};
+  }
 };
 
 // `chunks` as chunk hashes (std::string) or as hash and size (HashSizeRequest).
@@ -386,9 +420,12 @@ struct RevisionChange {
   std::optional<std::uint64_t> rolledBackTo;
   static constexpr std::string_view json_name = "RevisionChange";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("seq", &RevisionChange::seq),   json::required("op", &RevisionChange::op),
-                      json::required("path", &RevisionChange::path), json::optional("from", &RevisionChange::from),
-                      json::optional("hash", &RevisionChange::hash), json::optional("size", &RevisionChange::size),
+    return std::tuple{json::required("seq", &RevisionChange::seq),
+                      json::required("op", &RevisionChange::op),
+                      json::required("path", &RevisionChange::path),
+                      json::optional("from", &RevisionChange::from),
+                      json::optional("hash", &RevisionChange::hash),
+                      json::optional("size", &RevisionChange::size),
                       json::optional("rolledBackTo", &RevisionChange::rolledBackTo)};
   }
 };
@@ -402,9 +439,10 @@ struct RevisionPage {
   bool more = false;
   static constexpr std::string_view json_name = "RevisionPage";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("number", &RevisionPage::number),           json::required("author", &RevisionPage::author),
-                      json::required("at", &RevisionPage::at),                   json::required("description", &RevisionPage::description),
-                      json::required("changes", &RevisionPage::changes),         json::required("more", &RevisionPage::more)};
+    return std::tuple{
+        json::required("number", &RevisionPage::number),   json::required("author", &RevisionPage::author),
+        json::required("at", &RevisionPage::at),           json::required("description", &RevisionPage::description),
+        json::required("changes", &RevisionPage::changes), json::required("more", &RevisionPage::more)};
   }
   static Parsed<RevisionPage> from_json(std::string_view body);
 };
@@ -417,8 +455,9 @@ struct FileView {
   std::uint64_t revisionCount = 0;
   static constexpr std::string_view json_name = "FileView";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("path", &FileView::path), json::required("hash", &FileView::hash), json::required("size", &FileView::size),
-                      json::required("revision", &FileView::revision), json::required("revisionCount", &FileView::revisionCount)};
+    return std::tuple{json::required("path", &FileView::path), json::required("hash", &FileView::hash),
+                      json::required("size", &FileView::size), json::required("revision", &FileView::revision),
+                      json::required("revisionCount", &FileView::revisionCount)};
   }
 };
 
@@ -463,8 +502,8 @@ struct FeedSnapshot {
   std::optional<std::string> epoch;
   static constexpr std::string_view json_name = "Snapshot";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("snapshot", &FeedSnapshot::snapshot), json::required("cursor", &FeedSnapshot::cursor),
-                      json::optional("epoch", &FeedSnapshot::epoch)};
+    return std::tuple{json::required("snapshot", &FeedSnapshot::snapshot),
+                      json::required("cursor", &FeedSnapshot::cursor), json::optional("epoch", &FeedSnapshot::epoch)};
   }
 };
 
@@ -490,9 +529,12 @@ struct AccountView {
   bool hasAvatar = false;
   static constexpr std::string_view json_name = "AccountView";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("handle", &AccountView::handle),         json::required("displayName", &AccountView::displayName),
-                      json::required("statusLine", &AccountView::statusLine), json::required("timezone", &AccountView::timezone),
-                      json::required("role", &AccountView::role),             json::required("hasAvatar", &AccountView::hasAvatar)};
+    return std::tuple{json::required("handle", &AccountView::handle),
+                      json::required("displayName", &AccountView::displayName),
+                      json::required("statusLine", &AccountView::statusLine),
+                      json::required("timezone", &AccountView::timezone),
+                      json::required("role", &AccountView::role),
+                      json::required("hasAvatar", &AccountView::hasAvatar)};
   }
   bool operator==(const AccountView&) const = default;
 };
@@ -503,7 +545,8 @@ struct SessionResponse {
   AccountView user;
   static constexpr std::string_view json_name = "SessionResponse";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("token", &SessionResponse::token), json::optional("rememberToken", &SessionResponse::rememberToken),
+    return std::tuple{json::required("token", &SessionResponse::token),
+                      json::optional("rememberToken", &SessionResponse::rememberToken),
                       json::required("user", &SessionResponse::user)};
   }
   static Parsed<SessionResponse> from_json(std::string_view body);
@@ -519,9 +562,12 @@ struct DeviceView {
   bool current = false;
   static constexpr std::string_view json_name = "DeviceView";
   static constexpr auto json_fields() {
-    return std::tuple{json::required("id", &DeviceView::id),           json::required("name", &DeviceView::name),
-                      json::required("owner", &DeviceView::owner),     json::required("lastSeenAt", &DeviceView::lastSeenAt),
-                      json::required("locksHeld", &DeviceView::locksHeld), json::required("current", &DeviceView::current)};
+    return std::tuple{json::required("id", &DeviceView::id),
+                      json::required("name", &DeviceView::name),
+                      json::required("owner", &DeviceView::owner),
+                      json::required("lastSeenAt", &DeviceView::lastSeenAt),
+                      json::required("locksHeld", &DeviceView::locksHeld),
+                      json::required("current", &DeviceView::current)};
   }
   bool operator==(const DeviceView&) const = default;
   // As a JSON object value (its keys then come in ascending order).
@@ -541,7 +587,8 @@ struct UploadView {
   static constexpr std::string_view json_name = "UploadView";
   static constexpr auto json_fields() {
     return std::tuple{json::required("exists", &UploadView::exists), json::optional("upload", &UploadView::upload),
-                      json::optional("chunkSize", &UploadView::chunkSize), json::required("received", &UploadView::received),
+                      json::optional("chunkSize", &UploadView::chunkSize),
+                      json::required("received", &UploadView::received),
                       json::defaulted("direct", &UploadView::direct)};
   }
   static Parsed<UploadView> from_json(std::string_view body);

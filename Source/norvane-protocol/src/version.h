@@ -10,34 +10,34 @@
 namespace norvane::protocol {
 
 struct Version {
-    std::uint32_t major = 0;
-    std::uint32_t minor = 0;
-    std::uint32_t patch = 0;
+  std::uint32_t major = 0;
+  std::uint32_t minor = 0;
+  std::uint32_t patch = 0;
 
-    friend constexpr auto operator<=>(const Version&, const Version&) = default;
+  friend constexpr auto operator<=>(const Version&, const Version&) = default;
 
-    // "major.minor.patch" in decimal.
-    std::string to_string() const;
+  // "major.minor.patch" in decimal.
+  std::string to_string() const;
 };
 
 // The closed set of platform names a build upload carries on the wire.
 class Platform {
-public:
-    enum Value : std::uint8_t { Windows = 0, MacOs = 1, Linux = 2, Android = 3, Ios = 4, Console = 5 };
+ public:
+  enum Value : std::uint8_t { Windows = 0, MacOs = 1, Linux = 2, Android = 3, Ios = 4, Console = 5 };
 
-    constexpr Platform(Value v) : value_(v) {}
+  constexpr Platform(Value v) : value_(v) {}
 
-    // Exact, case-sensitive match of the wire name; no trimming, no aliases.
-    static std::optional<Platform> from_name(std::string_view name);
+  // Exact, case-sensitive match of the wire name; no trimming, no aliases.
+  static std::optional<Platform> from_name(std::string_view name);
 
-    std::string_view name() const;
-    constexpr Value value() const { return value_; }
-    constexpr std::uint8_t ordinal() const { return value_; }
+  std::string_view name() const;
+  constexpr Value value() const { return value_; }
+  constexpr std::uint8_t ordinal() const { return value_; }
 
-    friend constexpr bool operator==(Platform, Platform) = default;
+  friend constexpr bool operator==(Platform, Platform) = default;
 
-private:
-    Value value_;
+ private:
+  Value value_;
 };
 
 }  // namespace norvane::protocol

@@ -181,15 +181,19 @@ std::string Answer::header(const std::string& name) const {
   return it == headers.end() ? "" : it->second;
 }
 
-nlohmann::json Answer::json() const { return nlohmann::json::parse(body, nullptr, false); }
+nlohmann::json Answer::json() const {
+  return nlohmann::json::parse(body, nullptr, false);
+}
 
 Answer http_request(const std::string& origin, const std::string& method, const std::string& target,
                     const std::string& body, const Headers& headers, const std::string& ca_file,
                     std::chrono::milliseconds timeout) {
   httplib::Client client(origin);
   if (origin.starts_with("https://")) {
-    if (ca_file.empty()) client.enable_server_certificate_verification(false);
-    else client.set_ca_cert_path(ca_file.c_str());
+    if (ca_file.empty())
+      client.enable_server_certificate_verification(false);
+    else
+      client.set_ca_cert_path(ca_file.c_str());
   }
   auto secs = static_cast<time_t>(timeout.count() / 1000);
   auto usecs = static_cast<time_t>((timeout.count() % 1000) * 1000);
@@ -203,8 +207,10 @@ Answer http_request(const std::string& origin, const std::string& method, const 
   for (const auto& [k, v] : headers) {
     std::string lower;
     for (char c : k) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "content-type") content_type = v;
-    else req.headers.emplace(k, v);
+    if (lower == "content-type")
+      content_type = v;
+    else
+      req.headers.emplace(k, v);
   }
   if (!body.empty() || !content_type.empty()) {
     req.body = body;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace testserver::harness {
@@ -51,8 +51,8 @@ class Authority {
 // ---- talking HTTP ----
 
 struct Answer {
-  int status = 0;            // 0: no answer (connection failed or dropped)
-  std::string error;         // the transport error when status is 0
+  int status = 0;     // 0: no answer (connection failed or dropped)
+  std::string error;  // the transport error when status is 0
   std::string body;
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string header(const std::string& name) const;
@@ -69,10 +69,10 @@ Answer http_request(const std::string& origin, const std::string& method, const 
 // ---- the server process ----
 
 struct Options {
-  std::filesystem::path data_dir;  // empty: a fresh temporary folder, removed when the server object goes
-  bool tls = false;                // serve HTTPS with a self-signed certificate made for this run
+  std::filesystem::path data_dir;          // empty: a fresh temporary folder, removed when the server object goes
+  bool tls = false;                        // serve HTTPS with a self-signed certificate made for this run
   std::optional<Certificate> certificate;  // or with this one
-  std::string setup_code;          // empty: the server makes one
+  std::string setup_code;                  // empty: the server makes one
   std::vector<std::string> extra_args;
 };
 

@@ -31,7 +31,8 @@ Expected check_role(std::string_view role) {
 }
 
 bool valid_timezone(std::string_view name) {
-  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos) return false;
+  if (name.empty() || name.size() > 64 || name.front() == '/' || name.find("..") != std::string_view::npos)
+    return false;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '_' ||
               c == '-' || c == '+';
@@ -72,8 +73,12 @@ std::size_t active_admins(const State& state) {
 }
 
 json account_view(const Account& a) {
-  return json{{"handle", a.handle},     {"displayName", a.display_name}, {"statusLine", a.status_line},
-              {"timezone", a.timezone}, {"role", a.role},                {"hasAvatar", !a.avatar_type.empty()}};
+  return json{{"handle", a.handle},
+              {"displayName", a.display_name},
+              {"statusLine", a.status_line},
+              {"timezone", a.timezone},
+              {"role", a.role},
+              {"hasAvatar", !a.avatar_type.empty()}};
 }
 
 json device_view(const Server& server, const State& state, const Device& d, bool current) {
@@ -124,14 +129,18 @@ json sign_in(State& state, const std::string& owner, const std::string& device_i
   return answer;
 }
 
-std::string new_invite_code() { return random_code(16); }
+std::string new_invite_code() {
+  return random_code(16);
+}
 
 Project& create_project(State& state, const std::string& name, std::int64_t now_ms) {
   std::string base;
   for (char c : lower_ascii(name)) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    if (keep) base += c;
-    else if (!base.empty() && base.back() != '-') base += '-';
+    if (keep)
+      base += c;
+    else if (!base.empty() && base.back() != '-')
+      base += '-';
     if (base.size() >= 32) break;
   }
   while (!base.empty() && base.back() == '-') base.pop_back();

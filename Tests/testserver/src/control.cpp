@@ -24,7 +24,9 @@ ExpectedOr<T> merged(const T& current, const json& changes) {
   }
 }
 
-Reply ok() { return json_reply(json::object()); }
+Reply ok() {
+  return json_reply(json::object());
+}
 
 Reply with_body(Call& call, const std::function<Reply(const json&)>& fn) {
   auto body = call.json_body();
@@ -108,7 +110,9 @@ void register_control_routes(Server& server) {
     return ok();
   });
 
-  r.add("GET", "/_control/counters", [](Call& call) { return json_reply(json{{"routes", call.server.route_counts()}}); });
+  r.add("GET", "/_control/counters", [](Call& call) {
+    return json_reply(json{{"routes", call.server.route_counts()}});
+  });
 
   // {"cert": PEM file, "key": PEM file}: the HTTPS listeners present this certificate from now on.
   r.add("POST", "/_control/tls", [](Call& call) {
@@ -222,7 +226,8 @@ void register_control_routes(Server& server) {
       for (const auto& h : b.value("members", std::vector<std::string>{})) {
         if (Account* a = call.state.active_account(h)) p.members.push_back(lower_ascii(a->handle));
       }
-      return json_reply(json{{"id", p.id}, {"name", p.name}, {"permanent", p.permanent_code}, {"temporary", p.temporary_code}});
+      return json_reply(
+          json{{"id", p.id}, {"name", p.name}, {"permanent", p.permanent_code}, {"temporary", p.temporary_code}});
     });
   });
 }

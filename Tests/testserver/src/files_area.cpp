@@ -14,17 +14,33 @@ void to_json(json& j, const FilesState& v) {
   const FilesSettings& s = v.settings;
   json builds = json::array(), backups = json::array();
   for (const auto& [id, b] : v.builds)
-    builds.push_back({{"id", b.id}, {"name", b.name}, {"platform", b.platform}, {"sha256", b.sha256},
-                      {"uploadedAt", b.uploaded_at}, {"uploader", b.uploader}, {"size", b.size}});
+    builds.push_back({{"id", b.id},
+                      {"name", b.name},
+                      {"platform", b.platform},
+                      {"sha256", b.sha256},
+                      {"uploadedAt", b.uploaded_at},
+                      {"uploader", b.uploader},
+                      {"size", b.size}});
   for (const auto& [name, b] : v.backups)
-    backups.push_back({{"name", b.name}, {"projectName", b.project_name}, {"createdAt", b.created_at},
-                       {"verifiedAt", b.verified_at}, {"origin", b.origin}, {"size", b.size}, {"sha256", b.sha256}});
+    backups.push_back({{"name", b.name},
+                       {"projectName", b.project_name},
+                       {"createdAt", b.created_at},
+                       {"verifiedAt", b.verified_at},
+                       {"origin", b.origin},
+                       {"size", b.size},
+                       {"sha256", b.sha256}});
   j = {{"projects", projects},
        {"settings",
-        {{"treePage", s.tree_page}, {"revisionPage", s.revision_page}, {"keepLocksOnCommit", s.keep_locks_on_commit},
-         {"urlLifetimeSeconds", s.url_lifetime_seconds}, {"keepAliveMs", s.keep_alive_ms},
-         {"maxStreams", s.max_streams}, {"partSize", s.part_size}, {"directParts", s.direct_parts},
-         {"downloadsFromApi", s.downloads_from_api}, {"storageIgnoresRange", s.storage_ignores_range},
+        {{"treePage", s.tree_page},
+         {"revisionPage", s.revision_page},
+         {"keepLocksOnCommit", s.keep_locks_on_commit},
+         {"urlLifetimeSeconds", s.url_lifetime_seconds},
+         {"keepAliveMs", s.keep_alive_ms},
+         {"maxStreams", s.max_streams},
+         {"partSize", s.part_size},
+         {"directParts", s.direct_parts},
+         {"downloadsFromApi", s.downloads_from_api},
+         {"storageIgnoresRange", s.storage_ignores_range},
          {"httpsStorage", s.https_storage}}},
        {"urlKey", v.url_key},
        {"nextId", v.next_id},
@@ -64,11 +80,11 @@ void from_json(const json& j, FilesState& v) {
   v.jobs = j.at("jobs").get<JobBook>();
   v.published_jobs = j.value("publishedJobs", std::set<std::string>{});
   for (const auto& b : j.at("builds"))
-    v.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
+    v.builds[b.at("id")] = {b.at("id"),         b.at("name"),     b.at("platform"), b.at("sha256"),
                             b.at("uploadedAt"), b.at("uploader"), b.at("size")};
   for (const auto& b : j.at("backups"))
-    v.backups[b.at("name")] = {b.at("name"), b.at("projectName"), b.at("createdAt"), b.at("verifiedAt"),
-                               b.at("origin"), b.at("size"), b.at("sha256")};
+    v.backups[b.at("name")] = {b.at("name"),   b.at("projectName"), b.at("createdAt"), b.at("verifiedAt"),
+                               b.at("origin"), b.at("size"),        b.at("sha256")};
 }
 
 FilesState& files_state(State& state) {
@@ -77,7 +93,9 @@ FilesState& files_state(State& state) {
   return f;
 }
 
-ProjectFiles& project_files(State& state, const std::string& project) { return files_state(state).projects[project]; }
+ProjectFiles& project_files(State& state, const std::string& project) {
+  return files_state(state).projects[project];
+}
 
 std::string new_id(State& state) {
   FilesState& f = files_state(state);
@@ -178,7 +196,9 @@ FilesRuntime& files_runtime(Server& server, State& state) {
   return *slot;
 }
 
-FilesRuntime& files_runtime(Call& call) { return files_runtime(call.server, call.state); }
+FilesRuntime& files_runtime(Call& call) {
+  return files_runtime(call.server, call.state);
+}
 
 ExpectedOr<std::vector<std::string>> string_list(const json& body, std::string_view key) {
   auto f = field(body, key);
@@ -202,7 +222,9 @@ ExpectedOr<std::vector<std::string>> hash_list(const json& body, std::string_vie
   return list;
 }
 
-std::int64_t unix_seconds(const Call& call) { return call.now_ms() / 1000; }
+std::int64_t unix_seconds(const Call& call) {
+  return call.now_ms() / 1000;
+}
 
 std::string storage_base(Call& call) {
   return files_state(call.state).settings.https_storage ? call.storage_origin() : call.server.storage_origin();
@@ -314,16 +336,15 @@ void register_files_area(Server& server) {
     auto& projects = files_state(call.state).projects;
     for (auto& [id, files] : projects) {
       if (!r.project.empty() && id != r.project) continue;
-      auto released = files.locks.release_if([&](const Lock& l) {
-        return l.owner.account == r.owner && (!r.device || l.owner.device == *r.device);
-      });
+      auto released = files.locks.release_if(
+          [&](const Lock& l) { return l.owner.account == r.owner && (!r.device || l.owner.device == *r.device); });
       announce_unlocks(call, id, released, r.forced, r.by);
     }
   });
-  h.member_changed.push_back([](Call& call, const std::string& project, const std::string& handle,
-                                const std::string& change) {
-    append_event(call, project, "member", {{"change", change}, {"handle", handle}});
-  });
+  h.member_changed.push_back(
+      [](Call& call, const std::string& project, const std::string& handle, const std::string& change) {
+        append_event(call, project, "member", {{"change", change}, {"handle", handle}});
+      });
   h.project_deleted.push_back([](Call& call, const std::string& project) {
     files_state(call.state).projects.erase(project);
     call.changed();
@@ -334,8 +355,8 @@ void register_files_area(Server& server) {
   h.locks_held = [](const State& state, const std::string& owner, const std::string& device) {
     std::uint32_t n = 0;
     for (const auto& [id, files] : files_state(const_cast<State&>(state)).projects)
-      n += static_cast<std::uint32_t>(files.locks.count_if(
-          [&](const Lock& l) { return l.owner.account == owner && l.owner.device == device; }));
+      n += static_cast<std::uint32_t>(
+          files.locks.count_if([&](const Lock& l) { return l.owner.account == owner && l.owner.device == device; }));
     return n;
   };
   h.project_stats = [](const State& state, const std::string& project) {
@@ -361,4 +382,3 @@ void register_files_area(Server& server) {
 }
 
 }  // namespace testserver
-

@@ -84,19 +84,19 @@ void announce_unlocks(Call& call, const std::string& project, const ReleasedByHo
 
 // Faults on chunk and file transfers. Counters apply to the next N uses.
 struct TransferFaults {
-  std::uint64_t corrupt = 0;        // frames or storage bodies with one byte flipped
-  std::uint64_t cut_after = 0;      // bytes after which the next pack, stream or download is dropped
+  std::uint64_t corrupt = 0;    // frames or storage bodies with one byte flipped
+  std::uint64_t cut_after = 0;  // bytes after which the next pack, stream or download is dropped
   bool cut_armed = false;
-  bool shuffle = false;             // frames in another order than asked
-  bool duplicate = false;           // every frame twice
-  std::set<std::string> omit;       // requested chunks left out of packs, URL and upload answers
-  bool oversize_frame = false;      // the next pack starts with a frame announcing 8388609 bytes
-  std::size_t write_size = 0;       // 0: frames written whole; else writes of this many bytes
+  bool shuffle = false;                    // frames in another order than asked
+  bool duplicate = false;                  // every frame twice
+  std::set<std::string> omit;              // requested chunks left out of packs, URL and upload answers
+  bool oversize_frame = false;             // the next pack starts with a frame announcing 8388609 bytes
+  std::size_t write_size = 0;              // 0: frames written whole; else writes of this many bytes
   std::uint64_t storage_status_count = 0;  // storage answers this status N times
   int storage_status = 0;
-  std::uint64_t stale_tree_next = 0;  // tree pages whose "next" repeats the "after" asked with
-  bool extra_frame = false;           // packs carry one frame nobody asked for
-  std::uint64_t no_hello = 0;         // change streams that start without "hello"
+  std::uint64_t stale_tree_next = 0;          // tree pages whose "next" repeats the "after" asked with
+  bool extra_frame = false;                   // packs carry one frame nobody asked for
+  std::uint64_t no_hello = 0;                 // change streams that start without "hello"
   std::map<std::string, std::string> refuse;  // path -> refusal code the submit check adds
 };
 
@@ -168,8 +168,8 @@ std::optional<std::string> read_whole(const std::filesystem::path& file);
   if (!files##_project) return files##_project.error();              \
   ProjectFiles& files = project_files(call.state, (*files##_project)->id)
 
-#define NV_BODY(name)                            \
-  auto name##_body = call.json_object();         \
+#define NV_BODY(name)                           \
+  auto name##_body = call.json_object();        \
   if (!name##_body) return name##_body.error(); \
   const json& name = *name##_body
 

@@ -71,16 +71,14 @@ std::vector<HistoryEntry> History::file_history(const std::string& path, std::si
     for (auto c = r->changes.rbegin(); c != r->changes.rend() && out.size() < limit; ++c) {
       if (c->path != current) continue;
       out.push_back({r->number, c->op, c->path, c->from, c->op == "delete" ? std::nullopt : c->hash,
-                     c->op == "delete" ? std::nullopt : c->size, r->author, r->at, r->description,
-                     c->rolled_back_to});
+                     c->op == "delete" ? std::nullopt : c->size, r->author, r->at, r->description, c->rolled_back_to});
       if (c->op == "rename" && c->from) current = *c->from;
     }
   }
   return out;
 }
 
-std::variant<Change, RollbackError> History::rollback_change(const std::string& path,
-                                                             std::uint64_t revision) const {
+std::variant<Change, RollbackError> History::rollback_change(const std::string& path, std::uint64_t revision) const {
   if (revision == 0 || revision > revisions_.size()) return RollbackError::UnknownRevision;
   // The name the file had at `revision`: undo the renames made after it.
   std::string then = path;

@@ -9,7 +9,9 @@ nlohmann::json to_json(const Job& job) {
   return j;
 }
 
-void JobBook::settle(Job& job) { job.state = job.outcome.ok ? "done" : "failed"; }
+void JobBook::settle(Job& job) {
+  job.state = job.outcome.ok ? "done" : "failed";
+}
 
 std::optional<Job> JobBook::start(std::string id, std::string kind, std::string target, JobOutcome outcome,
                                   const std::string& at, std::string* running) {

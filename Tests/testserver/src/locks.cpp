@@ -5,8 +5,7 @@
 namespace testserver {
 
 CheckoutResult LockTable::checkout(const std::vector<std::string>& paths, const LockOwner& who,
-                                   const std::function<bool(const std::string&)>& in_head,
-                                   const std::string& at) {
+                                   const std::function<bool(const std::string&)>& in_head, const std::string& at) {
   CheckoutResult r;
   std::set<std::string> done;
   for (const auto& p : paths) {

@@ -3,12 +3,12 @@
 // Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT.
 #include "server.h"
 
+#include <pthread.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <pthread.h>
 #include <string>
 #include <thread>
 
@@ -39,15 +39,24 @@ int main(int argc, char** argv) {
       return true;
     };
     bool ok = true;
-    if (arg == "--data") config.data_dir = value;
-    else if (arg == "--tls-cert") config.tls_cert = value;
-    else if (arg == "--tls-key") config.tls_key = value;
-    else if (arg == "--setup-code") config.setup_code = value;
-    else if (arg == "--http-port") ok = port(config.http_port);
-    else if (arg == "--https-port") ok = port(config.https_port);
-    else if (arg == "--storage-port") ok = port(config.storage_port);
-    else if (arg == "--storage-https-port") ok = port(config.storage_tls_port);
-    else return usage(("unknown option " + arg).c_str());
+    if (arg == "--data")
+      config.data_dir = value;
+    else if (arg == "--tls-cert")
+      config.tls_cert = value;
+    else if (arg == "--tls-key")
+      config.tls_key = value;
+    else if (arg == "--setup-code")
+      config.setup_code = value;
+    else if (arg == "--http-port")
+      ok = port(config.http_port);
+    else if (arg == "--https-port")
+      ok = port(config.https_port);
+    else if (arg == "--storage-port")
+      ok = port(config.storage_port);
+    else if (arg == "--storage-https-port")
+      ok = port(config.storage_tls_port);
+    else
+      return usage(("unknown option " + arg).c_str());
     if (!ok) return usage(("not a port: " + value).c_str());
   }
   if (config.data_dir.empty()) return usage("--data DIR is required");

@@ -30,8 +30,8 @@ void PackReader::push(std::string_view bytes) {
 std::variant<Frame, NeedMore, FrameTooLarge> PackReader::next() {
   if (buf_.size() - pos_ < kFrameHeader) return NeedMore{};
   const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-  std::uint32_t len = (std::uint32_t{p[32]} << 24) | (std::uint32_t{p[33]} << 16) |
-                      (std::uint32_t{p[34]} << 8) | std::uint32_t{p[35]};
+  std::uint32_t len =
+      (std::uint32_t{p[32]} << 24) | (std::uint32_t{p[33]} << 16) | (std::uint32_t{p[34]} << 8) | std::uint32_t{p[35]};
   if (len > kFrameMax) return FrameTooLarge{len};
   if (buf_.size() - pos_ < kFrameHeader + len) return NeedMore{};
   Frame f{to_hex(std::string_view(buf_.data() + pos_, 32)), buf_.substr(pos_ + kFrameHeader, len)};

@@ -62,8 +62,7 @@ bool wire_path_ok(std::string_view path) {
     if (c <= 0x1f || (c >= 0x7f && c <= 0x9f)) return false;
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
   if (U_FAILURE(status) || !nfc->isNormalized(u, status) || U_FAILURE(status)) return false;
   for (std::string_view seg : segments(path))
     if (seg.empty() || seg == "." || seg == "..") return false;
@@ -71,14 +70,12 @@ bool wire_path_ok(std::string_view path) {
 }
 
 bool windows_path_ok(std::string_view path) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
   if (u.length() > 200) return false;
   for (std::string_view seg : segments(path)) {
     if (seg.empty() || seg == "." || seg == "..") return false;
     for (unsigned char c : seg)
-      if (c < 0x20 || std::string_view("<>:\"|?*\\").find(static_cast<char>(c)) != std::string_view::npos)
-        return false;
+      if (c < 0x20 || std::string_view("<>:\"|?*\\").find(static_cast<char>(c)) != std::string_view::npos) return false;
     if (seg.back() == '.' || seg.back() == ' ' || seg.front() == ' ') return false;
     if (reserved_stem(seg) || seg.size() > 255) return false;
   }
@@ -96,8 +93,7 @@ std::string fold_path(std::string_view path) {
   }
   UErrorCode status = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<int32_t>(path.size())));
   icu::UnicodeString n = nfc->normalize(u, status);
   if (U_FAILURE(status)) n = u;
   n.toLower(icu::Locale::getRoot());

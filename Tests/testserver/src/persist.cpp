@@ -17,7 +17,9 @@ void get_opt(const json& j, const char* key, std::optional<T>& v) {
 
 }  // namespace
 
-void to_json(json& j, const ChunkRef& v) { j = {{"hash", v.hash}, {"size", v.size}}; }
+void to_json(json& j, const ChunkRef& v) {
+  j = {{"hash", v.hash}, {"size", v.size}};
+}
 void from_json(const json& j, ChunkRef& v) {
   v.hash = j.at("hash").get<std::string>();
   v.size = j.at("size").get<std::uint64_t>();
@@ -69,7 +71,8 @@ void to_json(json& j, const LockTable& v) {
 }
 void from_json(const json& j, LockTable& v) {
   for (const auto& l : j)
-    v.put({l.at("path").get<std::string>(), {l.at("account").get<std::string>(), l.at("device").get<std::string>()},
+    v.put({l.at("path").get<std::string>(),
+           {l.at("account").get<std::string>(), l.at("device").get<std::string>()},
            l.at("at").get<std::string>()});
 }
 
@@ -99,9 +102,9 @@ void to_json(json& j, const SubmitBook& v) {
 }
 void from_json(const json& j, SubmitBook& v) {
   for (const auto& s : j) {
-    Submit& sub = v.open(s.at("id").get<std::string>(),
-                         {s.at("account").get<std::string>(), s.at("device").get<std::string>()},
-                         s.at("description").get<std::string>());
+    Submit& sub =
+        v.open(s.at("id").get<std::string>(), {s.at("account").get<std::string>(), s.at("device").get<std::string>()},
+               s.at("description").get<std::string>());
     sub.changes = s.at("changes").get<std::vector<Change>>();
     if (s.at("committed").get<bool>()) sub.state = SubmitState::Committed;
     sub.revision = s.at("revision").get<std::uint64_t>();
@@ -127,9 +130,12 @@ void from_json(const json& j, FileUploads& v) {
   for (const auto& u : j) {
     Upload up;
     up.id = u.at("id").get<std::string>();
-    up.declared = {u.at("kind") == "build" ? UploadKind::Build : UploadKind::Backup, u.at("owner").get<std::string>(),
-               u.at("name").get<std::string>(), u.at("platform").get<std::string>(),
-               u.at("size").get<std::uint64_t>(), u.at("sha256").get<std::string>()};
+    up.declared = {u.at("kind") == "build" ? UploadKind::Build : UploadKind::Backup,
+                   u.at("owner").get<std::string>(),
+                   u.at("name").get<std::string>(),
+                   u.at("platform").get<std::string>(),
+                   u.at("size").get<std::uint64_t>(),
+                   u.at("sha256").get<std::string>()};
     up.part_size = u.at("partSize").get<std::uint64_t>();
     up.direct = u.at("direct").get<bool>();
     up.received = u.at("received").get<std::set<std::uint32_t>>();
@@ -156,8 +162,11 @@ void to_json(json& j, const JobBook& v) {
 void from_json(const json& j, JobBook& v) {
   v.set_running_polls(j.at("runningPolls").get<std::uint32_t>());
   for (const auto& job : j.at("jobs")) {
-    Job x{job.at("id").get<std::string>(), job.at("kind").get<std::string>(), job.at("target").get<std::string>(),
-          job.at("state").get<std::string>(), job.at("createdAt").get<std::string>(),
+    Job x{job.at("id").get<std::string>(),
+          job.at("kind").get<std::string>(),
+          job.at("target").get<std::string>(),
+          job.at("state").get<std::string>(),
+          job.at("createdAt").get<std::string>(),
           {job.at("ok").get<bool>(), job.at("result"), job.at("error").get<std::string>(),
            job.at("code").get<std::string>()},
           job.at("pollsLeft").get<std::uint32_t>()};

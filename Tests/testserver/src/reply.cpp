@@ -2,7 +2,9 @@
 
 namespace testserver {
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 Reply json_reply(const json& body, int status) {
   Reply r;
@@ -31,7 +33,9 @@ std::unexpected<Reply> bad_key(std::string_view key, std::string_view what) {
 }
 }  // namespace
 
-bool is_whole_number(const json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+bool is_whole_number(const json& value) {
+  return value.is_number_integer() || value.is_number_unsigned();
+}
 
 ExpectedOr<const json*> field(const json& object, std::string_view key) {
   if (!object.is_object()) return fail(400, "bad-request", "The request body must be a JSON object.");

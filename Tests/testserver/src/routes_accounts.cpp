@@ -17,9 +17,13 @@ bool has_control_chars(std::string_view text) {
   });
 }
 
-Reply unknown_account() { return error_reply(404, "unknown-account", "There is no such account."); }
+Reply unknown_account() {
+  return error_reply(404, "unknown-account", "There is no such account.");
+}
 
-Reply get_account(Call& call) { return json_reply(account_view(*call.account)); }
+Reply get_account(Call& call) {
+  return json_reply(account_view(*call.account));
+}
 
 Reply patch_account(Call& call) {
   auto body = call.json_object();
@@ -111,7 +115,8 @@ Reply delete_device(Call& call) {
     owner = lower_ascii(a->handle);
   }
   if (owner != call.owner) {
-    if (!call.is_admin()) return error_reply(403, "not-admin", "Only administrators can sign out other people's devices.");
+    if (!call.is_admin())
+      return error_reply(403, "not-admin", "Only administrators can sign out other people's devices.");
   }
   const std::string& id = call.param("device");
   if (!call.state.devices.contains(State::device_key(owner, id))) {
@@ -158,7 +163,8 @@ Reply add_user(Call& call) {
   }
   if (auto ok = check_role(*role); !ok) return ok.error();
   Account* existing = call.state.account(*handle);
-  if (existing && !existing->removed) return error_reply(409, "handle-taken", "The handle " + existing->handle + " is taken.");
+  if (existing && !existing->removed)
+    return error_reply(409, "handle-taken", "The handle " + existing->handle + " is taken.");
   if (auto ok = check_new_password(call.state, *password); !ok) return ok.error();
   if (*role == "admin") {
     if (auto refusal = admin_limit_refusal(call.state)) return *refusal;

@@ -1,6 +1,6 @@
 // Server backups: list, create, verify, restore, delete and download.
-#include "files_area.h"
 #include "accounts.h"
+#include "files_area.h"
 #include "routes.h"
 #include "storage_limits.h"
 
@@ -67,8 +67,10 @@ Reply create_backup(Call& call) {
   std::ofstream(backup_file(call, name), std::ios::binary) << text;
   Backup b{name, project_name, stamp, "", "created", text.size(), chunk_hash(text)};
   Reply r = job_started(call, "backup.create", project_name, {true, {{"backup", backup_json(b)}}, "", ""});
-  if (r.status == 200) files_state(call.state).backups[name] = b;
-  else fs::remove(backup_file(call, name));
+  if (r.status == 200)
+    files_state(call.state).backups[name] = b;
+  else
+    fs::remove(backup_file(call, name));
   return r;
 }
 

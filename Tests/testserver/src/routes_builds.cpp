@@ -17,7 +17,9 @@ namespace {
 constexpr std::size_t kPartBodyMax = 64u << 20;
 const std::set<std::string> kPlatforms = {"windows", "macos", "linux", "android", "ios", "console"};
 
-fs::path files_dir(Call& call) { return call.server.store().dir() / "files"; }
+fs::path files_dir(Call& call) {
+  return call.server.store().dir() / "files";
+}
 
 std::optional<std::uint64_t> to_u64(const std::string& text) {
   std::uint64_t v = 0;
@@ -33,16 +35,17 @@ FileUploads& uploads_of(Call& call) {
 }
 
 json upload_view(const Upload& u, bool exists) {
-  return {{"exists", exists},
-          {"upload", u.id},
-          {"chunkSize", u.part_size},
-          {"received", u.received},
-          {"direct", u.direct}};
+  return {
+      {"exists", exists}, {"upload", u.id}, {"chunkSize", u.part_size}, {"received", u.received}, {"direct", u.direct}};
 }
 
 json build_json(const Build& b) {
-  return {{"id", b.id},         {"name", b.name},           {"platform", b.platform},
-          {"size", b.size},     {"sha256", b.sha256},       {"uploadedAt", b.uploaded_at},
+  return {{"id", b.id},
+          {"name", b.name},
+          {"platform", b.platform},
+          {"size", b.size},
+          {"sha256", b.sha256},
+          {"uploadedAt", b.uploaded_at},
           {"uploaderName", b.uploader}};
 }
 
@@ -52,14 +55,15 @@ void publish_build(Call& call, const json& job) {
   if (job.value("kind", "") != "build.check" || job.value("state", "") != "done") return;
   if (!f.published_jobs.insert(job.at("id").get<std::string>()).second) return;
   const json& b = job.at("result").at("build");
-  f.builds[b.at("id")] = {b.at("id"), b.at("name"), b.at("platform"), b.at("sha256"),
+  f.builds[b.at("id")] = {b.at("id"),         b.at("name"),         b.at("platform"), b.at("sha256"),
                           b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
 }
 
 Reply start_upload(Call& call, UploadSpec declared) {
   if (auto refused = storage_refusal(call.server, call.state, declared.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
-  auto [u, existed] = uploads_of(call).start(declared, new_id(call.state), s.part_size, s.direct_parts, rfc3339(call.now()));
+  auto [u, existed] =
+      uploads_of(call).start(declared, new_id(call.state), s.part_size, s.direct_parts, rfc3339(call.now()));
   call.changed();
   return json_reply(upload_view(u, existed));
 }
@@ -76,7 +80,8 @@ Reply start_build_upload(Call& call) {
   NV_TRY(platform, need_string(body, "platform"));
   NV_TRY(size, need_u64(body, "size"));
   NV_TRY(sha, need_string(body, "sha256"));
-  if (!kPlatforms.contains(platform)) return error_reply(400, "bad-platform", "\"" + platform + "\" is not a platform.");
+  if (!kPlatforms.contains(platform))
+    return error_reply(400, "bad-platform", "\"" + platform + "\" is not a platform.");
   if (!is_hash(sha)) return error_reply(400, "bad-request", "The \"sha256\" must be 64 lower-case hex digits.");
   return start_upload(call, {UploadKind::Build, call.owner, name, platform, size, sha});
 }
@@ -101,7 +106,8 @@ Reply sign_parts(Call& call, UploadKind kind) {
   NV_TRY(u, own_upload(call, kind));
   NV_BODY(body);
   auto list = body.find("parts");
-  if (list == body.end() || !list->is_array()) return error_reply(400, "bad-request", "The request's \"parts\" must be a list.");
+  if (list == body.end() || !list->is_array())
+    return error_reply(400, "bad-request", "The request's \"parts\" must be a list.");
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   json urls = json::object();
   for (const auto& p : *list) {
@@ -117,10 +123,15 @@ Reply store_part(Call& call, const std::string& id, const std::string& part_text
   auto part = to_u64(part_text);
   if (!part) return error_reply(400, "no-such-part", "The upload has no part " + part_text + ".");
   switch (uploads_of(call).put_part(id, *part, call.body(), rfc3339(call.now()))) {
-    case PartOutcome::Stored: call.changed(); return json_reply(json::object());
-    case PartOutcome::UnknownUpload: return error_reply(404, "unknown-upload", "There is no such upload.");
-    case PartOutcome::NoSuchPart: return error_reply(400, "no-such-part", "The upload has no part " + part_text + ".");
-    case PartOutcome::WrongLength: return error_reply(400, "bad-part-length", "The part does not have the part's length.");
+    case PartOutcome::Stored:
+      call.changed();
+      return json_reply(json::object());
+    case PartOutcome::UnknownUpload:
+      return error_reply(404, "unknown-upload", "There is no such upload.");
+    case PartOutcome::NoSuchPart:
+      return error_reply(400, "no-such-part", "The upload has no part " + part_text + ".");
+    case PartOutcome::WrongLength:
+      return error_reply(400, "bad-part-length", "The part does not have the part's length.");
   }
   return error_reply(500, "internal", "unreachable");
 }
@@ -138,8 +149,9 @@ Reply storage_put_part(Call& call) {
 
 Reply job_answer(Call& call, std::string kind, std::string target, JobOutcome outcome) {
   std::string running;
-  auto job = files_state(call.state).jobs.start(new_id(call.state), std::move(kind), std::move(target),
-                                                std::move(outcome), rfc3339(call.now()), &running);
+  auto job = files_state(call.state)
+                 .jobs.start(new_id(call.state), std::move(kind), std::move(target), std::move(outcome),
+                             rfc3339(call.now()), &running);
   call.changed();
   if (!job)
     return error_reply(409, "job-running", "A job of this kind is already running.", {{"job", {{"id", running}}}});
@@ -163,7 +175,13 @@ Reply complete(Call& call, UploadKind kind) {
       return job_answer(call, "build.check", u.declared.name,
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
-    Build b{id, u.declared.name, u.declared.platform, u.declared.sha256, at, display_name_of(call.state, call.owner), u.declared.size};
+    Build b{id,
+            u.declared.name,
+            u.declared.platform,
+            u.declared.sha256,
+            at,
+            display_name_of(call.state, call.owner),
+            u.declared.size};
     Reply r = job_answer(call, "build.check", b.name, {true, {{"build", build_json(b)}}, "", ""});
     publish_build(call, json::parse(r.body).at("job"));
     return r;
@@ -216,8 +234,11 @@ Reply list_builds(Call& call) {
   json pending = nullptr;
   for (const auto& u : uploads_of(call).open_uploads())
     if (u.declared.kind == UploadKind::Build && u.declared.owner == call.owner)
-      pending = {{"upload", u.id},   {"name", u.declared.name}, {"platform", u.declared.platform},
-                 {"size", u.declared.size}, {"receivedBytes", uploads_of(call).received_bytes(u)},
+      pending = {{"upload", u.id},
+                 {"name", u.declared.name},
+                 {"platform", u.declared.platform},
+                 {"size", u.declared.size},
+                 {"receivedBytes", uploads_of(call).received_bytes(u)},
                  {"touchedAt", u.touched_at}};
   return json_reply({{"builds", builds}, {"count", f.builds.size()}, {"bytes", bytes}, {"pending", pending}});
 }
@@ -229,7 +250,8 @@ Reply patch_build(Call& call) {
   NV_BODY(body);
   if (body.contains("platform")) {
     NV_TRY(platform, need_string(body, "platform"));
-    if (!kPlatforms.contains(platform)) return error_reply(400, "bad-platform", "\"" + platform + "\" is not a platform.");
+    if (!kPlatforms.contains(platform))
+      return error_reply(400, "bad-platform", "\"" + platform + "\" is not a platform.");
     it->second.platform = platform;
   }
   if (body.contains("name")) {
@@ -319,9 +341,9 @@ Reply download(Call& call, const std::string& kind, const std::string& id, const
   std::int64_t expires = unix_seconds(call) + files_state(call.state).settings.url_lifetime_seconds;
   Reply reply;
   reply.status = 302;
-  reply.headers = {{"Location", storage_base(call) +
-                                    files_runtime(call).signer.sign("/store/file/" + kind + "/" + id, expires)},
-                   {"ETag", etag}};
+  reply.headers = {
+      {"Location", storage_base(call) + files_runtime(call).signer.sign("/store/file/" + kind + "/" + id, expires)},
+      {"ETag", etag}};
   reply.body = "{}";
   return reply;
 }
@@ -357,12 +379,16 @@ void register_build_routes(Server& server) {
   RouteOptions parts{Auth::session, kPartBodyMax};
   RouteOptions admin_parts{Auth::admin, kPartBodyMax};
   api.add("POST", "/api/build-uploads", session, start_build_upload);
-  api.add("POST", "/api/build-uploads/{upload}/parts", session, [](Call& c) { return sign_parts(c, UploadKind::Build); });
-  api.add("PUT", "/api/build-uploads/{upload}/chunks/{part}", parts, [](Call& c) { return put_part(c, UploadKind::Build); });
-  api.add("POST", "/api/build-uploads/{upload}/complete", session, [](Call& c) { return complete(c, UploadKind::Build); });
+  api.add("POST", "/api/build-uploads/{upload}/parts", session,
+          [](Call& c) { return sign_parts(c, UploadKind::Build); });
+  api.add("PUT", "/api/build-uploads/{upload}/chunks/{part}", parts,
+          [](Call& c) { return put_part(c, UploadKind::Build); });
+  api.add("POST", "/api/build-uploads/{upload}/complete", session,
+          [](Call& c) { return complete(c, UploadKind::Build); });
   api.add("DELETE", "/api/build-uploads/{upload}", session, discard_build_upload);
   api.add("POST", "/api/admin/backup-uploads", admin, start_backup_upload);
-  api.add("POST", "/api/admin/backup-uploads/{upload}/parts", admin, [](Call& c) { return sign_parts(c, UploadKind::Backup); });
+  api.add("POST", "/api/admin/backup-uploads/{upload}/parts", admin,
+          [](Call& c) { return sign_parts(c, UploadKind::Backup); });
   api.add("PUT", "/api/admin/backup-uploads/{upload}/chunks/{part}", admin_parts,
           [](Call& c) { return put_part(c, UploadKind::Backup); });
   api.add("POST", "/api/admin/backup-uploads/{upload}/complete", admin,

@@ -145,9 +145,15 @@ Reply chunks_stored(Call& call) {
   json missing = json::array();
   for (const auto& h : hashes) {
     switch (store.confirm(h)) {
-      case PutOutcome::Stored: ++stored; break;
-      case PutOutcome::Already: ++already; break;
-      case PutOutcome::Refused: missing.push_back(h); break;
+      case PutOutcome::Stored:
+        ++stored;
+        break;
+      case PutOutcome::Already:
+        ++already;
+        break;
+      case PutOutcome::Refused:
+        missing.push_back(h);
+        break;
     }
   }
   return json_reply({{"stored", stored}, {"already", already}, {"missing", missing}});
@@ -269,11 +275,12 @@ std::optional<Reply> storage_fault(Call& call) {
 
 // Shared with the whole-file transfers: checks a signed URL of this request.
 std::optional<Reply> check_signed(Call& call, const std::string& object) {
-  auto verdict = files_runtime(call).signer.check(object, call.query("expires").value_or(""),
-                                                  call.query("n").value_or(""), call.query("sig").value_or(""),
-                                                  unix_seconds(call));
+  auto verdict =
+      files_runtime(call).signer.check(object, call.query("expires").value_or(""), call.query("n").value_or(""),
+                                       call.query("sig").value_or(""), unix_seconds(call));
   if (verdict == UrlVerdict::Expired) return error_reply(403, "url-expired", "This storage address has expired.");
-  if (verdict == UrlVerdict::BadSignature) return error_reply(403, "bad-signature", "This storage address is not signed.");
+  if (verdict == UrlVerdict::BadSignature)
+    return error_reply(403, "bad-signature", "This storage address is not signed.");
   return storage_fault(call);
 }
 

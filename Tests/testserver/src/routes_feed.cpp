@@ -37,8 +37,7 @@ Reply changes(Call& call) {
     }
   }
   auto stream = rt.streams.open(call.owner, call.token_hash, settings.max_streams, hello);
-  if (!stream)
-    return error_reply(503, "too-many-streams", "This account has too many change streams open.");
+  if (!stream) return error_reply(503, "too-many-streams", "This account has too many change streams open.");
   std::int64_t keep_alive = settings.keep_alive_ms;
   std::optional<std::uint64_t> cut;
   {

@@ -28,12 +28,13 @@ Reply checkout(Call& call) {
   NV_TRY(paths, string_list(body, "paths"));
   const Tree& head = files.history.tree();
   auto r = files.locks.checkout(
-      paths, {call.owner, call.device_id}, [&](const std::string& p) { return head.contains(p); },
-      rfc3339(call.now()));
+      paths, {call.owner, call.device_id}, [&](const std::string& p) { return head.contains(p); }, rfc3339(call.now()));
   json conflicts = json::array();
   for (const auto& l : r.conflicts) {
     json v = lock_view(call.state, l);
-    conflicts.push_back({{"path", v["path"]}, {"holder", v["holder"]}, {"holderDisplayName", v["holderDisplayName"]},
+    conflicts.push_back({{"path", v["path"]},
+                         {"holder", v["holder"]},
+                         {"holderDisplayName", v["holderDisplayName"]},
                          {"deviceName", v["deviceName"]}});
   }
   if (!r.locked.empty())

@@ -24,14 +24,17 @@ std::size_t active_members(const State& state, const Project& p) {
 std::vector<const Project*> by_name(const State& state) {
   std::vector<const Project*> list;
   for (const auto& [id, p] : state.projects) list.push_back(&p);
-  std::sort(list.begin(), list.end(), [](const Project* a, const Project* b) {
-    return a->name != b->name ? a->name < b->name : a->id < b->id;
-  });
+  std::sort(list.begin(), list.end(),
+            [](const Project* a, const Project* b) { return a->name != b->name ? a->name < b->name : a->id < b->id; });
   return list;
 }
 
-Reply unknown_project() { return error_reply(404, "unknown-project", "There is no such project."); }
-Reply invites_off() { return error_reply(403, "not-enabled", "Invite codes are turned off on this server."); }
+Reply unknown_project() {
+  return error_reply(404, "unknown-project", "There is no such project.");
+}
+Reply invites_off() {
+  return error_reply(403, "not-enabled", "Invite codes are turned off on this server.");
+}
 
 Reply my_projects(Call& call) {
   json list = json::array();
@@ -196,9 +199,12 @@ Reply new_invite(Call& call) {
   if (it == call.state.projects.end()) return unknown_project();
   const std::string& kind = call.param("kind");
   std::string code = new_invite_code();
-  if (kind == "permanent") it->second.permanent_code = code;
-  else if (kind == "temporary") it->second.temporary_code = code;
-  else return error_reply(404, "not-found", "There is no such address on this server.");
+  if (kind == "permanent")
+    it->second.permanent_code = code;
+  else if (kind == "temporary")
+    it->second.temporary_code = code;
+  else
+    return error_reply(404, "not-found", "There is no such address on this server.");
   call.changed();
   return json_reply(json{{"code", code}});
 }

@@ -9,7 +9,9 @@ namespace testserver {
 
 namespace {
 
-Reply busy() { return error_reply(503, "busy", "The server is busy checking passwords; try again in a moment."); }
+Reply busy() {
+  return error_reply(503, "busy", "The server is busy checking passwords; try again in a moment.");
+}
 
 bool same_text(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -40,7 +42,9 @@ void count_failure(Call& call, const std::string& key) {
   }
 }
 
-Reply bad_credentials() { return error_reply(403, "bad-credentials", "Wrong handle or password."); }
+Reply bad_credentials() {
+  return error_reply(403, "bad-credentials", "Wrong handle or password.");
+}
 
 Reply login(Call& call) {
   if (call.state.settings.busy) return busy();
@@ -116,8 +120,8 @@ Reply setup(Call& call) {
   if (auto ok = check_new_password(call.state, *password); !ok) return ok.error();
   put_account(call.state, *handle, *password, "admin", call.now_ms());
   call.changed();
-  return json_reply(sign_in(call.state, lower_ascii(*handle), *device_id, *device_name, remember->value_or(false),
-                            call.now_ms()));
+  return json_reply(
+      sign_in(call.state, lower_ascii(*handle), *device_id, *device_name, remember->value_or(false), call.now_ms()));
 }
 
 Reply resume(Call& call) {
@@ -166,7 +170,8 @@ Reply logout(Call& call) {
 }
 
 Reply server_info(Call& call) {
-  return json_reply(json{{"needsSetup", call.state.accounts.empty()}, {"name", call.state.prefs.name}, {"version", "test"}});
+  return json_reply(
+      json{{"needsSetup", call.state.accounts.empty()}, {"name", call.state.prefs.name}, {"version", "test"}});
 }
 
 }  // namespace

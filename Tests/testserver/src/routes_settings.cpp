@@ -1,8 +1,8 @@
 // Server preferences, limits and statistics.
 #include "accounts.h"
-#include "storage_limits.h"
 #include "routes.h"
 #include "server.h"
+#include "storage_limits.h"
 
 #include <sys/statvfs.h>
 
@@ -18,7 +18,7 @@ StorageFigures storage_figures(const Server& server, const State& state) {
   if (l.disk_free) {
     f.disk_free = *l.disk_free;
   } else {
-    struct statvfs fs{};
+    struct statvfs fs {};
     if (statvfs(server.config().data_dir.c_str(), &fs) == 0) f.disk_free = std::uint64_t(fs.f_bavail) * fs.f_frsize;
   }
   if (l.storage_quota > 0) {
@@ -29,7 +29,8 @@ StorageFigures storage_figures(const Server& server, const State& state) {
     f.free = f.disk_free;
     f.limit = f.used + f.free;
   }
-  f.warn = f.limit > 0 && f.used * 100 >= f.limit * static_cast<std::uint64_t>(std::max<std::int64_t>(0, l.warn_percent));
+  f.warn =
+      f.limit > 0 && f.used * 100 >= f.limit * static_cast<std::uint64_t>(std::max<std::int64_t>(0, l.warn_percent));
   return f;
 }
 
@@ -120,7 +121,9 @@ Expected apply(Preferences& p, const std::string& key, const json& value) {
   return bad_preference(key, "is not a preference of this server");
 }
 
-Reply get_preferences(Call& call) { return json_reply(preferences_json(call.state.prefs)); }
+Reply get_preferences(Call& call) {
+  return json_reply(preferences_json(call.state.prefs));
+}
 
 Reply put_preferences(Call& call) {
   auto body = call.json_object();

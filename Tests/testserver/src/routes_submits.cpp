@@ -103,10 +103,12 @@ Reply open_submit(Call& call) {
 Reply add_changes(Call& call) {
   NV_PROJECT(files);
   NV_TRY(submit, bearer_submit(call, files));
-  if (submit->state != SubmitState::Open) return error_reply(404, "unknown-submit", "This submit is already committed.");
+  if (submit->state != SubmitState::Open)
+    return error_reply(404, "unknown-submit", "This submit is already committed.");
   NV_BODY(body);
   auto list = body.find("changes");
-  if (list == body.end() || !list->is_array()) return error_reply(400, "bad-request", "The request's \"changes\" must be a list.");
+  if (list == body.end() || !list->is_array())
+    return error_reply(400, "bad-request", "The request's \"changes\" must be a list.");
   std::vector<Change> changes;
   for (const auto& c : *list) {
     NV_TRY(change, read_change(c));
@@ -120,7 +122,8 @@ Reply add_changes(Call& call) {
 Reply check_submit(Call& call) {
   NV_PROJECT(files);
   NV_TRY(submit, bearer_submit(call, files));
-  if (submit->state != SubmitState::Open) return error_reply(404, "unknown-submit", "This submit is already committed.");
+  if (submit->state != SubmitState::Open)
+    return error_reply(404, "unknown-submit", "This submit is already committed.");
   auto refused = check(call, files, *submit);
   return json_reply({{"ok", refused.empty()}, {"refused", refusals_json(refused)}});
 }
@@ -141,7 +144,8 @@ Reply commit_submit(Call& call) {
 Reply abandon_submit(Call& call) {
   NV_PROJECT(files);
   NV_TRY(submit, bearer_submit(call, files));
-  if (submit->state != SubmitState::Open) return error_reply(404, "unknown-submit", "This submit is already committed.");
+  if (submit->state != SubmitState::Open)
+    return error_reply(404, "unknown-submit", "This submit is already committed.");
   files.submits.abandon(submit->id);
   call.changed();
   return json_reply(json::object());
@@ -160,9 +164,9 @@ Reply rollback(Call& call) {
       return error_reply(404, "unknown-revision", "There is no revision " + std::to_string(revision) + ".");
     return error_reply(400, "no-content", "The file had no content at revision " + std::to_string(revision) + ".");
   }
-  std::uint64_t made = land(call, files, {call.owner, call.device_id},
-                            "Roll back " + path + " to revision " + std::to_string(revision),
-                            {std::get<Change>(change)});
+  std::uint64_t made =
+      land(call, files, {call.owner, call.device_id}, "Roll back " + path + " to revision " + std::to_string(revision),
+           {std::get<Change>(change)});
   return json_reply({{"revision", made}});
 }
 

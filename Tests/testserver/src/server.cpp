@@ -97,12 +97,13 @@ void write_reply(httplib::Response& res, const Reply& reply, bool close_after_he
                              [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
   } else if (reply.stream && reply.stream_length) {
     auto stream = reply.stream;
-    res.set_content_provider(*reply.stream_length, reply.content_type,
-                             [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) { return stream(offset, sink); });
+    res.set_content_provider(
+        *reply.stream_length, reply.content_type,
+        [stream](std::size_t offset, std::size_t, httplib::DataSink& sink) { return stream(offset, sink); });
   } else if (reply.stream) {
     auto stream = reply.stream;
-    res.set_chunked_content_provider(reply.content_type,
-                                     [stream](std::size_t offset, httplib::DataSink& sink) { return stream(offset, sink); });
+    res.set_chunked_content_provider(
+        reply.content_type, [stream](std::size_t offset, httplib::DataSink& sink) { return stream(offset, sink); });
   } else {
     res.set_content(reply.body, reply.content_type);
   }
@@ -121,10 +122,14 @@ bool valid_utf8(const std::string& text) {
 
 std::string_view listener_name(Listener l) {
   switch (l) {
-    case Listener::http: return "http";
-    case Listener::https: return "https";
-    case Listener::storage_http: return "storage";
-    case Listener::storage_https: return "storage-https";
+    case Listener::http:
+      return "http";
+    case Listener::https:
+      return "https";
+    case Listener::storage_http:
+      return "storage";
+    case Listener::storage_https:
+      return "storage-https";
   }
   return "?";
 }
@@ -224,9 +229,15 @@ const std::string& Call::param(const std::string& name) const {
   return it == params.end() ? empty : it->second;
 }
 
-const std::string& Call::body() const { return http.body; }
-std::string Call::header(const std::string& name) const { return http.get_header_value(name); }
-bool Call::has_header(const std::string& name) const { return http.has_header(name); }
+const std::string& Call::body() const {
+  return http.body;
+}
+std::string Call::header(const std::string& name) const {
+  return http.get_header_value(name);
+}
+bool Call::has_header(const std::string& name) const {
+  return http.has_header(name);
+}
 
 namespace {
 // Nesting deeper than this is refused before parsing, so no recursion can run away.
@@ -235,9 +246,12 @@ bool too_deep(const std::string& text, int limit) {
   bool in_string = false, escaped = false;
   for (char c : text) {
     if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
@@ -280,7 +294,9 @@ ExpectedOr<Project*> Call::member_project(const std::string& id) {
   return &it->second;
 }
 
-TimePoint Call::now() const { return server.now(); }
+TimePoint Call::now() const {
+  return server.now();
+}
 
 std::string Call::storage_origin() const {
   if ((listener == Listener::https || listener == Listener::storage_https) && !server.storage_tls_origin().empty()) {
@@ -292,9 +308,9 @@ std::string Call::storage_origin() const {
 // ---- faults ----
 
 json Fault::describe() const {
-  json j{{"id", id},       {"method", method}, {"path", pattern_text}, {"listener", listener},
-         {"skip", skip},   {"count", count},   {"seen", seen},         {"hits", hits},
-         {"delayMs", delay_ms}, {"drop", drop}, {"hold", hold}};
+  json j{{"id", id},       {"method", method}, {"path", pattern_text}, {"listener", listener}, {"skip", skip},
+         {"count", count}, {"seen", seen},     {"hits", hits},         {"delayMs", delay_ms},  {"drop", drop},
+         {"hold", hold}};
   if (status) j["status"] = *status;
   return j;
 }
@@ -324,8 +340,9 @@ ExpectedOr<Fault> parse_fault(const json& declared) {
     }
   }
   if (declared.contains("retryAfterHeader")) {
-    f.headers.emplace_back("Retry-After", declared["retryAfterHeader"].is_string() ? declared["retryAfterHeader"].get<std::string>()
-                                                                             : declared["retryAfterHeader"].dump());
+    f.headers.emplace_back("Retry-After", declared["retryAfterHeader"].is_string()
+                                              ? declared["retryAfterHeader"].get<std::string>()
+                                              : declared["retryAfterHeader"].dump());
   }
   if (auto it = declared.find("rawBody"); it != declared.end()) {
     f.body = it->is_string() ? it->get<std::string>() : it->dump();
@@ -333,7 +350,8 @@ ExpectedOr<Fault> parse_fault(const json& declared) {
   } else if (auto b = declared.find("body"); b != declared.end()) {
     f.body = dump(*b);
     f.has_body = true;
-  } else if (declared.contains("code") || declared.contains("error") || declared.contains("retryAfter") || declared.contains("extra")) {
+  } else if (declared.contains("code") || declared.contains("error") || declared.contains("retryAfter") ||
+             declared.contains("extra")) {
     json body = json::object();
     if (declared.contains("error")) body["error"] = declared["error"];
     if (declared.contains("code")) body["code"] = declared["code"];
@@ -414,18 +432,17 @@ bool Server::release_fault(std::uint64_t id) {
 }
 
 std::shared_ptr<Fault> Server::take_fault(Listener listener, const std::string& method, const Target& target,
-                                          const std::string& token, const std::string& owner,
-                                          const std::string& body) {
+                                          const std::string& token, const std::string& owner, const std::string& body) {
   std::lock_guard lock(faults_mutex_);
   for (auto it = faults_.begin(); it != faults_.end(); ++it) {
     Fault& f = **it;
     if (!f.method.empty() && f.method != method) continue;
     if (!f.pattern.empty() && !Router::matches(f.pattern, target.segments, nullptr)) continue;
     if (!f.listener.empty()) {
-      bool ok = f.listener == "api" ? !is_storage(listener)
+      bool ok = f.listener == "api"                                ? !is_storage(listener)
                 : f.listener == "storage" && !is_storage(listener) ? false
-                : f.listener == "storage" ? true
-                                          : f.listener == listener_name(listener);
+                : f.listener == "storage"                          ? true
+                                                                   : f.listener == listener_name(listener);
       if (!ok) continue;
     }
     if (f.token && *f.token != token) continue;
@@ -463,8 +480,10 @@ json LogEntry::describe() const {
          {"durationMs", duration_ms},
          {"fault", fault},
          {"dropped", dropped}};
-  if (valid_utf8(body)) j["body"] = body;
-  else j["bodyBase64"] = base64_encode(body);
+  if (valid_utf8(body))
+    j["body"] = body;
+  else
+    j["bodyBase64"] = base64_encode(body);
   return j;
 }
 
@@ -576,12 +595,18 @@ void Server::member_changed(Call& call, const std::string& project, const std::s
 
 Server::Server(Config config) : config_(std::move(config)), store_(config_.data_dir) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+  stop();
+}
 
-json Server::address_line() const { return json::parse(address_text()); }
+json Server::address_line() const {
+  return json::parse(address_text());
+}
 
 std::string Server::address_text() const {
-  auto or_null = [](const std::string& s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
+  auto or_null = [](const std::string& s) {
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+  };
   nlohmann::ordered_json line;
   line["http"] = http_origin();
   line["https"] = or_null(https_origin());
@@ -830,19 +855,20 @@ void Server::write_slowly(httplib::Response& res, const Reply& reply, const std:
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   auto body = std::make_shared<std::string>(reply.body);
-  res.set_content_provider(
-      body->size(), reply.content_type, [this, body, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-        if (fault->stall_after && offset >= *fault->stall_after) {
-          std::unique_lock lock(faults_mutex_);
-          faults_cv_.wait_for(lock, std::chrono::seconds(600), [&] { return fault->released; });
-          return false;
-        }
-        if (fault->chunk_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->chunk_delay_ms));
-        std::size_t n = fault->chunk_bytes > 0 ? fault->chunk_bytes : body->size() - offset;
-        n = std::min(n, body->size() - offset);
-        if (fault->stall_after) n = std::min(n, *fault->stall_after - offset);
-        return sink.write(body->data() + offset, n);
-      });
+  res.set_content_provider(body->size(), reply.content_type,
+                           [this, body, fault](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                             if (fault->stall_after && offset >= *fault->stall_after) {
+                               std::unique_lock lock(faults_mutex_);
+                               faults_cv_.wait_for(lock, std::chrono::seconds(600), [&] { return fault->released; });
+                               return false;
+                             }
+                             if (fault->chunk_delay_ms > 0)
+                               std::this_thread::sleep_for(std::chrono::milliseconds(fault->chunk_delay_ms));
+                             std::size_t n = fault->chunk_bytes > 0 ? fault->chunk_bytes : body->size() - offset;
+                             n = std::min(n, body->size() - offset);
+                             if (fault->stall_after) n = std::min(n, *fault->stall_after - offset);
+                             return sink.write(body->data() + offset, n);
+                           });
 }
 
 Reply Server::dispatch(Listener listener, const httplib::Request& req, const std::string& method, const Target& target,

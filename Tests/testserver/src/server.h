@@ -36,7 +36,9 @@ class Server;
 
 enum class Listener { http, https, storage_http, storage_https };
 std::string_view listener_name(Listener l);
-inline bool is_storage(Listener l) { return l == Listener::storage_http || l == Listener::storage_https; }
+inline bool is_storage(Listener l) {
+  return l == Listener::storage_http || l == Listener::storage_https;
+}
 
 // Which sign-in a route needs.
 enum class Auth {
@@ -86,9 +88,9 @@ class Router {
 
 // A request's path and query, decoded.
 struct Target {
-  std::string raw;    // as sent
-  std::string path;   // raw path (before "?")
-  std::vector<std::string> segments;  // decoded; the leading empty segment dropped
+  std::string raw;                                         // as sent
+  std::string path;                                        // raw path (before "?")
+  std::vector<std::string> segments;                       // decoded; the leading empty segment dropped
   std::vector<std::pair<std::string, std::string>> query;  // decoded
   std::optional<std::string> query_value(std::string_view key) const;
 };
@@ -115,8 +117,8 @@ struct StorageUse {
 struct Hooks {
   std::vector<std::function<void(Call&, const LockRelease&)>> release_locks;
   // change: "added" or "removed"; handle is the account's stored spelling.
-  std::vector<std::function<void(Call&, const std::string& project, const std::string& handle,
-                                 const std::string& change)>>
+  std::vector<
+      std::function<void(Call&, const std::string& project, const std::string& handle, const std::string& change)>>
       member_changed;
   std::vector<std::function<void(Call&, const std::string& project)>> project_deleted;
   // Session tokens (as SHA-256 hex) that were ended: their streams are told "revoked".
@@ -132,8 +134,14 @@ struct Hooks {
 struct Call {
   Call(Server& server, State& state, const httplib::Request& http, Listener listener, std::string method,
        const Target& target, std::map<std::string, std::string> params, std::string token)
-      : server(server), state(state), http(http), listener(listener), method(std::move(method)), target(target),
-        params(std::move(params)), token(std::move(token)) {}
+      : server(server),
+        state(state),
+        http(http),
+        listener(listener),
+        method(std::move(method)),
+        target(target),
+        params(std::move(params)),
+        token(std::move(token)) {}
 
   Server& server;
   State& state;
@@ -142,12 +150,12 @@ struct Call {
   std::string method;  // the method as sent
   const Target& target;
   std::map<std::string, std::string> params;
-  std::string token;        // the bearer token, "" when none
+  std::string token;           // the bearer token, "" when none
   Account* account = nullptr;  // set for Auth::session and Auth::admin
   std::string owner;           // the account key
   std::string device_id;       // the device of the session
   std::string token_hash;
-  bool dirty = false;          // the state changed: save it after the route
+  bool dirty = false;  // the state changed: save it after the route
 
   const std::string& param(const std::string& name) const;
   std::optional<std::string> query(std::string_view key) const { return target.query_value(key); }
@@ -175,8 +183,8 @@ struct Call {
 // A scripted fault: the next matching requests get this answer instead of the route's.
 struct Fault {
   std::uint64_t id = 0;
-  std::string method;                  // "" matches every method
-  std::vector<std::string> pattern;    // path pattern as for routes; empty matches every path
+  std::string method;                // "" matches every method
+  std::vector<std::string> pattern;  // path pattern as for routes; empty matches every path
   std::string pattern_text;
   std::string listener;                // "", "api", "storage", or a listener name
   std::optional<std::string> token;    // only requests carrying this bearer token
@@ -192,7 +200,8 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::int64_t delay_ms = 0;
-  std::string drop;  // "before": close without answering; "after": run the route, then close; "head": close after the head
+  std::string
+      drop;  // "before": close without answering; "after": run the route, then close; "head": close after the head
   bool hold = false;  // wait until released through the control endpoint
   // Slow bodies (the scripted one or the route's): written in pieces of `chunk_bytes` with
   // `chunk_delay_ms` before each; with `stall_after` set, nothing more after that many bytes until

@@ -54,8 +54,7 @@ std::optional<std::uint64_t> parse_open_range(std::string_view header) {
   return parse_u64(header.substr(prefix.size(), header.size() - prefix.size() - 1));
 }
 
-RangeAnswer answer_range(std::string_view range, std::string_view if_range, std::string_view etag,
-                         std::uint64_t size) {
+RangeAnswer answer_range(std::string_view range, std::string_view if_range, std::string_view etag, std::uint64_t size) {
   if (range.empty()) return {};
   if (!if_range.empty() && if_range != etag) return {};
   auto from = parse_open_range(range);

@@ -2,15 +2,15 @@
 
 #include "util.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
-#include <unistd.h>
-#include <fcntl.h>
 
 namespace testserver {
 
 void to_json(json& j, const Limits& l) {
-  j = json{{"projects", l.projects},   {"admins", l.admins},       {"storage_quota", l.storage_quota},
+  j = json{{"projects", l.projects},         {"admins", l.admins},   {"storage_quota", l.storage_quota},
            {"warn_percent", l.warn_percent}, {"managed", l.managed}, {"plan_name", l.plan_name},
            {"manage_url", l.manage_url}};
   j["disk_free"] = l.disk_free ? json(*l.disk_free) : json(nullptr);

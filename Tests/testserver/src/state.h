@@ -30,7 +30,7 @@ struct Account {
   std::string role = "member";  // "member" or "admin"
   std::string password_hash;
   bool removed = false;
-  std::string avatar_type;    // empty: no picture
+  std::string avatar_type;  // empty: no picture
   std::string avatar_base64;
   std::int64_t last_seen_ms = 0;
   std::int64_t created_ms = 0;
@@ -75,9 +75,9 @@ struct Preferences {
 };
 
 struct Limits {
-  std::int64_t projects = 1000;      // most projects the server holds
-  std::int64_t admins = 0;           // most administrators; 0: no limit
-  std::uint64_t storage_quota = 0;   // bytes; 0: the disk is the limit
+  std::int64_t projects = 1000;            // most projects the server holds
+  std::int64_t admins = 0;                 // most administrators; 0: no limit
+  std::uint64_t storage_quota = 0;         // bytes; 0: the disk is the limit
   std::optional<std::uint64_t> disk_free;  // pretend free disk bytes; unset: the data folder's disk
   std::int64_t warn_percent = 80;
   bool managed = false;
@@ -87,8 +87,8 @@ struct Limits {
 
 // Test switches, set through the control endpoint.
 struct Settings {
-  bool busy = false;                    // sign-in endpoints answer 503 busy
-  bool strict = false;                  // API requests without X-Norvane-Client answer 400
+  bool busy = false;    // sign-in endpoints answer 503 busy
+  bool strict = false;  // API requests without X-Norvane-Client answer 400
   std::string min_client_version = "0.5.0";
   std::int64_t session_lifetime_seconds = 0;  // 0: session tokens never expire by age
   std::int64_t throttle_attempts = 5;
@@ -103,15 +103,13 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Account, handle, display_name, s
                                                 created_ms)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Device, owner, id, name, created_ms, last_seen_ms)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Token, owner, device, created_ms)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Project, id, name, members, permanent_code, temporary_code,
-                                                created_ms)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Project, id, name, members, permanent_code, temporary_code, created_ms)
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Preferences, name, default_timezone, require_descriptions,
                                                 enforce_safe_naming, invite_codes_enabled, max_devices_per_user,
                                                 online_window_seconds, organization_enabled, members_scope,
                                                 availability_scope, web_portal_enabled)
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Settings, busy, strict, min_client_version,
-                                                session_lifetime_seconds, throttle_attempts,
-                                                throttle_window_seconds, throttle_wait_seconds,
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Settings, busy, strict, min_client_version, session_lifetime_seconds,
+                                                throttle_attempts, throttle_window_seconds, throttle_wait_seconds,
                                                 min_password_length, password_iterations)
 
 void to_json(json& j, const Limits& l);

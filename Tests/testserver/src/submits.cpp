@@ -29,8 +29,12 @@ bool clashes(const FoldIndex& index, const std::string& path) {
   return clash_at(path);
 }
 
-bool needs_base(const Change& c) { return c.op == "edit" || c.op == "delete" || c.op == "rename"; }
-bool carries_content(const Change& c) { return c.op != "delete"; }
+bool needs_base(const Change& c) {
+  return c.op == "edit" || c.op == "delete" || c.op == "rename";
+}
+bool carries_content(const Change& c) {
+  return c.op != "delete";
+}
 
 }  // namespace
 
@@ -82,8 +86,9 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
     }
     if (ctx.enforce_safe_naming && carries_content(c)) {
       if (!windows_path_ok(c.path) || clashes(index, c.path)) {
-        refuse("unsafe-name", "This name can't exist on Windows or clashes with another path when case or "
-                              "accents are ignored.");
+        refuse("unsafe-name",
+               "This name can't exist on Windows or clashes with another path when case or "
+               "accents are ignored.");
         continue;
       }
     }
@@ -93,10 +98,8 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
     }
     if (needs_base(c)) {
       auto it = head.find(source);
-      if (it == head.end() || !c.base || it->second.hash != c.base->hash ||
-          it->second.revision != c.base->revision) {
-        refuse("outdated", "This file changed on the server since you got it; get the latest version first.",
-               &source);
+      if (it == head.end() || !c.base || it->second.hash != c.base->hash || it->second.revision != c.base->revision) {
+        refuse("outdated", "This file changed on the server since you got it; get the latest version first.", &source);
         continue;
       }
     }
@@ -111,8 +114,7 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
       return l && !(l->owner == author);
     };
     if (locked_by_other(c.path) || (rename && locked_by_other(source))) {
-      refuse("locked-by-other", "Someone else has this file checked out.",
-             locked_by_other(c.path) ? nullptr : &source);
+      refuse("locked-by-other", "Someone else has this file checked out.", locked_by_other(c.path) ? nullptr : &source);
       continue;
     }
     if (carries_content(c)) {
@@ -136,6 +138,8 @@ Submit* SubmitBook::find(const std::string& id) {
   return it == submits_.end() ? nullptr : &it->second;
 }
 
-void SubmitBook::abandon(const std::string& id) { submits_.erase(id); }
+void SubmitBook::abandon(const std::string& id) {
+  submits_.erase(id);
+}
 
 }  // namespace testserver

@@ -29,9 +29,9 @@ TimePoint from_unix_ms(std::int64_t ms);
 std::size_t utf8_length(std::string_view text);
 
 // Random values from the system's generator.
-std::string random_token(std::size_t bytes);          // URL-safe text
-std::string random_hex(std::size_t bytes);            // lower-case hex
-std::string random_code(std::size_t length);          // upper-case letters and digits
+std::string random_token(std::size_t bytes);  // URL-safe text
+std::string random_hex(std::size_t bytes);    // lower-case hex
+std::string random_code(std::size_t length);  // upper-case letters and digits
 
 std::string sha256_hex(std::string_view data);
 std::string hex(std::string_view bytes);

@@ -8,15 +8,19 @@ TEST(Account, PatchChangesOnlyTheGivenKeysAndRefusesBadValues) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
   std::string member = env.member("@lumo");
-  Answer patched = env.api("PATCH", "/api/account",
-                           {{"displayName", "  Lumo Lane "}, {"statusLine", "at lunch"}, {"timezone", "Europe/Paris"}},
-                           member);
+  Answer patched =
+      env.api("PATCH", "/api/account",
+              {{"displayName", "  Lumo Lane "}, {"statusLine", "at lunch"}, {"timezone", "Europe/Paris"}}, member);
   ASSERT_EQ(patched.status, 200) << patched.body;
   EXPECT_EQ(patched.json()["displayName"], "Lumo Lane");
   EXPECT_EQ(env.api("PATCH", "/api/account", {{"statusLine", ""}}, member).status, 200);
   json view = env.api("GET", "/api/account", nullptr, member).json();
-  EXPECT_EQ(view, (json{{"handle", "@lumo"}, {"displayName", "Lumo Lane"}, {"statusLine", ""},
-                        {"timezone", "Europe/Paris"}, {"role", "member"}, {"hasAvatar", false}}));
+  EXPECT_EQ(view, (json{{"handle", "@lumo"},
+                        {"displayName", "Lumo Lane"},
+                        {"statusLine", ""},
+                        {"timezone", "Europe/Paris"},
+                        {"role", "member"},
+                        {"hasAvatar", false}}));
 
   struct Case {
     json body;
@@ -74,9 +78,9 @@ TEST(Account, OwnPasswordChange) {
   Answer weak = env.api("PUT", "/api/account/password", {{"current", kMemberPassword}, {"new", "short"}}, member);
   EXPECT_EQ(weak.status, 400);
   EXPECT_EQ(weak.json()["code"], "weak-password");
-  ASSERT_EQ(env.api("PUT", "/api/account/password", {{"current", kMemberPassword}, {"new", "a new password"}}, member)
-                .status,
-            200);
+  ASSERT_EQ(
+      env.api("PUT", "/api/account/password", {{"current", kMemberPassword}, {"new", "a new password"}}, member).status,
+      200);
   EXPECT_TRUE(env.s().login("@lumo", "a new password", "dev-lumo"));
   EXPECT_FALSE(env.s().login("@lumo", kMemberPassword, "dev-lumo"));
   // The session that changed it goes on.
@@ -199,8 +203,9 @@ TEST(Admin, AddRemoveAndReinstateAccounts) {
   EXPECT_FALSE(env.s().login("@lumo", "first password", "d1"));
   json users = env.api("GET", "/api/admin/users", nullptr, env.admin).json()["users"];
   ASSERT_EQ(users.size(), 2u);
-  EXPECT_EQ(users[0], (json{{"handle", "@Lumo"}, {"displayName", "Lumo"}, {"role", "member"}, {"removed", true},
-                            {"devices", 0}}));
+  EXPECT_EQ(
+      users[0],
+      (json{{"handle", "@Lumo"}, {"displayName", "Lumo"}, {"role", "member"}, {"removed", true}, {"devices", 0}}));
   EXPECT_EQ(env.api("DELETE", "/api/admin/users/@lumo", nullptr, env.admin).status, 404);
 
   Answer back = add("@lumo", "second password", "member");
@@ -223,7 +228,7 @@ TEST(Admin, TheLastAdministratorStays) {
   EXPECT_EQ(env.api("PUT", "/api/admin/users/@nobody/role", {{"role", "admin"}}, env.admin).status, 404);
 
   ASSERT_EQ(env.api("PUT", "/api/admin/users/@lumo/role", {{"role", "admin"}}, env.admin).status, 200);
-  EXPECT_EQ(env.api("GET", "/api/admin/users", nullptr, member).status, 200);  // checked on every call
+  EXPECT_EQ(env.api("GET", "/api/admin/users", nullptr, member).status, 200);           // checked on every call
   EXPECT_EQ(env.api("DELETE", "/api/admin/users/@lumo", nullptr, member).status, 409);  // not oneself
   ASSERT_EQ(env.api("PUT", "/api/admin/users/@root/role", {{"role", "member"}}, member).status, 200);
   EXPECT_EQ(env.api("GET", "/api/admin/users", nullptr, env.admin).json()["code"], "not-admin");
@@ -237,8 +242,8 @@ TEST(Admin, AdministratorLimit) {
   Answer promote = env.api("PUT", "/api/admin/users/@lumo/role", {{"role", "admin"}}, env.admin);
   EXPECT_EQ(promote.status, 403);
   EXPECT_EQ(promote.json()["code"], "admin-limit");
-  Answer add = env.api("POST", "/api/admin/users", {{"handle", "@boss"}, {"password", "long enough"}, {"role", "admin"}},
-                       env.admin);
+  Answer add = env.api("POST", "/api/admin/users",
+                       {{"handle", "@boss"}, {"password", "long enough"}, {"role", "admin"}}, env.admin);
   EXPECT_EQ(add.json()["code"], "admin-limit");
   EXPECT_TRUE(env.api("GET", "/api/admin/limits", nullptr, env.admin).json()["admins"]["refusal"].is_string());
 }
@@ -254,8 +259,9 @@ TEST(Admin, PasswordResetSignsTheAccountOutEverywhere) {
   ASSERT_EQ(env.api("PUT", "/api/admin/users/@lumo/password", {{"password", "reset password"}}, env.admin).status, 200);
   for (const json& s : {a, b}) {
     EXPECT_EQ(env.api("GET", "/api/account", nullptr, s["token"]).status, 401);
-    EXPECT_EQ(env.api("POST", "/api/session/resume", {{"rememberToken", s["rememberToken"]}, {"deviceId", "d1"}}).status,
-              401);
+    EXPECT_EQ(
+        env.api("POST", "/api/session/resume", {{"rememberToken", s["rememberToken"]}, {"deviceId", "d1"}}).status,
+        401);
   }
   EXPECT_TRUE(env.s().login("@lumo", "reset password", "d1"));
   EXPECT_EQ(env.api("GET", "/api/account", nullptr, env.admin).status, 200);

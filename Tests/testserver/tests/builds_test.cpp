@@ -22,7 +22,8 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
                        {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + anna_desk}});
   };
   EXPECT_EQ(put(0).status, 200);
-  ASSERT_TRUE(server->add_fault({{"method", "PUT"}, {"path", "/api/build-uploads/{upload}/chunks/1"}, {"drop", "before"}}));
+  ASSERT_TRUE(
+      server->add_fault({{"method", "PUT"}, {"path", "/api/build-uploads/{upload}/chunks/1"}, {"drop", "before"}}));
   EXPECT_EQ(put(1).status, 0);  // the connection dropped
 
   Answer early = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
@@ -68,7 +69,8 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"cutAfter", 6000}}).status, 200);
   Answer broken = harness::http_request(origin, "GET", path);
   EXPECT_TRUE(broken.status == 0 || broken.body.size() < file.size()) << broken.status;
-  Answer resumed = harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", redirect.header("etag")}});
+  Answer resumed =
+      harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", redirect.header("etag")}});
   EXPECT_EQ(resumed.status, 206);
   EXPECT_TRUE(file.substr(0, 6000) + resumed.body == file);
   EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=6000-"}, {"if-range", "\"old\""}}).status,
@@ -81,9 +83,13 @@ TEST_F(Builds, ADamagedUploadFailsItsJob) {
                       {{"name", "Game"}, {"platform", "windows"}, {"size", 6}, {"sha256", chunk_hash("abcdef")}});
   std::string upload = first.json()["upload"];
   for (auto [part, bytes] : {std::pair{0, "abcd"}, std::pair{1, "eX"}})
-    EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/" + std::to_string(part), bytes,
-                          {{"Authorization", "Bearer " + bo}}).status, 200);
-  EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/1", "efg", {{"Authorization", "Bearer " + bo}}).status,
+    EXPECT_EQ(server
+                  ->raw("PUT", "/api/build-uploads/" + upload + "/chunks/" + std::to_string(part), bytes,
+                        {{"Authorization", "Bearer " + bo}})
+                  .status,
+              200);
+  EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/1", "efg", {{"Authorization", "Bearer " + bo}})
+                .status,
             400);  // not the part's length
   json job = post(bo, "/api/build-uploads/" + upload + "/complete", nullptr).json()["job"];
   EXPECT_EQ(job["state"], "failed");

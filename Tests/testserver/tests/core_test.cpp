@@ -8,10 +8,10 @@
 
 namespace {
 
+using nlohmann::json;
 using testserver::harness::Answer;
 using testserver::harness::Options;
 using testserver::harness::TestServer;
-using nlohmann::json;
 
 std::unique_ptr<TestServer> start(Options options = {}) {
   auto server = TestServer::start(std::move(options));
@@ -53,11 +53,13 @@ TEST(Core, CertificateSwapAndAuthoritySignedCertificates) {
   EXPECT_EQ(server->fingerprint(), leaf->fingerprint);
   // Checked through the authority, by IP address and by name.
   auto https = server->https_origin();
-  EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
-            200);
+  EXPECT_EQ(
+      testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+      200);
   std::string by_name = "https://localhost:" + https.substr(https.rfind(':') + 1);
-  EXPECT_EQ(testserver::harness::http_request(by_name, "GET", "/api/server", "", {}, authority->certificate().cert).status,
-            200);
+  EXPECT_EQ(
+      testserver::harness::http_request(by_name, "GET", "/api/server", "", {}, authority->certificate().cert).status,
+      200);
 
   // A certificate for another host fails the authority check; an expired one too.
   testserver::harness::CertificateOptions other_host;
@@ -71,8 +73,8 @@ TEST(Core, CertificateSwapAndAuthoritySignedCertificates) {
     ASSERT_EQ(swapped.status, 200) << swapped.body;
     EXPECT_EQ(swapped.json()["fingerprint"], bad->fingerprint);
     EXPECT_NE(bad->fingerprint, leaf->fingerprint);
-    EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status,
-              0)
+    EXPECT_EQ(
+        testserver::harness::http_request(https, "GET", "/api/server", "", {}, authority->certificate().cert).status, 0)
         << name;
     // Without checks the listener still answers.
     EXPECT_EQ(testserver::harness::http_request(https, "GET", "/api/server").status, 200) << name;
@@ -160,8 +162,13 @@ TEST(Core, ClientVersionCheck) {
   auto server = start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->settings({{"min_client_version", "0.6.0"}}));
-  auto old = server->api("POST", "/api/login", {{"handle", "@x"}, {"password", "p"}, {"deviceId", "d"},
-                                                {"deviceName", "n"}, {"remember", false}, {"replaceDevice", nullptr}});
+  auto old = server->api("POST", "/api/login",
+                         {{"handle", "@x"},
+                          {"password", "p"},
+                          {"deviceId", "d"},
+                          {"deviceName", "n"},
+                          {"remember", false},
+                          {"replaceDevice", nullptr}});
   EXPECT_EQ(old.status, 426);
   EXPECT_FALSE(old.json().value("error", "").empty());
   // The certificate probe path never needs the header and is never refused for it.
@@ -192,15 +199,20 @@ TEST(Core, GetWithBodyKeepsTheConnectionUsable) {
 TEST(Core, ScriptedAnswersApplyToTheNextMatchingRequests) {
   auto server = start();
   ASSERT_TRUE(server);
-  auto fault = server->add_fault({{"method", "GET"}, {"path", "/api/server"}, {"status", 503},
-                                  {"code", "busy"}, {"error", "Busy."}, {"retryAfterHeader", "+7 "},
-                                  {"skip", 1}, {"count", 2}});
+  auto fault = server->add_fault({{"method", "GET"},
+                                  {"path", "/api/server"},
+                                  {"status", 503},
+                                  {"code", "busy"},
+                                  {"error", "Busy."},
+                                  {"retryAfterHeader", "+7 "},
+                                  {"skip", 1},
+                                  {"count", 2}});
   ASSERT_TRUE(fault) << fault.error();
   std::vector<int> statuses;
   for (int i = 0; i < 4; ++i) statuses.push_back(server->raw("GET", "/api/server").status);
   EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 200}));
-  auto a = server->add_fault({{"path", "/api/server"}, {"status", 500}, {"rawBody", "<html>oops</html>"},
-                              {"contentType", "text/html"}});
+  auto a = server->add_fault(
+      {{"path", "/api/server"}, {"status", 500}, {"rawBody", "<html>oops</html>"}, {"contentType", "text/html"}});
   ASSERT_TRUE(a);
   auto answer = server->raw("GET", "/api/server");
   EXPECT_EQ(answer.status, 500);
@@ -269,9 +281,13 @@ TEST(Core, AfterDropTheRouteStillRan) {
   auto server = start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->add_fault({{"path", "/api/setup"}, {"drop", "after"}}));
-  auto lost = server->api("POST", "/api/setup", {{"code", server->setup_code()}, {"handle", "@ada"},
-                                                 {"password", "long enough"}, {"deviceId", "d1"},
-                                                 {"deviceName", "n"}, {"remember", false}});
+  auto lost = server->api("POST", "/api/setup",
+                          {{"code", server->setup_code()},
+                           {"handle", "@ada"},
+                           {"password", "long enough"},
+                           {"deviceId", "d1"},
+                           {"deviceName", "n"},
+                           {"remember", false}});
   EXPECT_EQ(lost.status, 0);
   EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
 }

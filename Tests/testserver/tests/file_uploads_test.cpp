@@ -43,9 +43,8 @@ TEST(ServerFileUploads, TakesOnlyWholePartsAndNamesTheMissingOnes) {
     std::string bytes;
     PartOutcome outcome;
   } cases[] = {
-      {0, "0123", PartOutcome::Stored},     {2, "89", PartOutcome::Stored},
-      {2, "890", PartOutcome::WrongLength}, {1, "456", PartOutcome::WrongLength},
-      {3, "", PartOutcome::NoSuchPart},
+      {0, "0123", PartOutcome::Stored},     {2, "89", PartOutcome::Stored},   {2, "890", PartOutcome::WrongLength},
+      {1, "456", PartOutcome::WrongLength}, {3, "", PartOutcome::NoSuchPart},
   };
   for (const auto& c : cases) EXPECT_EQ(ups.put_part(id, c.part, c.bytes, "t"), c.outcome) << c.part << c.bytes;
   EXPECT_EQ(ups.put_part("ffffffffffffffff", 0, "0123", "t"), PartOutcome::UnknownUpload);

@@ -16,7 +16,8 @@ TEST(ServerJobs, RunForTheSetPollsThenShowTheirOutcome) {
   EXPECT_EQ(to_json(*jobs.poll("a1"))["result"]["build"]["id"], "x");
   EXPECT_FALSE(jobs.poll("b2").has_value());
 
-  auto failed = jobs.start("a2", "build.check", "Game", {false, {}, "The file arrived damaged.", "bad-digest"}, "t", nullptr);
+  auto failed =
+      jobs.start("a2", "build.check", "Game", {false, {}, "The file arrived damaged.", "bad-digest"}, "t", nullptr);
   jobs.force("a2", "failed");
   nlohmann::json j = to_json(*jobs.poll("a2"));
   EXPECT_EQ(j["state"], "failed");

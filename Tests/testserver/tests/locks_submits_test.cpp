@@ -52,7 +52,10 @@ TEST_F(LocksAndSubmits, TwoAccountsOnTwoDevicesContendForALock) {
   json tree = get(bo, at("/tree")).json();
   json hero = tree["files"][0];
   ASSERT_EQ(hero["path"], "art/hero.png");
-  json edit = {{{"op", "edit"}, {"path", "art/hero.png"}, {"hash", hero["hash"]}, {"size", hero["size"]},
+  json edit = {{{"op", "edit"},
+                {"path", "art/hero.png"},
+                {"hash", hero["hash"]},
+                {"size", hero["size"]},
                 {"base", {{"revision", hero["revision"]}, {"hash", hero["hash"]}}}}};
   Answer refused = submit(bo, edit);
   EXPECT_EQ(refused.status, 409);
@@ -79,7 +82,10 @@ TEST_F(LocksAndSubmits, OutdatedBaseIsRefusedUntilTheSubmitterCatchesUp) {
   std::string two = push_content(bo, "two"), three = push_content(anna_desk, "three");
 
   auto edit = [](const std::string& hash, std::uint64_t size, std::uint64_t base_rev, const std::string& base_hash) {
-    return json{{{"op", "edit"}, {"path", "doc.txt"}, {"hash", hash}, {"size", size},
+    return json{{{"op", "edit"},
+                 {"path", "doc.txt"},
+                 {"hash", hash},
+                 {"size", size},
                  {"base", {{"revision", base_rev}, {"hash", base_hash}}}}};
   };
   Answer by_bo = submit(bo, edit(two, 3, r1, h1));
@@ -160,8 +166,8 @@ TEST_F(LocksAndSubmits, ACommitWhoseAnswerWasLostAnswersTheSameRevisionAgain) {
   std::string s = opened.json()["submit"];
   post(anna_desk, at("/submits/" + s + "/changes"),
        {{"changes", {{{"op", "add"}, {"path", "a.txt"}, {"hash", id}, {"size", 7}}}}});
-  ASSERT_TRUE(server->add_fault({{"method", "POST"}, {"path", "/api/projects/{project}/submits/{submit}/commit"},
-                                 {"drop", "after"}}));
+  ASSERT_TRUE(server->add_fault(
+      {{"method", "POST"}, {"path", "/api/projects/{project}/submits/{submit}/commit"}, {"drop", "after"}}));
   EXPECT_EQ(post(anna_desk, at("/submits/" + s + "/commit"), nullptr).status, 0);
   Answer again = post(anna_desk, at("/submits/" + s + "/commit"), nullptr);
   ASSERT_EQ(again.status, 200) << again.body;

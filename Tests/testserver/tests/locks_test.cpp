@@ -9,7 +9,9 @@ using Paths = std::vector<std::string>;
 
 const LockOwner kAnnaDesk{"@anna", "desk"}, kAnnaLaptop{"@anna", "laptop"}, kBoDesk{"@bo", "bo-desk"};
 
-bool in_head(const std::string& p) { return p != "gone.txt"; }
+bool in_head(const std::string& p) {
+  return p != "gone.txt";
+}
 
 TEST(ServerLocks, CheckoutSortsEveryPathIntoOneList) {
   LockTable t;

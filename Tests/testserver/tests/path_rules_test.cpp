@@ -18,14 +18,23 @@ TEST(ServerPathRules, WireAndWindowsRules) {
       {std::string(201, 'a'), true, false},
       {"a\tb", false, false},
       {"a\x7f", false, true},
-      {"a\xc2\xa0z", true, true},            // no-break space is no control character
-      {"e\xcc\x81", false, true},             // decomposed accent
+      {"a\xc2\xa0z", true, true},  // no-break space is no control character
+      {"e\xcc\x81", false, true},  // decomposed accent
       {"\xc3\xa9", true, true},
-      {"/a", false, false}, {"a/", false, false}, {"a//b", false, false}, {"a/../b", false, false},
+      {"/a", false, false},
+      {"a/", false, false},
+      {"a//b", false, false},
+      {"a/../b", false, false},
       {"...", true, false},
-      {"a<b>c", true, false}, {"x/Con.txt", true, false}, {"aux.tar.gz", true, false},
-      {"console", true, true}, {"COM0", true, true}, {"LPT10", true, true}, {"a.con", true, true},
-      {" lead", true, false}, {"trail ", true, false},
+      {"a<b>c", true, false},
+      {"x/Con.txt", true, false},
+      {"aux.tar.gz", true, false},
+      {"console", true, true},
+      {"COM0", true, true},
+      {"LPT10", true, true},
+      {"a.con", true, true},
+      {" lead", true, false},
+      {"trail ", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wire_path_ok(c.path), c.wire) << c.path;
@@ -37,7 +46,9 @@ TEST(ServerPathRules, FoldingIgnoresCaseAndComposition) {
   EXPECT_EQ(fold_path("Art/Hero.PNG"), "art/hero.png");
   EXPECT_EQ(fold_path("CAF\xc3\x89"), fold_path("cafe\xcc\x81"));
   EXPECT_NE(fold_path("Cafe"), fold_path("Caf\xc3\xa9"));
-  EXPECT_NE(fold_path("Stra\xc3\x9f" "e"), fold_path("STRASSE"));
+  EXPECT_NE(fold_path("Stra\xc3\x9f"
+                      "e"),
+            fold_path("STRASSE"));
 }
 
 }  // namespace

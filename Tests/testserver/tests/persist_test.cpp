@@ -15,13 +15,15 @@ void expect_round_trip(const T& value, const char* what) {
 TEST(ServerSavedState, EveryPartSurvivesARestart) {
   History history;
   history.commit("@anna", "t1", "first", {{"add", "a", {}, "h1", 1, {}, {}}});
-  history.commit("@bo", "t2", "second",
-                 {{"rename", "b", "a", "h1", 1, BaseVersion{1, "h1"}, {}}, {"edit", "b", {}, "h2", 2, BaseVersion{1, "h1"}, 1}});
+  history.commit(
+      "@bo", "t2", "second",
+      {{"rename", "b", "a", "h1", 1, BaseVersion{1, "h1"}, {}}, {"edit", "b", {}, "h2", 2, BaseVersion{1, "h1"}, 1}});
   expect_round_trip(history, "history");
   EXPECT_EQ(nlohmann::json(history).get<History>().tree().at("b").revision_count, 2u);
 
   LockTable locks;
-  locks.checkout({"b"}, {"@anna", "desk"}, [](const std::string&) { return true; }, "t");
+  locks.checkout(
+      {"b"}, {"@anna", "desk"}, [](const std::string&) { return true; }, "t");
   expect_round_trip(locks, "locks");
 
   Feed feed;

@@ -46,7 +46,9 @@ class ProjectFixture : public ::testing::Test {
   Answer post(const std::string& token, const std::string& path, const json& body) const {
     return server->api("POST", path, body, token);
   }
-  Answer get(const std::string& token, const std::string& path) const { return server->api("GET", path, nullptr, token); }
+  Answer get(const std::string& token, const std::string& path) const {
+    return server->api("GET", path, nullptr, token);
+  }
 
   // POSTs a pack to the project's chunk store.
   Answer post_pack(const std::string& token, const std::string& pack) const {

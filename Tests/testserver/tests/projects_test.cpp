@@ -28,10 +28,8 @@ TEST(Projects, CreateListAndRefuse) {
     int status;
     const char* code;
   } cases[] = {
-      {{{"name", "Space Game!"}}, 409, "name-taken"},
-      {{{"name", "   "}}, 400, "bad-name"},
-      {{{"name", "tab\there"}}, 400, "bad-name"},
-      {{{"name", 7}}, 400, "bad-request"},
+      {{{"name", "Space Game!"}}, 409, "name-taken"}, {{{"name", "   "}}, 400, "bad-name"},
+      {{{"name", "tab\there"}}, 400, "bad-name"},     {{{"name", 7}}, 400, "bad-request"},
       {json::object(), 400, "bad-request"},
   };
   for (const auto& c : cases) {
@@ -41,8 +39,8 @@ TEST(Projects, CreateListAndRefuse) {
   }
   json all = env.api("GET", "/api/admin/projects", nullptr, env.admin).json()["projects"];
   EXPECT_EQ(names(all, "name"), (std::vector<std::string>{"Space  Game", "Space Game!", "Žluť"}));
-  EXPECT_EQ(all[1], (json{{"id", "space-game"}, {"name", "Space Game!"}, {"headRevision", 0}, {"bytes", 0},
-                          {"members", 0}}));
+  EXPECT_EQ(all[1],
+            (json{{"id", "space-game"}, {"name", "Space Game!"}, {"headRevision", 0}, {"bytes", 0}, {"members", 0}}));
   // The creator is not made a member.
   EXPECT_TRUE(env.api("GET", "/api/projects", nullptr, env.admin).json()["projects"].empty());
 
@@ -139,7 +137,8 @@ TEST(Projects, DeleteNeedsTheExactName) {
   ASSERT_TRUE(env.server);
   std::string id = env.api("POST", "/api/admin/projects", {{"name", "Game"}}, env.admin).json()["project"]["id"];
   std::string path = "/api/admin/projects/" + id;
-  for (const json& body : {json{{"confirm", "game"}}, json{{"confirm", "Game "}}, json(nullptr), json{{"confirm", 1}}}) {
+  for (const json& body :
+       {json{{"confirm", "game"}}, json{{"confirm", "Game "}}, json(nullptr), json{{"confirm", 1}}}) {
     EXPECT_EQ(env.api("DELETE", path, body, env.admin).status, 400) << body.dump();
   }
   EXPECT_EQ(env.api("DELETE", "/api/admin/projects/nothing", {{"confirm", "Game"}}, env.admin).status, 404);

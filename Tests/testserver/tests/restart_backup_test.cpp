@@ -14,7 +14,8 @@ TEST_F(RestartAndBackups, ProjectStateAndChunksSurviveARestart) {
   Answer started = post(root, "/api/admin/backups", {{"project", project}});
   ASSERT_EQ(started.status, 200) << started.body;
   std::string job = started.json()["job"]["id"];
-  json tree = get(bo, at("/tree")).json(), locks = get(bo, at("/locks")).json(), feed = get(bo, at("/feed?after=0")).json();
+  json tree = get(bo, at("/tree")).json(), locks = get(bo, at("/locks")).json(),
+       feed = get(bo, at("/feed?after=0")).json();
 
   ASSERT_TRUE(server->restart());
   EXPECT_EQ(get(bo, at("/tree")).json(), tree);

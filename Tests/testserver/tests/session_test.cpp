@@ -6,8 +6,9 @@
 namespace testserver_tests {
 namespace {
 
-json setup_body(const std::string& code, const std::string& handle = "@Ada", const std::string& password = "long enough") {
-  return {{"code", code},         {"handle", handle},         {"password", password},
+json setup_body(const std::string& code, const std::string& handle = "@Ada",
+                const std::string& password = "long enough") {
+  return {{"code", code},          {"handle", handle},       {"password", password},
           {"deviceId", "d-setup"}, {"deviceName", "Laptop"}, {"remember", true}};
 }
 
@@ -28,8 +29,12 @@ TEST(Setup, FirstAdminOnceThenAlreadySetUp) {
   json session = ok.json();
   EXPECT_TRUE(session["token"].is_string());
   EXPECT_TRUE(session["rememberToken"].is_string());
-  EXPECT_EQ(session["user"], (json{{"handle", "@Ada"}, {"displayName", "Ada"}, {"statusLine", ""},
-                                   {"timezone", "UTC"}, {"role", "admin"}, {"hasAvatar", false}}));
+  EXPECT_EQ(session["user"], (json{{"handle", "@Ada"},
+                                   {"displayName", "Ada"},
+                                   {"statusLine", ""},
+                                   {"timezone", "UTC"},
+                                   {"role", "admin"},
+                                   {"hasAvatar", false}}));
   EXPECT_EQ(s.raw("GET", "/api/server").json()["needsSetup"], false);
 
   for (const std::string& code : {s.setup_code(), std::string("nonsense")}) {
@@ -52,7 +57,11 @@ TEST(Setup, RefusesBadHandlesAndWeakPasswords) {
       {setup_body(s.setup_code(), "@a b"), "bad-handle"},
       {setup_body(s.setup_code(), "@Ada", "short"), "weak-password"},
       {json{{"code", s.setup_code()}, {"handle", "@Ada"}}, "bad-request"},
-      {json{{"code", 12}, {"handle", "@Ada"}, {"password", "long enough"}, {"deviceId", "d"}, {"deviceName", "n"},
+      {json{{"code", 12},
+            {"handle", "@Ada"},
+            {"password", "long enough"},
+            {"deviceId", "d"},
+            {"deviceName", "n"},
             {"remember", false}},
        "bad-request"},
   };
@@ -86,7 +95,8 @@ TEST(Login, KeyOrderAndUnknownKeysDoNotMatter) {
   ASSERT_TRUE(env.server);
   std::string body = R"({"extra":{"nested":[1,{"deep":null}]},"replaceDevice":null,"remember":false,)"
                      R"("deviceName":"PC","deviceId":"d1","password":"admin password","handle":"@root"})";
-  Answer a = env.s().raw("POST", "/api/login", body, {{"Content-Type", "application/json"}, {"X-Norvane-Client", "0.5.1"}});
+  Answer a =
+      env.s().raw("POST", "/api/login", body, {{"Content-Type", "application/json"}, {"X-Norvane-Client", "0.5.1"}});
   EXPECT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.json()["user"]["handle"], "@Root");
 }
@@ -187,9 +197,10 @@ TEST(Login, DeviceLimitListsDevicesAndReplaceSignsOneOut) {
   Answer old = env.api("GET", "/api/account", nullptr, first.json()["token"]);
   EXPECT_EQ(old.status, 401);
   EXPECT_EQ(old.json()["code"], "not-signed-in");
-  EXPECT_EQ(env.api("POST", "/api/session/resume", {{"rememberToken", first.json()["rememberToken"]}, {"deviceId", "d1"}})
-                .status,
-            401);
+  EXPECT_EQ(
+      env.api("POST", "/api/session/resume", {{"rememberToken", first.json()["rememberToken"]}, {"deviceId", "d1"}})
+          .status,
+      401);
   Answer list = env.api("GET", "/api/devices", nullptr, replaced.json()["token"]);
   std::vector<std::string> ids;
   const json listed = list.json();
@@ -236,7 +247,8 @@ TEST(Logout, EndsTheSessionAndForgetsTheDeviceWhenAsked) {
   ASSERT_TRUE(env.s().seed_account("@lumo", kMemberPassword));
   auto sign_in = [&] { return env.api("POST", "/api/login", login_body("@lumo", kMemberPassword, "d1", true)).json(); };
   auto resumes = [&](const json& session) {
-    return env.api("POST", "/api/session/resume", {{"rememberToken", session["rememberToken"]}, {"deviceId", "d1"}}).status;
+    return env.api("POST", "/api/session/resume", {{"rememberToken", session["rememberToken"]}, {"deviceId", "d1"}})
+        .status;
   };
 
   json kept = sign_in();
@@ -256,11 +268,12 @@ TEST(Logout, EndsTheSessionAndForgetsTheDeviceWhenAsked) {
   EXPECT_EQ(env.api("POST", "/api/logout", {{"forgetDevice", false}}, forgotten["token"]).status, 401);
   EXPECT_EQ(env.api("POST", "/api/logout", {{"forgetDevice", false}}).status, 401);
   // The "no body" forms are accepted too.
-  EXPECT_EQ(env.s().raw("POST", "/api/logout", "null",
-                        {{"Authorization", "Bearer " + other["token"].get<std::string>()},
-                         {"Content-Type", "application/json"}})
-                .status,
-            200);
+  EXPECT_EQ(
+      env.s()
+          .raw("POST", "/api/logout", "null",
+               {{"Authorization", "Bearer " + other["token"].get<std::string>()}, {"Content-Type", "application/json"}})
+          .status,
+      200);
 }
 
 TEST(Session, TokensExpireByAgeAndThroughTheControlEndpoint) {

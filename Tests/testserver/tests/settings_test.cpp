@@ -4,17 +4,10 @@
 namespace testserver_tests {
 namespace {
 
-const json kDefaults = {{"name", "Norvane Test Server"},
-                        {"defaultTimezone", "UTC"},
-                        {"requireDescriptions", false},
-                        {"enforceSafeNaming", true},
-                        {"inviteCodesEnabled", true},
-                        {"maxDevicesPerUser", 3},
-                        {"onlineWindowSeconds", 120},
-                        {"organizationEnabled", true},
-                        {"membersScope", "server"},
-                        {"availabilityScope", "server"},
-                        {"webPortalEnabled", false}};
+const json kDefaults = {{"name", "Norvane Test Server"}, {"defaultTimezone", "UTC"},    {"requireDescriptions", false},
+                        {"enforceSafeNaming", true},     {"inviteCodesEnabled", true},  {"maxDevicesPerUser", 3},
+                        {"onlineWindowSeconds", 120},    {"organizationEnabled", true}, {"membersScope", "server"},
+                        {"availabilityScope", "server"}, {"webPortalEnabled", false}};
 
 TEST(Preferences, EverySignedInAccountReadsThem) {
   Env env = start_env();
@@ -91,14 +84,17 @@ TEST(Limits, StorageFiguresFollowTheBasis) {
   EXPECT_EQ(disk["managed"], false);
   EXPECT_FALSE(disk.contains("planName"));
 
-  ASSERT_EQ(env.s().control("POST", "/_control/limits",
-                            {{"storage_quota", 1000}, {"managed", true}, {"plan_name", "Small"},
-                             {"manage_url", "https://example.test/plan"}})
+  ASSERT_EQ(env.s()
+                .control("POST", "/_control/limits",
+                         {{"storage_quota", 1000},
+                          {"managed", true},
+                          {"plan_name", "Small"},
+                          {"manage_url", "https://example.test/plan"}})
                 .status,
             200);
   json quota = env.api("GET", "/api/admin/limits", nullptr, env.admin).json();
-  EXPECT_EQ(quota["storage"], (json{{"warn", false}, {"basis", "quota"}, {"usedBytes", 0}, {"limitBytes", 1000},
-                                    {"freeBytes", 1000}}));
+  EXPECT_EQ(quota["storage"],
+            (json{{"warn", false}, {"basis", "quota"}, {"usedBytes", 0}, {"limitBytes", 1000}, {"freeBytes", 1000}}));
   EXPECT_EQ(quota["managed"], true);
   // Statistics give the disk's free space, not what is left of the quota.
   ASSERT_EQ(env.s().control("POST", "/_control/limits", {{"disk_free", 123456}}).status, 200);

@@ -21,19 +21,22 @@ class SubmitCheck : public ::testing::Test {
     fresh = std::get<std::vector<ContentEntry>>(r)[0].id;
     history.commit("@anna", "t", "first",
                    {{"add", "Art/Hero.png", {}, "h1", 1, {}, {}}, {"add", "doc.txt", {}, "h2", 1, {}, {}}});
-    locks.checkout({"doc.txt"}, kBo, [](const std::string&) { return true; }, "t");
+    locks.checkout(
+        {"doc.txt"}, kBo, [](const std::string&) { return true; }, "t");
   }
 
   Change add(std::string path) { return {"add", std::move(path), {}, fresh, 3, {}, {}}; }
-  Change edit(std::string path, BaseVersion base) { return {"edit", std::move(path), {}, fresh, 3, std::move(base), {}}; }
+  Change edit(std::string path, BaseVersion base) {
+    return {"edit", std::move(path), {}, fresh, 3, std::move(base), {}};
+  }
   Change rename(std::string from, std::string path, BaseVersion base) {
     return {"rename", std::move(path), std::move(from), fresh, 3, std::move(base), {}};
   }
 
-  std::vector<std::string> codes(const std::vector<Change>& changes, const LockOwner& who = kAnna,
-                                 bool safe = true) {
+  std::vector<std::string> codes(const std::vector<Change>& changes, const LockOwner& who = kAnna, bool safe = true) {
     std::vector<std::string> out;
-    for (const auto& r : check_changes(changes, who, {history, locks, contents, safe})) out.push_back(r.path + ":" + r.code);
+    for (const auto& r : check_changes(changes, who, {history, locks, contents, safe}))
+      out.push_back(r.path + ":" + r.code);
     return out;
   }
 
@@ -74,7 +77,8 @@ TEST_F(SubmitCheck, RefusesEachBadChangeByItsRule) {
 }
 
 TEST_F(SubmitCheck, LocksCountPerAccountAndDevice) {
-  locks.checkout({"Art/Hero.png"}, kAnna, [](const std::string&) { return true; }, "t");
+  locks.checkout(
+      {"Art/Hero.png"}, kAnna, [](const std::string&) { return true; }, "t");
   EXPECT_EQ(codes({edit("Art/Hero.png", {1, "h1"})}, kAnna), Codes{});
   EXPECT_EQ(codes({edit("Art/Hero.png", {1, "h1"})}, kAnnaLaptop), Codes{"Art/Hero.png:locked-by-other"});
   EXPECT_EQ(codes({edit("doc.txt", {1, "h2"})}, kBo), Codes{});

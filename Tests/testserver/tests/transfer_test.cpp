@@ -70,8 +70,10 @@ TEST_F(Transfers, RefusesDamagedUploadsAndUnknownChunks) {
   }
 
   Answer reg = post(anna_desk, at("/contents"),
-                    {{"contents", {{{"chunks", {{{"hash", chunk_hash(good)}, {"size", good.size()}},
-                                                {{"hash", chunk_hash(bad)}, {"size", bad.size()}}}}}}}});
+                    {{"contents",
+                      {{{"chunks",
+                         {{{"hash", chunk_hash(good)}, {"size", good.size()}},
+                          {{"hash", chunk_hash(bad)}, {"size", bad.size()}}}}}}}});
   EXPECT_EQ(reg.status, 409);
   EXPECT_EQ(reg.json()["code"], "missing-chunks");
   EXPECT_EQ(reg.json()["hashes"], json::array({chunk_hash(bad)}));
@@ -96,8 +98,9 @@ TEST_F(Transfers, PackFetchFaultsReachTheClient) {
   EXPECT_EQ(parsed.size(), hashes.size());
   EXPECT_EQ(sound, hashes.size() - 1);
 
-  ASSERT_EQ(server->control("POST", "/_control/files/faults",
-                            {{"omit", {hashes[0]}}, {"extraFrame", true}, {"duplicate", true}, {"writeSize", 0}})
+  ASSERT_EQ(server
+                ->control("POST", "/_control/files/faults",
+                          {{"omit", {hashes[0]}}, {"extraFrame", true}, {"duplicate", true}, {"writeSize", 0}})
                 .status,
             200);
   auto shaped = std::get<std::vector<Frame>>(parse_pack(post(bo, at("/chunks/fetch"), {{"chunks", hashes}}).body));
@@ -144,7 +147,8 @@ TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
   ASSERT_EQ(server->control("POST", "/_control/files", {{"expireUrls", true}}).status, 200);
   EXPECT_EQ(harness::http_request(get_origin, "GET", get_path).status, 403);
   // A URL signed now expires with its lifetime on the server's clock.
-  auto [fresh_origin, fresh_path] = split_url(post(bo, at("/chunks/urls"), {{"chunks", {hash}}}).json()["urls"][0]["url"]);
+  auto [fresh_origin, fresh_path] =
+      split_url(post(bo, at("/chunks/urls"), {{"chunks", {hash}}}).json()["urls"][0]["url"]);
   EXPECT_EQ(harness::http_request(fresh_origin, "GET", fresh_path).status, 200);
   ASSERT_TRUE(server->advance_clock(std::chrono::seconds(901)));
   EXPECT_EQ(harness::http_request(fresh_origin, "GET", fresh_path).status, 403);

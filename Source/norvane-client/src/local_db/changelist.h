@@ -24,8 +24,8 @@ struct MoveEntry {
 struct Changelist {
   std::set<std::string, std::less<>> add;
   std::set<std::string, std::less<>> del;
-  std::set<std::string, std::less<>> del_folders;           // JSON key "delFolders"
-  std::map<std::string, MoveEntry, std::less<>> moves;      // new path -> where it came from
+  std::set<std::string, std::less<>> del_folders;       // JSON key "delFolders"
+  std::map<std::string, MoveEntry, std::less<>> moves;  // new path -> where it came from
 
   // Reads the stored JSON text; the error is the JSON reader's description of the fault.
   static std::expected<Changelist, std::string> from_json(std::string_view text);

@@ -21,7 +21,9 @@ struct RecordCase {
   const char* after;
 };
 
-void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RecordMove : public ::testing::TestWithParam<RecordCase> {};
 
@@ -38,13 +40,21 @@ constexpr const char* kEmpty = R"({"add":[],"del":[],"delFolders":[],"moves":{}}
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecordMove,
     ::testing::Values(
-        RecordCase{"chain_keeps_first_source", kEmpty, {{"a", "b", false}, {"b", "c", false}},
+        RecordCase{"chain_keeps_first_source",
+                   kEmpty,
+                   {{"a", "b", false}, {"b", "c", false}},
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":false}}})"},
-        RecordCase{"back_home_leaves_nothing", R"({"add":["a"],"del":["a"],"delFolders":[],"moves":{}})",
-                   {{"a", "b", false}, {"b", "a", false}}, kEmpty},
-        RecordCase{"detected_then_command_is_not_detected", kEmpty, {{"a", "b", true}, {"b", "c", false}},
+        RecordCase{"back_home_leaves_nothing",
+                   R"({"add":["a"],"del":["a"],"delFolders":[],"moves":{}})",
+                   {{"a", "b", false}, {"b", "a", false}},
+                   kEmpty},
+        RecordCase{"detected_then_command_is_not_detected",
+                   kEmpty,
+                   {{"a", "b", true}, {"b", "c", false}},
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":false}}})"},
-        RecordCase{"two_detected_steps_stay_detected", kEmpty, {{"a", "b", true}, {"b", "c", true}},
+        RecordCase{"two_detected_steps_stay_detected",
+                   kEmpty,
+                   {{"a", "b", true}, {"b", "c", true}},
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":true}}})"},
         RecordCase{"same_source_drops_the_other_entry",
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"b":{"from":"a","detected":false}}})",
@@ -54,9 +64,11 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"t":{"from":"s","detected":true}}})",
                    {{"x", "t", false}},
                    R"({"add":[],"del":[],"delFolders":[],"moves":{"t":{"from":"x","detected":false}}})"},
-        RecordCase{"target_leaves_add_and_source_leaves_del",
-                   R"({"add":["b","keep"],"del":["a","other"],"delFolders":["f"],"moves":{}})", {{"a", "b", false}},
-                   R"({"add":["keep"],"del":["other"],"delFolders":["f"],"moves":{"b":{"from":"a","detected":false}}})"}),
+        RecordCase{
+            "target_leaves_add_and_source_leaves_del",
+            R"({"add":["b","keep"],"del":["a","other"],"delFolders":["f"],"moves":{}})",
+            {{"a", "b", false}},
+            R"({"add":["keep"],"del":["other"],"delFolders":["f"],"moves":{"b":{"from":"a","detected":false}}})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SplitMove, TurnsTheMoveIntoAnAddAndADelete) {
@@ -94,9 +106,9 @@ TEST(SplitMove, AndRecordMoveTakePathsHeldByTheChangelistItself) {
 }
 
 TEST(MovedPaths, LooksUpBySourceAndTheGreaterNewPathWinsASharedSource) {
-  auto changelist = Changelist::from_json(
-      R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":false},)"
-      R"("b":{"from":"a","detected":false},"y":{"from":"x","detected":true}}})");
+  auto changelist =
+      Changelist::from_json(R"({"add":[],"del":[],"delFolders":[],"moves":{"c":{"from":"a","detected":false},)"
+                            R"("b":{"from":"a","detected":false},"y":{"from":"x","detected":true}}})");
   ASSERT_TRUE(changelist) << changelist.error();
   const auto view = changelist->moved_paths();
   const std::map<std::string_view, std::string_view> expected{{"a", "c"}, {"x", "y"}};
@@ -108,8 +120,9 @@ TEST(ChangelistJson, WritesTheCompactSortedForm) {
   EXPECT_EQ(write_changelist_json(changelist), kEmpty);
   changelist.add = {"a.txt"};
   changelist.record_move("x/old.bin", "y/new.bin", false);
-  EXPECT_EQ(write_changelist_json(changelist),
-            R"({"add":["a.txt"],"del":[],"delFolders":[],"moves":{"y/new.bin":{"from":"x/old.bin","detected":false}}})");
+  EXPECT_EQ(
+      write_changelist_json(changelist),
+      R"({"add":["a.txt"],"del":[],"delFolders":[],"moves":{"y/new.bin":{"from":"x/old.bin","detected":false}}})");
   // Byte order: a path sorts before its longer forms, upper case before lower, and UTF-8 after ASCII.
   changelist = {};
   changelist.del = {"b", "a/b", "a", "B", "\xc3\xa9", "a\"q"};
@@ -127,8 +140,8 @@ TEST(ChangelistJson, ReadsTheStoredForms) {
   const Case cases[] = {
       {R"( {"moves":{},"delFolders":[],"del":["z","a","z"],"add":[],"extra":{"n":[1,null]}} )",
        R"({"add":[],"del":["a","z"],"delFolders":[],"moves":{}})", nullptr},
-      {R"([["a"],[],[],{"n":["o",true]}])", R"({"add":["a"],"del":[],"delFolders":[],"moves":{"n":{"from":"o","detected":true}}})",
-       nullptr},
+      {R"([["a"],[],[],{"n":["o",true]}])",
+       R"({"add":["a"],"del":[],"delFolders":[],"moves":{"n":{"from":"o","detected":true}}})", nullptr},
       {R"({"add":[],"del":[],"delFolders":[],"moves":{"n":{"from":"o","detected":false},"n":{"from":"p","detected":true}}})",
        R"({"add":[],"del":[],"delFolders":[],"moves":{"n":{"from":"p","detected":true}}})", nullptr},
       {R"({"add":[],"del":[],"moves":{}})", nullptr, "delFolders"},

@@ -1,7 +1,7 @@
 // Cached content ids and the stored ignore text.
-#include "local_db/local_db.h"
-#include "local_db/files.h"
 #include "json.h"
+#include "local_db/files.h"
+#include "local_db/local_db.h"
 
 namespace norvane::local_db {
 

@@ -32,7 +32,8 @@ std::expected<void, StoreError> check_format(sqlite::Connection& conn, const fs:
     if (!format) return std::unexpected(store_error(db_path, format.error()));
     if (*format) {
       auto version = parse_format(**format);
-      if (!version) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
+      if (!version)
+        return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
       if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
       return {};
     }

@@ -22,8 +22,9 @@ TEST(Open, NewWorkspaceGetsItsFolderTheFiveTablesAndFormatOne) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->db_path(), dir.db_path());
   auto conn = raw_connection(dir.db_path());
-  EXPECT_EQ(query(conn, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
-                        "ORDER BY name)"),
+  EXPECT_EQ(query(conn,
+                  "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                  "ORDER BY name)"),
             "base,hashes,kv,locks,server_files");
   EXPECT_EQ(query(conn, "SELECT count(*) FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL"),
             "0");
@@ -218,9 +219,12 @@ void log_base_writes(const fs::path& db_path) {
   auto conn = raw_connection(db_path);
   exec(conn,
        "CREATE TABLE IF NOT EXISTS base_log (op TEXT, path TEXT);"
-       "CREATE TRIGGER IF NOT EXISTS base_ins AFTER INSERT ON base BEGIN INSERT INTO base_log VALUES ('ins', NEW.path); END;"
-       "CREATE TRIGGER IF NOT EXISTS base_upd AFTER UPDATE ON base BEGIN INSERT INTO base_log VALUES ('upd', NEW.path); END;"
-       "CREATE TRIGGER IF NOT EXISTS base_del AFTER DELETE ON base BEGIN INSERT INTO base_log VALUES ('del', OLD.path); END;");
+       "CREATE TRIGGER IF NOT EXISTS base_ins AFTER INSERT ON base BEGIN INSERT INTO base_log VALUES ('ins', "
+       "NEW.path); END;"
+       "CREATE TRIGGER IF NOT EXISTS base_upd AFTER UPDATE ON base BEGIN INSERT INTO base_log VALUES ('upd', "
+       "NEW.path); END;"
+       "CREATE TRIGGER IF NOT EXISTS base_del AFTER DELETE ON base BEGIN INSERT INTO base_log VALUES ('del', "
+       "OLD.path); END;");
 }
 
 std::string base_log(const fs::path& db_path) {
@@ -322,7 +326,8 @@ TEST(SaveChangelist, AFailureHalfwayChangesNeitherTheDatabaseNorTheMirror) {
   ASSERT_TRUE(db->save_changelist({{"a", {1, "h"}}, {"z", {1, "h"}}}, {}));
   {
     auto conn = raw_connection(dir.db_path());
-    exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON base WHEN NEW.path = 'm' BEGIN SELECT RAISE(ABORT, 'no m'); END");
+    exec(conn,
+         "CREATE TRIGGER refuse BEFORE INSERT ON base WHEN NEW.path = 'm' BEGIN SELECT RAISE(ABORT, 'no m'); END");
   }
   Changelist changelist;
   changelist.del = {"gone"};
@@ -349,7 +354,8 @@ TEST(SaveChangelist, AFailureHalfwayChangesNeitherTheDatabaseNorTheMirror) {
 TEST(Hashes, SaveAndLoad) {
   TempDir dir;
   auto db = open_db(dir.path());
-  ASSERT_TRUE(db->save_hashes({{"a", {"h1", 10, -5, true}}, {"b", {"h2", 20, 7, false}}, {"c", {"h3", 1, 1, true}}}, {}));
+  ASSERT_TRUE(
+      db->save_hashes({{"a", {"h1", 10, -5, true}}, {"b", {"h2", 20, 7, false}}, {"c", {"h3", 1, 1, true}}}, {}));
   // Upserts first, then removals: a path in both lists ends up removed.
   ASSERT_TRUE(db->save_hashes({{"a", {"h9", 11, 6, false}}, {"c", {"h4", 2, 2, true}}}, {"b", "c", "missing"}));
   const HashMap expected{{"a", {"h9", 11, 6, false}}};
@@ -385,8 +391,9 @@ TEST(Hashes, ATableThatCannotBeQueriedIsMadeAgainEmpty) {
   auto db = open_db(dir.path());
   {
     auto conn = raw_connection(dir.db_path());
-    exec(conn, "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER, hash TEXT, settled "
-               "INTEGER); INSERT INTO hashes VALUES ('a', 1, 'h', 1)");
+    exec(conn,
+         "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER, hash TEXT, settled "
+         "INTEGER); INSERT INTO hashes VALUES ('a', 1, 'h', 1)");
   }
   EXPECT_TRUE(db->load_hashes().empty());
   auto saved = db->save_hashes({{"b", {"h", 1, 2, true}}}, {});
@@ -435,7 +442,8 @@ TEST(Ignore, TextSurvivesASaveAndALoadAsItIs) {
   EXPECT_EQ(db->load_ignore(), (StoredIgnore{"cid2", text}));
   auto conn = raw_connection(dir.db_path());
   EXPECT_EQ(query(conn, "SELECT value FROM kv WHERE key = 'ignore'"),
-            "[\"cid2\",\"# build output\\nBinaries/\\n\\\"quoted\\\" \\\\ back\\tslash\\n!Keep\xc3\xa9\xe2\x82\xac.txt\\n\"]");
+            "[\"cid2\",\"# build output\\nBinaries/\\n\\\"quoted\\\" \\\\ "
+            "back\\tslash\\n!Keep\xc3\xa9\xe2\x82\xac.txt\\n\"]");
 }
 
 // ---- server view ----
@@ -468,18 +476,18 @@ TEST(ServerView, RoundTripAndTargetedWrites) {
   auto db = open_db(dir.path());
   EXPECT_EQ(db->load_server_view(), std::nullopt);
 
-  auto full = view_of({{"a", {"ha", 1, 1}}, {"b", {"hb", 2, 2}}, {"c", {"hc", 3, 3}}}, {{"a", kAna}, {"b", kAna}},
-                      -3, "ep", true);
+  auto full = view_of({{"a", {"ha", 1, 1}}, {"b", {"hb", 2, 2}}, {"c", {"hc", 3, 3}}}, {{"a", kAna}, {"b", kAna}}, -3,
+                      "ep", true);
   ASSERT_TRUE(db->apply_server_state(full, nullptr));
   expect_same(db->load_server_view(), full);
 
   // a: gone from the record; b: file kept, lock released; d: new. c is not dirty and stays as it was.
-  auto next = view_of({{"b", {"hb2", 5, 9}}, {"c", {"changed", 0, 0}}, {"d", {"hd", 4, 4}}}, {{"d", kAna}}, 12,
-                      std::nullopt);
+  auto next =
+      view_of({{"b", {"hb2", 5, 9}}, {"c", {"changed", 0, 0}}, {"d", {"hd", 4, 4}}}, {{"d", kAna}}, 12, std::nullopt);
   const DirtyPaths dirty{"a", "b", "d"};
   ASSERT_TRUE(db->apply_server_state(next, &dirty));
-  expect_same(db->load_server_view(),
-              view_of({{"b", {"hb2", 5, 9}}, {"c", {"hc", 3, 3}}, {"d", {"hd", 4, 4}}}, {{"d", kAna}}, 12, std::nullopt));
+  expect_same(db->load_server_view(), view_of({{"b", {"hb2", 5, 9}}, {"c", {"hc", 3, 3}}, {"d", {"hd", 4, 4}}},
+                                              {{"d", kAna}}, 12, std::nullopt));
 }
 
 TEST(ServerView, StoredMarkers) {
@@ -555,7 +563,8 @@ TEST(ServerView, AWriteThatFailsHalfwayLeavesTheEarlierView) {
   ASSERT_TRUE(db->apply_server_state(first, nullptr));
   {
     auto conn = raw_connection(dir.db_path());
-    exec(conn, "CREATE TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.path = 'z' BEGIN SELECT RAISE(ABORT, 'no z'); END");
+    exec(conn,
+         "CREATE TRIGGER refuse BEFORE INSERT ON locks WHEN NEW.path = 'z' BEGIN SELECT RAISE(ABORT, 'no z'); END");
   }
   auto second = view_of({{"c", {"hc", 1, 1}}}, {{"z", kAna}}, 9, std::nullopt);
   auto written = db->apply_server_state(second, nullptr);

@@ -1,8 +1,8 @@
 // Rebuilding a damaged state database from the mirror and the stored ignore text.
 #include <sqlite3.h>
 
-#include "local_db/local_db.h"
 #include "local_db/files.h"
+#include "local_db/local_db.h"
 
 namespace norvane::local_db {
 
@@ -18,9 +18,7 @@ sqlite::Result<void> build_rebuilt(const fs::path& path, const StateMirror& mirr
   return conn->transaction([&]() -> sqlite::Result<void> {
     auto put = conn->prepare("INSERT INTO kv (key, value) VALUES (?1, ?2)");
     if (!put) return std::unexpected(put.error());
-    auto put_row = [&](std::string_view key, std::string_view value) {
-      return put->run_with(key, value);
-    };
+    auto put_row = [&](std::string_view key, std::string_view value) { return put->run_with(key, value); };
     if (auto ran = put_row("format", std::to_string(kStateFormat)); !ran) return ran;
     if (mirror.changelist_json) {
       if (auto ran = put_row("changelist", *mirror.changelist_json); !ran) return ran;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "local_db/local_db.h"
 #include "local_db/files.h"
+#include "local_db/local_db.h"
 #include "local_db/testutil.h"
 
 namespace norvane::local_db {
@@ -59,7 +59,9 @@ struct WriterCase {
   std::string ignore;
 };
 
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriterCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 Changelist changed_changelist() {
   auto changelist = sample_changelist();
@@ -110,21 +112,20 @@ const std::string kIgnoreJson = R"(["ign1","*.tmp\n"])";
 
 INSTANTIATE_TEST_SUITE_P(
     EachWriter, WriterRecovery,
-    ::testing::Values(
-        WriterCase{"hashes", "hashes",
-                   [](StateDb& db) { return db.save_hashes(sample_hashes(5, "new/"), {"h/1"}); }, kSampleJson, 40, 5,
-                   0, kIgnoreJson},
-        WriterCase{"ignore", "kv", [](StateDb& db) { return db.save_ignore("ign2", "*.bak"); }, kSampleJson, 40, 0, 0,
-                   R"(["ign2","*.bak"])"},
-        WriterCase{"changelist", "base",
-                   [](StateDb& db) { return db.save_changelist(sample_base(45), changed_changelist()); },
-                   write_changelist_json(changed_changelist()), 45, 0, 0, kIgnoreJson},
-        WriterCase{"server_view", "server_files",
-                   [](StateDb& db) {
-                     const DirtyPaths dirty{"srv/f3"};
-                     return db.apply_server_state(sample_view(120), &dirty);
-                   },
-                   kSampleJson, 40, 0, 120, kIgnoreJson}),
+    ::testing::Values(WriterCase{"hashes", "hashes",
+                                 [](StateDb& db) { return db.save_hashes(sample_hashes(5, "new/"), {"h/1"}); },
+                                 kSampleJson, 40, 5, 0, kIgnoreJson},
+                      WriterCase{"ignore", "kv", [](StateDb& db) { return db.save_ignore("ign2", "*.bak"); },
+                                 kSampleJson, 40, 0, 0, R"(["ign2","*.bak"])"},
+                      WriterCase{"changelist", "base",
+                                 [](StateDb& db) { return db.save_changelist(sample_base(45), changed_changelist()); },
+                                 write_changelist_json(changed_changelist()), 45, 0, 0, kIgnoreJson},
+                      WriterCase{"server_view", "server_files",
+                                 [](StateDb& db) {
+                                   const DirtyPaths dirty{"srv/f3"};
+                                   return db.apply_server_state(sample_view(120), &dirty);
+                                 },
+                                 kSampleJson, 40, 0, 120, kIgnoreJson}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Recovery, AfterARebuildTheServerViewIsRewrittenInFullThenTargetedAgain) {

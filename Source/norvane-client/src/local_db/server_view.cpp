@@ -105,9 +105,8 @@ std::optional<ServerView> StateDb::load_server_view() {
       if (!value) return std::nullopt;
       texts[column] = std::move(*value);
     }
-    view.locks.insert_or_assign(std::move(*texts[0]),
-                                ServerLock{std::move(*texts[1]), std::move(*texts[2]), std::move(*texts[3]),
-                                           std::move(*texts[4])});
+    view.locks.insert_or_assign(std::move(*texts[0]), ServerLock{std::move(*texts[1]), std::move(*texts[2]),
+                                                                 std::move(*texts[3]), std::move(*texts[4])});
   }
   return view;
 }

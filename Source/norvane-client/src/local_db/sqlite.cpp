@@ -100,7 +100,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement::~Statement() { release(); }
+Statement::~Statement() {
+  release();
+}
 
 void Statement::release() {
   if (stmt_ == nullptr) return;
@@ -113,13 +115,15 @@ void Statement::release() {
   shared_ = nullptr;
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
+int Statement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_);
+}
 
 Result<void> Statement::expect_parameters(int count) const {
   const int have = parameter_count();
   if (have == count) return {};
-  return std::unexpected(Failure{SQLITE_RANGE, "the statement takes " + std::to_string(have) +
-                                                   " parameters, not " + std::to_string(count)});
+  return std::unexpected(Failure{
+      SQLITE_RANGE, "the statement takes " + std::to_string(have) + " parameters, not " + std::to_string(count)});
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
@@ -155,7 +159,9 @@ Result<void> Statement::run() {
   return {};
 }
 
-void Statement::reset() { sqlite3_reset(stmt_); }
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+}
 
 Result<std::string> Statement::text(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
@@ -171,8 +177,7 @@ Result<std::string> Statement::text(int column) const {
 
 Result<std::int64_t> Statement::integer(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) {
-    return std::unexpected(
-        Failure{SQLITE_MISMATCH, "column " + std::to_string(column) + " does not hold an integer"});
+    return std::unexpected(Failure{SQLITE_MISMATCH, "column " + std::to_string(column) + " does not hold an integer"});
   }
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, column));
 }
@@ -184,9 +189,13 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-sqlite3* Connection::handle() const { return shared_ ? shared_->db : nullptr; }
+sqlite3* Connection::handle() const {
+  return shared_ ? shared_->db : nullptr;
+}
 
-Failure Connection::last_failure(int code) const { return failure_of(handle(), code); }
+Failure Connection::last_failure(int code) const {
+  return failure_of(handle(), code);
+}
 
 Result<Connection> Connection::open(const std::string& filename, int flags, int busy_timeout_ms) {
   sqlite3* db = nullptr;
@@ -244,6 +253,8 @@ Result<std::optional<std::string>> Connection::query_text(std::string_view sql) 
   return std::optional<std::string>{std::move(*value)};
 }
 
-bool Connection::in_transaction() const { return handle() != nullptr && sqlite3_get_autocommit(handle()) == 0; }
+bool Connection::in_transaction() const {
+  return handle() != nullptr && sqlite3_get_autocommit(handle()) == 0;
+}
 
 }  // namespace norvane::sqlite

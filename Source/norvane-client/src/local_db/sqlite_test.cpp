@@ -89,8 +89,9 @@ TEST(Sqlite, AnEmptyTextIsBoundAsText) {
 
 TEST(Sqlite, ReadersRefuseNullOtherTypesAndInvalidUtf8) {
   auto conn = memory();
-  ASSERT_TRUE(conn.exec("INSERT INTO t VALUES ('int', 5), ('text', '5'), ('null', NULL), ('bad', CAST(x'c328' AS TEXT)),"
-                        "('real', 1.5), ('good', 'h\xc3\xa9')"));
+  ASSERT_TRUE(
+      conn.exec("INSERT INTO t VALUES ('int', 5), ('text', '5'), ('null', NULL), ('bad', CAST(x'c328' AS TEXT)),"
+                "('real', 1.5), ('good', 'h\xc3\xa9')"));
   auto select = conn.prepare("SELECT v FROM t WHERE k = ?1");
   ASSERT_TRUE(select);
   struct Case {

@@ -93,6 +93,10 @@ BaseMap sample_base(int rows) {
 }  // namespace norvane::local_db::testing
 
 namespace norvane::local_db {
-void PrintTo(const BaseEntry& entry, std::ostream* os) { *os << "{r" << entry.revision << " " << entry.hash << "}"; }
-void PrintTo(const Changelist& changelist, std::ostream* os) { *os << write_changelist_json(changelist); }
+void PrintTo(const BaseEntry& entry, std::ostream* os) {
+  *os << "{r" << entry.revision << " " << entry.hash << "}";
+}
+void PrintTo(const Changelist& changelist, std::ostream* os) {
+  *os << write_changelist_json(changelist);
+}
 }  // namespace norvane::local_db

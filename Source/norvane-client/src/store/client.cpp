@@ -15,9 +15,13 @@ namespace {
 
 constexpr std::size_t kDeviceNameLimit = 64;
 
-bool is_control(UChar32 c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+bool is_control(UChar32 c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
 
-bool only_space(std::string_view text) { return trim_space(text).empty(); }
+bool only_space(std::string_view text) {
+  return trim_space(text).empty();
+}
 
 }  // namespace
 

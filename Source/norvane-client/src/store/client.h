@@ -13,8 +13,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "store/credentials.h"
 #include "json.h"
+#include "store/credentials.h"
 #include "store/store.h"
 #include "store/trust.h"
 

@@ -50,7 +50,8 @@ TEST_F(StoreConnections, UntrustedOriginIsRefusedEveryTimeAndNotCached) {
     EXPECT_TRUE(std::holds_alternative<http::TrustError::Untrusted>(client.error().trust()->v));
     EXPECT_EQ(store->cached_client("https://unknown.example:443"), nullptr);
   }
-  ASSERT_TRUE(store->with_trust([](TrustFile& trust) { return trust.set_host("https://unknown.example:443", true, {}); }));
+  ASSERT_TRUE(
+      store->with_trust([](TrustFile& trust) { return trust.set_host("https://unknown.example:443", true, {}); }));
   EXPECT_TRUE(store->client_for("https://unknown.example:443"));
 }
 

@@ -17,7 +17,10 @@ TEST(DeviceName, FromTheHostName) {
       {"  mac-mini.local  ", "mac-mini"},
       {"mac-mini.LOCAL", "mac-mini.LOCAL"},
       {"box .local", "box "},
-      {"a\tb\x7f" "c\xc2\x85" "d", "abcd"},  // controls, also U+0085
+      {"a\tb\x7f"
+       "c\xc2\x85"
+       "d",
+       "abcd"},  // controls, also U+0085
       {std::string(70, 'x'), std::string(64, 'x')},
       {std::string(63, 'x') + "é" + "yz", std::string(63, 'x') + "é"},  // characters, not bytes
       {std::string(63, 'x') + " yz", std::string(63, 'x') + " "},       // the cut is not trimmed
@@ -31,8 +34,8 @@ TEST(DeviceName, FromTheHostName) {
 
 TEST(Handles, CanonicalFormAndSessionKey) {
   const std::pair<const char*, const char*> cases[] = {
-      {"artist", "@artist"}, {"@artist", "@artist"}, {"  @@artist ", "@artist"}, {"", "@"}, {"@@rigger", "@rigger"},
-      {"@Artist", "@Artist"},
+      {"artist", "@artist"},   {"@artist", "@artist"}, {"  @@artist ", "@artist"}, {"", "@"},
+      {"@@rigger", "@rigger"}, {"@Artist", "@Artist"},
   };
   for (const auto& [typed, canonical] : cases) EXPECT_EQ(canonical_handle(typed), canonical) << typed;
   EXPECT_EQ(session_key("https://s:443", "@Rigger"), session_key("https://s:443", "rigger"));

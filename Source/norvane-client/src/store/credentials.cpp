@@ -32,7 +32,9 @@ struct CipherFree {
 };
 using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherFree>;
 
-const unsigned char* bytes_of(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+const unsigned char* bytes_of(std::string_view text) {
+  return reinterpret_cast<const unsigned char*>(text.data());
+}
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -92,7 +94,9 @@ Key::Key(std::string_view bytes) {
   if (bytes.size() == kKeySize) std::copy(bytes.begin(), bytes.end(), bytes_.begin());
 }
 
-Key::~Key() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+Key::~Key() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 std::string entry_key(std::string_view origin, std::string_view handle) {
   return std::string(origin) + " " + store::lower_case(handle);
@@ -196,8 +200,7 @@ std::expected<std::optional<Key>, StoreError> load_key(const Paths& paths, bool 
   return key;
 }
 
-std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string_view origin,
-                                                 std::string_view handle) {
+std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string_view origin, std::string_view handle) {
   const std::string entry = entry_key(origin, handle);
   auto file = read_file(paths.file);
   if (!file) return std::unexpected(std::move(file.error()));

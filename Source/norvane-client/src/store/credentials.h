@@ -89,8 +89,7 @@ std::optional<std::string> base64_decode(std::string_view text);
 // an error naming it, since every save would otherwise fail.
 std::expected<std::optional<Key>, StoreError> load_key(const Paths& paths, bool create);
 
-std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string_view origin,
-                                                 std::string_view handle);
+std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string_view origin, std::string_view handle);
 std::expected<void, StoreError> save(const Paths& paths, std::string_view origin, std::string_view handle,
                                      std::string_view remember_token);
 std::expected<void, StoreError> forget(const Paths& paths, std::string_view origin, std::string_view handle);

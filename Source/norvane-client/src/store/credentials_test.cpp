@@ -17,7 +17,8 @@ using store::testing::TempFolder;
 
 std::string unhex(std::string_view hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
   return out;
 }
 
@@ -52,7 +53,12 @@ TEST(Sealing, MatchesTheStandardsTestVectorAndRefusesAnyChange) {
 
 TEST(Base64, StandardForm) {
   const std::pair<const char*, const char*> pairs[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"\xff\xfe\xfd", "//79"},
       {"\xfb\xff", "+/8="},
   };
   for (const auto& [bytes, text] : pairs) {
@@ -128,7 +134,7 @@ TEST_F(RememberedSignIns, DamagedOrMisplacedEntriesAreUnusable) {
   std::string tampered = good;
   tampered[20] = tampered[20] == 'A' ? 'B' : 'A';
   set_entries({
-      {"https://s:443 @moved", good},          // opens only under the key it was saved under
+      {"https://s:443 @moved", good},  // opens only under the key it was saved under
       {"https://s:443 @tampered", tampered},
       {"https://s:443 @unpadded", good.substr(0, good.size() - 1)},
       {"https://s:443 @short", "AAAA"},

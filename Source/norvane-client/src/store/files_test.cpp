@@ -45,10 +45,8 @@ class SettingsFiles : public ::testing::Test {
 };
 
 TEST_F(SettingsFiles, WrittenPrettyWithTheVersionFirst) {
-  const SampleFile sample{.formatVersion = 1,
-                          .label = "a \"quoted\" {label}, with: punctuation",
-                          .items = {{"x"}, {"y"}},
-                          .tags = {}};
+  const SampleFile sample{
+      .formatVersion = 1, .label = "a \"quoted\" {label}, with: punctuation", .items = {{"x"}, {"y"}}, .tags = {}};
   ASSERT_TRUE(write_settings_file(file, sample));
   EXPECT_EQ(testing::read_text(file),
             "{\n"
@@ -96,9 +94,10 @@ TEST_F(SettingsFiles, NewerVersionIsReportedBeforeTheShape) {
     auto result = read(text);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error().kind, StoreError::Kind::Newer) << text;
-    EXPECT_EQ(result.error().text(),
-              fmt::format("The sample list at {} was written by a newer Norvane (format {}); update Norvane to read it.",
-                          file.string(), result.error().version));
+    EXPECT_EQ(
+        result.error().text(),
+        fmt::format("The sample list at {} was written by a newer Norvane (format {}); update Norvane to read it.",
+                    file.string(), result.error().version));
   }
   EXPECT_EQ(read(R"({"formatVersion": 2})").error().version, 2u);
 }

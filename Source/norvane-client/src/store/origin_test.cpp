@@ -20,7 +20,7 @@ TEST(ServerOrigin, TypedAddressesBecomeOneOriginText) {
       {"https://artist:pw@studio.example:9000/api?x=1#frag", "https://studio.example:9000"},
       {"\u3000studio.example\u00a0", "https://studio.example:443"},  // Unicode spaces around
       {"Bücher.example", "https://xn--bcher-kva.example:443"},
-      {"faß.example", "https://xn--fa-hia.example:443"},              // no transitional mapping
+      {"faß.example", "https://xn--fa-hia.example:443"},  // no transitional mapping
       {"stu%64io.example", "https://studio.example:443"},
       {"127.0.0.1:8080", "https://127.0.0.1:8080"},
       {"0x7f.1:8080", "https://127.0.0.1:8080"},

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -27,8 +27,7 @@ class RegistryLock {
     if (create_folders(lock_path.parent_path())) return;  // the write will report the folder
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
     }
   }
   ~RegistryLock() {
@@ -53,15 +52,21 @@ bool same_account(const WorkspaceEntry& entry, const std::string& origin, const 
          std::ranges::equal(entry.handle, handle, {}, lower, lower);
 }
 
-bool same_path(const fs::path& a, const fs::path& b) { return path_within(a, b) && path_within(b, a); }
+bool same_path(const fs::path& a, const fs::path& b) {
+  return path_within(a, b) && path_within(b, a);
+}
 
-bool overlaps(const fs::path& a, const fs::path& b) { return path_within(a, b) || path_within(b, a); }
+bool overlaps(const fs::path& a, const fs::path& b) {
+  return path_within(a, b) || path_within(b, a);
+}
 
 bool is_workspace_id(std::string_view id) {
   return id.size() == 16 && id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
-bool is_utf8(const std::string& text) { return path_text(text) == text; }
+bool is_utf8(const std::string& text) {
+  return path_text(text) == text;
+}
 
 std::expected<RegistryFile, StoreError> read_registry_file(const fs::path& path) {
   auto file = read_settings_file<RegistryFile>(path, kRegistryWhat, kFormatVersion);
@@ -83,7 +88,9 @@ std::expected<fs::path, RegistryError> folder_root(const fs::path& folder) {
   return *root;
 }
 
-RegistryError write_error(StoreError error) { return RegistryError{.store = std::move(error)}; }
+RegistryError write_error(StoreError error) {
+  return RegistryError{.store = std::move(error)};
+}
 
 }  // namespace
 

@@ -71,9 +71,9 @@ struct RegistryFile {
 struct RegistryError {
   enum class Kind { NotAFolder, Overlap, NotLinked, Write };
   Kind kind = Kind::Write;
-  fs::path path{};         // NotAFolder, Overlap, NotLinked
-  fs::path root{};         // Overlap: the other workspace's root
-  StoreError store{};      // Write
+  fs::path path{};     // NotAFolder, Overlap, NotLinked
+  fs::path root{};     // Overlap: the other workspace's root
+  StoreError store{};  // Write
   std::string text() const;
 };
 

@@ -91,14 +91,17 @@ TEST_F(WorkspaceRegistry, FileShapes) {
       {R"({"formatVersion": 1, "current": null})", true},
       {R"({"formatVersion": 1, "workspaces": {}})", true},
       {R"({"formatVersion": 1, "workspaces": [{"id": "a", "root": "/r", "origin": "o", "projectId": "p",
-          "handle": "h"}]})", true},
+          "handle": "h"}]})",
+       true},
       {R"({"formatVersion": 1, "current": {"origin": "o"}, "workspaces": []})", true},
       {R"({"formatVersion": 1, "workspaces": [{"id": 5, "root": "/r", "origin": "o", "projectId": "p",
-          "projectName": "n", "handle": "h"}]})", true},
+          "projectName": "n", "handle": "h"}]})",
+       true},
       {R"({"formatVersion": 1, "workspaces": []})", false},
       {R"({"formatVersion": 0, "x": 1, "current": {"origin": "o", "handle": "h", "y": 2}, "active": null,
           "workspaces": [{"id": "not-hex", "root": "/r", "origin": "o", "projectId": "p", "projectName": "n",
-          "handle": "h", "z": [3]}]})", false},
+          "handle": "h", "z": [3]}]})",
+       false},
   };
   for (const auto& c : cases) {
     testing::write_text(file, c.text);
@@ -147,8 +150,8 @@ TEST_F(WorkspaceRegistry, LinkRefusals) {
        fmt::format("{} overlaps the workspace at {}, and a folder can belong to only one workspace.",
                    (game / "Content").string(), game.string())},
       {outer, ErrorKind::Overlap,
-       fmt::format("{} overlaps the workspace at {}, and a folder can belong to only one workspace.",
-                   outer.string(), game.string())},
+       fmt::format("{} overlaps the workspace at {}, and a folder can belong to only one workspace.", outer.string(),
+                   game.string())},
   };
   const std::string before = testing::read_text(file);
   for (const auto& c : cases) {
@@ -254,7 +257,8 @@ TEST_F(WorkspaceRegistry, MovingAWorkspace) {
   const Case cases[] = {
       {game / "Inner", other / "Sub", ErrorKind::NotAFolder, (other / "Sub").string() + " isn't a folder."},
       {work / "Nowhere", "missing", ErrorKind::NotAFolder, "missing isn't a folder."},
-      {work / "Nowhere" / "x", work, ErrorKind::NotLinked, (work / "Nowhere" / "x").string() + " isn't a linked workspace."},
+      {work / "Nowhere" / "x", work, ErrorKind::NotLinked,
+       (work / "Nowhere" / "x").string() + " isn't a linked workspace."},
       {game / "Inner", other, ErrorKind::Overlap,
        fmt::format("{} overlaps the workspace at {}, and a folder can belong to only one workspace.", other.string(),
                    other.string())},

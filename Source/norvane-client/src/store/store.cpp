@@ -22,13 +22,17 @@
 namespace norvane::store {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 std::atomic<std::uint64_t> temp_counter{0};
 
 }  // namespace
 
-StoreError StoreError::io(fs::path path, std::error_code ec) { return io(std::move(path), ec.message()); }
+StoreError StoreError::io(fs::path path, std::error_code ec) {
+  return io(std::move(path), ec.message());
+}
 
 StoreError StoreError::io(fs::path path, std::string source) {
   return {.kind = Kind::Io, .path = std::move(path), .detail = std::move(source)};
@@ -42,7 +46,9 @@ StoreError StoreError::corrupt(std::string_view what, fs::path path, std::string
   return {.kind = Kind::Corrupt, .path = std::move(path), .what = std::string(what), .detail = std::move(message)};
 }
 
-StoreError StoreError::no_config_dir() { return {.kind = Kind::NoConfigDir}; }
+StoreError StoreError::no_config_dir() {
+  return {.kind = Kind::NoConfigDir};
+}
 
 std::string StoreError::text() const {
   switch (kind) {
@@ -99,7 +105,8 @@ std::string upper_first(std::string_view text) {
   std::int32_t first_length = 0;
   u_strToUTF8(first, sizeof first, &first_length, upper, upper_length, &status);
   if (U_FAILURE(status)) return std::string(text);
-  return std::string(first, static_cast<std::size_t>(first_length)) + std::string(text.substr(static_cast<std::size_t>(i)));
+  return std::string(first, static_cast<std::size_t>(first_length)) +
+         std::string(text.substr(static_cast<std::size_t>(i)));
 }
 
 std::string trim_space(std::string_view text) {
@@ -135,8 +142,8 @@ std::string lower_case(std::string_view text) {
                        nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
   std::u16string lower(wide.size() * 3 + 1, u'\0');
-  const std::int32_t lower_length = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
-                                                 length, "", &status);
+  const std::int32_t lower_length =
+      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
   std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
   std::int32_t out_length = 0;
@@ -204,7 +211,9 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File::~File() { close(); }
+File::~File() {
+  close();
+}
 
 std::error_code File::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -270,8 +279,7 @@ fs::path next_temp_path(const fs::path& path) {
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
+  while (::fsync(fd) != 0 && errno == EINTR) {}
   ::close(fd);
 }
 

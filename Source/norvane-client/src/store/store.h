@@ -119,7 +119,7 @@ RenameHooks default_rename_hooks();
 std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const RenameHooks& hooks);
 
 struct WriteOptions {
-  mode_t mode = 0644;         // given to open() for the temporary file, which becomes the target
+  mode_t mode = 0644;                  // given to open() for the temporary file, which becomes the target
   const RenameHooks* hooks = nullptr;  // null: the default hooks
 };
 

@@ -31,9 +31,11 @@ TEST(StoreErrorText, EveryVariantReadsAsItsSentence) {
        "The device file at /cfg/device.json is damaged: expected value at line 1 column 1."},
       {StoreError::corrupt("ébauche list", "/cfg/x", "m"), "Ébauche list at /cfg/x is damaged: m."},
       {StoreError::corrupt("ßtraße", "/cfg/x", "m"), "SStraße at /cfg/x is damaged: m."},
-      {StoreError::io("/cfg/bad\xff" "name", "gone"), "Couldn't use /cfg/bad\xEF\xBF\xBDname: gone."},
-      {StoreError::no_config_dir(),
-       "This system has no folder for Norvane's settings; set NORVANE_CONFIG_DIR to one."},
+      {StoreError::io("/cfg/bad\xff"
+                      "name",
+                      "gone"),
+       "Couldn't use /cfg/bad\xEF\xBF\xBDname: gone."},
+      {StoreError::no_config_dir(), "This system has no folder for Norvane's settings; set NORVANE_CONFIG_DIR to one."},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
@@ -153,8 +155,8 @@ TEST_F(AtomicWrite, FailedRenameNamesTheTargetKeepsItAndRemovesTheTemporaryFile)
 }
 
 struct RenameScript {
-  int failures_left = 0;     // how many attempts fail before one succeeds
-  bool temporary = true;     // whether the failure counts as temporary
+  int failures_left = 0;  // how many attempts fail before one succeeds
+  bool temporary = true;  // whether the failure counts as temporary
   int attempts = 0;
   std::vector<int> sleeps{};
 

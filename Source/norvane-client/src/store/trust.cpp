@@ -25,8 +25,12 @@ constexpr std::pair<std::string_view, TrustSource> kSources[] = {{"explicit", Tr
 
 }  // namespace
 
-bool read_value(json::Reader& reader, TrustMode& mode) { return read_spelling(reader, mode, kModes, {"pin", "ca"}); }
-void write_value(json::Writer& writer, TrustMode mode) { writer.string(mode == TrustMode::Pin ? "pin" : "ca"); }
+bool read_value(json::Reader& reader, TrustMode& mode) {
+  return read_spelling(reader, mode, kModes, {"pin", "ca"});
+}
+void write_value(json::Writer& writer, TrustMode mode) {
+  writer.string(mode == TrustMode::Pin ? "pin" : "ca");
+}
 bool read_value(json::Reader& reader, TrustSource& source) {
   return read_spelling(reader, source, kSources, {"explicit", "auto"});
 }
@@ -40,8 +44,9 @@ bool load_settings(const fs::path& config_dir) {
 }
 
 std::expected<void, StoreError> save_settings(const fs::path& config_dir, bool allow_unchecked_edits) {
-  return write_settings_file(config_dir / kSettingsFileName,
-                             SettingsFile{.formatVersion = kFormatVersion, .allowUncheckedEdits = allow_unchecked_edits});
+  return write_settings_file(
+      config_dir / kSettingsFileName,
+      SettingsFile{.formatVersion = kFormatVersion, .allowUncheckedEdits = allow_unchecked_edits});
 }
 
 std::expected<TrustFile, StoreError> load_trust(const fs::path& config_dir) {

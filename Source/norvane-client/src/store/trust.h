@@ -31,7 +31,7 @@ bool load_settings(const fs::path& config_dir);
 // Writes settings.json whole: {formatVersion 1, allowUncheckedEdits}.
 std::expected<void, StoreError> save_settings(const fs::path& config_dir, bool allow_unchecked_edits);
 
-enum class TrustMode { Pin, Ca };          // "pin", "ca"
+enum class TrustMode { Pin, Ca };           // "pin", "ca"
 enum class TrustSource { Explicit, Auto };  // "explicit", "auto"
 
 bool read_value(json::Reader& reader, TrustMode& mode);
@@ -63,8 +63,7 @@ struct TrustFile {
   static constexpr std::string_view json_name = "TrustFile";
   static constexpr auto json_fields() {
     return std::tuple{json::required("formatVersion", &TrustFile::formatVersion),
-                      json::required("caDisabled", &TrustFile::caDisabled),
-                      json::required("hosts", &TrustFile::hosts)};
+                      json::required("caDisabled", &TrustFile::caDisabled), json::required("hosts", &TrustFile::hosts)};
   }
 
   TrustPolicy policy_for(std::string_view origin) const;

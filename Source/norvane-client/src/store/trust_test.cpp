@@ -28,7 +28,8 @@ TEST_F(ClientSettings, AnythingButAGoodFileReadsAsOff) {
     EXPECT_FALSE(load_settings(temp.path())) << text;
     ASSERT_TRUE(save_settings(temp.path(), true));
     EXPECT_TRUE(load_settings(temp.path()));
-    EXPECT_EQ(testing::read_text(temp / "settings.json"), "{\n  \"formatVersion\": 1,\n  \"allowUncheckedEdits\": true\n}");
+    EXPECT_EQ(testing::read_text(temp / "settings.json"),
+              "{\n  \"formatVersion\": 1,\n  \"allowUncheckedEdits\": true\n}");
   }
   testing::write_text(temp / "settings.json", R"({"formatVersion": 0, "allowUncheckedEdits": true, "other": 1})");
   EXPECT_TRUE(load_settings(temp.path()));
