@@ -23,6 +23,11 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 27> C
     {"clone", "link"},     {"init", "link"},
 }};
 
+// The exit code of an answer to a refusal: 2 for a usage error, 0 for a help or version request.
+inline int usage_exit_code(const UsageError& error) {
+  return error.is_request() ? 0 : 2;
+}
+
 // The line the user sees for a refusal; `args` are the arguments after the program name.
 std::string render_parse_error(const UsageError& error, const std::vector<std::string>& args);
 
