@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "cli/parser.h"
-#include "version.h"
 
 namespace norvane::cli {
 
@@ -264,9 +263,5 @@ std::expected<Cli, UsageError> parse_process_args(const std::vector<std::string>
 
 // A command's arguments without the program name, as a front end sent them; usage names "norvane".
 std::expected<Cli, UsageError> parse_argv(const std::vector<std::string>& args);
-
-// A build target platform is the protocol's platform; this is its JSON string, such as "\"linux\"".
-using BuildPlatform = protocol::Platform;
-std::string platform_json_value(BuildPlatform platform);
 
 }  // namespace norvane::cli

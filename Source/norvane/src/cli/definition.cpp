@@ -1,6 +1,7 @@
 // The one definition of norvane's command line: every command, argument and help text.
 
 #include "cli/cli.h"
+#include "version.h"
 
 namespace norvane::cli {
 
@@ -365,8 +366,8 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
-std::string platform_json_value(BuildPlatform platform) {
-  return "\"" + std::string(platform.name()) + "\"";
+json::Value platform_json_value(BuildPlatform platform) {
+  return json::Value(platform.name());
 }
 
 }  // namespace norvane::cli

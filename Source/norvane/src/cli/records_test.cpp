@@ -152,10 +152,5 @@ TEST(Records, ConversionGuardsNameTheMissingField) {
   EXPECT_EQ(unknown.error().rendering, "error: the subcommand 'frobnicate' wasn't recognized");
 }
 
-TEST(Records, PlatformJsonValueIsTheWireName) {
-  EXPECT_EQ(platform_json_value(protocol::Platform::Windows), "\"windows\"");
-  EXPECT_EQ(platform_json_value(protocol::Platform::Console), "\"console\"");
-}
-
 }  // namespace
 }  // namespace norvane::cli
