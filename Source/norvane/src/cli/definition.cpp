@@ -366,8 +366,4 @@ const std::vector<std::string_view>& command_names() {
   return names;
 }
 
-json::Value platform_json_value(BuildPlatform platform) {
-  return json::Value(platform.name());
-}
-
 }  // namespace norvane::cli
