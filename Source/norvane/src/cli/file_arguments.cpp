@@ -87,8 +87,12 @@ std::expected<std::vector<std::string>, std::string> read_list_file(std::string_
                                                                     const std::filesystem::path& cwd) {
   auto text = read_text_file(name, cwd);
   if (!text) return std::unexpected(std::move(text.error()));
+  return listed_lines(*text);
+}
+
+std::vector<std::string> listed_lines(std::string_view text) {
   std::vector<std::string> entries;
-  std::string_view rest = *text;
+  std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

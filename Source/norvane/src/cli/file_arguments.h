@@ -17,6 +17,10 @@ namespace norvane::cli {
 // system's description of the failure.
 std::expected<std::string, std::string> read_text_file(std::string_view name, const std::filesystem::path& cwd);
 
+// The listed lines of a text: split at line feeds (a carriage return before one dropped), trimmed of
+// Unicode white space, without blank and "#" lines.
+std::vector<std::string> listed_lines(std::string_view text);
+
 // The usable lines of a list file: trimmed of Unicode white space, without blank and "#" lines.
 std::expected<std::vector<std::string>, std::string> read_list_file(std::string_view name,
                                                                     const std::filesystem::path& cwd);

@@ -38,6 +38,13 @@ TEST_F(FileArguments, ListFileKeepsTrimmedEntriesInOrder) {
             (std::vector<std::string>{"Content/a b.png", "//Top/x.uasset", "not#comment", "last-without-newline"}));
 }
 
+TEST(ListedLines, BlanksCommentsAndLastLineWithoutEnd) {
+  EXPECT_EQ(listed_lines("a\r\n\n  #word\r\n b \nc"), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(listed_lines(""), std::vector<std::string>{});
+  EXPECT_EQ(listed_lines("\n\r\n"), std::vector<std::string>{});
+  EXPECT_EQ(listed_lines("x\r\r\n"), std::vector<std::string>{"x"});
+}
+
 TEST_F(FileArguments, ListFileEdgeCases) {
   write("empty.txt", "");
   write("-", "dash\n");

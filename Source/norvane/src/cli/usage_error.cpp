@@ -123,19 +123,9 @@ std::optional<std::string> suggested_command(const std::string& lowered) {
   for (const auto& [synonym, command] : COMMAND_SYNONYMS) {
     if (synonym == lowered) return std::string(command);
   }
-  const CommandDef definition = command_definition();
-  std::optional<std::string> best;
-  std::size_t best_distance = 0;
-  for (const CommandDef& cmd : definition.subcommands) {
-    if (cmd.hidden) continue;
-    const std::size_t distance = edit_distance(lowered, cmd.name);
-    if (distance > 2 || distance >= scalars(cmd.name).size()) continue;
-    if (!best || distance < best_distance || (distance == best_distance && cmd.name < *best)) {
-      best = cmd.name;
-      best_distance = distance;
-    }
-  }
-  return best;
+  auto close = closest_command(command_definition().subcommands, lowered);
+  if (!close) return std::nullopt;
+  return std::move(close->name);
 }
 
 }  // namespace
@@ -158,6 +148,19 @@ std::string suggest_command(std::string_view word) {
            "'? Run 'norvane --help' to see them all.";
   }
   return "There's no command called '" + typed + "'. Run 'norvane --help' to see them all.";
+}
+
+std::optional<CloseCommand> closest_command(const std::vector<CommandDef>& subcommands, std::string_view word) {
+  std::optional<CloseCommand> best;
+  for (const CommandDef& cmd : subcommands) {
+    if (cmd.hidden) continue;
+    const std::size_t distance = edit_distance(word, cmd.name);
+    if (distance > 2 || distance >= scalars(cmd.name).size()) continue;
+    if (!best || distance < best->distance || (distance == best->distance && cmd.name < best->name)) {
+      best = CloseCommand{cmd.name, distance};
+    }
+  }
+  return best;
 }
 
 std::string argument_label(std::string_view display) {

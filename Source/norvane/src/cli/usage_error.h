@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,15 @@ inline int usage_exit_code(const UsageError& error) {
 std::string render_parse_error(const UsageError& error, const std::vector<std::string>& args);
 
 std::string suggest_command(std::string_view word);
+
+struct CloseCommand {
+  std::string name;
+  std::size_t distance = 0;
+};
+
+// The visible command nearest to the word: at most 2 edits and fewer than the name has characters;
+// among equal distances the name first in byte order.
+std::optional<CloseCommand> closest_command(const std::vector<CommandDef>& subcommands, std::string_view word);
 
 // A display form as named inside messages: "--limit <N>" gives "--limit", "<PATHS>..." gives "PATHS".
 std::string argument_label(std::string_view display);

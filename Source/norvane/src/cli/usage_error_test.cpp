@@ -285,6 +285,30 @@ TEST(Suggestions, EditDistanceCountsCharactersNotBytes) {
   }
 }
 
+TEST(Suggestions, ClosestCommandOverAnyList) {
+  auto named = [](std::vector<std::string> names, bool hide_first = false) {
+    std::vector<CommandDef> out;
+    for (auto& n : names) {
+      CommandDef cmd;
+      cmd.name = std::move(n);
+      out.push_back(std::move(cmd));
+    }
+    if (hide_first) out.front().hidden = true;
+    return out;
+  };
+  auto close = closest_command(named({"status", "submit"}), "sbumit");
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->name, "submit");
+  EXPECT_EQ(close->distance, 2u);
+  // A one-letter name is only ever the identical word.
+  EXPECT_FALSE(closest_command(named({"x"}), "y"));
+  EXPECT_EQ(closest_command(named({"x"}), "x")->distance, 0u);
+  // Equal distances: byte order, not declaration order; hidden names never.
+  EXPECT_EQ(closest_command(named({"lock", "lick"}), "lcck")->name, "lick");
+  EXPECT_EQ(closest_command(named({"lick", "lock"}, true), "lcck")->name, "lock");
+  EXPECT_FALSE(closest_command({}, "x"));
+}
+
 TEST(Suggestions, ArgumentLabels) {
   EXPECT_EQ(argument_label("-n <N>"), "-n");
   EXPECT_EQ(argument_label("--limit <N>"), "--limit");
