@@ -115,7 +115,8 @@ class Matcher {
   std::expected<Matches, UsageError> run() {
     for (std::size_t i = 1; i < args_.size(); ++i) {
       if (!is_valid_utf8(args_[i])) {
-        return fail(UsageError(ErrorKind::InvalidUtf8), "error: invalid UTF-8 was detected in one or more arguments");
+        return std::unexpected(
+            error(UsageError(ErrorKind::InvalidUtf8), "error: invalid UTF-8 was detected in one or more arguments"));
       }
     }
     for (index_ = 1; index_ < args_.size(); ++index_) {
@@ -173,14 +174,11 @@ class Matcher {
     return UsageError(kind, render_help(path_, program_));
   }
 
-  std::unexpected<UsageError> fail(UsageError error, std::string first_line) const {
-    error.rendering = std::move(first_line) + "\n\nUsage: " + usage_line(path_, program_) +
-                      "\n\nFor more information, try '--help'.\n";
-    return std::unexpected(std::move(error));
-  }
-
+  // The refusal with the engine's own text: its first line, then the usage of the command reached.
   UsageError error(UsageError e, std::string first_line) const {
-    return fail(std::move(e), std::move(first_line)).error();
+    e.rendering = std::move(first_line) + "\n\nUsage: " + usage_line(path_, program_) +
+                  "\n\nFor more information, try '--help'.\n";
+    return e;
   }
 
   std::optional<UsageError> long_option(const std::string& word) {
