@@ -817,6 +817,9 @@ TEST(Help, ProcessArgumentsNameTheProgramByItsLastPathComponent) {
 
 TEST(Help, DaemonAloneShowsItsHelpButAnUnknownVerbIsAnError) {
   EXPECT_EQ(help_of({"daemon"}, ErrorKind::DisplayHelpOnMissingArgumentOrSubcommand), kCommandHelp[37].text);
+  EXPECT_EQ(help_of({"daemon", "help"}), kCommandHelp[37].text);
+  EXPECT_EQ(help_of({"daemon", "help", "ensure"}), kCommandHelp[38].text);
+  EXPECT_EQ(help_of({"prefs", "help", "set"}), kCommandHelp[34].text);
   auto bad = parse_argv({"daemon", "restart"});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, ErrorKind::InvalidSubcommand);

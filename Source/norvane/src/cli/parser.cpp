@@ -242,7 +242,7 @@ class Matcher {
   std::optional<UsageError> plain_word(const std::string& word) {
     const CommandDef& cmd = current();
     if (!after_dashes_ && !cmd.subcommands.empty()) {
-      if (path_.size() == 1 && word == "help") return help_command();
+      if (word == "help") return help_command();
       const CommandDef* sub = cmd.find_subcommand(word);
       if (sub == nullptr) return invalid_subcommand(word);
       descend(*sub, index_);
@@ -258,9 +258,9 @@ class Matcher {
     return record({slot, levels_.size() - 1}, word);
   }
 
-  // `help` followed by command words: the help of the command they name.
+  // `help` followed by command words: the help of the command they name below the one reached.
   std::optional<UsageError> help_command() {
-    std::vector<const CommandDef*> target{path_.front()};
+    std::vector<const CommandDef*> target = path_;
     for (std::size_t i = index_ + 1; i < args_.size() && !looks_like_option(args_[i]); ++i) {
       const CommandDef* sub = target.back()->find_subcommand(args_[i]);
       if (sub == nullptr) return invalid_subcommand(args_[i]);
