@@ -1,11 +1,16 @@
-# norvane_library(NAME DIR [DEPS ...])
+# norvane_library(NAME DIR [FOLDER sub] [DEPS ...])
 #   Builds the static library NAME from DIR/src/*.cpp (tests excluded), with DIR/src on the include
 #   path, and, when tests are on, one test program NAME_tests from DIR/src/**/*_test.cpp.
+#   With FOLDER, only DIR/src/FOLDER is globbed (one library per module folder); DIR/src stays the include path.
 #   Test-only helpers live in files ending in _testutil.cpp or named testutil.cpp and go into the test program only.
 function(norvane_library name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;FOLDER" "DEPS;TEST_DEPS" ${ARGN})
   set(src_dir ${ARG_DIR}/src)
-  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${src_dir}/*.cpp)
+  if(ARG_FOLDER)
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${src_dir}/${ARG_FOLDER}/*.cpp)
+  else()
+    file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${src_dir}/*.cpp)
+  endif()
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$|(_|/)testutil\\.cpp$")
   add_library(${name} STATIC ${lib_sources})
