@@ -90,6 +90,9 @@ class Response {
     bool too_long = false;
   };
   async::Task<std::expected<std::string, ReadError>> read_all(std::optional<std::size_t> limit = std::nullopt);
+  // From now on the rest of the transfer fails when no byte moves for `limit`; a shorter limit of the
+  // request's own stays.
+  void limit_stall(std::chrono::seconds limit);
 
  private:
   friend class Client;
