@@ -23,12 +23,14 @@ struct PluginHello {
   std::string token;
   std::optional<std::uint32_t> pluginRelease;
   static constexpr std::string_view json_name = "PluginHello";
+  // The optional keys are declared defaulted (missing or null give none) so that the array form may end
+  // before them.
   static constexpr auto json_fields() {
     return std::tuple{json::required("protocol", &PluginHello::protocol),
-                      json::optional("clientVersion", &PluginHello::clientVersion),
+                      json::defaulted("clientVersion", &PluginHello::clientVersion),
                       json::defaulted("clientKind", &PluginHello::clientKind),
                       json::required("token", &PluginHello::token),
-                      json::optional("pluginRelease", &PluginHello::pluginRelease)};
+                      json::defaulted("pluginRelease", &PluginHello::pluginRelease)};
   }
   static std::expected<PluginHello, json::Error> from_value(const json::Value& value);
   // The lowest `pluginRelease` accepted for this `clientKind`; an absent release counts as 0.

@@ -8,9 +8,25 @@ namespace norvane::daemon::messages {
 
 namespace {
 
-// The integer width of `code` is checked here: the engine reads 64-bit integers only.
+// A signed 32-bit integer, with the reader's texts for other values.
+struct Int32 {
+  std::int32_t value = 0;
+};
+
+bool read_value(json::Reader& r, Int32& out) {
+  json::Value v;
+  if (!r.read_value(v)) return false;
+  const bool integer = v.if_u64() || std::get_if<std::int64_t>(&v.data());
+  if (!integer) return r.fail("invalid type: " + json::describe(v) + ", expected i32");
+  const auto wide = v.as_i64();
+  if (!wide || *wide < INT32_MIN || *wide > INT32_MAX)
+    return r.fail("invalid value: " + json::describe(v) + ", expected i32");
+  out.value = static_cast<std::int32_t>(*wide);
+  return true;
+}
+
 struct EnvelopeFields {
-  std::int64_t code = 0;
+  Int32 code;
   bool ok = false;
   json::Value data;
   std::optional<std::string> error;
@@ -71,9 +87,7 @@ Envelope Envelope::failure(std::int32_t code, std::string message) {
 std::expected<Envelope, json::Error> Envelope::from_value(const json::Value& value) {
   auto read = json::from_value<EnvelopeFields>(value);
   if (!read) return std::unexpected(std::move(read.error()));
-  if (read->code < INT32_MIN || read->code > INT32_MAX)
-    return std::unexpected(json::Error{"invalid value: integer `" + std::to_string(read->code) + "`, expected i32"});
-  return Envelope{static_cast<std::int32_t>(read->code), read->ok, std::move(read->data), std::move(read->error)};
+  return Envelope{read->code.value, read->ok, std::move(read->data), std::move(read->error)};
 }
 
 namespace {
