@@ -118,8 +118,9 @@ std::expected<LocalListener, std::error_code> LocalListener::listen(std::string_
   if (::bind(fd->get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return std::unexpected(last_error());
   LocalListener listener;
+  listener.path_ = *path;  // from here on the file is removed again on every way out
+  if (::chmod(path->c_str(), 0600) != 0) return std::unexpected(last_error());
   listener.fd_ = std::move(*fd);
-  listener.path_ = std::move(*path);
   listener.expected_uid_ = expected_uid;
   if (::listen(listener.fd_.get(), backlog) != 0) return std::unexpected(last_error());
   return listener;
