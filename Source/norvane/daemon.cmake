@@ -4,7 +4,7 @@ include(${PROJECT_SOURCE_DIR}/cmake/norvane_modules.cmake)
 # transport, connecting or starting the service, and every record of the pipe. No database, no HTTP:
 # the desktop program links it too.
 norvane_module_library(norvane_daemon_messages ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src
-  MODULES daemon/messages daemon/text daemon/paths daemon/client daemon/frontend
+  MODULES daemon/messages daemon/text daemon/paths daemon/client daemon/frontend daemon/testutil
   DEPS norvane_protocol norvane_platform Threads::Threads)
 
 if(NORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemon_standin.cpp)

@@ -32,30 +32,19 @@ LineReader::Status LineReader::read_line(std::string& out, std::optional<std::ch
       if (line.ends_with('\r')) line.remove_suffix(1);
       start_ = feed + 1;
       scanned_ = 0;
-      if (line.size() > cap_ || !text::valid_utf8(line)) {
-        done_ = true;
-        return Status::failed;
-      }
+      if (line.size() > cap_ || !text::valid_utf8(line)) return fail();
       out.assign(line);
       return Status::line;
     }
     scanned_ = buffer_.size() - start_;
     if (done_) return Status::end;
-    if (scanned_ > cap_) {
-      // A line longer than allowed: nothing more is read from this connection.
-      done_ = true;
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      start_ = scanned_ = 0;
-      return Status::failed;
-    }
+    if (scanned_ > cap_) return fail();
     if (start_ > 0) {
       buffer_.erase(0, start_);
       start_ = 0;
     }
     if (timeout) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !platform::wait_readable(fd_.get(), left)) return Status::timeout;
     }
     constexpr std::size_t kChunk = 8192;
@@ -64,16 +53,23 @@ LineReader::Status LineReader::read_line(std::string& out, std::optional<std::ch
     ssize_t got;
     while ((got = ::read(fd_.get(), buffer_.data() + held, kChunk)) < 0 && errno == EINTR) {}
     buffer_.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
-    if (got < 0) {
-      done_ = true;
-      return Status::failed;
-    }
+    if (got < 0) return fail();
     if (got == 0) {
       done_ = true;
       // A last line without its line feed is not a whole line.
       return Status::end;
     }
   }
+}
+
+LineReader::Status LineReader::fail() {
+  // Nothing more is read, and the connection is shut in both directions for every holder of it.
+  done_ = true;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  start_ = scanned_ = 0;
+  ::shutdown(fd_.get(), SHUT_RDWR);
+  return Status::failed;
 }
 
 std::error_code Writer::write_all(std::string_view bytes) {

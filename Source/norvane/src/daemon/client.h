@@ -41,13 +41,15 @@ class LineReader {
   LineReader(platform::UniqueFd fd, std::size_t cap) : fd_(std::move(fd)), cap_(cap) {}
 
   // The next line, waiting at most `timeout` (forever without one). A line that is not UTF-8, or that
-  // grows past the cap without ending, fails; after a failure or the end the reader stays there.
+  // grows past the cap without ending, fails and shuts the connection; after a failure or the end the
+  // reader stays there.
   Status read_line(std::string& out, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void set_cap(std::size_t cap) { cap_ = cap; }
   // The bytes held for lines not yet delivered.
   std::size_t buffered() const { return buffer_.size() - start_; }
 
  private:
+  Status fail();
   platform::UniqueFd fd_;
   std::size_t cap_ = kLineCap;
   std::string buffer_;

@@ -41,9 +41,11 @@ std::string read_address(const ServicePaths& paths) {
 
 std::expected<void, AddressError> write_address(const ServicePaths& paths, std::string_view name) {
   const std::filesystem::path file = paths.address_file();
-  if (auto error = platform::replace_atomically(file, name))
-    return std::unexpected(AddressError{"Couldn't use " + text::lossy_utf8(file.native()) + ": " +
-                                        std::system_error(error).code().message() + "."});
+  std::error_code error = platform::ensure_private_folder(paths.dir);
+  if (!error) error = platform::replace_atomically(file, name);
+  if (error)
+    return std::unexpected(
+        AddressError{"Couldn't use " + text::lossy_utf8(file.native()) + ": " + error.message() + "."});
   return {};
 }
 
