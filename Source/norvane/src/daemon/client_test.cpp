@@ -117,6 +117,22 @@ TEST(LineTransport, ALineLongerThanTheCapClosesTheReader) {
   EXPECT_EQ(q.reader.read_line(line, 1s), Status::failed);
 }
 
+TEST(LineTransport, AFreshConnectionReadsItsHandshakeLineUnderTheSmallCap) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto halves = split(platform::UniqueFd(fds[0]));
+  platform::UniqueFd peer(fds[1]);
+  const std::string at_cap = "\"" + std::string(kHandshakeLineCap - 2, 'a') + "\"\n";
+  const std::string past_cap = "\"" + std::string(kHandshakeLineCap - 1, 'a') + "\"\n";
+  std::thread service([&] {
+    (void)::send(peer.get(), at_cap.data(), at_cap.size(), MSG_NOSIGNAL);
+    (void)::send(peer.get(), past_cap.data(), past_cap.size(), MSG_NOSIGNAL);
+  });
+  EXPECT_TRUE(read_message(halves->first, 5s));
+  EXPECT_FALSE(read_message(halves->first, 5s));
+  service.join();
+}
+
 TEST(LineTransport, WritingToAClosedPeerIsAnError) {
   Pair p = connected();
   p.peer = platform::UniqueFd();

@@ -60,6 +60,19 @@ std::string daemon_version(const Connection& c) {
   return v && v->if_string() ? *v->if_string() : "";
 }
 
+TEST(ServiceEnvironment, NoPasswordsAndTheSettingsFolder) {
+  const std::vector<std::string> caller = {"PATH=/bin",
+                                           "NORVANE_PASSWORD=a",
+                                           "NORVANE_CURRENT_PASSWORD=b",
+                                           "NORVANE_NEW_PASSWORD=c",
+                                           "NORVANE_CONFIG_DIR=/old",
+                                           "NORVANE_PASSWORDS_FILE=kept",
+                                           "NORVANE_USER=ann"};
+  EXPECT_EQ(service_environment(caller, "/cfg"),
+            (std::vector<std::string>{"PATH=/bin", "NORVANE_PASSWORDS_FILE=kept", "NORVANE_USER=ann",
+                                      "NORVANE_CONFIG_DIR=/cfg"}));
+}
+
 TEST_F(ConnectOrStart, StartsTheServiceDetachedThenUsesTheRunningOne) {
   ::setenv("NORVANE_PASSWORD", "secret", 1);
   ::setenv("NORVANE_NEW_PASSWORD", "secret2", 1);
