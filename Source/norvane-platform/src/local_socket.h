@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -50,6 +51,15 @@ class LocalListener {
   std::filesystem::path path_;
   uid_t expected_uid_ = 0;
 };
+
+// Reads what is there, up to the buffer's size (0 at the end of the stream), repeating interrupted reads.
+std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer);
+// Sends all the bytes, repeating partial sends; a closed peer is an error, never a signal.
+std::error_code send_all(int fd, std::string_view bytes);
+// Shuts the connection in both directions, for every descriptor that shares it.
+void shut_down(int fd);
+// A second descriptor of the same open connection.
+std::expected<UniqueFd, std::error_code> duplicate(int fd);
 
 // Waits until the descriptor is readable (or at its end); false when the time passed first.
 bool wait_readable(int fd, std::chrono::milliseconds timeout);

@@ -49,6 +49,11 @@ std::expected<UniqueFd, std::error_code> create_exclusive(const std::filesystem:
   return UniqueFd(fd);
 }
 
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
 std::error_code write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());

@@ -22,6 +22,9 @@ std::error_code ensure_private_folder(const std::filesystem::path& folder);
 // std::errc::file_exists.
 std::expected<UniqueFd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
 
+// Removes a file (a link itself, never its target); a missing file is no error.
+std::error_code remove_file(const std::filesystem::path& path);
+
 // Writes all of `bytes`, repeating interrupted and partial writes; a write that takes nothing fails.
 std::error_code write_all(int fd, std::string_view bytes);
 // Flushes the file to disk.

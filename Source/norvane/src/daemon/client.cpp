@@ -1,10 +1,5 @@
 #include "daemon/client.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "daemon/text.h"
@@ -50,11 +45,10 @@ LineReader::Status LineReader::read_line(std::string& out, std::optional<std::ch
     constexpr std::size_t kChunk = 8192;
     const std::size_t held = buffer_.size();
     buffer_.resize(held + kChunk);
-    ssize_t got;
-    while ((got = ::read(fd_.get(), buffer_.data() + held, kChunk)) < 0 && errno == EINTR) {}
-    buffer_.resize(held + static_cast<std::size_t>(got > 0 ? got : 0));
-    if (got < 0) return fail();
-    if (got == 0) {
+    auto got = platform::read_some(fd_.get(), std::span<char>(buffer_.data() + held, kChunk));
+    buffer_.resize(held + (got ? *got : 0));
+    if (!got) return fail();
+    if (*got == 0) {
       done_ = true;
       // A last line without its line feed is not a whole line.
       return Status::end;
@@ -68,27 +62,18 @@ LineReader::Status LineReader::fail() {
   buffer_.clear();
   buffer_.shrink_to_fit();
   start_ = scanned_ = 0;
-  ::shutdown(fd_.get(), SHUT_RDWR);
+  platform::shut_down(fd_.get());
   return Status::failed;
 }
 
 std::error_code Writer::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::system_category()};
-    }
-    if (sent == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
+  return platform::send_all(fd_.get(), bytes);
 }
 
 std::expected<std::pair<LineReader, Writer>, std::error_code> split(platform::UniqueFd stream) {
-  const int copy = ::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return std::pair{LineReader(std::move(stream), kHandshakeLineCap), Writer(platform::UniqueFd(copy))};
+  auto copy = platform::duplicate(stream.get());
+  if (!copy) return std::unexpected(copy.error());
+  return std::pair{LineReader(std::move(stream), kHandshakeLineCap), Writer(std::move(*copy))};
 }
 
 std::error_code write_message(Writer& writer, const json::Value& message) {

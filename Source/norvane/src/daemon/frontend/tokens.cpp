@@ -1,7 +1,4 @@
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -42,8 +39,7 @@ std::expected<std::string, std::error_code> read_token_file(const std::filesyste
 }
 
 std::expected<std::string, std::error_code> write_fresh_token(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(std::error_code(errno, std::system_category()));
+  if (auto error = platform::remove_file(path)) return std::unexpected(error);
   auto file = platform::create_exclusive(path);
   if (!file) return std::unexpected(file.error());
   return fill(*file);
