@@ -210,6 +210,85 @@ TEST_F(ConnectOrStart, AServiceThatNeverComesUp) {
   EXPECT_EQ(missing.error(), "could not start the Norvane daemon: No such file or directory");
 }
 
+// A service played in the test: it publishes its name and token, and answers each hello with `answer`.
+class AnsweringService {
+ public:
+  AnsweringService(const fs::path& settings, std::string answer) : answer_(std::move(answer)) {
+    names_ = *paths::service_paths(settings);
+    token_ = *write_fresh_token(names_.frontend_token_file);
+    listener_ = std::move(*platform::LocalListener::listen(names_.pipe_name));
+    EXPECT_TRUE(paths::write_address(names_, names_.pipe_name));
+    thread_ = std::thread([this] {
+      while (platform::wait_readable(listener_.fd(), 2s)) {
+        auto stream = listener_.accept();
+        if (!stream) return;
+        auto halves = client::split(std::move(*stream));
+        auto hello = client::read_message(halves->first, 2s);
+        if (hello) hellos_.push_back(json::to_json(*hello));
+        (void)halves->second.write_all(answer_ + "\n");
+        if (stop_) return;
+      }
+    });
+  }
+  ~AnsweringService() { stop(); }
+  // Stops the service and gives the hellos it received.
+  const std::vector<std::string>& stop() {
+    if (thread_.joinable()) {
+      stop_ = true;
+      (void)platform::connect_local(names_.pipe_name);  // wakes the accept
+      thread_.join();
+    }
+    return hellos_;
+  }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string answer_;
+  paths::ServicePaths names_;
+  std::string token_;
+  platform::LocalListener listener_;
+  std::vector<std::string> hellos_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(ConnectOrStart, WhatCountsAsAWelcome) {
+  struct Case {
+    std::string answer;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"ok":true,"protocol":2,"daemonVersion":"0.5.1","servers":[],"workspaces":[]})", ""},
+      {R"({"ok":true,"daemonVersion":"1.0.0"})", ""},
+      {R"({"ok":true,"daemonVersion":"0.5.0"})", ""},  // older, but nothing may be restarted
+      {R"({"ok":true,"daemonVersion":"not a version","protocol":"x","servers":5})", ""},
+      {R"({"ok":true})", ""},
+      {R"({"ok":"true","error":"no"})", "no"},
+      {R"({"ok":1})", "the Norvane daemon refused this connection"},
+      {R"({"ok":false,"protocol":2,"daemonVersion":"0.5.1","error":5})", "the Norvane daemon refused this connection"},
+      {R"({"ok":false,"protocol":2,"daemonVersion":"0.5.1","error":"the daemon's token was rejected; restart )"
+       R"(Norvane to read the current one."})",
+       "the daemon's token was rejected; restart Norvane to read the current one."},
+      {R"([true])", "the Norvane daemon refused this connection"},
+  };
+  for (const Case& c : cases) {
+    AnsweringService service(scratch_.settings(), c.answer);
+    auto result = connect(std::nullopt);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << c.answer << ": " << result.error();
+      EXPECT_EQ(json::to_json(result->welcome()), json::to_json(*json::parse_value(c.answer)));
+      EXPECT_FALSE(result->spawned());
+    } else {
+      ASSERT_FALSE(result) << c.answer;
+      EXPECT_EQ(result.error(), c.error) << c.answer;
+    }
+    const auto& hellos = service.stop();
+    ASSERT_GE(hellos.size(), 1u);
+    EXPECT_EQ(hellos[0],
+              R"({"clientKind":"cli","clientVersion":"0.5.1","protocol":2,"token":")" + service.token() + "\"}");
+  }
+}
+
 TEST_F(ConnectOrStart, ABusyListenerIsWaitedOut) {
   auto names = paths::service_paths(scratch_.settings());
   ASSERT_TRUE(names);
