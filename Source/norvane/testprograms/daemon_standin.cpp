@@ -74,7 +74,7 @@ void serve(platform::UniqueFd stream, std::string mode, std::string token, fs::p
     while (reader.read_line(line) == client::LineReader::Status::line) {}
     return;
   }
-  const std::string version = mode;
+  const std::string& version = mode;  // any other mode is the version to answer as
   auto first = json::parse_value(line);
   const json::Value* protocol = first ? first->find("protocol") : nullptr;
   if (!protocol || !protocol->if_u64() || *protocol->if_u64() != 2) {
@@ -159,13 +159,11 @@ int main(int argc, char** argv) {
   if (!listener) return 1;
   if (!paths::write_address(*names, names->pipe_name)) return 1;
   auto socket_file = platform::socket_path(names->pipe_name);
-  const std::string version = mode == "silent" || mode == "close" ? "0.5.1" : mode;
   // Ends by itself when nobody has connected for a while, so that no test leaves it behind.
   while (platform::wait_readable(listener->fd(), std::chrono::seconds(15))) {
     auto stream = listener->accept();
     if (!stream) continue;
-    std::thread(serve, std::move(*stream), mode == "silent" || mode == "close" ? mode : version, *token, *socket_file)
-        .detach();
+    std::thread(serve, std::move(*stream), mode, *token, *socket_file).detach();
   }
   return 0;
 }

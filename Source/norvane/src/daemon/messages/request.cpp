@@ -149,9 +149,7 @@ std::int64_t lenient_id(std::string_view line) {
   auto value = json::parse_value(line);
   if (!value) return 0;
   const json::Value* id = value->find("id");
-  if (!id) return 0;
-  if (std::get_if<double>(&id->data())) return 0;
-  return id->as_i64().value_or(0);
+  return id ? id->as_i64().value_or(0) : 0;
 }
 
 }  // namespace norvane::daemon::messages
