@@ -1,0 +1,167 @@
+#include "daemon/client.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "daemon/testutil.h"
+#include "local_socket.h"
+
+namespace norvane::daemon::client {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = LineReader::Status;
+
+struct Pair {
+  LineReader reader;
+  Writer writer;
+  platform::UniqueFd peer;  // the service's end
+};
+
+Pair connected(std::size_t cap = kLineCap) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto halves = split(platform::UniqueFd(fds[0]));
+  EXPECT_TRUE(halves);
+  halves->first.set_cap(cap);
+  return Pair{std::move(halves->first), std::move(halves->second), platform::UniqueFd(fds[1])};
+}
+
+void send_raw(const Pair& p, std::string_view bytes) {
+  ASSERT_EQ(::write(p.peer.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+TEST(LineTransport, MessagesAreCompactLines) {
+  Pair p = connected();
+  ASSERT_FALSE(write_message(p.writer, json::Value::Object{{"op", "welcome"}, {"id", 1}}));
+  char buffer[64] = {};
+  const ssize_t got = ::read(p.peer.get(), buffer, sizeof buffer);
+  EXPECT_EQ(std::string_view(buffer, static_cast<std::size_t>(got)), "{\"id\":1,\"op\":\"welcome\"}\n");
+}
+
+TEST(LineTransport, ReadingMessages) {
+  struct Case {
+    std::string_view bytes;  // one line as sent
+    std::optional<std::string_view> message;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\r\n", "{\"ok\":true}"},
+      {" 5 \n", "5"},
+      {"\n", std::nullopt},
+      {"{\"ok\":\n", std::nullopt},
+      {"\"\xFF\"\n", std::nullopt},
+      {"[1] x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Pair p = connected();
+    send_raw(p, c.bytes);
+    auto message = read_message(p.reader, 1s);
+    if (c.message)
+      EXPECT_EQ(json::to_json(*message), *c.message) << c.bytes;
+    else
+      EXPECT_FALSE(message) << c.bytes;
+  }
+}
+
+TEST(LineTransport, LinesSplitAcrossReadsAndSeveralInOneRead) {
+  Pair p = connected();
+  send_raw(p, "{\"a\":");
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    send_raw(p, "1}\n2\n3");
+  });
+  std::string line;
+  EXPECT_EQ(p.reader.read_line(line, 2s), Status::line);
+  EXPECT_EQ(line, "{\"a\":1}");
+  later.join();
+  EXPECT_EQ(p.reader.read_line(line, 1s), Status::line);
+  EXPECT_EQ(line, "2");
+  EXPECT_EQ(p.reader.read_line(line, 20ms), Status::timeout);
+  p.peer = platform::UniqueFd();
+  EXPECT_EQ(p.reader.read_line(line, 1s), Status::end);  // "3" never ended
+  EXPECT_FALSE(read_message(p.reader, 1s));
+}
+
+TEST(LineTransport, ASilentPipeTimesOut) {
+  Pair p = connected();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_message(p.reader, 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+// A line longer than the cap fails the connection once the cap is passed, with no more than one read
+// buffer beyond it held.
+TEST(LineTransport, ALineLongerThanTheCapClosesTheReader) {
+  constexpr std::size_t kCap = 64 * 1024;
+  Pair p = connected(kCap);
+  std::thread flood([&] {
+    const std::string chunk(4096, 'x');
+    for (int i = 0; i < 64; ++i)
+      if (::send(p.peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+  });
+  std::string line;
+  EXPECT_EQ(p.reader.read_line(line, 5s), Status::failed);
+  EXPECT_EQ(p.reader.buffered(), 0u);
+  EXPECT_NE(p.reader.read_line(line, 10ms), Status::line);
+  flood.join();  // the connection was shut, so the flood ends
+  EXPECT_TRUE(write_message(p.writer, json::Value(1)));
+
+  // Exactly at the cap is still a line.
+  Pair q = connected(8);
+  send_raw(q, "12345678\n123456789\n");
+  EXPECT_EQ(q.reader.read_line(line, 1s), Status::line);
+  EXPECT_EQ(line, "12345678");
+  EXPECT_EQ(q.reader.read_line(line, 1s), Status::failed);
+}
+
+TEST(LineTransport, AFreshConnectionReadsItsHandshakeLineUnderTheSmallCap) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  auto halves = split(platform::UniqueFd(fds[0]));
+  platform::UniqueFd peer(fds[1]);
+  const std::string at_cap = "\"" + std::string(kHandshakeLineCap - 2, 'a') + "\"\n";
+  const std::string past_cap = "\"" + std::string(kHandshakeLineCap - 1, 'a') + "\"\n";
+  std::thread service([&] {
+    (void)::send(peer.get(), at_cap.data(), at_cap.size(), MSG_NOSIGNAL);
+    (void)::send(peer.get(), past_cap.data(), past_cap.size(), MSG_NOSIGNAL);
+  });
+  EXPECT_TRUE(read_message(halves->first, 5s));
+  EXPECT_FALSE(read_message(halves->first, 5s));
+  service.join();
+}
+
+TEST(LineTransport, WritingToAClosedPeerIsAnError) {
+  Pair p = connected();
+  p.peer = platform::UniqueFd();
+  EXPECT_TRUE(write_message(p.writer, json::Value(1)));
+}
+
+TEST(OpenPipe, AMissingPipeFailsAtOnceAndABusyOneIsWaitedOut) {
+  testing::ScratchFolder scratch;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(open_pipe("\\\\.\\pipe\\norvane-none").error(), std::errc::no_such_file_or_directory);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+  const std::string name = "\\\\.\\pipe\\norvane-busy";
+  auto listener = platform::LocalListener::listen(name, 0);
+  ASSERT_TRUE(listener);
+  std::vector<platform::UniqueFd> queued;
+  for (auto c = platform::connect_local(name); c; c = platform::connect_local(name)) queued.push_back(std::move(*c));
+  // Busy past the deadline: the busy error.
+  OpenSettings quick;
+  quick.busy_deadline = 100ms;
+  EXPECT_EQ(open_pipe(name, quick).error(), std::errc::resource_unavailable_try_again);
+  // Freed within the deadline: open.
+  std::thread accept_later([&] {
+    std::this_thread::sleep_for(150ms);
+    (void)listener->accept();
+  });
+  EXPECT_TRUE(open_pipe(name));
+  accept_later.join();
+}
+
+}  // namespace
+}  // namespace norvane::daemon::client
