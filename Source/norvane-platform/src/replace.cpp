@@ -141,6 +141,7 @@ std::expected<bool, PathError> create_file_whole(const fs::path& target, std::st
   ::unlink(temp.c_str());
   if (ec) return std::unexpected(PathError{target, ec});
   (void)sync_folder(parent);
+  remove_stale_temps(target, std::chrono::minutes{1});
   return !taken;
 }
 

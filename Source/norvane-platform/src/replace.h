@@ -48,7 +48,7 @@ std::expected<void, PathError> replace_file(const std::filesystem::path& target,
 int remove_stale_temps(const std::filesystem::path& target, std::chrono::seconds age);
 
 // Creates `target` holding `bytes` (mode `mode`) whole or not at all, never replacing a file: false
-// when a file of that name was there first (it is left as it is).
+// when a file of that name was there first (it is left as it is). Stale temporary files go as above.
 std::expected<bool, PathError> create_file_whole(const std::filesystem::path& target, std::string_view bytes,
                                                  mode_t mode);
 

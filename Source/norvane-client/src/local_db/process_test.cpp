@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "local_db/local_db.h"
 #include "local_db/testutil.h"
@@ -85,6 +88,51 @@ TEST(TwoProcesses, AFormatMarkerWrittenMeanwhileByAnotherOpenIsAccepted) {
   auto db = StateDb::open(dir.path(), kWorkspaceId);
   commit.join();
   EXPECT_TRUE(db) << db.error().text();
+}
+
+// Processes that open one workspace's database at the same moment, released together by closing a pipe.
+// Answers how many of them failed.
+int open_together(const fs::path& settings_dir, std::string_view id, int processes) {
+  int go[2];
+  if (::pipe(go) != 0) return processes;
+  std::vector<pid_t> children;
+  for (int i = 0; i < processes; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      (void)::read(go[0], &byte, 1);  // returns at the close
+      auto db = StateDb::open(settings_dir, id);
+      ::_exit(db ? 0 : 1);
+    }
+    children.push_back(child);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  int failed = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+  }
+  return failed;
+}
+
+TEST(TwoProcesses, OpeningANewOrAnOldDatabaseAtOnceNeverFails) {
+  TempDir dir;
+  for (int round = 0; round < 12; ++round) {
+    const std::string id = fmt::format("{:016x}", round);
+    if (round % 2 == 1) {
+      // A database from before the settled column: both openers run the migration.
+      const fs::path db = dir.path() / "workspaces" / id / "state.db";
+      fs::create_directories(db.parent_path());
+      auto conn = raw_connection(db);
+      exec(conn,
+           "CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, hash "
+           "TEXT NOT NULL)");
+    }
+    EXPECT_EQ(open_together(dir.path(), id, 3), 0) << "round " << round;
+  }
 }
 
 }  // namespace
