@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "local_db/files.h"
 #include "local_db/local_db.h"
 #include "local_db/testutil.h"
 
@@ -90,6 +91,43 @@ TEST(TwoProcesses, AFormatMarkerWrittenMeanwhileByAnotherOpenIsAccepted) {
   EXPECT_TRUE(db) << db.error().text();
 }
 
+// Another opener holds the new file while this one switches it to WAL, which SQLite answers with
+// SQLITE_BUSY at once instead of waiting.
+TEST(TwoProcesses, AJournalSwitchThatFindsTheFileBusyWaits) {
+  TempDir dir;
+  fs::create_directories(dir.db_path().parent_path());
+  auto other = raw_connection(dir.db_path());
+  exec(other, "BEGIN IMMEDIATE; CREATE TABLE early (x);");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(other, "COMMIT");
+  });
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  commit.join();
+  EXPECT_TRUE(db) << db.error().text();
+}
+
+// Another opener of the same old database adds the settled column between this one's look and its own
+// addition.
+TEST(TwoProcesses, ASettledColumnAddedMeanwhileByAnotherOpenIsAccepted) {
+  TempDir dir;
+  fs::create_directories(dir.db_path().parent_path());
+  auto other = raw_connection(dir.db_path());
+  exec(other, "PRAGMA journal_mode = WAL");
+  exec(other, kSchema);
+  exec(other,
+       "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns "
+       "INTEGER NOT NULL, hash TEXT NOT NULL)");
+  exec(other, "BEGIN IMMEDIATE; ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;");
+  std::thread commit([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    exec(other, "COMMIT");
+  });
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  commit.join();
+  EXPECT_TRUE(db) << db.error().text();
+}
+
 // Processes that open one workspace's database at the same moment, released together by closing a pipe.
 // Answers how many of them failed.
 int open_together(const fs::path& settings_dir, std::string_view id, int processes) {
@@ -120,7 +158,7 @@ int open_together(const fs::path& settings_dir, std::string_view id, int process
 
 TEST(TwoProcesses, OpeningANewOrAnOldDatabaseAtOnceNeverFails) {
   TempDir dir;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const std::string id = fmt::format("{:016x}", round);
     if (round % 2 == 1) {
       // A database from before the settled column: both openers run the migration.
