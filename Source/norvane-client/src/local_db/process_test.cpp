@@ -75,57 +75,39 @@ TEST(TwoProcesses, WriteTheSameDatabaseAtOnceWithoutLosingAWrite) {
   EXPECT_EQ(view->files->size(), 2u * kWrites);
 }
 
-// Another opener (a second connection, as another process would be) writes the missing format
-// marker between this open's read of it and its insert.
-TEST(TwoProcesses, AFormatMarkerWrittenMeanwhileByAnotherOpenIsAccepted) {
-  TempDir dir;
-  open_db(dir.path());
-  auto other = raw_connection(dir.db_path());
-  exec(other, "DELETE FROM kv; BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('format', '1');");
-  std::thread commit([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exec(other, "COMMIT");
-  });
-  auto db = StateDb::open(dir.path(), kWorkspaceId);
-  commit.join();
-  EXPECT_TRUE(db) << db.error().text();
-}
-
-// Another opener holds the new file while this one switches it to WAL, which SQLite answers with
-// SQLITE_BUSY at once instead of waiting.
-TEST(TwoProcesses, AJournalSwitchThatFindsTheFileBusyWaits) {
-  TempDir dir;
-  fs::create_directories(dir.db_path().parent_path());
-  auto other = raw_connection(dir.db_path());
-  exec(other, "BEGIN IMMEDIATE; CREATE TABLE early (x);");
-  std::thread commit([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exec(other, "COMMIT");
-  });
-  auto db = StateDb::open(dir.path(), kWorkspaceId);
-  commit.join();
-  EXPECT_TRUE(db) << db.error().text();
-}
-
-// Another opener of the same old database adds the settled column between this one's look and its own
-// addition.
-TEST(TwoProcesses, ASettledColumnAddedMeanwhileByAnotherOpenIsAccepted) {
-  TempDir dir;
-  fs::create_directories(dir.db_path().parent_path());
-  auto other = raw_connection(dir.db_path());
-  exec(other, "PRAGMA journal_mode = WAL");
-  exec(other, kSchema);
-  exec(other,
-       "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns "
-       "INTEGER NOT NULL, hash TEXT NOT NULL)");
-  exec(other, "BEGIN IMMEDIATE; ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;");
-  std::thread commit([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    exec(other, "COMMIT");
-  });
-  auto db = StateDb::open(dir.path(), kWorkspaceId);
-  commit.join();
-  EXPECT_TRUE(db) << db.error().text();
+// Another opener (a second connection, as another process would be) is halfway through preparing the
+// same database when this open starts; it commits 300 ms later.
+TEST(TwoProcesses, AnOpenMeetingAnotherOpenersPreparationWaitsForIt) {
+  const std::string old_hashes =
+      "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT "
+      "NULL, hash TEXT NOT NULL);";
+  const struct {
+    const char* what;
+    std::string before;  // run first on the other connection
+    std::string held;    // its transaction, still open when this open starts
+  } cases[] = {
+      // Switching the new file to WAL meets SQLITE_BUSY at once, without the busy handler.
+      {"journal switch", "", "BEGIN IMMEDIATE; CREATE TABLE early (x);"},
+      {"format marker", "PRAGMA journal_mode = WAL;" + std::string(kSchema),
+       "BEGIN IMMEDIATE; INSERT INTO kv (key, value) VALUES ('format', '1');"},
+      // Both find the settled column missing; the other adds it first ("duplicate column name").
+      {"settled column", "PRAGMA journal_mode = WAL;" + std::string(kSchema) + old_hashes,
+       "BEGIN IMMEDIATE; ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1;"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir.db_path().parent_path());
+    auto other = raw_connection(dir.db_path());
+    if (!c.before.empty()) exec(other, c.before);
+    exec(other, c.held);
+    std::thread commit([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      exec(other, "COMMIT");
+    });
+    auto db = StateDb::open(dir.path(), kWorkspaceId);
+    commit.join();
+    EXPECT_TRUE(db) << c.what << ": " << db.error().text();
+  }
 }
 
 // Processes that open one workspace's database at the same moment, released together by closing a pipe.
