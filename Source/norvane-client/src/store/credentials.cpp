@@ -7,8 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "random.h"
 #include "store/client.h"
 #include "store/files.h"
