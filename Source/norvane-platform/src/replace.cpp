@@ -90,7 +90,6 @@ std::expected<void, PathError> replace_file(const fs::path& target, std::string_
   }
   // Some file systems refuse to flush a folder; nothing is lost then but the early flush.
   (void)sync_folder(parent);
-  remove_stale_temps(target, std::chrono::minutes{1});
   return {};
 }
 
@@ -141,7 +140,6 @@ std::expected<bool, PathError> create_file_whole(const fs::path& target, std::st
   ::unlink(temp.c_str());
   if (ec) return std::unexpected(PathError{target, ec});
   (void)sync_folder(parent);
-  remove_stale_temps(target, std::chrono::minutes{1});
   return !taken;
 }
 

@@ -38,17 +38,17 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 
 // Writes `bytes` to `target` so that it holds its old or its new content, never a mixture. Missing
 // folders on the way are created owner-only (an error then names the folder). Other errors name the
-// target; the temporary file is removed. Temporary files of this target that a process no longer
-// running left behind over a minute ago are removed after a successful write.
+// target; the temporary file is removed.
 std::expected<void, PathError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                             const ReplaceOptions& options = {});
 
-// Removes the temporary files of `target` (by the name above) whose process no longer runs and which
-// are older than `age`; this process's own are kept. Returns how many went.
+// Removes the temporary files of `target` (by the name above) left by processes that no longer run,
+// untouched for longer than `age`; this process's own are kept. Returns how many went. It lists the
+// folder, so it is for the writers of small folders that they own.
 int remove_stale_temps(const std::filesystem::path& target, std::chrono::seconds age);
 
 // Creates `target` holding `bytes` (mode `mode`) whole or not at all, never replacing a file: false
-// when a file of that name was there first (it is left as it is). Stale temporary files go as above.
+// when a file of that name was there first (it is left as it is).
 std::expected<bool, PathError> create_file_whole(const std::filesystem::path& target, std::string_view bytes,
                                                  mode_t mode);
 

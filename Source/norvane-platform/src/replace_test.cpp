@@ -145,7 +145,7 @@ TEST_F(ReplaceTest, OnlyTemporaryFilesOfFinishedProcessesLeftLongAgoAreRemoved) 
       {"trust.json." + dead + "-1.tmp", old, false},
   };
   for (const auto& c : cases) touch(dir_ / c.name, c.age);
-  ASSERT_TRUE(replace_file(target, "{}"));
+  EXPECT_EQ(remove_stale_temps(target, std::chrono::minutes{1}), 1);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
 }
 

@@ -163,6 +163,8 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& path, std:
                                                       const WriteOptions& options) {
   auto written = platform::replace_file(path, bytes, options);
   if (!written) return std::unexpected(StoreError::io(std::move(written.error().path), written.error().code));
+  // What a writer killed halfway left behind; a minute is far longer than any write takes.
+  platform::remove_stale_temps(path, std::chrono::minutes{1});
   return {};
 }
 

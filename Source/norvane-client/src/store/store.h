@@ -83,7 +83,8 @@ using WriteOptions = platform::ReplaceOptions;
 
 // Writes the bytes to a temporary file beside the target, flushes it and renames it over the target;
 // the target holds its old or its new content, never a mixture. Errors name the target (or the parent
-// folder when that cannot be created).
+// folder when that cannot be created). Temporary files of the target that finished processes left a
+// while ago are removed after a successful write.
 std::expected<void, StoreError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                       const WriteOptions& options = {});
 

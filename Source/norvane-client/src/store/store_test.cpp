@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "store/testutil.h"
@@ -111,6 +114,24 @@ TEST_F(AtomicWrite, CreatesFoldersReplacesContentAndLeavesNoTemporaryFile) {
   ASSERT_TRUE(write_file_atomically(target, "second"));
   EXPECT_EQ(testing::read_text(target), "second");
   EXPECT_EQ(testing::names_in(target.parent_path()), std::vector<std::string>{"trust.json"});
+}
+
+TEST_F(AtomicWrite, TemporaryFilesLeftByAKilledWriterGoWithTheNextWrite) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    // Killed between creating its temporary file and renaming it.
+    auto file = open_for_write_preset(platform::next_temp_path(temp / "trust.json"));
+    ::_exit(file ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto left = testing::names_in(temp.path());
+  ASSERT_EQ(left.size(), 1u);
+  std::filesystem::last_write_time(temp / left[0],
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write_file_atomically(temp / "trust.json", "{}"));
+  EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"trust.json"});
 }
 
 TEST_F(AtomicWrite, ParentThatCannotBeCreatedIsNamed) {
