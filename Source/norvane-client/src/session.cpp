@@ -132,6 +132,11 @@ SessionError from_credentials_error(store::StoreError error) {
   return SessionError{SessionError::StoreFailure{std::move(error)}};
 }
 
+SessionError from_credentials_error(credentials::SaveFailure failure) {
+  if (auto* error = std::get_if<store::StoreError>(&failure)) return from_credentials_error(std::move(*error));
+  return SessionError{SessionError::NotSignedIn{}};
+}
+
 // ---- Keeping sessions ----
 
 std::expected<void, SessionError> remembered_session(store::Store& store, const std::string& origin,
@@ -139,14 +144,14 @@ std::expected<void, SessionError> remembered_session(store::Store& store, const 
                                                      Remember remember) {
   store.store_session(origin, handle, answer.token);
   if (remember == Remember::Absent) return {};
-  std::expected<void, store::StoreError> done;
   if (remember == Remember::Yes) {
     if (!answer.rememberToken) return {};
-    done = credentials::save(store.credentials_paths(), origin, handle, *answer.rememberToken);
-  } else {
-    done = credentials::forget(store.credentials_paths(), origin, handle);
+    auto saved = credentials::save(store.credentials_paths(), origin, handle, *answer.rememberToken);
+    if (!saved) return std::unexpected(from_credentials_error(std::move(saved.error())));
+    return {};
   }
-  if (!done) return std::unexpected(from_credentials_error(std::move(done.error())));
+  auto forgotten = credentials::forget(store.credentials_paths(), origin, handle);
+  if (!forgotten) return std::unexpected(from_credentials_error(std::move(forgotten.error())));
   return {};
 }
 

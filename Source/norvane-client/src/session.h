@@ -5,6 +5,7 @@
 #include "async.h"
 #include "http.h"
 #include "records.h"
+#include "store/credentials.h"
 #include "store/store.h"
 
 #include <cstdint>
@@ -60,6 +61,8 @@ struct SessionError {
 
 SessionError classify_api_error(http::ClientError error);
 SessionError from_credentials_error(store::StoreError error);
+// An entry that cannot be used (a key file of the wrong length) is NotSignedIn.
+SessionError from_credentials_error(credentials::SaveFailure failure);
 
 async::Task<std::expected<protocol::AccountView, SessionError>> login(store::Store& store, std::string origin,
                                                                       std::string handle, std::string password,

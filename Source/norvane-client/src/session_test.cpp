@@ -316,6 +316,16 @@ TEST_P(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
   EXPECT_EQ(server->requests()->size(), before);
 }
 
+TEST_P(Sessions, AKeyFileOfTheWrongLengthMakesARememberedSignInNotSignedInWithNothingWritten) {
+  store::testing::write_text(st->credentials_paths().key, std::string(31, 'k'));
+  auto admin = set_up_admin(true);
+  ASSERT_FALSE(admin);
+  EXPECT_TRUE(admin.error().is<SessionError::NotSignedIn>()) << admin.error().text();
+  EXPECT_TRUE(st->has_session(origin, kAdmin));  // the token stays in memory
+  EXPECT_FALSE(std::filesystem::exists(st->credentials_paths().file));
+  EXPECT_EQ(store::testing::read_text(st->credentials_paths().key), std::string(31, 'k'));
+}
+
 TEST_P(Sessions, ConcurrentCallsWithAnExpiredTokenShareOneResume) {
   ASSERT_TRUE(set_up_admin(true));
   ASSERT_TRUE(server->control("POST", "/_control/expire", njson{{"all", true}}).status == 200);

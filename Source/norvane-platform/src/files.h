@@ -1,12 +1,16 @@
 #pragma once
-// Reading files that other programs may write, rename or delete meanwhile, and the retry of
-// file operations that another program holds "in use".
+// Descriptors, reading files that other programs may write, rename or delete meanwhile, owner-only
+// folders, and the retry of file operations that another program holds "in use".
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -35,6 +39,26 @@ class UniqueFd {
 
 // Opens a file for reading without locking it against other programs.
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
+
+// The whole content of a file; std::errc::no_such_file_or_directory when it does not exist.
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+
+// Creates the file new for writing with `mode` (less the umask); fails when anything, a link
+// included, has the name already.
+std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& path, mode_t mode = 0600);
+
+// Writes every byte, repeating interrupted and short writes.
+std::error_code write_all(int fd, std::string_view bytes);
+
+// Flushes the file's content to disk.
+std::error_code sync_file(int fd);
+
+// Flushes a folder's entries (a rename, a new or removed name) to disk.
+std::error_code sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and its missing parents, each new one owner-only (0700). Existing parents are
+// used as they are; a link in the folder's own place is refused (std::errc::too_many_symbolic_link_levels).
+std::error_code create_private_folders(const std::filesystem::path& folder);
 
 // Exactly `length` bytes from `offset`; a file that ends earlier is an error.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_range(const std::filesystem::path& path,

@@ -63,6 +63,10 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+}  // namespace
+
+namespace text {
+
 bool valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* e = p + s.size();
@@ -102,11 +106,12 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-}  // namespace
+}  // namespace text
 
 using text::float_text;
 using text::integer_text;
 using text::quoted;
+using text::valid_utf8;
 
 // ---------------------------------------------------------------- Reader: basics
 

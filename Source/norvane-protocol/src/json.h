@@ -214,6 +214,8 @@ class Reader {
 class Writer {
  public:
   std::string out;
+  // Set once a string that is not UTF-8 was written (as given): no reader takes the text then.
+  bool invalid_text = false;
   void put(char c) { out.push_back(c); }
   void raw(std::string_view s) { out.append(s); }
   void string(std::string_view s);
@@ -565,6 +567,15 @@ template <class T>
 std::string to_json(const T& v) {
   Writer w;
   write_value(w, v);
+  return std::move(w.out);
+}
+
+// The same, or an error when a string in the value is not UTF-8, which no reader would take back.
+template <class T>
+std::expected<std::string, Error> to_json_checked(const T& v) {
+  Writer w;
+  write_value(w, v);
+  if (w.invalid_text) return std::unexpected(Error{.message = "a text in it isn't valid UTF-8"});
   return std::move(w.out);
 }
 

@@ -338,6 +338,34 @@ TEST(JsonWriter, Golden) {
   EXPECT_EQ(to_json(two), R"({"first":"f","second":[1,2]})");
 }
 
+TEST(JsonWriter, CheckedWritingRefusesTextThatIsNotUtf8) {
+  const struct {
+    std::string first;
+    bool refused;
+  } cases[] = {
+      {"plain", false},
+      {"\xc3\xa9\xf0\x9f\x98\x80", false},
+      {"", false},
+      {"bad\xff", true},
+      {"\xc3", true},              // cut short
+      {"\xed\xa0\x80", true},      // a surrogate
+      {"\xc0\xaf", true},          // an overlong form
+      {"\xf4\x90\x80\x80", true},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    const Two two{c.first, {1}};
+    auto text = to_json_checked(two);
+    EXPECT_EQ(!text, c.refused) << to_json(two);
+    if (text) {
+      EXPECT_EQ(*text, to_json(two));
+      EXPECT_TRUE(parse<Two>(*text));
+    } else {
+      EXPECT_FALSE(parse<Two>(to_json(two))) << "the reader takes what the checked writer refuses";
+      EXPECT_EQ(text.error().text(), "a text in it isn't valid UTF-8");
+    }
+  }
+}
+
 // A request line read member by member: `id` at once, every other member kept in order, then the
 // keys checked after the closing brace. The building blocks must give the texts and columns of the
 // request reader.

@@ -14,5 +14,7 @@ std::string quoted(std::string_view s);
 std::string float_text(double d);
 std::string integer_text(std::uint64_t v);
 std::string integer_text(std::int64_t v);
+// Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool valid_utf8(std::string_view s);
 
 }  // namespace norvane::json::text

@@ -218,6 +218,7 @@ std::expected<std::vector<std::string>, Error> strings_from_array(const Value& v
 
 void Writer::string(std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  if (!text::valid_utf8(s)) invalid_text = true;
   out.push_back('"');
   const char* p = s.data();
   const char* e = p + s.size();

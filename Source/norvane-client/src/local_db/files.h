@@ -6,7 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+
 #include "local_db/sqlite.h"
+#include "lock.h"
 #include "store/store.h"
 
 namespace norvane::local_db {
@@ -30,9 +33,12 @@ struct DbFiles {
         shm(sibling("-shm")),
         rebuilt(sibling(".rebuilt")),
         damaged(sibling(".damaged")),
-        damaged_wal(sibling(".damaged-wal")) {}
+        damaged_wal(sibling(".damaged-wal")),
+        lock(sibling(".lock")) {}
 
   std::filesystem::path db, wal, shm, rebuilt, damaged, damaged_wal;
+  // Every connection of a StateDb holds it shared; the swap of a rebuild holds it exclusively.
+  std::filesystem::path lock;
 
  private:
   std::filesystem::path sibling(std::string_view suffix) const {
@@ -48,7 +54,22 @@ sqlite::Result<std::string> sqlite_file_name(const std::filesystem::path& path);
 sqlite::Result<sqlite::Connection> open_plain(const std::filesystem::path& path);
 
 // When state.db is missing but a finished rebuild is there, it becomes state.db; a write-ahead log
-// left without its database is set aside as the damaged one's.
-std::expected<void, store::StoreError> adopt_rebuilt(const DbFiles& files);
+// left without its database is set aside as the damaged one's. `lock` (held shared) is taken
+// exclusively meanwhile.
+std::expected<void, store::StoreError> adopt_rebuilt(const DbFiles& files, platform::FileLock& lock);
+
+// Takes the shared lock of the database's connections exclusively for a swap of its files, and gives
+// it back shared at the end. Fails when another connection (of any process) has the database open.
+class SwapLock {
+ public:
+  static std::expected<SwapLock, store::StoreError> take(platform::FileLock& lock, const std::filesystem::path& db);
+  SwapLock(SwapLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  SwapLock& operator=(SwapLock&&) = delete;
+  ~SwapLock();
+
+ private:
+  explicit SwapLock(platform::FileLock* lock) : lock_(lock) {}
+  platform::FileLock* lock_;
+};
 
 }  // namespace norvane::local_db

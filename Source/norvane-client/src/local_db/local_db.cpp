@@ -3,10 +3,13 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "local_db/files.h"
+#include "lock.h"
 
 namespace norvane::local_db {
 
@@ -25,18 +28,31 @@ std::optional<std::uint64_t> parse_format(std::string_view text) {
   return value;
 }
 
+// Refuses a marker that is not a number or names a newer format.
+std::expected<void, StoreError> check_marker(std::string_view marker, const fs::path& db_path) {
+  auto version = parse_format(marker);
+  if (!version) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
+  if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
+  return {};
+}
+
+// Checks the format marker before anything is written to the file: a newer database stays as it is.
+std::expected<void, StoreError> check_format_unchanged(sqlite::Connection& conn, const fs::path& db_path) {
+  auto table = conn.query_text("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'kv'");
+  if (!table) return std::unexpected(store_error(db_path, table.error()));
+  if (!*table) return {};  // a new database
+  auto format = conn.query_text("SELECT value FROM kv WHERE key = 'format'");
+  if (!format) return std::unexpected(store_error(db_path, format.error()));
+  if (*format) return check_marker(**format, db_path);
+  return {};
+}
+
 // Checks the format marker, writing "1" when it is missing.
 std::expected<void, StoreError> check_format(sqlite::Connection& conn, const fs::path& db_path) {
   for (int attempt = 0;; ++attempt) {
     auto format = conn.query_text("SELECT value FROM kv WHERE key = 'format'");
     if (!format) return std::unexpected(store_error(db_path, format.error()));
-    if (*format) {
-      auto version = parse_format(**format);
-      if (!version)
-        return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path, "its format isn't a number"));
-      if (*version > kStateFormat) return std::unexpected(StoreError::newer(store::kStateDbWhat, db_path, *version));
-      return {};
-    }
+    if (*format) return check_marker(**format, db_path);
     auto insert = conn.prepare("INSERT INTO kv (key, value) VALUES ('format', ?1)");
     auto ran = insert ? insert->run_with(std::to_string(kStateFormat)) : std::unexpected(insert.error());
     if (ran) return {};
@@ -44,6 +60,24 @@ std::expected<void, StoreError> check_format(sqlite::Connection& conn, const fs:
     if (ran.error().primary() == SQLITE_CONSTRAINT && attempt == 0) continue;
     return std::unexpected(store_error(db_path, ran.error()));
   }
+}
+
+// Repeats a step that fails with SQLITE_BUSY where SQLite's busy handler does not wait (switching
+// the journal mode while another connection opens the same new file), up to the busy time.
+template <class Step>
+auto retry_busy(Step&& step) -> decltype(step()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    auto result = step();
+    if (result || result.error().primary() != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+bool has_settled_column(sqlite::Connection& conn) {
+  return conn.prepare("SELECT settled FROM hashes LIMIT 0").has_value();
 }
 
 }  // namespace
@@ -99,38 +133,52 @@ sqlite::Result<sqlite::Connection> open_plain(const fs::path& path) {
                                   kBusyTimeoutMs);
 }
 
-std::expected<sqlite::Connection, StoreError> open_connection(const fs::path& path) {
+std::expected<void, StoreError> prepare_connection(sqlite::Connection& conn, const fs::path& path) {
   auto fail = [&](const sqlite::Failure& failure) { return std::unexpected(store_error(path, failure)); };
-  auto conn = open_plain(path);
-  if (!conn) return fail(conn.error());
-  auto journal = conn->query_text("PRAGMA journal_mode = WAL");
+  auto journal = retry_busy([&] { return conn.query_text("PRAGMA journal_mode = WAL"); });
   if (!journal) return fail(journal.error());
   const std::string mode = journal->value_or("");
   if (!is_wal_answer(mode)) {
     return std::unexpected(network_drive_error(path, fmt::format("the journal stayed in {} mode", mode)));
   }
-  if (auto set = conn->exec(fmt::format(kPragmas, kJournalSizeLimit)); !set) return fail(set.error());
-  if (auto schema = conn->exec(kSchema); !schema) return fail(schema.error());
-  if (!conn->prepare("SELECT settled FROM hashes LIMIT 0")) {
-    if (auto added = conn->exec("ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1"); !added) {
-      return fail(added.error());
-    }
+  if (auto set = conn.exec(fmt::format(kPragmas, kJournalSizeLimit)); !set) return fail(set.error());
+  if (auto schema = retry_busy([&] { return conn.exec(kSchema); }); !schema) return fail(schema.error());
+  if (!has_settled_column(conn)) {
+    auto added =
+        retry_busy([&] { return conn.exec("ALTER TABLE hashes ADD COLUMN settled INTEGER NOT NULL DEFAULT 1"); });
+    // Another process opening the same old database may have added it first ("duplicate column").
+    if (!added && !has_settled_column(conn)) return fail(added.error());
   }
+  return {};
+}
+
+std::expected<sqlite::Connection, StoreError> open_connection(const fs::path& path) {
+  auto conn = open_plain(path);
+  if (!conn) return std::unexpected(store_error(path, conn.error()));
+  if (auto prepared = prepare_connection(*conn, path); !prepared) return std::unexpected(prepared.error());
   return std::move(*conn);
 }
 
-StateDb::StateDb(fs::path db_path, sqlite::Connection conn) : db_path_(std::move(db_path)), conn_(std::move(conn)) {}
+StateDb::StateDb(fs::path db_path, sqlite::Connection conn, platform::FileLock lock)
+    : db_path_(std::move(db_path)), lock_(std::move(lock)), conn_(std::move(conn)) {}
+
+StateDb::~StateDb() = default;
 
 std::expected<std::shared_ptr<StateDb>, StoreError> StateDb::open(const fs::path& settings_dir,
                                                                   std::string_view workspace_id) {
   const fs::path folder = settings_dir / store::kWorkspacesFolderName / fs::path(std::string(workspace_id));
-  if (auto ec = store::create_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
+  if (auto ec = platform::create_private_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
   const DbFiles files(folder / store::kStateDbFileName);
-  if (auto adopted = adopt_rebuilt(files); !adopted) return std::unexpected(adopted.error());
-  auto conn = open_connection(files.db);
-  if (!conn) return std::unexpected(conn.error());
+  // Held for the life of the connection, so that a rebuild elsewhere never swaps the files under it.
+  auto lock = platform::FileLock::acquire(files.lock, platform::FileLock::Mode::Shared, true);
+  if (!lock) return std::unexpected(StoreError::io(files.lock, lock.error()));
+  if (auto adopted = adopt_rebuilt(files, *lock); !adopted) return std::unexpected(adopted.error());
+  auto conn = open_plain(files.db);
+  if (!conn) return std::unexpected(store_error(files.db, conn.error()));
+  if (auto checked = check_format_unchanged(*conn, files.db); !checked) return std::unexpected(checked.error());
+  if (auto prepared = prepare_connection(*conn, files.db); !prepared) return std::unexpected(prepared.error());
   if (auto checked = check_format(*conn, files.db); !checked) return std::unexpected(checked.error());
-  return std::shared_ptr<StateDb>(new StateDb(files.db, std::move(*conn)));
+  return std::shared_ptr<StateDb>(new StateDb(files.db, std::move(*conn), std::move(*lock)));
 }
 
 std::expected<void, StoreError> StateDb::write_with_recovery(const std::function<sqlite::Result<void>()>& write) {

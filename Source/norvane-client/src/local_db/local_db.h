@@ -21,6 +21,7 @@
 
 #include "local_db/changelist.h"
 #include "local_db/sqlite.h"
+#include "lock.h"
 #include "store/store.h"
 
 namespace norvane::local_db {
@@ -101,6 +102,8 @@ inline constexpr std::uint64_t kStateFormat = 1;
 // Opens and prepares one connection: WAL journal, synchronous NORMAL, the WAL size limit, the
 // schema and its migration. Outside text never makes SQLite read the path as a URI.
 std::expected<sqlite::Connection, StoreError> open_connection(const fs::path& path);
+// The preparing steps on an open connection.
+std::expected<void, StoreError> prepare_connection(sqlite::Connection& conn, const fs::path& path);
 
 // The one mapping of database failures to StoreError.
 StoreError store_error(const fs::path& path, const sqlite::Failure& failure);
@@ -120,6 +123,7 @@ class StateDb {
 
   StateDb(const StateDb&) = delete;
   StateDb& operator=(const StateDb&) = delete;
+  ~StateDb();
 
   const fs::path& db_path() const { return db_path_; }
   bool full_server_rewrite() const { return full_server_rewrite_.load(); }
@@ -152,7 +156,7 @@ class StateDb {
   sqlite::Result<void> write_server_state(const ServerView& state, const DirtyPaths* dirty);
 
  private:
-  StateDb(fs::path db_path, sqlite::Connection conn);
+  StateDb(fs::path db_path, sqlite::Connection conn, platform::FileLock lock);
 
   // Runs the write; on SQLITE_CORRUPT rebuilds once and repeats it once.
   std::expected<void, StoreError> write_with_recovery(const std::function<sqlite::Result<void>()>& write);
@@ -163,6 +167,9 @@ class StateDb {
   void restore_damaged(bool rebuilt_in_place, bool wal_moved);
 
   fs::path db_path_;
+  // Shared on state.db.lock for the life of the object; a rebuild takes it exclusively for its swap.
+  // Declared before the connection, so that it is released only after the connection is closed.
+  platform::FileLock lock_;
   std::mutex conn_mutex_;
   sqlite::Connection conn_;
   std::mutex mirror_mutex_;

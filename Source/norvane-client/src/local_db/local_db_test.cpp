@@ -81,6 +81,27 @@ TEST(Open, FormatMarkers) {
   }
 }
 
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Open, ANewerDatabaseIsRefusedWithoutChangingTheFile) {
+  TempDir dir;
+  fs::create_directories(dir.db_path().parent_path());
+  {
+    // A newer client's file: its own journal mode and tables, none of ours but kv.
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO kv VALUES ('format', '2');");
+  }
+  const std::string before = file_bytes(dir.db_path());
+  auto db = StateDb::open(dir.path(), kWorkspaceId);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, StoreError::Kind::Newer);
+  EXPECT_EQ(file_bytes(dir.db_path()), before);
+  EXPECT_FALSE(fs::exists(fs::path(dir.db_path()).concat("-wal")));
+}
+
 TEST(Open, AMissingFormatMarkerIsWritten) {
   TempDir dir;
   open_db(dir.path());

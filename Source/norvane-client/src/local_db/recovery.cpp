@@ -44,8 +44,27 @@ bool is_present(const fs::path& path) {
 
 }  // namespace
 
-std::expected<void, StoreError> adopt_rebuilt(const DbFiles& files) {
+std::expected<SwapLock, StoreError> SwapLock::take(platform::FileLock& lock, const fs::path& db) {
+  if (auto ec = lock.change(platform::FileLock::Mode::Exclusive, false)) {
+    // A failed change leaves no lock at all: the shared one is taken again.
+    (void)lock.change(platform::FileLock::Mode::Shared, true);
+    if (ec == std::errc::resource_unavailable_try_again) {
+      return std::unexpected(StoreError::io(db, "another program has it open, so its files can't be swapped"));
+    }
+    return std::unexpected(StoreError::io(db, ec));
+  }
+  return SwapLock(&lock);
+}
+
+SwapLock::~SwapLock() {
+  if (lock_) (void)lock_->change(platform::FileLock::Mode::Shared, true);
+}
+
+std::expected<void, StoreError> adopt_rebuilt(const DbFiles& files, platform::FileLock& lock) {
   if (is_present(files.db) || !is_present(files.rebuilt)) return {};
+  auto swap = SwapLock::take(lock, files.db);
+  if (!swap) return std::unexpected(swap.error());
+  if (is_present(files.db)) return {};  // another process adopted it meanwhile
   std::error_code ec;
   if (is_present(files.wal)) {
     fs::rename(files.wal, files.damaged_wal, ec);
@@ -54,6 +73,7 @@ std::expected<void, StoreError> adopt_rebuilt(const DbFiles& files) {
   fs::remove(files.shm, ec);
   fs::rename(files.rebuilt, files.db, ec);
   if (ec) return std::unexpected(StoreError::io(files.db, ec));
+  (void)platform::sync_folder(files.db.parent_path());
   return {};
 }
 
@@ -63,6 +83,7 @@ void StateDb::restore_damaged(bool rebuilt_in_place, bool wal_moved) {
   if (rebuilt_in_place) fs::rename(files.db, files.rebuilt, ec);
   if (!ec && wal_moved) fs::rename(files.damaged_wal, files.wal, ec);
   if (!ec && !is_present(files.db)) fs::rename(files.damaged, files.db, ec);
+  (void)platform::sync_folder(db_path_.parent_path());
   // Whatever state.db now is becomes the live connection again; failing that, the in-memory one
   // stays and later statements fail until the workspace is opened again (which adopts a rebuilt
   // file that is left without its state.db).
@@ -83,6 +104,9 @@ std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
   if (auto value = conn_.query_text("SELECT value FROM kv WHERE key = 'ignore'"); value) ignore = std::move(*value);
 
   const DbFiles files(db_path_);
+  // No other connection may be left writing to the file that is set aside.
+  auto swap = SwapLock::take(lock_, db_path_);
+  if (!swap) return std::unexpected(swap.error());
   std::error_code ec;
   fs::remove(files.rebuilt, ec);
   if (auto built = build_rebuilt(files.rebuilt, mirror_, ignore); !built) {
@@ -111,6 +135,8 @@ std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
     restore_damaged(false, wal_moved);
     return std::unexpected(StoreError::io(db_path_, ec));
   }
+  // The renames are made durable before the rebuilt file is written to.
+  (void)platform::sync_folder(db_path_.parent_path());
   auto reopened = open_connection(db_path_);
   if (!reopened) {
     restore_damaged(true, wal_moved);

@@ -170,6 +170,32 @@ TEST(Recovery, ALogHeldOpenByAnotherConnectionIsSetAsideWithTheDamagedFile) {
   EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
 }
 
+TEST(Recovery, AnotherHolderOfTheDatabaseStopsTheSwapAndKeepsWritingToIt) {
+  Workspace ws;
+  ws.fill();
+  auto other = StateDb::open(ws.dir.path(), kWorkspaceId);  // as another process would hold it
+  ASSERT_TRUE(other);
+  corrupt_table(ws.dir.db_path(), "hashes");
+  auto saved = ws.db->save_hashes(sample_hashes(1), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(saved.error().path, ws.dir.db_path());
+  EXPECT_FALSE(fs::exists(ws.files.damaged));
+  EXPECT_FALSE(fs::exists(ws.files.rebuilt));
+  // The other holder's writes still land in state.db, and so do this one's.
+  ASSERT_TRUE((*other)->save_ignore("ign2", "*.bak\n"));
+  {
+    auto conn = raw_connection(ws.dir.db_path());
+    EXPECT_NE(query(conn, "SELECT value FROM kv WHERE key = 'ignore'").find("ign2"), std::string::npos);
+  }
+  ASSERT_TRUE(ws.db->save_ignore("ign3", "*.old\n"));
+  // Once it lets go, the next write rebuilds.
+  other->reset();
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  EXPECT_TRUE(fs::exists(ws.files.damaged));
+  EXPECT_EQ(ws.db->load_ignore(), (StoredIgnore{"ign3", "*.old\n"}));
+}
+
 TEST(Recovery, ReplacesTheDamagedFileOfAnEarlierRebuild) {
   Workspace ws;
   ws.fill();

@@ -1,14 +1,12 @@
 #include "store/client.h"
 
-#include <unistd.h>
-
-#include <climits>
-
 #include <unicode/utf8.h>
 
 #include <fmt/format.h>
 
+#include "random.h"
 #include "store/files.h"
+#include "system.h"
 
 namespace norvane::store {
 namespace {
@@ -45,9 +43,7 @@ std::string device_name_from_host(std::string_view host_name) {
 }
 
 std::string device_name_from_host() {
-  char host[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(host, sizeof host - 1) != 0) return device_name_from_host("");
-  return device_name_from_host(host);
+  return device_name_from_host(platform::host_name());
 }
 
 std::expected<DeviceIdentity, StoreError> load_or_create_device(const fs::path& config_dir) {
@@ -55,10 +51,11 @@ std::expected<DeviceIdentity, StoreError> load_or_create_device(const fs::path& 
   auto file = read_settings_file<DeviceFile>(path, kDeviceWhat, kFormatVersion);
   if (!file) return std::unexpected(std::move(file.error()));
   if (*file) return DeviceIdentity{.id = (*file)->deviceId, .name = (*file)->deviceName};
-  auto random = random_bytes(16);
-  if (!random) return std::unexpected(StoreError::io(path, random.error()));
+  std::uint8_t random[16];
+  if (auto filled = platform::random_bytes(random); !filled)
+    return std::unexpected(StoreError::io(path, filled.error()));
   std::string id;
-  for (const char byte : *random) id += fmt::format("{:02x}", static_cast<unsigned char>(byte));
+  for (const std::uint8_t byte : random) id += fmt::format("{:02x}", byte);
   const DeviceFile created{.formatVersion = kFormatVersion, .deviceId = id, .deviceName = device_name_from_host()};
   if (auto written = write_settings_file(path, created); !written) return std::unexpected(std::move(written.error()));
   return DeviceIdentity{.id = created.deviceId, .name = created.deviceName};

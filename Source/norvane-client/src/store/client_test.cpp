@@ -134,6 +134,19 @@ TEST_F(ClientStore, TrustOperationsEmptyTheConnectionCache) {
   EXPECT_EQ(open()->trust_policy_for("https://s:443").kind, TrustPolicy::Kind::Pin);
 }
 
+TEST_F(ClientStore, TextThatIsNotUtf8IsRefusedAndTheFileStaysReadable) {
+  const auto store = open();
+  ASSERT_TRUE(store->with_trust([](TrustFile& trust) { return trust.pin_host("https://s:443", "AA:BB"); }));
+  const std::string before = testing::read_text(temp / "trust.json");
+  auto pinned = store->with_trust([](TrustFile& trust) { return trust.pin_host("https://t:443", "AA:\xff"); });
+  ASSERT_FALSE(pinned);
+  EXPECT_EQ(pinned.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(pinned.error().path, temp / "trust.json");
+  EXPECT_EQ(testing::read_text(temp / "trust.json"), before);
+  EXPECT_EQ(testing::names_in(temp.path()), (std::vector<std::string>{"device.json", "trust.json"}));
+  EXPECT_TRUE(open());
+}
+
 TEST_F(ClientStore, RememberedSignInIsSeenThroughTheStore) {
   const auto store = open();
   EXPECT_FALSE(credentials::has_remembered(*store, "https://s:443", "@a"));

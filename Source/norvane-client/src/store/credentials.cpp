@@ -1,18 +1,13 @@
 #include "store/credentials.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "random.h"
 #include "store/client.h"
 #include "store/files.h"
 
@@ -49,43 +44,25 @@ std::expected<CredentialsFile, StoreError> read_file(const fs::path& path) {
   return file->value_or(CredentialsFile{});
 }
 
-// Makes the key file whole or not at all: the key is written to a temporary file, flushed, and given
-// its name by a link that never replaces. When another process got there first, its key is the key.
+std::expected<std::string, std::error_code> random_text(std::size_t count) {
+  std::string bytes(count, '\0');
+  auto filled = platform::random_bytes({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+  if (!filled) return std::unexpected(filled.error());
+  return bytes;
+}
+
+// Makes the key file whole or not at all, never replacing one: when another process got there first,
+// its key is the key.
 std::expected<std::string, StoreError> create_key(const fs::path& key_path) {
-  auto key = store::random_bytes(kKeySize);
+  auto key = random_text(kKeySize);
   if (!key) return std::unexpected(StoreError::io(key_path, key.error()));
-  const fs::path parent = key_path.parent_path();
-  if (auto ec = store::create_folders(parent)) return std::unexpected(StoreError::io(parent, ec));
-  const fs::path temp = store::next_temp_path(key_path);
-  auto file = store::open_for_write_preset(temp, kSecretMode);
-  if (!file) return std::unexpected(StoreError::io(key_path, file.error()));
-  std::error_code ec = file->write_all(*key);
-  if (!ec) ec = file->sync();
-  if (!ec) ec = file->close();
-  bool taken = false;
-  if (!ec && ::link(temp.c_str(), key_path.c_str()) != 0) {
-    if (errno == EEXIST) {
-      taken = true;
-    } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, key_path.c_str(), RENAME_NOREPLACE) != 0) {
-      // File systems without hard links still offer a rename that never replaces.
-      if (errno == EEXIST) {
-        taken = true;
-      } else {
-        ec = {errno, std::generic_category()};
-      }
-    }
-  }
-  file->close();
-  std::error_code ignored;
-  fs::remove(temp, ignored);
-  if (ec) return std::unexpected(StoreError::io(key_path, ec));
-  store::sync_folder(parent);
-  if (taken) {
-    auto existing = store::read_whole_file(key_path);
-    if (!existing) return std::unexpected(StoreError::io(key_path, existing.error()));
-    return *existing;
-  }
-  return *key;
+  auto created = platform::create_file_whole(key_path, *key, kSecretMode);
+  if (!created) return std::unexpected(StoreError::io(std::move(created.error().path), created.error().code));
+  if (*created) return *key;
+  OPENSSL_cleanse(key->data(), key->size());
+  auto existing = platform::read_whole_file(key_path);
+  if (!existing) return std::unexpected(StoreError::io(key_path, existing.error()));
+  return *existing;
 }
 
 }  // namespace
@@ -180,7 +157,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
 }
 
 std::expected<std::optional<Key>, StoreError> load_key(const Paths& paths, bool create) {
-  auto bytes = store::read_whole_file(paths.key);
+  auto bytes = platform::read_whole_file(paths.key);
   if (!bytes) {
     if (bytes.error() != std::errc::no_such_file_or_directory) {
       return std::unexpected(StoreError::io(paths.key, bytes.error()));
@@ -190,11 +167,7 @@ std::expected<std::optional<Key>, StoreError> load_key(const Paths& paths, bool 
     if (!created) return std::unexpected(std::move(created.error()));
     bytes = std::move(*created);
   }
-  if (bytes->size() != kKeySize) {
-    if (!create) return std::optional<Key>{};
-    return std::unexpected(StoreError::corrupt(
-        "the key file", paths.key, fmt::format("it holds {} bytes instead of {}", bytes->size(), kKeySize)));
-  }
+  if (bytes->size() != kKeySize) return std::optional<Key>{};
   std::optional<Key> key(std::in_place, *bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
   return key;
@@ -218,13 +191,14 @@ std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string
   return Found{std::move(*token)};
 }
 
-std::expected<void, StoreError> save(const Paths& paths, std::string_view origin, std::string_view handle,
-                                     std::string_view remember_token) {
+std::expected<void, SaveFailure> save(const Paths& paths, std::string_view origin, std::string_view handle,
+                                      std::string_view remember_token) {
   std::lock_guard lock(credentials_mutex());
   auto key = load_key(paths, true);
   if (!key) return std::unexpected(std::move(key.error()));
+  if (!*key) return std::unexpected(Unusable{std::string(origin)});  // a key file of the wrong length
   const std::string entry = entry_key(origin, handle);
-  auto nonce = store::random_bytes(kNonceSize);
+  auto nonce = random_text(kNonceSize);
   if (!nonce) return std::unexpected(StoreError::io(paths.file, nonce.error()));
   const std::string sealed = seal(**key, *nonce, entry, remember_token);
   auto file = read_file(paths.file);

@@ -84,14 +84,15 @@ std::string base64_encode(std::string_view bytes);
 // Strict: the standard alphabet with its "=" padding, canonical, nothing else.
 std::optional<std::string> base64_decode(std::string_view text);
 
-// The key from credkey. Without `create`: nothing when the file is missing or not 32 bytes long.
-// With `create`: a missing key file is made (whole, or not at all); a key file of the wrong length is
-// an error naming it, since every save would otherwise fail.
+// The key from credkey: nothing when the file is not 32 bytes long, or is missing and not to be
+// created. With `create`, a missing key file is made (whole, or not at all).
 std::expected<std::optional<Key>, StoreError> load_key(const Paths& paths, bool create);
 
 std::expected<RememberedSignIn, StoreError> load(const Paths& paths, std::string_view origin, std::string_view handle);
-std::expected<void, StoreError> save(const Paths& paths, std::string_view origin, std::string_view handle,
-                                     std::string_view remember_token);
+// Why a save wrote nothing: the key file is unusable (not 32 bytes), or a settings failure.
+using SaveFailure = std::variant<Unusable, StoreError>;
+std::expected<void, SaveFailure> save(const Paths& paths, std::string_view origin, std::string_view handle,
+                                      std::string_view remember_token);
 std::expected<void, StoreError> forget(const Paths& paths, std::string_view origin, std::string_view handle);
 // True only when load answers Found.
 bool has_remembered(const store::Store& store, std::string_view origin, std::string_view handle);

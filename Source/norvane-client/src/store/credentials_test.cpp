@@ -97,7 +97,7 @@ TEST_F(RememberedSignIns, SavedTokensComeBackForTheHandleInAnyCase) {
   const mode_t old_mask = ::umask(0);
   auto saved = save(paths, origin, "@Artist", "remember-me");
   ::umask(old_mask);
-  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(saved);
   EXPECT_EQ(load_ok("@ARTIST"), RememberedSignIn(Found{"remember-me"}));
   EXPECT_EQ(load_ok("@rigger"), RememberedSignIn(NotFound{}));
   EXPECT_EQ(store::testing::mode_of(paths.file), 0600u);
@@ -158,17 +158,21 @@ TEST_F(RememberedSignIns, WithoutAKeyFileNothingIsCreatedByLoading) {
   EXPECT_FALSE(fs::exists(paths.key));
 }
 
-TEST_F(RememberedSignIns, KeyFileOfTheWrongLengthIsNamedWhenSaving) {
+TEST_F(RememberedSignIns, KeyFileOfTheWrongLengthMakesSavesUnusableAndWritesNothing) {
   ASSERT_TRUE(save(paths, origin, "@a", "token"));
   const std::string before = store::testing::read_text(paths.file);
-  store::testing::write_text(paths.key, std::string(31, 'k'));  // e.g. a key file cut short
-  auto saved = save(paths, origin, "@b", "other");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().path, paths.key);
-  EXPECT_EQ(saved.error().text(),
-            "The key file at " + paths.key.string() + " is damaged: it holds 31 bytes instead of 32.");
-  EXPECT_EQ(store::testing::read_text(paths.file), before);
-  EXPECT_EQ(load_ok("@a"), RememberedSignIn(Unusable{origin}));
+  for (std::size_t length : {31u, 33u, 0u}) {
+    store::testing::write_text(paths.key, std::string(length, 'k'));  // e.g. a key file cut short
+    auto saved = save(paths, origin, "@b", "other");
+    ASSERT_FALSE(saved) << length;
+    const auto* unusable = std::get_if<Unusable>(&saved.error());
+    ASSERT_TRUE(unusable) << length;
+    EXPECT_EQ(*unusable, Unusable{origin});
+    EXPECT_EQ(store::testing::read_text(paths.file), before);
+    EXPECT_EQ(store::testing::read_text(paths.key), std::string(length, 'k'));
+    EXPECT_EQ(load_ok("@a"), RememberedSignIn(Unusable{origin}));
+  }
+  EXPECT_EQ(store::testing::names_in(temp.path()), (std::vector<std::string>{"credentials.json", "credkey"}));
 }
 
 TEST_F(RememberedSignIns, KeyIsNeverSeenHalfMade) {

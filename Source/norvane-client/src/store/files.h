@@ -31,10 +31,13 @@ std::expected<std::optional<T>, StoreError> read_settings_file(const fs::path& p
   return std::optional<T>(std::move(*record));
 }
 
+// Refuses (writing nothing) a record holding text that is not UTF-8: no reader would take the file.
 template <class T>
 std::expected<void, StoreError> write_settings_file(const fs::path& path, const T& record,
                                                     const WriteOptions& options = {}) {
-  return write_file_atomically(path, pretty_json(json::to_json(record)), options);
+  auto text = json::to_json_checked(record);
+  if (!text) return std::unexpected(StoreError::io(path, text.error().text()));
+  return write_file_atomically(path, pretty_json(*text), options);
 }
 
 }  // namespace norvane::store

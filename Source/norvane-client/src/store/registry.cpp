@@ -1,9 +1,5 @@
 #include "store/registry.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lock.h"
 #include "store/files.h"
 
 namespace norvane::store {
@@ -24,17 +21,13 @@ class RegistryLock {
  public:
   explicit RegistryLock(const fs::path& registry_path) : guard_(process_mutex()) {
     const fs::path lock_path = fs::path(registry_path).concat(".lock");
-    if (create_folders(lock_path.parent_path())) return;  // the write will report the folder
-    fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {}
+    // Without the lock file the write goes on unguarded across processes; it reports a folder it
+    // cannot create itself.
+    if (platform::create_private_folders(lock_path.parent_path())) return;
+    if (auto taken = platform::FileLock::acquire(lock_path, platform::FileLock::Mode::Exclusive, true)) {
+      lock_ = std::move(*taken);
     }
   }
-  ~RegistryLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  RegistryLock(const RegistryLock&) = delete;
-  RegistryLock& operator=(const RegistryLock&) = delete;
 
  private:
   static std::mutex& process_mutex() {
@@ -42,7 +35,7 @@ class RegistryLock {
     return mutex;
   }
   std::lock_guard<std::mutex> guard_;
-  int fd_ = -1;
+  platform::FileLock lock_;
 };
 
 bool same_account(const WorkspaceEntry& entry, const std::string& origin, const std::string& project_id,
@@ -116,8 +109,9 @@ std::expected<Registry, StoreError> load_registry(const fs::path& config_dir) {
   return Registry{.path = path, .file = std::move(*file)};
 }
 
-std::string workspace_id(const fs::path& path) {
-  const std::string text = path_text(path);
+std::string workspace_id(const fs::path& path, unsigned attempt) {
+  std::string text = path_text(path);
+  if (attempt > 0) text += fmt::format("\n{}", attempt);
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   std::string id;
@@ -203,31 +197,19 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
       return std::unexpected(RegistryError{.kind = RegistryError::Kind::Overlap, .path = *root, .root = entry.root});
     }
   }
-  const std::string id = workspace_id(*root);
+  // The same project, account and folder is the same workspace: it keeps its id and its state.
+  const auto continued = std::ranges::find_if(loaded.workspaces, [&](const WorkspaceEntry& entry) {
+    return same_account(entry, origin, project_id, handle) && same_path(entry.root, *root);
+  });
   RegistryFile changed = loaded;
-  // A state database stays only with its own project, account and folder. The state of an entry
-  // that gives way goes with it: the new link would otherwise open another project's state through
-  // the folder's id, or find it later when the old folder is linked again.
-  std::set<std::string> stale_ids;
+  // The state of an entry that gives way goes with it, once the list no longer names it.
+  std::set<std::string> given_way;
   std::erase_if(changed.workspaces, [&](const WorkspaceEntry& entry) {
-    const bool same = same_account(entry, origin, project_id, handle);
-    const bool here = same_path(entry.root, *root);
-    if (!same && !here) return false;
-    if (!(same && entry.id == id)) stale_ids.insert(entry.id);
-    if (here && !same) stale_ids.insert(id);
+    if (!same_account(entry, origin, project_id, handle) && !same_path(entry.root, *root)) return false;
+    if (continued == loaded.workspaces.end() || entry.id != continued->id) given_way.insert(entry.id);
     return true;
   });
-  for (const std::string& stale : stale_ids) {
-    if (!is_workspace_id(stale)) continue;  // ids are read unchecked; never touch anything else
-    const fs::path state_folder = path.parent_path() / kWorkspacesFolderName / stale;
-    std::error_code ec;
-    fs::remove_all(state_folder, ec);
-    if (ec) {
-      file = loaded;
-      return std::unexpected(write_error(StoreError::io(state_folder, ec)));
-    }
-  }
-  WorkspaceEntry entry{.id = id,
+  WorkspaceEntry entry{.id = continued != loaded.workspaces.end() ? continued->id : free_id(loaded, *root),
                        .root = root->native(),
                        .origin = origin,
                        .projectId = project_id,
@@ -239,7 +221,29 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
   if (auto written = write_settings_file(path, file); !written) {
     return std::unexpected(write_error(std::move(written.error())));
   }
+  for (const std::string& stale : given_way) {
+    if (!is_workspace_id(stale)) continue;  // ids are read unchecked; never touch anything else
+    if (std::ranges::any_of(file.workspaces, [&](const WorkspaceEntry& e) { return e.id == stale; })) continue;
+    // The link is made; a state folder left here is named by no entry and never chosen again.
+    std::error_code ignored;
+    fs::remove_all(state_folder(stale), ignored);
+  }
   return entry;
+}
+
+fs::path Registry::state_folder(std::string_view id) const {
+  return path.parent_path() / kWorkspacesFolderName / fs::path(std::string(id));
+}
+
+std::string Registry::free_id(const RegistryFile& loaded, const fs::path& root) const {
+  for (unsigned attempt = 0;; ++attempt) {
+    std::string id = workspace_id(root, attempt);
+    const bool held = std::ranges::any_of(loaded.workspaces, [&](const WorkspaceEntry& e) { return e.id == id; });
+    std::error_code ec;
+    const auto type = fs::symlink_status(state_folder(id), ec).type();
+    // A state folder without an entry is one whose removal was cut short: never open it again.
+    if (!held && (type == fs::file_type::not_found || type == fs::file_type::none)) return id;
+  }
 }
 
 std::expected<WorkspaceEntry, RegistryError> Registry::move_workspace(const fs::path& old_folder,

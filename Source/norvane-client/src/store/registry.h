@@ -90,7 +90,8 @@ class Registry {
   std::expected<void, StoreError> set_current(const std::string& origin, const std::string& handle);
   std::expected<void, StoreError> set_active(const std::string& origin, const std::string& project_id);
   // Links the folder; an entry of the same project and account, or of the same folder, gives way,
-  // and its state folder goes unless the link continues it (same project, account and folder).
+  // and its state folder goes (once the list is written) unless the link continues it (same project,
+  // account and folder). A new link takes the first id that no entry holds and no state folder has.
   std::expected<WorkspaceEntry, RegistryError> upsert_workspace(const fs::path& folder, const std::string& origin,
                                                                 const std::string& project_id,
                                                                 const std::string& project_name,
@@ -101,13 +102,16 @@ class Registry {
  private:
   // Under the registry lock: reload, change, write.
   std::expected<void, StoreError> change_file(const std::function<void(RegistryFile&)>& change);
+  fs::path state_folder(std::string_view id) const;
+  std::string free_id(const RegistryFile& loaded, const fs::path& root) const;
 };
 
 // Reads <settings folder>/workspaces.json; a missing file gives the empty registry (nothing written).
 std::expected<Registry, StoreError> load_registry(const fs::path& config_dir);
 
-// The first 8 bytes of the SHA-256 of the path text, as 16 lower-case hex digits.
-std::string workspace_id(const fs::path& path);
+// The first 8 bytes of the SHA-256 of the path text, as 16 lower-case hex digits. A later attempt
+// (for a new link whose first id another workspace holds) hashes the text, a line feed and the number.
+std::string workspace_id(const fs::path& path, unsigned attempt = 0);
 // The path with every link resolved; fails when it does not exist.
 std::expected<fs::path, std::error_code> canonical_folder(const fs::path& path);
 // The canonical form of the longest existing leading part, with the rest appended; never fails.

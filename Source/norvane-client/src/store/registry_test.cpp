@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "replace.h"
 #include "store/testutil.h"
 
 namespace norvane::store {
@@ -46,6 +47,14 @@ class WorkspaceRegistry : public ::testing::Test {
     auto entry = load().upsert_workspace(at, "https://s:443", project, name, handle);
     EXPECT_TRUE(entry) << entry.error().text();
     return entry ? *entry : WorkspaceEntry{};
+  }
+
+  // Puts a state database (only its text) in the workspace's state folder; answers the folder.
+  fs::path put_state(const std::string& id, const std::string& text) {
+    const fs::path state = config / "workspaces" / id;
+    fs::create_directories(state);
+    testing::write_text(state / "state.db", text);
+    return state;
   }
 
   std::vector<std::string> roots() {
@@ -201,24 +210,85 @@ TEST_F(WorkspaceRegistry, FolderLinkedToAnotherProjectOrAccountStartsWithoutTheO
     fs::remove(file);
     const fs::path game = folder("Game");
     const WorkspaceEntry old = link(game, "p1");
-    const fs::path state = config / "workspaces" / old.id;
-    fs::create_directories(state);
-    testing::write_text(state / "state.db", "old project's state");
+    const fs::path state = put_state(old.id, "old project's state");
     const WorkspaceEntry now = link(game, c.project, c.handle);
-    EXPECT_EQ(now.id, old.id);
+    EXPECT_EQ(now.id == old.id, c.state_kept) << c.project << " " << c.handle;
     EXPECT_EQ(fs::exists(state / "state.db"), c.state_kept) << c.project << " " << c.handle;
+    EXPECT_FALSE(fs::exists(config / "workspaces" / now.id / "state.db") && !c.state_kept);
     ASSERT_EQ(load().file.workspaces.size(), 1u);
     EXPECT_EQ(load().file.workspaces[0].projectId, c.project);
-    fs::remove_all(state);
+    fs::remove_all(config / "workspaces");
   }
+}
+
+// The temporary name the next atomic write of the list will use, taken by a folder: the write fails
+// after the list was read.
+void block_next_write(const fs::path& list) {
+  const std::string taken = platform::next_temp_path(list).filename().string();
+  const auto dash = taken.rfind('-');
+  const auto next = std::stoull(taken.substr(dash + 1)) + 1;
+  fs::create_directories(list.parent_path() / fmt::format("{}{}.tmp", taken.substr(0, dash + 1), next));
+}
+
+TEST_F(WorkspaceRegistry, AFailedWriteRemovesNoState) {
+  const fs::path a = folder("A"), b = folder("B");
+  const struct {
+    const char* what;
+    fs::path folder;
+    const char* project;
+  } cases[] = {
+      {"the folder linked to another project", a, "p2"},
+      {"the project linked to another folder", b, "p1"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file);
+    const WorkspaceEntry old = link(a, "p1");
+    const fs::path state = put_state(old.id, "p1's state");
+    const std::string list = testing::read_text(file);
+    block_next_write(file);
+    auto relinked = load().upsert_workspace(c.folder, "https://s:443", c.project, "G", "@artist");
+    ASSERT_FALSE(relinked) << c.what;
+    EXPECT_EQ(relinked.error().kind, ErrorKind::Write) << c.what;
+    EXPECT_EQ(testing::read_text(file), list) << c.what;
+    EXPECT_EQ(testing::read_text(state / "state.db"), "p1's state") << c.what;
+    for (const auto& name : testing::names_in(config)) {
+      if (name.ends_with(".tmp")) fs::remove_all(config / name);
+    }
+  }
+}
+
+TEST_F(WorkspaceRegistry, ANewLinkNeverTakesTheIdOfAnotherWorkspace) {
+  const fs::path a = folder("A"), b = folder("B");
+  const WorkspaceEntry first = link(a, "p1");
+  const fs::path p1_state = put_state(first.id, "p1's state");
+  ASSERT_TRUE(load().move_workspace(a, b));  // p1 keeps its id in B
+  const WorkspaceEntry second = link(a, "p2");
+  EXPECT_NE(second.id, first.id);
+  EXPECT_EQ(second.id, workspace_id(a, 1));
+  EXPECT_FALSE(fs::exists(config / "workspaces" / second.id));
+  // Relinking A to a third project removes p2's state only.
+  fs::create_directories(config / "workspaces" / second.id);
+  const WorkspaceEntry third = link(a, "p3");
+  EXPECT_NE(third.id, first.id);
+  EXPECT_NE(third.id, second.id);
+  EXPECT_FALSE(fs::exists(config / "workspaces" / second.id));
+  EXPECT_EQ(testing::read_text(p1_state / "state.db"), "p1's state");
+  // Ids already stored stay as they are, also when their workspace is linked again in place.
+  EXPECT_EQ(link(a, "p3").id, third.id);
+  EXPECT_EQ(link(b, "p1").id, first.id);
+  EXPECT_EQ(load().file.workspaces.size(), 2u);
+}
+
+TEST_F(WorkspaceRegistry, AStateFolderNamedByNoEntryIsNeverOpenedAgain) {
+  const fs::path a = folder("A");
+  put_state(workspace_id(a), "someone's state");  // a removal cut short
+  EXPECT_EQ(link(a, "p1").id, workspace_id(a, 1));
 }
 
 TEST_F(WorkspaceRegistry, ProjectRelinkedElsewhereLeavesNoStateForTheOldFolder) {
   const fs::path a = folder("A"), b = folder("B");
   const WorkspaceEntry first = link(a, "p1");
-  const fs::path old_state = config / "workspaces" / first.id;
-  fs::create_directories(old_state);
-  testing::write_text(old_state / "state.db", "p1's state");
+  const fs::path old_state = put_state(first.id, "p1's state");
   link(b, "p1");  // p1 moves to B under a new id
   EXPECT_FALSE(fs::exists(old_state));
   const WorkspaceEntry other = link(a, "p2");  // A, linked again, must not find p1's state

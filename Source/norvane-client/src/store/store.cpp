@@ -1,35 +1,17 @@
 #include "store/store.h"
 #include "store/files.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "system.h"
+
 namespace norvane::store {
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
-std::atomic<std::uint64_t> temp_counter{0};
-
-}  // namespace
-
 StoreError StoreError::io(fs::path path, std::error_code ec) {
   return io(std::move(path), ec.message());
 }
@@ -153,32 +135,6 @@ std::string lower_case(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::error_code> random_bytes(std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t filled = 0;
-  while (filled < count) {
-    const ssize_t got = ::getrandom(bytes.data() + filled, count - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  return bytes;
-}
-
-std::error_code create_folders(const fs::path& folder) {
-  std::error_code ec;
-  if (folder.empty() || fs::is_directory(folder, ec)) return {};
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto parent_ec = create_folders(parent)) return parent_ec;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
-  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
-  return {};
-}
-
 std::expected<fs::path, StoreError> config_dir() {
   fs::path folder;
   if (const char* explicit_dir = std::getenv("NORVANE_CONFIG_DIR")) {
@@ -189,141 +145,27 @@ std::expected<fs::path, StoreError> config_dir() {
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
       base = xdg;
     } else {
-      const char* home = std::getenv("HOME");
-      if (!home || !*home) {
-        const passwd* entry = ::getpwuid(::getuid());
-        home = entry ? entry->pw_dir : nullptr;
-      }
-      if (!home || !*home) return std::unexpected(StoreError::no_config_dir());
-      base = fs::path(home) / ".config";
+      auto home = platform::user_home();
+      if (!home) return std::unexpected(StoreError::no_config_dir());
+      base = *home / ".config";
     }
     folder = base / "Norvane" / "client-1";
   }
-  if (auto ec = create_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
+  if (auto ec = platform::create_private_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
   return folder;
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  close();
-}
-
-std::error_code File::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
-std::error_code File::sync() {
-  while (::fsync(fd_) != 0) {
-    if (errno != EINTR) return last_error();
-  }
-  return {};
-}
-
-std::error_code File::close() {
-  if (fd_ < 0) return {};
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) return last_error();
-  return {};
-}
-
-std::expected<File, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
-}
-
-RenameHooks default_rename_hooks() {
-  return {
-      .rename =
-          [](const fs::path& from, const fs::path& to) {
-            return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code{} : last_error();
-          },
-      .is_temporary = [](const std::error_code&) { return false; },
-      .sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-  };
-}
-
-std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const RenameHooks& hooks) {
-  constexpr int kAttempts = 10;
-  std::chrono::milliseconds pause{5};
-  for (int attempt = 1;; ++attempt) {
-    const std::error_code ec = hooks.rename(from, to);
-    if (!ec || attempt == kAttempts || !hooks.is_temporary(ec)) return ec;
-    hooks.sleep(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds{200});
-  }
-}
-
-fs::path next_temp_path(const fs::path& path) {
-  const std::uint64_t number = temp_counter.fetch_add(1);
-  const std::string name = fmt::format(".{}.{}-{}.tmp", path_text(path.filename()), ::getpid(), number);
-  return path.parent_path() / name;
-}
-
-// Some file systems refuse to flush a folder; nothing is lost then but the early flush.
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {}
-  ::close(fd);
+std::expected<platform::UniqueFd, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode) {
+  return platform::create_new_file(path, mode);
 }
 
 std::expected<void, StoreError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                       const WriteOptions& options) {
-  const fs::path parent = path.parent_path();
-  if (auto ec = create_folders(parent)) return std::unexpected(StoreError::io(parent, ec));
-
-  const fs::path temp = next_temp_path(path);
-  auto file = open_for_write_preset(temp, options.mode);
-  if (!file) return std::unexpected(StoreError::io(path, file.error()));
-
-  const RenameHooks defaults = options.hooks ? RenameHooks{} : default_rename_hooks();
-  const RenameHooks& hooks = options.hooks ? *options.hooks : defaults;
-  std::error_code ec = file->write_all(bytes);
-  if (!ec) ec = file->sync();
-  if (!ec) ec = rename_with_retry(temp, path, hooks);
-  if (ec) {
-    file->close();
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return std::unexpected(StoreError::io(path, ec));
-  }
-  file->close();
-  sync_folder(parent);
+  auto written = platform::replace_file(path, bytes, options);
+  if (!written) return std::unexpected(StoreError::io(std::move(written.error().path), written.error().code));
+  // What a writer killed halfway left behind; a minute is far longer than any write takes.
+  platform::remove_stale_temps(path, std::chrono::minutes{1});
   return {};
-}
-
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  File file(fd);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
 }
 
 std::string pretty_json(std::string_view compact) {
@@ -385,7 +227,7 @@ namespace detail {
 
 std::expected<std::optional<std::string>, StoreError> read_checked(const fs::path& path, std::string_view what,
                                                                    std::uint64_t highest) {
-  auto bytes = read_whole_file(path);
+  auto bytes = platform::read_whole_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
     return std::unexpected(StoreError::io(path, bytes.error()));

@@ -3,15 +3,17 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+// The platform's replace.h brings its files.h (descriptors, folders), which this folder's own
+// files.h would hide if named directly.
+#include "replace.h"
 
 namespace norvane::store {
 
@@ -69,73 +71,21 @@ std::string trim_space(std::string_view text);
 // The text lower-cased by the Unicode mapping (context-sensitive, so a final sigma becomes "ς").
 std::string lower_case(std::string_view text);
 
-// Bytes from the system random source.
-std::expected<std::string, std::error_code> random_bytes(std::size_t count);
-
 // The settings folder: NORVANE_CONFIG_DIR when set (empty means none), else the per-user
 // configuration folder + Norvane/client-1. Created (owner-only) when missing.
 std::expected<fs::path, StoreError> config_dir();
 
-// Creates the folder and its missing parents, each owner-only (0700).
-std::error_code create_folders(const fs::path& folder);
+// Opens the file for writing, creating it with `mode`; fails when the file (or a link) already exists.
+std::expected<platform::UniqueFd, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode = 0600);
 
-// An open file descriptor that closes itself.
-class File {
- public:
-  File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File();
-
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
-  // Writes every byte, repeating interrupted and short writes.
-  std::error_code write_all(std::string_view bytes);
-  // Flushes the file to disk.
-  std::error_code sync();
-  std::error_code close();
-
- private:
-  int fd_ = -1;
-};
-
-// Opens the file for writing, creating it with `mode`; fails when the file already exists.
-std::expected<File, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode = 0600);
-
-// How the atomic writer replaces its target. Tests swap these to reproduce a target that another
-// program holds open; on this platform no rename error is temporary by default.
-struct RenameHooks {
-  std::function<std::error_code(const fs::path& from, const fs::path& to)> rename;
-  std::function<bool(const std::error_code&)> is_temporary;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-RenameHooks default_rename_hooks();
-
-// Renames `from` over `to`, retrying temporary failures 10 attempts in all with sleeps of
-// 5, 10, 20, ... ms capped at 200 ms.
-std::error_code rename_with_retry(const fs::path& from, const fs::path& to, const RenameHooks& hooks);
-
-struct WriteOptions {
-  mode_t mode = 0644;                  // given to open() for the temporary file, which becomes the target
-  const RenameHooks* hooks = nullptr;  // null: the default hooks
-};
+// The file mode and the in-use retry of an atomic write.
+using WriteOptions = platform::ReplaceOptions;
 
 // Writes the bytes to a temporary file beside the target, flushes it and renames it over the target;
 // the target holds its old or its new content, never a mixture. Errors name the target (or the parent
-// folder when that cannot be created).
+// folder when that cannot be created). Temporary files of the target that finished processes left a
+// while ago are removed after a successful write.
 std::expected<void, StoreError> write_file_atomically(const fs::path& path, std::string_view bytes,
                                                       const WriteOptions& options = {});
-
-// The temporary name the next atomic write of `path` would use in this process (takes a number).
-fs::path next_temp_path(const fs::path& path);
-
-// Flushes a folder's entries (a rename, a new name) to disk; best effort.
-void sync_folder(const fs::path& folder);
-
-// The whole content of a file; `std::errc::no_such_file_or_directory` when it does not exist.
-std::expected<std::string, std::error_code> read_whole_file(const fs::path& path);
 
 }  // namespace norvane::store

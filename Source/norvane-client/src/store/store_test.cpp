@@ -1,11 +1,9 @@
 #include "store/store.h"
 
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include "store/testutil.h"
 
@@ -94,12 +92,15 @@ TEST_F(ConfigDir, DefaultsToTheUserConfigurationFolder) {
 
 TEST_F(ConfigDir, FolderThatCannotBeMadeIsAnIoErrorNamingIt) {
   testing::write_text(temp / "file", "x");
-  const auto folder = temp / "file" / "cfg";
-  ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
-  auto dir = config_dir();
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().kind, StoreError::Kind::Io);
-  EXPECT_EQ(dir.error().path, folder);
+  std::filesystem::create_directory(temp / "real");
+  std::filesystem::create_directory_symlink(temp / "real", temp / "link");
+  for (const auto& folder : {temp / "file" / "cfg", temp / "link"}) {
+    ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
+    auto dir = config_dir();
+    ASSERT_FALSE(dir) << folder;
+    EXPECT_EQ(dir.error().kind, StoreError::Kind::Io);
+    EXPECT_EQ(dir.error().path, folder);
+  }
 }
 
 class AtomicWrite : public ::testing::Test {
@@ -115,23 +116,22 @@ TEST_F(AtomicWrite, CreatesFoldersReplacesContentAndLeavesNoTemporaryFile) {
   EXPECT_EQ(testing::names_in(target.parent_path()), std::vector<std::string>{"trust.json"});
 }
 
-TEST_F(AtomicWrite, TemporaryFileTakesTheModeGivenToOpen) {
-  const mode_t old_mask = ::umask(0);
-  const auto target = temp / "credkey-like";
-  auto written = write_file_atomically(target, "secret", {.mode = 0600});
-  ::umask(old_mask);
-  ASSERT_TRUE(written);
-  EXPECT_EQ(testing::mode_of(target), 0600u);
-}
-
-TEST_F(AtomicWrite, TemporaryNamesCountUpPerProcess) {
-  const auto first = next_temp_path(temp / "trust.json");
-  const auto second = next_temp_path(temp / "trust.json");
-  const std::string prefix = fmt::format(".trust.json.{}-", ::getpid());
-  ASSERT_TRUE(first.filename().string().starts_with(prefix));
-  const auto number = std::stoull(first.filename().string().substr(prefix.size()));
-  EXPECT_EQ(second.filename(), fmt::format("{}{}.tmp", prefix, number + 1));
-  EXPECT_EQ(first.parent_path(), temp.path());
+TEST_F(AtomicWrite, TemporaryFilesLeftByAKilledWriterGoWithTheNextWrite) {
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    // Killed between creating its temporary file and renaming it.
+    auto file = open_for_write_preset(platform::next_temp_path(temp / "trust.json"));
+    ::_exit(file ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const auto left = testing::names_in(temp.path());
+  ASSERT_EQ(left.size(), 1u);
+  std::filesystem::last_write_time(temp / left[0],
+                                   std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(write_file_atomically(temp / "trust.json", "{}"));
+  EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"trust.json"});
 }
 
 TEST_F(AtomicWrite, ParentThatCannotBeCreatedIsNamed) {
@@ -154,76 +154,11 @@ TEST_F(AtomicWrite, FailedRenameNamesTheTargetKeepsItAndRemovesTheTemporaryFile)
   EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"busy.json"});
 }
 
-struct RenameScript {
-  int failures_left = 0;  // how many attempts fail before one succeeds
-  bool temporary = true;  // whether the failure counts as temporary
-  int attempts = 0;
-  std::vector<int> sleeps{};
-
-  RenameHooks hooks() {
-    return {
-        .rename =
-            [this](const std::filesystem::path& from, const std::filesystem::path& to) {
-              ++attempts;
-              if (failures_left > 0) {
-                --failures_left;
-                return std::make_error_code(std::errc::device_or_resource_busy);
-              }
-              std::filesystem::rename(from, to);
-              return std::error_code{};
-            },
-        .is_temporary = [this](const std::error_code&) { return temporary; },
-        .sleep = [this](std::chrono::milliseconds pause) { sleeps.push_back(static_cast<int>(pause.count())); },
-    };
-  }
-};
-
-TEST_F(AtomicWrite, TargetHeldByAnotherProgramIsRetriedTenTimesThenLeftAsItWas) {
-  const auto target = temp / "trust.json";
-  ASSERT_TRUE(write_file_atomically(target, "old"));
-  RenameScript script{.failures_left = 100};
-  const RenameHooks hooks = script.hooks();
-  auto written = write_file_atomically(target, "new", {.hooks = &hooks});
-  ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().kind, StoreError::Kind::Io);
-  EXPECT_EQ(written.error().path, target);
-  EXPECT_EQ(script.attempts, 10);
-  EXPECT_EQ(script.sleeps, (std::vector<int>{5, 10, 20, 40, 80, 160, 200, 200, 200}));
-  EXPECT_EQ(testing::read_text(target), "old");
-  EXPECT_EQ(testing::names_in(temp.path()), std::vector<std::string>{"trust.json"});
-}
-
-TEST_F(AtomicWrite, RenameRetryOutcomes) {
-  struct Case {
-    int failures;
-    bool temporary;
-    bool succeeds;
-    int attempts;
-  };
-  const Case cases[] = {
-      {0, true, true, 1},    // first attempt works
-      {3, true, true, 4},    // a short hold by another program
-      {9, true, true, 10},   // the last attempt works
-      {1, false, false, 1},  // a lasting error is not retried
-  };
-  for (const auto& c : cases) {
-    const auto target = temp / "f.json";
-    RenameScript script{.failures_left = c.failures, .temporary = c.temporary};
-    const RenameHooks hooks = script.hooks();
-    auto written = write_file_atomically(target, "content", {.hooks = &hooks});
-    EXPECT_EQ(written.has_value(), c.succeeds) << c.failures;
-    EXPECT_EQ(script.attempts, c.attempts) << c.failures;
-    if (c.succeeds) {
-      EXPECT_EQ(testing::read_text(target), "content");
-    }
-  }
-}
-
 TEST_F(AtomicWrite, PresetOpenRefusesAnExistingFile) {
   const auto path = temp / "token";
   auto first = open_for_write_preset(path);
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->write_all("abc"), std::error_code{});
+  EXPECT_EQ(platform::write_all(first->get(), "abc"), std::error_code{});
   auto second = open_for_write_preset(path);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), std::errc::file_exists);
