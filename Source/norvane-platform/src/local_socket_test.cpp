@@ -99,7 +99,7 @@ TEST_F(LocalSocket, SomethingElseInThePlaceOfASocketIsRefused) {
   EXPECT_EQ(connect_local("\\\\.\\pipe\\norvane-link").error(), std::errc::operation_not_permitted);
   EXPECT_EQ(LocalListener::listen("\\\\.\\pipe\\norvane-link").error(), std::errc::address_in_use);
   // A plain file is no socket.
-  ASSERT_TRUE(create_exclusive(folder / "norvane-file"));
+  ASSERT_TRUE(create_new_file(folder / "norvane-file"));
   EXPECT_EQ(connect_local("\\\\.\\pipe\\norvane-file").error(), std::errc::operation_not_permitted);
   EXPECT_EQ(LocalListener::listen("\\\\.\\pipe\\norvane-file").error(), std::errc::address_in_use);
 }

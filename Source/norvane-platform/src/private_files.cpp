@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "random.h"
+#include "replace.h"
 
 namespace norvane::platform {
 namespace {
@@ -43,33 +44,8 @@ std::error_code ensure_private_folder(const std::filesystem::path& folder) {
   return check_private(folder);
 }
 
-std::expected<UniqueFd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  return UniqueFd(fd);
-}
-
 std::error_code remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
-}
-
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (wrote == 0) return std::make_error_code(std::errc::io_error);
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return {};
-}
-
-std::error_code sync_file(int fd) {
-  while (::fsync(fd) != 0)
-    if (errno != EINTR) return last_error();
   return {};
 }
 
@@ -91,32 +67,8 @@ std::expected<std::string, std::error_code> read_whole(const std::filesystem::pa
 }
 
 std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-  std::array<std::uint8_t, 8> noise{};
-  if (auto drawn = random_bytes(noise); !drawn) return drawn.error();
-  std::string suffix = ".tmp-";
-  for (std::uint8_t b : noise) {
-    constexpr char kHex[] = "0123456789abcdef";
-    suffix += kHex[b >> 4];
-    suffix += kHex[b & 15];
-  }
-  std::filesystem::path temp = path;
-  temp += suffix;
-  auto file = create_exclusive(temp, mode);
-  if (!file) return file.error();
-  std::error_code error = write_all(file->get(), bytes);
-  if (!error) error = sync_file(file->get());
-  if (!error && ::rename(temp.c_str(), path.c_str()) != 0) error = last_error();
-  if (error) {
-    ::unlink(temp.c_str());
-    return error;
-  }
-  const int folder =
-      ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
-  return {};
+  auto replaced = replace_file(path, bytes, ReplaceOptions{.mode = mode});
+  return replaced ? std::error_code() : replaced.error().code;
 }
 
 }  // namespace norvane::platform

@@ -18,23 +18,14 @@ namespace norvane::platform {
 // fails with ELOOP, a folder of another user or something else in its place with EPERM.
 std::error_code ensure_private_folder(const std::filesystem::path& folder);
 
-// Creates `path` for writing only, failing when anything (a link included) is already there:
-// std::errc::file_exists.
-std::expected<UniqueFd, std::error_code> create_exclusive(const std::filesystem::path& path, mode_t mode = 0600);
-
 // Removes a file (a link itself, never its target); a missing file is no error.
 std::error_code remove_file(const std::filesystem::path& path);
-
-// Writes all of `bytes`, repeating interrupted and partial writes; a write that takes nothing fails.
-std::error_code write_all(int fd, std::string_view bytes);
-// Flushes the file to disk.
-std::error_code sync_file(int fd);
 
 // The whole content of a file, never through a link in its last segment.
 std::expected<std::string, std::error_code> read_whole(const std::filesystem::path& path);
 
-// Replaces `path` with `bytes` through a new temporary file in the same folder (flushed, then renamed
-// over the target), so that readers see the old or the new content, never a part.
+// Replaces `path` with `bytes` (the platform's one atomic replace), so that readers see the old or the
+// new content, never a part.
 std::error_code replace_atomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0600);
 
 }  // namespace norvane::platform

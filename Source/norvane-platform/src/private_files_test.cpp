@@ -42,7 +42,7 @@ TEST_F(PrivateFiles, ALinkOrAFileOrAnotherUsersFolderIsRefused) {
   fs::create_directory(root_ / "real");
   fs::create_symlink(root_ / "real", root_ / "link");
   EXPECT_EQ(ensure_private_folder(root_ / "link"), std::errc::too_many_symbolic_link_levels);
-  ASSERT_TRUE(create_exclusive(root_ / "file"));
+  ASSERT_TRUE(create_new_file(root_ / "file"));
   EXPECT_EQ(ensure_private_folder(root_ / "file"), std::errc::operation_not_permitted);
   fs::create_directory(root_ / "theirs");
   if (::chown((root_ / "theirs").c_str(), ::geteuid() + 1000, static_cast<gid_t>(-1)) != 0)
@@ -51,12 +51,12 @@ TEST_F(PrivateFiles, ALinkOrAFileOrAnotherUsersFolderIsRefused) {
 }
 
 TEST_F(PrivateFiles, ExclusiveCreationIsOwnerOnlyAndNeverFollowsALink) {
-  auto file = create_exclusive(root_ / "token");
+  auto file = create_new_file(root_ / "token");
   ASSERT_TRUE(file);
   EXPECT_EQ(mode_of(root_ / "token"), 0600u);
-  EXPECT_EQ(create_exclusive(root_ / "token").error(), std::errc::file_exists);
+  EXPECT_EQ(create_new_file(root_ / "token").error(), std::errc::file_exists);
   fs::create_symlink(root_ / "elsewhere", root_ / "dangling");
-  EXPECT_EQ(create_exclusive(root_ / "dangling").error(), std::errc::file_exists);
+  EXPECT_EQ(create_new_file(root_ / "dangling").error(), std::errc::file_exists);
   EXPECT_FALSE(fs::exists(root_ / "elsewhere"));
 }
 

@@ -40,7 +40,7 @@ std::expected<std::string, std::error_code> read_token_file(const std::filesyste
 
 std::expected<std::string, std::error_code> write_fresh_token(const std::filesystem::path& path) {
   if (auto error = platform::remove_file(path)) return std::unexpected(error);
-  auto file = platform::create_exclusive(path);
+  auto file = platform::create_new_file(path);
   if (!file) return std::unexpected(file.error());
   return fill(*file);
 }
@@ -49,7 +49,7 @@ std::expected<std::string, std::error_code> read_or_create_token(const std::file
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     auto token = read_token_file(path);
     if (token && token->size() == kTokenLength) return token;
-    auto file = platform::create_exclusive(path);
+    auto file = platform::create_new_file(path);
     if (file) return fill(*file);
     if (file.error() != std::errc::file_exists) return std::unexpected(file.error());
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
