@@ -226,6 +226,7 @@ struct LogEntry {
   std::int64_t at_ms = 0, duration_ms = 0;
   std::uint64_t fault = 0;
   bool dropped = false;
+  bool violation = false;  // a storage request carrying a token or the client header
   json describe() const;
 };
 
