@@ -652,8 +652,11 @@ std::optional<std::string> Server::start() {
   for (const auto& want : wants) {
     std::unique_ptr<httplib::Server> srv;
     if (want.kind == Listener::https || want.kind == Listener::storage_https) {
-      srv = make_listener(config_.tls_cert, config_.tls_key);
-      if (!srv->is_valid()) return "cannot use the certificate " + config_.tls_cert + " and key " + config_.tls_key;
+      bool own = want.kind == Listener::storage_https && !config_.storage_tls_cert.empty();
+      const std::string& cert = own ? config_.storage_tls_cert : config_.tls_cert;
+      const std::string& key = own ? config_.storage_tls_key : config_.tls_key;
+      srv = make_listener(cert, key);
+      if (!srv->is_valid()) return "cannot use the certificate " + cert + " and key " + key;
     } else {
       srv = make_listener();
     }
@@ -707,7 +710,8 @@ std::optional<std::string> Server::swap_certificate(const std::string& cert, con
   if (fingerprint.empty()) return "cannot read the certificate " + cert;
   bool any = false;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    if (kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) continue;
+    bool storage_of_its_own = kinds_[i] == Listener::storage_https && !config_.storage_tls_cert.empty();
+    if ((kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) || storage_of_its_own) continue;
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*listeners_[i]).ssl_context();
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {

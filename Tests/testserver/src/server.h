@@ -233,6 +233,8 @@ struct LogEntry {
 struct Config {
   std::filesystem::path data_dir;
   std::string tls_cert, tls_key;
+  // The HTTPS storage listener's own certificate; empty: the API's.
+  std::string storage_tls_cert, storage_tls_key;
   std::string setup_code;  // empty: keep the saved one, else make one
   int http_port = 0, https_port = 0, storage_port = 0, storage_tls_port = 0;  // 0: any free port
 };

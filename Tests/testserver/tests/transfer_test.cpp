@@ -220,12 +220,13 @@ TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
 namespace testserver {
 namespace {
 
-TEST(TransfersOverTls, SignedUrlsStayOnPlainStorageUnlessAsked) {
+TEST(TransfersOverTls, HttpsApiHandsOutHttpsStorageSignedByTheStorageAuthority) {
   harness::Options options;
   options.tls = true;
   auto started = harness::TestServer::start(options);
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
+  ASSERT_TRUE(s.storage_authority());
   std::string token = (*s.setup_admin("@root", "root-password-1"))["token"];
   std::string project = (*s.seed_project("Game", {"@root"}))["id"];
   std::string pack;
@@ -234,16 +235,22 @@ TEST(TransfersOverTls, SignedUrlsStayOnPlainStorageUnlessAsked) {
                                   {{"Authorization", "Bearer " + token}, {"Content-Type", std::string(kPackMediaType)}})
                 .status,
             200);
-  auto url = [&] {
-    return s.api("POST", "/api/projects/" + project + "/chunks/urls", {{"chunks", {chunk_hash("tls")}}}, token, true)
+  auto url = [&](bool https) {
+    return s.api("POST", "/api/projects/" + project + "/chunks/urls", {{"chunks", {chunk_hash("tls")}}}, token, https)
         .json()["urls"][0]["url"]
         .get<std::string>();
   };
-  EXPECT_TRUE(url().starts_with(s.storage_origin() + "/store/chunk/")) << url();
-  ASSERT_EQ(s.control("POST", "/_control/files", {{"httpsStorage", true}}).status, 200);
-  EXPECT_TRUE(url().starts_with(s.storage_https_origin() + "/store/chunk/")) << url();
-  auto [origin, path] = split_url(url());
-  EXPECT_EQ(harness::http_request(origin, "GET", path).body, "tls");
+  EXPECT_TRUE(url(false).starts_with(s.storage_origin() + "/store/chunk/")) << url(false);
+  std::string secure = url(true);
+  ASSERT_TRUE(secure.starts_with(s.storage_https_origin() + "/store/chunk/")) << secure;
+  // The storage certificate checks out against the storage authority, host name included.
+  auto [origin, path] = split_url(secure);
+  Answer fetched = harness::http_request(origin, "GET", path, "", {}, s.storage_authority()->cert.string());
+  EXPECT_EQ(fetched.status, 200) << fetched.error;
+  EXPECT_EQ(fetched.body, "tls");
+  // A switch keeps plain storage behind the HTTPS API, for clients that must refuse it.
+  ASSERT_EQ(s.control("POST", "/_control/files", {{"httpsStorage", false}}).status, 200);
+  EXPECT_TRUE(url(true).starts_with(s.storage_origin() + "/store/chunk/")) << url(true);
 }
 
 }  // namespace
