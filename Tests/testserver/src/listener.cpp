@@ -39,7 +39,15 @@ class ConnectionStream final : public httplib::Stream {
   bool buffered() const { return pos_ < buf_.size() || (ssl_ && SSL_pending(ssl_) > 0); }
 
   bool is_readable() const override { return buffered() || wait(POLLIN, read_timeout_); }
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+  // Writable and not closed by the peer (as httplib's own streams tell).
+  bool is_writable() const override {
+    if (!wait(POLLOUT, write_timeout_)) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ == buf_.size()) {
