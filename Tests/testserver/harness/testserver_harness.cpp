@@ -261,6 +261,15 @@ std::expected<std::unique_ptr<TestServer>, std::string> TestServer::start(Option
     if (!cert) return std::unexpected(cert.error());
     server->certificate_ = *cert;
   }
+  if (server->certificate_) {
+    // HTTPS storage gets a certificate of a test authority of its own, which client tests trust.
+    auto authority = Authority::make(server->data_dir_ / "tls", "storage-authority");
+    if (!authority) return std::unexpected(authority.error());
+    auto leaf = authority->issue(server->data_dir_ / "tls", "storage");
+    if (!leaf) return std::unexpected(leaf.error());
+    server->storage_authority_ = authority->certificate();
+    server->storage_certificate_ = *leaf;
+  }
   if (auto ok = server->launch({}); !ok) return std::unexpected(ok.error());
   return server;
 }
@@ -269,6 +278,10 @@ std::expected<void, std::string> TestServer::launch(const std::vector<std::strin
   std::vector<std::string> args{NORVANE_TESTSERVER_BIN, "--data", data_dir_.string()};
   if (certificate_) {
     args.insert(args.end(), {"--tls-cert", certificate_->cert.string(), "--tls-key", certificate_->key.string()});
+  }
+  if (storage_certificate_) {
+    args.insert(args.end(), {"--storage-tls-cert", storage_certificate_->cert.string(), "--storage-tls-key",
+                             storage_certificate_->key.string()});
   }
   if (!options_.setup_code.empty()) args.insert(args.end(), {"--setup-code", options_.setup_code});
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());

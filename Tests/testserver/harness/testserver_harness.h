@@ -98,6 +98,9 @@ class TestServer {
   const std::string& fingerprint() const { return fingerprint_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::optional<Certificate>& certificate() const { return certificate_; }
+  // With TLS: the test authority behind the HTTPS storage listener's certificate (a client trusts
+  // its `cert` file to fetch from HTTPS storage).
+  const std::optional<Certificate>& storage_authority() const { return storage_authority_; }
   const nlohmann::json& address_line() const { return address_line_; }
 
   // An API request as the client sends it: X-Norvane-Client 0.5.1, a JSON body unless `body` is
@@ -136,6 +139,7 @@ class TestServer {
   std::filesystem::path data_dir_;
   bool own_dir_ = false;
   std::optional<Certificate> certificate_;
+  std::optional<Certificate> storage_authority_, storage_certificate_;
   pid_t pid_ = -1;
   nlohmann::json address_line_;
   std::string http_, https_, storage_, storage_https_, setup_code_, control_token_, fingerprint_;

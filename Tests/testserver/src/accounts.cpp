@@ -157,4 +157,29 @@ Project& create_project(State& state, const std::string& name, std::int64_t now_
   return p;
 }
 
+ExpectedOr<std::set<std::string>> visible_accounts(const Call& call, const std::string& scope) {
+  const State& st = call.state;
+  std::set<std::string> visible;
+  if (scope == "project") {
+    if (auto id = call.query("project")) {
+      auto it = st.projects.find(*id);
+      if (it == st.projects.end()) return fail(404, "unknown-project", "There is no such project.");
+      if (!st.is_member(it->second, call.owner) && !call.is_admin())
+        return fail(403, "not-a-member", "You're not a member of this project.");
+      visible.insert(it->second.members.begin(), it->second.members.end());
+    } else {
+      visible.insert(call.owner);
+      for (const auto& [id, p] : st.projects)
+        if (st.is_member(p, call.owner)) visible.insert(p.members.begin(), p.members.end());
+    }
+  } else {
+    for (const auto& [key, a] : st.accounts) visible.insert(key);
+  }
+  std::erase_if(visible, [&](const std::string& key) {
+    auto it = st.accounts.find(key);
+    return it == st.accounts.end() || it->second.removed;
+  });
+  return visible;
+}
+
 }  // namespace testserver

@@ -4,12 +4,14 @@
 #include "reply.h"
 #include "state.h"
 
+#include <set>
 #include <string>
 #include <string_view>
 
 namespace testserver {
 
 class Server;
+struct Call;
 
 // "@" followed by 1 to 32 of A-Z a-z 0-9 . _ -, starting with a letter or digit.
 bool valid_handle(std::string_view handle);
@@ -32,6 +34,11 @@ json devices_of(const Server& server, const State& state, const std::string& own
 json sign_in(State& state, const std::string& owner, const std::string& device_id, const std::string& device_name,
              bool remember, std::int64_t now_ms);
 std::string issue_session(State& state, const std::string& owner, const std::string& device_id, std::int64_t now_ms);
+
+// The active accounts (keys) the bearer sees under a scope preference: "server" for every account,
+// "project" for the members of the project named in the query (404/403 when unknown or not the
+// bearer's), or of all the bearer's projects without one.
+ExpectedOr<std::set<std::string>> visible_accounts(const Call& call, const std::string& scope);
 
 // Projects: ids are [a-z0-9-], made from the name and never reused.
 Project& create_project(State& state, const std::string& name, std::int64_t now_ms);

@@ -97,7 +97,10 @@ PutOutcome ChunkStore::confirm(std::string_view hash) {
     bytes = std::move(it->second);
     pending_.erase(it);
   }
-  return put(hash, bytes);
+  PutOutcome outcome = put(hash, bytes);
+  // Damaged bytes of an earlier attempt do not hide a chunk that arrived by another road.
+  if (outcome == PutOutcome::Refused && has(hash)) return PutOutcome::Already;
+  return outcome;
 }
 
 }  // namespace testserver

@@ -73,7 +73,7 @@ void from_json(const json& j, FilesState& v) {
   t.direct_parts = s.at("directParts");
   t.downloads_from_api = s.at("downloadsFromApi");
   t.storage_ignores_range = s.at("storageIgnoresRange");
-  t.https_storage = s.value("httpsStorage", false);
+  t.https_storage = s.value("httpsStorage", true);
   v.url_key = j.at("urlKey");
   v.next_id = j.at("nextId");
   v.uploads = j.at("uploads").get<FileUploads>();

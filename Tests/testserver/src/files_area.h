@@ -49,7 +49,9 @@ struct FilesSettings {
   bool direct_parts = false;
   bool downloads_from_api = false;
   bool storage_ignores_range = false;
-  bool https_storage = false;  // signed URLs on the HTTPS storage listener (the client must trust its authority)
+  // Behind the HTTPS API, signed URLs point at the HTTPS storage listener (whose authority the client
+  // must trust); off: plain storage there too. Behind the plain API storage is always plain.
+  bool https_storage = true;
 };
 
 struct FilesState {

@@ -1,5 +1,5 @@
-// norvane-testserver --data DIR [--tls-cert F --tls-key F] [--setup-code C]
-//                    [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]
+// norvane-testserver --data DIR [--tls-cert F --tls-key F] [--storage-tls-cert F --storage-tls-key F]
+//                    [--setup-code C] [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]
 // Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT.
 #include "server.h"
 
@@ -17,8 +17,9 @@ namespace {
 int usage(const char* message) {
   std::fprintf(stderr,
                "norvane-testserver: %s\n"
-               "usage: norvane-testserver --data DIR [--tls-cert FILE --tls-key FILE] [--setup-code CODE]\n"
-               "       [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]\n",
+               "usage: norvane-testserver --data DIR [--tls-cert FILE --tls-key FILE]\n"
+               "       [--storage-tls-cert FILE --storage-tls-key FILE] [--setup-code CODE] [--http-port N]\n"
+               "       [--https-port N] [--storage-port N] [--storage-https-port N]\n",
                message);
   return 2;
 }
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
       config.tls_cert = value;
     else if (arg == "--tls-key")
       config.tls_key = value;
+    else if (arg == "--storage-tls-cert")
+      config.storage_tls_cert = value;
+    else if (arg == "--storage-tls-key")
+      config.storage_tls_key = value;
     else if (arg == "--setup-code")
       config.setup_code = value;
     else if (arg == "--http-port")
@@ -61,6 +66,9 @@ int main(int argc, char** argv) {
   }
   if (config.data_dir.empty()) return usage("--data DIR is required");
   if (config.tls_cert.empty() != config.tls_key.empty()) return usage("--tls-cert and --tls-key go together");
+  if (config.storage_tls_cert.empty() != config.storage_tls_key.empty())
+    return usage("--storage-tls-cert and --storage-tls-key go together");
+  if (!config.storage_tls_cert.empty() && config.tls_cert.empty()) return usage("--storage-tls-cert needs --tls-cert");
 
   // Signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;

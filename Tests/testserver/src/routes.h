@@ -17,6 +17,7 @@ void register_history_routes(Server& server);   // history, log, revisions, tree
 void register_feed_routes(Server& server);      // project feeds and the /api/changes stream
 void register_build_routes(Server& server);     // whole-file uploads, builds, downloads, jobs
 void register_backup_routes(Server& server);    // server backups
+void register_calendar_routes(Server& server);  // availability and meetings
 
 // Called once at start; add new areas here.
 inline void register_all_routes(Server& server) {
@@ -32,6 +33,7 @@ inline void register_all_routes(Server& server) {
   register_feed_routes(server);
   register_build_routes(server);
   register_backup_routes(server);
+  register_calendar_routes(server);
 }
 
 }  // namespace testserver

@@ -238,31 +238,13 @@ Reply list_members(Call& call) {
   if (!st.prefs.organization_enabled) {
     return error_reply(403, "not-enabled", "Organization features are turned off on this server.");
   }
-  std::set<std::string> visible;
-  if (st.prefs.members_scope == "project") {
-    if (auto id = call.query("project")) {
-      auto it = st.projects.find(*id);
-      if (it == st.projects.end()) return error_reply(404, "unknown-project", "There is no such project.");
-      if (!st.is_member(it->second, call.owner) && !call.is_admin()) {
-        return error_reply(403, "not-a-member", "You're not a member of this project.");
-      }
-      visible.insert(it->second.members.begin(), it->second.members.end());
-    } else {
-      visible.insert(call.owner);
-      for (const auto& [id, p] : st.projects) {
-        if (st.is_member(p, call.owner)) visible.insert(p.members.begin(), p.members.end());
-      }
-    }
-  } else {
-    for (const auto& [key, a] : st.accounts) visible.insert(key);
-  }
+  auto visible = visible_accounts(call, st.prefs.members_scope);
+  if (!visible) return visible.error();
   std::int64_t window = st.prefs.online_window_seconds * 1000;
   std::int64_t now = call.now_ms();
   json members = json::array();
-  for (const auto& key : visible) {
-    auto it = st.accounts.find(key);
-    if (it == st.accounts.end() || it->second.removed) continue;
-    const Account& a = it->second;
+  for (const auto& key : *visible) {
+    const Account& a = st.accounts.at(key);
     members.push_back({{"handle", a.handle},
                        {"displayName", a.display_name},
                        {"hasAvatar", !a.avatar_type.empty()},

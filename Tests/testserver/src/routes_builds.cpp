@@ -231,15 +231,23 @@ Reply list_builds(Call& call) {
     builds.push_back(build_json(b));
     bytes += b.size;
   }
+  // One pending upload is shown: the one touched last (the later started on a tie), so the
+  // upload a person works on is the one offered, and the others follow once it is done or discarded.
   json pending = nullptr;
+  std::optional<Upload> shown;
   for (const auto& u : uploads_of(call).open_uploads())
-    if (u.declared.kind == UploadKind::Build && u.declared.owner == call.owner)
-      pending = {{"upload", u.id},
-                 {"name", u.declared.name},
-                 {"platform", u.declared.platform},
-                 {"size", u.declared.size},
-                 {"receivedBytes", uploads_of(call).received_bytes(u)},
-                 {"touchedAt", u.touched_at}};
+    if (u.declared.kind == UploadKind::Build && u.declared.owner == call.owner &&
+        (!shown || u.touched_at >= shown->touched_at))
+      shown = u;
+  if (shown) {
+    const Upload& u = *shown;
+    pending = {{"upload", u.id},
+               {"name", u.declared.name},
+               {"platform", u.declared.platform},
+               {"size", u.declared.size},
+               {"receivedBytes", uploads_of(call).received_bytes(u)},
+               {"touchedAt", u.touched_at}};
+  }
   return json_reply({{"builds", builds}, {"count", f.builds.size()}, {"bytes", bytes}, {"pending", pending}});
 }
 
@@ -293,8 +301,6 @@ std::optional<std::string> read_whole(const fs::path& file) {
 }
 
 Reply serve_file(Call& call, const fs::path& file, const std::string& etag, bool ranges) {
-  // Ranges are answered here (if-range, the ignore switch); the HTTP layer must not slice again.
-  const_cast<httplib::Request&>(call.http).ranges.clear();
   std::error_code ec;
   std::uint64_t size = fs::file_size(file, ec);
   if (ec) return error_reply(404, "unknown-object", "There is no such file.");

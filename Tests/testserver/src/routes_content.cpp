@@ -8,12 +8,31 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 
 namespace testserver {
 
 namespace {
 
 constexpr std::size_t kPackBodyMax = (64u << 20) + (1u << 20);
+
+// The largest batches a client sends; more in one request is a client fault.
+constexpr std::size_t kManifestBatch = 1000, kFetchBatch = 1000, kMissingBatch = 10000;
+
+Expected within_batch(const std::vector<std::string>& list, std::size_t most, std::string_view what) {
+  if (list.size() > most)
+    return fail(400, "too-many",
+                "A request may ask for at most " + std::to_string(most) + " " + std::string(what) + ", not " +
+                    std::to_string(list.size()) + ".");
+  return {};
+}
+
+// Keeps the first of each hash, in the order asked.
+std::vector<std::string> distinct(std::vector<std::string> list) {
+  std::set<std::string> seen;
+  std::erase_if(list, [&](const std::string& h) { return !seen.insert(h).second; });
+  return list;
+}
 
 ExpectedOr<std::vector<ChunkRef>> chunk_refs(const json& list) {
   if (!list.is_array()) return fail(400, "bad-request", "The request's \"chunks\" must be a list of chunks.");
@@ -59,6 +78,10 @@ Reply manifests(Call& call) {
   NV_PROJECT(files);
   NV_BODY(body);
   NV_TRY(ids, string_list(body, "ids"));
+  if (auto ok = within_batch(ids, kManifestBatch, "content ids"); !ok) return ok.error();
+  for (std::size_t i = 1; i < ids.size(); ++i)
+    if (!(ids[i - 1] < ids[i]))
+      return error_reply(400, "bad-order", "The content ids must be in ascending order, each once.");
   json out = json::object();
   for (const auto& id : ids)
     if (const Manifest* m = files.contents.find(id)) {
@@ -73,9 +96,10 @@ Reply missing_chunks(Call& call) {
   NV_PROJECT(files);
   NV_BODY(body);
   NV_TRY(hashes, hash_list(body, "chunks"));
+  if (auto ok = within_batch(hashes, kMissingBatch, "chunks"); !ok) return ok.error();
   ChunkStore& store = files_runtime(call).chunks;
   json missing = json::array();
-  for (const auto& h : hashes)
+  for (const auto& h : distinct(hashes))
     if (!store.has(h)) missing.push_back(h);
   return json_reply({{"missing", missing}, {"direct", files.direct}});
 }
@@ -236,13 +260,14 @@ Reply pack_fetch(Call& call) {
   (void)files;
   NV_BODY(body);
   NV_TRY(hashes, hash_list(body, "chunks"));
+  if (auto ok = within_batch(hashes, kFetchBatch, "chunks"); !ok) return ok.error();
   FilesRuntime& rt = files_runtime(call);
   auto plan = std::make_shared<PackPlan>();
   plan->rt = &rt;
   {
     std::lock_guard lock(rt.faults_mu);
     TransferFaults& f = rt.faults;
-    for (const auto& h : hashes) {
+    for (const auto& h : distinct(hashes)) {
       if (!rt.chunks.has(h) || f.omit.contains(h)) continue;
       plan->hashes.push_back(h);
       if (f.duplicate) plan->hashes.push_back(h);

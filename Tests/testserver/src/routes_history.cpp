@@ -72,8 +72,11 @@ Reply revision(Call& call) {
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   const Revision* r = ec == std::errc{} && p == text.data() + text.size() ? files.history.revision(number) : nullptr;
   if (!r) return error_reply(404, "unknown-revision", "There is no such revision.");
-  RevisionPage page = files.history.revision_page(*r, query_u64(call, "after").value_or(0),
-                                                  files_state(call.state).settings.revision_page);
+  auto after = query_u64(call, "after");
+  if (call.query("after") && !after)
+    return error_reply(400, "bad-request", "The query's \"after\" must be a change number.");
+  RevisionPage page =
+      files.history.revision_page(*r, after.value_or(0), files_state(call.state).settings.revision_page);
   json changes = json::array();
   for (const auto& [seq, c] : page.changes)
     changes.push_back({{"seq", seq},

@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "listener.h"
 #include "routes.h"
 
 #include <httplib.h>
@@ -479,7 +480,8 @@ json LogEntry::describe() const {
          {"atMs", at_ms},
          {"durationMs", duration_ms},
          {"fault", fault},
-         {"dropped", dropped}};
+         {"dropped", dropped},
+         {"violation", violation}};
   if (valid_utf8(body))
     j["body"] = body;
   else
@@ -650,11 +652,13 @@ std::optional<std::string> Server::start() {
   for (const auto& want : wants) {
     std::unique_ptr<httplib::Server> srv;
     if (want.kind == Listener::https || want.kind == Listener::storage_https) {
-      auto ssl = std::make_unique<httplib::SSLServer>(config_.tls_cert.c_str(), config_.tls_key.c_str());
-      if (!ssl->is_valid()) return "cannot use the certificate " + config_.tls_cert + " and key " + config_.tls_key;
-      srv = std::move(ssl);
+      bool own = want.kind == Listener::storage_https && !config_.storage_tls_cert.empty();
+      const std::string& cert = own ? config_.storage_tls_cert : config_.tls_cert;
+      const std::string& key = own ? config_.storage_tls_key : config_.tls_key;
+      srv = make_listener(cert, key);
+      if (!srv->is_valid()) return "cannot use the certificate " + cert + " and key " + key;
     } else {
-      srv = std::make_unique<httplib::Server>();
+      srv = make_listener();
     }
     srv->new_task_queue = [] { return new httplib::ThreadPool(96); };
     srv->set_tcp_nodelay(true);  // answers go out in several writes; no waiting on delayed acknowledgements
@@ -706,7 +710,8 @@ std::optional<std::string> Server::swap_certificate(const std::string& cert, con
   if (fingerprint.empty()) return "cannot read the certificate " + cert;
   bool any = false;
   for (std::size_t i = 0; i < listeners_.size(); ++i) {
-    if (kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) continue;
+    bool storage_of_its_own = kinds_[i] == Listener::storage_https && !config_.storage_tls_cert.empty();
+    if ((kinds_[i] != Listener::https && kinds_[i] != Listener::storage_https) || storage_of_its_own) continue;
     SSL_CTX* ctx = static_cast<httplib::SSLServer&>(*listeners_[i]).ssl_context();
     if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
@@ -752,16 +757,24 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
     return;
   }
   std::string token = bearer_of(req);
+  // Our routes answer ranges themselves (file bodies only); the library would slice every answer,
+  // redirects and error bodies included.
+  const_cast<httplib::Request&>(req).ranges.clear();
 
   LogEntry entry;
   entry.listener = listener;
   entry.method = method;
   entry.target = req.target;
-  for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
+  if (auto arrived = arrived_headers()) {
+    entry.headers = std::move(*arrived);
+  } else {
+    for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
+  }
   entry.body = req.body.size() > kLoggedBodyMax ? req.body.substr(0, kLoggedBodyMax) : req.body;
   entry.body_size = req.body.size();
   entry.token = token;
   entry.at_ms = unix_ms(now());
+  entry.violation = is_storage(listener) && (req.has_header("Authorization") || req.has_header("X-Norvane-Client"));
   std::uint64_t seq = log_start(std::move(entry));
 
   std::string owner;

@@ -226,12 +226,15 @@ struct LogEntry {
   std::int64_t at_ms = 0, duration_ms = 0;
   std::uint64_t fault = 0;
   bool dropped = false;
+  bool violation = false;  // a storage request carrying a token or the client header
   json describe() const;
 };
 
 struct Config {
   std::filesystem::path data_dir;
   std::string tls_cert, tls_key;
+  // The HTTPS storage listener's own certificate; empty: the API's.
+  std::string storage_tls_cert, storage_tls_key;
   std::string setup_code;  // empty: keep the saved one, else make one
   int http_port = 0, https_port = 0, storage_port = 0, storage_tls_port = 0;  // 0: any free port
 };

@@ -67,7 +67,7 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
   }
 
   std::vector<Refusal> refused;
-  std::set<std::string> ends;  // paths already claimed by an earlier change
+  std::set<std::string> ends;  // paths an earlier change ends at
   for (const Change& c : changes) {
     auto refuse = [&](std::string code, std::string reason, const std::string* path = nullptr) {
       refused.push_back({path ? *path : c.path, std::move(code), std::move(reason)});
@@ -103,12 +103,14 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
         continue;
       }
     }
-    if (ends.contains(c.path) || (rename && ends.contains(source))) {
-      refuse("path-conflict", "Another change of this submit ends at the same path.");
-      continue;
+    // Only where a change ends counts: a rename's source and a deleted path may be taken again.
+    if (carries_content(c)) {
+      if (ends.contains(c.path)) {
+        refuse("path-conflict", "Another change of this submit ends at the same path.");
+        continue;
+      }
+      ends.insert(c.path);
     }
-    ends.insert(c.path);
-    if (rename) ends.insert(source);
     auto locked_by_other = [&](const std::string& p) {
       const Lock* l = ctx.locks.find(p);
       return l && !(l->owner == author);

@@ -73,6 +73,57 @@ std::string rfc3339(TimePoint at) {
   return buf;
 }
 
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text) {
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      v = v * 10 + (text[i] - '0');
+    }
+    return v;
+  };
+  auto is = [&](std::size_t at, char c) { return at < text.size() && text[at] == c; };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2), minute = digits(14, 2),
+       second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !is(4, '-') || !is(7, '-') ||
+      !(is(10, 'T') || is(10, 't')) || !is(13, ':') || !is(16, ':'))
+    return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60)
+    return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t ms = 0;
+  if (is(at, '.')) {
+    std::size_t start = ++at, scale = 100;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+      if (scale > 0) ms += (text[at] - '0') * static_cast<std::int64_t>(scale);
+      scale /= 10;
+      ++at;
+    }
+    if (at == start) return std::nullopt;
+  }
+  std::int64_t offset_min = 0;
+  if ((is(at, 'Z') || is(at, 'z')) && at + 1 == text.size()) {
+  } else if ((is(at, '+') || is(at, '-')) && at + 6 == text.size() && is(at + 3, ':')) {
+    auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset_min = (*oh * 60 + *om) * (text[at] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  std::tm check = tm;
+  std::time_t t = timegm(&tm);
+  if (tm.tm_mday != check.tm_mday) return std::nullopt;  // 31 February and the like
+  return (static_cast<std::int64_t>(t) - offset_min * 60) * 1000 + ms;
+}
+
 std::int64_t unix_ms(TimePoint at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }

@@ -23,6 +23,8 @@ std::optional<std::string> percent_decode(std::string_view text);
 // RFC 3339 UTC with a "Z" suffix, whole seconds.
 std::string rfc3339(TimePoint at);
 std::int64_t unix_ms(TimePoint at);
+// An ISO 8601 / RFC 3339 date-time with seconds, optional fraction and "Z" or "+HH:MM" (as unix ms).
+std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 TimePoint from_unix_ms(std::int64_t ms);
 
 // Number of Unicode code points of valid UTF-8 text.

@@ -65,6 +65,16 @@ TEST_F(Builds, UploadResumesAfterADroppedPart) {
   EXPECT_TRUE(rest.body == file.substr(9000));
   EXPECT_EQ(harness::http_request(origin, "GET", path, "", {{"range", "bytes=10000-"}}).status, 416);
 
+  // A resuming client asks the API with range and if-range: still the redirect, then 206 from storage.
+  Answer redirect_again = resume_download(bo, "/api/builds/" + build + "/download", 5, redirect.header("etag"));
+  ASSERT_EQ(redirect_again.status, 302) << redirect_again.body;
+  EXPECT_EQ(redirect_again.header("etag"), redirect.header("etag"));
+  EXPECT_EQ(redirect_again.header("content-range"), "");
+  auto [again_origin, again_path] = split_url(redirect_again.header("location"));
+  Answer tail = harness::http_request(again_origin, "GET", again_path, "", {{"range", "bytes=5-"}});
+  EXPECT_EQ(tail.status, 206);
+  EXPECT_TRUE(tail.body == file.substr(5));
+
   // A download dropped in the middle resumes from where it broke.
   ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"cutAfter", 6000}}).status, 200);
   Answer broken = harness::http_request(origin, "GET", path);
@@ -96,6 +106,28 @@ TEST_F(Builds, ADamagedUploadFailsItsJob) {
   EXPECT_EQ(job["error"]["code"], "bad-digest");
   EXPECT_EQ(get(bo, "/api/builds").json()["count"], 0);
   EXPECT_EQ(post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr).status, 404);  // not hers
+}
+
+TEST_F(Builds, PendingShowsTheUploadTouchedLastAndThenTheNext) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4}}).status, 200);
+  auto start = [&](const std::string& bytes) {
+    return post(bo, "/api/build-uploads",
+                {{"name", bytes}, {"platform", "linux"}, {"size", bytes.size()}, {"sha256", chunk_hash(bytes)}})
+        .json()["upload"]
+        .get<std::string>();
+  };
+  auto pending = [&] { return get(bo, "/api/builds").json()["pending"].value("upload", ""); };
+  std::string older = start("older file");
+  ASSERT_TRUE(server->advance_clock(std::chrono::seconds(2)));
+  std::string newer = start("newer file");
+  EXPECT_EQ(pending(), newer);
+  ASSERT_TRUE(server->advance_clock(std::chrono::seconds(2)));
+  EXPECT_EQ(server->raw("PUT", "/api/build-uploads/" + older + "/chunks/0", "olde", {{"Authorization", "Bearer " + bo}})
+                .status,
+            200);
+  EXPECT_EQ(pending(), older);
+  EXPECT_EQ(server->api("DELETE", "/api/build-uploads/" + older, nullptr, bo).status, 200);
+  EXPECT_EQ(pending(), newer);  // the other one is still there
 }
 
 }  // namespace

@@ -42,6 +42,10 @@ TEST(ServerChunkStore, ConfirmsStorageUploadsOnlyWhenTheirBytesAreSound) {
   EXPECT_EQ(store.confirm(chunk_hash("sent")), PutOutcome::Refused);
   EXPECT_EQ(store.confirm(chunk_hash("never sent")), PutOutcome::Refused);
   EXPECT_FALSE(store.has(chunk_hash("sent")));
+  // A damaged upload left pending while the chunk came in a pack: the store holds it.
+  store.put_pending(chunk_hash("packed"), "p4cked");
+  store.put(chunk_hash("packed"), "packed");
+  EXPECT_EQ(store.confirm(chunk_hash("packed")), PutOutcome::Already);
 }
 
 TEST(ServerContents, RegistersOnlyContentsWhoseChunksAreStored) {

@@ -1,7 +1,14 @@
 // The core: listeners, persistence, the control endpoint, scripted faults, the request record.
 #include "testserver_harness.h"
 
+#include "listener.h"
+
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -324,6 +331,87 @@ TEST(Core, RequestRecordKeepsTargetsHeadersAndTokens) {
   EXPECT_TRUE(has_client);
   EXPECT_EQ(server->control("DELETE", "/_control/requests").status, 200);
   EXPECT_TRUE(server->requests()->empty());
+}
+
+// Sends `bytes` as they are to the plain listener at `origin` and reads until the server closes.
+std::string raw_exchange(const std::string& origin, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+HeaderList recorded_headers(const json& entry) {
+  HeaderList out;
+  for (const auto& h : entry["headers"]) out.emplace_back(h[0], h[1]);
+  return out;
+}
+
+TEST(Core, RequestRecordKeepsHeadersAsTheyArrived) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  // Two requests on one connection, headers out of byte order and in odd letter case.
+  std::string first =
+      "PUT /store/upload/x HTTP/1.1\r\nHost: 127.0.0.1\r\nx-test-signature: s1\r\n"
+      "content-type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc";
+  std::string second =
+      "GET /api/server HTTP/1.1\r\nzeta:  last  \r\nHost: 127.0.0.1\r\nAlpha: a\r\n"
+      "Folded: one\r\n two\r\nConnection: close\r\n\r\n";
+  std::string storage_answer = raw_exchange(server->storage_origin(), first +
+                                                                          "GET /x HTTP/1.1\r\nHost: h\r\n"
+                                                                          "Connection: close\r\n\r\n");
+  EXPECT_TRUE(storage_answer.starts_with("HTTP/1.1 ")) << storage_answer;
+  EXPECT_TRUE(raw_exchange(server->http_origin(), second).starts_with("HTTP/1.1 200")) << second;
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 3u);
+  EXPECT_EQ(recorded_headers((*log)[0]), (HeaderList{{"Host", "127.0.0.1"},
+                                                     {"x-test-signature", "s1"},
+                                                     {"content-type", "application/octet-stream"},
+                                                     {"Content-Length", "3"}}));
+  EXPECT_EQ(recorded_headers((*log)[1]), (HeaderList{{"Host", "h"}, {"Connection", "close"}}));
+  EXPECT_EQ(
+      recorded_headers((*log)[2]),
+      (HeaderList{
+          {"zeta", "last"}, {"Host", "127.0.0.1"}, {"Alpha", "a"}, {"Folded", "one two"}, {"Connection", "close"}}));
+}
+
+TEST(Core, RequestRecordOverHttpsHoldsOnlyWhatWasSent) {
+  Options options;
+  options.tls = true;
+  auto server = start(options);
+  ASSERT_TRUE(server);
+  Answer a = testserver::harness::http_request(server->https_origin(), "GET", "/api/server", "",
+                                               {{"x-Mixed-Case", "1"}}, server->certificate()->cert.string());
+  ASSERT_EQ(a.status, 200) << a.error;
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->size(), 1u);
+  bool mixed = false;
+  for (const auto& [name, value] : recorded_headers((*log)[0])) {
+    mixed |= name == "x-Mixed-Case";
+    EXPECT_FALSE(name.ends_with("_ADDR") || name.ends_with("_PORT")) << name;
+  }
+  EXPECT_TRUE(mixed);
+}
+
+TEST(Core, RequestHeadsAreReadLineByLine) {
+  EXPECT_EQ(testserver::parse_head_headers("GET / HTTP/1.1\nA: 1\nB:2\n\nC: body"),
+            (HeaderList{{"A", "1"}, {"B", "2"}}));
+  EXPECT_EQ(testserver::parse_head_headers("GET / HTTP/1.1\r\nno colon\r\nA:\t x \t\r\n\r\n"),
+            (HeaderList{{"A", "x"}}));
+  EXPECT_EQ(testserver::parse_head_headers(""), HeaderList{});
 }
 
 TEST(Core, OversizedAndMalformedBodies) {

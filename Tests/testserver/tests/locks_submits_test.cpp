@@ -125,6 +125,9 @@ TEST_F(LocksAndSubmits, OutdatedBaseIsRefusedUntilTheSubmitterCatchesUp) {
   json change = get(bo, at("/revisions/" + std::to_string(back.json()["revision"].get<int>()))).json()["changes"][0];
   EXPECT_EQ(change["hash"], h1);
   EXPECT_EQ(change["rolledBackTo"], r1);
+  std::string rev = at("/revisions/" + std::to_string(back.json()["revision"].get<int>()));
+  EXPECT_EQ(get(bo, rev + "?after=1").json()["changes"], json::array());
+  for (const char* after : {"x", "-1", "1.0", ""}) EXPECT_EQ(get(bo, rev + "?after=" + after).status, 400) << after;
   EXPECT_EQ(post(bo, at("/rollback"), {{"path", "doc.txt"}, {"revision", 99}}).status, 404);
 
   // A scripted refusal shows up in the check like a rule's.

@@ -50,6 +50,16 @@ class ProjectFixture : public ::testing::Test {
     return server->api("GET", path, nullptr, token);
   }
 
+  // Asks the API for a whole-file download as a resuming client does: from byte `from` if the tag still holds.
+  Answer resume_download(const std::string& token, const std::string& path, std::uint64_t from,
+                         const std::string& etag) const {
+    return harness::http_request(server->http_origin(), "GET", path, "",
+                                 {{"X-Norvane-Client", "0.5.1"},
+                                  {"Authorization", "Bearer " + token},
+                                  {"range", "bytes=" + std::to_string(from) + "-"},
+                                  {"if-range", etag}});
+  }
+
   // POSTs a pack to the project's chunk store.
   Answer post_pack(const std::string& token, const std::string& pack) const {
     return server->raw("POST", at("/chunks"), pack,

@@ -57,6 +57,9 @@ TEST_F(RestartAndBackups, BackupRestoresIntoANewProject) {
   ASSERT_EQ(redirect.status, 302);
   auto [origin, path] = split_url(redirect.header("location"));
   EXPECT_EQ(harness::http_request(origin, "GET", path).body.size(), backup["size"].get<std::size_t>());
+  Answer resumed = resume_download(root, "/api/admin/backups/" + name + "/download", 5, redirect.header("etag"));
+  EXPECT_EQ(resumed.status, 302) << resumed.body;
+  EXPECT_EQ(resumed.header("etag"), redirect.header("etag"));
 
   EXPECT_EQ(server->api("DELETE", "/api/admin/backups/" + name, {{"confirm", "nope"}}, root).status, 400);
   EXPECT_EQ(server->api("DELETE", "/api/admin/backups/" + name, {{"confirm", name}}, root).status, 200);

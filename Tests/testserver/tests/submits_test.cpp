@@ -32,6 +32,9 @@ class SubmitCheck : public ::testing::Test {
   Change rename(std::string from, std::string path, BaseVersion base) {
     return {"rename", std::move(path), std::move(from), fresh, 3, std::move(base), {}};
   }
+  Change remove(std::string path, BaseVersion base) {
+    return {"delete", std::move(path), {}, {}, {}, std::move(base), {}};
+  }
 
   std::vector<std::string> codes(const std::vector<Change>& changes, const LockOwner& who = kAnna, bool safe = true) {
     std::vector<std::string> out;
@@ -55,6 +58,7 @@ TEST_F(SubmitCheck, RefusesEachBadChangeByItsRule) {
     std::string name;
     std::vector<Change> changes;
     Codes refused;
+    LockOwner who = kAnna;
   } cases[] = {
       {"a sound add", {add("new.txt")}, {}},
       {"a sound edit", {edit("Art/Hero.png", {1, "h1"})}, {}},
@@ -69,11 +73,20 @@ TEST_F(SubmitCheck, RefusesEachBadChangeByItsRule) {
       {"edit of a gone file", {edit("gone.txt", {1, "h1"})}, {"gone.txt:outdated"}},
       {"rename from a stale source", {rename("Art/Hero.png", "Art/Villain.png", {0, "h1"})}, {"Art/Hero.png:outdated"}},
       {"two changes at one path", {add("n.txt"), add("n.txt")}, {"n.txt:path-conflict"}},
+      {"two renames onto one path",
+       {rename("Art/Hero.png", "n.txt", {1, "h1"}), rename("doc.txt", "n.txt", {1, "h2"})},
+       {"n.txt:path-conflict"},
+       kBo},
+      {"a chain of moves",
+       {rename("Art/Hero.png", "x/y.png", {1, "h1"}), rename("doc.txt", "Art/Hero.png", {1, "h2"})},
+       {},
+       kBo},
+      {"a delete and an add of one path", {remove("Art/Hero.png", {1, "h1"}), add("Art/Hero.png")}, {}},
       {"someone else's lock", {edit("doc.txt", {1, "h2"})}, {"doc.txt:locked-by-other"}},
       {"unregistered content", {{"add", "u.txt", {}, std::string(64, 'a'), 3, {}, {}}}, {"u.txt:missing-content"}},
       {"wrong size", {{"add", "u.txt", {}, fresh, 4, {}, {}}}, {"u.txt:missing-content"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(codes(c.changes), c.refused) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(codes(c.changes, c.who), c.refused) << c.name;
 }
 
 TEST_F(SubmitCheck, LocksCountPerAccountAndDevice) {

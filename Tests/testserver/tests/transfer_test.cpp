@@ -115,6 +115,50 @@ TEST_F(Transfers, PackFetchFaultsReachTheClient) {
   EXPECT_EQ(frames_of(post(bo, at("/chunks/fetch"), {{"chunks", hashes}}).body).size(), hashes.size());
 }
 
+TEST_F(Transfers, BatchesBeyondTheClientsLimitsAreRefused) {
+  auto hashes = [](std::size_t n) {
+    json list = json::array();
+    std::vector<std::string> sorted;
+    for (std::size_t i = 0; i < n; ++i) sorted.push_back(chunk_hash(std::to_string(i)));
+    std::sort(sorted.begin(), sorted.end());
+    for (auto& h : sorted) list.push_back(h);
+    return list;
+  };
+  json a = hashes(2);
+  struct Case {
+    std::string name, path, key;
+    json list;
+    int status;
+  } cases[] = {
+      {"1000 ids", "/contents/manifests", "ids", hashes(1000), 200},
+      {"1001 ids", "/contents/manifests", "ids", hashes(1001), 400},
+      {"ids out of order", "/contents/manifests", "ids", {a[1], a[0]}, 400},
+      {"an id twice", "/contents/manifests", "ids", {a[0], a[0]}, 400},
+      {"1000 fetched", "/chunks/fetch", "chunks", hashes(1000), 200},
+      {"1001 fetched", "/chunks/fetch", "chunks", hashes(1001), 400},
+      {"10000 asked", "/chunks/missing", "chunks", hashes(10000), 200},
+      {"10001 asked", "/chunks/missing", "chunks", hashes(10001), 400},
+  };
+  for (const auto& c : cases) {
+    Answer r = post(bo, at(c.path), {{c.key, c.list}});
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_FALSE(r.json().value("error", "").empty()) << c.name;
+    }
+  }
+
+  // A hash asked twice is answered once.
+  std::string held = "held chunk";
+  std::string pack;
+  append_frame(pack, chunk_hash(held), held);
+  ASSERT_EQ(post_pack(bo, pack).status, 200);
+  json twice = {chunk_hash(held), chunk_hash(held), a[0], a[0]};
+  EXPECT_EQ(post(bo, at("/chunks/missing"), {{"chunks", twice}}).json()["missing"], json::array({a[0]}));
+  auto fetched = parse_pack(post(bo, at("/chunks/fetch"), {{"chunks", twice}}).body);
+  ASSERT_TRUE(std::holds_alternative<std::vector<Frame>>(fetched));
+  EXPECT_EQ(std::get<std::vector<Frame>>(fetched).size(), 1u);
+}
+
 TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
   ASSERT_EQ(server->control("POST", "/_control/files/projects/" + project, {{"direct", true}}).status, 200);
   std::string bytes = "bytes through storage";
@@ -142,6 +186,22 @@ TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
   Answer fetched = harness::http_request(get_origin, "GET", get_path);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, bytes);
+  // Chunk URLs give the whole chunk whatever range is asked, and a clean request is no violation.
+  for (const char* range : {"bytes=2-", "bytes=0-1,3-4"}) {
+    Answer whole = harness::http_request(get_origin, "GET", get_path, "", {{"range", range}});
+    EXPECT_EQ(whole.status, 200) << range;
+    EXPECT_EQ(whole.body, bytes) << range;
+  }
+  ASSERT_EQ(server->control("DELETE", "/_control/requests").status, 200);
+  harness::http_request(get_origin, "GET", get_path);
+  harness::http_request(get_origin, "GET", get_path, "", {{"Authorization", "Bearer " + bo}});
+  harness::http_request(get_origin, "GET", get_path, "", {{"X-Norvane-Client", "0.5.1"}});
+  auto record = server->requests();
+  ASSERT_TRUE(record) << record.error();
+  ASSERT_EQ(record->size(), 3u);
+  EXPECT_EQ((*record)[0]["violation"], false);
+  EXPECT_EQ((*record)[1]["violation"], true);
+  EXPECT_EQ((*record)[2]["violation"], true);
   EXPECT_EQ(harness::http_request(get_origin, "GET", get_path + "0").status, 403);  // signature broken
 
   ASSERT_EQ(server->control("POST", "/_control/files", {{"expireUrls", true}}).status, 200);
@@ -160,12 +220,13 @@ TEST_F(Transfers, SignedUrlsCarryChunksBothWays) {
 namespace testserver {
 namespace {
 
-TEST(TransfersOverTls, SignedUrlsStayOnPlainStorageUnlessAsked) {
+TEST(TransfersOverTls, HttpsApiHandsOutHttpsStorageSignedByTheStorageAuthority) {
   harness::Options options;
   options.tls = true;
   auto started = harness::TestServer::start(options);
   ASSERT_TRUE(started) << started.error();
   auto& s = **started;
+  ASSERT_TRUE(s.storage_authority());
   std::string token = (*s.setup_admin("@root", "root-password-1"))["token"];
   std::string project = (*s.seed_project("Game", {"@root"}))["id"];
   std::string pack;
@@ -174,16 +235,22 @@ TEST(TransfersOverTls, SignedUrlsStayOnPlainStorageUnlessAsked) {
                                   {{"Authorization", "Bearer " + token}, {"Content-Type", std::string(kPackMediaType)}})
                 .status,
             200);
-  auto url = [&] {
-    return s.api("POST", "/api/projects/" + project + "/chunks/urls", {{"chunks", {chunk_hash("tls")}}}, token, true)
+  auto url = [&](bool https) {
+    return s.api("POST", "/api/projects/" + project + "/chunks/urls", {{"chunks", {chunk_hash("tls")}}}, token, https)
         .json()["urls"][0]["url"]
         .get<std::string>();
   };
-  EXPECT_TRUE(url().starts_with(s.storage_origin() + "/store/chunk/")) << url();
-  ASSERT_EQ(s.control("POST", "/_control/files", {{"httpsStorage", true}}).status, 200);
-  EXPECT_TRUE(url().starts_with(s.storage_https_origin() + "/store/chunk/")) << url();
-  auto [origin, path] = split_url(url());
-  EXPECT_EQ(harness::http_request(origin, "GET", path).body, "tls");
+  EXPECT_TRUE(url(false).starts_with(s.storage_origin() + "/store/chunk/")) << url(false);
+  std::string secure = url(true);
+  ASSERT_TRUE(secure.starts_with(s.storage_https_origin() + "/store/chunk/")) << secure;
+  // The storage certificate checks out against the storage authority, host name included.
+  auto [origin, path] = split_url(secure);
+  Answer fetched = harness::http_request(origin, "GET", path, "", {}, s.storage_authority()->cert.string());
+  EXPECT_EQ(fetched.status, 200) << fetched.error;
+  EXPECT_EQ(fetched.body, "tls");
+  // A switch keeps plain storage behind the HTTPS API, for clients that must refuse it.
+  ASSERT_EQ(s.control("POST", "/_control/files", {{"httpsStorage", false}}).status, 200);
+  EXPECT_TRUE(url(true).starts_with(s.storage_origin() + "/store/chunk/")) << url(true);
 }
 
 }  // namespace

@@ -1,0 +1,266 @@
+#include "listener.h"
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <type_traits>
+
+namespace testserver {
+
+namespace {
+
+// The head of the request being answered on this thread (set while httplib processes it).
+thread_local const std::string* tl_head = nullptr;
+
+// One connection, plain or TLS, read through a buffer of our own. Everything handed to httplib
+// up to the end of the request head is kept, so the record can show the head as it arrived.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  ConnectionStream(int fd, SSL* ssl, std::chrono::milliseconds read_timeout, std::chrono::milliseconds write_timeout)
+      : fd_(fd), ssl_(ssl), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+
+  void begin_request() {
+    head_.clear();
+    head_done_ = false;
+  }
+  const std::string& head() const { return head_; }
+
+  bool buffered() const { return pos_ < buf_.size() || (ssl_ && SSL_pending(ssl_) > 0); }
+
+  bool is_readable() const override { return buffered() || wait(POLLIN, read_timeout_); }
+  // Writable and not closed by the peer (as httplib's own streams tell).
+  bool is_writable() const override {
+    if (!wait(POLLOUT, write_timeout_)) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return true;
+    char byte;
+    ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buf_.size()) {
+      ssize_t n = fill();
+      if (n <= 0) return n;
+    }
+    std::size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    keep_head(ptr, n);
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!ssl_) {
+      if (!wait(POLLOUT, write_timeout_)) return -1;
+      return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    }
+    for (;;) {
+      int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<std::size_t>(size, 1u << 30)));
+      if (n > 0) return n;
+      int err = SSL_get_error(ssl_, n);
+      if (err == SSL_ERROR_WANT_WRITE && wait(POLLOUT, write_timeout_)) continue;
+      if (err == SSL_ERROR_WANT_READ && wait(POLLIN, read_timeout_)) continue;
+      return -1;
+    }
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
+  socket_t socket() const override { return fd_; }
+
+  // Waits for the next request of a kept-alive connection; false when it closed, went quiet or
+  // the listener stops.
+  bool next_request(const std::atomic<socket_t>& listening, std::chrono::seconds keep_alive) const {
+    auto until = std::chrono::steady_clock::now() + keep_alive;
+    while (listening != INVALID_SOCKET) {
+      if (buffered()) return true;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 50);
+      if (r < 0 && errno != EINTR) return false;
+      if (r > 0) return (p.revents & POLLIN) != 0;
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+    return false;
+  }
+
+ private:
+  bool wait(short events, std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
+  }
+
+  ssize_t fill() {
+    buf_.resize(64u << 10);
+    pos_ = 0;
+    ssize_t n = -1;
+    if (!ssl_) {
+      if (wait(POLLIN, read_timeout_)) n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    } else {
+      for (;;) {
+        if (SSL_pending(ssl_) == 0 && !wait(POLLIN, read_timeout_)) break;
+        int r = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+        if (r > 0) {
+          n = r;
+          break;
+        }
+        int err = SSL_get_error(ssl_, r);
+        if (err == SSL_ERROR_WANT_READ) continue;
+        n = err == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+        break;
+      }
+    }
+    buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n;
+  }
+
+  void keep_head(const char* ptr, std::size_t n) {
+    if (head_done_) return;
+    std::size_t from = head_.size() >= 3 ? head_.size() - 3 : 0;
+    head_.append(ptr, n);
+    std::size_t end = head_.find("\r\n\r\n", from);
+    if (end != std::string::npos) {
+      head_.resize(end + 4);
+      head_done_ = true;
+    } else if (std::size_t lf = head_.find("\n\n", from); lf != std::string::npos) {
+      head_.resize(lf + 2);
+      head_done_ = true;
+    } else if (head_.size() > (1u << 20)) {
+      head_done_ = true;  // httplib refuses such a head anyway
+    }
+  }
+
+  void address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int rc = peer ? getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len)
+                  : getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr.ss_family == AF_INET) {
+      const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+      inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+      port = ntohs(a.sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+      const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+      inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+      port = ntohs(a.sin6_port);
+    }
+    ip = text;
+  }
+
+  int fd_;
+  SSL* ssl_;
+  std::chrono::milliseconds read_timeout_, write_timeout_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::string head_;
+  bool head_done_ = false;
+};
+
+template <class Base>
+class RecordingServer final : public Base {
+ public:
+  using Base::Base;
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    using namespace std::chrono;
+    auto read_timeout =
+        duration_cast<milliseconds>(seconds(this->read_timeout_sec_) + microseconds(this->read_timeout_usec_));
+    auto write_timeout =
+        duration_cast<milliseconds>(seconds(this->write_timeout_sec_) + microseconds(this->write_timeout_usec_));
+    SSL* ssl = nullptr;
+    if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+      timeval tv{static_cast<time_t>(read_timeout.count() / 1000),
+                 static_cast<suseconds_t>(read_timeout.count() % 1000 * 1000)};
+      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      ssl = SSL_new(this->ssl_context());
+      if (!ssl || SSL_set_fd(ssl, sock) != 1 || SSL_accept(ssl) != 1) {
+        if (ssl) SSL_free(ssl);
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return false;
+      }
+    }
+    ConnectionStream stream(sock, ssl, read_timeout, write_timeout);
+    bool ok = false;
+    std::size_t left = this->keep_alive_max_count_;
+    while (left > 0 && stream.next_request(this->svr_sock_, seconds(this->keep_alive_timeout_sec_))) {
+      bool closed = false;
+      stream.begin_request();
+      tl_head = &stream.head();
+      ok = this->process_request(stream, left == 1, closed, [ssl](httplib::Request& req) { req.ssl = ssl; });
+      tl_head = nullptr;
+      if (!ok || closed) break;
+      --left;
+    }
+    if (ssl) {
+      if (ok) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> make_listener(const std::string& cert, const std::string& key) {
+  if (cert.empty()) return std::make_unique<RecordingServer<httplib::Server>>();
+  return std::make_unique<RecordingServer<httplib::SSLServer>>(cert.c_str(), key.c_str());
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> arrived_headers() {
+  if (!tl_head) return std::nullopt;
+  return parse_head_headers(*tl_head);
+}
+
+std::vector<std::pair<std::string, std::string>> parse_head_headers(std::string_view head) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+    return s;
+  };
+  bool first = true;
+  while (!head.empty()) {
+    std::size_t lf = head.find('\n');
+    std::string_view line = head.substr(0, lf);
+    head.remove_prefix(lf == std::string_view::npos ? head.size() : lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (first) {  // the request line
+      first = false;
+      continue;
+    }
+    if (line.empty()) break;
+    if ((line.front() == ' ' || line.front() == '\t') && !out.empty()) {
+      out.back().second += " ";
+      out.back().second += trim(line);
+      continue;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    out.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  }
+  return out;
+}
+
+}  // namespace testserver
