@@ -48,7 +48,7 @@ TEST(StatusAnswer, Phrases) {
 
 TEST(StatusAnswer, Goldens) {
   const Command all{cli::Status{}};
-  const Command some{cli::Status{.paths = {"Art"}}};
+  const Command some = testing::with_paths<cli::Status>({"Art"});
   const std::string sixty_one(61, 'p');
   const std::string long_row =
       R"({"files":[{"path":")" + sixty_one + R"(","status":"modified"},{"path":"a","status":"markedForAdd"}]})";

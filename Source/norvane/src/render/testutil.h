@@ -19,6 +19,14 @@ struct Golden {
 
 json::Value parse(std::string_view json_text);
 
+// A command of kind C given these PATHS.
+template <class C>
+cli::Command with_paths(cli::Texts paths) {
+  C command{};
+  command.paths = std::move(paths);
+  return cli::Command{std::move(command)};
+}
+
 // Renders every case and compares byte for byte, naming the failing case.
 void expect_goldens(const std::vector<Golden>& cases);
 
