@@ -16,7 +16,8 @@ std::string path_history(const std::string& path, const json::Value& records) {
   }
   if (rows.empty()) return fmt::format("{} has no history on the server.", path);
   Texts lines;
-  for (std::string_view rest = column_table(rows);;) {
+  const std::string table = column_table(rows);
+  for (std::string_view rest = table;;) {
     const std::size_t newline = rest.find('\n');
     lines.push_back("  " + std::string(rest.substr(0, newline)));
     if (newline == std::string_view::npos) break;
