@@ -1,0 +1,112 @@
+#include "render/output.h"
+
+#include <functional>
+#include <vector>
+
+#include "render/read.h"
+#include "render/render.h"
+
+namespace norvane::render {
+namespace {
+
+void for_each_file(json::Value& data, const std::function<void(json::Value::Object&, const std::string&)>& change) {
+  json::Value::Object* object = data.if_object();
+  if (object == nullptr) return;
+  const auto files = object->find("files");
+  if (files == object->end() || files->second.if_array() == nullptr) return;
+  for (json::Value& entry : *files->second.if_array()) {
+    json::Value::Object* fields = entry.if_object();
+    if (fields == nullptr) continue;
+    const auto path = fields->find("path");
+    if (path == fields->end() || !path->second.is_string()) continue;
+    const std::string project_path = *path->second.if_string();
+    change(*fields, project_path);
+  }
+}
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    const std::size_t slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string relative_to(std::string_view here, std::string_view path) {
+  if (path.starts_with(here) && path.size() > here.size() && path[here.size()] == '/') {
+    return std::string(path.substr(here.size() + 1));
+  }
+  const auto from = segments(here);
+  const auto to = segments(path);
+  std::size_t shared = 0;
+  while (shared < from.size() && shared < to.size() && from[shared] == to[shared]) ++shared;
+  std::string out;
+  for (std::size_t i = shared; i < from.size(); ++i) out += "../";
+  std::vector<std::string> rest(to.begin() + static_cast<std::ptrdiff_t>(shared), to.end());
+  return out + join(rest, "/");
+}
+
+}  // namespace
+
+std::string answer_json(const Answer& answer) {
+  json::Writer w;
+  w.raw("{\"code\":");
+  w.i64(answer.code);
+  w.raw(",\"ok\":");
+  w.boolean(answer.ok);
+  w.raw(",\"data\":");
+  json::write_value(w, answer.data);
+  w.raw(",\"error\":");
+  if (answer.error)
+    w.string(*answer.error);
+  else
+    w.null();
+  w.put('}');
+  return std::move(w.out);
+}
+
+Printed print_answer_texts(const Answer& answer, bool json, const cli::Command* command) {
+  Printed printed{.out = {}, .err = {}, .code = answer.code};
+  if (json) {
+    printed.out = answer_json(answer) + "\n";
+    return printed;
+  }
+  if (answer.ok) {
+    if (command == nullptr) return printed;
+    if (std::holds_alternative<cli::Print>(command->value)) {
+      const json::Value* text = read::member(answer.data, "text");
+      if (text != nullptr && text->is_string()) {
+        printed.out = *text->if_string();
+        return printed;
+      }
+    }
+    const std::string rendered = render_answer(*command, answer.data);
+    if (!rendered.empty()) printed.out = rendered + "\n";
+    return printed;
+  }
+  if (!answer.error) return printed;
+  printed.err = terminal_safe(*answer.error) + "\n";
+  if (command != nullptr && std::holds_alternative<cli::Status>(command->value) &&
+      !read::records(answer.data, "files").empty()) {
+    printed.out = render_answer(*command, answer.data) + "\n";
+  }
+  return printed;
+}
+
+void files_typed_from_top(json::Value& data) {
+  for_each_file(data, [](json::Value::Object& fields, const std::string& path) {
+    fields["typed"] = shell_quote_path(path);
+    fields["path"] = "//" + path;
+  });
+}
+
+void files_typed_from_here(json::Value& data, const std::optional<std::string>& here) {
+  for_each_file(data, [&](json::Value::Object& fields, const std::string& path) {
+    fields["typed"] = shell_quote_path(path);
+    if (here && !here->empty()) fields["path"] = relative_to(*here, path);
+  });
+}
+
+}  // namespace norvane::render

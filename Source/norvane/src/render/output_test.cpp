@@ -1,0 +1,159 @@
+#include "render/output.h"
+
+#include <gtest/gtest.h>
+
+#include "render/testutil.h"
+
+namespace norvane::render {
+namespace {
+
+using testing::parse;
+
+TEST(AnswerOutput, JsonAndText) {
+  const cli::Command status{cli::Status{}};
+  const cli::Command print{cli::Print{}};
+  const cli::Command login{cli::Login{}};
+  const cli::Command delproject{cli::Delproject{}};
+  const std::string files = R"({"files":[{"path":"a.txt","status":"markedForAdd"}]})";
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    bool json;
+    const cli::Command* command;
+    std::string_view out, err;
+  };
+  const Case cases[] = {
+      {"json line, error null",
+       {0, true, parse(R"({"z":1,"a":[true]})"), std::nullopt},
+       true,
+       &login,
+       "{\"code\":0,\"ok\":true,\"data\":{\"a\":[true],\"z\":1},\"error\":null}\n",
+       ""},
+      {"json line of a failure",
+       {4, false, nullptr, "can't reach \"h\""},
+       true,
+       nullptr,
+       "{\"code\":4,\"ok\":false,\"data\":null,\"error\":\"can't reach \\\"h\\\"\"}\n",
+       ""},
+      {"json print keeps the text inside",
+       {0, true, parse(R"({"text":"a\nb"})"), std::nullopt},
+       true,
+       &print,
+       "{\"code\":0,\"ok\":true,\"data\":{\"text\":\"a\\nb\"},\"error\":null}\n",
+       ""},
+      {"text",
+       {0, true, parse(R"({"server":"s","user":"u"})"), std::nullopt},
+       false,
+       &login,
+       "Signed in to s as u.\n",
+       ""},
+      {"confirmation from the command line",
+       {0, true, nullptr, std::nullopt},
+       false,
+       &delproject,
+       "Deleted the project .\n",
+       ""},
+      {"no command prints nothing", {0, true, nullptr, std::nullopt}, false, nullptr, "", ""},
+      {"print raw, no line break",
+       {0, true, parse(R"({"text":"x\u001b[0m"})"), std::nullopt},
+       false,
+       &print,
+       "x\x1B[0m",
+       ""},
+      {"failure without error is silent", {2, false, parse(files), std::nullopt}, false, &status, "", ""},
+      {"failure with error",
+       {1, false, nullptr, "went \x1B[31mwrong"},
+       false,
+       &login,
+       "",
+       "went \xEF\xBF\xBD[31mwrong\n"},
+      {"failed status still lists files",
+       {4, false, parse(files), "unreachable"},
+       false,
+       &status,
+       "a.txt  to add\n",
+       "unreachable\n"},
+      {"failed status without files",
+       {4, false, parse(R"({"files":[]})"), "unreachable"},
+       false,
+       &status,
+       "",
+       "unreachable\n"},
+      {"failed other command with files", {4, false, parse(files), "unreachable"}, false, &login, "", "unreachable\n"},
+  };
+  for (const Case& c : cases) {
+    const Printed printed = print_answer_texts(c.answer, c.json, c.command);
+    EXPECT_EQ(printed.out, c.out) << c.name;
+    EXPECT_EQ(printed.err, c.err) << c.name;
+    EXPECT_EQ(printed.code, c.answer.code) << c.name;
+  }
+}
+
+TEST(AnswerOutput, EmptyRenderingPrintsNothing) {
+  const cli::Command add{cli::Add{}};
+  const Printed printed = print_answer_texts({0, true, parse(R"({"paths":[]})"), std::nullopt}, false, &add);
+  EXPECT_EQ(printed.out, "");
+  EXPECT_EQ(printed.code, 0);
+}
+
+TEST(AnswerOutput, TypedPaths) {
+  const std::string_view files =
+      R"({"files":[{"path":"Art/Props/Barrel.png"},{"path":"Art/Sky.png"},{"path":"Maps/Level1.umap"},
+                   {"path":"My Art/x"},{"path":7},{"status":"x"}]})";
+  const auto typed = [](const json::Value& data) {
+    std::vector<std::string> out;
+    for (const json::Value& entry : *data.find("files")->if_array()) {
+      const json::Value* path = entry.find("path");
+      const json::Value* t = entry.find("typed");
+      out.push_back((path ? json::to_json(*path) : "-") + " " + (t ? json::to_json(*t) : "-"));
+    }
+    return out;
+  };
+  const std::vector<std::string> typed_forms = {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"",
+                                                "\"//Maps/Level1.umap\"", "\"\\\"//My Art/x\\\"\""};
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> here;
+    bool from_top;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"outside every workspace",
+       std::nullopt,
+       true,
+       {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"", "\"//Maps/Level1.umap\"", "\"//My Art/x\""}},
+      {"workspace root",
+       "",
+       false,
+       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\""}},
+      {"no project path",
+       std::nullopt,
+       false,
+       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\""}},
+      {"inside Art/Props",
+       "Art/Props",
+       false,
+       {"\"Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\""}},
+      {"a folder whose name starts the same",
+       "Art/Pro",
+       false,
+       {"\"../Props/Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\""}},
+  };
+  for (const Case& c : cases) {
+    json::Value data = parse(files);
+    if (c.from_top)
+      files_typed_from_top(data);
+    else
+      files_typed_from_here(data, c.here);
+    const std::vector<std::string> got = typed(data);
+    for (std::size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(got[i], c.paths[i] + " " + typed_forms[i]) << c.name;
+    EXPECT_EQ(got[4], "7 -") << c.name;
+    EXPECT_EQ(got[5], "- -") << c.name;
+  }
+  json::Value not_a_list = parse(R"({"files":{"path":"a"}})");
+  files_typed_from_top(not_a_list);
+  EXPECT_EQ(not_a_list, parse(R"({"files":{"path":"a"}})"));
+}
+
+}  // namespace
+}  // namespace norvane::render
