@@ -21,6 +21,11 @@ std::optional<std::string> check_windows_name(std::string_view path);
 // full Unicode mapping.
 std::string fold_segment(std::string_view segment);
 
+// Whether valid UTF-8 text is in composed Unicode form (NFC); ill-formed text is not.
+bool is_nfc(std::string_view text);
+// The composed form (NFC) of UTF-8 text; ill-formed text is returned unchanged.
+std::string to_nfc(std::string_view text);
+
 // The spellings of a set of paths under the folded key of every prefix.
 class FoldIndex {
  public:
