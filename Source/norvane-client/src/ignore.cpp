@@ -60,7 +60,7 @@ void append_literal(std::string& out, std::string_view character) {
       return;
     }
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (c < 0x80 && !word && c >= 0x20) out += '\\';
+    if (c < 0x80 && !word && c >= 0x20 && c != '/') out += '\\';
   }
   out += character;
 }

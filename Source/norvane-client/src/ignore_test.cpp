@@ -29,7 +29,7 @@ TEST(IgnoreTranslation, LinesBecomeTheseExpressions) {
       {"***", "(?:^|/).*[^/]*(?:/|$)", false},
       {"[^~&\\[]x", "(?:^|/)[\\^\\~\\&\\\\\\[]x(?:/|$)", false},
       {"[abc", "(?:^|/)\\[abc(?:/|$)", false},
-      {"/", "^/", false},
+      {"/", "(?:^|/)/", false},
       {"! build", "(?:^|/)\\ build(?:/|$)", true},
       {"été", "(?:^|/)été(?:/|$)", false},
   };

@@ -141,6 +141,7 @@ TEST_F(ScanTest, SettledIdsAreReusedAndFreshFilesRehashed) {
   EXPECT_EQ(second.files.at("new").hash, id_of("dddd"));
 
   // The cache reaches the database and comes back.
+  ASSERT_TRUE(save_hashes(*cache_));
   auto reloaded = load_cached_hashes(cache_->db);
   EXPECT_EQ(reloaded->entries, cache_->entries);
 
@@ -148,6 +149,7 @@ TEST_F(ScanTest, SettledIdsAreReusedAndFreshFilesRehashed) {
   fs::remove(fs::path(root_) / "old");
   full();
   EXPECT_FALSE(cache_->entries.contains("old"));
+  ASSERT_TRUE(save_hashes(*cache_));
   EXPECT_FALSE(load_cached_hashes(cache_->db)->entries.contains("old"));
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "local_db/testutil.h"
 #include "store/client.h"
@@ -126,6 +127,33 @@ TEST_F(RefreshTest, IgnoreRulesFromTheServerOrTheMatchingLocalFile) {
   EXPECT_TRUE((*r)->comparison.states.contains("b.txt"));
   EXPECT_FALSE(ws_->ignore_slot.content_id);
   EXPECT_EQ(ws_->db->load_ignore()->text, next);
+}
+
+// The local copy is read once: text stored under the wanted id is always the text with that id,
+// even while another program rewrites the file.
+TEST_F(RefreshTest, LocalIgnoreFileChangingWhileItIsRead) {
+  const std::string wanted = "*.a\n";
+  const std::string other = "*.b\n";
+  server_->set_file("ignore.txt", id_of(wanted));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (bool flip = false; !stop; flip = !flip) {
+      std::ofstream out(root_ / "ignore.txt.new", std::ios::binary);
+      out << (flip ? wanted : other);
+      out.close();
+      fs::rename(root_ / "ignore.txt.new", root_ / "ignore.txt");
+    }
+  });
+  int stored = 0;
+  for (int i = 0; i < 150; ++i) {
+    ws_->ignore_slot.content_id.reset();
+    if (!refresh()) continue;
+    ++stored;
+    ASSERT_EQ(ws_->db->load_ignore()->text, wanted);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(stored, 0);
 }
 
 TEST_F(RefreshTest, LocalIgnoreFileAtTheSizeLimit) {
