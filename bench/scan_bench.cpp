@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "async.h"
 #include "local_db/workspace_state.h"
@@ -105,7 +106,7 @@ void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
     std::ofstream(root / path, std::ios::binary) << bytes;
     fs::last_write_time(root / path, old);
     auto id = scan::content_id_of_file((root / path).string()).value();
-    (*files)[path] = {id, bytes.size(), 1};
+    (*files)[path] = {id, static_cast<std::int64_t>(bytes.size()), 1};
     (*base)[path] = {1, id};
   }
   server->view = {true, files, {}};

@@ -1,31 +1,11 @@
 #include "fswatch.h"
 
+#include "names.h"
+
 namespace norvane::daemon::fswatch {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 // The components of `path` after those of `root`, or none when it is not under the root.
 std::optional<std::vector<std::string>> below(const fs::path& path, const fs::path& root) {
@@ -97,7 +77,7 @@ void deliver_changes(WatchRegistry& registry, const Notification& notification) 
         if (!joined.empty()) joined += '/';
         joined += part;
       }
-      if (!valid_utf8(joined)) {
+      if (!protocol::names::is_valid_utf8(joined)) {
         lost = true;
         break;
       }

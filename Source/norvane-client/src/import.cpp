@@ -52,27 +52,7 @@ bool free_of_links(int root, const std::string& relative) {
 }
 
 std::string replaced_text(const fs::path& name) {
-  const std::string raw = name.string();
-  std::string out;
-  for (std::size_t i = 0; i < raw.size();) {
-    // Keep well-formed sequences; anything else becomes U+FFFD.
-    const auto lead = static_cast<unsigned char>(raw[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    bool ok = length > 0 && i + length <= raw.size();
-    for (std::size_t k = 1; ok && k < length; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(raw, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
+  return protocol::names::to_valid_utf8(name.string());
 }
 
 std::string temp_name(std::string_view kind) {

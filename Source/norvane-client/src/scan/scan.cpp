@@ -24,45 +24,6 @@ namespace {
 using platform::EntryInfo;
 using platform::EntryKind;
 
-// Each ill-formed UTF-8 sequence replaced by U+FFFD; `valid` tells whether there was none.
-std::string utf8_replaced(std::string_view text, bool& valid) {
-  valid = true;
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    bool ok = length > 0 && i + length <= text.size();
-    char32_t cp = ok ? (length == 1 ? lead : lead & (0x7F >> length)) : 0;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      ok = (b & 0xC0) == 0x80;
-      cp = cp << 6 | (b & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      valid = false;
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return true;
-  bool valid = true;
-  utf8_replaced(text, valid);
-  return valid;
-}
-
 bool under(std::string_view path, std::string_view prefix_with_slash) {
   return path.starts_with(prefix_with_slash);
 }
@@ -166,10 +127,8 @@ class Walker {
         continue;
       }
       for (auto& entry : *listing) {
-        bool valid = true;
-        std::string shown = utf8_replaced(entry.name, valid);
-        if (!valid) {
-          result_.problems.push_back({prefix + shown, std::string(kNotUnicode)});
+        if (!protocol::names::is_valid_utf8(entry.name)) {
+          result_.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});
           continue;
         }
         std::string path = prefix + entry.name;
@@ -397,7 +356,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
       left_out = it->second;
     }
     if (left_out) continue;
-    if (!is_valid_utf8(p)) continue;
+    if (!protocol::names::is_valid_utf8(p)) continue;
     if (!protocol::names::is_nfc(p)) {
       walker.keep_tracked_paths(p);
       result.problems.push_back({p, std::string(kNotNfc)});
@@ -412,7 +371,8 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
       if (fresh) {
         if (auto listing = walker.list(folder, false)) {
           for (auto& entry : *listing) {
-            if (is_valid_utf8(entry.name) && protocol::names::is_nfc(entry.name)) it->second.insert(entry.name);
+            if (protocol::names::is_valid_utf8(entry.name) && protocol::names::is_nfc(entry.name))
+              it->second.insert(entry.name);
           }
         }
       }

@@ -5,6 +5,7 @@
 #include "beneath.h"
 #include "content.h"
 #include "folders.h"
+#include "names.h"
 #include "workspace/workspace.h"
 
 namespace norvane::workspace {
@@ -14,36 +15,6 @@ using Result = std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceErr
 
 WorkspaceError message(std::string text) {
   return WorkspaceError{WorkspaceError::Message{std::move(text)}};
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string text_of(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    bool ok = length > 0 && i + length <= bytes.size();
-    char32_t cp = ok ? (length == 1 ? lead : lead & (0x7F >> length)) : 0;
-    for (std::size_t k = 1; ok && k < length; ++k) {
-      ok = (bytes[i + k] & 0xC0) == 0x80;
-      cp = cp << 6 | (bytes[i + k] & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[length] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(reinterpret_cast<const char*>(bytes.data() + i), length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 // The local ignore.txt when it holds exactly the wanted content: read once, the id computed from
@@ -85,7 +56,8 @@ async::Task<std::expected<std::shared_ptr<const ignore::Rules>, WorkspaceError>>
     if (!local) co_return std::unexpected(std::move(fetched.error()));
     bytes = std::move(*local);
   }
-  std::string text = text_of(bytes);
+  std::string text =
+      protocol::names::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (auto saved = ws.db->save_ignore(*wanted, text); !saved) co_return std::unexpected(WorkspaceError{saved.error()});
   slot.content_id = wanted;
   slot.rules = std::make_shared<const ignore::Rules>(ignore::Rules::parse(text));
