@@ -31,7 +31,10 @@ struct Folder {
     fs::remove_all(path);
     fs::create_directories(path);
   }
-  ~Folder() { fs::remove_all(path); }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
 };
 
 void restrict_to_cores(unsigned cores) {
@@ -110,9 +113,11 @@ void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
     (*base)[path] = {1, id};
   }
   server->view = {true, files, {}};
+  // The repository lives beside the tree (only a one-line ".git" file stays in it).
   const std::string git = "cd '" + root.string() + "' && ";
-  if (std::system((git + "git init -q && git config core.untrackedCache true && git add -A && "
-                         "git -c user.name=b -c user.email=b@b commit -qm tree && git status --porcelain >/dev/null")
+  if (std::system((git + "git init -q --separate-git-dir='" + (folder.path / "git").string() +
+                   "' && git config core.untrackedCache true && git config gc.auto 0 && git add -A && "
+                   "git -c user.name=b -c user.email=b@b commit -qm tree && git status --porcelain >/dev/null")
                       .c_str()) != 0) {
     state.SkipWithError("git failed");
     return;
