@@ -111,6 +111,8 @@ class ChunkReader {
 // The chunks of a file on disk, in order, without their bytes. Other processes may read,
 // write and delete the file meanwhile.
 std::expected<std::vector<ChunkSpan>, std::error_code> chunk_file(const std::filesystem::path& path);
+// The same over a file the caller opened (the descriptor stays the caller's).
+std::expected<std::vector<ChunkSpan>, std::error_code> chunk_open_file(int fd);
 
 // ---- frames and packs -----------------------------------------------------------------------
 

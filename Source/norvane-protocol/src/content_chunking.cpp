@@ -351,8 +351,12 @@ std::expected<std::vector<ChunkSpan>, std::error_code> chunk_stream(int fd, Byte
 std::expected<std::vector<ChunkSpan>, std::error_code> chunk_file(const std::filesystem::path& path) {
   const FdGuard file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(last_error());
+  return chunk_open_file(file.get());
+}
+
+std::expected<std::vector<ChunkSpan>, std::error_code> chunk_open_file(int fd) {
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
 
   // A small file is read whole and hashed once. It may have grown since the size was taken:
   // read one byte past the smallest cut at most, and stream whatever follows.
@@ -364,7 +368,7 @@ std::expected<std::vector<ChunkSpan>, std::error_code> chunk_file(const std::fil
     std::size_t got = 0;
     while (got < limit) {
       if (got == prefix.size()) prefix.resize(std::min(prefix.size() * 2, limit));
-      auto n = read_some(file.get(), prefix.data() + got, prefix.size() - got);
+      auto n = read_some(fd, prefix.data() + got, prefix.size() - got);
       if (!n) return std::unexpected(n.error());
       if (*n == 0) break;
       got += *n;
@@ -374,7 +378,7 @@ std::expected<std::vector<ChunkSpan>, std::error_code> chunk_file(const std::fil
     if (got <= kMinChunk) return std::vector<ChunkSpan>{{0, hash_hex(prefix), got}};
   }
   try {
-    return chunk_stream(file.get(), prefix);
+    return chunk_stream(fd, prefix);
   } catch (const std::system_error& e) {  // no thread for the hashing
     return std::unexpected(e.code());
   }

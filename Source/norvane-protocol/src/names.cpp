@@ -63,7 +63,7 @@ const icu::Normalizer2& nfc() {
   return *instance;
 }
 
-bool is_nfc(std::string_view path) {
+bool text_is_nfc(std::string_view path) {
   if (is_ascii(path)) return true;
   UErrorCode status = U_ZERO_ERROR;
   const UBool normalized = nfc().isNormalizedUTF8(icu::StringPiece(path.data(), std::int32_t(path.size())), status);
@@ -151,7 +151,7 @@ std::optional<std::string_view> validate_path(std::string_view path) {
     i += d.length;
   }
   // Ill-formed UTF-8 is no Unicode text at all, so not composed text either.
-  if (!well_formed || !is_nfc(path)) return "Paths are in composed Unicode form (NFC).";
+  if (!well_formed || !text_is_nfc(path)) return "Paths are in composed Unicode form (NFC).";
 
   const bool bad_segment = first_segment(path, [](std::string_view s) { return s.empty() || s == "." || s == ".."; });
   if (bad_segment) return "Paths are relative, separated by single /, without . or .. segments.";
@@ -168,6 +168,48 @@ std::optional<std::string> check_windows_name(std::string_view path) {
 
 bool is_valid_path(std::string_view path) {
   return !validate_path(path) && !check_windows_name(path);
+}
+
+bool is_valid_utf8(std::string_view text) {
+  if (is_ascii(text)) return true;
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (!d.code_point) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_utf8(text, i);
+    if (d.code_point) {
+      out.append(text.substr(i, d.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+bool is_nfc(std::string_view text) {
+  return text_is_nfc(text);
+}
+
+std::string to_nfc(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString decoded =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), std::int32_t(text.size())));
+  const icu::UnicodeString composed = nfc().normalize(decoded, status);
+  if (U_FAILURE(status)) return std::string(text);
+  std::string out;
+  composed.toUTF8String(out);
+  return out;
 }
 
 std::string fold_segment(std::string_view segment) {

@@ -24,6 +24,16 @@ bool is_valid_path(std::string_view path);
 // full Unicode mapping.
 std::string fold_segment(std::string_view segment);
 
+// Whether the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+// The text with each ill-formed UTF-8 sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Whether valid UTF-8 text is in composed Unicode form (NFC); ill-formed text is not.
+bool is_nfc(std::string_view text);
+// The composed form (NFC) of UTF-8 text; ill-formed sequences become U+FFFD.
+std::string to_nfc(std::string_view text);
+
 // The spellings of a set of paths under the folded key of every prefix. Each prefix is kept as a
 // node under its parent's node, so the index grows with the paths' total length (a path's
 // prefixes share its text instead of each holding a copy).

@@ -1,0 +1,300 @@
+#include "import.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "beneath.h"
+#include "folders.h"
+#include "names.h"
+#include "random.h"
+
+namespace norvane::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The workspace path of `into` without leading or trailing "/" and empty segments, or none when it
+// leaves the workspace.
+std::optional<std::string> clean_into(const std::string& into) {
+  if (!into.empty() && into.front() == '/') return std::nullopt;
+  if (into.find('\\') != std::string::npos) return std::nullopt;
+  if (into.size() >= 2 && into[1] == ':') return std::nullopt;  // a drive
+  std::string out;
+  std::size_t start = 0;
+  while (start <= into.size()) {
+    std::size_t end = into.find('/', start);
+    if (end == std::string::npos) end = into.size();
+    const std::string segment = into.substr(start, end - start);
+    start = end + 1;
+    if (segment.empty()) continue;
+    if (segment == "." || segment == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += segment;
+  }
+  return out;
+}
+
+// No existing segment of `relative` beneath the root may be a link.
+bool free_of_links(int root, const std::string& relative) {
+  std::size_t start = 0;
+  while (start < relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    auto info = platform::look_beneath(root, relative.substr(0, end));
+    if (!info) return info.error() == std::errc::no_such_file_or_directory;
+    if (info->kind == platform::EntryKind::Link) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string replaced_text(const fs::path& name) {
+  return protocol::names::to_valid_utf8(name.string());
+}
+
+std::string temp_name(std::string_view kind) {
+  std::uint8_t bytes[6];
+  (void)platform::random_bytes(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = ".norvane-";
+  out += kind;
+  out += '-';
+  for (auto b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+struct Copier {
+  ImportOutcome& outcome;
+
+  void error(const std::string& path, const std::string& text) { outcome.errors.push_back({path, text}); }
+
+  bool copy_file(const fs::path& source, int folder, const std::string& name, const std::string& path) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+      error(path, platform::error_text(std::error_code(errno, std::system_category())));
+      return false;
+    }
+    auto out = platform::create_file_at(folder, name);
+    if (!out) {
+      error(path, platform::error_text(out.error()));
+      return false;
+    }
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (got == 0) break;
+      if (auto e = platform::write_all(out->get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), got)) {
+        error(path, platform::error_text(e));
+        return false;
+      }
+    }
+    if (in.bad()) {
+      error(path, "the file could not be read");
+      return false;
+    }
+    outcome.copied.push_back(path);
+    return true;
+  }
+
+  // Copies `source` as the entry `name` of the open folder, with an explicit stack so deep trees do
+  // not exhaust the thread's stack; a folder met again through a link is an error, not a loop.
+  bool copy_tree(const fs::path& source, int folder, const std::string& name, const std::string& path) {
+    struct Pending {
+      fs::path source;
+      std::shared_ptr<platform::UniqueFd> parent;
+      std::string name, path;
+    };
+    bool all = true;
+    std::vector<Pending> stack;
+    auto again = platform::open_folder_beneath(folder, "", false);
+    if (!again) {
+      error(path, platform::error_text(again.error()));
+      return false;
+    }
+    auto top = std::make_shared<platform::UniqueFd>(std::move(*again));
+    std::set<fs::path> entered;
+    stack.push_back({source, top, name, path});
+    while (!stack.empty()) {
+      Pending item = std::move(stack.back());
+      stack.pop_back();
+      std::error_code ec;
+      const auto status = fs::status(item.source, ec);
+      if (ec) {
+        error(item.path, platform::error_text(ec));
+        all = false;
+        continue;
+      }
+      if (!fs::is_directory(status)) {
+        all = copy_file(item.source, item.parent->get(), item.name, item.path) && all;
+        continue;
+      }
+      const fs::path canonical = fs::canonical(item.source, ec);
+      if (!ec && !entered.insert(canonical).second) {
+        error(item.path, "this folder was already copied through a link");
+        all = false;
+        continue;
+      }
+      auto sub = platform::open_folder_beneath(item.parent->get(), item.name, true);
+      if (!sub) {
+        error(item.path, platform::error_text(sub.error()));
+        all = false;
+        continue;
+      }
+      std::vector<std::pair<std::string, fs::path>> children;
+      fs::directory_iterator it(item.source, ec);
+      if (ec) {
+        error(item.path, platform::error_text(ec));
+        all = false;
+        continue;
+      }
+      for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        children.emplace_back(it->path().filename().string(), it->path());
+      }
+      if (ec) {
+        error(item.path, platform::error_text(ec));
+        all = false;
+      }
+      std::sort(children.begin(), children.end());
+      auto shared = std::make_shared<platform::UniqueFd>(std::move(*sub));
+      // Pushed in reverse so the entries are copied in name order.
+      for (auto c = children.rbegin(); c != children.rend(); ++c) {
+        stack.push_back({c->second, shared, c->first, item.path + "/" + replaced_text(c->first)});
+      }
+    }
+    return all;
+  }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> resolve_workspace_folder(const std::string& root, const std::string& into) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  if (ec) return std::unexpected(root + ": " + platform::error_text(ec));
+  const auto relative = clean_into(into);
+  if (!relative) return std::unexpected(std::string(kNotAFolder));
+  auto root_fd = platform::open_root(canonical);
+  if (!root_fd) return std::unexpected(root + ": " + platform::error_text(root_fd.error()));
+  if (!free_of_links(root_fd->get(), *relative)) return std::unexpected(std::string(kNotAFolder));
+  return relative->empty() ? canonical.string() : (canonical / *relative).string();
+}
+
+ImportOutcome copy_sources(const std::string& root, const std::string& into, const std::vector<std::string>& sources,
+                           bool probe, bool replace) {
+  ImportOutcome outcome;
+  auto target_folder = resolve_workspace_folder(root, into);
+  if (!target_folder) {
+    outcome.errors.push_back({into, target_folder.error()});
+    return outcome;
+  }
+  std::error_code ec;
+  fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) canonical_root = root;
+  const std::string prefix = *clean_into(into);
+  auto root_fd = platform::open_root(canonical_root);
+  if (!root_fd) {
+    outcome.errors.push_back({into, platform::error_text(root_fd.error())});
+    return outcome;
+  }
+  auto inside = [](const fs::path& path, const fs::path& folder) {
+    auto p = path.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+      if (p == path.end() || *p != *f) return false;
+    }
+    return true;
+  };
+  for (const auto& source_text : sources) {
+    fs::path source(source_text);
+    while (!source.empty() && !source.has_filename() && source.has_relative_path()) source = source.parent_path();
+    const fs::path last = source.filename();
+    if (last.empty() || last == "." || last == ".." || !source.has_relative_path()) {
+      outcome.errors.push_back({source_text, std::string(kNoName)});
+      continue;
+    }
+    const std::string name = replaced_text(last);
+    const fs::path canonical_source = fs::canonical(source, ec);
+    if (!ec && (inside(canonical_source, canonical_root) || inside(fs::path(*target_folder), canonical_source))) {
+      outcome.skipped.push_back(name);
+      continue;
+    }
+    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    auto present = platform::look_beneath(root_fd->get(), path);
+    if (present && probe) {
+      outcome.collisions.push_back(path);
+      continue;
+    }
+    if (present && !replace) {
+      outcome.skipped.push_back(path);
+      continue;
+    }
+    if (probe) continue;
+    auto folder = platform::open_folder_beneath(root_fd->get(), prefix, true);
+    if (!folder) {
+      outcome.errors.push_back({path, platform::error_text(folder.error())});
+      continue;
+    }
+    if (!present) {
+      Copier{outcome}.copy_tree(source, folder->get(), name, path);
+      continue;
+    }
+    // Replacing: the new content is copied beside the old under a temporary name and only then takes
+    // its place, so a failed copy leaves the old content as it was.
+    ImportOutcome attempt;
+    const std::string fresh = temp_name("import");
+    const bool complete = Copier{attempt}.copy_tree(source, folder->get(), fresh, path);
+    outcome.errors.insert(outcome.errors.end(), attempt.errors.begin(), attempt.errors.end());
+    if (!complete) {
+      (void)platform::remove_tree_at(folder->get(), fresh);
+      continue;
+    }
+    const std::string aside = temp_name("replaced");
+    if (auto e = platform::rename_at(folder->get(), name, aside)) {
+      outcome.errors.push_back({path, platform::error_text(e)});
+      (void)platform::remove_tree_at(folder->get(), fresh);
+      continue;
+    }
+    if (auto e = platform::rename_at(folder->get(), fresh, name)) {
+      outcome.errors.push_back({path, platform::error_text(e)});
+      (void)platform::rename_at(folder->get(), aside, name);
+      (void)platform::remove_tree_at(folder->get(), fresh);
+      continue;
+    }
+    (void)platform::remove_tree_at(folder->get(), aside);
+    outcome.copied.insert(outcome.copied.end(), attempt.copied.begin(), attempt.copied.end());
+  }
+  return outcome;
+}
+
+std::expected<std::string, std::string> make_folder(const std::string& root, const std::string& path_text) {
+  if (!path_text.empty() && path_text.front() == '/') return std::unexpected(std::string(kNotAFolder));
+  std::string path = path_text;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  if (auto rule = protocol::names::validate_path(path)) return std::unexpected(std::string(*rule));
+  if (auto rule = protocol::names::check_windows_name(path)) return std::unexpected(path + " can't be used: " + *rule);
+  auto resolved = resolve_workspace_folder(root, path);
+  if (!resolved) return std::unexpected(resolved.error());
+  std::error_code ec;
+  auto root_fd = platform::open_root(fs::canonical(root, ec));
+  if (ec || !root_fd) return std::unexpected(path + ": " + platform::error_text(ec ? ec : root_fd.error()));
+  if (platform::look_beneath(root_fd->get(), path)) return std::unexpected(path + " already exists.");
+  std::string topmost = path;
+  for (std::size_t end = path.find('/'); end != std::string::npos; end = path.find('/', end + 1)) {
+    if (!platform::look_beneath(root_fd->get(), path.substr(0, end))) {
+      topmost = path.substr(0, end);
+      break;
+    }
+  }
+  if (auto made = platform::open_folder_beneath(root_fd->get(), path, true); !made)
+    return std::unexpected(path + ": " + platform::error_text(made.error()));
+  return topmost;
+}
+
+}  // namespace norvane::import

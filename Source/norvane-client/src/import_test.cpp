@@ -1,0 +1,137 @@
+#include "import.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "local_db/testutil.h"
+
+namespace norvane::import {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / "ws";
+    src_ = dir_.path() / "src";
+    fs::create_directories(root_);
+    fs::create_directories(src_);
+  }
+  void write(const fs::path& path, std::string_view bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  ImportOutcome run(const std::string& into, std::vector<std::string> sources, bool probe = false,
+                    bool replace = false) {
+    return copy_sources(root_.string(), into, sources, probe, replace);
+  }
+
+  store::testing::TempFolder dir_;
+  fs::path root_, src_;
+};
+
+TEST_F(ImportTest, TargetFolderTexts) {
+  write(src_ / "f", "x");
+  for (const char* into : {"/abs", "a\\b", "C:", "a/./b", "a/../b", ".."}) {
+    EXPECT_EQ(run(into, {(src_ / "f").string()}), (ImportOutcome{{}, {}, {}, {{into, std::string(kNotAFolder)}}}))
+        << into;
+  }
+  EXPECT_EQ(run("", {(src_ / "f").string()}).copied, (std::vector<std::string>{"f"}));
+  EXPECT_EQ(run("deep/er/", {(src_ / "f").string()}).copied, (std::vector<std::string>{"deep/er/f"}));
+  EXPECT_EQ(read(root_ / "deep/er/f"), "x");
+  EXPECT_EQ(run("", {"/"}).errors, (std::vector<ImportError>{{"/", std::string(kNoName)}}));
+}
+
+TEST_F(ImportTest, ALinkInsideTheWorkspaceNeverLeadsOutside) {
+  const fs::path outside = dir_.path() / "outside";
+  write(outside / "victim", "keep me");
+  fs::create_directory_symlink(outside, root_ / "link");
+  write(src_ / "victim", "new");
+  EXPECT_EQ(resolve_workspace_folder(root_.string(), "link"), std::unexpected(std::string(kNotAFolder)));
+  EXPECT_EQ(resolve_workspace_folder(root_.string(), "link/sub"), std::unexpected(std::string(kNotAFolder)));
+  auto out = run("link", {(src_ / "victim").string()}, false, true);
+  EXPECT_EQ(out.errors, (std::vector<ImportError>{{"link", std::string(kNotAFolder)}}));
+  EXPECT_EQ(read(outside / "victim"), "keep me");
+  EXPECT_EQ(import::make_folder(root_.string(), "link/new"), std::unexpected(std::string(kNotAFolder)));
+  EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
+TEST_F(ImportTest, ProbePlainAndReplacingImports) {
+  write(src_ / "a.txt", "new a");
+  write(src_ / "dir/b", "b");
+  write(src_ / "dir/a", "a");
+  write(src_ / "dir/A", "A");
+  write(root_ / "dir/old", "old");
+  auto probe = run("", {(src_ / "a.txt").string(), (src_ / "dir").string()}, true);
+  EXPECT_EQ(probe, (ImportOutcome{{}, {"dir"}, {}, {}}));
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+
+  auto plain = run("", {(src_ / "dir").string()});
+  EXPECT_EQ(plain, (ImportOutcome{{}, {}, {"dir"}, {}}));
+  EXPECT_EQ(read(root_ / "dir/old"), "old");
+
+  auto replacing = run("", {(src_ / "dir").string()}, false, true);
+  EXPECT_EQ(replacing, (ImportOutcome{{"dir/A", "dir/a", "dir/b"}, {}, {}, {}}));
+  EXPECT_FALSE(fs::exists(root_ / "dir/old"));
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+}
+
+TEST_F(ImportTest, AFailedReplacingCopyKeepsTheOldContent) {
+  write(root_ / "dir/old", "old");
+  write(src_ / "dir/ok", "ok");
+  fs::create_directory_symlink(dir_.path() / "nowhere", src_ / "dir/broken");
+  auto out = run("", {(src_ / "dir").string()}, false, true);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].path, "dir/broken");
+  EXPECT_TRUE(out.copied.empty());
+  EXPECT_EQ(read(root_ / "dir/old"), "old");
+  EXPECT_FALSE(fs::exists(root_ / "dir/ok"));
+  for (const auto& entry : fs::directory_iterator(root_))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+}
+
+TEST_F(ImportTest, SourcesInsideTheWorkspaceOrHoldingTheTarget) {
+  write(root_ / "in/f", "x");
+  fs::create_directories(src_ / "t");
+  EXPECT_EQ(run("", {root_.string(), (root_ / "in").string()}).skipped, (std::vector<std::string>{"ws", "in"}));
+  // A source folder that holds the workspace (and so the target folder).
+  EXPECT_EQ(run("in", {dir_.path().string()}).skipped, (std::vector<std::string>{dir_.path().filename().string()}));
+}
+
+TEST_F(ImportTest, LinkLoopsInTheSourceEnd) {
+  write(src_ / "loop/f", "x");
+  fs::create_directory_symlink(src_ / "loop", src_ / "loop/again");
+  auto out = run("", {(src_ / "loop").string()});
+  EXPECT_EQ(out.copied, (std::vector<std::string>{"loop/f"}));
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].path, "loop/again");
+}
+
+TEST_F(ImportTest, MakeFolder) {
+  EXPECT_EQ(make_folder(root_.string(), "x/y"), "x");
+  EXPECT_TRUE(fs::is_directory(root_ / "x/y"));
+  EXPECT_EQ(make_folder(root_.string(), "x/z/"), "x/z");
+  EXPECT_EQ(make_folder(root_.string(), "x/y"), std::unexpected(std::string("x/y already exists.")));
+  EXPECT_EQ(make_folder(root_.string(), "/x"), std::unexpected(std::string(kNotAFolder)));
+  auto bad = make_folder(root_.string(), "a:b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("a:b can't be used: ")) << bad.error();
+  auto reserved = make_folder(root_.string(), "ok/aux");
+  ASSERT_FALSE(reserved);
+  EXPECT_TRUE(reserved.error().starts_with("ok/aux can't be used: ")) << reserved.error();
+  EXPECT_FALSE(fs::exists(root_ / "ok"));
+}
+
+}  // namespace
+}  // namespace norvane::import

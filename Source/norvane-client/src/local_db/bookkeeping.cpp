@@ -1,0 +1,126 @@
+// What the refresh settles on base and changelist after each scan.
+
+#include "local_db/workspace_state.h"
+
+namespace norvane::local_db {
+namespace {
+
+bool in_subtree(std::string_view path, std::string_view top) {
+  return path == top || (path.size() > top.size() && path.starts_with(top) && path[top.size()] == '/');
+}
+
+// Calls f(path) for each key of `files` in the subtree of `top`, in order.
+template <class F>
+void each_in_subtree(const scan::LocalFiles& files, const std::string& top, F f) {
+  for (auto it = files.lower_bound(top); it != files.end(); ++it) {
+    if (in_subtree(it->first, top)) {
+      f(it->first);
+    } else if (it->first > top + "/") {
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+scan::PathSet WorkspaceState::affected_paths(const scan::LocalFiles& previous, const scan::LocalFiles& now,
+                                             const scan::PathSet& paths) {
+  scan::PathSet out;
+  auto differs = [&](std::string_view key) {
+    auto a = previous.find(key);
+    auto b = now.find(key);
+    if (a == previous.end() || b == now.end() || !(a->second == b->second)) out.emplace(key);
+  };
+  for (const auto& top : paths) {
+    each_in_subtree(previous, top, differs);
+    each_in_subtree(now, top, differs);
+  }
+  return out;
+}
+
+std::vector<BaseRecord> WorkspaceState::diff_tracked(const ServerFiles& server, const BaseMap& base,
+                                                     const scan::LocalFiles& now, const scan::PathSet* affected) {
+  std::vector<BaseRecord> out;
+  auto consider = [&](const std::string& path, const ServerFile& file) {
+    auto b = base.find(path);
+    if (b != base.end() && b->second.revision == file.revision && b->second.hash == file.hash) return;
+    auto local = now.find(path);
+    if (local != now.end() && local->second.hash && *local->second.hash == file.hash)
+      out.push_back({path, file.hash, file.revision});
+  };
+  if (affected) {
+    for (const auto& path : *affected) {
+      if (auto it = server.find(path); it != server.end()) consider(it->first, it->second);
+    }
+  } else {
+    for (const auto& [path, file] : server) consider(path, file);
+  }
+  return out;
+}
+
+RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::CompareResult& comparison,
+                                       const scan::ScanResult& scan, const ignore::Rules* rules,
+                                       const ServerFiles& server, const std::vector<BaseRecord>& records) {
+  Changelist& cl = local.changelist;
+  const Changelist before = cl;
+  RefreshOutcome outcome;
+  std::shared_ptr<BaseMap> base;  // the state's own copy, made on the first change
+  auto own_base = [&]() -> BaseMap& {
+    if (!base) base = std::make_shared<BaseMap>(*local.base);
+    return *base;
+  };
+
+  for (const auto& record : records) {
+    cl.add.erase(record.path);
+    if (auto move = cl.moves.find(record.path); move != cl.moves.end()) {
+      if (server.empty() || !server.contains(move->second.from)) {
+        own_base().erase(move->second.from);
+        cl.moves.erase(move);
+      }
+    }
+    own_base().insert_or_assign(record.path, BaseEntry{record.revision, record.hash});
+  }
+  for (auto it = cl.del.begin(); it != cl.del.end();) {
+    if (server.empty() || !server.contains(*it)) {
+      if (local.base->contains(*it) || (base && base->contains(*it))) own_base().erase(*it);
+      it = cl.del.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  std::set<std::string_view> naming;
+  for (const auto& problem : scan.problems) naming.insert(problem.path);
+  for (const auto& [path, state] : comparison.states) {
+    if (std::holds_alternative<workspace::NamingIssue>(state)) naming.insert(path);
+  }
+  std::erase_if(cl.add, [&](const std::string& path) {
+    const bool kept = scan.files.contains(path) || naming.contains(path);
+    return !kept || (rules && rules->is_ignored(path));
+  });
+  std::erase_if(cl.del, [&](const std::string& path) { return scan.files.contains(path); });
+  for (const auto& path : comparison.vanished) cl.del.insert(path);
+  for (const auto& move : comparison.detected_moves) cl.record_move(move.from, move.to, true);
+  for (const auto& target : comparison.unmoved_targets) {
+    auto it = cl.moves.find(target);
+    if (it == cl.moves.end()) continue;
+    outcome.pairs.insert_or_assign(target, it->second.from);
+    cl.moves.erase(it);
+  }
+  for (const auto& lost : comparison.lost_moves) {
+    outcome.pairs.insert_or_assign(lost.to, lost.from);
+    if (lost.suggestion) {
+      auto it = cl.moves.find(lost.to);
+      const bool detected = it != cl.moves.end() && it->second.detected;
+      cl.record_move(lost.to, *lost.suggestion, detected);
+    } else {
+      cl.moves.erase(lost.to);
+      cl.del.insert(lost.from);
+    }
+  }
+  if (base) local.base = std::move(base);
+  outcome.changed = !(cl == before) || !records.empty();
+  if (!outcome.changed) outcome.pairs.clear();
+  return outcome;
+}
+
+}  // namespace norvane::local_db

@@ -1,0 +1,105 @@
+#include "local_db/change_plan.h"
+
+#include <set>
+
+#include "names.h"
+
+namespace norvane::local_db {
+namespace {
+
+bool matches(std::string_view path, const std::vector<std::string>& requested) {
+  if (requested.empty()) return true;
+  for (const auto& r : requested) {
+    if (r.empty() || r == path || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<protocol::BaseVersion> base_of(const workspace::StatesSnapshot& snapshot, std::string_view path) {
+  const auto& base = *snapshot.local.base;
+  if (auto it = base.find(path); it != base.end())
+    return protocol::BaseVersion{static_cast<std::uint64_t>(it->second.revision), it->second.hash};
+  if (auto it = snapshot.server_files->find(path); it != snapshot.server_files->end())
+    return protocol::BaseVersion{static_cast<std::uint64_t>(it->second.revision), it->second.hash};
+  return std::nullopt;
+}
+
+ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::vector<std::string>& requested) {
+  ChangePlan plan;
+  const auto& cl = snapshot.local.changelist;
+  const auto& files = snapshot.scan->files;
+  const auto& states = snapshot.comparison.states;
+  const auto& base = *snapshot.local.base;
+  std::set<std::string_view> diverted;
+  for (const auto& [to, move] : cl.moves) {
+    if (matches(to, requested) || matches(move.from, requested)) diverted.insert(move.from);
+  }
+  for (const auto& path : cl.add) {
+    if (!matches(path, requested)) continue;
+    auto local = files.find(path);
+    if (local == files.end() || !local->second.hash || !states.contains(path)) continue;
+    if (diverted.contains(path)) {
+      plan.diverted_adds.push_back(path);
+    } else {
+      plan.changes.push_back(protocol::AddChange{path, *local->second.hash, local->second.size});
+    }
+  }
+  for (const auto& [path, state] : states) {
+    if (!matches(path, requested) || cl.add.contains(path) || cl.del.contains(path) || cl.moves.contains(path))
+      continue;
+    bool source = false;
+    for (const auto& [to, move] : cl.moves) source = source || move.from == path;
+    if (source) continue;
+    const auto* checked_out = std::get_if<workspace::CheckedOutByMe>(&state);
+    if (!std::holds_alternative<workspace::Modified>(state) && !(checked_out && checked_out->modified)) continue;
+    auto entry = base.find(path);
+    if (entry == base.end()) {
+      plan.unbased_edits.push_back(path);
+      continue;
+    }
+    auto local = files.find(path);
+    if (local == files.end() || !local->second.hash) continue;
+    plan.changes.push_back(protocol::EditChange{
+        path, *local->second.hash, local->second.size,
+        protocol::BaseVersion{static_cast<std::uint64_t>(entry->second.revision), entry->second.hash}});
+  }
+  for (const auto& path : cl.del) {
+    if (!matches(path, requested) || !snapshot.server_files->contains(path)) continue;
+    if (auto b = base_of(snapshot, path)) plan.changes.push_back(protocol::DeleteChange{path, *b});
+  }
+  for (const auto& [to, move] : cl.moves) {
+    if (!matches(to, requested) && !matches(move.from, requested)) continue;
+    auto local = files.find(to);
+    auto b = base_of(snapshot, move.from);
+    if (local == files.end() || !local->second.hash || !b) continue;
+    // An unchanged content carries no hash.
+    std::string hash = *local->second.hash == b->hash ? std::string() : *local->second.hash;
+    plan.changes.push_back(protocol::RenameChange{move.from, to, std::move(hash), local->second.size, *b});
+  }
+  for (const auto& folder : cl.del_folders) {
+    if (matches(folder, requested)) plan.folders.push_back(folder);
+  }
+  return plan;
+}
+
+std::map<std::string, std::string, std::less<>> name_problems(const workspace::StatesSnapshot& snapshot,
+                                                              const std::vector<protocol::ChangeOp>& changes) {
+  protocol::names::FoldIndex folds;
+  for (const auto& [path, file] : *snapshot.server_files) folds.insert(path);
+  for (const auto& [path, file] : snapshot.scan->files) folds.insert(path);
+  std::map<std::string, std::string, std::less<>> problems;
+  for (const auto& change : changes) {
+    const std::string* path = nullptr;
+    if (const auto* add = std::get_if<protocol::AddChange>(&change)) path = &add->path;
+    if (const auto* rename = std::get_if<protocol::RenameChange>(&change)) path = &rename->path;
+    if (!path) continue;
+    std::optional<std::string> problem = protocol::names::check_windows_name(*path);
+    if (!problem) problem = folds.find_clash(*path);
+    if (problem) problems.insert_or_assign(*path, std::move(*problem));
+  }
+  return problems;
+}
+
+}  // namespace norvane::local_db

@@ -1,0 +1,90 @@
+#include "local_db/change_plan.h"
+
+#include <gtest/gtest.h>
+
+#include "names.h"
+
+namespace norvane::local_db {
+namespace {
+
+using workspace::FileState;
+
+struct Snap {
+  scan::ScanResult scan;
+  ServerFiles server;
+  BaseMap base;
+  Changelist changelist;
+  workspace::FileStates states;
+
+  Snap& file(const std::string& path, std::optional<std::string> hash, std::uint64_t size = 3) {
+    scan.files[path] = scan::LocalFile{size, 1, std::move(hash), true};
+    return *this;
+  }
+  workspace::StatesSnapshot build() const {
+    workspace::StatesSnapshot s;
+    s.scan = std::make_shared<const scan::ScanResult>(scan);
+    s.server_files = std::make_shared<const ServerFiles>(server);
+    s.local.base = std::make_shared<const BaseMap>(base);
+    s.local.changelist = changelist;
+    s.comparison.states = states;
+    return s;
+  }
+};
+
+std::vector<std::string> kinds(const std::vector<protocol::ChangeOp>& changes) {
+  std::vector<std::string> out;
+  for (const auto& c : changes) {
+    std::visit([&](const auto& e) { out.push_back(std::string(e.json_tag) + " " + e.path); }, c);
+  }
+  return out;
+}
+
+TEST(ChangePlan, EntriesByKindAndRequest) {
+  Snap s;
+  s.file("Art/a.png", "A").file("Artwork/b.png", "B").file("noid", std::nullopt).file("edited", "E2");
+  s.file("unbased", "U").file("moved/new", "M").file("src-added", "S");
+  s.changelist.add = {"Art/a.png", "Artwork/b.png", "noid", "src-added"};
+  s.states = {{"Art/a.png", workspace::MarkedForAdd{}}, {"Artwork/b.png", workspace::MarkedForAdd{}},
+              {"noid", workspace::MarkedForAdd{}},      {"src-added", workspace::MarkedForAdd{}},
+              {"edited", workspace::Modified{}},        {"unbased", workspace::CheckedOutByMe{true}},
+              {"moved/new", workspace::Modified{}}};
+  s.base = {{"edited", {4, "E1"}}, {"old", {2, "M"}}, {"gone", {3, "G"}}, {"src-added", {1, "S"}}};
+  s.server = {{"edited", {"E1", 3, 4}}, {"old", {"M", 3, 2}}, {"gone", {"G", 3, 3}}};
+  s.changelist.del = {"gone", "no-longer-on-server"};
+  s.changelist.moves = {{"moved/new", {"old", false}}, {"elsewhere", {"src-added", false}}};
+  s.changelist.del_folders = {"Art/old", "Other"};
+  const auto snapshot = s.build();
+
+  auto all = plan_changes(snapshot, {});
+  EXPECT_EQ(kinds(all.changes), (std::vector<std::string>{"add Art/a.png", "add Artwork/b.png", "edit edited",
+                                                          "delete gone", "rename moved/new"}));
+  EXPECT_EQ(all.unbased_edits, (std::vector<std::string>{"unbased"}));
+  EXPECT_EQ(all.diverted_adds, (std::vector<std::string>{"src-added"}));
+  EXPECT_EQ(all.folders, (std::vector<std::string>{"Art/old", "Other"}));
+  const auto& rename = std::get<protocol::RenameChange>(all.changes.back());
+  EXPECT_EQ(rename.from, "old");
+  EXPECT_EQ(rename.hash, "");  // unchanged content
+  EXPECT_EQ(rename.size, 3u);
+  EXPECT_EQ(rename.base.revision, 2u);
+
+  auto art = plan_changes(snapshot, {"Art"});
+  EXPECT_EQ(kinds(art.changes), (std::vector<std::string>{"add Art/a.png"}));
+  EXPECT_EQ(art.folders, (std::vector<std::string>{"Art/old"}));
+}
+
+TEST(ChangePlan, NameProblemsOfAddsAndRenames) {
+  Snap s;
+  s.server = {{"textures/rock.png", {"r", 1, 1}}};
+  s.file("textures/rock.png", "r").file("Textures/Rock.PNG", "x").file("aux.txt", "y");
+  const auto snapshot = s.build();
+  std::vector<protocol::ChangeOp> changes{protocol::AddChange{"Textures/Rock.PNG", "x", 1},
+                                          protocol::AddChange{"aux.txt", "y", 1},
+                                          protocol::EditChange{"textures/rock.png", "r", 1, {}}};
+  auto problems = name_problems(snapshot, changes);
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems.at("Textures/Rock.PNG"), "clashes with \u201ctextures\u201d when case or accents are ignored");
+  EXPECT_EQ(problems.at("aux.txt"), protocol::names::check_windows_name("aux.txt"));
+}
+
+}  // namespace
+}  // namespace norvane::local_db

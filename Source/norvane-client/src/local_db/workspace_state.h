@@ -1,0 +1,96 @@
+// An open workspace: what every command and service task of one workspace shares, built from its
+// state database, with the bookkeeping the refresh runs on base and changelist after each scan.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "async.h"
+#include "local_db/local_db.h"
+#include "scan/scan.h"
+#include "store/client.h"
+#include "store/registry.h"
+#include "workspace/types.h"
+
+namespace norvane::local_db {
+
+using workspace::LocalState;
+using workspace::PathPairs;
+
+// A base version taken over from the server without a download: the local file already holds it.
+struct BaseRecord {
+  std::string path;
+  std::string hash;
+  std::int64_t revision = 0;
+  bool operator==(const BaseRecord&) const = default;
+};
+
+struct RefreshOutcome {
+  bool changed = false;  // base or changelist changed (saving is due)
+  PathPairs pairs;       // move target -> the source of a move this refresh closed or carried on
+};
+
+class WorkspaceState {
+ public:
+  std::string id, root, origin, project_id, handle;
+  std::string device_id;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<workspace::ServerSide> server_view;
+  std::shared_ptr<StateDb> db;
+  std::shared_ptr<scan::HashCache> hashes;
+
+  // The workspace state lock guards `local`.
+  async::AsyncMutex local_lock;
+  LocalState local;
+
+  // Guards `ignore_slot`; held while a new ignore.txt is fetched and stored.
+  async::AsyncMutex ignore_lock;
+  workspace::IgnoreSlot ignore_slot;
+
+  std::shared_mutex latest_mutex;
+  std::shared_ptr<const workspace::StatesSnapshot> latest;
+
+  std::mutex touched_mutex;
+  scan::PathSet touched_paths;
+
+  std::mutex move_pairs_mutex;
+  PathPairs move_pairs;
+
+  // The latest snapshot, or none before the first refresh.
+  std::shared_ptr<const workspace::StatesSnapshot> last_refresh();
+  // The states of the given paths in the latest snapshot; none for an up-to-date path.
+  std::map<std::string, std::optional<workspace::FileState>, std::less<>> states_of(
+      const std::vector<std::string>& paths);
+  PathPairs closed_moves();
+
+  // Saves base and changelist in one transaction.
+  std::expected<void, StoreError> save_changelist(const LocalState& local) const;
+
+  // Paths equal to or beneath a member of `paths` whose entries differ between the two scans.
+  static scan::PathSet affected_paths(const scan::LocalFiles& previous, const scan::LocalFiles& now,
+                                      const scan::PathSet& paths);
+  // Server files the local files already match while the base names another version.
+  static std::vector<BaseRecord> diff_tracked(const ServerFiles& server, const BaseMap& base,
+                                              const scan::LocalFiles& now, const scan::PathSet* affected);
+  // Settles base and changelist against the comparison, the scan and the server.
+  static RefreshOutcome refresh(LocalState& local, const workspace::CompareResult& comparison,
+                                const scan::ScanResult& scan, const ignore::Rules* rules, const ServerFiles& server,
+                                const std::vector<BaseRecord>& records);
+};
+
+using ServerSideFactory = std::function<std::shared_ptr<workspace::ServerSide>(std::shared_ptr<StateDb>)>;
+
+// Opens the state database, reads base and changelist, the cached content ids, the stored ignore
+// pair, and builds the server side. Only the database and the changelist can fail it.
+std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
+                                                                          const store::WorkspaceEntry& entry,
+                                                                          const ServerSideFactory& server_side);
+
+}  // namespace norvane::local_db

@@ -1,0 +1,405 @@
+// The walk, the incremental rescan and the hashing phase.
+
+#include "scan/scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <unordered_map>
+
+#include "beneath.h"
+#include "content.h"
+#include "files.h"
+#include "folders.h"
+#include "names.h"
+
+namespace norvane::scan {
+
+std::expected<std::string, std::error_code> content_id_of_open_file(int fd);
+
+namespace {
+
+using platform::EntryInfo;
+using platform::EntryKind;
+
+bool under(std::string_view path, std::string_view prefix_with_slash) {
+  return path.starts_with(prefix_with_slash);
+}
+
+// Removes P and everything beneath "P/" from a sorted map or set; calls `dropped` with each key.
+template <class Container, class F>
+void erase_subtree(Container& c, const std::string& p, F dropped) {
+  const std::string below = p + "/";
+  auto it = c.lower_bound(p);
+  while (it != c.end()) {
+    std::string_view key;
+    if constexpr (requires { it->first; }) {
+      key = it->first;
+    } else {
+      key = *it;
+    }
+    if (key != p && !under(key, below)) {
+      // Keys between "P" and "P/" (such as "P!x") sort before "P/..."; skip them.
+      if (key > below) break;
+      ++it;
+      continue;
+    }
+    dropped(key);
+    it = c.erase(it);
+  }
+}
+
+LocalFile placeholder() {
+  return LocalFile{0, 0, std::nullopt, false};
+}
+
+class Walker {
+ public:
+  Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked, ScanResult& result)
+      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), result_(result) {}
+
+  std::vector<HashJob> jobs;
+
+  bool tracked_contains(std::string_view path) const {
+    return std::any_of(tracked_.begin(), tracked_.end(), [&](const auto& set) { return set->contains(path); });
+  }
+
+  bool folder_skipped(std::string_view path) const {
+    if (!ignore::classify_path(rules_, path)) return false;
+    const std::string below = std::string(path) + "/";
+    for (const auto& set : tracked_) {
+      auto first = set->first_at_or_after(below);
+      if (first && under(*first, below)) return false;
+    }
+    return true;
+  }
+
+  // Tracked paths equal to `spelling` or beneath it get a placeholder when `replace` or when absent.
+  void placeholders(std::string_view spelling, bool replace) {
+    const std::string below = std::string(spelling) + "/";
+    for (const auto& set : tracked_) {
+      set->visit_from(spelling, [&](std::string_view path) {
+        if (path != spelling && !under(path, below)) return path < below;
+        if (replace) {
+          result_.files.insert_or_assign(std::string(path), placeholder());
+        } else {
+          result_.files.try_emplace(std::string(path), placeholder());
+        }
+        return true;
+      });
+    }
+  }
+
+  void keep_tracked_paths(std::string_view path) {
+    placeholders(path, false);
+    const std::string composed = protocol::names::to_nfc(path);
+    if (composed != path) placeholders(composed, false);
+  }
+
+  void add_file(std::string path, std::string_view name, const EntryInfo& info) {
+    if (is_partial_download_name(name)) {
+      result_.partial_downloads.insert(std::move(path));
+      return;
+    }
+    if (name.starts_with(".norvane-")) return;
+    if (rules_.is_ignored(path) && !tracked_contains(path)) {
+      result_.ignored_files.insert_or_assign(std::move(path), IgnoredFile{info.size, info.mtime_ns});
+      return;
+    }
+    std::string full = root_ + "/" + path;
+    jobs.push_back({std::move(path), std::move(full), info.size, info.mtime_ns, info.writable});
+  }
+
+  // Depth-first from the folder whose workspace path is `start` ("" for the root).
+  std::expected<void, std::error_code> walk_folder(const std::string& start) {
+    std::vector<std::string> stack{start};
+    while (!stack.empty()) {
+      std::string folder = std::move(stack.back());
+      stack.pop_back();
+      const std::string prefix = folder.empty() ? std::string() : folder + "/";
+      auto listing = list(folder);
+      if (!listing) {
+        if (folder.empty()) return std::unexpected(listing.error());
+        result_.problems.push_back({prefix, platform::error_text(listing.error())});
+        placeholders_below(prefix);
+        continue;
+      }
+      for (auto& entry : *listing) {
+        if (!protocol::names::is_valid_utf8(entry.name)) {
+          result_.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});
+          continue;
+        }
+        std::string path = prefix + entry.name;
+        if (!protocol::names::is_nfc(entry.name)) {
+          keep_tracked_paths(path);
+          result_.problems.push_back({path, std::string(kNotNfc)});
+          continue;
+        }
+        switch (entry.info.kind) {
+          case EntryKind::File:
+            add_file(std::move(path), entry.name, entry.info);
+            break;
+          case EntryKind::Folder:
+            if (folder_skipped(path)) {
+              result_.ignored_folders.insert(std::move(path));
+            } else {
+              result_.folders.insert(path);
+              stack.push_back(std::move(path));
+            }
+            break;
+          case EntryKind::Link:   // links are neither followed nor reported
+          case EntryKind::Other:  // pipes, sockets and devices hold no content to track
+            break;
+        }
+      }
+    }
+    return {};
+  }
+
+  void placeholders_below(std::string_view prefix) {
+    for (const auto& set : tracked_) {
+      set->visit_from(prefix, [&](std::string_view path) {
+        if (!under(path, prefix)) return false;
+        result_.files.insert_or_assign(std::string(path), placeholder());
+        return true;
+      });
+    }
+  }
+
+  std::expected<std::vector<platform::FolderEntry>, std::error_code> list(const std::string& folder,
+                                                                          bool look = true) const {
+    auto fd = platform::open_folder_beneath(root_fd_, folder, false);
+    if (!fd) return std::unexpected(fd.error());
+    return platform::list_folder(fd->get(), look);
+  }
+
+  int root_fd() const { return root_fd_; }
+
+ private:
+  const std::string& root_;
+  int root_fd_;
+  const ignore::Rules& rules_;
+  const Tracked& tracked_;
+  ScanResult& result_;
+};
+
+std::int64_t settle_limit() {
+  using namespace std::chrono;
+  const auto now = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  std::int64_t limit = 0;
+  if (__builtin_sub_overflow(static_cast<std::int64_t>(now), std::int64_t{2000000000}, &limit))
+    return std::numeric_limits<std::int64_t>::min();
+  return limit;
+}
+
+struct HashOutcome {
+  std::expected<std::string, std::error_code> id = std::unexpected(std::error_code());
+  bool unchanged = false;
+};
+
+HashOutcome hash_one(int root_fd, const HashJob& job) {
+  HashOutcome out;
+  out.id = platform::retry_while_in_use([&]() -> std::expected<std::string, std::error_code> {
+    auto fd = platform::open_regular_beneath(root_fd, job.path);
+    if (!fd) return std::unexpected(fd.error());
+    return content_id_of_open_file(fd->get());
+  });
+  if (out.id) {
+    auto again = platform::look_beneath(root_fd, job.path);
+    out.unchanged =
+        again && again->kind == EntryKind::File && again->size == job.size && again->mtime_ns == job.mtime_ns;
+  }
+  return out;
+}
+
+void hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache, ScanResult& result,
+                const LocalFiles* previous) {
+  const std::int64_t limit = settle_limit();
+  std::vector<HashJob> kept;
+  for (auto& job : jobs) {
+    auto it = cache.entries.find(job.path);
+    if (it != cache.entries.end() && it->second.settled && it->second.size == static_cast<std::int64_t>(job.size) &&
+        it->second.mtime_ns == job.mtime_ns) {
+      result.files.insert_or_assign(std::move(job.path),
+                                    LocalFile{job.size, job.mtime_ns, it->second.hash, job.writable});
+    } else {
+      kept.push_back(std::move(job));
+    }
+  }
+  jobs.clear();
+  if (kept.empty()) return;
+
+  std::vector<HashOutcome> outcomes(kept.size());
+  std::atomic<std::size_t> next = 0;
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < kept.size();) outcomes[i] = hash_one(root_fd, kept[i]);
+  };
+  const std::size_t threads = std::clamp<std::size_t>(kept.size(), 1, hashing_threads());
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // the threads started so far and this one share the rest
+      }
+    }
+    work();
+  }
+
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    HashJob& job = kept[i];
+    HashOutcome& outcome = outcomes[i];
+    if (outcome.id) {
+      if (outcome.unchanged) {
+        cache.record(job.path, {*outcome.id, static_cast<std::int64_t>(job.size), job.mtime_ns, job.mtime_ns <= limit});
+      }
+      result.files.insert_or_assign(job.path, LocalFile{job.size, job.mtime_ns, std::move(*outcome.id), job.writable});
+      continue;
+    }
+    const std::error_code error = outcome.id.error();
+    if (platform::is_in_use_error(error)) {
+      result.in_use.insert(job.path);
+      if (previous) {
+        auto it = previous->find(job.path);
+        if (it != previous->end() && it->second.hash) {
+          result.files.insert_or_assign(job.path, it->second);
+          continue;
+        }
+      }
+      auto cached = cache.entries.find(job.path);
+      if (cached != cache.entries.end()) {
+        result.files.insert_or_assign(job.path, LocalFile{static_cast<std::uint64_t>(cached->second.size),
+                                                          cached->second.mtime_ns, cached->second.hash, job.writable});
+        continue;
+      }
+    }
+    result.problems.push_back({job.path, platform::error_text(error)});
+    result.files.insert_or_assign(job.path, LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
+  }
+}
+
+void sort_problems(ScanResult& result) {
+  std::stable_sort(result.problems.begin(), result.problems.end());
+}
+
+}  // namespace
+
+std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
+                                                          const Tracked& tracked, HashCache& cache) {
+  auto root_fd = platform::open_root(root);
+  if (!root_fd) return std::unexpected(root_fd.error());
+  ScanResult result;
+  Walker walker(root, root_fd->get(), rules, tracked, result);
+  if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
+  hash_files(root_fd->get(), walker.jobs, cache, result, nullptr);
+  std::vector<std::string> gone;
+  for (const auto& [path, entry] : cache.entries) {
+    if (!result.files.contains(path)) gone.push_back(path);
+  }
+  for (const auto& path : gone) cache.forget(path);
+  sort_problems(result);
+  return result;
+}
+
+ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const Tracked& tracked, HashCache& cache,
+                      const ScanResult& previous, const PathSet& touched) {
+  ScanResult result = previous;
+  auto root_fd = platform::open_root(root);
+  std::vector<std::string> topmost;
+  for (const auto& path : touched) {
+    if (path.empty()) continue;
+    bool nested = false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos && !nested; slash = path.find('/', slash + 1))
+      nested = touched.contains(std::string_view(path).substr(0, slash));
+    if (!nested) topmost.push_back(path);
+  }
+  if (topmost.empty()) return result;
+
+  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, result);
+  std::vector<std::string> dropped;
+  std::unordered_map<std::string, bool> link_answers;
+  std::unordered_map<std::string, std::unordered_set<std::string>> listings;
+
+  for (const std::string& p : topmost) {
+    erase_subtree(result.files, p, [&](std::string_view key) { dropped.emplace_back(key); });
+    dropped.push_back(p);
+    auto nothing = [](std::string_view) {};
+    erase_subtree(result.folders, p, nothing);
+    erase_subtree(result.ignored_folders, p, nothing);
+    erase_subtree(result.ignored_files, p, nothing);
+    erase_subtree(result.partial_downloads, p, nothing);
+    erase_subtree(result.in_use, p, nothing);
+    const std::string below = p + "/";
+    std::erase_if(result.problems,
+                  [&](const ScanProblem& problem) { return problem.path == p || under(problem.path, below); });
+    if (!root_fd) continue;
+
+    const auto [parent, name] = platform::split_parent(p);
+    if (is_partial_download_name(p)) {
+      auto info = platform::look_beneath(root_fd->get(), p);
+      if (info && info->kind == EntryKind::File) result.partial_downloads.insert(p);
+      continue;
+    }
+    bool left_out = false;
+    for (std::size_t slash = p.find('/'); slash != std::string::npos && !left_out; slash = p.find('/', slash + 1))
+      left_out = walker.folder_skipped(std::string_view(p).substr(0, slash));
+    for (std::size_t slash = p.find('/'); slash != std::string::npos && !left_out; slash = p.find('/', slash + 1)) {
+      std::string ancestor = p.substr(0, slash);
+      auto [it, fresh] = link_answers.try_emplace(ancestor, false);
+      if (fresh) {
+        auto info = platform::look_beneath(root_fd->get(), ancestor);
+        it->second = info && info->kind == EntryKind::Link;
+      }
+      left_out = it->second;
+    }
+    if (left_out) continue;
+    if (!protocol::names::is_valid_utf8(p)) continue;
+    if (!protocol::names::is_nfc(p)) {
+      walker.keep_tracked_paths(p);
+      result.problems.push_back({p, std::string(kNotNfc)});
+      continue;
+    }
+    // Each segment must be listed under exactly this spelling.
+    for (std::size_t start = 0; start <= p.size() && !left_out;) {
+      std::size_t slash = p.find('/', start);
+      const std::size_t end = slash == std::string::npos ? p.size() : slash;
+      std::string folder = start == 0 ? std::string() : p.substr(0, start - 1);
+      auto [it, fresh] = listings.try_emplace(folder);
+      if (fresh) {
+        if (auto listing = walker.list(folder, false)) {
+          for (auto& entry : *listing) {
+            if (protocol::names::is_valid_utf8(entry.name) && protocol::names::is_nfc(entry.name))
+              it->second.insert(entry.name);
+          }
+        }
+      }
+      left_out = !it->second.contains(p.substr(start, end - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (left_out) continue;
+    auto info = platform::look_beneath(root_fd->get(), p);
+    if (!info) continue;
+    if (info->kind == EntryKind::File) {
+      walker.add_file(p, name, *info);
+    } else if (info->kind == EntryKind::Folder) {
+      if (walker.folder_skipped(p)) {
+        result.ignored_folders.insert(p);
+      } else {
+        result.folders.insert(p);
+        (void)walker.walk_folder(p);
+      }
+    }
+  }
+  if (root_fd) hash_files(root_fd->get(), walker.jobs, cache, result, &previous.files);
+  for (const auto& path : dropped) {
+    if (!result.files.contains(path)) cache.forget(path);
+  }
+  sort_problems(result);
+  return result;
+}
+
+}  // namespace norvane::scan

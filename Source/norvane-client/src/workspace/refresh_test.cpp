@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "local_db/testutil.h"
+#include "store/client.h"
+#include "workspace/testutil.h"
+#include "workspace/workspace.h"
+
+namespace norvane::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeServer;
+using testing::id_of;
+
+class RefreshTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = settings_.path() / "ws";
+    fs::create_directories(root_);
+    store_ = *store::Store::open(settings_.path() / "cfg");
+    server_ = std::make_shared<FakeServer>();
+    server_->view.loaded = true;
+    ws_ = open("0123456789abcdef", server_);
+  }
+
+  std::shared_ptr<WorkspaceState> open(const std::string& id, std::shared_ptr<FakeServer> server) {
+    store::WorkspaceEntry entry{id, root_.string(), "http://127.0.0.1:1", "p1", "Project", "@me"};
+    auto ws = local_db::open_workspace(store_, entry, [server](auto) { return server; });
+    EXPECT_TRUE(ws.has_value());
+    return *ws;
+  }
+
+  void write(const std::string& path, std::string_view bytes) {
+    fs::create_directories((root_ / path).parent_path());
+    std::ofstream(root_ / path, std::ios::binary) << bytes;
+  }
+
+  std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError> refresh(
+      WorkspaceState& ws, std::optional<PathSet> paths = std::nullopt) {
+    return async::block_on([](WorkspaceState& w, std::optional<PathSet> p)
+                               -> async::Task<std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError>> {
+      auto state = co_await lock_state(w);
+      co_return co_await refresh_states(w, *state, std::move(p));
+    }(ws, std::move(paths)));
+  }
+  auto refresh(std::optional<PathSet> paths = std::nullopt) { return refresh(*ws_, std::move(paths)); }
+
+  local_db::testing::TempDir settings_;
+  fs::path root_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<FakeServer> server_;
+  std::shared_ptr<WorkspaceState> ws_;
+};
+
+TEST_F(RefreshTest, NeverLoadedViewAndUnreachableServerPublishesNothing) {
+  server_->view.loaded = false;
+  server_->tree_fails = true;
+  auto r = refresh();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "server unreachable");
+  EXPECT_EQ(ws_->last_refresh(), nullptr);
+  server_->tree_fails = false;
+  EXPECT_TRUE(refresh());
+  EXPECT_EQ(server_->tree_calls, 2);
+}
+
+TEST_F(RefreshTest, WholeRefreshStatesAndBookkeepingReachTheDatabase) {
+  server_->set_file("kept", id_of("k"));
+  server_->set_file("gone", id_of("g"));
+  write("kept", "k");
+  write("new.txt", "n");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"kept", {1, id_of("k")}}, {"gone", {1, id_of("g")}}});
+  }
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& states = (*r)->comparison.states;
+  EXPECT_EQ(states.at("new.txt"), FileState{NotAdded{}});
+  EXPECT_EQ(states.at("gone"), FileState{MarkedForDelete{}});
+  EXPECT_FALSE(states.contains("kept"));
+  EXPECT_EQ(ws_->last_refresh(), *r);
+  EXPECT_EQ((*r)->local.changelist.del, (PathSet{"gone"}));
+  // Saved: a second opening of the workspace reads the delete back.
+  auto again = open("0123456789abcdef", server_);
+  EXPECT_EQ(again->local.changelist.del, (PathSet{"gone"}));
+}
+
+TEST_F(RefreshTest, IgnoreRulesFromTheServerOrTheMatchingLocalFile) {
+  const std::string text = "*.log\n\xff\n";
+  server_->set_file("ignore.txt", id_of(text));
+  server_->contents[id_of(text)] = text;
+  write("a.log", "x");
+  write("b.txt", "y");
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE((*r)->comparison.states.contains("a.log"));
+  auto stored = ws_->db->load_ignore();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->id, id_of(text));
+  EXPECT_EQ(stored->text, "*.log\n\xef\xbf\xbd\n");
+
+  // A new version that cannot be fetched: the local file is used only when it has that very id.
+  const std::string next = "*.txt\n";
+  server_->set_file("ignore.txt", id_of(next));
+  write("ignore.txt", "*.other\n");
+  auto failed = refresh();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "fetch failed");
+  EXPECT_EQ(ws_->ignore_slot.content_id, id_of(text));
+  write("ignore.txt", next);
+  r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE((*r)->comparison.states.contains("b.txt"));
+  EXPECT_EQ(ws_->db->load_ignore()->text, next);
+
+  // Removed on the server: nothing is ignored, the stored pair stays.
+  server_->remove_file("ignore.txt");
+  r = refresh();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE((*r)->comparison.states.contains("b.txt"));
+  EXPECT_FALSE(ws_->ignore_slot.content_id);
+  EXPECT_EQ(ws_->db->load_ignore()->text, next);
+}
+
+// The local copy is read once: text stored under the wanted id is always the text with that id,
+// even while another program rewrites the file.
+TEST_F(RefreshTest, LocalIgnoreFileChangingWhileItIsRead) {
+  const std::string wanted = "*.a\n";
+  const std::string other = "*.b\n";
+  server_->set_file("ignore.txt", id_of(wanted));
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (bool flip = false; !stop; flip = !flip) {
+      std::ofstream out(root_ / "ignore.txt.new", std::ios::binary);
+      out << (flip ? wanted : other);
+      out.close();
+      fs::rename(root_ / "ignore.txt.new", root_ / "ignore.txt");
+    }
+  });
+  int stored = 0;
+  for (int i = 0; i < 150; ++i) {
+    ws_->ignore_slot.content_id.reset();
+    if (!refresh()) continue;
+    ++stored;
+    ASSERT_EQ(ws_->db->load_ignore()->text, wanted);
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(stored, 0);
+}
+
+TEST_F(RefreshTest, LocalIgnoreFileAtTheSizeLimit) {
+  for (std::size_t size : {std::size_t(kIgnoreLimit), std::size_t(kIgnoreLimit + 1)}) {
+    std::string text(size, '#');
+    server_->set_file("ignore.txt", id_of(text));
+    write("ignore.txt", text);
+    EXPECT_EQ(refresh().has_value(), size == kIgnoreLimit) << size;
+  }
+}
+
+TEST_F(RefreshTest, PartialRefreshWithNothingNewReturnsThePreviousSnapshot) {
+  write("a", "1");
+  auto first = refresh();
+  ASSERT_TRUE(first);
+  auto second = refresh(PathSet{"a"});
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  write("a", "22");
+  auto third = refresh(PathSet{"a"});
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *first);
+  EXPECT_EQ((*third)->scan->files.at("a").hash, id_of("22"));
+}
+
+TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
+  server_->set_file("gone", id_of("g"));
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"gone", {1, id_of("g")}}});
+  }
+  note_touched_path(*ws_, "gone");
+  // Saving the changelist fails.
+  auto conn = local_db::testing::raw_connection(ws_->db->db_path());
+  local_db::testing::exec(conn,
+                          "CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                          "CREATE TRIGGER refuse2 BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  auto r = refresh();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(ws_->last_refresh(), nullptr);
+  EXPECT_TRUE(ws_->touched_paths.contains("gone"));
+  local_db::testing::exec(conn, "DROP TRIGGER refuse; DROP TRIGGER refuse2;");
+  ASSERT_TRUE(refresh());
+  EXPECT_TRUE(ws_->touched_paths.empty());
+}
+
+TEST_F(RefreshTest, MovePairsAreBounded) {
+  for (std::size_t held : {std::size_t(10000), std::size_t(10001)}) {
+    ws_->move_pairs.clear();
+    for (std::size_t i = 0; i < held; ++i) ws_->move_pairs["old" + std::to_string(i)] = "x";
+    {
+      auto state = async::block_on(lock_state(*ws_));
+      state->changelist.moves["target" + std::to_string(held)] = {"source", false};
+    }
+    auto r = refresh();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(ws_->move_pairs.size(), held == 10000 ? 10001u : 1u) << held;
+  }
+}
+
+// Random edits of a small tree: a refresh for the changed paths gives what a whole refresh gives.
+TEST_F(RefreshTest, PartialRefreshAgreesWithWholeRefresh) {
+  const std::vector<std::string> pool = {"a",     "b",        "d/x",      "d/y", "d/e/z", "f",
+                                         "g/h/i", "tracked1", "tracked2", "t/3", "ab"};
+  for (const std::string tracked : {"tracked1", "tracked2", "t/3"}) {
+    server_->set_file(tracked, id_of(tracked));
+    write(tracked, tracked);
+  }
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{
+        {"tracked1", {1, id_of("tracked1")}}, {"tracked2", {1, id_of("tracked2")}}, {"t/3", {1, id_of("t/3")}}});
+  }
+  auto whole_server = std::make_shared<FakeServer>(*server_);
+  auto whole = open("fedcba9876543210", whole_server);
+  whole->local = ws_->local;
+  ASSERT_TRUE(refresh());
+  ASSERT_TRUE(refresh(*whole));
+
+  std::mt19937 random(12345);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  for (int step = 0; step < 60; ++step) {
+    PathSet changed;
+    const int edits = 1 + static_cast<int>(pick(3));
+    for (int e = 0; e < edits; ++e) {
+      const std::string& path = pool[pick(pool.size())];
+      switch (pick(4)) {
+        case 0:
+        case 1:
+          if (fs::is_directory(root_ / path)) break;
+          if (fs::is_regular_file((root_ / path).parent_path())) break;
+          write(path, std::to_string(pick(5)));
+          changed.insert(path);
+          break;
+        case 2:
+          fs::remove(root_ / path);
+          changed.insert(path);
+          break;
+        case 3: {
+          const std::string& to = pool[pick(pool.size())];
+          if (!fs::is_regular_file(root_ / path) || fs::exists(root_ / to) || to == path) break;
+          std::error_code ec;
+          fs::create_directories((root_ / to).parent_path(), ec);
+          if (ec) break;
+          fs::rename(root_ / path, root_ / to, ec);
+          if (ec) break;
+          changed.insert(path);
+          changed.insert(to);
+          break;
+        }
+      }
+    }
+    auto partial = refresh(changed);
+    auto full = refresh(*whole);
+    ASSERT_TRUE(partial && full);
+    EXPECT_EQ((*partial)->scan->files, (*full)->scan->files) << "step " << step;
+    EXPECT_EQ((*partial)->comparison, (*full)->comparison) << "step " << step;
+    EXPECT_EQ((*partial)->local.changelist, (*full)->local.changelist) << "step " << step;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::workspace

@@ -1,0 +1,73 @@
+// The open workspace's refresh and the small operations around it: the workspace state lock, the
+// ignore rules in force, touched paths, and the read-only plan applied after each refresh.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "async.h"
+#include "files.h"
+#include "local_db/workspace_state.h"
+#include "workspace/compare.h"
+#include "workspace/types.h"
+
+namespace norvane::workspace {
+
+using local_db::WorkspaceState;
+
+// Brings the workspace's picture up to date, in whole (no `paths`) or for the paths the caller
+// knows changed, and publishes it. The caller holds the workspace state lock over `local`.
+async::Task<std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError>> refresh_states(
+    WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths);
+
+// The holder of the workspace state lock reaches the LocalState through it.
+class StateGuard {
+ public:
+  StateGuard(async::AsyncMutex::Guard guard, LocalState& local) : guard_(std::move(guard)), local_(&local) {}
+  LocalState& operator*() const { return *local_; }
+  LocalState* operator->() const { return local_; }
+
+ private:
+  async::AsyncMutex::Guard guard_;
+  LocalState* local_;
+};
+async::Task<StateGuard> lock_state(WorkspaceState& ws);
+
+async::Task<std::shared_ptr<const ignore::Rules>> current_ignore_rules(WorkspaceState& ws);
+
+void note_touched_path(WorkspaceState& ws, std::string path);
+void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& paths);
+
+inline constexpr std::uint64_t kIgnoreLimit = 4194304;
+
+// ---- read-only plan ----
+
+struct ReadOnlyPlan {
+  std::vector<std::string> make_writable;
+  std::vector<std::string> make_read_only;
+  std::vector<std::string> unchecked_edits;
+  bool operator==(const ReadOnlyPlan&) const = default;
+};
+
+ReadOnlyPlan read_only_plan(const FileStates& states, const LocalFiles& files, const BaseMap& base,
+                            bool allow_unchecked_edits);
+
+// Sets the read-only state of the file `relative` beneath `root`, through the opened file (no link
+// is followed), retried while another program holds it.
+std::error_code retry_file_op(int root, const std::string& relative, bool read_only,
+                              const platform::InUseRetry& retry = {});
+
+struct FileFailure {
+  std::string path;
+  std::string error;
+  bool operator==(const FileFailure&) const = default;
+};
+std::vector<FileFailure> apply_read_only_plan(const std::string& root, const std::vector<std::string>& writable,
+                                              const std::vector<std::string>& read_only);
+
+}  // namespace norvane::workspace

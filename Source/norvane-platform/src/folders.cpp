@@ -1,0 +1,205 @@
+#include "folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "beneath.h"
+
+namespace norvane::platform {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+EntryInfo info_of(const struct ::stat& st) {
+  EntryInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = EntryKind::File;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = EntryKind::Folder;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.kind = EntryKind::Link;
+  }
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.mtime_ns = time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  info.writable = (st.st_mode & S_IWUSR) != 0;
+  return info;
+}
+
+// Closes the stream (and the duplicated descriptor it owns) when it goes.
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
+  struct ::stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // Reads of a regular file never wait; clear the flag anyway so the reader sees ordinary reads.
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+std::int64_t time_ns(std::int64_t seconds, std::int64_t nanoseconds) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t scaled = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000000000}, &scaled)) return seconds < 0 ? kMin : kMax;
+  std::int64_t total = 0;
+  if (__builtin_add_overflow(scaled, nanoseconds, &total)) return kMax;
+  return total;
+}
+
+std::string error_text(const std::error_code& error) {
+  return error.message() + " (os error " + std::to_string(error.value()) + ")";
+}
+
+std::expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder, bool look) {
+  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(last_error());
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
+  if (!dir) {
+    auto error = last_error();
+    ::close(copy);
+    return std::unexpected(error);
+  }
+  ::rewinddir(dir.get());
+  std::vector<FolderEntry> entries;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return std::unexpected(last_error());
+      break;
+    }
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+    FolderEntry out;
+    out.name = name;
+    if (look) {
+      if (entry->d_type == DT_DIR) {
+        out.info.kind = EntryKind::Folder;
+      } else if (entry->d_type == DT_LNK) {
+        out.info.kind = EntryKind::Link;
+      } else {
+        struct ::stat st {};
+        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        out.info = info_of(st);
+      }
+    }
+    entries.push_back(std::move(out));
+  }
+  return entries;
+}
+
+std::expected<UniqueFd, std::error_code> open_subfolder(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+std::expected<EntryInfo, std::error_code> look_beneath(int root, std::string_view relative) {
+  struct ::stat st {};
+  if (relative.empty()) {
+    if (::fstat(root, &st) != 0) return std::unexpected(last_error());
+    return info_of(st);
+  }
+  auto [parent_path, name] = split_parent(relative);
+  auto parent = open_folder_beneath(root, parent_path, false);
+  if (!parent) return std::unexpected(parent.error());
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (::fstatat(parent->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(last_error());
+  return info_of(st);
+}
+
+std::expected<EntryInfo, std::error_code> look_at(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return info_of(st);
+}
+
+std::expected<UniqueFd, std::error_code> open_regular_beneath(int root, std::string_view relative) {
+  auto fd = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!fd) return fd;
+  return regular_only(std::move(*fd));
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit) {
+  std::vector<std::uint8_t> out;
+  std::uint8_t buffer[65536];
+  while (out.size() <= limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.size()));
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buffer, buffer + n);
+  }
+  return out;
+}
+
+std::expected<UniqueFd, std::error_code> create_file_at(int folder, const std::string& name) {
+  int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
+std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code rename_at(int folder, const std::string& from, const std::string& to) {
+  if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_tree_at(int folder, const std::string& name) {
+  struct ::stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) {
+    auto sub = open_subfolder(folder, name);
+    if (!sub) return sub.error();
+    auto entries = list_folder(sub->get(), false);
+    if (!entries) return entries.error();
+    for (const auto& entry : *entries) {
+      if (auto error = remove_tree_at(sub->get(), entry.name)) return error;
+    }
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+    return {};
+  }
+  if (::unlinkat(folder, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::expected<UniqueFd, std::error_code> open_regular(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return regular_only(UniqueFd(fd));
+}
+
+}  // namespace norvane::platform
