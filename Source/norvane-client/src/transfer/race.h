@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,11 +19,20 @@
 namespace norvane::transfer {
 
 // The work's result, or nothing when every token was set first (the work is then dropped where it stands).
+// A failure (an exception) of the work is passed on.
 template <class T>
 async::Task<std::optional<T>> race(async::Task<T> work, Tokens tokens) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(work) || wait_all(std::move(tokens)));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto wrapped = [](async::Task<T> w) -> async::Task<std::optional<T>> { co_return co_await std::move(w); };
+  auto [order, e1, r1, e2] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(work)), asio::deferred),
+                                                       asio::co_spawn(ex, wait_all(std::move(tokens)), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (e1) std::rethrow_exception(e1);
+    co_return std::move(r1);
+  }
   co_return std::nullopt;
 }
 
