@@ -73,7 +73,8 @@ std::expected<UniqueFd, std::error_code> open_beneath(int root, std::string_view
   return open_resolved(root, std::string(relative), flags, mode);
 }
 
-std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::string_view relative, bool create) {
+std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::string_view relative, bool create,
+                                                             std::vector<std::string>* created) {
   if (relative.empty()) {
     int fd = ::openat(root, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
@@ -89,7 +90,11 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::stri
   for (;;) {
     std::size_t end = relative.find('/', start);
     std::string segment(relative.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (::mkdirat(at, segment.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (::mkdirat(at, segment.c_str(), 0777) == 0) {
+      if (created) created->emplace_back(relative.substr(0, start == 0 ? 0 : start - 1));
+    } else if (errno != EEXIST) {
+      return std::unexpected(last_error());
+    }
     int fd = ::openat(at, segment.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error());
     current = UniqueFd(fd);

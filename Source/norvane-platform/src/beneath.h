@@ -6,8 +6,10 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "files.h"
 
@@ -23,8 +25,10 @@ std::expected<UniqueFd, std::error_code> open_beneath(int root, std::string_view
                                                       mode_t mode = 0666);
 
 // Opens the folder `relative` beneath `root`, creating missing folders (mode 0777 less umask) on the way
-// when `create` is true. An empty `relative` opens the root itself.
-std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::string_view relative, bool create);
+// when `create` is true. An empty `relative` opens the root itself. When `created` is given, the parent of
+// every folder made here ('/'-separated beneath the root, "" for the root) is appended to it, outermost first.
+std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::string_view relative, bool create,
+                                                             std::vector<std::string>* created = nullptr);
 
 // Splits "a/b/c.txt" into "a/b" and "c.txt" ("" and the name for a top-level path).
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative);

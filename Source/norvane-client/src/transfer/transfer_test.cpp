@@ -1,4 +1,4 @@
-#include "transfer.h"
+#include "transfer/transfer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

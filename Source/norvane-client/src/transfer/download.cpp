@@ -1,0 +1,401 @@
+#include "transfer/download.h"
+
+#include "transfer/race.h"
+#include "transfer/retry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <set>
+
+namespace norvane::transfer {
+
+namespace content = protocol::content;
+
+std::chrono::milliseconds chunk_timeout(std::chrono::milliseconds base, std::uint64_t size) {
+  return base + std::chrono::seconds(60) + std::chrono::seconds(size / 32768);
+}
+
+namespace {
+
+ChunkDownload damaged_chunk(const ChunkRef& chunk) {
+  return TransferError::damaged(chunk.hash);
+}
+
+std::optional<std::uint64_t> content_length(const transport::Response& r) {
+  auto v = r.header("Content-Length");
+  if (!v) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
+async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session, std::string url, ChunkRef chunk,
+                                                  std::chrono::milliseconds base) {
+  auto req = http::storage_request(session.server, "GET", url, {});
+  if (!req) co_return TransferError::failed(req.error().text());
+  req->inner.timeout = chunk_timeout(base, chunk.size);
+  auto outcome = co_await with_retry(std::move(*req));
+  if (!outcome) co_return bucket_unreachable(outcome.error(), url);
+  const auto status = outcome->status();
+  if (status == 403) co_return Expired{};
+  if (status < 200 || status > 299) co_return bucket_refused(status);
+  // Refuse a wrong size before reading anything, and never read more than one byte past it.
+  if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
+  auto body = co_await outcome->read_all(static_cast<std::size_t>(chunk.size));
+  if (!body) {
+    if (body.error().too_long) co_return damaged_chunk(chunk);
+    co_return bucket_unreachable(body.error().failure, url);
+  }
+  auto bytes = content::as_bytes(*body);
+  if (bytes.size() != chunk.size || content::hash_hex(bytes) != chunk.hash) co_return damaged_chunk(chunk);
+  co_return Bytes(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+async::Task<ChunkDownload> download_chunk(const ProjectSession& session, std::string url, const ChunkRef& chunk,
+                                          std::chrono::milliseconds base, Tokens tokens) {
+  auto r = co_await race(download_chunk_unraced(session, std::move(url), chunk, base), std::move(tokens));
+  if (!r) co_return TransferError::cancelled();
+  co_return std::move(*r);
+}
+
+std::vector<std::vector<ChunkRef>> group_chunks(const std::vector<ChunkRef>& chunks, std::uint64_t max_bytes) {
+  std::vector<std::vector<ChunkRef>> groups;
+  std::uint64_t total = 0;
+  for (const auto& c : chunks) {
+    if (groups.empty() || groups.back().size() > 999 || total + c.size > max_bytes) {
+      groups.emplace_back();
+      total = 0;
+    }
+    groups.back().push_back(c);
+    total += c.size;
+  }
+  return groups;
+}
+
+std::uint64_t pack_cap(const std::vector<ChunkRef>& chunks) {
+  std::uint64_t cap = 0;
+  for (const auto& c : chunks) cap += content::kFrameHeaderSize + c.size;
+  return cap;
+}
+
+async::Task<std::vector<ChunkFailure>> download_via_urls(std::vector<ChunkRef> chunks, std::chrono::milliseconds base,
+                                                         const ProjectSession& session, OnChunk on_chunk,
+                                                         TokensFor tokens_for) {
+  std::vector<ChunkFailure> failures;
+  std::vector<ChunkRef> pending = std::move(chunks);
+  for (int round = 0; round < 20; ++round) {
+    std::erase_if(pending, [&](const ChunkRef& c) { return is_cancelled(tokens_for(c.hash)); });
+    if (pending.empty()) break;
+    protocol::ChunksRequest<std::string> body;
+    for (const auto& c : pending) body.chunks.push_back(c.hash);
+    auto urls = co_await post_authed<protocol::UrlsResponse>(
+        session, [&](const http::ServerClient& sc, const std::string& token) {
+          return api::chunk_urls(sc, token, session.project, body);
+        });
+    if (!urls) {
+      auto error = TransferError::client(std::move(urls.error()));
+      for (const auto& c : pending) failures.emplace_back(c.hash, error.duplicate());
+      break;
+    }
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& c : pending) sizes.emplace(c.hash, c.size);
+    // URLs for hashes not asked for this round have no expected size and are ignored.
+    std::vector<protocol::ChunkUrl> work;
+    std::set<std::string> seen;
+    for (auto& u : urls->urls)
+      if (sizes.contains(u.hash) && seen.insert(u.hash).second) work.push_back(std::move(u));
+
+    std::mutex m;
+    std::vector<ChunkRef> retry;
+    bool delivered = false;
+    co_await fan_out(work.size(), 16, [&](std::size_t i) -> async::Task<void> {
+      const auto& u = work[i];
+      ChunkRef chunk{u.hash, sizes.at(u.hash)};
+      Tokens tokens = tokens_for(u.hash);
+      if (is_cancelled(tokens)) {
+        std::lock_guard lock(m);
+        failures.emplace_back(u.hash, TransferError::cancelled());
+        co_return;
+      }
+      auto got = co_await download_chunk(session, u.url, chunk, base, std::move(tokens));
+      if (auto* bytes = std::get_if<Bytes>(&got)) {
+        co_await on_chunk(u.hash, std::move(*bytes));
+        std::lock_guard lock(m);
+        delivered = true;
+      } else if (std::holds_alternative<Expired>(got)) {
+        std::lock_guard lock(m);
+        retry.push_back(chunk);
+      } else {
+        std::lock_guard lock(m);
+        failures.emplace_back(u.hash, std::move(std::get<TransferError>(got)));
+      }
+    });
+    if (retry.empty()) break;
+    if (round != 19 && (round == 0 || delivered)) {
+      pending = std::move(retry);
+      continue;
+    }
+    for (const auto& c : retry) failures.emplace_back(c.hash, bucket_refused(403));
+    break;
+  }
+  co_return failures;
+}
+
+bool manifest_valid(const std::string& id, const protocol::Manifest& manifest) {
+  std::uint64_t total = 0;
+  for (const auto& c : manifest.chunks) {
+    if (!content::is_well_formed_hash(c.hash) || c.size < 1 || c.size > content::kMaxChunk) return false;
+    total += c.size;
+  }
+  return total == manifest.size && content::content_id(manifest.chunks) == id;
+}
+
+async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const ProjectSession& session,
+                                                                     std::vector<std::string> ids) {
+  Manifests out;
+  for (std::size_t start = 0; start < ids.size(); start += 1000) {
+    protocol::IdsRequest body;
+    body.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + 1000)));
+    auto answer = co_await post_authed<protocol::ManifestsResponse>(
+        session, [&](const http::ServerClient& sc, const std::string& token) {
+          return api::manifests(sc, token, session.project, body);
+        });
+    if (!answer) co_return std::unexpected(TransferError::client(std::move(answer.error())));
+    out.direct = out.direct || answer->direct;
+    std::set<std::string> asked(body.ids.begin(), body.ids.end());
+    for (auto& [id, manifest] : answer->manifests)
+      if (asked.contains(id) && manifest_valid(id, manifest)) out.manifests[id] = std::move(manifest);
+  }
+  co_return out;
+}
+
+// ---- packs ----
+
+namespace {
+
+struct PackAttempt {
+  enum class End { Complete, Stalled, ReadError, TooLong, Abandoned };
+  End end = End::Complete;
+  std::optional<http::ClientError> error;
+  std::set<std::string> received;
+};
+
+bool is_stall(const transport::Failure& f) {
+  return f.timed_out;
+}
+
+// Reads a pack answer frame by frame, handing each frame that was asked for, not seen yet and whose bytes
+// hash to its name to `accept`. Stops past `cap` bytes, at a frame announcing more than a chunk can hold,
+// and (checked between pieces) once `abandon` says nobody waits any more.
+async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Response& answer,
+                                   const std::vector<ChunkRef>& chunks, const OnChunk& accept,
+                                   const std::function<bool()>& abandon) {
+  PackAttempt a;
+  std::map<std::string_view, std::uint64_t> expected;
+  for (const auto& c : chunks) expected.emplace(c.hash, c.size);
+  const std::uint64_t cap = pack_cap(chunks);
+  std::uint64_t read = 0;
+  content::FrameReader reader;
+  for (;;) {
+    auto piece = co_await answer.next_chunk();
+    if (!piece) {
+      a.end = is_stall(piece.error()) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
+      a.error = http::classify_send_error(session.server, piece.error());
+      co_return a;
+    }
+    if (!*piece) co_return a;
+    read += (*piece)->size();
+    if (read > cap) {
+      a.end = PackAttempt::End::TooLong;
+      co_return a;
+    }
+    reader.push(content::as_bytes(**piece));
+    for (;;) {
+      auto frame = reader.next_frame();
+      if (!frame) {
+        a.end = PackAttempt::End::TooLong;
+        co_return a;
+      }
+      if (!*frame) break;
+      auto& f = **frame;
+      auto it = expected.find(f.hash);
+      if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second ||
+          content::hash_hex(f.bytes) != f.hash)
+        continue;
+      a.received.insert(f.hash);
+      co_await accept(f.hash, std::move(f.bytes));
+    }
+    if (abandon && abandon()) {
+      a.end = PackAttempt::End::Abandoned;
+      co_return a;
+    }
+  }
+}
+
+async::Task<ClientResult<transport::Response>> send_fetch(const ProjectSession& session,
+                                                          const std::vector<ChunkRef>& chunks) {
+  protocol::ChunksRequest<std::string> body;
+  for (const auto& c : chunks) body.chunks.push_back(c.hash);
+  co_return co_await post_authed<transport::Response>(session,
+                                                      [&](const http::ServerClient& sc, const std::string& token) {
+                                                        return api::fetch_chunks(sc, token, session.project, body);
+                                                      });
+}
+
+bool splittable_status(const http::ClientError& e) {
+  const auto* s = e.server();
+  return s && (s->status == 404 || s->status >= 500);
+}
+
+bool is_transport(const http::ClientError& e) {
+  return std::holds_alternative<http::ClientError::Transport>(e.v);
+}
+
+}  // namespace
+
+async::Task<void> fetch_worker(const PackFetch& fetch, std::vector<ChunkRef> batch) {
+  struct Entry {
+    std::vector<ChunkRef> chunks;
+    bool retried = false;
+  };
+  std::vector<Entry> queue{{std::move(batch), false}};
+  auto tokens_of = [&](const std::vector<ChunkRef>& chunks) {
+    Tokens all;
+    for (const auto& c : chunks)
+      for (auto& t : fetch.tokens_for(c.hash)) all.push_back(std::move(t));
+    return all;
+  };
+  while (!queue.empty()) {
+    Entry entry = std::move(queue.back());
+    queue.pop_back();
+    std::erase_if(entry.chunks, [&](const ChunkRef& c) { return is_cancelled(fetch.tokens_for(c.hash)); });
+    if (entry.chunks.empty()) continue;
+    const std::size_t n = entry.chunks.size();
+    const std::string label = fetch.label(entry.chunks.front().hash);
+    Tokens tokens = tokens_of(entry.chunks);
+    if (is_cancelled(tokens)) continue;
+
+    std::optional<TransferError> failure;
+    bool splittable = false;
+    std::vector<ChunkRef> left;
+    auto sent = co_await race(send_fetch(fetch.session, entry.chunks), tokens);
+    if (!sent) continue;
+    if (!*sent) {
+      auto& e = sent->error();
+      const auto* transport = std::get_if<http::ClientError::Transport>(&e.v);
+      if (transport && transport->message.find("timed out") != std::string::npos) {
+        failure = TransferError::stalled(label);
+      } else {
+        splittable = splittable_status(e);
+        failure = TransferError::client(std::move(e));
+      }
+      left = entry.chunks;
+    } else {
+      auto attempt =
+          co_await read_pack(fetch.session, **sent, entry.chunks, fetch.deliver, [&] { return is_cancelled(tokens); });
+      if (attempt.end == PackAttempt::End::Abandoned) continue;
+      for (const auto& c : entry.chunks)
+        if (!attempt.received.contains(c.hash)) left.push_back(c);
+      if (left.empty()) continue;
+      if (attempt.end == PackAttempt::End::Stalled) {
+        failure = TransferError::stalled(label);
+      } else if (attempt.end == PackAttempt::End::ReadError) {
+        splittable = true;
+        failure = TransferError::client(std::move(*attempt.error));
+      } else {
+        splittable = true;
+        failure = TransferError::damaged(label);
+      }
+    }
+    if (splittable && n >= 2) {
+      if (left.size() >= 2) {
+        std::size_t half = left.size() / 2;
+        queue.push_back({std::vector<ChunkRef>(left.begin() + static_cast<std::ptrdiff_t>(half), left.end()), false});
+        left.resize(half);
+      }
+      queue.push_back({std::move(left), false});
+      continue;
+    }
+    const auto* client = std::get_if<TransferError::Client>(&failure->v);
+    if (client && is_transport(client->error) && !entry.retried) {
+      queue.push_back({std::move(left), true});
+      continue;
+    }
+    for (const auto& c : left) fetch.fail(c.hash, *failure);
+  }
+}
+
+// ---- one content in memory ----
+
+namespace {
+TransferError too_big(std::uint64_t size, std::uint64_t limit) {
+  return TransferError::failed("that file is " + std::to_string(size) + " bytes, more than " + std::to_string(limit) +
+                               " can be read at once; write it to a file");
+}
+}  // namespace
+
+async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
+                                                               std::uint64_t limit) {
+  std::vector<std::string> ids{id};
+  auto manifests = co_await fetch_manifests(session, std::move(ids));
+  if (!manifests) co_return std::unexpected(std::move(manifests.error()));
+  auto it = manifests->manifests.find(id);
+  if (it == manifests->manifests.end()) co_return std::unexpected(TransferError::gone(id));
+  const protocol::Manifest& manifest = it->second;
+  if (manifest.size > limit) co_return std::unexpected(too_big(manifest.size, limit));
+  std::map<std::string, std::uint64_t> distinct;
+  for (const auto& c : manifest.chunks) distinct.emplace(c.hash, c.size);
+  std::vector<ChunkRef> list;
+  for (const auto& [hash, size] : distinct) list.push_back({hash, size});
+
+  std::mutex m;
+  std::map<std::string, Bytes> received;
+  OnChunk store = [&](std::string hash, Bytes bytes) -> async::Task<void> {
+    std::lock_guard lock(m);
+    received[std::move(hash)] = std::move(bytes);
+    co_return;
+  };
+  if (manifests->direct) {
+    for (auto& group : group_chunks(list, kUrlGroupBytes)) {
+      auto failures = co_await download_via_urls(std::move(group), kChunkBase, session, store,
+                                                 [](const std::string&) { return Tokens{}; });
+      if (!failures.empty()) {
+        auto& first = failures.front().second;
+        if (first.is<TransferError::Damaged>()) co_return std::unexpected(TransferError::damaged(id));
+        co_return std::unexpected(std::move(first));
+      }
+    }
+  } else {
+    for (std::size_t start = 0; start < list.size(); start += 1000) {
+      std::vector<ChunkRef> batch(list.begin() + static_cast<std::ptrdiff_t>(start),
+                                  list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), start + 1000)));
+      auto sent = co_await send_fetch(session, batch);
+      if (!sent) {
+        const auto* t = std::get_if<http::ClientError::Transport>(&sent.error().v);
+        if (t && t->message.find("timed out") != std::string::npos)
+          co_return std::unexpected(TransferError::stalled(id));
+        co_return std::unexpected(TransferError::client(std::move(sent.error())));
+      }
+      auto attempt = co_await read_pack(session, *sent, batch, store, {});
+      if (attempt.end == PackAttempt::End::Stalled) co_return std::unexpected(TransferError::stalled(id));
+      if (attempt.end == PackAttempt::End::TooLong) co_return std::unexpected(TransferError::damaged(id));
+      if (attempt.end == PackAttempt::End::ReadError)
+        co_return std::unexpected(TransferError::client(std::move(*attempt.error)));
+    }
+  }
+  Bytes out;
+  out.reserve(manifest.size);
+  for (const auto& c : manifest.chunks) {
+    auto r = received.find(c.hash);
+    if (r == received.end()) co_return std::unexpected(TransferError::damaged(id));
+    out.insert(out.end(), r->second.begin(), r->second.end());
+  }
+  co_return out;
+}
+
+}  // namespace norvane::transfer

@@ -1,0 +1,192 @@
+#include "transfer/files.h"
+
+#include "beneath.h"
+#include "fdio.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+namespace norvane::transfer {
+
+namespace content = protocol::content;
+using platform::UniqueFd;
+
+namespace {
+constexpr std::string_view kSuffix = ".norvane-part";
+
+std::string parent_of(std::string_view path) {
+  return std::string(platform::split_parent(path).first);
+}
+std::string name_of(std::string_view path) {
+  return std::string(platform::split_parent(path).second);
+}
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+}  // namespace
+
+std::string shorten_name(std::string_view name) {
+  if (name.size() < 229) return std::string(name);
+  std::size_t keep = 215;
+  // Byte 216 (index 215) must begin a character, or the cut moves back to where its character begins.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(name.substr(0, keep)) + "~" + content::hash_hex(content::as_bytes(name)).substr(0, 12);
+}
+
+std::string part_name(std::string_view name, std::string_view content_id) {
+  return "." + shorten_name(name) + "." + std::string(content_id.substr(0, 12)) + std::string(kSuffix);
+}
+
+std::string part_path(std::string_view target, std::string_view content_id) {
+  auto [parent, name] = platform::split_parent(target);
+  std::string p = part_name(name, content_id);
+  return parent.empty() ? p : std::string(parent) + "/" + p;
+}
+
+std::optional<std::string_view> partial_name_part(std::string_view entry) {
+  if (!entry.starts_with('.') || !entry.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = entry.substr(0, entry.size() - kSuffix.size());
+  std::size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  std::string_view id = rest.substr(dot + 1);
+  if (id.size() != 12 || !std::all_of(id.begin(), id.end(), is_hex)) return std::nullopt;
+  return rest.substr(1, dot - 1);
+}
+
+void sweep_stale_parts(int root, const std::vector<std::pair<std::string, std::string>>& pairs) {
+  // folder -> (shortened target name -> partial names to keep)
+  std::map<std::string, std::map<std::string, std::set<std::string>>> folders;
+  for (const auto& [target, partial] : pairs) {
+    std::string name = name_of(target);
+    if (name.empty()) continue;
+    folders[parent_of(target)][shorten_name(name)].insert(name_of(partial));
+  }
+  for (const auto& [folder, names] : folders) {
+    auto fd = platform::open_folder_beneath(root, folder, false);
+    if (!fd) continue;
+    auto entries = platform::list_names(fd->get());
+    if (!entries) continue;
+    for (const auto& entry : *entries) {
+      auto part = partial_name_part(entry);
+      if (!part) continue;
+      auto it = names.find(std::string(*part));
+      if (it == names.end() || it->second.contains(entry)) continue;
+      (void)platform::remove_file_in(fd->get(), entry);
+    }
+  }
+}
+
+std::expected<Prepared, std::error_code> prepare_partial(int root, const std::string& target,
+                                                         const std::string& partial,
+                                                         const std::vector<protocol::ChunkRef>& chunks,
+                                                         TouchedFolders& touched) {
+  std::string parent = parent_of(target);
+  if (!parent.empty()) {
+    std::vector<std::string> created;
+    auto folder = platform::open_folder_beneath(root, parent, true, &created);
+    for (auto& c : created) touched.add(std::move(c));
+    if (!folder) return std::unexpected(folder.error());
+  }
+  bool existed = true;
+  auto file = platform::open_beneath(root, partial, O_RDWR);
+  if (!file && file.error() == std::errc::no_such_file_or_directory) {
+    existed = false;
+    file = platform::open_beneath(root, partial, O_RDWR | O_CREAT, 0666);
+  }
+  if (!file) return std::unexpected(file.error());
+  auto old_length = platform::file_length(file->get());
+  if (!old_length) return std::unexpected(old_length.error());
+  std::uint64_t total = 0;
+  for (const auto& c : chunks) total += c.size;
+  if (auto e = platform::set_length(file->get(), total)) return std::unexpected(e);
+
+  // The current target's chunks, to reuse those the new version shares with it.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> local;
+  UniqueFd current;
+  if (chunks.size() >= 2) {
+    auto t = platform::open_beneath(root, target, O_RDONLY);
+    if (t && platform::is_regular_file(t->get()).value_or(false)) {
+      auto copy = platform::open_beneath(root, target, O_RDONLY);
+      if (copy) {
+        auto reader = content::ChunkReader::over_file(copy->release());
+        for (;;) {
+          auto next = reader.next();
+          if (!next || !*next) break;
+          local.emplace((*next)->hash, std::pair{(*next)->offset, static_cast<std::uint64_t>((*next)->bytes.size())});
+        }
+        current = std::move(*t);
+      }
+    }
+  }
+
+  Prepared out;
+  out.in_place.assign(chunks.size(), false);
+  std::uint64_t offset = 0;
+  content::Bytes buffer;
+  for (std::size_t i = 0; i < chunks.size(); offset += chunks[i].size, ++i) {
+    const auto& c = chunks[i];
+    buffer.resize(c.size);
+    if (existed && *old_length >= offset + c.size && !platform::read_exact_at(file->get(), buffer, offset) &&
+        content::hash_hex(buffer) == c.hash) {
+      out.in_place[i] = true;
+      out.bytes_in_place += c.size;
+      continue;
+    }
+    auto found = local.find(c.hash);
+    if (current.get() < 0 || found == local.end() || found->second.second != c.size) continue;
+    if (platform::read_exact_at(current.get(), buffer, found->second.first) || content::hash_hex(buffer) != c.hash)
+      continue;
+    if (auto e = platform::write_all_at(file->get(), buffer, offset)) return std::unexpected(e);
+    out.in_place[i] = true;
+    out.bytes_in_place += c.size;
+  }
+  return out;
+}
+
+std::vector<std::error_code> write_chunk_to_targets(int root, content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets) {
+  std::vector<std::error_code> out;
+  out.reserve(targets.size());
+  for (const auto& [partial, offset] : targets) {
+    auto file = platform::open_beneath(root, partial, O_WRONLY);
+    if (!file) {
+      out.push_back(file.error());
+      continue;
+    }
+    out.push_back(platform::write_all_at(file->get(), bytes, offset));
+  }
+  return out;
+}
+
+std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
+  {
+    auto file = platform::open_beneath(root, partial, O_WRONLY);
+    if (!file) return file.error();
+    if (auto e = platform::sync(file->get())) return e;
+  }
+  auto folder = platform::open_folder_beneath(root, parent_of(target), false);
+  if (!folder) return folder.error();
+  return platform::rename_in(folder->get(), name_of(partial), name_of(target));
+}
+
+std::error_code flush_folders(int root, std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  for (const auto& f : folders) {
+    auto fd = platform::open_folder_beneath(root, f, false);
+    if (!fd) return fd.error();
+    if (auto e = platform::sync(fd->get())) return e;
+  }
+  return {};
+}
+
+void remove_beneath(int root, const std::string& path) {
+  auto folder = platform::open_folder_beneath(root, parent_of(path), false);
+  if (folder) (void)platform::remove_file_in(folder->get(), name_of(path));
+}
+
+}  // namespace norvane::transfer

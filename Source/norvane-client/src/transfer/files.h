@@ -1,0 +1,67 @@
+// Writing pulled files: each is assembled in a partial file beside its target, beneath the workspace
+// root with no link followed, and put in place by a replacing rename. Blocking steps.
+#pragma once
+
+#include <optional>
+#include "content.h"
+
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace norvane::transfer {
+
+// Names of 229 bytes or more: the first 215 bytes (never cutting a character), "~", 12 hex digits of
+// the name's SHA-256.
+std::string shorten_name(std::string_view name);
+// "." + shortened name + "." + the content id's first 12 characters + ".norvane-part".
+std::string part_name(std::string_view name, std::string_view content_id);
+// The partial file beside a target ('/'-separated, beneath the root).
+std::string part_path(std::string_view target, std::string_view content_id);
+// The name part of a partial file's name, when it is one.
+std::optional<std::string_view> partial_name_part(std::string_view entry);
+
+// Deletes partial files left for other contents of the same targets; keeps the ones named in `pairs`.
+void sweep_stale_parts(int root, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// Folders whose entries a pull changed, flushed at its end.
+struct TouchedFolders {
+  std::mutex m;
+  std::vector<std::string> folders;  // '/'-separated beneath the root, "" for the root
+  void add(std::string folder) {
+    std::lock_guard lock(m);
+    folders.push_back(std::move(folder));
+  }
+};
+
+struct Prepared {
+  std::vector<bool> in_place;
+  std::uint64_t bytes_in_place = 0;
+};
+
+// Creates the target's folders, opens (never truncating) and sizes the partial file, and finds the chunks
+// already in it or in the current target; every such chunk is verified by its hash.
+std::expected<Prepared, std::error_code> prepare_partial(int root, const std::string& target,
+                                                         const std::string& partial,
+                                                         const std::vector<protocol::ChunkRef>& chunks,
+                                                         TouchedFolders& touched);
+
+// Writes the bytes into each partial file at its offset; per target, its error (or none).
+std::vector<std::error_code> write_chunk_to_targets(int root, protocol::content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets);
+
+// Flushes the partial file and renames it over the target.
+std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
+
+// Flushes the entries of each folder (sorted, once each).
+std::error_code flush_folders(int root, std::vector<std::string> folders);
+
+// Removes a file beneath the root; a failure is ignored.
+void remove_beneath(int root, const std::string& path);
+
+}  // namespace norvane::transfer

@@ -1,0 +1,285 @@
+#include "transfer/pull.h"
+
+#include "beneath.h"
+#include "store/store.h"
+#include "transfer/download.h"
+#include "transfer/files.h"
+#include "transfer/race.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace norvane::transfer {
+
+namespace {
+
+struct Slot {
+  std::mutex m;
+  std::optional<TransferError> outcome;
+  std::string partial;
+  std::uint64_t remaining = 0;
+  std::uint64_t done = 0;
+  std::uint64_t reused = 0;
+};
+
+// One place a chunk goes: a file and the offset in it.
+struct Place {
+  std::size_t file;
+  std::uint64_t offset;
+};
+
+// The same failure as seen by one file: kinds that name a file name this one.
+TransferError for_file(const TransferError& error, const std::string& path) {
+  if (error.is<TransferError::Damaged>()) return TransferError::damaged(path);
+  if (error.is<TransferError::Stalled>()) return TransferError::stalled(path);
+  if (error.is<TransferError::Gone>()) return TransferError::gone(path);
+  return error.duplicate();
+}
+
+std::string io_text(const std::error_code& e) {
+  return e.message();
+}
+
+struct Pull {
+  const ProjectSession& session;
+  std::filesystem::path root_path;
+  std::vector<PullFile> files;
+  std::vector<std::unique_ptr<FileProgress>> progress;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::map<std::string, std::vector<Place>> users;
+  std::map<std::string, std::uint64_t> sizes;
+  TouchedFolders touched;
+  int root = -1;
+
+  void mark(std::size_t i, TransferError error) {
+    std::lock_guard lock(slots[i]->m);
+    if (!slots[i]->outcome) slots[i]->outcome = std::move(error);
+  }
+  bool has_outcome(std::size_t i) {
+    std::lock_guard lock(slots[i]->m);
+    return slots[i]->outcome.has_value();
+  }
+
+  Tokens tokens_for(const std::string& hash) const {
+    Tokens out;
+    auto it = users.find(hash);
+    if (it == users.end()) return out;
+    for (const auto& p : it->second) out.push_back(progress[p.file]->token());
+    return out;
+  }
+
+  void fail_chunk(const std::string& hash, const TransferError& error) {
+    auto it = users.find(hash);
+    if (it == users.end()) return;
+    for (const auto& p : it->second) mark(p.file, for_file(error, files[p.file].path));
+  }
+
+  std::string label(const std::string& hash) const {
+    auto it = users.find(hash);
+    if (it == users.end() || it->second.empty()) return {};
+    return files[it->second.front().file].path;
+  }
+
+  async::Task<void> write_chunk(std::string hash, Bytes bytes) {
+    const auto& places = users.at(hash);
+    std::vector<std::pair<std::string, std::uint64_t>> targets;
+    for (const auto& p : places) targets.emplace_back(slots[p.file]->partial, p.offset);
+    std::vector<std::error_code> errors;
+    try {
+      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes, targets); });
+    } catch (...) {
+      co_return;  // those files end incomplete
+    }
+    const std::uint64_t size = bytes.size();
+    for (std::size_t k = 0; k < places.size(); ++k) {
+      Slot& slot = *slots[places[k].file];
+      std::uint64_t done = 0;
+      {
+        std::lock_guard lock(slot.m);
+        if (errors[k]) {
+          if (!slot.outcome) slot.outcome = TransferError::failed(io_text(errors[k]));
+          continue;
+        }
+        --slot.remaining;
+        slot.done += size;
+        done = slot.done;
+      }
+      progress[places[k].file]->report(done);
+    }
+  }
+
+  std::string target_text(std::size_t i) const { return store::path_text(root_path / files[i].target); }
+
+  async::Task<void> run(const CancelToken& cancel);
+};
+
+async::Task<void> Pull::run(const CancelToken& cancel) {
+  const std::size_t n = files.size();
+  if (cancel.is_set()) {
+    for (std::size_t i = 0; i < n; ++i) mark(i, TransferError::cancelled());
+    co_return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    slots[i]->partial = part_path(files[i].target, files[i].content_id);
+    if (progress[i]->token().is_set()) mark(i, TransferError::cancelled());
+  }
+
+  std::vector<std::string> ids;
+  for (const auto& f : files) ids.push_back(f.content_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto manifests = co_await fetch_manifests(session, ids);
+  if (!manifests) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::lock_guard lock(slots[i]->m);
+      slots[i]->outcome = manifests.error().duplicate();
+    }
+    co_return;
+  }
+
+  auto root_fd = platform::open_root(root_path);
+  if (!root_fd) {
+    for (std::size_t i = 0; i < n; ++i)
+      mark(i, TransferError::failed(store::path_text(root_path) + ": " + io_text(root_fd.error())));
+    co_return;
+  }
+  root = root_fd->get();
+
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(files[i].target, slots[i]->partial);
+  try {
+    co_await async::run_blocking([&] { sweep_stale_parts(root, pairs); });
+  } catch (...) {}
+
+  for (std::size_t i = 0; i < n; ++i) {
+    if (has_outcome(i)) continue;
+    auto m = manifests->manifests.find(files[i].content_id);
+    if (m == manifests->manifests.end() || m->second.size != files[i].size) {
+      mark(i, TransferError::gone(files[i].path));
+      continue;
+    }
+    const auto& chunks = m->second.chunks;
+    std::expected<Prepared, std::error_code> prepared;
+    try {
+      prepared = co_await async::run_blocking(
+          [&] { return prepare_partial(root, files[i].target, slots[i]->partial, chunks, touched); });
+    } catch (...) {
+      mark(i, error_text("preparation", std::current_exception()));
+      continue;
+    }
+    if (!prepared) {
+      mark(i, TransferError::failed(target_text(i) + ": " + io_text(prepared.error())));
+      continue;
+    }
+    {
+      std::lock_guard lock(slots[i]->m);
+      slots[i]->done = slots[i]->reused = prepared->bytes_in_place;
+      std::uint64_t offset = 0;
+      for (std::size_t k = 0; k < chunks.size(); offset += chunks[k].size, ++k) {
+        if (prepared->in_place[k]) continue;
+        ++slots[i]->remaining;
+        users[chunks[k].hash].push_back({i, offset});
+        sizes[chunks[k].hash] = chunks[k].size;
+      }
+    }
+    progress[i]->report(prepared->bytes_in_place);
+  }
+
+  std::vector<ChunkRef> needed;
+  for (const auto& [hash, size] : sizes) needed.push_back({hash, size});
+  auto batches = group_chunks(needed, kFetchBatchBytes);
+  OnChunk writer = [this](std::string hash, Bytes bytes) { return write_chunk(std::move(hash), std::move(bytes)); };
+  TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
+  if (manifests->direct) {
+    for (auto& group : group_chunks(needed, kUrlGroupBytes)) {
+      auto failures = co_await download_via_urls(std::move(group), kChunkBase, session, writer, tokens);
+      for (const auto& [hash, error] : failures) fail_chunk(hash, error);
+    }
+  } else {
+    PackFetch fetch{session, writer, tokens, [this](const std::string& h, const TransferError& e) { fail_chunk(h, e); },
+                    [this](const std::string& h) { return label(h); }};
+    co_await fan_out(batches.size(), 4, [&](std::size_t b) { return fetch_worker(fetch, batches[b]); });
+  }
+
+  std::vector<bool> placed(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    Slot& slot = *slots[i];
+    std::unique_lock lock(slot.m);
+    if (progress[i]->token().is_set()) {
+      slot.outcome = TransferError::cancelled();
+      continue;
+    }
+    if (slot.outcome) {
+      if (slot.outcome->is<TransferError::Damaged>()) {
+        lock.unlock();
+        co_await async::run_blocking([&] { remove_beneath(root, slot.partial); });
+      }
+      continue;
+    }
+    if (slot.remaining > 0) {
+      slot.outcome = TransferError::damaged(files[i].path);
+      continue;
+    }
+    lock.unlock();
+    std::error_code e;
+    try {
+      e = co_await async::run_blocking([&] { return place_pulled_file(root, slot.partial, files[i].target); });
+    } catch (...) {
+      mark(i, error_text("placement", std::current_exception()));
+      continue;
+    }
+    if (e) {
+      mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
+      continue;
+    }
+    progress[i]->report(files[i].size);
+    touched.add(std::string(platform::split_parent(files[i].target).first));
+    placed[i] = true;
+  }
+
+  std::vector<std::string> folders;
+  {
+    std::lock_guard lock(touched.m);
+    folders = touched.folders;
+  }
+  if (!folders.empty()) {
+    std::optional<TransferError> flush_error;
+    try {
+      auto e = co_await async::run_blocking([&] { return flush_folders(root, folders); });
+      if (e) flush_error = TransferError::failed("couldn't flush the pulled files to disk: " + io_text(e));
+    } catch (...) {
+      flush_error = error_text("folder flush", std::current_exception());
+    }
+    if (flush_error)
+      for (std::size_t i = 0; i < n; ++i)
+        if (placed[i]) mark(i, flush_error->duplicate());
+  }
+}
+
+}  // namespace
+
+async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vector<PullFile> files,
+                                           const ProjectSession& session, CancelToken cancel) {
+  std::vector<PullOutcome> out;
+  if (files.empty()) co_return out;
+  Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}, {}};
+  for (const auto& f : p.files) {
+    p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
+    p.slots.push_back(std::make_unique<Slot>());
+  }
+  co_await p.run(cancel);
+  for (std::size_t i = 0; i < p.files.size(); ++i) {
+    Slot& slot = *p.slots[i];
+    std::lock_guard lock(slot.m);
+    if (slot.outcome)
+      out.push_back({p.files[i].path, std::unexpected(std::move(*slot.outcome))});
+    else
+      out.push_back({p.files[i].path, slot.reused});
+  }
+  p.progress.clear();
+  co_return out;
+}
+
+}  // namespace norvane::transfer

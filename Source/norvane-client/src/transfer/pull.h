@@ -1,0 +1,33 @@
+// The pull: given versions of files brought from the server into local files beneath a folder.
+#pragma once
+
+#include "async.h"
+#include "transfer/cancel.h"
+#include "transfer/error.h"
+#include "transfer/session.h"
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace norvane::transfer {
+
+struct PullFile {
+  std::string path;        // the project path, shown in progress and messages
+  std::string content_id;  // the wanted version
+  std::string target;      // '/'-separated beneath the pull's root
+  std::uint64_t size = 0;  // the version's size as the server lists it
+};
+
+struct PullOutcome {
+  std::string path;
+  std::expected<std::uint64_t, TransferError> outcome;  // the bytes taken from local data
+};
+
+// One outcome per file, in request order; never fails as a whole.
+async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vector<PullFile> files,
+                                           const ProjectSession& session, CancelToken cancel);
+
+}  // namespace norvane::transfer

@@ -1,0 +1,105 @@
+// What every transfer of one project carries: the connection, the token (and its renewal), the progress
+// sink; the per-file progress handle; and the signed-in typed requests of the project.
+#pragma once
+
+#include "api.h"
+#include "async.h"
+#include "http.h"
+#include "transfer/cancel.h"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace norvane::transfer {
+
+// Reports the transfers of files. Called from any thread.
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  struct Started {
+    std::uint64_t id = 0;
+    CancelToken token;  // a child of the parent given
+  };
+  virtual Started start(std::string_view kind, std::string_view path, std::uint64_t size,
+                        const CancelToken& parent) = 0;
+  virtual void progress(std::uint64_t id, std::uint64_t bytes) = 0;
+  virtual void done(std::uint64_t id) = 0;
+};
+
+// Given the bearer token the server refused, a new one or nothing.
+using TokenRenewer = std::function<async::Task<std::optional<std::string>>(std::string refused)>;
+
+struct Renewal {
+  TokenRenewer renew;
+  struct Cell {
+    std::mutex m;
+    std::optional<std::string> latest;
+  };
+  std::shared_ptr<Cell> cell = std::make_shared<Cell>();
+};
+
+struct ProjectSession {
+  http::ServerClient server;
+  std::string token;
+  std::string project;
+  std::shared_ptr<ProgressSink> progress;
+  std::optional<Renewal> renewal;
+};
+
+std::string project_path(const ProjectSession& session, std::string_view suffix);
+std::string current_token(const ProjectSession& session);
+
+template <class T>
+using ClientResult = std::expected<T, http::ClientError>;
+
+// Sends one typed request with the session's current token; on 401, renews once and sends it again.
+// `send` is (server, token) -> api::Call<T>.
+template <class T, class Send>
+async::Task<ClientResult<T>> post_authed(const ProjectSession& session, Send send) {
+  std::string token = current_token(session);
+  auto first = co_await send(session.server, token);
+  if (first || !session.renewal) co_return first;
+  const auto* server = first.error().server();
+  if (!server || server->status != 401) co_return first;
+  auto renewed = co_await session.renewal->renew(token);
+  if (!renewed) co_return first;
+  {
+    std::lock_guard lock(session.renewal->cell->m);
+    session.renewal->cell->latest = *renewed;
+  }
+  co_return co_await send(session.server, *renewed);
+}
+
+// One file's progress, reported at most every 250 ms (the first and the final report always).
+class FileProgress {
+ public:
+  FileProgress() = default;
+  FileProgress(std::shared_ptr<ProgressSink> sink, CancelToken token, std::uint64_t id, std::uint64_t size)
+      : sink_(std::move(sink)), token_(std::move(token)), id_(id), size_(size) {}
+  explicit FileProgress(CancelToken token) : token_(std::move(token)) {}
+  FileProgress(FileProgress&&) = delete;
+  ~FileProgress();
+
+  void report(std::uint64_t bytes);
+  const CancelToken& token() const { return token_; }
+
+ private:
+  std::shared_ptr<ProgressSink> sink_;
+  CancelToken token_;
+  std::uint64_t id_ = 0;
+  std::uint64_t size_ = 0;
+  std::mutex m_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session, std::string_view kind,
+                                                  std::string_view path, std::uint64_t size, const CancelToken& parent);
+
+}  // namespace norvane::transfer
