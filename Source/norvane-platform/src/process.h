@@ -1,0 +1,25 @@
+#pragma once
+// Starting a process detached from the caller: a session of its own, standard streams on the null
+// device, and the environment it is given.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace norvane::platform {
+
+// The calling process's environment as NAME=VALUE entries.
+std::vector<std::string> current_environment();
+
+// Starts `executable` with `arguments` (after its name) and exactly `environment`, in a new session,
+// with standard input, output and error on /dev/null. Nothing waits for it: its exit status is
+// collected in the background so that it leaves no zombie.
+std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path& executable,
+                                                     const std::vector<std::string>& arguments,
+                                                     const std::vector<std::string>& environment);
+
+}  // namespace norvane::platform

@@ -1,0 +1,17 @@
+include(${PROJECT_SOURCE_DIR}/cmake/norvane_modules.cmake)
+
+# The service's messages and the front ends' client of the service: names and token files, the line
+# transport, connecting or starting the service, and every record of the pipe. No database, no HTTP:
+# the desktop program links it too.
+norvane_module_library(norvane_daemon_messages ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src
+  MODULES daemon/messages daemon/text daemon/paths daemon/client daemon/frontend
+  DEPS norvane_protocol norvane_platform Threads::Threads)
+
+if(NORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemon_standin.cpp)
+  # A stand-in for the service, started by the connect tests in place of `norvane daemon serve`.
+  add_executable(norvane_daemon_standin ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemon_standin.cpp)
+  target_link_libraries(norvane_daemon_standin PRIVATE norvane_daemon_messages)
+  add_dependencies(norvane_daemon_messages_tests norvane_daemon_standin)
+  target_compile_definitions(norvane_daemon_messages_tests
+    PRIVATE NORVANE_DAEMON_STANDIN="$<TARGET_FILE:norvane_daemon_standin>")
+endif()

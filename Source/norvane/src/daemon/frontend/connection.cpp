@@ -1,0 +1,169 @@
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "daemon/frontend/frontend.h"
+
+namespace norvane::daemon::frontend {
+
+struct EventQueue::State {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<json::Value> values;
+  bool ended = false;
+
+  void push(json::Value v) {
+    {
+      std::lock_guard lock(mutex);
+      values.push_back(std::move(v));
+    }
+    ready.notify_one();
+  }
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    ready.notify_all();
+  }
+};
+
+std::optional<json::Value> EventQueue::pop() {
+  std::unique_lock lock(state_->mutex);
+  state_->ready.wait(lock, [&] { return !state_->values.empty() || state_->ended; });
+  if (state_->values.empty()) return std::nullopt;
+  json::Value v = std::move(state_->values.front());
+  state_->values.pop_front();
+  return v;
+}
+
+std::optional<json::Value> EventQueue::pop_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->ready.wait_for(lock, timeout, [&] { return !state_->values.empty() || state_->ended; }))
+    return std::nullopt;
+  if (state_->values.empty()) return std::nullopt;
+  json::Value v = std::move(state_->values.front());
+  state_->values.pop_front();
+  return v;
+}
+
+using Waiter = std::promise<std::optional<json::Value>>;
+
+struct Connection::Shared {
+  std::mutex mutex;  // guards pending, closed and events_taken
+  std::map<std::int64_t, Waiter> pending;
+  bool closed = false;
+  bool events_taken = false;
+  std::condition_variable closed_signal;
+  std::shared_ptr<EventQueue::State> events = std::make_shared<EventQueue::State>();
+  std::mutex writer_mutex;  // one request line at a time
+  client::Writer writer;
+  std::atomic<std::int64_t> next_id{1};
+};
+
+namespace {
+
+// A reply has an integer `id` within the signed 64-bit range and no `event` key.
+std::optional<std::int64_t> reply_id(const json::Value& v) {
+  if (!v.is_object() || v.find("event")) return std::nullopt;
+  const json::Value* id = v.find("id");
+  return id ? id->as_i64() : std::nullopt;
+}
+
+void run_reader(client::LineReader reader, std::shared_ptr<Connection::Shared> shared) {
+  reader.set_cap(client::kLineCap);
+  std::string line;
+  while (reader.read_line(line) == client::LineReader::Status::line) {
+    auto value = json::parse_value(line);
+    if (!value) continue;
+    if (auto id = reply_id(*value)) {
+      std::lock_guard lock(shared->mutex);
+      auto waiter = shared->pending.find(*id);
+      if (waiter != shared->pending.end()) {
+        waiter->second.set_value(std::move(*value));
+        shared->pending.erase(waiter);
+      }
+      continue;
+    }
+    shared->events->push(std::move(*value));
+  }
+  {
+    // Closed is set under the same mutex that guards pending: a request either registered its waiter
+    // before (and is dropped here) or finds the connection closed when it registers.
+    std::lock_guard lock(shared->mutex);
+    for (auto& [id, waiter] : shared->pending) waiter.set_value(std::nullopt);
+    shared->pending.clear();
+    shared->closed = true;
+  }
+  shared->closed_signal.notify_all();
+  shared->events->end();
+}
+
+}  // namespace
+
+Connection Connection::make(client::LineReader reader, client::Writer writer, json::Value welcome, bool spawned,
+                            paths::ServicePaths paths) {
+  auto shared = std::make_shared<Shared>();
+  shared->writer = std::move(writer);
+  std::thread(run_reader, std::move(reader), shared).detach();
+  Connection connection(std::move(shared), spawned, std::move(paths));
+  connection.welcome_.data() = std::move(welcome.data());
+  return connection;
+}
+
+std::expected<json::Value, std::string> Connection::request(json::Value request) const {
+  json::Value::Object* fields = request.if_object();
+  if (!fields) return std::unexpected(std::string("a request is a JSON object"));
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return std::unexpected(std::string(kClosedText));
+  }
+  const std::int64_t id = shared_->next_id.fetch_add(1);
+  fields->insert_or_assign("id", id);
+  std::future<std::optional<json::Value>> answer;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed) return std::unexpected(std::string(kClosedText));
+    auto [slot, fresh] = shared_->pending.try_emplace(id);
+    if (!fresh) {
+      slot->second.set_value(std::nullopt);
+      slot->second = Waiter();
+    }
+    answer = slot->second.get_future();
+  }
+  std::error_code written;
+  {
+    std::lock_guard lock(shared_->writer_mutex);
+    written = client::write_message(shared_->writer, request);
+  }
+  if (written) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->pending.erase(id);
+    return std::unexpected(written.message());
+  }
+  std::optional<json::Value> reply = answer.get();
+  if (!reply) return std::unexpected(std::string(kClosedText));
+  return std::move(*reply);
+}
+
+void Connection::closed() const {
+  std::unique_lock lock(shared_->mutex);
+  shared_->closed_signal.wait(lock, [&] { return shared_->closed; });
+}
+
+bool Connection::closed_within(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->closed_signal.wait_for(lock, timeout, [&] { return shared_->closed; });
+}
+
+std::optional<EventQueue> Connection::take_events() const {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->events_taken) return std::nullopt;
+  shared_->events_taken = true;
+  return EventQueue(shared_->events);
+}
+
+}  // namespace norvane::daemon::frontend

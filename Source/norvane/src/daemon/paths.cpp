@@ -1,0 +1,50 @@
+#include "daemon/paths.h"
+
+#include <array>
+#include <cstdint>
+
+#include "content.h"
+#include "daemon/text.h"
+#include "private_files.h"
+#include "random.h"
+
+namespace norvane::daemon::paths {
+
+std::string folder_hash(const std::filesystem::path& settings_folder) {
+  const std::string text = text::lossy_utf8(settings_folder.native());
+  const protocol::content::Digest digest = protocol::content::sha256(protocol::content::as_bytes(text));
+  return protocol::content::to_hex(protocol::content::ByteView(digest.data(), 8));
+}
+
+std::expected<ServicePaths, std::error_code> service_paths(const std::filesystem::path& settings_folder) {
+  ServicePaths p;
+  p.dir = settings_folder / "daemon";
+  p.hash = folder_hash(settings_folder);
+  if (auto error = platform::ensure_private_folder(p.dir)) return std::unexpected(error);
+  if (auto error = platform::ensure_private_folder(p.tokens_dir())) return std::unexpected(error);
+  std::array<std::uint8_t, 16> random{};
+  if (auto drawn = platform::random_bytes(random); !drawn) return std::unexpected(drawn.error());
+  p.pipe_name = "\\\\.\\pipe\\norvane-" + p.hash + "-" + protocol::content::to_hex(random);
+  p.lock_file = p.dir / "daemon.lock";
+  p.frontend_token_file = p.dir / "frontend-token";
+  return p;
+}
+
+std::string read_address(const ServicePaths& paths) {
+  auto content = platform::read_whole(paths.address_file());
+  if (content && text::valid_utf8(*content)) {
+    const std::string_view name = text::trim(*content);
+    if (!name.empty()) return std::string(name);
+  }
+  return paths.pipe_name;
+}
+
+std::expected<void, AddressError> write_address(const ServicePaths& paths, std::string_view name) {
+  const std::filesystem::path file = paths.address_file();
+  if (auto error = platform::replace_atomically(file, name))
+    return std::unexpected(AddressError{"Couldn't use " + text::lossy_utf8(file.native()) + ": " +
+                                        std::system_error(error).code().message() + "."});
+  return {};
+}
+
+}  // namespace norvane::daemon::paths
