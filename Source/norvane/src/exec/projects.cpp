@@ -112,8 +112,10 @@ async::Task<Result> link(const CommandContext& ctx, const cli::Link& c) {
 Result use(const CommandContext& ctx, const cli::Use& c) {
   auto registry = registry_of(ctx);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  for (const auto& entry : registry->file.workspaces) {
-    if (entry.projectName != c.project_name && entry.projectId != c.project_name) continue;
+  for (const auto& listed : registry->file.workspaces) {
+    if (listed.projectName != c.project_name && listed.projectId != c.project_name) continue;
+    // A copy: recording the choice reloads the list under this loop.
+    const store::WorkspaceEntry entry = listed;
     if (auto set = registry->set_active(entry.origin, entry.projectId); !set)
       return std::unexpected(error_from_store(set.error()));
     Object members;
