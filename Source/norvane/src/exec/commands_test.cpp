@@ -1,0 +1,322 @@
+// Commands run through the executor against the test server over plain HTTP, each with its own settings
+// folder: dispatch, sign-in, projects and workspaces, settings and administration.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "exec/testutil.h"
+#include "store/client.h"
+#include "store/registry.h"
+
+namespace norvane::exec {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace testing;
+using njson = nlohmann::json;
+
+njson data_of(const daemon::messages::Envelope& e) {
+  return njson::parse(json::to_json(e.data));
+}
+
+// A server with its first administrator set up through `setup`, signed in on one computer.
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = start_server();
+    ASSERT_TRUE(server);
+    origin = server->http_origin();
+    auto e = pc.run({"setup", origin, server->setup_code(), "--user", "boss"}, with_password());
+    ASSERT_EQ(e.code, 0) << e.serialize();
+    ASSERT_EQ(e.serialize(),
+              R"({"code":0,"ok":true,"data":{"server":")" + origin + R"(","user":"@boss"},"error":null})");
+  }
+  static Env with_password(const char* password = kPassword) { return {{"NORVANE_PASSWORD", password}}; }
+
+  std::unique_ptr<testserver::harness::TestServer> server;
+  std::string origin;
+  Computer pc;
+};
+
+TEST(Dispatch, RefusalsBeforeAnyCommandRuns) {
+  Computer pc;
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"statsu"}, ""},
+      {{"daemon", "status"}, "The background service can't run 'daemon' commands itself; run them in a terminal."},
+      {{"--message-from", "missing.txt", "status"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = pc.run(c.argv);
+    EXPECT_EQ(e.code, 2) << e.serialize();
+    EXPECT_FALSE(e.ok);
+    EXPECT_TRUE(e.data.is_null());
+    ASSERT_TRUE(e.error);
+    EXPECT_EQ(e.error->find('\n'), std::string::npos) << *e.error;
+    if (!c.error_start.empty()) {
+      EXPECT_THAT(*e.error, StartsWith(c.error_start));
+    }
+  }
+  // Workspace-file commands are not part of this build yet, and say so.
+  EXPECT_EQ(
+      pc.text({"status"}),
+      R"({"code":1,"ok":false,"data":null,"error":"'norvane status' isn't available in this build of Norvane."})");
+}
+
+TEST(Dispatch, SettingsAreOnThisComputerOnly) {
+  Computer pc;
+  EXPECT_EQ(pc.text({"settings"}), R"({"code":0,"ok":true,"data":{"allowUncheckedEdits":false},"error":null})");
+  EXPECT_EQ(pc.text({"settings", "set", "allow-unchecked-edits", "yes"}),
+            R"({"code":0,"ok":true,"data":{"key":"allow-unchecked-edits","value":true},"error":null})");
+  EXPECT_EQ(pc.text({"settings"}), R"({"code":0,"ok":true,"data":{"allowUncheckedEdits":true},"error":null})");
+  EXPECT_EQ(pc.text({"settings", "set", "allow-unchecked-edits", "Yes"}),
+            R"({"code":2,"ok":false,"data":null,"error":"A setting is true or false, not Yes."})");
+  EXPECT_EQ(pc.text({"settings", "set", "other", "maybe"}),
+            R"({"code":2,"ok":false,"data":null,"error":"A setting is true or false, not maybe."})");
+  EXPECT_EQ(
+      pc.text({"settings", "set", "allowUncheckedEdits", "off"}),
+      R"({"code":2,"ok":false,"data":null,"error":"There's no setting called allowUncheckedEdits; the only one is allow-unchecked-edits."})");
+  std::ofstream(pc.dir() / "settings.json") << "{ damaged";
+  EXPECT_EQ(pc.text({"settings"}), R"({"code":0,"ok":true,"data":{"allowUncheckedEdits":false},"error":null})");
+}
+
+TEST(SignIn, NothingSignedInAndBadAddresses) {
+  Computer pc;
+  EXPECT_EQ(
+      pc.text({"whoami"}),
+      R"({"code":3,"ok":false,"data":null,"error":"You're not signed in to a server; run 'norvane login --server HOST:PORT', or 'norvane setup HOST:PORT CODE' for a new server."})");
+  EXPECT_EQ(
+      pc.text({"projects"}, {{"NORVANE_SERVER", "127.0.0.1:9"}}),
+      R"({"code":3,"ok":false,"data":null,"error":"You're not signed in to https://127.0.0.1:9; run 'norvane login --server 127.0.0.1:9'."})");
+  // An empty value counts as unset.
+  EXPECT_EQ(pc.run({"projects"}, {{"NORVANE_SERVER", ""}}).code, 3);
+  EXPECT_EQ(pc.run({"login", "--server", "http://"}).code, 2);
+  EXPECT_EQ(pc.text({"login", "--server", "http://127.0.0.1:9"}),
+            R"({"code":2,"ok":false,"data":null,"error":"Say who to sign in as; pass --user @handle."})");
+  EXPECT_EQ(
+      pc.text({"setup", "http://127.0.0.1:9", "CODE"}),
+      R"({"code":2,"ok":false,"data":null,"error":"Choose a handle for your admin account; pass --user @handle."})");
+}
+
+TEST_F(Commands, LoginWhoamiLogout) {
+  Computer other;
+  EXPECT_EQ(
+      other.text({"login", "--server", origin, "--user", "@@boss"}),
+      R"({"code":2,"ok":false,"data":{"ask":"password"},"error":"A password is needed; run this in a terminal to be asked for it, or set NORVANE_PASSWORD."})");
+  auto wrong = other.run({"login", "--server", origin, "--user", "boss"}, with_password("nope"));
+  EXPECT_EQ(wrong.code, 1) << wrong.serialize();
+  EXPECT_EQ(other.text({"login", "--server", origin}, {{"NORVANE_USER", "boss"}, {"NORVANE_PASSWORD", kPassword}}),
+            R"({"code":0,"ok":true,"data":{"server":")" + origin + R"(","user":"@boss"},"error":null})");
+  EXPECT_EQ(other.text({"whoami"}), R"({"code":0,"ok":true,"data":{"device":{"id":")" + other.store().device_id() +
+                                        R"(","name":")" + other.store().device_name() + R"("},"host":")" + origin +
+                                        R"(","project":null,"username":"@boss","workspace":null},"error":null})");
+  EXPECT_EQ(other.text({"logout"}), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                        R"(","serverTold":true,"user":"@boss"},"error":null})");
+  // Signed out: a request needs a password again.
+  EXPECT_EQ(other.text({"projects"}),
+            R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
+  // No server there: unreachable.
+  auto down = other.run({"login", "--server", "http://127.0.0.1:9", "--user", "boss"}, with_password());
+  EXPECT_EQ(down.code, 4) << down.serialize();
+}
+
+TEST_F(Commands, ThrottledSignInWordsTheWait) {
+  ASSERT_TRUE(server->control("POST", "/_control/throttle", {{"handle", "@boss"}, {"seconds", 150}}).status == 200);
+  Computer other;
+  EXPECT_EQ(
+      other.text({"login", "--server", origin, "--user", "boss"}, with_password()),
+      R"({"code":6,"ok":false,"data":null,"error":"Signing in is paused after too many wrong passwords; try again in 3 minutes."})");
+}
+
+TEST_F(Commands, DeviceLimitAsksWhichDeviceToReplace) {
+  ASSERT_EQ(pc.run({"prefs", "set", "maxDevicesPerUser", "1"}).code, 0);
+  Computer other;
+  auto full = other.run({"login", "--server", origin, "--user", "boss"}, with_password());
+  ASSERT_EQ(full.code, 1) << full.serialize();
+  EXPECT_EQ(*full.error,
+            "Your account is signed in on as many devices as the server allows; sign out on one of them to use this "
+            "one.");
+  const njson devices = data_of(full)["devices"];
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["id"], pc.store().device_id());
+  EXPECT_EQ(devices[0].size(), 6u);
+  auto replaced = other.run(
+      {"login", "--server", origin, "--user", "boss", "--replace-device", devices[0]["id"].get<std::string>()},
+      with_password());
+  EXPECT_EQ(replaced.code, 0) << replaced.serialize();
+  // The replaced computer is signed out there.
+  EXPECT_EQ(pc.run({"projects"}).code, 3);
+}
+
+TEST_F(Commands, SigningInFromTheEnvironmentUsesTheCommandsAccount) {
+  ASSERT_TRUE(server->seed_account("@ann", "ann password long"));
+  Computer other;
+  ASSERT_EQ(other.run({"login", "--server", origin, "--user", "ann"}, with_password("ann password long")).code, 0);
+  ASSERT_EQ(other.run({"logout"}).code, 0);
+  // NORVANE_USER names another account than the one the command works as: refused, nothing sent.
+  auto before = requests_to(*server, "POST", "/api/login").size();
+  auto refused = other.run({"projects"}, {{"NORVANE_USER", "@boss"}, {"NORVANE_PASSWORD", kPassword}});
+  EXPECT_EQ(refused.code, 2) << refused.serialize();
+  EXPECT_THAT(*refused.error, HasSubstr("NORVANE_USER is @boss, but this command works as @ann"));
+  EXPECT_EQ(requests_to(*server, "POST", "/api/login").size(), before);
+  // Without NORVANE_USER (or with the same account in other letter case) the command's account signs in.
+  EXPECT_EQ(other.run({"projects"}, {{"NORVANE_USER", "ANN"}, {"NORVANE_PASSWORD", "ann password long"}}).code, 0);
+  ASSERT_EQ(other.run({"logout"}).code, 0);
+  EXPECT_EQ(other.run({"projects"}, with_password("ann password long")).code, 0);
+}
+
+TEST_F(Commands, ProjectsLinkUseAndWorkspace) {
+  ASSERT_TRUE(server->seed_project("Space Game", {"@boss"}));
+  auto listed = pc.run({"projects"});
+  ASSERT_EQ(listed.code, 0) << listed.serialize();
+  const njson list = data_of(listed)["projects"];
+  ASSERT_EQ(list.size(), 1u);
+  const std::string id = list[0]["id"];
+  EXPECT_FALSE(list[0].contains("folder"));
+
+  const auto folder = pc.dir() / "work" / "space";
+  auto linked = pc.run({"link", "Space Game", "work/space"});
+  ASSERT_EQ(linked.code, 0) << linked.serialize();
+  const std::string root = std::filesystem::canonical(folder).string();
+  EXPECT_EQ(json::to_json(linked.data),
+            R"({"folder":")" + root + R"(","project":{"id":")" + id + R"(","name":"Space Game"}})");
+  EXPECT_EQ(pc.text({"link", "Nope", "x"}),
+            R"({"code":1,"ok":false,"data":null,"error":"You don't belong to a project called Nope on )" + origin +
+                R"(; run 'norvane projects' to see the ones you do."})");
+
+  auto marked = data_of(pc.run({"projects"}))["projects"][0];
+  EXPECT_EQ(marked["folder"], root);
+  EXPECT_EQ(marked["active"], false);
+  EXPECT_EQ(pc.text({"use", "Space Game"}), R"({"code":0,"ok":true,"data":{"project":{"id":")" + id +
+                                                R"(","name":"Space Game"},"workspace":")" + root +
+                                                R"("},"error":null})");
+  EXPECT_EQ(data_of(pc.run({"projects"}))["projects"][0]["active"], true);
+  EXPECT_EQ(
+      pc.text({"use", "Other Game"}),
+      R"({"code":5,"ok":false,"data":null,"error":"Other Game isn't linked to a folder on this computer; run 'norvane link \"Other Game\" FOLDER' first."})");
+
+  std::filesystem::create_directories(folder / "sub");
+  EXPECT_EQ(pc.text({"workspace"}, {}, (folder / "sub").string()),
+            R"({"code":0,"ok":true,"data":{"folder":")" + root + R"(","path":")" + (folder / "sub").string() +
+                R"(","project":{"id":")" + id + R"(","name":"Space Game"}},"error":null})");
+  EXPECT_EQ(pc.run({"workspace", "/"}).code, 5);
+  // Inside the workspace, whoami names it.
+  auto who = data_of(pc.run({"whoami"}, {}, root));
+  EXPECT_EQ(who["workspace"], root);
+  EXPECT_EQ(who["project"]["name"], "Space Game");
+}
+
+TEST_F(Commands, JoinPassesTheServersAnswer) {
+  auto e = pc.run({"join", "NOT-A-CODE"});
+  EXPECT_EQ(e.code, 1) << e.serialize();
+  ASSERT_EQ(requests_to(*server, "POST", "/api/projects/join").size(), 1u);
+  EXPECT_EQ(requests_to(*server, "POST", "/api/projects/join")[0]["body"], R"({"code":"NOT-A-CODE"})");
+}
+
+TEST_F(Commands, AdministrationEndpoints) {
+  ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
+  const std::string id = data_of(pc.run({"projects"}))["projects"][0]["id"];
+  struct Case {
+    std::vector<std::string> argv;
+    Env env;
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {{"adduser", "  @@ann", "long enough password"},
+       {},
+       "POST",
+       "/api/admin/users",
+       R"({"handle":"@ann","password":"long enough password","role":"member"})"},
+      {{"adduser", "cy", "--admin"},
+       {{"NORVANE_NEW_PASSWORD", "another long one"}},
+       "POST",
+       "/api/admin/users",
+       R"({"handle":"@cy","password":"another long one","role":"admin"})"},
+      {{"setrole", "ann", "admin"}, {}, "PUT", "/api/admin/users/%40ann/role", R"({"role":"admin"})"},
+      {{"assignmember", "ann", "Game"}, {}, "PUT", "/api/admin/projects/" + id + "/members/%40ann", ""},
+      {{"removemember", "ann", id}, {}, "DELETE", "/api/admin/projects/" + id + "/members/%40ann", ""},
+      {{"password", "ann", "a fresh password"},
+       {},
+       "PUT",
+       "/api/admin/users/%40ann/password",
+       R"({"password":"a fresh password"})"},
+      {{"password", "BOSS"},
+       {{"NORVANE_NEW_PASSWORD", "new boss password"}, {"NORVANE_CURRENT_PASSWORD", kPassword}},
+       "PUT",
+       "/api/account/password",
+       R"({"current":"correct horse battery","new":"new boss password"})"},
+      {{"deluser", "cy"}, {}, "DELETE", "/api/admin/users/%40cy", ""},
+      {{"prefs"}, {}, "GET", "/api/preferences", ""},
+      {{"prefs", "set", "maxDevicesPerUser", "12"}, {}, "PUT", "/api/preferences", R"({"maxDevicesPerUser":12})"},
+  };
+  for (const auto& c : cases) {
+    auto e = pc.run(c.argv, c.env);
+    EXPECT_EQ(e.code, 0) << c.argv[0] << ": " << e.serialize();
+    auto seen = requests_to(*server, c.method, c.target);
+    ASSERT_FALSE(seen.empty()) << c.method << " " << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(seen.back()["body"], c.body) << c.target;
+    }
+  }
+  // A handle that isn't a plain word goes into the path as one encoded segment.
+  auto odd = pc.run({"deluser", "a/../b?x"});
+  EXPECT_EQ(odd.code, 1) << odd.serialize();
+  EXPECT_EQ(requests_to(*server, "DELETE", "/api/admin/users/%40a%2F..%2Fb%3Fx").size(), 1u);
+}
+
+TEST_F(Commands, PreferenceValuesAsJsonOrText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"true", R"({"k":true})"},   {"12", R"({"k":12})"},     {"yes", R"({"k":"yes"})"},
+      {"\"12\"", R"({"k":"12"})"}, {"null", R"({"k":null})"}, {"{\"a\":1}", R"({"k":{"a":1}})"},
+  };
+  for (const auto& [typed, body] : cases) {
+    auto e = pc.run({"prefs", "set", "k", typed});
+    EXPECT_EQ(e.code, 1) << e.serialize();  // the server knows no preference "k"
+    EXPECT_EQ(requests_to(*server, "PUT", "/api/preferences").back()["body"], body) << typed;
+  }
+}
+
+TEST_F(Commands, AdministrationAsksAndRefusals) {
+  ASSERT_EQ(pc.run({"addproject", "Game"}).code, 0);
+  EXPECT_EQ(
+      pc.text({"delproject", "Game"}),
+      R"({"code":1,"ok":false,"data":{"ask":"projectName"},"error":"Deleting Game removes it and all its history for everyone; pass -f to delete it."})");
+  EXPECT_EQ(
+      pc.text({"delproject", "Game", "--confirm-name", "game"}),
+      R"({"code":1,"ok":false,"data":null,"error":"The name typed isn't exactly Game, so nothing was deleted."})");
+  EXPECT_EQ(
+      pc.text({"adduser", "ann"}, {{"NORVANE_NEW_PASSWORD", ""}}),
+      R"({"code":2,"ok":false,"data":{"ask":"newPassword"},"error":"A password for the account is needed; run this in a terminal to be asked for it, or set NORVANE_NEW_PASSWORD."})");
+  EXPECT_EQ(
+      pc.text({"password", "@boss"}),
+      R"({"code":2,"ok":false,"data":{"ask":"newPassword"},"error":"A new password is needed; run this in a terminal to be asked for it, or set NORVANE_NEW_PASSWORD."})");
+  EXPECT_EQ(
+      pc.text({"password", "Boss", "next password"}),
+      R"({"code":2,"ok":false,"data":{"ask":"currentPassword"},"error":"Changing your own password needs your current one; run this in a terminal to be asked for it, or set NORVANE_CURRENT_PASSWORD."})");
+  EXPECT_EQ(pc.text({"assignmember", "ann", "Nothing"}),
+            R"({"code":1,"ok":false,"data":null,"error":"There's no project called Nothing on this server."})");
+  EXPECT_TRUE(requests_to(*server, "DELETE", "/api/admin/projects/Game").empty());
+  // Nothing was deleted so far; -f deletes whatever the confirmation says.
+  auto gone = pc.run({"delproject", "Game", "-f", "--confirm-name", "other"});
+  ASSERT_EQ(gone.code, 0) << gone.serialize();
+  EXPECT_EQ(data_of(pc.run({"projects"}))["projects"].size(), 0u);
+
+  // Not an administrator: the server's refusal.
+  ASSERT_TRUE(server->seed_account("@ann", "ann password long"));
+  Computer member;
+  ASSERT_EQ(member.run({"login", "--server", origin, "--user", "ann"}, with_password("ann password long")).code, 0);
+  auto refused = member.run({"addproject", "Mine"});
+  EXPECT_EQ(refused.code, 1) << refused.serialize();
+  // An expired session without a password to sign in again: not signed in.
+  ASSERT_EQ(server->control("POST", "/_control/expire", {{"all", true}}).status, 200);
+  EXPECT_EQ(member.run({"prefs"}).code, 3);
+}
+
+}  // namespace
+}  // namespace norvane::exec
