@@ -18,7 +18,7 @@
 #include "scan/scan.h"
 #include "session.h"
 #include "store/store.h"
-#include "transfer.h"
+#include "transfer/transfer.h"
 #include "workspace/compare.h"
 
 namespace norvane::workspace {
