@@ -1,6 +1,6 @@
 # Norvane client: set-up, build and tests. `make test` and `make demo` work on a fresh machine.
 BUILD_DIR ?= build
-BUILD_TYPE ?= RelWithDebInfo
+BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps configure build test bench demo clean

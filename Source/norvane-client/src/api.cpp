@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 namespace norvane::api {
 
 using http::ClientError;
@@ -30,16 +28,6 @@ std::expected<std::string, std::string> path(std::string_view pattern, std::init
     }
   }
   return out;
-}
-
-namespace {
-std::atomic<long> stall_seconds{60};
-}
-std::chrono::seconds stall_limit() {
-  return std::chrono::seconds(stall_seconds.load());
-}
-void set_stall_limit_for_testing(std::chrono::seconds limit) {
-  stall_seconds.store(limit.count());
 }
 
 std::chrono::milliseconds size_timeout(std::chrono::milliseconds base, std::uint64_t bytes) {

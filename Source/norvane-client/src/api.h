@@ -23,9 +23,8 @@ std::expected<std::string, std::string> segment(std::string_view value);
 std::expected<std::string, std::string> path(std::string_view pattern, std::initializer_list<std::string_view> values);
 
 // How long a request without a time-out may go without moving a byte: 60 s.
-std::chrono::seconds stall_limit();
-// Shortens it; for tests only.
-void set_stall_limit_for_testing(std::chrono::seconds limit);
+using http::set_stall_limit_for_testing;
+using http::stall_limit;
 // A transfer's time-out: the base, plus one second for every whole 32768 bytes.
 std::chrono::milliseconds size_timeout(std::chrono::milliseconds base, std::uint64_t bytes);
 

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace norvane::api {
 namespace {
 
@@ -153,6 +155,38 @@ TEST(ApiStall, RequestsWithoutATimeOutStillFailWhenNothingMoves) {
   set_stall_limit_for_testing(std::chrono::seconds(60));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("didn't answer in time"));
+}
+
+TEST(ApiStall, AnErrorAnswerWhoseBodyStallsStillEnds) {
+  // The change stream has no time-out; its error answer's body stalls after a few bytes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  LocalServer server;
+  server.routes().Get("/api/changes", [released](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 503;
+    rs.set_chunked_content_provider("application/json", [released](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("{\"error\":", 9);
+        return true;
+      }
+      released.wait_for(std::chrono::seconds(20));
+      sink.done();
+      return true;
+    });
+  });
+  server.start();
+  auto sc = http::build_server_client(server.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc);
+  set_stall_limit_for_testing(std::chrono::seconds(1));
+  auto call = std::async(std::launch::async, [&] { return async::block_on(changes(*sc, "t")); });
+  bool ended = call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  release.set_value();
+  set_stall_limit_for_testing(std::chrono::seconds(60));
+  ASSERT_TRUE(ended) << "the error answer's body was waited for without a limit";
+  auto r = call.get();
+  ASSERT_FALSE(r);
+  ASSERT_NE(r.error().server(), nullptr) << r.error().text();
+  EXPECT_EQ(r.error().server()->status, 503);
 }
 
 }  // namespace

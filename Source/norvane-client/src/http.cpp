@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 
 namespace norvane::http {
@@ -167,9 +168,12 @@ std::expected<ServerClient, ClientError> build_server_client(std::string origin,
 namespace {
 Request make_request(const ServerClient& sc, const transport::Client& client, std::string_view method,
                      std::string_view path, std::optional<std::string_view> token) {
-  Request r{client, {}};
+  Request r{client, {}, std::nullopt};
   r.inner.method = std::string(method);
-  r.inner.url = sc.origin + std::string(path);
+  if (path.starts_with('/'))
+    r.inner.url = sc.origin + std::string(path);
+  else
+    r.refused = "the request path \"" + std::string(path) + "\" doesn't begin with \"/\"";
   r.inner.headers.emplace_back("X-Norvane-Client", std::string(protocol::version::kCurrentText));
   if (token) r.inner.headers.emplace_back("Authorization", "Bearer " + std::string(*token));
   return r;
@@ -202,7 +206,7 @@ std::expected<Request, ClientError> storage_request(const ServerClient& sc, std:
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7f)
       return refuse("the server handed out a storage address with a space or control character");
-  Request r{sc.storage, {}};
+  Request r{sc.storage, {}, std::nullopt};
   r.inner.method = std::string(method);
   r.inner.url = std::string(url);
   for (const auto& [name, value] : headers) {
@@ -255,7 +259,19 @@ std::optional<std::uint64_t> retry_after_header(std::string_view v) {
 
 }  // namespace
 
+namespace {
+std::atomic<long> stall_seconds{60};
+}
+
+std::chrono::seconds stall_limit() {
+  return std::chrono::seconds(stall_seconds.load());
+}
+void set_stall_limit_for_testing(std::chrono::seconds limit) {
+  stall_seconds.store(limit.count());
+}
+
 async::Task<std::expected<transport::Response, ClientError>> send_checked(const ServerClient& sc, Request req) {
+  if (req.refused) co_return std::unexpected(ClientError{ClientError::Transport{sc.origin, std::move(*req.refused)}});
   auto sent = co_await req.client.send(std::move(req.inner));
   if (!sent) co_return std::unexpected(classify_send_error(sc, sent.error()));
   transport::Response resp = std::move(*sent);
@@ -269,6 +285,7 @@ async::Task<std::expected<transport::Response, ClientError>> send_checked(const 
       break;
     }
   json::Value body;
+  resp.limit_stall(stall_limit());  // a request without a time-out must not wait for ever on this body
   if (auto text = co_await resp.read_all(kErrorBodyLimit)) {
     if (auto parsed = json::parse_value(*text)) body = std::move(*parsed);
   }

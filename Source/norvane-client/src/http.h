@@ -97,8 +97,11 @@ std::expected<ServerClient, ClientError> build_server_client(std::string origin,
 struct Request {
   transport::Client client;
   transport::Request inner;
+  // Why the request can't be sent (then its URL is left empty).
+  std::optional<std::string> refused;
 };
 
+// The path must begin with "/": anything else would change which server the request reaches.
 Request request(const ServerClient& sc, std::string_view method, std::string_view path,
                 std::optional<std::string_view> token = std::nullopt);
 Request transfer_request(const ServerClient& sc, std::string_view method, std::string_view path,
@@ -109,6 +112,11 @@ Request transfer_request(const ServerClient& sc, std::string_view method, std::s
 // tokens, values holding CR, LF or NUL, and the framing headers. Carries no client header and no token.
 std::expected<Request, ClientError> storage_request(const ServerClient& sc, std::string_view method,
                                                     std::string_view url, const transport::Headers& headers);
+
+// How long a request may move no bytes when it has no time-out of its own; reading an error answer's
+// body is held to it too.
+std::chrono::seconds stall_limit();
+void set_stall_limit_for_testing(std::chrono::seconds limit);
 
 // Sends and sorts the answer: 200 to 399 comes back with its body unread, anything else is an error.
 async::Task<std::expected<transport::Response, ClientError>> send_checked(const ServerClient& sc, Request req);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace norvane::http {
@@ -246,6 +247,103 @@ TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
                                         " (nothing is answering there. Check that the server is running, and that "
                                         "the address is right).");
   EXPECT_EQ(refused.error().trust(), nullptr);
+}
+
+// Every request a test server got, as "METHOD target [Authorization]".
+struct RequestLog {
+  void attach(LocalServer& server) {
+    auto record = [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard lock(m);
+      auto auth = rq.headers.find("Authorization");
+      lines.push_back(rq.method + " " + rq.target + (auth == rq.headers.end() ? "" : " " + auth->second));
+      rs.set_content("{}", "application/json");
+    };
+    server.routes().Get(".*", record);
+    server.routes().Post(".*", record);
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(m);
+    return lines;
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+TEST(Requests, UnsafeHeaderValuesAndPathsOffTheOriginAreRefusedBeforeSending) {
+  LocalServer server, other;
+  RequestLog seen, seen_other;
+  seen.attach(server);
+  seen_other.attach(other);
+  server.start();
+  other.start();
+  ServerClient sc = plain_client(server);
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string token;
+  };
+  const std::vector<Case> cases = {
+      {"token with CR LF", "/api/x", "tok\r\nX-Injected: 1"},
+      {"token with LF", "/api/x", "tok\nX-Injected: 1"},
+      {"token with CR", "/api/x", "tok\rX"},
+      {"token with NUL", "/api/x", std::string("tok\0tail", 8)},
+      {"path naming another listener", "@127.0.0.1:" + std::to_string(other.port()) + "/api/x", "secret"},
+      {"path without a leading slash", "api/x", "secret"},
+      {"empty path", "", "secret"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = async::block_on(call_json<json::Value>(sc, "POST", c.path, c.token));
+    EXPECT_FALSE(r);
+    if (r) continue;
+    EXPECT_NE(std::get_if<ClientError::Transport>(&r.error().v), nullptr) << r.error().text();
+    EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("secret")));
+  }
+  EXPECT_THAT(seen.all(), ::testing::IsEmpty());
+  EXPECT_THAT(seen_other.all(), ::testing::IsEmpty());
+
+  // Paths go out exactly as given: dot segments are the server's to judge.
+  for (std::string path : {"/api/a/../b", "/api/./c", "/api/%2e%2e/d"})
+    ASSERT_TRUE(async::block_on(call_json<json::Value>(sc, "GET", path, "t"))) << path;
+  EXPECT_THAT(seen.all(), ::testing::ElementsAre("GET /api/a/../b Bearer t", "GET /api/./c Bearer t",
+                                                 "GET /api/%2e%2e/d Bearer t"));
+}
+
+TEST(Requests, TransfersFollowRedirectsOnlyWhileTheyStayOnHttps) {
+  auto cert = norvane::testing::make_cert("Redirecting Server");
+  LocalServer secure(&cert), plain;
+  RequestLog seen_plain;
+  seen_plain.attach(plain);
+  plain.start();
+  std::mutex m;
+  std::vector<std::string> secure_bodies;
+  secure.routes().Post("/api/to-plain", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 307;
+    rs.set_header("Location", plain.origin() + "/api/sink");
+  });
+  secure.routes().Post("/api/to-secure", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 307;
+    rs.set_header("Location", "/api/sink");
+  });
+  secure.routes().Post("/api/sink", [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    secure_bodies.push_back(rq.body);
+    rs.set_content("{}", "application/json");
+  });
+  secure.start();
+  auto sc = build_server_client(secure.origin(), norvane::testing::pin_policy(cert.fingerprint));
+  ASSERT_TRUE(sc);
+  auto post = [&](std::string path) {
+    Request rq = transfer_request(*sc, "POST", path, "tok");
+    rq.inner.body = "pack bytes";
+    rq.inner.timeout = std::chrono::seconds(10);
+    auto r = async::block_on(send_checked(*sc, std::move(rq)));
+    return r ? std::optional<int>(r->status()) : std::nullopt;
+  };
+  EXPECT_EQ(post("/api/to-secure"), 200);
+  EXPECT_EQ(secure_bodies, std::vector<std::string>{"pack bytes"});
+  EXPECT_EQ(post("/api/to-plain"), std::nullopt);
+  EXPECT_THAT(seen_plain.all(), ::testing::IsEmpty());
 }
 
 TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {

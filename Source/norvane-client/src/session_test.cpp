@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
 
 namespace norvane::session {
@@ -45,6 +46,19 @@ std::size_t count_requests(const TestServer& server, const std::string& path) {
   for (const auto& r : *list)
     if (r.value("target", "") == path) ++n;
   return n;
+}
+
+// The request record keeps headers as [name, value] pairs, names as sent.
+bool has_header(const njson& record, std::string_view name, std::optional<std::string> value = std::nullopt) {
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  for (const auto& h : record.value("headers", njson::array())) {
+    if (!h.is_array() || h.size() != 2 || !h[0].is_string()) continue;
+    if (lower(h[0].get<std::string>()) == lower(std::string(name)) && (!value || h[1] == *value)) return true;
+  }
+  return false;
 }
 
 template <class T>
@@ -189,7 +203,7 @@ TEST(CertificateProbe, ReportsTheCertificateOfAServerNotYetTrusted) {
   for (const auto& r : *list) {
     if (r.value("target", "") != "/api/server") continue;
     seen = true;
-    EXPECT_FALSE(r["headers"].contains("x-norvane-client")) << r.dump();
+    EXPECT_FALSE(has_header(r, "X-Norvane-Client")) << r.dump();
   }
   EXPECT_TRUE(seen);
 
@@ -254,20 +268,24 @@ TEST_P(Sessions, FirstAdminSetUpThenSignInAndSignedInCalls) {
   ASSERT_TRUE(projects) << projects.error().v.index() << ":" << projects.error().text();
   EXPECT_NE(projects->find("projects"), nullptr);
 
-  // The sign-in requests never carry a token; the signed-in one does.
+  // The sign-in requests never carry a token; the signed-in one does. All carry the client header.
   auto list = server->requests();
   ASSERT_TRUE(list);
+  std::size_t signed_in = 0;
   for (const auto& r : *list) {
     std::string target = r.value("target", "");
-    bool bearer = r["headers"].contains("authorization") ||
+    bool bearer = has_header(r, "Authorization") ||
                   (r.contains("token") && r["token"].is_string() && !r["token"].get<std::string>().empty());
     if (target == "/api/login" || target == "/api/setup" || target == "/api/session/resume") {
       EXPECT_FALSE(bearer) << target;
     }
     if (target == "/api/projects") {
-      EXPECT_TRUE(bearer) << r.dump();
+      ++signed_in;
+      EXPECT_TRUE(has_header(r, "Authorization", "Bearer " + *tok)) << r.dump();
     }
+    EXPECT_TRUE(has_header(r, "X-Norvane-Client", "0.5.1")) << r.dump();
   }
+  EXPECT_EQ(signed_in, 1u);
 }
 
 TEST_P(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
@@ -389,6 +407,34 @@ TEST_P(Sessions, ServerRefusalsBecomeTheirSessionErrors) {
   ASSERT_FALSE(other);
   EXPECT_TRUE(other.error().is<SessionError::Client>());
   EXPECT_EQ(count_requests(*server, "/api/session/resume"), 1u);
+}
+
+TEST_P(Sessions, ARequestWhoseAnswerIsLostIsSentAgainOnlyWhenRepeatingIsHarmless) {
+  ASSERT_TRUE(set_up_admin(false));
+  struct Case {
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    bool ok;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/admin/projects", R"({"name":"Lost Answer"})", false, 1},
+      {"GET", "/api/preferences", std::nullopt, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    // The call goes out on a connection already used; the server runs it, then closes without answering.
+    ASSERT_TRUE(run(call_authed<json::Value>(*st, origin, kAdmin, "GET", "/api/projects")));
+    ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
+    ASSERT_TRUE(server->add_fault({{"method", c.method}, {"path", c.path}, {"drop", "after"}}));
+    auto r = run(call_authed_raw(*st, origin, kAdmin, c.method, c.path, c.body));
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().text());
+    if (!r) {
+      EXPECT_THAT(r.error().text(), HasSubstr("the connection was cut off"));
+    }
+    EXPECT_EQ(count_requests(*server, c.path), c.sent);
+  }
 }
 
 TEST_P(Sessions, LogOutOutcomes) {

@@ -147,6 +147,9 @@ bool prepare_context(void* ssl_ctx, const Config& config, std::shared_ptr<Handsh
     return false;
   }
   SSL_CTX_set_cert_verify_callback(ctx, &verify_cb, data);
+  // The library was told not to verify (so that it loads no trust store); the check above decides, and
+  // a refusal must end the handshake.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return true;
 }
 
@@ -182,8 +185,11 @@ std::optional<std::string> subject_text(const X509_NAME* name) {
     if (sn) {
       out += sn;
     } else {
-      char oid[128];
-      if (OBJ_obj2txt(oid, sizeof oid, obj, 1) <= 0) return std::nullopt;
+      int len = OBJ_obj2txt(nullptr, 0, obj, 1);
+      if (len <= 0) return std::nullopt;
+      std::string oid(static_cast<std::size_t>(len) + 1, '\0');
+      if (OBJ_obj2txt(oid.data(), len + 1, obj, 1) != len) return std::nullopt;
+      oid.resize(static_cast<std::size_t>(len));
       out += oid;
     }
     out += '=';

@@ -127,7 +127,8 @@ std::string ca_file();
 void set_ca_file_for_testing(std::string path);
 
 // Installs the configuration's certificate check on a library TLS context (an `SSL_CTX*`), recording the
-// presented certificate in `handshake`. False when it can't be installed.
+// presented certificate in `handshake`; the check alone decides whether the handshake goes on. False when
+// it can't be installed.
 bool prepare_context(void* ssl_ctx, const Config& config, std::shared_ptr<Handshake> handshake);
 
 struct ProbeReport {

@@ -89,6 +89,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
   std::string redirect_protocols;
+  std::string secure_redirect_protocols;  // for requests made over https
   bool closing = false;
 
   void action(curl_socket_t fd, int ev);
@@ -142,9 +143,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   std::string body;
   BodySource source;
-  std::string source_error;
+  // Why a callback of ours stopped the transfer.
+  std::string abort_reason;
+  // A request that must not be carried out twice: libcurl sends a request again on a new connection
+  // when a reused one closes before any answer byte, so such a repeat is stopped before it goes out.
+  bool send_once = false;
+  bool sent = false;
+  bool answered = false;
+  bool redirected = false;
+  bool follow = false;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::shared_ptr<tls::Handshake> handshake = std::make_shared<tls::Handshake>();
+  std::string method;
 
   // Head, fixed once head_done is set.
   int block_status = 0;
@@ -222,7 +232,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     Failure f;
     std::string detail = errbuf;
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    if (code == CURLE_ABORTED_BY_CALLBACK && !source_error.empty()) detail = source_error;
+    if (code == CURLE_ABORTED_BY_CALLBACK && !abort_reason.empty()) detail = abort_reason;
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected)
+      detail = "the server redirected the request to an address it may not follow";
     f.chain.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
     f.chain.push_back(curl_easy_strerror(code));
     long os_errno = 0;
@@ -279,6 +291,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::size_t len = size * n;
     t->touch();
     if (t->head_done) return len;  // trailers
+    t->answered = true;
     std::string_view line(buf, len);
     if (line.starts_with("HTTP/")) {
       t->block_headers.clear();
@@ -294,7 +307,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     auto content = trim(line);
     if (content.empty()) {
       bool redirect = t->block_status >= 300 && t->block_status < 400 && t->block_location;
-      if (t->block_status >= 200 && !(t->engine->opts.follow_redirects && redirect)) {
+      if (t->block_status >= 200 && !(t->follow && redirect)) {
         t->mark_head();
         t->notify();
       }
@@ -304,7 +317,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (colon == std::string_view::npos) return len;
     std::string name(trim(content.substr(0, colon)));
     std::string value(trim(content.substr(colon + 1)));
-    if (iequals(name, "location")) t->block_location = true;
+    if (iequals(name, "location")) {
+      t->block_location = true;
+      if (t->block_status >= 300 && t->block_status < 400) t->redirected = true;
+    }
     t->block_headers.emplace_back(std::move(name), std::move(value));
     return len;
   }
@@ -329,7 +345,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     t->touch();
     auto r = t->source(std::span<char>(buf, size * n));
     if (!r) {
-      t->source_error = r.error();
+      t->abort_reason = r.error();
       return CURL_READFUNC_ABORT;
     }
     return *r;
@@ -343,6 +359,18 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       t->touch();
     }
     return 0;
+  }
+
+  static int prereq_cb(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    if (t->send_once && t->sent && !t->answered) {
+      t->abort_reason = "the connection closed before the server answered, and a " + std::string(t->method) +
+                        " request is not sent a second time";
+      return CURL_PREREQFUNC_ABORT;
+    }
+    t->sent = true;
+    t->answered = false;
+    return CURL_PREREQFUNC_OK;
   }
 
   static CURLcode ssl_ctx_cb(CURL*, void* ssl_ctx, void* ud) {
@@ -364,8 +392,8 @@ Engine::Engine(ClientOptions o)
   if (opts.max_idle_connections > 0)
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_idle_connections));
   for (const auto& s : opts.redirect_schemes) {
-    if (!redirect_protocols.empty()) redirect_protocols += ",";
-    redirect_protocols += s;
+    redirect_protocols += (redirect_protocols.empty() ? "" : ",") + s;
+    if (s != "http") secure_redirect_protocols += (secure_redirect_protocols.empty() ? "" : ",") + s;
   }
 }
 
@@ -533,6 +561,15 @@ async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::op
 
 }  // namespace
 
+void Response::limit_stall(std::chrono::seconds limit) {
+  asio::post(t_->engine->strand, [t = t_, limit] {
+    if (t->done || (t->stall_limit && *t->stall_limit <= limit)) return;
+    t->stall_limit = limit;
+    t->touch();
+    t->watch_stall();
+  });
+}
+
 async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_chunk() {
   using R = std::expected<std::optional<std::string>, Failure>;
   auto t = t_;
@@ -581,14 +618,42 @@ Stats Client::stats() const {
 
 namespace {
 
+bool is_idempotent(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+    if (method == m) return true;
+  return false;
+}
+
+// Header lines are sent as they are: a line break would start another header, a NUL would cut the value.
+std::optional<Failure> check_headers(const Headers& headers) {
+  constexpr std::string_view breaks("\r\n\0", 3);
+  for (const auto& [name, value] : headers) {
+    if (name.find_first_of(breaks) != std::string::npos)
+      return Failure::of("a request header name holds a line break or NUL");
+    if (value.find_first_of(breaks) != std::string::npos)
+      return Failure::of("the request header " + name + " holds a line break or NUL");
+  }
+  return std::nullopt;
+}
+
 std::optional<Failure> configure(Transfer& t, Request& req) {
   const ClientOptions& o = t.engine->opts;
   CURL* e = t.easy;
   auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  if (auto bad = check_headers(req.headers)) return bad;
   if (!set(CURLOPT_URL, req.url.c_str())) return Failure::of("the URL " + req.url + " can't be used");
+  set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given; the library would fold dot segments
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, t.engine->redirect_protocols.c_str());
-  set(CURLOPT_FOLLOWLOCATION, o.follow_redirects ? 1L : 0L);
+  // A request made over https is never redirected to plain http.
+  bool https = req.url.size() >= 8 && iequals(std::string_view(req.url).substr(0, 8), "https://");
+  const std::string& redirect_to = https ? t.engine->secure_redirect_protocols : t.engine->redirect_protocols;
+  t.follow = o.follow_redirects && !redirect_to.empty();
+  if (t.follow) set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_to.c_str());
+  t.method = req.method;
+  t.send_once = !is_idempotent(req.method);
+  set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
+  set(CURLOPT_PREREQDATA, &t);
+  set(CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
@@ -607,19 +672,19 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_HTTP_VERSION, h2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_SSLVERSION, long(CURL_SSLVERSION_TLSv1_2) | long(CURL_SSLVERSION_MAX_DEFAULT));
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  if (o.tls) {
-    if (o.tls->check) {
-      set(CURLOPT_SSL_VERIFYPEER, 1L);
-      set(CURLOPT_SSL_VERIFYHOST, 0L);
-    } else {
-      set(CURLOPT_SSL_VERIFYPEER, 1L);
-      set(CURLOPT_SSL_VERIFYHOST, 2L);
-      if (auto ca = tls::ca_file(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
-    }
+  if (o.tls && o.tls->check) {
+    // Our own check decides (the context callback turns peer verification back on), so the library
+    // reads no trust store for these connections.
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
     set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::ssl_ctx_cb);
     set(CURLOPT_SSL_CTX_DATA, &t);
-  } else if (auto ca = tls::ca_file(); !ca.empty()) {
-    set(CURLOPT_CAINFO, ca.c_str());
+  } else {
+    // The standard check. Without a context callback the library keeps the trust store it built for
+    // this client's connections instead of reading it again for each one.
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto ca = tls::ca_file(); !ca.empty()) set(CURLOPT_CAINFO, ca.c_str());
   }
   set(CURLOPT_ERRORBUFFER, t.errbuf);
   set(CURLOPT_PRIVATE, &t);

@@ -43,7 +43,8 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::seconds keepalive_idle{30};
   bool follow_redirects = false;
-  // Schemes a followed redirect may lead to (a subset of "http", "https").
+  // Schemes a followed redirect may lead to (a subset of "http", "https"). A request made over https
+  // never follows one to plain http.
   std::vector<std::string> redirect_schemes{"http", "https"};
   // Idle connections kept; 0 leaves the library's default.
   unsigned max_idle_connections = 0;
@@ -54,6 +55,9 @@ struct ClientOptions {
 // Pulls request body bytes: fills the span and answers how many bytes it wrote, 0 at the end.
 using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
+// Sent as given: the path is not normalised. A header name or value holding CR, LF or NUL fails the
+// send. A request whose method is not idempotent (POST, PATCH, ...) goes out at most once: when its
+// connection closes before any answer byte, the send fails instead of being repeated.
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -90,6 +94,9 @@ class Response {
     bool too_long = false;
   };
   async::Task<std::expected<std::string, ReadError>> read_all(std::optional<std::size_t> limit = std::nullopt);
+  // From now on the rest of the transfer fails when no byte moves for `limit`; a shorter limit of the
+  // request's own stays.
+  void limit_stall(std::chrono::seconds limit);
 
  private:
   friend class Client;

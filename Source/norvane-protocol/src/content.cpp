@@ -2,6 +2,7 @@
 
 #include "content_internal.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -157,7 +158,10 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next_frame() {
 std::optional<std::pair<std::string, std::size_t>> FrameReader::peek_hash() const {
   const std::size_t available = buffer_.size() - position_;
   if (available < kFrameHeaderSize) return std::nullopt;
-  return std::pair{to_hex({buffer_.data() + position_, 32}), available - kFrameHeaderSize};
+  const std::uint8_t* header = buffer_.data() + position_;
+  // Anything beyond the announced length belongs to the frames behind this one.
+  const std::size_t arrived = std::min<std::size_t>(available - kFrameHeaderSize, read_be32(header + 32));
+  return std::pair{to_hex({header, 32}), arrived};
 }
 
 std::expected<std::vector<Frame>, FrameError> parse_frames(ByteView body) {

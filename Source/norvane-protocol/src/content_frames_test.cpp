@@ -136,6 +136,25 @@ TEST(Frames, PeekHashShowsTheArrivingFrame) {
   EXPECT_EQ(reader.peek_hash(), std::nullopt);
 }
 
+TEST(Frames, PeekHashCountsOnlyTheArrivingFramesOwnBytes) {
+  // Bytes of the frames behind it have arrived too, but are not part of this frame's progress.
+  const auto [pack, frames] = make_pack({100, 20});
+  const struct {
+    std::size_t pushed;
+    std::size_t arrived;
+  } cases[] = {{40, 4}, {136, 100}, {137, 100}, {172, 100}, {pack.size(), 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pushed);
+    FrameReader reader;
+    reader.push({pack.data(), c.pushed});
+    EXPECT_EQ(reader.peek_hash(), std::optional(std::pair{frames[0].hash, c.arrived}));
+  }
+  FrameReader reader;
+  reader.push(pack);
+  ASSERT_EQ(reader.next_frame(), Next(std::optional<Frame>(frames[0])));
+  EXPECT_EQ(reader.peek_hash(), std::optional(std::pair{frames[1].hash, std::size_t{20}}));
+}
+
 TEST(Frames, ReaderPassesTheNamedHashOnForTheCallerToCheck) {
   // The frame's name is taken as it is; a damaged chunk shows as a hash that differs from
   // hash_hex of the bytes.

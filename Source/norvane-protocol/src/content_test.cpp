@@ -71,8 +71,8 @@ TEST(Hex, WellFormedHashTable) {
       {std::string(64, 'F'), false},
       {std::string(63, 'a'), false},
       {std::string(65, 'a'), false},
-      {std::string(63, 'a') + "g", false},
-      {std::string(63, 'a') + " ", false},
+      {std::string(63, 'a') + 'g', false},
+      {std::string(63, 'a') + ' ', false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_well_formed_hash(c.text), c.ok) << c.text;

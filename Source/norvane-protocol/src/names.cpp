@@ -166,6 +166,10 @@ std::optional<std::string> check_windows_name(std::string_view path) {
   return first_segment(path, check_windows_segment);
 }
 
+bool is_valid_path(std::string_view path) {
+  return !validate_path(path) && !check_windows_name(path);
+}
+
 std::string fold_segment(std::string_view segment) {
   if (is_ascii(segment)) {
     std::string out(segment);
@@ -180,49 +184,156 @@ std::string fold_segment(std::string_view segment) {
   icu::UnicodeString composed = nfc().normalize(text, status);
   if (U_FAILURE(status)) composed = text;
   composed.toLower(icu::Locale::getRoot());
+  // Lower-casing can leave a letter and a mark that compose (J and a caron become j and a caron,
+  // which is the one character U+01F0), so the folded text is composed once more.
+  const icu::UnicodeString folded = nfc().normalize(composed, status);
   std::string out;
-  composed.toUTF8String(out);
+  (U_SUCCESS(status) ? folded : composed).toUTF8String(out);
   return out;
 }
 
 namespace {
 
-// Walks the prefixes of a path: f(folded key, spelling) for each, until f gives a value.
-template <typename F>
-auto each_prefix(std::string_view path, F f) -> decltype(f(std::string(), path)) {
-  std::string key;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t slash = path.find('/', start);
-    const std::size_t end = slash == std::string_view::npos ? path.size() : slash;
-    if (!key.empty() || start != 0) key += '/';
-    key += fold_segment(path.substr(start, end - start));
-    if (auto result = f(key, path.substr(0, end))) return result;
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
+std::uint64_t node_hash(std::uint32_t parent, std::string_view segment) {
+  std::uint64_t h = std::hash<std::string_view>{}(segment) ^ (std::uint64_t{parent} * 0x9E3779B97F4A7C15ull);
+  h ^= h >> 31;  // spread the parent's bits over the low bits the table uses
+  return h * 0xBF58476D1CE4E5B9ull;
+}
+
+// The id in slots whose node matches, or 0.
+template <typename Matches>
+std::uint32_t table_find(const std::vector<std::uint32_t>& slots, std::uint64_t hash, Matches matches) {
+  if (slots.empty()) return 0;
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    if (slots[i] == 0 || matches(slots[i])) return slots[i];
   }
+}
+
+void table_place(std::vector<std::uint32_t>& slots, std::uint32_t id, std::uint64_t hash) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = id;
+}
+
+// Adds id, the count-th node, keeping the table at most half full.
+template <typename HashOf>
+void table_add(std::vector<std::uint32_t>& slots, std::size_t count, std::uint32_t id, HashOf hash_of) {
+  if (count * 2 > slots.size()) {
+    std::vector<std::uint32_t> old = std::move(slots);
+    slots.assign(std::max<std::size_t>(16, old.size() * 2), 0);
+    for (const std::uint32_t kept : old) {
+      if (kept != 0) table_place(slots, kept, hash_of(kept));
+    }
+  }
+  table_place(slots, id, hash_of(id));
 }
 
 }  // namespace
 
+std::uint32_t FoldIndex::find_spelling(std::uint32_t parent, std::string_view segment) const {
+  return table_find(spelling_slots_, node_hash(parent, segment), [&](std::uint32_t id) {
+    const Spelling& node = spellings_[id - 1];
+    return node.parent == parent && std::string_view(text_).substr(node.offset, node.length) == segment;
+  });
+}
+
+std::uint32_t FoldIndex::find_folded(std::uint32_t parent, std::string_view segment) const {
+  return table_find(folded_slots_, node_hash(parent, segment), [&](std::uint32_t id) {
+    const Folded& node = folded_[id - 1];
+    return node.parent == parent && std::string_view(text_).substr(node.offset, node.length) == segment;
+  });
+}
+
+std::string FoldIndex::spelling_text(std::uint32_t spelling) const {
+  std::vector<std::string_view> segments;
+  for (std::uint32_t id = spelling; id != 0; id = spellings_[id - 1].parent) {
+    segments.push_back(std::string_view(text_).substr(spellings_[id - 1].offset, spellings_[id - 1].length));
+  }
+  std::string out;
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
+    if (it != segments.rbegin()) out += '/';
+    out.append(*it);
+  }
+  return out;
+}
+
 void FoldIndex::insert(std::string_view path) {
-  each_prefix(path, [this](const std::string& key, std::string_view spelling) {
-    auto& list = spellings_[key];
-    if (std::find(list.begin(), list.end(), spelling) == list.end()) list.emplace_back(spelling);
+  std::uint32_t spelling = 0;
+  std::uint32_t folded = 0;
+  bool recorded = true;  // the prefix so far is in the index already
+  bool new_key = false;  // its folded key was added by this path, so has nothing below it yet
+  first_segment(path, [&](std::string_view segment) {
+    if (recorded) {
+      if (const std::uint32_t id = find_spelling(spelling, segment)) {
+        spelling = id;
+        folded = spellings_[id - 1].folded;
+        return false;
+      }
+      recorded = false;  // and so is every longer prefix
+    }
+    const auto offset = static_cast<std::uint32_t>(text_.size());
+    const auto length = static_cast<std::uint32_t>(segment.size());
+    text_.append(segment);
+    const std::string key = fold_segment(segment);
+    std::uint32_t key_id = new_key ? 0 : find_folded(folded, key);
+    if (key_id == 0) {
+      std::uint32_t key_offset = offset;  // an already lower-case segment is its own key
+      if (key != segment) {
+        key_offset = static_cast<std::uint32_t>(text_.size());
+        text_.append(key);
+      }
+      folded_.push_back({folded, 0, 0, key_offset, static_cast<std::uint32_t>(key.size())});
+      key_id = static_cast<std::uint32_t>(folded_.size());
+      new_key = true;
+      table_add(folded_slots_, folded_.size(), key_id, [this](std::uint32_t id) {
+        const Folded& node = folded_[id - 1];
+        return node_hash(node.parent, std::string_view(text_).substr(node.offset, node.length));
+      });
+    }
+    spellings_.push_back({spelling, key_id, 0, offset, length});
+    const auto id = static_cast<std::uint32_t>(spellings_.size());
+    table_add(spelling_slots_, spellings_.size(), id, [this](std::uint32_t kept) {
+      const Spelling& node = spellings_[kept - 1];
+      return node_hash(node.parent, std::string_view(text_).substr(node.offset, node.length));
+    });
+    Folded& key_node = folded_[key_id - 1];
+    if (key_node.last != 0) spellings_[key_node.last - 1].next = id;
+    if (key_node.first == 0) key_node.first = id;
+    key_node.last = id;
+    spelling = id;
+    folded = key_id;
     return false;
   });
 }
 
 std::optional<std::string> FoldIndex::find_clash(std::string_view path) const {
   if (spellings_.empty()) return std::nullopt;
-  return each_prefix(path, [this](const std::string& key, std::string_view spelling) -> std::optional<std::string> {
-    const auto found = spellings_.find(key);
-    if (found == spellings_.end()) return std::nullopt;
-    for (const std::string& recorded : found->second) {
-      if (recorded != spelling) return "clashes with " + quoted(recorded) + " when case or accents are ignored";
+  std::uint32_t spelling = 0;  // the path's prefix so far among the recorded spellings, while recorded
+  std::uint32_t folded = 0;
+  bool recorded = true;
+  std::optional<std::string> clash;
+  // Each step tells whether the walk is over.
+  first_segment(path, [&](std::string_view segment) {
+    if (recorded) {
+      spelling = find_spelling(spelling, segment);
+      recorded = spelling != 0;
     }
-    return std::nullopt;
+    const std::uint32_t key_id =
+        recorded ? spellings_[spelling - 1].folded : find_folded(folded, fold_segment(segment));
+    if (key_id == 0) return true;  // no longer prefix can be recorded either
+    // The first recorded spelling that is not the path's own.
+    std::uint32_t other = folded_[key_id - 1].first;
+    if (recorded && other == spelling) other = spellings_[other - 1].next;
+    if (other != 0) {
+      clash = "clashes with " + quoted(spelling_text(other)) + " when case or accents are ignored";
+      return true;
+    }
+    folded = key_id;
+    return false;
   });
+  return clash;
 }
 
 }  // namespace norvane::protocol::names

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace norvane::protocol::names {
@@ -114,6 +117,29 @@ TEST(PathRules, WindowsRuleTable) {
   for (const auto& c : cases) EXPECT_EQ(check_windows_name(c.path), c.message) << "path: " << c.path;
 }
 
+TEST(PathRules, ValidPathPassesBothRuleSets) {
+  const struct {
+    std::string path;
+    bool valid;
+  } cases[] = {
+      {"Art/hero.png", true},
+      {"Caf\u00e9/\U0001F600.txt", true},
+      {"", false},  // wire: length
+      {"a\x7f"
+       "b",
+       false},                  // wire only: the Windows rules let DEL through
+      {"Cafe\u0301", false},    // wire: not composed
+      {"a//b", false},          // both
+      {"a<b>.txt", false},      // Windows: forbidden characters
+      {"docs/CON.txt", false},  // Windows: device name
+      {"notes.", false},        // Windows: trailing dot
+      {repeat("a", 200), true},
+      {repeat("a", 201), false},  // Windows: path budget
+      {repeat("a", 256), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_path(c.path), c.valid) << "path: " << c.path;
+}
+
 TEST(NameClash, FoldSegmentTable) {
   const struct {
     std::string segment;
@@ -130,6 +156,35 @@ TEST(NameClash, FoldSegmentTable) {
       {"\u0130", "i\u0307"},  // full mapping: one character may become two
   };
   for (const auto& c : cases) EXPECT_EQ(fold_segment(c.segment), c.folded) << c.segment;
+}
+
+TEST(NameClash, LowerCasingThatMakesComposableTextStillClashes) {
+  // Lower-casing can give a letter and a mark that compose: these capital spellings must fold to
+  // the precomposed small letter, or they would not clash with it.
+  const struct {
+    std::string capital;
+    std::string small;
+  } cases[] = {
+      {"J\u030C", "\u01F0"},              // J with caron
+      {"H\u0331", "\u1E96"},              // H with macron below
+      {"T\u0308", "\u1E97"},              // T with diaeresis
+      {"W\u030A", "\u1E98"},              // W with ring above
+      {"\u03AA\u0301", "\u0390"},         // Greek capital iota with dialytika, acute
+      {"\u03AB\u0301", "\u03B0"},         // upsilon with dialytika, acute
+      {"\u03A1\u0313", "\u1FE4"},         // rho with psili
+      {"\u0386\u0345", "\u1FB4"},         // alpha with tonos, ypogegrammeni
+      {"\u1FBC\u0342", "\u1FB7"},         // alpha with prosgegrammeni, perispomeni
+      {"\u0130\u0316", "i\u0316\u0307"},  // the marks of the dotted capital I are reordered
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capital);
+    EXPECT_EQ(fold_segment(c.capital), c.small);
+    EXPECT_EQ(fold_segment(c.small), c.small);
+    FoldIndex index;
+    index.insert(c.small + "/a.png");
+    EXPECT_EQ(index.find_clash(c.capital + "/b.png"),
+              "clashes with \u201C" + c.small + "\u201D when case or accents are ignored");
+  }
 }
 
 TEST(NameClash, FindClashTable) {
@@ -177,6 +232,64 @@ TEST(NameClash, RepeatedInsertRecordsEachSpellingOnce) {
   // "Art" comes before "art" and was recorded once: testing a third spelling names it.
   EXPECT_EQ(index.find_clash("ART/c.png"), "clashes with \u201CArt\u201D when case or accents are ignored");
   EXPECT_EQ(index.find_clash("Art/a.png"), "clashes with \u201Cart\u201D when case or accents are ignored");
+}
+
+// The rules of the clash index as plainly as they read: each prefix's folded key in full.
+struct PlainFoldModel {
+  std::map<std::string, std::vector<std::string>> spellings;
+  // Calls f(key, spelling) for each prefix until f gives a value.
+  template <typename F>
+  std::optional<std::string> walk(const std::string& path, F f) const {
+    std::string key;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = path.find('/', start);
+      if (start != 0) key += '/';
+      key += fold_segment(path.substr(start, slash == std::string::npos ? slash : slash - start));
+      if (auto found = f(key, path.substr(0, slash))) return found;
+      if (slash == std::string::npos) return std::nullopt;
+      start = slash + 1;
+    }
+  }
+  void insert(const std::string& path) {
+    walk(path, [&](const std::string& key, const std::string& spelling) -> std::optional<std::string> {
+      auto& list = spellings[key];
+      if (std::find(list.begin(), list.end(), spelling) == list.end()) list.push_back(spelling);
+      return std::nullopt;
+    });
+  }
+  std::optional<std::string> find_clash(const std::string& path) const {
+    return walk(path, [&](const std::string& key, const std::string& spelling) -> std::optional<std::string> {
+      const auto found = spellings.find(key);
+      if (found == spellings.end()) return std::nullopt;
+      for (const auto& recorded : found->second) {
+        if (recorded != spelling) return "clashes with \u201C" + recorded + "\u201D when case or accents are ignored";
+      }
+      return std::nullopt;
+    });
+  }
+};
+
+// The index against the plain model over random interleavings of insertions and tests of paths
+// that share folders.
+TEST(NameClash, IndexAgreesWithPlainModel) {
+  const std::vector<std::string> segments = {"a",      "A",      "b",      "ab",      "aB",
+                                             "Ab",     "\u00e9", "\u00c9", "e\u0301", "J\u030C",
+                                             "\u01F0", "\u03a3", "\u03c3", "\u03c2",  "x.png"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 50; ++round) {
+    PlainFoldModel model;
+    FoldIndex index;
+    for (int step = 0; step < 60; ++step) {
+      std::string path = segments[rng() % segments.size()];
+      for (std::size_t depth = rng() % 4; depth > 0; --depth) path += "/" + segments[rng() % segments.size()];
+      if (rng() % 2 == 0) {
+        model.insert(path);
+        index.insert(path);
+      } else {
+        ASSERT_EQ(index.find_clash(path), model.find_clash(path)) << "round " << round << ", path " << path;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -69,12 +70,14 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     radix = 8;
     part.remove_prefix(1);
   }
+  // A number past any address stays a number, held at this bound: the host is then an IPv4
+  // address, and one that is refused.
+  constexpr std::uint64_t kTooLarge = std::uint64_t{1} << 40;
   std::uint64_t value = 0;
   for (const char c : part) {
     const int digit = hex_value(c);
     if (digit < 0 || digit >= radix) return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFull * 256) return std::nullopt;  // far beyond any address; stop growing
+    value = std::min(kTooLarge, value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit));
   }
   return value;
 }
@@ -193,9 +196,12 @@ std::expected<std::string, UrlFault> parse_host(std::string_view text) {
     if (text.back() != ']') return std::unexpected(UrlFault{"invalid IPv6 address"});
     return parse_ipv6(text.substr(1, text.size() - 2));
   }
-  const auto ascii = domain_to_ascii(percent_decode(text));
+  auto ascii = domain_to_ascii(percent_decode(text));
   if (!ascii) return ascii;
-  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  // The origin drops trailing dots, so the host is read without them: "2.." is the address
+  // 0.0.0.2, as its origin text "2" would be when read again.
+  while (!ascii->empty() && ascii->back() == '.') ascii->pop_back();
+  if (!ascii->empty() && ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
 }
 
@@ -263,8 +269,7 @@ std::expected<std::string, std::string> server_origin(std::string_view address) 
   if (url->scheme != "http" && url->scheme != "https") {
     return std::unexpected(fmt::format("'{}' isn't a server address: use host:port or https://host:port", trimmed));
   }
-  std::string host = url->host;
-  while (!host.empty() && host.back() == '.') host.pop_back();
+  std::string host = url->host;  // without trailing dots already
   for (char& c : host) c = ascii_lower(c);
   if (host.empty()) return std::unexpected(fmt::format("'{}' has no host", trimmed));
   const unsigned port = url->port.value_or(url->scheme == "http" ? 80u : 443u);
