@@ -181,7 +181,7 @@ struct Push {
     std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>> jobs;
     for (const auto& h : hashes) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
     try {
-      co_return co_await async::run_blocking([jobs = std::move(jobs)] {
+      co_return co_await async::run_blocking([&] {
         std::vector<ReadBack> out;
         for (const auto& [h, size, places] : jobs) out.push_back(read_chunk_from_sources(h, size, places));
         return out;
@@ -326,8 +326,10 @@ struct Push {
       for (const auto& h : group)
         if (!targeted.contains(h)) report_chunk_done(h, chunks.at(h).size);
       std::vector<std::string> confirm, expired;
+      std::mutex lists_m;  // units finish on any runtime thread
       co_await fan_out(targets.size(), 16, [&](std::size_t i) -> async::Task<void> {
         auto outcome = co_await signed_upload_task(targets[i]);
+        std::lock_guard lock(lists_m);
         if (std::holds_alternative<Stored>(outcome))
           confirm.push_back(targets[i].hash);
         else if (std::holds_alternative<Expired>(outcome))
@@ -394,16 +396,18 @@ struct Push {
       if (is_live(i)) jobs.push_back(i);
     using Cut = std::expected<std::vector<content::ChunkSpan>, std::error_code>;
     std::vector<std::pair<std::size_t, std::expected<Cut, TransferError>>> results;
+    std::mutex results_m;  // the jobs finish on any runtime thread
     co_await fan_out(jobs.size(), 4, [&](std::size_t k) -> async::Task<void> {
       const auto i = jobs[k];
       std::expected<Cut, TransferError> r;
       try {
-        r = co_await async::run_blocking([path = entries[i].path] {
-          return platform::retry_while_in_use([&] { return content::chunk_file(path); });
-        });
+        const std::filesystem::path path = entries[i].path;
+        r = co_await async::run_blocking(
+            [&] { return platform::retry_while_in_use([&] { return content::chunk_file(path); }); });
       } catch (...) {
         r = std::unexpected(error_text("file cutting", std::current_exception()));
       }
+      std::lock_guard lock(results_m);
       results.emplace_back(i, std::move(r));
     });
     for (auto& [i, r] : results) {
