@@ -1,0 +1,582 @@
+#include "transfer/push.h"
+
+#include "api.h"
+#include "transfer/download.h"
+#include "transfer/race.h"
+#include "transfer/retry.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+// The platform layer's reads of files that other programs may change meanwhile.
+#include <files.h>
+
+namespace norvane::transfer {
+
+namespace content = protocol::content;
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& raw = path.native();
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const auto c = static_cast<unsigned char>(raw[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = n > 0 && i + n <= raw.size();
+    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(raw[i + k]) & 0xC0) == 0x80;
+    if (ok && n > 1) {
+      // Overlong forms, surrogates and values past U+10FFFF are not valid either.
+      std::uint32_t cp = c & (0x7F >> n);
+      for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(raw[i + k]) & 0x3F);
+      static constexpr std::uint32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kLeast[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(raw, i, n);
+    i += n;
+  }
+  return out;
+}
+
+std::vector<std::vector<std::string>> form_packs(const std::vector<std::string>& hashes,
+                                                 const std::function<std::uint64_t(const std::string&)>& size_of) {
+  constexpr std::uint64_t kPackBytes = 33554432;
+  std::vector<std::vector<std::string>> packs;
+  std::uint64_t total = 0;
+  for (const auto& h : hashes) {
+    const auto size = size_of(h);
+    if (packs.empty() || packs.back().size() > 999 || total + size > kPackBytes) {
+      packs.emplace_back();
+      total = 0;
+    }
+    packs.back().push_back(h);
+    total += size;
+  }
+  return packs;
+}
+
+namespace {
+
+constexpr std::size_t kMissingSlice = 10000;
+constexpr std::size_t kGroupFiles = 10000;
+constexpr std::size_t kGroupRefs = 100000;
+
+struct Slot {
+  std::mutex m;
+  std::optional<TransferError> outcome;
+  std::vector<content::ChunkSpan> spans;
+  std::uint64_t sent = 0;
+  std::uint64_t done = 0;
+};
+
+struct Place {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+using Source = std::pair<std::size_t, std::uint64_t>;  // file index, offset
+
+// A chunk read again for sending: its bytes from the first place that still holds them, and the files
+// whose bytes no longer match.
+struct ReadBack {
+  std::optional<std::pair<content::Bytes, std::size_t>> found;
+  std::vector<std::size_t> failed;
+};
+
+ReadBack read_chunk_from_sources(const std::string& hash, std::uint64_t size,
+                                 const std::vector<std::pair<std::filesystem::path, Source>>& places) {
+  ReadBack r;
+  for (const auto& [path, place] : places) {
+    auto bytes = platform::retry_while_in_use([&] { return platform::read_range(path, place.second, size); });
+    if (bytes && content::hash_hex(*bytes) == hash) {
+      r.found.emplace(std::move(*bytes), place.first);
+      return r;
+    }
+    r.failed.push_back(place.first);
+  }
+  return r;
+}
+
+TransferError changed(const std::filesystem::path& path) {
+  return {TransferError::Changed{display_path(path)}};
+}
+
+struct Push {
+  std::vector<PushEntry>& entries;
+  std::chrono::milliseconds base;
+  const ProjectSession& session;
+  std::vector<std::unique_ptr<Slot>> slots;
+  std::map<std::string, Place> chunks;
+  std::vector<std::string> distinct;
+  std::unordered_map<std::string, std::vector<std::size_t>> users;
+  std::unordered_map<std::string, std::vector<Source>> sources;
+  bool direct = false;
+
+  void mark(std::size_t i, TransferError e) {
+    std::lock_guard lock(slots[i]->m);
+    if (!slots[i]->outcome) slots[i]->outcome = std::move(e);
+  }
+  bool is_live(std::size_t i) {
+    if (entries[i].token.is_set()) {
+      mark(i, TransferError::cancelled());
+      return false;
+    }
+    std::lock_guard lock(slots[i]->m);
+    return !slots[i]->outcome;
+  }
+  void fail_chunk_users(const std::vector<std::string>& hashes, const TransferError& e) {
+    for (const auto& h : hashes)
+      if (auto it = users.find(h); it != users.end())
+        for (auto f : it->second) mark(f, e.duplicate());
+  }
+  void report_chunk_done(const std::string& hash, std::uint64_t size) {
+    auto it = users.find(hash);
+    if (it == users.end()) return;
+    for (auto f : it->second) {
+      std::uint64_t v = 0;
+      {
+        std::lock_guard lock(slots[f]->m);
+        slots[f]->done += size;
+        v = std::min(slots[f]->done, entries[f].size);
+      }
+      if (entries[f].progress) entries[f].progress(v);
+    }
+  }
+  void add_sent(std::size_t f) {
+    std::lock_guard lock(slots[f]->m);
+    ++slots[f]->sent;
+  }
+  Tokens chunk_tokens(const std::string& hash) const {
+    Tokens t;
+    if (auto it = users.find(hash); it != users.end())
+      for (auto f : it->second) t.push_back(entries[f].token);
+    return t;
+  }
+  std::vector<std::string> drop_cancelled_chunks(std::vector<std::string> hashes) const {
+    std::erase_if(hashes, [&](const std::string& h) { return is_cancelled(chunk_tokens(h)); });
+    return hashes;
+  }
+  void mark_changed_sources(const std::vector<std::size_t>& failed) {
+    for (auto i : failed) mark(i, changed(entries[i].path));
+  }
+  // Copies of the places of a chunk, for a blocking reader.
+  std::vector<std::pair<std::filesystem::path, Source>> places_of(const std::string& hash) const {
+    std::vector<std::pair<std::filesystem::path, Source>> out;
+    if (auto it = sources.find(hash); it != sources.end())
+      for (const auto& s : it->second) out.emplace_back(entries[s.first].path, s);
+    return out;
+  }
+  // Reads the chunks on a blocking worker; a job that throws becomes the failure.
+  async::Task<std::expected<std::vector<ReadBack>, TransferError>> read_back(std::vector<std::string> hashes,
+                                                                             std::string_view task) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>> jobs;
+    for (const auto& h : hashes) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
+    try {
+      co_return co_await async::run_blocking([&] {
+        std::vector<ReadBack> out;
+        for (const auto& [h, size, places] : jobs) out.push_back(read_chunk_from_sources(h, size, places));
+        return out;
+      });
+    } catch (...) {
+      co_return std::unexpected(error_text(task, std::current_exception()));
+    }
+  }
+
+  // ---- missing checks ----
+
+  async::Task<std::set<std::string>> ask_missing(const std::vector<std::string>& hashes, bool first) {
+    std::set<std::string> missing;
+    for (std::size_t at = 0; at < hashes.size(); at += kMissingSlice) {
+      std::vector<std::string> slice(hashes.begin() + at, hashes.begin() + std::min(hashes.size(), at + kMissingSlice));
+      auto r = co_await post_authed<protocol::MissingResponse>(
+          session, [&](const http::ServerClient& sc, std::string token) {
+            return api::missing_chunks(sc, std::move(token), session.project, {slice});
+          });
+      if (!r) {
+        fail_chunk_users(slice, TransferError::client(r.error()));
+        continue;
+      }
+      if (first && r->direct) direct = true;
+      missing.insert(r->missing.begin(), r->missing.end());
+    }
+    co_return missing;
+  }
+
+  // ---- the pack road ----
+
+  async::Task<bool> upload_pack(std::vector<std::string> pack) {
+    auto read = co_await read_back(pack, "pack build");
+    if (!read) {
+      fail_chunk_users(pack, read.error());
+      co_return true;
+    }
+    std::string body;
+    std::vector<std::pair<std::string, std::size_t>> sent;  // hash, source
+    for (std::size_t k = 0; k < pack.size(); ++k) {
+      auto& r = (*read)[k];
+      mark_changed_sources(r.failed);
+      if (!r.found) {
+        fail_chunk_users(std::vector<std::string>(1, pack[k]), changed(entries[chunks.at(pack[k]).file].path));
+        continue;
+      }
+      content::Bytes frame;
+      content::write_frame(frame, pack[k], r.found->first);
+      body.append(frame.begin(), frame.end());
+      r.found->first = {};
+      sent.emplace_back(pack[k], r.found->second);
+    }
+    if (sent.empty()) co_return true;
+    auto r = co_await post_authed<void>(session, [&](const http::ServerClient& sc, std::string token) {
+      return api::upload_pack(sc, std::move(token), session.project, body, base);
+    });
+    if (!r) {
+      std::vector<std::string> hashes;
+      for (const auto& s : sent) hashes.push_back(s.first);
+      fail_chunk_users(hashes, TransferError::client(r.error()));
+      co_return true;
+    }
+    for (const auto& [h, source] : sent) {
+      add_sent(source);
+      report_chunk_done(h, chunks.at(h).size);
+    }
+    co_return true;
+  }
+
+  async::Task<void> pack_upload_task(std::vector<std::string> pack) {
+    pack = drop_cancelled_chunks(std::move(pack));
+    if (pack.empty()) co_return;
+    Tokens tokens;
+    for (const auto& h : pack)
+      for (auto& t : chunk_tokens(h)) tokens.push_back(std::move(t));
+    if (!is_cancelled(tokens) && co_await race(upload_pack(pack), tokens)) co_return;
+    for (const auto& h : pack)
+      if (auto it = users.find(h); it != users.end())
+        for (auto f : it->second) mark(f, TransferError::cancelled());
+  }
+
+  async::Task<void> upload_packs(const std::vector<std::string>& hashes) {
+    auto packs = form_packs(hashes, [&](const std::string& h) { return chunks.at(h).size; });
+    co_await fan_out(packs.size(), 4, [&](std::size_t i) { return pack_upload_task(std::move(packs[i])); });
+  }
+
+  // ---- the signed-URL road ----
+
+  struct Stored {};
+  using UnitOutcome = std::variant<Stored, Expired, TransferError>;
+
+  async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
+    const auto& place = chunks.at(target.hash);
+    std::vector<std::string> one{target.hash};
+    auto read = co_await read_back(std::move(one), "chunk read");
+    if (!read) co_return read.error();
+    auto& r = read->front();
+    mark_changed_sources(r.failed);
+    if (!r.found) co_return changed(entries[place.file].path);
+    transport::Headers headers(target.headers.begin(), target.headers.end());
+    auto req = http::storage_request(session.server, "PUT", target.url, headers);
+    if (!req) co_return TransferError::failed("the storage bucket couldn't be reached: " + req.error().text());
+    req->inner.timeout = chunk_timeout(base, place.size);
+    req->inner.body.assign(r.found->first.begin(), r.found->first.end());
+    r.found->first = {};
+    auto outcome = co_await with_retry(std::move(*req));
+    if (!outcome) co_return bucket_unreachable(outcome.error(), target.url);
+    const auto status = outcome->status();
+    if (status >= 200 && status <= 299) co_return Stored{};
+    if (status == 403) co_return Expired{};
+    co_return bucket_refused(status);
+  }
+
+  async::Task<UnitOutcome> signed_upload_task(const protocol::SignedUpload& target) {
+    auto tokens = chunk_tokens(target.hash);
+    if (is_cancelled(tokens)) co_return TransferError::cancelled();
+    auto r = co_await race(upload_to_signed_url(target), std::move(tokens));
+    if (!r) co_return TransferError::cancelled();
+    co_return std::move(*r);
+  }
+
+  async::Task<void> upload_group(std::vector<std::string> group) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      group = drop_cancelled_chunks(std::move(group));
+      if (group.empty()) co_return;
+      protocol::ChunksRequest<protocol::HashSizeRequest> ask;
+      for (const auto& h : group) ask.chunks.push_back({h, chunks.at(h).size});
+      auto answer = co_await post_authed<protocol::UploadsResponse>(
+          session, [&](const http::ServerClient& sc, std::string token) {
+            return api::chunk_uploads(sc, std::move(token), session.project, ask);
+          });
+      if (!answer) {
+        fail_chunk_users(group, TransferError::client(answer.error()));
+        co_return;
+      }
+      std::set<std::string> targeted;
+      std::vector<protocol::SignedUpload> targets;
+      for (auto& u : answer->uploads) {
+        targeted.insert(u.hash);
+        if (chunks.contains(u.hash)) targets.push_back(std::move(u));
+      }
+      for (const auto& h : group)
+        if (!targeted.contains(h)) report_chunk_done(h, chunks.at(h).size);
+      std::vector<std::string> confirm, expired;
+      std::mutex lists_m;  // units finish on any runtime thread
+      co_await fan_out(targets.size(), 16, [&](std::size_t i) -> async::Task<void> {
+        auto outcome = co_await signed_upload_task(targets[i]);
+        std::lock_guard lock(lists_m);
+        if (std::holds_alternative<Stored>(outcome))
+          confirm.push_back(targets[i].hash);
+        else if (std::holds_alternative<Expired>(outcome))
+          expired.push_back(targets[i].hash);
+        else
+          fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
+      });
+      if (!confirm.empty()) {
+        auto stored = co_await post_authed<protocol::ConfirmedResponse>(
+            session, [&](const http::ServerClient& sc, std::string token) {
+              return api::chunks_stored(sc, std::move(token), session.project, {confirm});
+            });
+        if (!stored) {
+          fail_chunk_users(confirm, TransferError::client(stored.error()));
+        } else {
+          std::set<std::string> lacking(stored->missing.begin(), stored->missing.end());
+          for (const auto& h : confirm)
+            if (!lacking.contains(h)) {
+              add_sent(chunks.at(h).file);
+              report_chunk_done(h, chunks.at(h).size);
+            }
+        }
+      }
+      if (expired.empty()) co_return;
+      if (attempt == 0 || (attempt != 19 && !confirm.empty())) {
+        group = std::move(expired);
+        continue;
+      }
+      fail_chunk_users(expired, bucket_refused(403));
+      co_return;
+    }
+  }
+
+  async::Task<void> upload_missing_chunks(const std::vector<std::string>& hashes) {
+    std::vector<ChunkRef> refs;
+    for (const auto& h : hashes) refs.push_back({h, chunks.at(h).size});
+    for (const auto& g : group_chunks(refs, kUrlGroupBytes)) {
+      std::vector<std::string> group;
+      for (const auto& c : g) group.push_back(c.hash);
+      co_await upload_group(std::move(group));
+    }
+  }
+
+  async::Task<void> upload_chunks(const std::vector<std::string>& hashes) {
+    if (hashes.empty()) co_return;
+    if (direct)
+      co_await upload_missing_chunks(hashes);
+    else
+      co_await upload_packs(hashes);
+  }
+
+  std::vector<std::string> in_distinct(const std::set<std::string>& set) const {
+    std::vector<std::string> out;
+    for (const auto& h : distinct)
+      if (set.contains(h)) out.push_back(h);
+    return out;
+  }
+
+  // ---- the stages ----
+
+  async::Task<void> cut_files() {
+    std::vector<std::size_t> jobs;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (is_live(i)) jobs.push_back(i);
+    using Cut = std::expected<std::vector<content::ChunkSpan>, std::error_code>;
+    std::vector<std::pair<std::size_t, std::expected<Cut, TransferError>>> results;
+    std::mutex results_m;  // the jobs finish on any runtime thread
+    co_await fan_out(jobs.size(), 4, [&](std::size_t k) -> async::Task<void> {
+      const auto i = jobs[k];
+      std::expected<Cut, TransferError> r;
+      try {
+        const std::filesystem::path path = entries[i].path;
+        r = co_await async::run_blocking(
+            [&] { return platform::retry_while_in_use([&] { return content::chunk_file(path); }); });
+      } catch (...) {
+        r = std::unexpected(error_text("file cutting", std::current_exception()));
+      }
+      std::lock_guard lock(results_m);
+      results.emplace_back(i, std::move(r));
+    });
+    for (auto& [i, r] : results) {
+      if (!r) {
+        mark(i, r.error());
+        continue;
+      }
+      if (!*r) {
+        mark(i, TransferError::failed(display_path(entries[i].path) + ": " + r->error().message()));
+        continue;
+      }
+      std::vector<ChunkRef> refs;
+      std::uint64_t total = 0;
+      for (const auto& s : **r) {
+        refs.push_back({s.hash, s.size});
+        total += s.size;
+      }
+      if (content::content_id(refs) != entries[i].id || total != entries[i].size) {
+        mark(i, changed(entries[i].path));
+        continue;
+      }
+      std::lock_guard lock(slots[i]->m);
+      slots[i]->spans = std::move(**r);
+    }
+  }
+
+  void build_tables() {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!is_live(i)) continue;
+      std::lock_guard lock(slots[i]->m);
+      for (const auto& s : slots[i]->spans) {
+        if (chunks.emplace(s.hash, Place{i, s.offset, s.size}).second) distinct.push_back(s.hash);
+        users[s.hash].push_back(i);
+        auto& src = sources[s.hash];
+        if (src.empty() || src.back().first != i) src.emplace_back(i, s.offset);
+      }
+    }
+  }
+
+  async::Task<void> recheck() {
+    std::optional<std::set<std::string>> previous;
+    for (int round = 0; round < 5; ++round) {
+      std::vector<std::string> live;
+      for (const auto& h : distinct)
+        for (auto f : users[h])
+          if (is_live(f)) {
+            live.push_back(h);
+            break;
+          }
+      auto current = co_await ask_missing(live, false);
+      if (current.empty()) co_return;
+      if (previous && std::ranges::includes(current, *previous)) {
+        fail_chunk_users(std::vector<std::string>(current.begin(), current.end()),
+                         TransferError::failed("the server keeps losing some of this content; send it again later"));
+        co_return;
+      }
+      co_await upload_chunks(in_distinct(current));
+      previous = std::move(current);
+    }
+  }
+
+  std::size_t span_count(std::size_t i) {
+    std::lock_guard lock(slots[i]->m);
+    return slots[i]->spans.size();
+  }
+
+  async::Task<void> register_contents() {
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (is_live(i)) pending.push_back(i);
+    for (int round = 0; round < 5 && !pending.empty(); ++round) {
+      std::vector<std::string> again_hashes;
+      std::vector<std::size_t> again_files;
+      for (std::size_t at = 0; at < pending.size();) {
+        std::vector<std::size_t> group;
+        std::size_t refs = 0;
+        for (; at < pending.size() && group.size() < kGroupFiles; ++at) {
+          const auto n = span_count(pending[at]);
+          if (!group.empty() && refs + n > kGroupRefs) break;
+          refs += n;
+          group.push_back(pending[at]);
+        }
+        protocol::ContentsRequest body;
+        for (auto f : group) {
+          protocol::ChunksRequest<protocol::HashSizeRequest> c;
+          std::lock_guard lock(slots[f]->m);
+          for (const auto& s : slots[f]->spans) c.chunks.push_back({s.hash, s.size});
+          body.contents.push_back(std::move(c));
+        }
+        auto r = co_await post_authed<protocol::ContentsResponse>(
+            session, [&](const http::ServerClient& sc, std::string token) {
+              return api::register_contents(sc, std::move(token), session.project, body);
+            });
+        if (r) {
+          for (std::size_t k = 0; k < group.size(); ++k) {
+            const auto& e = entries[group[k]];
+            if (k >= r->contents.size() || r->contents[k].id != e.id || r->contents[k].size != e.size)
+              mark(group[k], TransferError::damaged(display_path(e.path)));
+          }
+          continue;
+        }
+        const auto* server = r.error().server();
+        if (server && server->code == "missing-chunks" && round <= 3) {
+          if (const auto* named = server->body.find("hashes"); named && named->if_array()) {
+            std::vector<std::string> texts;
+            bool all_texts = true;
+            for (const auto& v : *named->if_array()) {
+              if (const auto* s = v.if_string())
+                texts.push_back(*s);
+              else
+                all_texts = false;
+            }
+            if (all_texts) again_hashes.insert(again_hashes.end(), texts.begin(), texts.end());
+          }
+          again_files.insert(again_files.end(), group.begin(), group.end());
+          continue;
+        }
+        const auto error = TransferError::client(r.error());
+        for (auto f : group) mark(f, error.duplicate());
+      }
+      if (again_files.empty()) co_return;
+      std::erase_if(again_hashes, [&](const std::string& h) { return !chunks.contains(h); });
+      co_await upload_chunks(again_hashes);
+      pending.clear();
+      for (auto f : again_files)
+        if (is_live(f)) pending.push_back(f);
+    }
+  }
+
+  std::vector<PushOutcome> outcomes() {
+    std::vector<PushOutcome> out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].token.is_set()) {
+        out.emplace_back(std::unexpected(TransferError::cancelled()));
+        continue;
+      }
+      std::optional<TransferError> outcome;
+      std::uint64_t sent = 0;
+      {
+        std::lock_guard lock(slots[i]->m);
+        outcome = slots[i]->outcome;
+        sent = slots[i]->sent;
+      }
+      if (outcome) {
+        out.emplace_back(std::unexpected(std::move(*outcome)));
+        continue;
+      }
+      if (entries[i].progress) entries[i].progress(entries[i].size);
+      out.emplace_back(PushedFile{sent, sent == 0});
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+async::Task<std::vector<PushOutcome>> push(std::vector<PushEntry> entries, std::chrono::milliseconds base,
+                                           const ProjectSession& session) {
+  Push p{entries, base, session, {}, {}, {}, {}, {}, false};
+  for (std::size_t i = 0; i < entries.size(); ++i) p.slots.push_back(std::make_unique<Slot>());
+  co_await p.cut_files();
+  p.build_tables();
+  auto missing = co_await p.ask_missing(p.distinct, true);
+  for (const auto& h : p.distinct)
+    if (!missing.contains(h)) p.report_chunk_done(h, p.chunks.at(h).size);
+  co_await p.upload_chunks(p.in_distinct(missing));
+  co_await p.recheck();
+  co_await p.register_contents();
+  co_return p.outcomes();
+}
+
+}  // namespace norvane::transfer

@@ -1,0 +1,171 @@
+// The push against the test server over real sockets, by packs and by signed URLs, read back by the
+// fetch of one content.
+#include "transfer/push.h"
+
+#include "transfer/download.h"
+#include "transfer/testutil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace norvane::transfer {
+namespace {
+
+namespace content = protocol::content;
+using ::testing::HasSubstr;
+using testing::random_bytes;
+using testing::Served;
+
+void write_bytes(const std::filesystem::path& p, const content::Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::ssize(b));
+}
+
+std::string id_of(const content::Bytes& b) {
+  auto reader = content::ChunkReader::over_memory(b);
+  std::vector<ChunkRef> refs;
+  for (auto next = reader.next(); next && *next; next = reader.next())
+    refs.push_back({(*next)->hash, (*next)->bytes.size()});
+  return content::content_id(refs);
+}
+
+class PushTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(served.start());
+    served.set_direct(GetParam());
+  }
+  PushEntry entry(const std::string& name, const content::Bytes& bytes) {
+    auto path = work.path() / name;
+    write_bytes(path, bytes);
+    return {path, id_of(bytes), [this, name](std::uint64_t v) { last[name] = v; }, {}, bytes.size()};
+  }
+  std::vector<PushOutcome> run(std::vector<PushEntry> entries) {
+    return async::block_on(push(std::move(entries), std::chrono::seconds(60), *served.session));
+  }
+  content::Bytes fetched(const std::string& id) {
+    auto r = async::block_on(fetch_content(*served.session, id, 1 << 30));
+    EXPECT_TRUE(r) << (r ? "" : r.error().text());
+    return r ? *r : content::Bytes{};
+  }
+  Served served;
+  store::testing::TempFolder work;
+  std::map<std::string, std::uint64_t> last;
+};
+
+TEST_P(PushTest, SendsWhatIsMissingAndReadsBackTheSameBytes) {
+  auto big = random_bytes(5 * 1024 * 1024 + 777, 11);
+  content::Bytes twice = random_bytes(200000, 12);
+  twice.insert(twice.end(), big.begin(), big.begin() + 3 * 1024 * 1024);  // shares chunks with `big`
+  auto empty = content::Bytes{};
+  auto out = run({entry("big.bin", big), entry("twice.bin", twice), entry("empty.bin", empty)});
+  ASSERT_EQ(out.size(), 3u);
+  for (const auto& o : out) ASSERT_TRUE(o) << o.error().text();
+  EXPECT_FALSE(out[0]->none_sent);
+  EXPECT_EQ(fetched(id_of(big)), big);
+  EXPECT_EQ(fetched(id_of(twice)), twice);
+  EXPECT_EQ(last["big.bin"], big.size());
+  EXPECT_EQ(last["twice.bin"], twice.size());
+
+  // Everything is stored now: a second push sends nothing.
+  auto again = run({entry("big2.bin", big)});
+  ASSERT_TRUE(again[0]);
+  EXPECT_TRUE(again[0]->none_sent);
+  EXPECT_EQ(last["big2.bin"], big.size());
+}
+
+TEST_P(PushTest, ChunksTheServerKeepsMissingAreSentAgainBeforeRegistering) {
+  auto bytes = random_bytes(3 * 1024 * 1024, 21);
+  auto e = entry("f.bin", bytes);
+  const auto first_chunk = content::ChunkReader::over_memory(bytes).next().value()->hash;
+  // The first registration says a chunk is missing (plus one the push never had).
+  auto f = served.server->add_fault({{"method", "POST"},
+                                     {"path", "/api/projects/{project}/contents"},
+                                     {"status", 400},
+                                     {"code", "missing-chunks"},
+                                     {"extra", {{"hashes", {first_chunk, std::string(64, 'a')}}}}});
+  ASSERT_TRUE(f) << f.error();
+  auto out = run({std::move(e)});
+  ASSERT_TRUE(out[0]) << out[0].error().text();
+  EXPECT_EQ(served.count("POST", "/api/projects/" + served.project + "/contents"), 2u);
+  EXPECT_EQ(fetched(id_of(bytes)), bytes);
+}
+
+TEST_P(PushTest, AFileThatDoesNotMatchItsContentIsReportedNotSent) {
+  auto bytes = random_bytes(100000, 31);
+  auto e = entry("f.bin", bytes);
+  e.id = id_of(random_bytes(100000, 32));
+  auto ok = entry("ok.bin", random_bytes(1000, 33));
+  auto out = run({std::move(e), std::move(ok)});
+  ASSERT_FALSE(out[0]);
+  EXPECT_TRUE(out[0].error().is<TransferError::Changed>());
+  EXPECT_THAT(out[0].error().text(), HasSubstr("f.bin changed while it was being sent"));
+  EXPECT_TRUE(out[1]);
+}
+
+TEST_P(PushTest, AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
+  auto bytes = random_bytes(2 * 1024 * 1024, 41);
+  auto e = entry("f.bin", bytes);
+  auto path = e.path;
+  auto f = served.server->add_fault(
+      {{"method", "POST"}, {"path", "/api/projects/{project}/chunks/missing"}, {"hold", true}});
+  ASSERT_TRUE(f) << f.error();
+  auto running = std::async(std::launch::async, [&] { return run({std::move(e)}); });
+  while (served.count("POST", "/api/projects/" + served.project + "/chunks/missing") == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto edited = bytes;
+  edited[10] ^= 1;
+  write_bytes(path, edited);
+  served.server->control("POST", "/_control/faults/" + (*f)["id"].get<std::string>() + "/release");
+  auto out = running.get();
+  ASSERT_FALSE(out[0]);
+  EXPECT_TRUE(out[0].error().is<TransferError::Changed>()) << out[0].error().text();
+  EXPECT_EQ(served.count("POST", "/api/projects/" + served.project + "/contents"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PushTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "SignedUrls" : "Packs"; });
+
+// The signed-URL road's own answers: the server's headers go with each PUT and nothing of the sign-in;
+// an expired target is asked for again; a confirmation that names a chunk missing has it sent again.
+TEST(SignedPush, SendsTheGivenHeadersRenewsExpiredTargetsAndResendsUnconfirmed) {
+  Served served;
+  ASSERT_TRUE(served.start());
+  served.set_direct(true);
+  store::testing::TempFolder work;
+  auto bytes = random_bytes(3 * 1024 * 1024, 51);
+  auto path = work.path() / "f.bin";
+  write_bytes(path, bytes);
+  const auto first_chunk = content::ChunkReader::over_memory(bytes).next().value()->hash;
+  served.file_faults({{"storageStatus", 403}, {"storageStatusCount", 1}});
+  auto f = served.server->add_fault({{"method", "POST"},
+                                     {"path", "/api/projects/{project}/chunks/stored"},
+                                     {"status", 200},
+                                     {"body", {{"stored", 0}, {"already", 0}, {"missing", {first_chunk}}}}});
+  ASSERT_TRUE(f) << f.error();
+  auto out =
+      async::block_on(push({{path, id_of(bytes), {}, {}, bytes.size()}}, std::chrono::seconds(60), *served.session));
+  ASSERT_TRUE(out[0]) << out[0].error().text();
+  const auto p = "/api/projects/" + served.project;
+  EXPECT_GE(served.count("POST", p + "/chunks/uploads"), 2u);  // new targets for the expired one
+  EXPECT_GE(served.count("POST", p + "/chunks/missing"), 2u);
+  auto list = served.server->requests();
+  ASSERT_TRUE(list);
+  std::size_t puts = 0;
+  for (const auto& r : *list) {
+    if (r.value("method", "") != "PUT" || !r.value("target", "").starts_with("/store/upload/")) continue;
+    ++puts;
+    EXPECT_FALSE(r["headers"].contains("authorization")) << r.dump();
+    EXPECT_FALSE(r["headers"].contains("x-norvane-client")) << r.dump();
+  }
+  EXPECT_GE(puts, 2u);
+  auto back = async::block_on(fetch_content(*served.session, id_of(bytes), 1 << 30));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+}
+
+}  // namespace
+}  // namespace norvane::transfer
