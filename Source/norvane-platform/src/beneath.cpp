@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 namespace norvane::platform {
@@ -102,6 +103,19 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::stri
     if (end == std::string_view::npos) return current;
     start = end + 1;
   }
+}
+
+std::error_code move_beneath(int root, std::string_view from, std::string_view to) {
+  auto [from_folder, from_name] = split_parent(from);
+  auto [to_folder, to_name] = split_parent(to);
+  auto source = open_folder_beneath(root, from_folder, false);
+  if (!source) return source.error();
+  auto target = open_folder_beneath(root, to_folder, true);
+  if (!target) return target.error();
+  std::string a(from_name), b(to_name);
+  if (::renameat2(source->get(), a.c_str(), target->get(), b.c_str(), RENAME_NOREPLACE) != 0)
+    return std::error_code(errno, std::generic_category());
+  return {};
 }
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative) {

@@ -33,6 +33,10 @@ std::expected<UniqueFd, std::error_code> open_folder_beneath(int root, std::stri
 // Splits "a/b/c.txt" into "a/b" and "c.txt" ("" and the name for a top-level path).
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative);
 
+// Moves the entry `from` to `to`, both beneath `root`, creating the folders missing above `to`; fails
+// with EEXIST when something is at `to` already, so that nothing there is ever replaced.
+std::error_code move_beneath(int root, std::string_view from, std::string_view to);
+
 // Sets or clears the read-only state of an open file: read-only removes every write bit, writable adds
 // the owner's write bit.
 std::error_code set_read_only(int fd, bool read_only);

@@ -32,8 +32,9 @@ ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::ve
   const auto& files = snapshot.scan->files;
   const auto& states = snapshot.comparison.states;
   const auto& base = *snapshot.local.base;
-  std::set<std::string_view> diverted;
+  std::set<std::string_view> diverted, sources;
   for (const auto& [to, move] : cl.moves) {
+    sources.insert(move.from);
     if (matches(to, requested) || matches(move.from, requested)) diverted.insert(move.from);
   }
   for (const auto& path : cl.add) {
@@ -49,9 +50,7 @@ ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::ve
   for (const auto& [path, state] : states) {
     if (!matches(path, requested) || cl.add.contains(path) || cl.del.contains(path) || cl.moves.contains(path))
       continue;
-    bool source = false;
-    for (const auto& [to, move] : cl.moves) source = source || move.from == path;
-    if (source) continue;
+    if (sources.contains(path)) continue;
     const auto* checked_out = std::get_if<workspace::CheckedOutByMe>(&state);
     if (!std::holds_alternative<workspace::Modified>(state) && !(checked_out && checked_out->modified)) continue;
     auto entry = base.find(path);
@@ -74,9 +73,8 @@ ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::ve
     auto local = files.find(to);
     auto b = base_of(snapshot, move.from);
     if (local == files.end() || !local->second.hash || !b) continue;
-    // An unchanged content carries no hash.
-    std::string hash = *local->second.hash == b->hash ? std::string() : *local->second.hash;
-    plan.changes.push_back(protocol::RenameChange{move.from, to, std::move(hash), local->second.size, *b});
+    // The server wants the content id at the new path even when the content is unchanged.
+    plan.changes.push_back(protocol::RenameChange{move.from, to, *local->second.hash, local->second.size, *b});
   }
   for (const auto& folder : cl.del_folders) {
     if (matches(folder, requested)) plan.folders.push_back(folder);

@@ -63,7 +63,7 @@ TEST(ChangePlan, EntriesByKindAndRequest) {
   EXPECT_EQ(all.folders, (std::vector<std::string>{"Art/old", "Other"}));
   const auto& rename = std::get<protocol::RenameChange>(all.changes.back());
   EXPECT_EQ(rename.from, "old");
-  EXPECT_EQ(rename.hash, "");  // unchanged content
+  EXPECT_EQ(rename.hash, "M");  // the server wants the content id even when unchanged
   EXPECT_EQ(rename.size, 3u);
   EXPECT_EQ(rename.base.revision, 2u);
 
