@@ -16,14 +16,18 @@
 namespace norvane::store {
 class Store;
 }
+namespace norvane::engine {
+class Engine;
+}
 
 namespace norvane::exec {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-// What every command reaches through: the client store (the workspace engine joins it later).
+// What every command reaches through: the client store and the workspace engine.
 struct ClientState {
   std::shared_ptr<store::Store> store;
+  std::shared_ptr<engine::Engine> engine;
 };
 
 struct CommandContext {
