@@ -8,7 +8,6 @@
 #include <ranges>
 
 #include "exec/context.h"
-#include "exec/engine.h"
 #include "local_db/workspace_state.h"
 #include "overload.h"
 #include "store/store.h"
@@ -174,7 +173,9 @@ async::Task<Answer> run(const CommandContext& ctx) {
   if (!entry) co_return std::unexpected(std::move(entry.error()));
   if (auto ready = co_await session_for(ctx, entry->origin, entry->handle); !ready)
     co_return std::unexpected(std::move(ready.error()));
-  auto ws = co_await ctx.state->engine->open_workspace(ctx.state->store, *entry);
+  if (!ctx.state->open_workspace)
+    co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
+  auto ws = co_await ctx.state->open_workspace(*entry);
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
   const Frame frame{ctx, std::move(*entry), std::move(*ws)};
   const Body body(frame);

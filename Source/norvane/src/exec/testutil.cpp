@@ -6,17 +6,17 @@
 #include <sstream>
 
 #include "content.h"
-#include "exec/engine.h"
+#include "exec/workspaces.h"
 #include "store/client.h"
 
 namespace norvane::exec::testing {
 
-Computer::Computer()
-    : dir_(testserver::harness::make_temp_dir("norvane-exec-")), state_(std::make_shared<ClientState>()) {
+Computer::Computer() : dir_(testserver::harness::make_temp_dir("norvane-exec-")) {
   auto st = store::Store::open(dir_);
   if (!st) ADD_FAILURE() << st.error().text();
-  if (st) state_->store = *st;
-  state_->engine = std::make_shared<engine::Engine>([](std::shared_ptr<local_db::StateDb>) { return nullptr; });
+  state_ = client_state(st ? *st : nullptr, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+    return [](std::shared_ptr<local_db::StateDb>) { return std::shared_ptr<workspace::ServerSide>(); };
+  });
 }
 
 Computer::~Computer() {
