@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,18 @@ std::error_code rename_in(int folder, std::string_view from, std::string_view to
 
 std::error_code remove_file_in(int folder, std::string_view name) {
   if (::unlinkat(folder, std::string(name).c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code rename_between(int from_folder, std::string_view from, int to_folder, std::string_view to) {
+  if (::renameat2(from_folder, std::string(from).c_str(), to_folder, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return last_error();
+  }
+  return {};
+}
+
+std::error_code remove_empty_folder_in(int folder, std::string_view name) {
+  if (::unlinkat(folder, std::string(name).c_str(), AT_REMOVEDIR) != 0) return last_error();
   return {};
 }
 

@@ -27,7 +27,11 @@ std::error_code sync(int fd);
 std::expected<std::vector<std::string>, std::error_code> list_names(int folder);
 // Renames an entry of the folder over another, replacing it.
 std::error_code rename_in(int folder, std::string_view from, std::string_view to);
+// Renames an entry of one open folder to a name in another, never replacing what is there.
+std::error_code rename_between(int from_folder, std::string_view from, int to_folder, std::string_view to);
 // Removes a file (not a folder) of the folder.
 std::error_code remove_file_in(int folder, std::string_view name);
+// Removes an empty subfolder of the folder (a folder with anything in it stays; a link is not a folder).
+std::error_code remove_empty_folder_in(int folder, std::string_view name);
 
 }  // namespace norvane::platform
