@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "exec/testutil.h"
 
 namespace norvane::exec {
@@ -210,6 +212,32 @@ TEST_F(FileCommands, LocksOfTheNamedPaths) {
   auto renewed = in_root({"locks", "Artwork"});
   ASSERT_EQ(renewed.code, 0) << renewed.serialize();
   EXPECT_EQ(data_of(renewed)[0]["path"], "Artwork/y.png");
+}
+
+TEST_F(FileCommands, StatusFromTheServerAndFromWhatItLastKnew) {
+  ASSERT_EQ(project->commit({{"Content/a.png", "a"}, {"Content/sub/b.png", "b"}, {"Contents/c.png", "c"}}), 1u);
+  // Nothing is here yet: the server's files count as not here, and nothing else is reported.
+  EXPECT_EQ(text_in_root({"status"}), R"({"code":0,"ok":true,"data":{"files":[],"notHere":3},"error":null})");
+  EXPECT_EQ(text_in_root({"status", "Content"}),
+            R"({"code":0,"ok":true,"data":{"files":[],"notHere":2},"error":null})");
+  EXPECT_EQ(text_in_root({"--json", "status"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+  // A path that exists nowhere: refused in the text form, nothing listed with --json.
+  EXPECT_EQ(
+      text_in_root({"status", "nowhere.txt"}),
+      R"({"code":1,"ok":false,"data":null,"error":"There's no nowhere.txt in this project, on the server or on disk."})");
+  EXPECT_EQ(text_in_root({"--json", "status", "nowhere.txt"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+  { std::ofstream(root / "new.txt") << "new"; }
+  auto listed = data_of(in_root({"status"}));
+  ASSERT_EQ(listed["files"].size(), 1u) << listed;
+  EXPECT_EQ(listed["files"][0], (njson{{"detail", nullptr}, {"path", "new.txt"}, {"status", "notAdded"}}));
+
+  // The server out of reach: what the workspace last knew, as a failure.
+  ASSERT_TRUE(server->stop());
+  auto offline = in_root({"status"});
+  EXPECT_EQ(offline.code, 4) << offline.serialize();
+  ASSERT_TRUE(offline.error);
+  EXPECT_THAT(*offline.error, ::testing::EndsWith(" This is what Norvane knew when it last reached the server."));
+  EXPECT_EQ(data_of(offline)["files"].size(), 1u);
 }
 
 }  // namespace

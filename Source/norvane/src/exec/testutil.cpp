@@ -8,15 +8,14 @@
 #include "content.h"
 #include "exec/workspaces.h"
 #include "store/client.h"
+#include "workspace/server_view.h"
 
 namespace norvane::exec::testing {
 
 Computer::Computer() : dir_(testserver::harness::make_temp_dir("norvane-exec-")) {
   auto st = store::Store::open(dir_);
   if (!st) ADD_FAILURE() << st.error().text();
-  state_ = client_state(st ? *st : nullptr, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
-    return [](std::shared_ptr<local_db::StateDb>) { return std::shared_ptr<workspace::ServerSide>(); };
-  });
+  state_ = client_state(st ? *st : nullptr, workspace::cached_server_side);
 }
 
 Computer::~Computer() {
