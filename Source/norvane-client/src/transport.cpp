@@ -702,7 +702,9 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST" || has_body) {
+  } else if (req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || has_body) {
+    // These methods always state a body length, "Content-Length: 0" for none: a server reads the body
+    // of a PUT or PATCH that states no length until the connection closes.
     set(CURLOPT_POST, 1L);
     if (req.body_source) {
       t.source = std::move(req.body_source);
