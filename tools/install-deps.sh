@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev tzdata
   libbrotli-dev brotli
+  subversion
   libgtk-3-dev libwebkit2gtk-4.1-dev chromium
 )
 

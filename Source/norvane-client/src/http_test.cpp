@@ -455,6 +455,38 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
   EXPECT_EQ(body, "ok");
 }
 
+// A body-less PUT or PATCH states "Content-Length: 0"; without it the server would wait for a body until
+// the connection closes.
+TEST(Transport, BodylessWritesStateAnEmptyBody) {
+  LocalServer server;
+  std::mutex m;
+  std::vector<std::string> lengths;
+  auto note = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    lengths.push_back(rq.get_header_value("Content-Length"));
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Put("/w", note);
+  server.routes().Patch("/w", note);
+  server.routes().Post("/w", note);
+  server.start();
+  auto client = transport::Client::build({});
+  ASSERT_TRUE(client);
+  for (std::string method : {"PUT", "PATCH", "POST"}) {
+    auto status = async::block_on([&]() -> async::Task<int> {
+      transport::Request rq;
+      rq.method = method;
+      rq.url = server.origin() + "/w";
+      rq.timeout = std::chrono::seconds(5);
+      auto resp = co_await client->send(rq);
+      co_return resp ? resp->status() : 0;
+    }());
+    EXPECT_EQ(status, 200) << method;
+  }
+  std::lock_guard lock(m);
+  EXPECT_THAT(lengths, ::testing::ElementsAre("0", "0", "0"));
+}
+
 TEST(Errors, DescribeConnectErrorPicksTheFirstMatchingAdvice) {
   struct Case {
     std::string failure;
