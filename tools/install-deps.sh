@@ -4,12 +4,14 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache make pkg-config git clang-format-14
+  clang-16 libclang-rt-16-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates openssl curl
   libicu-dev libre2-dev libsqlite3-dev libfmt-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev nlohmann-json3-dev tzdata
   libbrotli-dev brotli
+  subversion
   libgtk-3-dev libwebkit2gtk-4.1-dev chromium
 )
 

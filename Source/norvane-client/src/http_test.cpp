@@ -309,6 +309,30 @@ TEST(Requests, UnsafeHeaderValuesAndPathsOffTheOriginAreRefusedBeforeSending) {
                                                  "GET /api/%2e%2e/d Bearer t"));
 }
 
+TEST(Requests, BodilessPutsAndPatchesCarryAZeroLength) {
+  LocalServer server;
+  std::mutex m;
+  std::vector<std::string> lengths;
+  auto record = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    lengths.push_back(rq.method + " " + rq.get_header_value("Content-Length"));
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Put("/api/x", record);
+  server.routes().Patch("/api/x", record);
+  server.routes().Delete("/api/x", record);
+  server.start();
+  ServerClient sc = plain_client(server);
+  // Without the length the server waits for a body until the connection closes; the time-out ends that.
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    auto answer = async::block_on(
+        call_json_with_timeout<json::Value>(sc, method, "/api/x", std::nullopt, NoBody{}, std::chrono::seconds(5)));
+    EXPECT_TRUE(answer) << method << ": " << answer.error().text();
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(lengths, (std::vector<std::string>{"PUT 0", "PATCH 0", "DELETE "}));
+}
+
 TEST(Requests, TransfersFollowRedirectsOnlyWhileTheyStayOnHttps) {
   auto cert = norvane::testing::make_cert("Redirecting Server");
   LocalServer secure(&cert), plain;
@@ -429,6 +453,38 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
     co_return all ? *all : "read failed";
   }());
   EXPECT_EQ(body, "ok");
+}
+
+// A body-less PUT or PATCH states "Content-Length: 0"; without it the server would wait for a body until
+// the connection closes.
+TEST(Transport, BodylessWritesStateAnEmptyBody) {
+  LocalServer server;
+  std::mutex m;
+  std::vector<std::string> lengths;
+  auto note = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    lengths.push_back(rq.get_header_value("Content-Length"));
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Put("/w", note);
+  server.routes().Patch("/w", note);
+  server.routes().Post("/w", note);
+  server.start();
+  auto client = transport::Client::build({});
+  ASSERT_TRUE(client);
+  for (std::string method : {"PUT", "PATCH", "POST"}) {
+    auto status = async::block_on([&]() -> async::Task<int> {
+      transport::Request rq;
+      rq.method = method;
+      rq.url = server.origin() + "/w";
+      rq.timeout = std::chrono::seconds(5);
+      auto resp = co_await client->send(rq);
+      co_return resp ? resp->status() : 0;
+    }());
+    EXPECT_EQ(status, 200) << method;
+  }
+  std::lock_guard lock(m);
+  EXPECT_THAT(lengths, ::testing::ElementsAre("0", "0", "0"));
 }
 
 TEST(Errors, DescribeConnectErrorPicksTheFirstMatchingAdvice) {

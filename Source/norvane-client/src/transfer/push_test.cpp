@@ -109,8 +109,7 @@ TEST_P(PushTest, AFileThatDoesNotMatchItsContentIsReportedNotSent) {
   EXPECT_TRUE(out[1]);
 }
 
-// Disabled: the held /chunks/missing answer is never released (the call waits 30 s and fails).
-TEST_P(PushTest, DISABLED_AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
+TEST_P(PushTest, AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
   auto bytes = random_bytes(2 * 1024 * 1024, 41);
   auto e = entry("f.bin", bytes);
   auto path = e.path;
@@ -123,7 +122,7 @@ TEST_P(PushTest, DISABLED_AFileEditedBetweenCuttingAndSendingIsReportedChanged) 
   auto edited = bytes;
   edited[10] ^= 1;
   write_bytes(path, edited);
-  served.server->control("POST", "/_control/faults/" + (*f)["id"].get<std::string>() + "/release");
+  served.server->control("POST", "/_control/faults/" + std::to_string((*f)["id"].get<std::uint64_t>()) + "/release");
   auto out = running.get();
   ASSERT_FALSE(out[0]);
   EXPECT_TRUE(out[0].error().is<TransferError::Changed>()) << out[0].error().text();

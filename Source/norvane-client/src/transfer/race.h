@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,7 +24,10 @@ namespace norvane::transfer {
 template <class T>
 async::Task<std::optional<T>> race(async::Task<T> work, Tokens tokens) {
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
+  // Both sides run on one strand: the group cancels the loser from the thread the winner finished on,
+  // and a cancellation signal must not be emitted while the other side is installing its handler (the
+  // cancellation would be lost and the race would never end).
+  auto ex = asio::make_strand(co_await asio::this_coro::executor);
   auto wrapped = [](async::Task<T> w) -> async::Task<std::optional<T>> { co_return co_await std::move(w); };
   auto [order, e1, r1, e2] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(work)), asio::deferred),

@@ -19,6 +19,12 @@ FileTime file_time_of(const struct ::stat& info) {
   return static_cast<FileTime>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
+std::expected<SourceStamp, std::string> source_stamp(const std::filesystem::path& path) {
+  struct ::stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return SourceStamp{static_cast<std::uint64_t>(info.st_size), file_time_of(info)};
+}
+
 std::expected<void, Error> check_source_unchanged(std::optional<FileTime> recorded, const std::filesystem::path& path,
                                                   std::uint64_t size) {
   if (!recorded) return {};

@@ -33,6 +33,13 @@ struct Error {
 // The last-write time in a stat record of the file.
 FileTime file_time_of(const struct ::stat& info);
 
+// A file's size and last-write time as its metadata gives them, or the system's error text.
+struct SourceStamp {
+  std::uint64_t size = 0;
+  FileTime modified = 0;
+};
+std::expected<SourceStamp, std::string> source_stamp(const std::filesystem::path& path);
+
 // Succeeds when no time was recorded, or when the file at `path` still has `size` bytes and the
 // recorded last-write time. Reads the metadata only.
 std::expected<void, Error> check_source_unchanged(std::optional<FileTime> recorded, const std::filesystem::path& path,

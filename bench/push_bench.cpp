@@ -1,0 +1,207 @@
+// The push of new content to the test server on loopback, by packs and by signed URLs, beside
+// `svn import` of the same tree into an svnserve on loopback, timed in the same run; and the chunks a
+// one-byte edit in the middle of one large file sends again. NORVANE_PUSH_BENCH_MB sets the size
+// (default 1024).
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "async.h"
+#include "content.h"
+#include "store/client.h"
+#include "store/store.h"
+#include "testserver_harness.h"
+#include "transfer/push.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace norvane;
+
+std::uint64_t total_bytes() {
+  const char* mb = std::getenv("NORVANE_PUSH_BENCH_MB");
+  return (mb ? std::strtoull(mb, nullptr, 10) : 1024) << 20;
+}
+
+struct Folder {
+  fs::path path;
+  explicit Folder(const std::string& name)
+      : path(fs::temp_directory_path() / ("norvane-push-bench-" + name + "-" + std::to_string(::getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+constexpr int kFiles = 64;
+
+// kFiles files of random bytes, new for every seed (nothing of one tree is on the server before).
+void make_tree(const fs::path& root, std::uint64_t seed, std::uint64_t total) {
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> words(total / kFiles / 8);
+  for (int i = 0; i < kFiles; ++i) {
+    for (auto& w : words) w = random();
+    fs::path p = root / ("d" + std::to_string(i % 8)) / ("f" + std::to_string(i) + ".bin");
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
+  }
+}
+
+std::string id_of(const fs::path& p) {
+  auto spans = protocol::content::chunk_file(p);
+  std::vector<protocol::ChunkRef> refs;
+  for (const auto& s : *spans) refs.push_back({s.hash, s.size});
+  return protocol::content::content_id(refs);
+}
+
+std::vector<transfer::PushEntry> entries_of(const fs::path& root) {
+  std::vector<transfer::PushEntry> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back({e.path(), id_of(e.path()), {}, {}, e.file_size()});
+  return out;
+}
+
+struct Server {
+  std::unique_ptr<testserver::harness::TestServer> server;
+  Folder config{"config"};
+  std::shared_ptr<store::Store> st;
+  std::optional<transfer::ProjectSession> session;
+  std::string project;
+
+  bool start() {
+    auto s = testserver::harness::TestServer::start();
+    if (!s) return false;
+    server = std::move(*s);
+    auto admin = server->setup_admin("@bench", "bench password 1");
+    auto p = server->seed_project("bench", {"@bench"});
+    if (!admin || !p) return false;
+    project = (*p)["id"].get<std::string>();
+    auto opened = store::Store::open(config.path);
+    if (!opened) return false;
+    st = *opened;
+    auto sc = st->client_for(server->http_origin());
+    if (!sc) return false;
+    session = transfer::ProjectSession{*sc, (*admin)["token"].get<std::string>(), project, nullptr, std::nullopt};
+    return true;
+  }
+  void direct(bool on) const { server->control("POST", "/_control/files/projects/" + project, {{"direct", on}}); }
+};
+
+Server& server() {
+  static Server s;
+  static bool ok = s.start();
+  if (!ok) std::abort();
+  return s;
+}
+
+void BM_Push(benchmark::State& state) {
+  const bool direct = state.range(0) != 0;
+  const std::uint64_t total = total_bytes();
+  Folder tree(direct ? "urls" : "packs");
+  make_tree(tree.path, direct ? 2 : 1, total);
+  auto entries = entries_of(tree.path);
+  auto& s = server();
+  s.direct(direct);
+  for (auto _ : state) {
+    auto out = async::block_on(transfer::push(entries, std::chrono::seconds(60), *s.session));
+    for (const auto& o : out)
+      if (!o) state.SkipWithError(o.error().text().c_str());
+  }
+  state.counters["MB_per_s"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Push)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int run(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// svn import of the same amount of new data into svnserve on loopback.
+void BM_SvnImport(benchmark::State& state) {
+  const std::uint64_t total = total_bytes();
+  Folder tree("svn-tree");
+  make_tree(tree.path, 3, total);
+  Folder repo("svn-repo");
+  const auto repo_path = repo.path / "r";
+  if (run({"svnadmin", "create", repo_path.string()}) != 0) {
+    state.SkipWithError("svnadmin is missing (Debian package subversion)");
+    return;
+  }
+  std::ofstream(repo_path / "conf" / "svnserve.conf") << "[general]\nanon-access = write\n";
+  const int port = 20000 + ::getpid() % 20000;
+  pid_t serve = ::fork();
+  if (serve == 0) {
+    ::execlp("svnserve", "svnserve", "--foreground", "-d", "--listen-host", "127.0.0.1", "--listen-port",
+             std::to_string(port).c_str(), "-r", repo.path.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto _ : state) {
+    if (run({"svn", "import", "-q", "--non-interactive", "-m", "bench", tree.path.string(),
+             "svn://127.0.0.1:" + std::to_string(port) + "/r/tree"}) != 0)
+      state.SkipWithError("svn import failed");
+  }
+  ::kill(serve, SIGTERM);
+  ::waitpid(serve, nullptr, 0);
+  state.counters["MB_per_s"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_SvnImport)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One file of the whole size, pushed, then one byte in its middle changed and pushed again.
+void BM_OneByteEdit(benchmark::State& state) {
+  const std::uint64_t total = total_bytes();
+  Folder tree("edit");
+  const auto file = tree.path / "big.bin";
+  {
+    std::mt19937_64 random(4);
+    std::ofstream out(file, std::ios::binary);
+    std::vector<std::uint64_t> words(1 << 17);
+    for (std::uint64_t done = 0; done < total; done += words.size() * 8) {
+      for (auto& w : words) w = random();
+      out.write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
+    }
+  }
+  auto& s = server();
+  s.direct(false);
+  auto first = async::block_on(transfer::push(entries_of(tree.path), std::chrono::seconds(60), *s.session));
+  if (!first[0]) return state.SkipWithError(first[0].error().text().c_str());
+  {
+    std::fstream f(file, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(total / 2));
+    f.put('x');
+  }
+  std::uint64_t sent = 0;
+  for (auto _ : state) {
+    auto again = async::block_on(transfer::push(entries_of(tree.path), std::chrono::seconds(60), *s.session));
+    if (!again[0]) return state.SkipWithError(again[0].error().text().c_str());
+    sent = again[0]->sent;
+  }
+  state.counters["chunks_sent_again"] = double(sent);
+}
+BENCHMARK(BM_OneByteEdit)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
