@@ -123,7 +123,8 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
       (*base)[p] = local_db::BaseEntry{it->second.revision, it->second.hash};
     }
   }
-  if (auto saved = co_await save_state(ws, guard, {base, guard->changelist}); !saved) {
+  workspace::LocalState next{base, guard->changelist};
+  if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 

@@ -214,7 +214,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   auto base = std::make_shared<local_db::BaseMap>(*guard->base);
   for (const auto& [path, fetched] : outcome.fetched)
     (*base)[path] = local_db::BaseEntry{fetched.revision, fetched.hash};
-  if (auto saved = co_await save_state(ws, guard, {std::move(base), std::move(changelist)}); !saved) {
+  workspace::LocalState next{std::move(base), std::move(changelist)};
+  if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 
