@@ -228,8 +228,9 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   }
   const Paths release = minus(C, failed);
   if (!release.empty()) {
+    protocol::PathsRequest released_body{release};
     auto released = co_await api::release(session->server, transfer::current_token(*session), ws.project_id,
-                                          protocol::PathsRequest{release});
+                                          std::move(released_body));
     if (!released) co_return std::unexpected(OpError{std::move(released.error())});
   }
   if (!outcome.failed.empty()) {
