@@ -71,8 +71,9 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
 
   auto session = co_await server_session(ws);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  auto answer = co_await api::checkout(session->server, transfer::current_token(*session), ws.project_id,
-                                       protocol::PathsRequest{candidates});
+  protocol::PathsRequest answer_body{candidates};
+  auto answer =
+      co_await api::checkout(session->server, transfer::current_token(*session), ws.project_id, std::move(answer_body));
   if (!answer) co_return std::unexpected(OpError{std::move(answer.error())});
 
   // Only the locks this check-out took are ever given back: the others were held before it.
@@ -123,7 +124,8 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
       (*base)[p] = local_db::BaseEntry{it->second.revision, it->second.hash};
     }
   }
-  if (auto saved = co_await save_state(ws, guard, {base, guard->changelist}); !saved) {
+  workspace::LocalState next{base, guard->changelist};
+  if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 
@@ -142,8 +144,9 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
                              : fmt::format("{} couldn't be made writable", join_paths(write_failures));
     bool undone = true;
     if (!locked.empty()) {
+      protocol::PathsRequest released_body{locked};
       auto released = co_await api::release(session->server, transfer::current_token(*session), ws.project_id,
-                                            protocol::PathsRequest{locked});
+                                            std::move(released_body));
       undone = released.has_value();
     }
     co_return std::unexpected(OpError::message(

@@ -125,7 +125,8 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   result.pulled.insert(result.pulled.end(), removed.begin(), removed.end());
   std::sort(result.pulled.begin(), result.pulled.end());
 
-  if (auto saved = co_await save_state(ws, guard, {std::move(base), guard->changelist}); !saved) {
+  workspace::LocalState next{std::move(base), guard->changelist};
+  if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 

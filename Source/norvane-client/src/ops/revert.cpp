@@ -214,7 +214,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   auto base = std::make_shared<local_db::BaseMap>(*guard->base);
   for (const auto& [path, fetched] : outcome.fetched)
     (*base)[path] = local_db::BaseEntry{fetched.revision, fetched.hash};
-  if (auto saved = co_await save_state(ws, guard, {std::move(base), std::move(changelist)}); !saved) {
+  workspace::LocalState next{std::move(base), std::move(changelist)};
+  if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 
@@ -227,8 +228,9 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   }
   const Paths release = minus(C, failed);
   if (!release.empty()) {
+    protocol::PathsRequest released_body{release};
     auto released = co_await api::release(session->server, transfer::current_token(*session), ws.project_id,
-                                          protocol::PathsRequest{release});
+                                          std::move(released_body));
     if (!released) co_return std::unexpected(OpError{std::move(released.error())});
   }
   if (!outcome.failed.empty()) {

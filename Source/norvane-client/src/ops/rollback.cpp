@@ -66,7 +66,8 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
 
   auto base = std::make_shared<local_db::BaseMap>(*(*guard)->base);
   for (const auto& [p, fetched] : outcome.fetched) (*base)[p] = local_db::BaseEntry{fetched.revision, fetched.hash};
-  if (auto saved = co_await save_state(ws, *guard, {std::move(base), (*guard)->changelist}); !saved) {
+  workspace::LocalState next{std::move(base), (*guard)->changelist};
+  if (auto saved = co_await save_state(ws, *guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
   co_return RollbackResult{made->revision};

@@ -81,7 +81,8 @@ std::shared_ptr<local_db::WorkspaceState> open_ws(std::shared_ptr<store::Store> 
 
 std::string content_id_of(const std::string& bytes) {
   std::vector<protocol::ChunkRef> refs;
-  auto reader = content::ChunkReader::over_memory(content::Bytes(bytes.begin(), bytes.end()));
+  const content::Bytes data(bytes.begin(), bytes.end());
+  auto reader = content::ChunkReader::over_memory(data);
   for (auto c = reader.next(); c && *c; c = reader.next()) refs.push_back({(*c)->hash, (*c)->bytes.size()});
   return content::content_id(refs);
 }
@@ -138,7 +139,8 @@ std::string Scenario::put(const std::string& bytes, const std::string& token) {
   const std::string& t = token.empty() ? lumo_token : token;
   auto sc = store->client_for(origin);
   if (!sc) return {};
-  auto reader = content::ChunkReader::over_memory(content::Bytes(bytes.begin(), bytes.end()));
+  const content::Bytes data(bytes.begin(), bytes.end());
+  auto reader = content::ChunkReader::over_memory(data);
   protocol::ChunksRequest<protocol::HashSizeRequest> refs;
   content::Bytes pack;
   for (auto c = reader.next(); c && *c; c = reader.next()) {
