@@ -41,6 +41,7 @@ struct Call {
 
 // A runner that answers from a list (the last answer repeats) and records each run.
 struct ScriptedRunner {
+  explicit ScriptedRunner(std::vector<Envelope> scripted) : answers(std::move(scripted)) {}
   std::vector<Envelope> answers;
   std::vector<Call> calls;
   Runner runner() {
@@ -70,7 +71,7 @@ TEST(AskLoop, EachAskPromptsItsWayAndSendsAgain) {
   for (const Case& c : {Case{"password", "Password: ", "NORVANE_PASSWORD"},
                         Case{"newPassword", "New password: ", "NORVANE_NEW_PASSWORD"},
                         Case{"currentPassword", "Your current password: ", "NORVANE_CURRENT_PASSWORD"}}) {
-    ScriptedRunner runner{{asking(c.ask), done()}};
+    ScriptedRunner runner({asking(c.ask), done()});
     ScriptedConsole console;
     console.answers = {"s3cret"};
     const Envelope answer = ask_loop({"login", "@ann"}, Env{{"NORVANE_SERVER", "x"}}, runner.runner(), console);
@@ -85,7 +86,7 @@ TEST(AskLoop, EachAskPromptsItsWayAndSendsAgain) {
 
 TEST(AskLoop, ProjectNameIsAppendedEvenWhenEmpty) {
   for (const std::string typed : {"Moon", ""}) {
-    ScriptedRunner runner{{asking("projectName"), done()}};
+    ScriptedRunner runner({asking("projectName"), done()});
     ScriptedConsole console;
     console.answers = {typed};
     ask_loop({"delproject", "Moon"}, {}, runner.runner(), console);
@@ -97,7 +98,7 @@ TEST(AskLoop, ProjectNameIsAppendedEvenWhenEmpty) {
 
 TEST(AskLoop, NoAnswerOrNoTerminalPrintsTheAskingAnswer) {
   {
-    ScriptedRunner runner{{asking("password")}};
+    ScriptedRunner runner({asking("password")});
     ScriptedConsole console;
     console.answers = {""};  // an empty secret
     const Envelope answer = ask_loop({"whoami"}, {}, runner.runner(), console);
@@ -105,7 +106,7 @@ TEST(AskLoop, NoAnswerOrNoTerminalPrintsTheAskingAnswer) {
     EXPECT_EQ(runner.calls.size(), 1u);
   }
   {
-    ScriptedRunner runner{{asking("password")}};
+    ScriptedRunner runner({asking("password")});
     ScriptedConsole console;
     console.tty = false;
     console.answers = {"never read"};
@@ -113,7 +114,7 @@ TEST(AskLoop, NoAnswerOrNoTerminalPrintsTheAskingAnswer) {
     EXPECT_TRUE(console.prompts.empty());
   }
   {
-    ScriptedRunner runner{{asking("somethingElse")}};
+    ScriptedRunner runner({asking("somethingElse")});
     ScriptedConsole console;
     EXPECT_EQ(ask_loop({"whoami"}, {}, runner.runner(), console), asking("somethingElse"));
     EXPECT_TRUE(console.prompts.empty());
@@ -121,7 +122,7 @@ TEST(AskLoop, NoAnswerOrNoTerminalPrintsTheAskingAnswer) {
 }
 
 TEST(AskLoop, GivesUpAfterFourRuns) {
-  ScriptedRunner runner{{asking("password")}};
+  ScriptedRunner runner({asking("password")});
   ScriptedConsole console;
   console.answers = {"a", "b", "c", "d", "e"};
   const Envelope answer = ask_loop({"whoami"}, {}, runner.runner(), console);
@@ -131,7 +132,7 @@ TEST(AskLoop, GivesUpAfterFourRuns) {
 }
 
 TEST(AskLoop, UntrustedServerIsTrustedOnYesThenTheCommandRunsAgain) {
-  ScriptedRunner runner{{untrusted("https://https://studio.example", "CN=Studio"), done(), done()}};
+  ScriptedRunner runner({untrusted("https://https://studio.example", "CN=Studio"), done(), done()});
   ScriptedConsole console;
   console.answers = {"YeS"};
   const Envelope answer = ask_loop({"login", "@ann"}, Env{{"NORVANE_PASSWORD", "p"}}, runner.runner(), console);
@@ -148,7 +149,7 @@ TEST(AskLoop, UntrustedServerIsTrustedOnYesThenTheCommandRunsAgain) {
 }
 
 TEST(AskLoop, TrustNoticeCannotSteerTheTerminal) {
-  ScriptedRunner runner{{untrusted("https://evil\x1b]0;owned\x07", "CN=\x1b[2JStudio\xc2\x9b")}};
+  ScriptedRunner runner({untrusted("https://evil\x1b]0;owned\x07", "CN=\x1b[2JStudio\xc2\x9b")});
   ScriptedConsole console;
   console.answers = {"n"};
   ask_loop({"login"}, {}, runner.runner(), console);
@@ -161,7 +162,7 @@ TEST(AskLoop, TrustNoticeCannotSteerTheTerminal) {
 
 TEST(AskLoop, TrustRefusedOrFailedEndsTheLoop) {
   {
-    ScriptedRunner runner{{untrusted("https://s", "")}};
+    ScriptedRunner runner({untrusted("https://s", "")});
     ScriptedConsole console;
     console.answers = {"nope"};
     EXPECT_EQ(ask_loop({"login"}, {}, runner.runner(), console), untrusted("https://s", ""));
@@ -169,14 +170,14 @@ TEST(AskLoop, TrustRefusedOrFailedEndsTheLoop) {
   }
   {
     const Envelope refused = Envelope::failure(2, "pinned");
-    ScriptedRunner runner{{untrusted("https://s", ""), refused}};
+    ScriptedRunner runner({untrusted("https://s", ""), refused});
     ScriptedConsole console;
     console.answers = {"y"};
     EXPECT_EQ(ask_loop({"login"}, {}, runner.runner(), console), refused);
   }
   {
     // A changed certificate asks nothing.
-    ScriptedRunner runner{{untrusted("https://s", "", true)}};
+    ScriptedRunner runner({untrusted("https://s", "", true)});
     ScriptedConsole console;
     EXPECT_EQ(ask_loop({"login"}, {}, runner.runner(), console).code, 4);
     EXPECT_TRUE(console.prompts.empty());
