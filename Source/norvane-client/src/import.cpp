@@ -90,7 +90,7 @@ struct Copier {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
       if (got == 0) break;
-      if (auto e = platform::write_all(out->get(), reinterpret_cast<const std::uint8_t*>(buffer.data()), got)) {
+      if (auto e = platform::write_all(out->get(), std::string_view(buffer.data(), got))) {
         error(path, platform::error_text(e));
         return false;
       }

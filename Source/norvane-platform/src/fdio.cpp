@@ -1,6 +1,5 @@
 #include "fdio.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,7 +35,7 @@ std::error_code read_exact_at(int fd, std::span<std::uint8_t> bytes, std::uint64
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return std::make_error_code(std::errc::io_error);
+    if (n == 0) return std::make_error_code(std::errc::no_message_available);  // the file ended early
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -58,37 +57,6 @@ std::error_code set_length(int fd, std::uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return last_error();
   }
-  return {};
-}
-
-std::error_code sync(int fd) {
-  if (::fsync(fd) != 0) return last_error();
-  return {};
-}
-
-std::expected<std::vector<std::string>, std::error_code> list_names(int folder) {
-  int copy = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return std::unexpected(last_error());
-  DIR* dir = ::fdopendir(copy);
-  if (!dir) {
-    auto error = last_error();
-    ::close(copy);
-    return std::unexpected(error);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  auto error = errno ? last_error() : std::error_code{};
-  ::closedir(dir);
-  if (error) return std::unexpected(error);
-  return names;
-}
-
-std::error_code rename_in(int folder, std::string_view from, std::string_view to) {
-  if (::renameat(folder, std::string(from).c_str(), folder, std::string(to).c_str()) != 0) return last_error();
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Work on open descriptors: positioned reads and writes, length, flushing, and the entries of an open
-// folder (listing, renaming and removing by name), so that nothing is resolved through a path again.
+// Work on open descriptors: positioned reads and writes, length, and removing an entry of an open folder
+// by name, so that nothing is resolved through a path again. Flushing is `sync_file` (files.h), listing
+// and renaming are in folders.h.
 
 #include <cstdint>
 #include <expected>
@@ -14,19 +15,12 @@ namespace norvane::platform {
 
 // Writes every byte at `offset`, repeating short writes; a write of nothing fails.
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
-// Reads exactly the span's length at `offset`; a file that ends earlier fails.
+// Reads exactly the span's length at `offset`; a file that ends earlier fails (ENODATA).
 std::error_code read_exact_at(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
 std::expected<std::uint64_t, std::error_code> file_length(int fd);
 std::error_code set_length(int fd, std::uint64_t length);
 // Whether the descriptor is a regular file.
 std::expected<bool, std::error_code> is_regular_file(int fd);
-// Flushes the file's (or folder's) data and entries to the disk.
-std::error_code sync(int fd);
-
-// The names in an open folder ("." and ".." left out).
-std::expected<std::vector<std::string>, std::error_code> list_names(int folder);
-// Renames an entry of the folder over another, replacing it.
-std::error_code rename_in(int folder, std::string_view from, std::string_view to);
 // Removes a file (not a folder) of the folder.
 std::error_code remove_file_in(int folder, std::string_view name);
 

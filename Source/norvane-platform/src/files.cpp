@@ -1,10 +1,15 @@
 #include "files.h"
 
+#include "fdio.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 namespace norvane::platform {
@@ -35,20 +40,48 @@ std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem:
   }
 }
 
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
-  std::string content;
+namespace {
+// Appends an open file's bytes to `out` up to its end or `limit` + 1 bytes.
+template <typename Bytes>
+std::error_code read_to_end(int fd, std::uint64_t limit, Bytes& out) {
   char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
+  while (out.size() <= limit) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.size()));
+    const ssize_t got = ::read(fd, buffer, want);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return last_error();
     }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
   }
+  return {};
+}
+}  // namespace
+
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, LastSegment last) {
+  const int flags = O_RDONLY | O_CLOEXEC | (last == LastSegment::not_link ? O_NOFOLLOW : 0);
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(last_error());
+  UniqueFd file(raw);
+  std::string content;
+  if (auto error = read_to_end(file.get(), std::numeric_limits<std::uint64_t>::max() - 1, content))
+    return std::unexpected(error);
+  return content;
+}
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit) {
+  std::vector<std::uint8_t> out;
+  if (auto error = read_to_end(fd, limit, out)) return std::unexpected(error);
+  return out;
+}
+
+std::error_code remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+  return {};
 }
 
 std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::path& path, mode_t mode) {
@@ -78,11 +111,24 @@ std::error_code sync_file(int fd) {
   return {};
 }
 
+namespace {
+std::mutex observer_mutex;
+std::function<void(const std::filesystem::path&)> folder_sync_observer;
+}  // namespace
+
+void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> observer) {
+  std::lock_guard lock(observer_mutex);
+  folder_sync_observer = std::move(observer);
+}
+
 std::error_code sync_folder(const std::filesystem::path& folder) {
   const int raw = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (raw < 0) return last_error();
   UniqueFd fd(raw);
-  return sync_file(fd.get());
+  if (auto error = sync_file(fd.get())) return error;
+  std::lock_guard lock(observer_mutex);
+  if (folder_sync_observer) folder_sync_observer(folder);
+  return {};
 }
 
 std::error_code create_private_folders(const std::filesystem::path& folder) {
@@ -108,21 +154,24 @@ std::error_code create_private_folders(const std::filesystem::path& folder) {
   return S_ISDIR(info.st_mode) ? std::error_code{} : std::make_error_code(std::errc::not_a_directory);
 }
 
+std::error_code ensure_private_folder(const std::filesystem::path& folder) {
+  if (folder.empty()) return std::make_error_code(std::errc::no_such_file_or_directory);
+  if (auto error = create_private_folders(folder)) {
+    return error == std::errc::not_a_directory ? std::make_error_code(std::errc::operation_not_permitted) : error;
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return last_error();
+  if (st.st_uid != ::geteuid()) return std::make_error_code(std::errc::operation_not_permitted);
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 0700) != 0) return last_error();
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, std::error_code> read_range(const std::filesystem::path& path,
                                                                      std::uint64_t offset, std::uint64_t length) {
   auto file = open_for_reading(path);
   if (!file) return std::unexpected(file.error());
   std::vector<std::uint8_t> bytes(length);
-  std::uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(file->get(), bytes.data() + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) return std::unexpected(std::error_code(ENODATA, std::system_category()));  // the file ended early
-    done += static_cast<std::uint64_t>(n);
-  }
+  if (auto error = read_exact_at(file->get(), bytes, offset)) return std::unexpected(error);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -40,8 +41,19 @@ class UniqueFd {
 // Opens a file for reading without locking it against other programs.
 std::expected<UniqueFd, std::error_code> open_for_reading(const std::filesystem::path& path);
 
-// The whole content of a file; std::errc::no_such_file_or_directory when it does not exist.
-std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
+// What a path's last segment may be when a file is opened by its path.
+enum class LastSegment { may_be_link, not_link };
+
+// The whole content of a file; std::errc::no_such_file_or_directory when it does not exist. With
+// LastSegment::not_link a link in the last segment fails (std::errc::too_many_symbolic_link_levels).
+std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path,
+                                                            LastSegment last = LastSegment::may_be_link);
+
+// Reads an open file to its end, or `limit` + 1 bytes at most (so a caller sees that it is longer).
+std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit);
+
+// Removes a file (a link itself, never its target); a missing file is no error.
+std::error_code remove_file(const std::filesystem::path& path);
 
 // Creates the file new for writing with `mode` (less the umask); fails when anything, a link
 // included, has the name already.
@@ -49,6 +61,9 @@ std::expected<UniqueFd, std::error_code> create_new_file(const std::filesystem::
 
 // Writes every byte, repeating interrupted and short writes.
 std::error_code write_all(int fd, std::string_view bytes);
+inline std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 // Flushes the file's content to disk.
 std::error_code sync_file(int fd);
@@ -56,9 +71,18 @@ std::error_code sync_file(int fd);
 // Flushes a folder's entries (a rename, a new or removed name) to disk.
 std::error_code sync_folder(const std::filesystem::path& folder);
 
+// Called with the folder after each successful sync_folder, so that a test can see when a rename was made
+// durable. An empty function (the default) removes it.
+void set_folder_sync_observer(std::function<void(const std::filesystem::path&)> observer);
+
 // Creates the folder and its missing parents, each new one owner-only (0700). Existing parents are
 // used as they are; a link in the folder's own place is refused (std::errc::too_many_symbolic_link_levels).
 std::error_code create_private_folders(const std::filesystem::path& folder);
+
+// create_private_folders, then checks the folder: owned by this user, with no access for others (an own
+// folder with more rights is tightened). A folder of another user or something else in its place fails
+// with EPERM.
+std::error_code ensure_private_folder(const std::filesystem::path& folder);
 
 // Exactly `length` bytes from `offset`; a file that ends earlier is an error.
 std::expected<std::vector<std::uint8_t>, std::error_code> read_range(const std::filesystem::path& path,

@@ -138,43 +138,14 @@ std::expected<UniqueFd, std::error_code> open_regular_beneath(int root, std::str
   return regular_only(std::move(*fd));
 }
 
-std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit) {
-  std::vector<std::uint8_t> out;
-  std::uint8_t buffer[65536];
-  while (out.size() <= limit) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit + 1 - out.size()));
-    const ssize_t n = ::read(fd, buffer, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_error());
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buffer, buffer + n);
-  }
-  return out;
-}
-
 std::expected<UniqueFd, std::error_code> create_file_at(int folder, const std::string& name) {
   int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
 }
 
-std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::error_code rename_at(int folder, const std::string& from, const std::string& to) {
-  if (::renameat(folder, from.c_str(), folder, to.c_str()) != 0) return last_error();
+std::error_code rename_at(int folder, std::string_view from, std::string_view to) {
+  if (::renameat(folder, std::string(from).c_str(), folder, std::string(to).c_str()) != 0) return last_error();
   return {};
 }
 

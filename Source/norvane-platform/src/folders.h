@@ -53,12 +53,9 @@ std::expected<UniqueFd, std::error_code> open_regular(const std::string& path);
 // Creates (or truncates) the file `name` in an open folder for writing; a link there is refused.
 std::expected<UniqueFd, std::error_code> create_file_at(int folder, const std::string& name);
 
-// Writes every byte.
-std::error_code write_all(int fd, const std::uint8_t* data, std::size_t size);
-
 // Renames `from` to `to`, both names in the same open folder, replacing what `to` names (a file, or
 // an empty folder).
-std::error_code rename_at(int folder, const std::string& from, const std::string& to);
+std::error_code rename_at(int folder, std::string_view from, std::string_view to);
 
 // Removes the entry `name` of an open folder: a folder with everything in it, anything else (a
 // link included) by itself. Links inside are removed, never followed.
@@ -66,9 +63,6 @@ std::error_code remove_tree_at(int folder, const std::string& name);
 
 // An operating-system error as users see it: the system's message, " (os error ", the code, ")".
 std::string error_text(const std::error_code& error);
-
-// Reads an open file to its end, or `limit` + 1 bytes at most (so a caller sees that it is longer).
-std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit);
 
 // Nanoseconds since 1970 of a file time given as seconds and nanoseconds, saturated to 64 bits.
 std::int64_t time_ns(std::int64_t seconds, std::int64_t nanoseconds);

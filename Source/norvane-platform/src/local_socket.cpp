@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "private_files.h"
+#include "files.h"
 
 namespace norvane::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "private_files.h"
+#include "files.h"
 
 namespace norvane::platform {
 namespace {

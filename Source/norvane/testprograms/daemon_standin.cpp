@@ -27,9 +27,9 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/messages.h"
 #include "daemon/paths.h"
+#include "files.h"
 #include "local_socket.h"
 #include "lock.h"
-#include "private_files.h"
 
 namespace fs = std::filesystem;
 using namespace norvane;

@@ -8,6 +8,7 @@
 #include "local_db/files.h"
 #include "local_db/local_db.h"
 #include "local_db/testutil.h"
+#include "replace.h"  // and the platform's files.h, whose name local_db/files.h shadows here
 
 namespace norvane::local_db {
 namespace {
@@ -289,6 +290,34 @@ TEST(Recovery, AFailedSwapPutsTheDamagedFileBack) {
   EXPECT_EQ(state->base, sample_base(40));
 }
 
+// What the workspace folder held each time it was flushed.
+struct FlushRecord {
+  explicit FlushRecord(const Workspace& ws) : files(ws.files) {
+    platform::set_folder_sync_observer([this](const fs::path& folder) {
+      if (folder == files.db.parent_path())
+        seen.push_back({fs::exists(files.db), fs::exists(files.damaged), fs::exists(files.rebuilt)});
+    });
+  }
+  ~FlushRecord() { platform::set_folder_sync_observer({}); }
+  struct Seen {
+    bool db, damaged, rebuilt;
+  };
+  DbFiles files;
+  std::vector<Seen> seen;
+};
+
+TEST(Recovery, TheRenamesOfARebuildAreFlushedBeforeTheNewFileIsUsed) {
+  Workspace ws;
+  ws.fill();
+  FlushRecord record(ws);
+  ASSERT_TRUE(ws.db->rebuild(sqlite::Failure{sqlite::kCorrupt, "test"}));
+  // One flush at least, made once the damaged file was set aside and the rebuilt one put in its place.
+  ASSERT_FALSE(record.seen.empty());
+  EXPECT_TRUE(record.seen.front().db);
+  EXPECT_TRUE(record.seen.front().damaged);
+  EXPECT_FALSE(record.seen.front().rebuilt);
+}
+
 TEST(Recovery, OpenAdoptsARebuiltFileLeftWithoutItsDatabase) {
   Workspace ws;
   ws.fill();
@@ -297,12 +326,17 @@ TEST(Recovery, OpenAdoptsARebuiltFileLeftWithoutItsDatabase) {
   fs::rename(ws.dir.db_path(), ws.files.rebuilt);
   { std::ofstream(ws.files.wal) << "a log of the damaged database"; }
 
+  std::optional<FlushRecord> record(std::in_place, ws);
   auto state = open_db(ws.dir.path())->load_state();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->changelist, sample_changelist());
   EXPECT_EQ(state->base, sample_base(40));
   EXPECT_FALSE(fs::exists(ws.files.rebuilt));
   EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
+  // The adoption's rename was flushed.
+  ASSERT_FALSE(record->seen.empty());
+  EXPECT_TRUE(record->seen.front().db);
+  EXPECT_FALSE(record->seen.front().rebuilt);
 }
 
 // A server-view write that started before a rebuild finished must not leave a partial view that looks

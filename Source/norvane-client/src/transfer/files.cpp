@@ -2,6 +2,7 @@
 
 #include "beneath.h"
 #include "fdio.h"
+#include "folders.h"
 
 #include <fcntl.h>
 
@@ -68,9 +69,9 @@ void sweep_stale_parts(int root, const std::vector<std::pair<std::string, std::s
   for (const auto& [folder, names] : folders) {
     auto fd = platform::open_folder_beneath(root, folder, false);
     if (!fd) continue;
-    auto entries = platform::list_names(fd->get());
+    auto entries = platform::list_folder(fd->get(), false);
     if (!entries) continue;
-    for (const auto& entry : *entries) {
+    for (const auto& [entry, unused] : *entries) {
       auto part = partial_name_part(entry);
       if (!part) continue;
       auto it = names.find(std::string(*part));
@@ -166,11 +167,11 @@ std::error_code place_pulled_file(int root, const std::string& partial, const st
   {
     auto file = platform::open_beneath(root, partial, O_WRONLY);
     if (!file) return file.error();
-    if (auto e = platform::sync(file->get())) return e;
+    if (auto e = platform::sync_file(file->get())) return e;
   }
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
-  return platform::rename_in(folder->get(), name_of(partial), name_of(target));
+  return platform::rename_at(folder->get(), name_of(partial), name_of(target));
 }
 
 std::error_code flush_folders(int root, std::vector<std::string> folders) {
@@ -179,7 +180,7 @@ std::error_code flush_folders(int root, std::vector<std::string> folders) {
   for (const auto& f : folders) {
     auto fd = platform::open_folder_beneath(root, f, false);
     if (!fd) return fd.error();
-    if (auto e = platform::sync(fd->get())) return e;
+    if (auto e = platform::sync_file(fd->get())) return e;
   }
   return {};
 }

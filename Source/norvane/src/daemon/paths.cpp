@@ -5,8 +5,9 @@
 
 #include "content.h"
 #include "daemon/text.h"
-#include "private_files.h"
+#include "files.h"
 #include "random.h"
+#include "replace.h"
 
 namespace norvane::daemon::paths {
 
@@ -31,7 +32,7 @@ std::expected<ServicePaths, std::error_code> service_paths(const std::filesystem
 }
 
 std::string read_address(const ServicePaths& paths) {
-  auto content = platform::read_whole(paths.address_file());
+  auto content = platform::read_whole_file(paths.address_file(), platform::LastSegment::not_link);
   if (content && text::valid_utf8(*content)) {
     const std::string_view name = text::trim(*content);
     if (!name.empty()) return std::string(name);
@@ -42,7 +43,10 @@ std::string read_address(const ServicePaths& paths) {
 std::expected<void, AddressError> write_address(const ServicePaths& paths, std::string_view name) {
   const std::filesystem::path file = paths.address_file();
   std::error_code error = platform::ensure_private_folder(paths.dir);
-  if (!error) error = platform::replace_atomically(file, name);
+  if (!error) {
+    auto replaced = platform::replace_file(file, name, {.mode = 0600});
+    if (!replaced) error = replaced.error().code;
+  }
   if (error)
     return std::unexpected(
         AddressError{"Couldn't use " + text::lossy_utf8(file.native()) + ": " + error.message() + "."});

@@ -5,7 +5,7 @@
 #include "content.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/text.h"
-#include "private_files.h"
+#include "files.h"
 #include "random.h"
 
 namespace norvane::daemon::frontend {
@@ -32,7 +32,7 @@ std::expected<std::string, std::error_code> fill(const platform::UniqueFd& file)
 }  // namespace
 
 std::expected<std::string, std::error_code> read_token_file(const std::filesystem::path& path) {
-  auto content = platform::read_whole(path);
+  auto content = platform::read_whole_file(path, platform::LastSegment::not_link);
   if (!content) return std::unexpected(content.error());
   if (!text::valid_utf8(*content)) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
   return std::string(text::trim(*content));
