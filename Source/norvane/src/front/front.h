@@ -16,7 +16,7 @@
 
 #include "cli/cli.h"
 #include "daemon/messages/reply.h"
-#include "daemon/server/serve.h"
+#include "daemon/serve/serve.h"
 #include "exec/exec.h"
 #include "files.h"
 #include "store/store.h"
@@ -49,7 +49,7 @@ inline constexpr std::string_view kStillStopping =
 int main(const std::vector<std::string>& args);
 
 // Runs a parsed command line by its road and prints the answer; returns the exit code.
-using daemon::server::LockSlot;
+using daemon::serve::LockSlot;
 int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, LockSlot& slot);
 
 // ---------------------------------------------------------------- the ask loop

@@ -4,7 +4,7 @@
 #include "cli/usage_error.h"
 #include "console.h"
 #include "daemon/frontend/frontend.h"
-#include "daemon/server/serve.h"
+#include "daemon/serve/serve.h"
 #include "front/front.h"
 #include "process.h"
 #include "store/client.h"
@@ -78,7 +78,7 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
       return print_answer(daemon_status(*status, *settings_folder), json, &cli.command);
     if (std::holds_alternative<cli::DaemonAction::Stop>(action))
       return print_answer(daemon_stop(*settings_folder), json, &cli.command);
-    return daemon::server::serve(*settings_folder, slot, {}, load_serve_context);
+    return daemon::serve::serve(*settings_folder, slot, {}, load_serve_context);
   }
 
   std::vector<std::string> request_args = command_arguments(args);

@@ -14,12 +14,12 @@
 
 #include "daemon/messages/reply.h"
 #include "daemon/paths.h"
-#include "daemon/server/serve.h"
-#include "daemon/server/sync.h"
+#include "daemon/serve/serve.h"
+#include "daemon/serve/sync.h"
 #include "exec/exec.h"
 #include "files.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 
 // What a connection receives of the events: nothing until it subscribes; then every workspace's
 // events, or those of the listed roots.
@@ -64,4 +64,4 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
 // Answers one request line of a front end: exactly one reply line for the connection.
 async::Task<void> dispatch(std::shared_ptr<ServiceState> state, std::uint64_t connection, std::string line, bool newer);
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

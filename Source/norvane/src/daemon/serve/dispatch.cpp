@@ -2,14 +2,14 @@
 
 #include "cli/cli.h"
 #include "daemon/messages/request.h"
-#include "daemon/server/state.h"
+#include "daemon/serve/state.h"
 #include "render/render.h"
 #include "store/client.h"
 #include "store/credentials.h"
 #include "store/registry.h"
 #include "version.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 namespace {
 
 inline constexpr std::string_view kRestarting = "the Norvane daemon is restarting; run the command again.";
@@ -171,4 +171,4 @@ async::Task<void> dispatch(std::shared_ptr<ServiceState> state, std::uint64_t co
   fail(kNotBuilt);
 }
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

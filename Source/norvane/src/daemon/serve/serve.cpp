@@ -1,4 +1,4 @@
-#include "daemon/server/serve.h"
+#include "daemon/serve/serve.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "daemon/frontend/frontend.h"
-#include "daemon/server/state.h"
+#include "daemon/serve/state.h"
 #include "local_socket.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 namespace {
 
 namespace asio = boost::asio;
@@ -159,4 +159,4 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   return 0;
 }
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

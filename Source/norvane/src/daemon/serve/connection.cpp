@@ -11,12 +11,12 @@
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/handshake.h"
-#include "daemon/server/state.h"
+#include "daemon/serve/state.h"
 #include "daemon/text.h"
 #include "local_socket.h"
 #include "version.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 namespace {
 
 namespace asio = boost::asio;
@@ -224,4 +224,4 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
   }
 }
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

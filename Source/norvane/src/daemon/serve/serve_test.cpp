@@ -7,11 +7,11 @@
 #include "console.h"
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
-#include "daemon/server/serve.h"
+#include "daemon/serve/serve.h"
 #include "exec/exec.h"
 #include "store/client.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 namespace {
 
 using namespace std::chrono_literals;
@@ -219,4 +219,4 @@ TEST_F(Service, ASecondServiceLeavesQuietly) {
 }
 
 }  // namespace
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

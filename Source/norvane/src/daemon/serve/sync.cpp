@@ -1,10 +1,10 @@
-#include "daemon/server/sync.h"
+#include "daemon/serve/sync.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 
 namespace asio = boost::asio;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
@@ -82,4 +82,4 @@ async::Task<void> TaskTracker::wait() {
   while (running_.load() != 0) co_await idle_.wait();
 }
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

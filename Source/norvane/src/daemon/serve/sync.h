@@ -13,7 +13,7 @@
 
 #include "async.h"
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 
 class CancelToken {
  public:
@@ -84,4 +84,4 @@ class TaskTracker {
   Notify idle_;
 };
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve

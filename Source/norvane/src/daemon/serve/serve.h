@@ -18,7 +18,7 @@ namespace norvane::exec {
 struct ClientState;
 }
 
-namespace norvane::daemon::server {
+namespace norvane::daemon::serve {
 
 // The service's durations. Constants of the service; tests run it with shorter ones.
 struct ServeConfig {
@@ -50,4 +50,4 @@ using ContextLoader = std::function<std::expected<std::shared_ptr<exec::ClientSt
 int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const ServeConfig& config,
           const ContextLoader& load_context);
 
-}  // namespace norvane::daemon::server
+}  // namespace norvane::daemon::serve
