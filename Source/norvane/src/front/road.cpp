@@ -5,9 +5,11 @@
 #include "console.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
+#include "exec/workspaces.h"
 #include "front/front.h"
 #include "process.h"
 #include "store/client.h"
+#include "workspace/server_view.h"
 
 namespace norvane::front {
 namespace {
@@ -44,7 +46,11 @@ std::expected<std::shared_ptr<exec::ClientState>, store::StoreError> load_serve_
     const std::filesystem::path& settings_folder) {
   auto store = store::Store::open(settings_folder);
   if (!store) return std::unexpected(store.error());
-  return std::make_shared<exec::ClientState>(exec::ClientState{std::move(*store)});
+  // Each workspace sees the server through its cached server side.
+  return exec::client_state(std::move(*store),
+                            [](std::shared_ptr<store::Store> shared, const store::WorkspaceEntry& entry) {
+                              return workspace::cached_server_side(std::move(shared), entry);
+                            });
 }
 
 Envelope send_command(const std::vector<std::string>& args, const daemon::frontend::Connection& connection,

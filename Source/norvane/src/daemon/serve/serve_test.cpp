@@ -9,6 +9,7 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
 #include "exec/exec.h"
+#include "exec/workspaces.h"
 #include "store/client.h"
 
 namespace norvane::daemon::serve {
@@ -20,7 +21,9 @@ namespace fs = std::filesystem;
 std::expected<std::shared_ptr<exec::ClientState>, store::StoreError> load(const fs::path& folder) {
   auto store = store::Store::open(folder);
   if (!store) return std::unexpected(store.error());
-  return std::make_shared<exec::ClientState>(exec::ClientState{std::move(*store)});
+  return exec::client_state(std::move(*store), [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+    return [](std::shared_ptr<local_db::StateDb>) { return std::shared_ptr<workspace::ServerSide>(); };
+  });
 }
 
 ServeConfig short_config() {
