@@ -12,6 +12,9 @@
 
 namespace norvane::platform {
 
+// The path of the running executable.
+std::expected<std::filesystem::path, std::error_code> own_executable();
+
 // The calling process's environment as NAME=VALUE entries.
 std::vector<std::string> current_environment();
 

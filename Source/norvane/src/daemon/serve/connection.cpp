@@ -1,0 +1,227 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <variant>
+
+#include "daemon/frontend/frontend.h"
+#include "daemon/messages/handshake.h"
+#include "daemon/serve/state.h"
+#include "daemon/text.h"
+#include "local_socket.h"
+#include "version.h"
+
+namespace norvane::daemon::serve {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Descriptor = asio::posix::stream_descriptor;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+enum class Read { line, ended, failed, closed };
+
+// Lines of one connection's read side: up to a line feed, without it and one carriage return before
+// it; no length limit; bytes that are not UTF-8 fail the read.
+class LineReader {
+ public:
+  explicit LineReader(Descriptor side) : side_(std::move(side)) {}
+
+  async::Task<Read> next(std::string& out) {
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        out.assign(buffer_, 0, end);
+        buffer_.erase(0, end + 1);
+        scanned_ = 0;
+        co_return finish(out);
+      }
+      scanned_ = buffer_.size();
+      if (ended_) {
+        if (buffer_.empty()) co_return Read::ended;
+        out = std::move(buffer_);
+        buffer_.clear();
+        scanned_ = 0;
+        co_return finish(out);
+      }
+      std::array<char, 8192> chunk;
+      auto [ec, n] = co_await side_.async_read_some(asio::buffer(chunk), kTuple);
+      if (ec == asio::error::eof) {
+        ended_ = true;
+      } else if (ec) {
+        co_return Read::failed;
+      }
+      buffer_.append(chunk.data(), n);
+    }
+  }
+
+ private:
+  static Read finish(std::string& line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return text::valid_utf8(line) ? Read::line : Read::failed;
+  }
+
+  Descriptor side_;
+  std::string buffer_;
+  std::size_t scanned_ = 0;
+  bool ended_ = false;
+};
+
+// The next line, or the close signal.
+async::Task<Read> select_read(LineReader& reader, const CancelToken& close, std::string& out) {
+  auto outcome = co_await (reader.next(out) || close.wait());
+  if (outcome.index() == 1) co_return Read::closed;
+  co_return std::get<0>(outcome);
+}
+
+async::Task<bool> write_line(Descriptor& side, std::string line) {
+  line.push_back('\n');
+  auto [ec, n] = co_await asio::async_write(side, asio::buffer(line), kTuple);
+  co_return !ec && n == line.size();
+}
+
+async::Task<void> write_line_task(std::shared_ptr<Outbox> outbox, CancelToken close, Descriptor side) {
+  for (;;) {
+    while (auto line = outbox->take()) {
+      if (!co_await write_line(side, std::move(*line))) {
+        outbox->close();
+        co_return;
+      }
+    }
+    auto outcome = co_await (outbox->ready().wait() || close.wait());
+    if (outcome.index() == 1) break;
+  }
+  // Closing: what is already queued still goes out (the goingAway line among it).
+  while (auto line = outbox->take()) co_await write_line(side, std::move(*line));
+  outbox->close();
+}
+
+// A refusal goes out straight, without a queue or a writer.
+async::Task<void> refuse(Descriptor& side, std::string line) {
+  co_await write_line(side, std::move(line));
+}
+
+enum class Version { compatible, newer, older };
+
+Version compare_client_version(const std::optional<protocol::Version>& client) {
+  if (!client) return Version::older;
+  const protocol::Version own = protocol::version::current();
+  if (client->major != own.major) return client->major > own.major ? Version::newer : Version::older;
+  if (own.major != 0 || client->minor == own.minor) return Version::compatible;
+  return client->minor > own.minor ? Version::newer : Version::older;
+}
+
+std::string old_client_text(std::string_view kind, std::string_view version) {
+  const std::string own(protocol::version::kCurrentText);
+  if (kind == "desktop")
+    return "This app (" + std::string(version) + ") is older than Norvane's background service (" + own +
+           "), which a newer norvane command started; update the app.";
+  return "this norvane (" + std::string(version) + ") is older than the running daemon (" + own + "); update it.";
+}
+
+std::string refusal(std::uint32_t protocol, std::string_view text) {
+  const std::string_view own = protocol::version::kCurrentText;
+  return protocol == messages::kPluginProtocol ? messages::Refusal::for_plugin(own, text).serialize()
+                                               : messages::Refusal::for_client(own, text).serialize();
+}
+
+// The handshake's verdict: a refusal line, or the newer flag of an accepted front end.
+std::variant<std::string, bool> check_hello(const json::Value& first, ServiceState& state) {
+  const json::Value::Object* fields = first.if_object();
+  const json::Value* protocol = nullptr;
+  if (fields != nullptr)
+    if (auto found = fields->find("protocol"); found != fields->end()) protocol = &found->second;
+  const std::uint64_t* number = protocol != nullptr ? protocol->if_u64() : nullptr;
+  if (number == nullptr || *number != messages::kFrontendProtocol) {
+    // Editor plug-ins (protocol 1) are served by their own connection handling, which this build lacks.
+    return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
+  }
+  auto hello = messages::Hello::from_value(first);
+  if (!hello) return refusal(messages::kFrontendProtocol, messages::kUnreadableHello);
+  const std::string expected = frontend::read_token_file(state.paths.frontend_token_file).value_or("");
+  if (expected.size() != 64 || !frontend::token_matches(expected, hello->token))
+    return messages::Refusal::client_token_rejected(protocol::version::kCurrentText).serialize();
+  const Version version = compare_client_version(protocol::version::parse(hello->clientVersion));
+  if (version == Version::older)
+    return refusal(messages::kFrontendProtocol, old_client_text(hello->clientKind, hello->clientVersion));
+  return version == Version::newer;
+}
+
+async::Task<void> run_request(std::shared_ptr<ServiceState> state, [[maybe_unused]] TaskTracker::Token token,
+                              std::uint64_t id, std::string line, bool newer) {
+  try {
+    co_await dispatch(state, id, std::move(line), newer);
+  } catch (...) {
+    // dispatch answers every failure itself; nothing may escape a detached task.
+  }
+}
+
+}  // namespace
+
+async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<ServiceState> state) {
+  auto executor = co_await asio::this_coro::executor;
+  auto write_fd = platform::duplicate(stream.get());
+  if (!write_fd) co_return;
+  Descriptor read_side(executor, stream.release());
+  Descriptor write_side(executor, write_fd->release());
+  LineReader reader(std::move(read_side));
+
+  std::string first;
+  asio::steady_timer hello_deadline(executor, state->config.hello_wait);
+  auto waited = co_await (reader.next(first) || hello_deadline.async_wait(kTuple));
+  if (waited.index() == 1 || std::get<0>(waited) != Read::line) co_return;
+
+  auto verdict = check_hello(json::parse_value(first).value_or(json::Value()), *state);
+  if (auto* line = std::get_if<std::string>(&verdict)) {
+    co_await refuse(write_side, std::move(*line));
+    co_return;
+  }
+  const bool newer = std::get<bool>(verdict);
+
+  auto outbox = std::make_shared<Outbox>();
+  CancelToken close;
+  const std::uint64_t id = state->next_connection_id.fetch_add(1);
+  {
+    std::lock_guard lock(state->connections_mutex);
+    state->connections[id] = ConnectionEntry{std::nullopt, Subscription{}, outbox, close};
+  }
+  {
+    std::lock_guard lock(state->idle_mutex);
+    state->idle_since.reset();
+  }
+  outbox->put(build_welcome(*state).serialize());
+
+  // The writer ends on its own; the connection waits for it through this signal.
+  CancelToken writer_done;
+  async::spawn(
+      [](std::shared_ptr<Outbox> box, CancelToken signal, Descriptor side, CancelToken done) -> async::Task<void> {
+        try {
+          co_await write_line_task(std::move(box), std::move(signal), std::move(side));
+        } catch (...) {}
+        done.cancel();
+      }(outbox, close, std::move(write_side), writer_done));
+
+  for (;;) {
+    std::string line;
+    if (co_await select_read(reader, close, line) != Read::line) break;
+    async::spawn(run_request(state, state->requests.track(), id, std::move(line), newer));
+  }
+
+  {
+    std::lock_guard lock(state->connections_mutex);
+    state->connections.erase(id);
+  }
+  close.cancel();
+  co_await writer_done.wait();
+  std::lock_guard lock(state->connections_mutex);
+  if (state->connections.empty()) {
+    std::lock_guard idle(state->idle_mutex);
+    state->idle_since = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace norvane::daemon::serve

@@ -1,0 +1,162 @@
+#include "daemon/serve/serve.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include "daemon/frontend/frontend.h"
+#include "daemon/serve/state.h"
+#include "local_socket.h"
+
+namespace norvane::daemon::serve {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kExiting = "the daemon is exiting";
+
+int start_failure(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+enum class Turn { client, tick, stop };
+
+// The listening socket as the runtime waits on it; the listener keeps owning the descriptor.
+class Listening {
+ public:
+  Listening(asio::any_io_executor executor, platform::LocalListener listener)
+      : listener_(std::move(listener)), waiter_(executor, listener_.fd()) {}
+  ~Listening() { waiter_.release(); }
+
+  async::Task<Turn> wait_next(asio::steady_timer& tick, const CancelToken& stop) {
+    auto outcome = co_await (waiter_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
+                             tick.async_wait(kTuple) || stop.wait());
+    co_return outcome.index() == 0 ? Turn::client : outcome.index() == 1 ? Turn::tick : Turn::stop;
+  }
+  std::expected<platform::UniqueFd, std::error_code> accept() { return listener_.accept(); }
+
+ private:
+  platform::LocalListener listener_;
+  asio::posix::stream_descriptor waiter_;
+};
+
+// The tick's check: idle long enough, or the lock file gone.
+bool time_to_stop(ServiceState& state) {
+  bool idle = false;
+  {
+    std::lock_guard lock(state.idle_mutex);
+    idle = state.idle_since && SteadyClock::now() - *state.idle_since >= state.config.idle_exit;
+  }
+  std::error_code ec;
+  return idle || !std::filesystem::exists(std::filesystem::status(state.paths.lock_file, ec));
+}
+
+async::Task<void> accept_loop(std::shared_ptr<ServiceState> state, platform::LocalListener listener,
+                              std::shared_ptr<TaskTracker> connection_tasks) {
+  auto executor = co_await asio::this_coro::executor;
+  auto listening = std::make_unique<Listening>(executor, std::move(listener));
+  asio::steady_timer tick(executor);
+  auto next_tick = SteadyClock::now();
+  for (;;) {
+    tick.expires_at(next_tick);
+    const Turn turn = co_await listening->wait_next(tick, state->stop);
+    if (turn == Turn::stop) break;
+    if (turn == Turn::tick) {
+      next_tick += state->config.tick;
+      if (time_to_stop(*state)) state->stop.cancel();
+      continue;
+    }
+    auto stream = listening->accept();
+    if (!stream) continue;
+    async::spawn([](platform::UniqueFd fd, std::shared_ptr<ServiceState> s,
+                    [[maybe_unused]] TaskTracker::Token token) -> async::Task<void> {
+      try {
+        co_await serve_connection(std::move(fd), std::move(s));
+      } catch (...) {}
+    }(std::move(*stream), state, connection_tasks->track()));
+  }
+  // No further client can connect.
+  listening.reset();
+}
+
+async::Task<void> shut_down(std::shared_ptr<ServiceState> state, std::shared_ptr<TaskTracker> connection_tasks) {
+  state->requests.close();
+  co_await state->requests.wait();
+  const std::string going_away = messages::event_line(messages::event::GoingAway{std::string(kExiting)});
+  {
+    std::lock_guard lock(state->connections_mutex);
+    for (auto& [id, entry] : state->connections) {
+      entry.outbox->put(going_away);
+      entry.close.cancel();
+    }
+  }
+  // The writers drain their queues; give them a moment before the process goes.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, std::chrono::seconds(2));
+  co_await (connection_tasks->wait() || limit.async_wait(kTuple));
+}
+
+}  // namespace
+
+int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const ServeConfig& config,
+          const ContextLoader& load_context) {
+  auto paths = paths::service_paths(settings_folder);
+  if (!paths) return start_failure(paths.error().message());
+
+  const auto deadline = SteadyClock::now() + config.lock_wait;
+  std::optional<platform::FileLock> lock;
+  for (;;) {
+    auto taken = platform::FileLock::acquire(paths->lock_file, platform::FileLock::Mode::Exclusive, false);
+    if (taken) {
+      lock = std::move(*taken);
+      break;
+    }
+    if (taken.error() != std::errc::resource_unavailable_try_again)
+      return start_failure(store::path_text(paths->lock_file) + ": " + taken.error().message());
+    // Another service runs.
+    if (SteadyClock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+
+  std::error_code ec;
+  std::filesystem::remove_all(paths->tokens_dir(), ec);
+  // Deriving again makes the tokens folder anew (owner-only), with a new pipe name.
+  paths = paths::service_paths(settings_folder);
+  if (!paths) return start_failure(paths.error().message());
+  if (auto token = frontend::write_fresh_token(paths->frontend_token_file); !token)
+    return start_failure(store::path_text(paths->frontend_token_file) + ": " + token.error().message());
+  auto listener = platform::LocalListener::listen(paths->pipe_name);
+  if (!listener) return start_failure(paths->pipe_name + ": " + listener.error().message());
+  if (auto written = paths::write_address(*paths, paths->pipe_name); !written)
+    return start_failure(written.error().message);
+  auto engine = load_context(settings_folder);
+  if (!engine) return start_failure(engine.error().text());
+
+  auto state = std::make_shared<ServiceState>();
+  state->paths = std::move(*paths);
+  state->config = config;
+  state->engine = std::move(*engine);
+  state->idle_since = SteadyClock::now();
+  auto connection_tasks = std::make_shared<TaskTracker>();
+
+  async::block_on([](std::shared_ptr<ServiceState> s, platform::LocalListener l,
+                     std::shared_ptr<TaskTracker> tasks) -> async::Task<void> {
+    co_await accept_loop(s, std::move(l), tasks);
+    co_await shut_down(s, tasks);
+  }(state, std::move(*listener), connection_tasks));
+  state.reset();
+  slot.store(std::move(*lock));
+  return 0;
+}
+
+}  // namespace norvane::daemon::serve
