@@ -72,6 +72,7 @@ SessionKey session_key(std::string_view origin, std::string_view handle) {
 }
 
 std::expected<std::shared_ptr<Store>, StoreError> Store::open(const fs::path& config_dir) {
+  remove_stale_settings_temps(config_dir);
   auto device = load_or_create_device(config_dir);
   if (!device) return std::unexpected(std::move(device.error()));
   auto trust = load_trust(config_dir);

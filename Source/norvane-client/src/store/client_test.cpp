@@ -1,8 +1,14 @@
 #include "store/client.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <random>
 #include <regex>
+#include <thread>
 
 #include "store/testutil.h"
 
@@ -53,6 +59,23 @@ class ClientStore : public ::testing::Test {
     return store ? *store : nullptr;
   }
 };
+
+TEST_F(ClientStore, WritersKilledHalfwayLeaveNothingAfterTheNextOpen) {
+  const std::string version(256 * 1024, 'v');
+  std::mt19937 random(24);
+  for (int round = 0; round < 30; ++round) {
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+      for (;;) (void)write_file_atomically(temp / kSettingsFileName, version);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution(500, 5000)(random)));
+    ::kill(writer, SIGKILL);
+    ::waitpid(writer, nullptr, 0);
+  }
+  ASSERT_TRUE(Store::open(temp.path()));
+  for (const auto& name : testing::names_in(temp.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+  if (fs::exists(temp / kSettingsFileName)) EXPECT_EQ(testing::read_text(temp / kSettingsFileName), version);
+}
 
 TEST_F(ClientStore, DeviceIdentityIsMadeOnceAndKept) {
   const auto first = open();

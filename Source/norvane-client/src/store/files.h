@@ -16,6 +16,9 @@ std::expected<std::optional<std::string>, StoreError> read_checked(const fs::pat
                                                                    std::uint64_t highest);
 }  // namespace detail
 
+// Removes the temporary files of the settings folder's files that writers killed halfway left.
+void remove_stale_settings_temps(const fs::path& config_dir);
+
 // Compact JSON as the settings files are written: two spaces a level, one key per line.
 std::string pretty_json(std::string_view compact);
 

@@ -12,6 +12,12 @@
 #include "system.h"
 
 namespace norvane::store {
+namespace {
+// What a writer killed halfway left behind, when its process id is in use again (or where files take
+// no locks); a minute is far longer than any write takes.
+constexpr std::chrono::minutes kStaleTempAge{1};
+}  // namespace
+
 StoreError StoreError::io(fs::path path, std::error_code ec) {
   return io(std::move(path), ec.message());
 }
@@ -163,9 +169,15 @@ std::expected<void, StoreError> write_file_atomically(const fs::path& path, std:
                                                       const WriteOptions& options) {
   auto written = platform::replace_file(path, bytes, options);
   if (!written) return std::unexpected(StoreError::io(std::move(written.error().path), written.error().code));
-  // What a writer killed halfway left behind; a minute is far longer than any write takes.
-  platform::remove_stale_temps(path, std::chrono::minutes{1});
+  platform::remove_stale_temps(path, kStaleTempAge);
   return {};
+}
+
+void remove_stale_settings_temps(const fs::path& config_dir) {
+  for (const std::string_view name :
+       {kRegistryFileName, kSettingsFileName, kTrustFileName, kDeviceFileName, kCredentialsFileName, kKeyFileName}) {
+    platform::remove_stale_temps(config_dir / name, kStaleTempAge);
+  }
 }
 
 std::string pretty_json(std::string_view compact) {

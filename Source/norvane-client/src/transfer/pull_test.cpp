@@ -112,6 +112,19 @@ TEST_P(PullTest, AnInterruptedPullResumesFromItsPartialFile) {
   EXPECT_TRUE(partials(root).empty());
 }
 
+TEST_P(PullTest, PartialFilesThatKilledPullsLeftAreReusedOrRemovedByTheNextPull) {
+  // One pull of another version killed halfway, one of this version killed after its first chunk.
+  auto chunks = big_chunks();
+  write_file(root / "art/deep" / part_name("big.bin", small_id), "another version, cut short");
+  write_file(root / part_path("art/deep/big.bin", big_id), text_of(chunks.front().bytes));
+  ASSERT_EQ(partials(root).size(), 2u);
+  auto out = run_pull({big_file()});
+  ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+  EXPECT_EQ(*out[0].outcome, chunks.front().bytes.size());  // the bytes already in place
+  EXPECT_EQ(read_file(root / "art/deep/big.bin"), big);
+  EXPECT_TRUE(partials(root).empty());
+}
+
 TEST_P(PullTest, ADamagedChunkIsRefusedForEveryFileNeedingItWithEachFilesOwnPath) {
   // Packs: the test server damages only the first pack, and the halved batches asked again arrive whole.
   if (!GetParam()) GTEST_SKIP();
