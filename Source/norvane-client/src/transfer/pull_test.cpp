@@ -143,8 +143,7 @@ TEST_P(PullTest, AManifestWhoseContentIdDoesNotMatchIsRefused) {
   EXPECT_EQ(text_of(read_file(root / "small.txt")), "mine");
 }
 
-// Disabled: a request abandoned by cancellation is only let go when its stall limit passes.
-TEST_P(PullTest, DISABLED_CancellingMidPullLeavesTheTargetsAlone) {
+TEST_P(PullTest, CancellingMidPullLeavesTheTargetsAlone) {
   write_file(root / "small.txt", "mine");
   auto fault = served.server->add_fault(
       GetParam() ? nlohmann::json{{"listener", "storage"}, {"hold", true}}
