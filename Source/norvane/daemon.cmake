@@ -15,3 +15,10 @@ if(NORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemo
   target_compile_definitions(norvane_daemon_messages_tests
     PRIVATE NORVANE_DAEMON_STANDIN="$<TARGET_FILE:norvane_daemon_standin>")
 endif()
+
+# The background service's core: reply lines and the connection registry, the engine, open workspaces
+# with their file watcher, watch loop and refresh, the API pass-through, transfers and file answers.
+norvane_module_library(norvane_daemon ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src
+  MODULES daemon/server daemon/api daemon/watch daemon/fswatch engine
+  DEPS norvane_daemon_messages norvane_client fmt::fmt
+  TEST_DEPS norvane_testserver_harness)

@@ -46,21 +46,27 @@ void deliver_changes(WatchRegistry& registry, const Notification& notification) 
       handler(std::nullopt);
       continue;
     }
-    std::vector<std::vector<std::string>> selected;
-    for (const auto& path : event->paths) {
-      if (auto rest = below(path, entry.root)) selected.push_back(std::move(*rest));
-    }
-    if (!event->paths.empty() && selected.empty()) continue;
+    std::vector<const fs::path*> kept;
+    for (const auto& path : event->paths)
+      if (below(path, entry.canonical) || below(path, entry.root)) kept.push_back(&path);
+    if (!event->paths.empty() && kept.empty()) continue;
     if (event->rescan) {
       handler(std::nullopt);
       continue;
     }
     if (event->kind == Kind::Access) continue;
+    bool all_canonical = true;
+    for (const auto* path : kept)
+      if (!below(*path, entry.canonical)) all_canonical = false;
+    const fs::path& base = all_canonical ? entry.canonical : entry.root;
+    std::vector<std::vector<std::string>> selected;
+    for (const auto* path : kept)
+      if (auto rest = below(*path, base)) selected.push_back(std::move(*rest));
     std::vector<std::string> touched;
     bool lost = false;
     for (const auto& rest : selected) {
       if (event->kind == Kind::Modify && (event->modify == ModifyKind::Any || event->modify == ModifyKind::Metadata)) {
-        fs::path full = entry.root;
+        fs::path full = base;
         for (const auto& part : rest) full /= part;
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(full, ec))) continue;

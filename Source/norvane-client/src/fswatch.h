@@ -3,6 +3,7 @@
 // paths. Access events, folder metadata changes and the system's own temporary files are dropped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -20,6 +21,9 @@ struct WatchEntry {
   std::string root_text;
   std::filesystem::path root;
   std::shared_ptr<const Handler> handler;
+  // The root as the file system resolves it (links followed); the root itself when it can't be.
+  std::filesystem::path canonical = root;
+  std::uint64_t id = 0;
 };
 
 struct WatchRegistry {
@@ -42,7 +46,9 @@ using Notification = std::variant<WatchError, Event>;
 // The system's own names: a partial download ("….norvane-part"), or a hidden name holding ".norvane-".
 bool is_internal_name(std::string_view name);
 
-// Calls each affected entry's handler at most once, never with the registry's lock held.
+// Calls each affected entry's handler at most once, never with the registry's lock held. A path counts
+// for an entry when it lies under its canonical form or its root; it is reported relative to the
+// canonical form when every such path lies under it, else relative to the root.
 void deliver_changes(WatchRegistry& registry, const Notification& notification);
 
 }  // namespace norvane::daemon::fswatch

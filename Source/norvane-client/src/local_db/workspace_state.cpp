@@ -29,6 +29,16 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
   return state;
 }
 
+void WorkspaceState::set_progress_sink(std::shared_ptr<transfer::ProgressSink> sink) {
+  std::lock_guard lock(sink_mutex_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<transfer::ProgressSink> WorkspaceState::progress_sink() const {
+  std::lock_guard lock(sink_mutex_);
+  return sink_;
+}
+
 std::shared_ptr<const workspace::StatesSnapshot> WorkspaceState::last_refresh() {
   std::shared_lock lock(latest_mutex);
   return latest;

@@ -19,6 +19,10 @@
 #include "store/registry.h"
 #include "workspace/types.h"
 
+namespace norvane::transfer {
+class ProgressSink;
+}
+
 namespace norvane::local_db {
 
 using workspace::LocalState;
@@ -63,6 +67,10 @@ class WorkspaceState {
   std::mutex move_pairs_mutex;
   PathPairs move_pairs;
 
+  // Where the transfers of this workspace report their files; none outside the service.
+  void set_progress_sink(std::shared_ptr<transfer::ProgressSink> sink);
+  std::shared_ptr<transfer::ProgressSink> progress_sink() const;
+
   // The latest snapshot, or none before the first refresh.
   std::shared_ptr<const workspace::StatesSnapshot> last_refresh();
   // The states of the given paths in the latest snapshot; none for an up-to-date path.
@@ -83,6 +91,10 @@ class WorkspaceState {
   static RefreshOutcome refresh(LocalState& local, const workspace::CompareResult& comparison,
                                 const scan::ScanResult& scan, const ignore::Rules* rules, const ServerFiles& server,
                                 const std::vector<BaseRecord>& records);
+
+ private:
+  mutable std::mutex sink_mutex_;
+  std::shared_ptr<transfer::ProgressSink> sink_;
 };
 
 using ServerSideFactory = std::function<std::shared_ptr<workspace::ServerSide>(std::shared_ptr<StateDb>)>;

@@ -273,10 +273,13 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
   for (std::size_t i = 0; i < p.files.size(); ++i) {
     Slot& slot = *p.slots[i];
     std::lock_guard lock(slot.m);
-    if (slot.outcome)
+    if (slot.outcome) {
+      p.progress[i]->finish(slot.outcome->text());
       out.push_back({p.files[i].path, std::unexpected(std::move(*slot.outcome))});
-    else
+    } else {
+      p.progress[i]->finish(std::nullopt);
       out.push_back({p.files[i].path, slot.reused});
+    }
   }
   p.progress.clear();
   co_return out;

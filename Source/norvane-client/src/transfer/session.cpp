@@ -15,7 +15,16 @@ std::string current_token(const ProjectSession& session) {
 }
 
 FileProgress::~FileProgress() {
-  if (sink_) sink_->done(id_);
+  finish(std::string(token_.is_set() ? kTransferCancelled : kTransferInterrupted));
+}
+
+void FileProgress::finish(std::optional<std::string> error) {
+  if (!sink_) return;
+  {
+    std::lock_guard lock(m_);
+    if (std::exchange(finished_, true)) return;
+  }
+  sink_->finish(id_, std::move(error));
 }
 
 void FileProgress::report(std::uint64_t bytes) {
@@ -31,7 +40,7 @@ std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session,
                                                   std::string_view path, std::uint64_t size,
                                                   const CancelToken& parent) {
   if (!session.progress) return std::make_unique<FileProgress>(parent);
-  auto started = session.progress->start(kind, path, size, parent);
+  auto started = session.progress->begin(kind, path, size, parent);
   return std::make_unique<FileProgress>(session.progress, std::move(started.token), started.id, size);
 }
 

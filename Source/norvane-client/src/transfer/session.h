@@ -19,7 +19,8 @@
 
 namespace norvane::transfer {
 
-// Reports the transfers of files. Called from any thread.
+// Reports the transfers of files. Called from any thread. Every begun transfer is ended once, with the
+// reason when it failed or was cancelled.
 class ProgressSink {
  public:
   virtual ~ProgressSink() = default;
@@ -27,11 +28,14 @@ class ProgressSink {
     std::uint64_t id = 0;
     CancelToken token;  // a child of the parent given
   };
-  virtual Started start(std::string_view kind, std::string_view path, std::uint64_t size,
+  virtual Started begin(std::string_view kind, std::string_view path, std::uint64_t size,
                         const CancelToken& parent) = 0;
   virtual void progress(std::uint64_t id, std::uint64_t bytes) = 0;
-  virtual void done(std::uint64_t id) = 0;
+  virtual void finish(std::uint64_t id, std::optional<std::string> error) = 0;
 };
+
+inline constexpr std::string_view kTransferCancelled = "the transfer was cancelled";
+inline constexpr std::string_view kTransferInterrupted = "the transfer stopped before it was done";
 
 // Given the bearer token the server refused, a new one or nothing.
 using TokenRenewer = std::function<async::Task<std::optional<std::string>>(std::string refused)>;
@@ -77,7 +81,8 @@ async::Task<ClientResult<T>> post_authed(const ProjectSession& session, Send sen
   co_return co_await send(session.server, *renewed);
 }
 
-// One file's progress, reported at most every 250 ms (the first and the final report always).
+// One file's progress, reported at most every 250 ms (the first and the final report always). It ends
+// its transfer once: with `finish`, or when it goes without one (cancelled, or stopped part-way).
 class FileProgress {
  public:
   FileProgress() = default;
@@ -88,6 +93,8 @@ class FileProgress {
   ~FileProgress();
 
   void report(std::uint64_t bytes);
+  // Ends the transfer: no error is success. Later calls change nothing.
+  void finish(std::optional<std::string> error);
   const CancelToken& token() const { return token_; }
 
  private:
@@ -97,6 +104,7 @@ class FileProgress {
   std::uint64_t size_ = 0;
   std::mutex m_;
   std::optional<std::chrono::steady_clock::time_point> last_;
+  bool finished_ = false;
 };
 
 std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session, std::string_view kind,

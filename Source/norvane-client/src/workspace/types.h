@@ -74,6 +74,9 @@ class ServerSide {
  public:
   virtual ~ServerSide() = default;
   virtual async::Task<ServerViewCopy> read_view() = 0;
+  // The feed cursor of the view (the newest server change applied), read without waiting; none while
+  // the view is being written.
+  virtual std::optional<std::int64_t> try_feed_cursor() { return std::int64_t{0}; }
   // Makes the view current from the server (the first load); Session or Server errors.
   virtual async::Task<std::expected<void, WorkspaceError>> server_tree() = 0;
   // A signed-in fetch of one content, at most `limit` bytes; Session, Server or Transfer errors.

@@ -1,0 +1,259 @@
+#include "folder_watch.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "files.h"
+
+namespace norvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+
+bool within(const fs::path& inner, const fs::path& outer) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+WatchFailure failure_of(int error, const fs::path& folder) {
+  if (error == ENOSPC) return {std::string(kWatchLimitReached), {folder}};
+  return {std::strerror(error), {folder}};
+}
+
+class InotifyWatcher final : public FolderWatcher {
+ public:
+  InotifyWatcher(UniqueFd fd, UniqueFd wake, Handler handler)
+      : fd_(std::move(fd)), wake_(std::move(wake)), handler_(std::move(handler)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InotifyWatcher() override {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+
+  std::expected<void, WatchFailure> watch(const fs::path& folder, bool recursive) override {
+    std::lock_guard lock(m_);
+    if (roots_.count(folder)) return {};
+    std::vector<int> added;
+    auto result = add_tree(folder, recursive, added, nullptr);
+    if (!result) {
+      for (int wd : added) drop_watch(wd);
+      return result;
+    }
+    roots_.emplace(folder, recursive);
+    return {};
+  }
+
+  void unwatch(const fs::path& folder) override {
+    std::lock_guard lock(m_);
+    if (!roots_.erase(folder)) return;
+    std::vector<int> gone;
+    for (auto& [wd, aliases] : folders_) {
+      std::erase_if(aliases, [&](const fs::path& path) {
+        if (!within(path, folder)) return false;
+        for (const auto& [root, recursive] : roots_)
+          if (recursive ? within(path, root) : path == root) return false;
+        return true;
+      });
+      if (aliases.empty()) gone.push_back(wd);
+    }
+    for (int wd : gone) drop_watch(wd);
+  }
+
+  std::size_t watch_count() const override {
+    std::lock_guard lock(m_);
+    return folders_.size();
+  }
+
+ private:
+  // Watches `folder` and, when recursive, the folders beneath it; with `found`, collects what the walk
+  // sees (a folder created while nobody watched it may already hold files).
+  std::expected<void, WatchFailure> add_tree(const fs::path& folder, bool recursive, std::vector<int>& added,
+                                             std::vector<fs::path>* found) {
+    // The folder itself may be reached through a link; nothing beneath it is followed.
+    auto one = add_one(folder, added, kMask & ~IN_DONT_FOLLOW);
+    if (!one) return one;
+    if (!recursive) return {};
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& entry = *it;
+      if (found) found->push_back(entry.path());
+      std::error_code type_ec;
+      if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec)) continue;
+      auto sub = add_one(entry.path(), added, kMask);
+      // A folder that vanished meanwhile is not an error; a full watch table is.
+      if (!sub && sub.error().message == kWatchLimitReached) return sub;
+    }
+    return {};
+  }
+
+  std::expected<void, WatchFailure> add_one(const fs::path& folder, std::vector<int>& added, std::uint32_t mask) {
+    const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), mask);
+    if (wd < 0) return std::unexpected(failure_of(errno, folder));
+    // The same folder reached by another path (a link) has the same watch: keep each path it goes by.
+    auto [it, fresh] = folders_.try_emplace(wd);
+    if (fresh) added.push_back(wd);
+    if (std::find(it->second.begin(), it->second.end(), folder) == it->second.end()) it->second.push_back(folder);
+    return {};
+  }
+
+  void drop_watch(int wd) {
+    ::inotify_rm_watch(fd_.get(), wd);
+    folders_.erase(wd);
+  }
+
+  bool under_recursive_root(const fs::path& path) const {
+    for (const auto& [root, recursive] : roots_)
+      if (recursive && within(path, root)) return true;
+    return false;
+  }
+
+  void run() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        handler_(WatchFailure{std::strerror(errno), {}});
+        return;
+      }
+      if (fds[1].revents) return;
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        handler_(WatchFailure{std::strerror(errno), {}});
+        continue;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        handle(*e);
+      }
+    }
+  }
+
+  void handle(const inotify_event& e) {
+    using Kind = FolderChange::Kind;
+    using Modify = FolderChange::Modify;
+    if (e.mask & IN_Q_OVERFLOW) {
+      handler_(FolderChange{Kind::Any, Modify::Any, {}, true});
+      return;
+    }
+    std::vector<FolderChange> changes;
+    {
+      std::lock_guard lock(m_);
+      auto it = folders_.find(e.wd);
+      if (it == folders_.end()) return;
+      if (e.mask & IN_IGNORED) {
+        folders_.erase(it);
+        return;
+      }
+      const std::vector<fs::path> aliases = it->second;
+      for (const auto& folder : aliases) handle_in(e, folder, changes);
+    }
+    for (const auto& c : changes) handler_(c);
+    if (pending_failure_) handler_(*std::exchange(pending_failure_, std::nullopt));
+  }
+
+  // One event as seen from one path of its folder; the watcher's mutex is held.
+  void handle_in(const inotify_event& e, const fs::path& folder, std::vector<FolderChange>& changes) {
+    using Kind = FolderChange::Kind;
+    using Modify = FolderChange::Modify;
+    {
+      if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+        // Only a watched root itself matters here; a sub-folder's end shows in its parent's events.
+        if (roots_.count(folder))
+          changes.push_back({e.mask & IN_DELETE_SELF ? Kind::Remove : Kind::Modify, Modify::Name, {folder}, false});
+      } else {
+        const fs::path path = e.len ? folder / e.name : folder;
+        const bool is_dir = e.mask & IN_ISDIR;
+        if (e.mask & IN_CREATE) {
+          changes.push_back({Kind::Create, Modify::Any, {path}, false});
+        } else if (e.mask & IN_MOVED_TO) {
+          changes.push_back({Kind::Modify, Modify::Name, {path}, false});
+        } else if (e.mask & IN_MOVED_FROM) {
+          changes.push_back({Kind::Modify, Modify::Name, {path}, false});
+          if (is_dir) forget_tree(path);
+        } else if (e.mask & IN_DELETE) {
+          changes.push_back({Kind::Remove, Modify::Any, {path}, false});
+        } else if (e.mask & IN_MODIFY) {
+          changes.push_back({Kind::Modify, Modify::Data, {path}, false});
+        } else if (e.mask & IN_ATTRIB) {
+          changes.push_back({Kind::Modify, Modify::Metadata, {path}, false});
+        }
+        if (is_dir && (e.mask & (IN_CREATE | IN_MOVED_TO)) && under_recursive_root(path)) {
+          std::vector<int> added;
+          std::vector<fs::path> found;
+          auto watched = add_tree(path, true, added, &found);
+          for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
+          // Changes beneath the new folder would go unseen: say so.
+          if (!watched) pending_failure_ = watched.error();
+        }
+      }
+    }
+  }
+
+  void forget_tree(const fs::path& path) {
+    std::vector<int> gone;
+    for (auto& [wd, aliases] : folders_) {
+      std::erase_if(aliases, [&](const fs::path& p) { return within(p, path); });
+      if (aliases.empty()) gone.push_back(wd);
+    }
+    for (int wd : gone) drop_watch(wd);
+  }
+
+  UniqueFd fd_, wake_;
+  Handler handler_;
+  mutable std::mutex m_;
+  std::unordered_map<int, std::vector<fs::path>> folders_;
+  std::map<fs::path, bool> roots_;
+  std::optional<WatchFailure> pending_failure_;  // watcher thread only
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string WatchFailure::text() const {
+  if (paths.empty()) return message;
+  std::string out = message + " about ";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i) out += ", ";
+    out += paths[i].string();
+  }
+  return out;
+}
+
+std::expected<std::unique_ptr<FolderWatcher>, WatchFailure> FolderWatcher::create(Handler handler) {
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (error == EMFILE) return std::unexpected(WatchFailure{std::string(kWatchLimitReached), {}});
+    return std::unexpected(WatchFailure{std::strerror(error), {}});
+  }
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.get() < 0) return std::unexpected(WatchFailure{std::strerror(errno), {}});
+  return std::make_unique<InotifyWatcher>(std::move(fd), std::move(wake), std::move(handler));
+}
+
+}  // namespace norvane::platform

@@ -1,0 +1,128 @@
+#include "folder_watch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace norvane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Collects what the watcher reports and waits for a path to show up.
+class FolderWatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("folder_watch_test_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "root/sub");
+    auto made = FolderWatcher::create([this](const FolderEvent& e) {
+      std::lock_guard lock(m_);
+      if (const auto* c = std::get_if<FolderChange>(&e)) {
+        for (const auto& p : c->paths) seen_.emplace(p, c->kind);
+        if (c->rescan) rescans_++;
+      }
+      cv_.notify_all();
+    });
+    ASSERT_TRUE(made);
+    watcher_ = std::move(*made);
+  }
+  void TearDown() override {
+    watcher_.reset();
+    fs::remove_all(dir_);
+  }
+  bool saw(const fs::path& path, FolderChange::Kind kind) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] { return seen_.count({path, kind}) > 0; });
+  }
+  // Created or changed: a file written while its new folder was being watched shows as either.
+  bool saw_any(const fs::path& path) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] {
+      for (const auto& [p, k] : seen_)
+        if (p == path) return true;
+      return false;
+    });
+  }
+  bool saw_nothing_for(const fs::path& path) {
+    std::unique_lock lock(m_);
+    cv_.wait_for(lock, 300ms);
+    for (const auto& [p, k] : seen_)
+      if (p == path) return false;
+    return true;
+  }
+  void write(const fs::path& p) { std::ofstream(p) << "x"; }
+
+  fs::path dir_;
+  std::unique_ptr<FolderWatcher> watcher_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::set<std::pair<fs::path, FolderChange::Kind>> seen_;
+  int rescans_ = 0;
+};
+
+using Kind = FolderChange::Kind;
+
+TEST_F(FolderWatch, ReportsChangesBeneathTheFolder) {
+  const auto root = dir_ / "root";
+  ASSERT_TRUE(watcher_->watch(root, true));
+  EXPECT_EQ(watcher_->watch_count(), 2u);  // one watch per folder
+  write(root / "sub/a.txt");
+  EXPECT_TRUE(saw(root / "sub/a.txt", Kind::Create));
+  EXPECT_TRUE(saw(root / "sub/a.txt", Kind::Modify));
+  fs::remove(root / "sub/a.txt");
+  EXPECT_TRUE(saw(root / "sub/a.txt", Kind::Remove));
+  // A second watch of the same folder changes nothing.
+  ASSERT_TRUE(watcher_->watch(root, true));
+  EXPECT_EQ(watcher_->watch_count(), 2u);
+}
+
+TEST_F(FolderWatch, FoldersMadeLaterAreWatchedAndTheirContentsReported) {
+  const auto root = dir_ / "root";
+  ASSERT_TRUE(watcher_->watch(root, true));
+  // A tree made elsewhere and moved in arrives whole: its files are reported at once.
+  fs::create_directories(dir_ / "outside/deep/er");
+  write(dir_ / "outside/deep/er/early.txt");
+  fs::rename(dir_ / "outside", root / "moved");
+  EXPECT_TRUE(saw(root / "moved/deep/er/early.txt", Kind::Create));
+  fs::create_directories(root / "new/inner");
+  EXPECT_TRUE(saw(root / "new", Kind::Create));
+  write(root / "new/inner/late.txt");
+  EXPECT_TRUE(saw_any(root / "new/inner/late.txt"));
+  write(root / "moved/deep/again.txt");
+  EXPECT_TRUE(saw_any(root / "moved/deep/again.txt"));
+}
+
+TEST_F(FolderWatch, UnwatchedFoldersGoQuiet) {
+  const auto root = dir_ / "root";
+  ASSERT_TRUE(watcher_->watch(root, true));
+  watcher_->unwatch(root);
+  EXPECT_EQ(watcher_->watch_count(), 0u);
+  write(root / "sub/quiet.txt");
+  EXPECT_TRUE(saw_nothing_for(root / "sub/quiet.txt"));
+}
+
+TEST_F(FolderWatch, TheRootGoingIsReported) {
+  const auto root = dir_ / "root";
+  ASSERT_TRUE(watcher_->watch(root, true));
+  fs::rename(root, dir_ / "elsewhere");
+  EXPECT_TRUE(saw(root, Kind::Modify));
+}
+
+TEST_F(FolderWatch, AMissingFolderIsAnError) {
+  auto failed = watcher_->watch(dir_ / "missing", true);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().paths, std::vector<fs::path>{dir_ / "missing"});
+  EXPECT_NE(failed.error().text().find(" about "), std::string::npos);
+  EXPECT_EQ(watcher_->watch_count(), 0u);
+}
+
+}  // namespace
+}  // namespace norvane::platform

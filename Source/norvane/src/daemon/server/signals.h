@@ -1,0 +1,70 @@
+// The service's two small waiting signals: a notification that stores one permit, and the connection
+// outbox (many putters that never wait, one taker that does).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "async.h"
+
+namespace norvane::daemon::server {
+
+// Signalling while nobody waits stores one permit, so the next wait ends at once; further signals
+// before that wait add nothing. Safe from any thread.
+class Notify {
+ public:
+  Notify();
+  void notify() const;
+  // Takes the stored permit, if there is one, without waiting.
+  bool try_take() const;
+  // Ends once a permit is there (taking it). A cancelled wait gives nothing up.
+  async::Task<void> wait() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+namespace detail {
+struct OutboxQueue;
+}
+
+// The putting end of a connection's outbox; copies share one queue. Putting never waits and a line put
+// after the taker has gone is dropped. The queue ends for the taker once every putting end is gone.
+class OutboxSender {
+ public:
+  void put(std::string line) const;
+  bool closed() const;
+
+ private:
+  struct Holder;
+  friend std::pair<OutboxSender, class OutboxReceiver> make_outbox();
+  std::shared_ptr<Holder> h_;
+};
+
+// The taking end; exactly one per outbox. Dropping it discards what is queued and what comes later.
+class OutboxReceiver {
+ public:
+  OutboxReceiver() = default;
+  OutboxReceiver(OutboxReceiver&&) noexcept = default;
+  OutboxReceiver& operator=(OutboxReceiver&&) noexcept;
+  ~OutboxReceiver();
+  // The next line, or none when the queue has ended.
+  async::Task<std::optional<std::string>> next();
+  // A queued line without waiting.
+  std::optional<std::string> try_take();
+
+ private:
+  friend std::pair<OutboxSender, OutboxReceiver> make_outbox();
+  void drop();
+  std::shared_ptr<detail::OutboxQueue> q_;
+};
+
+std::pair<OutboxSender, OutboxReceiver> make_outbox();
+
+}  // namespace norvane::daemon::server

@@ -1,0 +1,141 @@
+#include "daemon/server/transfers.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace norvane::daemon::server {
+namespace {
+
+using messages::event::Transfer;
+
+class Transfers : public ::testing::Test {
+ protected:
+  std::vector<Transfer> reports_;
+  std::shared_ptr<TransferRegistry> registry_ = std::make_shared<TransferRegistry>(
+      [this](messages::Event e) { reports_.push_back(std::get<Transfer>(e)); }, first_transfer_id(1700000000123));
+};
+
+TEST_F(Transfers, IdsCountUpFromTheClock) {
+  EXPECT_EQ(first_transfer_id(-5), 1u);
+  auto a = registry_->begin("download", "a", 1, {});
+  auto b = registry_->begin("upload", "b", 1, {});
+  EXPECT_EQ(a.id, 1700000000123000u);
+  EXPECT_EQ(b.id, a.id + 1);
+}
+
+TEST_F(Transfers, ReportsBelowTheTotalThenTheLastOne) {
+  auto empty = registry_->begin("download", "empty", 0, {});
+  registry_->progress(empty.id, 0);
+  EXPECT_TRUE(reports_.empty());
+  registry_->finish_ok(empty.id);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].done);
+
+  auto t = registry_->begin("download", "big", 10, {});
+  registry_->progress(t.id, 4);
+  registry_->progress(t.id, 10);
+  registry_->finish_ok(t.id);
+  registry_->finish_ok(t.id);  // an ended transfer sends nothing more
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_FALSE(reports_[1].done);
+  EXPECT_EQ(reports_[1].bytes, 4u);
+  EXPECT_TRUE(reports_[2].done);
+  EXPECT_EQ(reports_[2].bytes, 10u);
+  EXPECT_FALSE(reports_[2].error);
+}
+
+TEST_F(Transfers, CancelByDecimalText) {
+  transfer::CancelToken parent;
+  auto t = registry_->begin("download", "a", 5, parent);
+  for (const std::string& bad :
+       std::vector<std::string>{"-" + std::to_string(t.id), "", "+", "12 3", "99999999999999999999"})
+    EXPECT_FALSE(registry_->cancel(bad)) << bad;
+  EXPECT_FALSE(t.token.is_set());
+  EXPECT_TRUE(registry_->cancel("+" + std::to_string(t.id)));
+  EXPECT_TRUE(t.token.is_set());
+  EXPECT_FALSE(parent.is_set());
+  // Still listed until its owner ends it.
+  const auto list = json::to_json(registry_->list());
+  EXPECT_EQ(list, R"({"active":[{"backup":false,"build":null,"bytes":0,"id":")" + std::to_string(t.id) +
+                      R"(","kind":"download","path":"a","to":null,"total":5,"upload":null}]})");
+  // Cancelling the owner's token stops it as well.
+  auto u = registry_->begin("upload", "b", 5, parent);
+  parent.cancel();
+  EXPECT_TRUE(u.token.is_set());
+}
+
+TEST_F(Transfers, BuildsAndUploads) {
+  auto up = registry_->begin_build("upload", "game.zip", 9, "upload", std::nullopt, std::nullopt);
+  auto other = registry_->begin_build("upload", "other.zip", 9, "upload", std::string("u-2"), std::nullopt);
+  auto down = registry_->begin_build("download", "b.zip", 9, "b-1", std::nullopt, std::string("/tmp/b.zip"));
+  auto backup = registry_->begin_backup("download", "backup", 3);
+
+  EXPECT_FALSE(registry_->set_upload(up.id, "u-2"));
+  EXPECT_TRUE(registry_->set_upload(other.id, "u-2"));
+  EXPECT_TRUE(registry_->is_busy(std::string("b-1"), std::nullopt));
+  EXPECT_FALSE(registry_->is_busy(std::string("upload"), std::nullopt));
+  EXPECT_TRUE(registry_->is_busy(std::nullopt, std::string("u-2")));
+
+  // Also stops a build upload that hasn't learnt its id yet.
+  registry_->cancel_upload("u-9");
+  EXPECT_TRUE(up.token.is_set());
+  EXPECT_FALSE(other.token.is_set());
+  EXPECT_FALSE(down.token.is_set());
+
+  registry_->finish(backup.id, std::string("disk full"));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].backup);
+  EXPECT_EQ(reports_[0].error, "disk full");
+}
+
+// Files of a pull or push that fail, are cancelled or are left part-way end with an error, so they
+// never show as success or stay listed.
+TEST_F(Transfers, EveryFileOfAPipelineEnds) {
+  transfer::CancelToken pull;
+  const auto file = [&](const char* path) {
+    auto started = registry_->begin("download", path, 3, pull);
+    return std::make_unique<transfer::FileProgress>(registry_, started.token, started.id, 3);
+  };
+  {
+    auto ok = file("ok");
+    auto failed = file("failed");
+    auto dropped = file("dropped");
+    EXPECT_EQ(registry_->size(), 3u);
+    ok->report(3);
+    ok->finish(std::nullopt);
+    failed->finish("the server refused it");
+  }
+  {
+    auto cancelled = file("cancelled");
+    pull.cancel();
+  }
+  EXPECT_EQ(registry_->size(), 0u);
+  ASSERT_EQ(reports_.size(), 4u);
+  EXPECT_EQ(reports_[0].path, "ok");
+  EXPECT_FALSE(reports_[0].error);
+  EXPECT_EQ(reports_[1].error, "the server refused it");
+  EXPECT_EQ(reports_[2].path, "dropped");
+  EXPECT_EQ(reports_[2].error, std::string(transfer::kTransferInterrupted));
+  EXPECT_EQ(reports_[3].error, std::string(transfer::kTransferCancelled));
+  for (const auto& r : reports_) EXPECT_TRUE(r.done);
+}
+
+TEST_F(Transfers, GuardEndsOnEveryPath) {
+  auto build = registry_->begin_build("download", "b.zip", 9, "b-1", std::nullopt, std::nullopt);
+  { TransferGuard guard(registry_, build.id); }
+  EXPECT_FALSE(registry_->is_busy(std::string("b-1"), std::nullopt));
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_TRUE(reports_[0].error);
+
+  auto up = registry_->begin_backup("upload", "backup", 1);
+  {
+    TransferGuard guard(registry_, up.id);
+    guard.finish(std::nullopt);
+  }
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_FALSE(reports_[1].error);
+}
+
+}  // namespace
+}  // namespace norvane::daemon::server
