@@ -535,15 +535,17 @@ template <class R>
 async::Task<R> await_transfer(std::shared_ptr<Transfer> t, std::function<std::optional<R>()> attempt) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
       [t, attempt = std::move(attempt)](auto handler) mutable {
-        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
+        auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
+        // The type-erased handler takes the awaiting task's slot over and offers its own in its place: a
+        // handler installed on the task's slot before the wrapping is replaced and never runs.
+        auto slot = asio::get_associated_cancellation_slot(*h);
         if (slot.is_connected()) {
           std::weak_ptr<Transfer> weak = t;
           slot.assign([weak](asio::cancellation_type) {
             if (auto t = weak.lock()) asio::post(t->engine->strand, [t] { t->abort("the request was cancelled"); });
           });
         }
-        asio::any_io_executor ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
-        auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
         asio::post(t->engine->strand, [t, attempt = std::move(attempt), h, ex]() mutable {
           auto step = [t, attempt = std::move(attempt), h, ex]() -> bool {
             auto r = attempt();

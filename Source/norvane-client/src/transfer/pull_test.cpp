@@ -156,8 +156,7 @@ TEST_P(PullTest, AManifestWhoseContentIdDoesNotMatchIsRefused) {
   EXPECT_EQ(text_of(read_file(root / "small.txt")), "mine");
 }
 
-// Disabled: a request abandoned by cancellation is only let go when its stall limit passes.
-TEST_P(PullTest, DISABLED_CancellingMidPullLeavesTheTargetsAlone) {
+TEST_P(PullTest, CancellingMidPullLeavesTheTargetsAlone) {
   write_file(root / "small.txt", "mine");
   auto fault = served.server->add_fault(
       GetParam() ? nlohmann::json{{"listener", "storage"}, {"hold", true}}
@@ -233,6 +232,20 @@ TEST_P(PackFaults, AFrameLongerThanAChunkStopsTheReadAndIsNeverWritten) {
   auto out = run_pull({big_file()});
   ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
   EXPECT_EQ(read_file(root / "art/deep/big.bin"), big);
+}
+
+TEST_P(PackFaults, APackLongerThanItsFramesCanBeIsCutOff) {
+  EXPECT_EQ(pack_cap({{std::string(64, 'a'), 10}, {std::string(64, 'b'), 20}}), 36u + 10 + 36 + 20);
+  // A frame the request did not ask for takes the answer past the cap: reading stops there.
+  served.file_faults({{"extraFrame", true}});
+  auto refused = async::block_on(fetch_content(*served.session, small_id, 1 << 20));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), small_id + " arrived at the server damaged; try again.");
+  // Every answer is refused alike, and the pull replaces nothing.
+  auto out = run_pull({small_file()});
+  ASSERT_FALSE(out[0].outcome);
+  EXPECT_EQ(out[0].outcome.error().text(), "small.txt arrived at the server damaged; try again.");
+  EXPECT_FALSE(std::filesystem::exists(root / "small.txt"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, PackFaults, ::testing::Values(false));

@@ -1,0 +1,181 @@
+// Pulling 1 GiB of new content from the test server on loopback, by packs and by signed URLs, beside
+// `curl` fetching the same chunks from the same server in the same run (the same packs, 4 at once, or
+// the same signed URLs, 16 at once). Reports MB/s of both, their ratio, and the pull's peak RSS.
+#include "api.h"
+#include "content.h"
+#include "session.h"
+#include "store/client.h"
+#include "testserver_harness.h"
+#include "transfer/download.h"
+#include "transfer/pull.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace {
+
+using namespace norvane;
+namespace fs = std::filesystem;
+namespace content = protocol::content;
+
+constexpr std::size_t kFiles = 8;
+constexpr std::size_t kFileSize = 128u << 20;  // 8 x 128 MiB = 1 GiB
+
+struct Fixture {
+  std::unique_ptr<testserver::harness::TestServer> server;
+  fs::path dir = testserver::harness::make_temp_dir("norvane-bench-");
+  std::shared_ptr<store::Store> st;
+  std::optional<transfer::ProjectSession> session;
+  std::vector<transfer::PullFile> files;
+  std::vector<transfer::ChunkRef> chunks;  // every chunk of every file, in order
+
+  Fixture() {
+    server = std::move(*testserver::harness::TestServer::start());
+    st = *store::Store::open(dir / "cfg");
+    auto admin = server->setup_admin("@bench", "bench password 1");
+    if (!admin) throw std::runtime_error(admin.error());
+    auto project = server->seed_project("bench", {"@bench"});
+    if (!project) throw std::runtime_error(project.error());
+    auto sc = st->client_for(server->http_origin());
+    if (!sc) throw std::runtime_error(sc.error().text());
+    session = transfer::ProjectSession{*sc, (*admin)["token"].get<std::string>(), (*project)["id"].get<std::string>(),
+                                       nullptr, std::nullopt};
+    for (std::size_t i = 0; i < kFiles; ++i) put_file(i);
+  }
+  ~Fixture() { fs::remove_all(dir); }
+
+  // Random bytes that do not repeat, uploaded in packs and registered as one content.
+  void put_file(std::size_t index) {
+    content::Bytes bytes(kFileSize);
+    std::mt19937_64 gen(index + 1);
+    for (std::size_t i = 0; i < bytes.size(); i += 8) {
+      std::uint64_t v = gen();
+      std::memcpy(bytes.data() + i, &v, 8);
+    }
+    auto reader = content::ChunkReader::over_memory(bytes);
+    protocol::ChunksRequest<protocol::HashSizeRequest> refs;
+    content::Bytes pack;
+    auto send = [&] {
+      if (pack.empty()) return;
+      auto r = async::block_on(api::upload_pack(session->server, session->token, session->project,
+                                                std::string(pack.begin(), pack.end()), std::chrono::seconds(120)));
+      if (!r) throw std::runtime_error(r.error().text());
+      pack.clear();
+    };
+    for (;;) {
+      auto next = reader.next();
+      if (!next || !*next) break;
+      auto& c = **next;
+      if (pack.size() + c.bytes.size() > 24u << 20) send();
+      content::write_frame(pack, c.hash, c.bytes);
+      refs.chunks.push_back({c.hash, c.bytes.size()});
+      chunks.push_back({c.hash, c.bytes.size()});
+    }
+    send();
+    protocol::ContentsRequest body;
+    body.contents.push_back(refs);
+    auto r = async::block_on(api::register_contents(session->server, session->token, session->project, body));
+    if (!r || r->contents.size() != 1) throw std::runtime_error("registration failed");
+    files.push_back({"f" + std::to_string(index), r->contents[0].id, "f" + std::to_string(index), kFileSize});
+  }
+
+  void set_direct(bool direct) const {
+    server->control("POST", "/_control/files/projects/" + session->project, {{"direct", direct}});
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+double seconds_of(const std::function<void()>& run) {
+  auto start = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's peak resident size, in bytes (it includes the 128 MiB buffer each upload used).
+std::uint64_t peak_rss() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  return 0;
+}
+
+// curl fetching the same packs the pull asks for: one POST per fetch batch, 4 at once.
+bool curl_packs(const Fixture& f, const fs::path& work) {
+  const auto batches = transfer::group_chunks(f.chunks, transfer::kFetchBatchBytes);
+  std::ofstream config(work / "packs.cfg");
+  const std::string url = f.server->http_origin() + "/api/projects/" + f.session->project + "/chunks/fetch";
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    std::string body = "{\"chunks\":[";
+    for (std::size_t k = 0; k < batches[i].size(); ++k) body += (k ? ",\"" : "\"") + batches[i][k].hash + "\"";
+    body += "]}";
+    std::ofstream(work / ("b" + std::to_string(i) + ".json")) << body;
+    if (i) config << "next\n";
+    config << "url = \"" << url << "\"\noutput = \"/dev/null\"\nrequest = \"POST\"\n"
+           << "header = \"Content-Type: application/json\"\nheader = \"X-Norvane-Client: 0.5.1\"\n"
+           << "header = \"Authorization: Bearer " << f.session->token << "\"\n"
+           << "data-binary = \"@" << (work / ("b" + std::to_string(i) + ".json")).string() << "\"\n";
+  }
+  config.close();
+  return std::system(
+             ("curl -sf --no-progress-meter --parallel --parallel-max 4 -K '" + (work / "packs.cfg").string() + "'")
+                 .c_str()) == 0;
+}
+
+// curl fetching the same signed storage URLs the pull is given, 16 at once.
+bool curl_urls(const Fixture& f, const fs::path& work) {
+  std::ofstream config(work / "urls.cfg");
+  for (const auto& group : transfer::group_chunks(f.chunks, transfer::kUrlGroupBytes)) {
+    protocol::ChunksRequest<std::string> body;
+    for (const auto& c : group) body.chunks.push_back(c.hash);
+    auto urls = async::block_on(api::chunk_urls(f.session->server, f.session->token, f.session->project, body));
+    if (!urls) return false;
+    for (const auto& u : urls->urls) config << "url = \"" << u.url << "\"\noutput = \"/dev/null\"\n";
+  }
+  config.close();
+  return std::system(
+             ("curl -sf --no-progress-meter --parallel --parallel-max 16 -K '" + (work / "urls.cfg").string() + "'")
+                 .c_str()) == 0;
+}
+
+void BM_Pull1GiB(benchmark::State& state) {
+  auto& f = fixture();
+  const bool direct = state.range(0) != 0;
+  f.set_direct(direct);
+  const fs::path work = f.dir / (direct ? "urls" : "packs");
+  const double bytes = static_cast<double>(kFiles * kFileSize);
+  double pull_s = 0, curl_s = 0;
+  std::uint64_t rss = 0;
+  for (auto _ : state) {
+    fs::remove_all(work);
+    fs::create_directories(work / "root");
+    curl_s += seconds_of([&] {
+      if (!(direct ? curl_urls(f, work) : curl_packs(f, work))) state.SkipWithError("curl failed");
+    });
+    pull_s += seconds_of([&] {
+      auto out = async::block_on(transfer::pull(work / "root", f.files, *f.session, transfer::CancelToken{}));
+      for (const auto& o : out)
+        if (!o.outcome) state.SkipWithError(o.outcome.error().text().c_str());
+    });
+    rss = std::max(rss, peak_rss());
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["pull_MB_per_s"] = bytes * n / pull_s / 1e6;
+  state.counters["curl_MB_per_s"] = bytes * n / curl_s / 1e6;
+  state.counters["ratio"] = curl_s / pull_s;
+  state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1e6;
+}
+BENCHMARK(BM_Pull1GiB)->ArgName("signed_urls")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
