@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench demo clean
+.PHONY: all deps configure build test fuzz bench demo clean
 
 all: build
 
@@ -16,8 +16,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The fuzz targets run briefly first (their own clang build), so that ctest's summary closes the run.
 test: build
+	JOBS=$(JOBS) bash fuzz/run.sh 20 $(BUILD_DIR)-fuzz
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Each fuzz target for FUZZ_SECONDS (10 minutes unless given).
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) $(BUILD_DIR)-fuzz
 
 bench: build
 	bash bench/run.sh $(BUILD_DIR)

@@ -4,6 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build ccache make pkg-config git clang-format-14
+  clang-16 libclang-rt-16-dev
   libboost1.81-dev
   libcurl4-openssl-dev libssl-dev ca-certificates openssl curl
   libicu-dev libre2-dev libsqlite3-dev libfmt-dev

@@ -309,6 +309,30 @@ TEST(Requests, UnsafeHeaderValuesAndPathsOffTheOriginAreRefusedBeforeSending) {
                                                  "GET /api/%2e%2e/d Bearer t"));
 }
 
+TEST(Requests, BodilessPutsAndPatchesCarryAZeroLength) {
+  LocalServer server;
+  std::mutex m;
+  std::vector<std::string> lengths;
+  auto record = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    lengths.push_back(rq.method + " " + rq.get_header_value("Content-Length"));
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Put("/api/x", record);
+  server.routes().Patch("/api/x", record);
+  server.routes().Delete("/api/x", record);
+  server.start();
+  ServerClient sc = plain_client(server);
+  // Without the length the server waits for a body until the connection closes; the time-out ends that.
+  for (const char* method : {"PUT", "PATCH", "DELETE"}) {
+    auto answer = async::block_on(
+        call_json_with_timeout<json::Value>(sc, method, "/api/x", std::nullopt, NoBody{}, std::chrono::seconds(5)));
+    EXPECT_TRUE(answer) << method << ": " << answer.error().text();
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(lengths, (std::vector<std::string>{"PUT 0", "PATCH 0", "DELETE "}));
+}
+
 TEST(Requests, TransfersFollowRedirectsOnlyWhileTheyStayOnHttps) {
   auto cert = norvane::testing::make_cert("Redirecting Server");
   LocalServer secure(&cert), plain;

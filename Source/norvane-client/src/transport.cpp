@@ -698,11 +698,14 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_CLOSESOCKETDATA, t.engine.get());
 
   bool has_body = !req.body.empty() || static_cast<bool>(req.body_source);
+  // A PUT or PATCH says so even when it carries nothing: without a Content-Length a server may read
+  // the body until the connection closes, and the answer never comes.
+  bool states_length = has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "GET" && !has_body) {
     set(CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
     set(CURLOPT_NOBODY, 1L);
-  } else if (req.method == "POST" || has_body) {
+  } else if (states_length) {
     set(CURLOPT_POST, 1L);
     if (req.body_source) {
       t.source = std::move(req.body_source);

@@ -65,4 +65,9 @@ std::error_code remove_file_in(int folder, std::string_view name) {
   return {};
 }
 
+std::error_code remove_empty_folder_in(int folder, std::string_view name) {
+  if (::unlinkat(folder, std::string(name).c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
 }  // namespace norvane::platform

@@ -23,5 +23,7 @@ std::error_code set_length(int fd, std::uint64_t length);
 std::expected<bool, std::error_code> is_regular_file(int fd);
 // Removes a file (not a folder) of the folder.
 std::error_code remove_file_in(int folder, std::string_view name);
+// Removes an empty subfolder of the folder (a folder with anything in it stays; a link is not a folder).
+std::error_code remove_empty_folder_in(int folder, std::string_view name);
 
 }  // namespace norvane::platform

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,13 @@ std::expected<UniqueFd, std::error_code> create_file_at(int folder, const std::s
   int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   return UniqueFd(fd);
+}
+
+std::error_code rename_between(int from_folder, std::string_view from, int to_folder, std::string_view to) {
+  if (::renameat2(from_folder, std::string(from).c_str(), to_folder, std::string(to).c_str(), RENAME_NOREPLACE) != 0) {
+    return last_error();
+  }
+  return {};
 }
 
 std::error_code rename_at(int folder, std::string_view from, std::string_view to) {

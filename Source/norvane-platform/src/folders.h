@@ -56,6 +56,8 @@ std::expected<UniqueFd, std::error_code> create_file_at(int folder, const std::s
 // Renames `from` to `to`, both names in the same open folder, replacing what `to` names (a file, or
 // an empty folder).
 std::error_code rename_at(int folder, std::string_view from, std::string_view to);
+// Renames an entry of one open folder to a name in another, never replacing what is there.
+std::error_code rename_between(int from_folder, std::string_view from, int to_folder, std::string_view to);
 
 // Removes the entry `name` of an open folder: a folder with everything in it, anything else (a
 // link included) by itself. Links inside are removed, never followed.

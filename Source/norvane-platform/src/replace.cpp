@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,37 @@ std::optional<int> temp_owner(std::string_view name, std::string_view prefix) {
   return pid;
 }
 
+enum class TempLock { held, taken, unsupported };
+
+// Tries the exclusive lock every writer holds on its temporary file until it is renamed or removed.
+TempLock try_lock(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TempLock::taken;
+    if (errno == EINTR) continue;
+    return errno == EWOULDBLOCK ? TempLock::held : TempLock::unsupported;
+  }
+}
+
+// A new temporary file of the target, locked for as long as it is open. A cleaner sees the lock free
+// between the creation and the lock: when it removed the file then, the next name is taken.
+std::expected<std::pair<fs::path, UniqueFd>, std::error_code> create_locked_temp(const fs::path& target, mode_t mode) {
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = next_temp_path(target);
+    auto file = create_new_file(temp, mode);
+    if (!file) return std::unexpected(file.error());
+    int locked;
+    do {
+      locked = ::flock(file->get(), LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    // Without locks (some network file systems) the cleaners go by age alone.
+    if (locked != 0) return std::pair{std::move(temp), std::move(*file)};
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return std::unexpected(last_error());
+    if (info.st_nlink > 0) return std::pair{std::move(temp), std::move(*file)};
+    if (attempt == 2) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+}
+
 }  // namespace
 
 InUseRetry replace_retry() {
@@ -77,13 +109,13 @@ std::expected<void, PathError> replace_file(const fs::path& target, std::string_
   const fs::path parent = target.parent_path();
   if (auto ec = create_private_folders(parent)) return std::unexpected(PathError{parent, ec});
 
-  const fs::path temp = next_temp_path(target);
-  auto file = create_new_file(temp, options.mode);
-  if (!file) return std::unexpected(PathError{target, file.error()});
-  std::error_code ec = write_all(file->get(), bytes);
-  if (!ec) ec = sync_file(file->get());
+  auto created = create_locked_temp(target, options.mode);
+  if (!created) return std::unexpected(PathError{target, created.error()});
+  auto& [temp, file] = *created;
+  std::error_code ec = write_all(file.get(), bytes);
+  if (!ec) ec = sync_file(file.get());
   if (!ec) ec = rename_replacing(temp, target, options.retry);
-  *file = UniqueFd();
+  file = UniqueFd();
   if (ec) {
     ::unlink(temp.c_str());
     return std::unexpected(PathError{target, ec});
@@ -102,14 +134,22 @@ int remove_stale_temps(const fs::path& target, std::chrono::seconds age) {
   for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
        it.increment(ec)) {
     const auto owner = temp_owner(it->path().filename().native(), prefix);
-    // A writer of this process, or of one still running, may be about to rename its file.
-    if (!owner || *owner == process_id() || process_runs(*owner)) continue;
+    if (!owner || *owner == process_id()) continue;
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
     const auto changed = fs::last_write_time(it->path(), entry_ec);
-    // Another machine's or container's process ids are not ours: only what has lain untouched for a
-    // while counts as left behind.
-    if (entry_ec || now - changed < age) continue;
+    if (entry_ec) continue;
+    const bool old = now - changed >= age;
+    const int raw = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (raw < 0) continue;
+    const UniqueFd file(raw);
+    // A free lock means no writer has the file, whatever machine or container it ran in: it goes
+    // unless its process, by that id, still runs here and may not have locked it yet. Where files
+    // take no locks, another machine's or container's process ids are not ours: only what has lain
+    // untouched for a while counts as left behind.
+    const TempLock lock = try_lock(file.get());
+    if (lock == TempLock::held) continue;
+    if (lock == TempLock::taken ? !old && process_runs(*owner) : !old || process_runs(*owner)) continue;
     if (::unlink(it->path().c_str()) == 0) ++removed;
   }
   return removed;
@@ -118,12 +158,11 @@ int remove_stale_temps(const fs::path& target, std::chrono::seconds age) {
 std::expected<bool, PathError> create_file_whole(const fs::path& target, std::string_view bytes, mode_t mode) {
   const fs::path parent = target.parent_path();
   if (auto ec = create_private_folders(parent)) return std::unexpected(PathError{parent, ec});
-  const fs::path temp = next_temp_path(target);
-  auto file = create_new_file(temp, mode);
-  if (!file) return std::unexpected(PathError{target, file.error()});
-  std::error_code ec = write_all(file->get(), bytes);
-  if (!ec) ec = sync_file(file->get());
-  *file = UniqueFd();
+  auto created = create_locked_temp(target, mode);
+  if (!created) return std::unexpected(PathError{target, created.error()});
+  auto& [temp, file] = *created;
+  std::error_code ec = write_all(file.get(), bytes);
+  if (!ec) ec = sync_file(file.get());
   bool taken = false;
   if (!ec && ::link(temp.c_str(), target.c_str()) != 0) {
     if (errno == EEXIST) {
@@ -138,6 +177,7 @@ std::expected<bool, PathError> create_file_whole(const fs::path& target, std::st
     }
   }
   ::unlink(temp.c_str());
+  file = UniqueFd();  // the lock goes only with the name
   if (ec) return std::unexpected(PathError{target, ec});
   (void)sync_folder(parent);
   return !taken;

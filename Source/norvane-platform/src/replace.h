@@ -42,9 +42,12 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 std::expected<void, PathError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                             const ReplaceOptions& options = {});
 
-// Removes the temporary files of `target` (by the name above) left by processes that no longer run,
-// untouched for longer than `age`; this process's own are kept. Returns how many went. It lists the
-// folder, so it is for the writers of small folders that they own.
+// Removes the temporary files of `target` (by the name above) that no writer holds: every writer
+// keeps an exclusive lock on its temporary file until it is renamed or removed, and a process killed
+// halfway loses it. One whose process, by its id, still runs here goes once untouched for longer than
+// `age`; on file systems without locks, only those of processes that no longer run, untouched that
+// long. This process's own are kept. Returns how many went. It lists the folder, so it is for the
+// writers of small folders that they own.
 int remove_stale_temps(const std::filesystem::path& target, std::chrono::seconds age);
 
 // Creates `target` holding `bytes` (mode `mode`) whole or not at all, never replacing a file: false

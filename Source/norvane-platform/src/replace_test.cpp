@@ -1,5 +1,7 @@
 #include "replace.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +125,7 @@ TEST_F(ReplaceTest, TargetFreedWhileRetryingGetsTheNewContent) {
   }
 }
 
-TEST_F(ReplaceTest, OnlyTemporaryFilesOfFinishedProcessesLeftLongAgoAreRemoved) {
+TEST_F(ReplaceTest, OnlyTemporaryFilesNoWriterHoldsAreRemoved) {
   const fs::path target = dir_ / "trust.json";
   const std::string dead = std::to_string(finished_pid());
   const std::string mine = std::to_string(::getpid());
@@ -132,20 +134,30 @@ TEST_F(ReplaceTest, OnlyTemporaryFilesOfFinishedProcessesLeftLongAgoAreRemoved) 
   const struct {
     std::string name;
     std::chrono::seconds age;
+    bool locked;  // held by a writer, here one of another machine or container
     bool removed;
   } cases[] = {
-      {".trust.json." + dead + "-3.tmp", old, true},
-      {".trust.json." + dead + "-4.tmp", fresh, false},  // maybe a writer we cannot see
-      {".trust.json." + mine + "-900.tmp", old, false},  // this process's own
-      {".trust.json.1-2.tmp", old, false},               // a running process
-      {".trust.json." + dead + "-x.tmp", old, false},
-      {".trust.json." + dead + ".tmp", old, false},
-      {".trust.json.bak." + dead + "-1.tmp", old, false},
-      {".settings.json." + dead + "-1.tmp", old, false},  // another target's
-      {"trust.json." + dead + "-1.tmp", old, false},
+      {".trust.json." + dead + "-3.tmp", old, false, true},
+      {".trust.json." + dead + "-4.tmp", fresh, false, true},  // killed just now
+      {".trust.json." + dead + "-5.tmp", fresh, true, false},
+      {".trust.json." + dead + "-6.tmp", old, true, false},
+      {".trust.json." + mine + "-900.tmp", old, false, false},  // this process's own
+      {".trust.json.1-2.tmp", fresh, false, false},             // a running process, maybe before its lock
+      {".trust.json.1-3.tmp", old, false, true},                // its id in use again
+      {".trust.json." + dead + "-x.tmp", old, false, false},
+      {".trust.json." + dead + ".tmp", old, false, false},
+      {".trust.json.bak." + dead + "-1.tmp", old, false, false},
+      {".settings.json." + dead + "-1.tmp", old, false, false},  // another target's
+      {"trust.json." + dead + "-1.tmp", old, false, false},
   };
-  for (const auto& c : cases) touch(dir_ / c.name, c.age);
-  EXPECT_EQ(remove_stale_temps(target, std::chrono::minutes{1}), 1);
+  std::vector<UniqueFd> writers;
+  for (const auto& c : cases) {
+    touch(dir_ / c.name, c.age);
+    if (!c.locked) continue;
+    writers.emplace_back(::open((dir_ / c.name).c_str(), O_RDONLY));
+    ASSERT_EQ(::flock(writers.back().get(), LOCK_EX), 0);
+  }
+  EXPECT_EQ(remove_stale_temps(target, std::chrono::minutes{1}), 3);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
 }
 

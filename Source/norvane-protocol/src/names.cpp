@@ -170,6 +170,11 @@ bool is_valid_path(std::string_view path) {
   return !validate_path(path) && !check_windows_name(path);
 }
 
+bool is_within(std::string_view path, std::string_view prefix) {
+  if (prefix.empty() || path == prefix) return true;
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
 bool is_valid_utf8(std::string_view text) {
   if (is_ascii(text)) return true;
   for (std::size_t i = 0; i < text.size();) {

@@ -20,6 +20,10 @@ std::optional<std::string> check_windows_name(std::string_view path);
 // Whether the path meets the wire rules and then the Windows rules: usable in any workspace.
 bool is_valid_path(std::string_view path);
 
+// Whether `path` is `prefix` or lies beneath it: an empty prefix, the path itself, or a proper
+// prefix followed by '/'. Bytes are compared exactly.
+bool is_within(std::string_view path, std::string_view prefix);
+
 // ASCII letters lowered byte by byte; any other segment composed (NFC) and lower-cased by the
 // full Unicode mapping.
 std::string fold_segment(std::string_view segment);

@@ -117,6 +117,18 @@ TEST(PathRules, WindowsRuleTable) {
   for (const auto& c : cases) EXPECT_EQ(check_windows_name(c.path), c.message) << "path: " << c.path;
 }
 
+TEST(PathRules, IsWithinTable) {
+  const struct {
+    std::string_view path, prefix;
+    bool within;
+  } cases[] = {
+      {"a/b", "", true},    {"a", "a", true},     {"a/b", "a", true},
+      {"a/b", "a/", false}, {"ab/c", "a", false}, {"Textures2/a.png", "Textures", false},
+      {"a", "a/b", false},  {"A/b", "a", false},  // bytes compared exactly
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_within(c.path, c.prefix), c.within) << c.path << " in " << c.prefix;
+}
+
 TEST(PathRules, ValidPathPassesBothRuleSets) {
   const struct {
     std::string path;

@@ -17,27 +17,14 @@ using ::testing::StartsWith;
 using namespace testing;
 using njson = nlohmann::json;
 
-njson data_of(const daemon::messages::Envelope& e) {
-  return njson::parse(json::to_json(e.data));
-}
-
-// A server with its first administrator set up through `setup`, signed in on one computer.
-class Commands : public ::testing::Test {
+class Commands : public SignedIn {
  protected:
   void SetUp() override {
-    server = start_server();
-    ASSERT_TRUE(server);
-    origin = server->http_origin();
-    auto e = pc.run({"setup", origin, server->setup_code(), "--user", "boss"}, with_password());
-    ASSERT_EQ(e.code, 0) << e.serialize();
-    ASSERT_EQ(e.serialize(),
+    SignedIn::SetUp();
+    ASSERT_EQ(set_up.serialize(),
               R"({"code":0,"ok":true,"data":{"server":")" + origin + R"(","user":"@boss"},"error":null})");
   }
   static Env with_password(const char* password = kPassword) { return {{"NORVANE_PASSWORD", password}}; }
-
-  std::unique_ptr<testserver::harness::TestServer> server;
-  std::string origin;
-  Computer pc;
 };
 
 TEST(Dispatch, RefusalsBeforeAnyCommandRuns) {
@@ -63,10 +50,8 @@ TEST(Dispatch, RefusalsBeforeAnyCommandRuns) {
       EXPECT_THAT(*e.error, StartsWith(c.error_start));
     }
   }
-  // Workspace-file commands are not part of this build yet, and say so.
-  EXPECT_EQ(
-      pc.text({"status"}),
-      R"({"code":1,"ok":false,"data":null,"error":"'norvane status' isn't available in this build of Norvane."})");
+  // Workspace-file commands need a workspace first.
+  EXPECT_EQ(pc.run({"status"}).code, 5);
 }
 
 TEST(Dispatch, SettingsAreOnThisComputerOnly) {

@@ -98,13 +98,7 @@ async::Task<std::expected<json::Value, ExecError>> send_json(const CommandContex
   auto ready = co_await session_for(ctx, account->origin, account->handle);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   std::optional<std::string> text;
-  if (body) {
-    text = json::to_json(*body);
-  } else if (method == "PUT") {
-    // A PUT without a body still sends one, the JSON null the server reads as none; an empty upload
-    // leaves the connection waiting for content.
-    text = "null";
-  }
+  if (body) text = json::to_json(*body);
   auto raw = co_await norvane::session::call_authed_raw(ctx.store(), account->origin, account->handle,
                                                         std::move(method), std::move(path), std::move(text));
   if (!raw) co_return std::unexpected(error_from_client(raw.error()));

@@ -2,6 +2,8 @@
 // the shared client state and answers an `Envelope`. Every failure comes back as a failed envelope.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,18 +14,29 @@
 #include "daemon/messages/reply.h"
 #include "exec/error.h"
 #include "json.h"
+#include "store/registry.h"
+#include "store/store.h"
 
 namespace norvane::store {
 class Store;
+}
+namespace norvane::local_db {
+class WorkspaceState;
 }
 
 namespace norvane::exec {
 
 using Env = std::map<std::string, std::string, std::less<>>;
 
-// What every command reaches through: the client store (the workspace engine joins it later).
+using OpenedWorkspace = std::expected<std::shared_ptr<local_db::WorkspaceState>, store::StoreError>;
+// Finds the workspace of the entry among those open, opening it when it isn't yet.
+using WorkspaceOpener = std::function<async::Task<OpenedWorkspace>(store::WorkspaceEntry)>;
+
+// What every command reaches through: the client store and the workspaces in use (the service's
+// engine, or those of the process for --no-daemon).
 struct ClientState {
   std::shared_ptr<store::Store> store;
+  WorkspaceOpener open_workspace;
 };
 
 struct CommandContext {

@@ -1,12 +1,131 @@
-// The workspace-file commands. Their file operations come with the workspace engine; until then each
-// answers that it isn't part of this build, so that nothing pretends to have run.
+// The frame of the workspace-file commands: select the workspace, make sure of a session, open the
+// workspace, check the command's own arguments, resolve its paths, then run its body.
+#include "exec/files.h"
+
 #include <fmt/format.h>
 
-#include "exec/exec.h"
+#include <filesystem>
+#include <ranges>
+
+#include "exec/context.h"
+#include "local_db/workspace_state.h"
+#include "overload.h"
+#include "store/store.h"
+#include "workspace/workspace.h"
 
 namespace norvane::exec::files {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The seam the file operations fill: one answer for every operation not part of this build yet.
+Answer not_built(std::string_view name) {
+  return std::unexpected(
+      ExecError::with_code(kRefused, fmt::format("'norvane {}' isn't available in this build of Norvane.", name)));
+}
+
+bool holds_under(const auto& paths, std::string_view name) {
+  const Paths named{std::string(name)};
+  for (const auto& path : paths)
+    if (under_named(path, named)) return true;
+  return false;
+}
+
+bool known(const workspace::StatesSnapshot& snapshot, const fs::path& root, const std::string& path) {
+  if (path.empty()) return true;
+  std::error_code ec;
+  if (fs::symlink_status(root / path, ec).type() != fs::file_type::not_found) return true;
+  const auto& changelist = snapshot.local.changelist;
+  if (holds_under(snapshot.scan->files | std::views::keys, path)) return true;
+  if (holds_under(*snapshot.server_files | std::views::keys, path)) return true;
+  if (holds_under(changelist.add, path) || holds_under(changelist.del, path)) return true;
+  if (holds_under(changelist.moves | std::views::keys, path)) return true;
+  for (const auto& [to, move] : changelist.moves)
+    if (under_named(move.from, {path})) return true;
+  return false;
+}
+
+class Body {
+ public:
+  explicit Body(const Frame& frame) : frame_(frame) {}
+
+  std::expected<Paths, ExecError> resolve(const Paths& texts) const {
+    auto resolved = resolve_cli_paths(texts, fs::path(frame_.ctx.cwd), fs::path(frame_.entry.root));
+    if (!resolved) return std::unexpected(ExecError::message_only(std::move(resolved.error())));
+    return std::move(*resolved);
+  }
+
+  async::Task<Answer> operator()(const cli::Status& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return co_await status(frame_, std::move(*paths));
+  }
+  async::Task<Answer> operator()(const cli::Locks& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return co_await locks(frame_, std::move(*paths));
+  }
+  async::Task<Answer> operator()(const cli::Log& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return co_await log(frame_, std::move(*paths), c.limit);
+  }
+  async::Task<Answer> operator()(const cli::Print& c) const {
+    if (!c.path)
+      co_return std::unexpected(
+          ExecError::message_only("Name the file to print, such as 'norvane print Content/notes.txt'."));
+    auto paths = resolve({*c.path});
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return co_await print(frame_, std::move(paths->front()), c);
+  }
+  async::Task<Answer> operator()(const cli::Unlock& c) const {
+    if (!c.force)
+      co_return std::unexpected(ExecError::needs_force(
+          "Unlocking takes the files from whoever has them checked out, and they can no longer submit their "
+          "changes; pass -f to unlock them."));
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return not_built("unlock");
+  }
+  async::Task<Answer> operator()(const cli::Submit& c) const {
+    if (!c.message || store::trim_space(*c.message).empty())
+      co_return std::unexpected(ExecError::message_only(
+          "A submit needs a description of what changed; pass -m \"...\" or --message-from FILE."));
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    Paths selection = *paths;
+    if (!paths->empty() && !c.release.empty()) {
+      auto release = resolve(c.release);
+      if (!release) co_return std::unexpected(std::move(release.error()));
+      selection.insert(selection.end(), release->begin(), release->end());
+    }
+    if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+    co_return not_built("submit");
+  }
+  async::Task<Answer> operator()(const cli::Rollback& c) const {
+    auto paths = resolve({c.path});
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    co_return not_built("rollback");
+  }
+  // checkout, add, delete, move, revert, pull.
+  template <class C>
+  async::Task<Answer> operator()(const C& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    constexpr bool kChecksNames = std::is_same_v<C, cli::Checkout> || std::is_same_v<C, cli::Add> ||
+                                  std::is_same_v<C, cli::Revert> || std::is_same_v<C, cli::Pull>;
+    if constexpr (kChecksNames) {
+      if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
+        co_return std::unexpected(std::move(checked.error()));
+    }
+    co_return not_built(frame_.ctx.cli.command.name());
+  }
+
+ private:
+  const Frame& frame_;
+};
 
 template <class T>
 constexpr bool kIsFileCommand =
@@ -16,25 +135,61 @@ constexpr bool kIsFileCommand =
     std::is_same_v<T, cli::Submit> || std::is_same_v<T, cli::Pull> || std::is_same_v<T, cli::Rollback> ||
     std::is_same_v<T, cli::Unlock>;
 
-// The seam the file operations fill: one answer for every workspace-file command not built yet.
-Answer not_built(std::string_view name) {
-  return std::unexpected(
-      ExecError::with_code(kRefused, fmt::format("'norvane {}' isn't available in this build of Norvane.", name)));
-}
-
 }  // namespace
 
+ExecError error_from_workspace(const workspace::WorkspaceError& error) {
+  return std::visit(Overload{
+                        [](const norvane::session::SessionError& e) { return error_from_client(e); },
+                        [](const http::ClientError& e) { return error_from_client(e); },
+                        [&](const auto&) { return ExecError::with_code(kRefused, error.text()); },
+                    },
+                    error.v);
+}
+
+async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths) {
+  if (paths.empty() || frame.ctx.cli.json) co_return std::expected<void, ExecError>{};
+  std::shared_ptr<const workspace::StatesSnapshot> snapshot;
+  {
+    auto guard = co_await workspace::lock_state(*frame.ws);
+    auto refreshed = co_await workspace::refresh_states(*frame.ws, *guard, scan::PathSet(paths.begin(), paths.end()));
+    if (!refreshed) co_return std::unexpected(error_from_workspace(refreshed.error()));
+    snapshot = std::move(*refreshed);
+  }
+  Paths unknown;
+  for (const auto& path : paths)
+    if (!known(*snapshot, fs::path(frame.entry.root), path)) unknown.push_back(path);
+  if (unknown.empty()) co_return std::expected<void, ExecError>{};
+  if (unknown.size() == 1)
+    co_return std::unexpected(ExecError::with_code(
+        kRefused, fmt::format("There's no {} in this project, on the server or on disk.", unknown[0])));
+  co_return std::unexpected(ExecError::with_code(
+      kRefused, fmt::format("These aren't in this project, on the server or on disk: {}.", fmt::join(unknown, ", "))));
+}
+
 async::Task<Answer> run(const CommandContext& ctx) {
-  const auto& command = ctx.cli.command;
-  co_return std::visit(
-      [&]<class T>(const T&) -> Answer {
+  const bool ours = std::visit([]<class T>(const T&) { return kIsFileCommand<T>; }, ctx.cli.command.value);
+  if (!ours) co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
+  auto entry = load_registry(ctx);
+  if (!entry) co_return std::unexpected(std::move(entry.error()));
+  if (auto ready = co_await session_for(ctx, entry->origin, entry->handle); !ready)
+    co_return std::unexpected(std::move(ready.error()));
+  if (!ctx.state->open_workspace)
+    co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
+  auto ws = co_await ctx.state->open_workspace(*entry);
+  if (!ws) co_return std::unexpected(error_from_store(ws.error()));
+  const Frame frame{ctx, std::move(*entry), std::move(*ws)};
+  const Body body(frame);
+  co_return co_await std::visit(
+      [&]<class T>(const T& c) -> async::Task<Answer> {
         if constexpr (kIsFileCommand<T>) {
-          return not_built(command.name());
+          return body(c);
         } else {
-          return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
+          return [](Answer a) -> async::Task<Answer> {
+            co_return a;
+          }(std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault))));
         }
       },
-      command.value);
+      ctx.cli.command.value);
 }
 
 }  // namespace norvane::exec::files

@@ -3,9 +3,13 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "exec/exec.h"
 #include "testserver_harness.h"
@@ -33,6 +37,44 @@ class Computer {
   std::filesystem::path dir_;
   std::shared_ptr<ClientState> state_;
 };
+
+// A test server whose first administrator was set up through `setup` on one computer.
+class SignedIn : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  std::unique_ptr<testserver::harness::TestServer> server;
+  std::string origin;
+  Computer pc;
+  daemon::messages::Envelope set_up;  // the answer of `setup`
+};
+
+// A project on the test server that tests put revisions into directly, as another computer would.
+class ServerProject {
+ public:
+  ServerProject(const testserver::harness::TestServer& server, std::string id);
+  // Commits one revision: each path with its new text (small texts only, one chunk each), or deleted
+  // when the text is none. Answers the revision, 0 when it failed (with a test failure).
+  std::uint64_t commit(const std::map<std::string, std::optional<std::string>>& files,
+                       const std::string& description = "changed");
+  // Checks the paths out as the tests' own device; answers the server's reply.
+  nlohmann::json checkout(const std::vector<std::string>& paths) const;
+  // The content id of a text.
+  static std::string id_of(std::string_view text);
+  const std::string& id() const { return id_; }
+
+ private:
+  nlohmann::json call(const std::string& method, const std::string& target, const nlohmann::json& body) const;
+
+  const testserver::harness::TestServer& server_;
+  std::string id_, token_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> base_;  // path -> revision, content id
+};
+
+// The envelope's data as JSON for reading by key.
+nlohmann::json data_of(const daemon::messages::Envelope& e);
+// The whole content of a file (empty when it can't be read).
+std::string file_text(const std::filesystem::path& path);
 
 std::unique_ptr<testserver::harness::TestServer> start_server(testserver::harness::Options options = {});
 

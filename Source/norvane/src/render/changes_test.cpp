@@ -59,7 +59,7 @@ TEST(ChangeAnswers, Goldens) {
        "work."},
       {"pull and skipped two", pull, R"({"pulled":["c"],"skippedCheckedOut":["a","b c"]})",
        "Pulled c.\nDidn't pull a, b c, as you have them checked out. Someone submitted newer versions of a, b c, so "
-       "your changes can't be submitted; run 'norvane revert -f //a \"//b c\"' to get the newer versions, after "
+       "your changes can't be submitted; run 'norvane revert -f //a '//b c'' to get the newer versions, after "
        "saving a copy of your work."},
       {"pull nothing", pull, R"({"pulled":[],"skippedCheckedOut":[]})", "Nothing to pull: everything is up to date."},
   });

@@ -212,23 +212,4 @@ std::optional<std::string> counted_block(const Texts& items, std::string_view on
   return fill(many, count_noun(items.size(), noun)) + "\n" + indented_list(items);
 }
 
-std::string shell_quote_path(std::string_view path) {
-  std::string typed = "//" + std::string(path);
-  if (typed.find_first_of(" '\"$&|;<>(),") == std::string::npos) return typed;
-  return "\"" + typed + "\"";
-}
-
-std::string outdated_message(const Texts& paths, const Texts& revert_arguments) {
-  const bool one = paths.size() < 2;
-  return "Someone submitted " + std::string(one ? "a newer version" : "newer versions") + " of " + join(paths, ", ") +
-         ", so your changes can't be submitted; run 'norvane revert -f " + join(revert_arguments, " ") +
-         "' to get the newer " + (one ? "version" : "versions") + ", after saving a copy of your work.";
-}
-
-std::string outdated_summary(const Texts& paths) {
-  Texts arguments;
-  for (const std::string& path : paths) arguments.push_back(shell_quote_path(path));
-  return outdated_message(paths, arguments);
-}
-
 }  // namespace norvane::render

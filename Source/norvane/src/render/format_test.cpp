@@ -108,20 +108,6 @@ TEST(Tables, JsonText) {
             "31m\"");
 }
 
-TEST(Advice, OutdatedMessages) {
-  EXPECT_EQ(shell_quote_path("Art/a.png"), "//Art/a.png");
-  EXPECT_EQ(shell_quote_path("My Art/a.png"), "\"//My Art/a.png\"");
-  for (std::string_view special : {"'", "\"", "$", "&", "|", ";", "<", ">", "(", ")", ","}) {
-    EXPECT_EQ(shell_quote_path("a" + std::string(special)), "\"//a" + std::string(special) + "\"") << special;
-  }
-  EXPECT_EQ(outdated_summary({"a.txt"}),
-            "Someone submitted a newer version of a.txt, so your changes can't be submitted; run 'norvane revert -f "
-            "//a.txt' to get the newer version, after saving a copy of your work.");
-  EXPECT_EQ(outdated_message({"a b.txt", "c.txt"}, {"\"a b.txt\"", "c.txt"}),
-            "Someone submitted newer versions of a b.txt, c.txt, so your changes can't be submitted; run 'norvane "
-            "revert -f \"a b.txt\" c.txt' to get the newer versions, after saving a copy of your work.");
-}
-
 // Nothing a server sends can move the cursor, recolour, retitle or ring the terminal.
 TEST(TerminalSafe, ReplacesControlsAndBrokenUtf8) {
   const std::string r = "\xEF\xBF\xBD";

@@ -110,7 +110,7 @@ TEST(AnswerOutput, TypedPaths) {
     return out;
   };
   const std::vector<std::string> typed_forms = {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"",
-                                                "\"//Maps/Level1.umap\"", "\"\\\"//My Art/x\\\"\""};
+                                                "\"//Maps/Level1.umap\"", "\"'//My Art/x'\""};
   struct Case {
     std::string_view name;
     std::optional<std::string> here;

@@ -11,6 +11,7 @@
 #include "cli/cli.h"
 #include "cli/workspace.h"
 #include "json.h"
+#include "ops/explain.h"
 
 namespace norvane::render {
 
@@ -73,12 +74,11 @@ inline constexpr std::string_view stale_refusal = "someone submitted a newer ver
 // The lines of a revert answer, one per path in byte order: "path: label, label".
 Texts revert_lines(const json::Value& data);
 
-// A project path as a user types it: from the top ("//"), in double quotes when the shell needs them.
-std::string shell_quote_path(std::string_view path);
-// The advice for files someone else submitted newer versions of, with their revert arguments.
-std::string outdated_message(const Texts& paths, const Texts& revert_arguments);
-// The same, with the revert arguments made from the paths.
-std::string outdated_summary(const Texts& paths);
+// A project path as a user types it, and the advice for files someone else submitted newer versions
+// of: the file operations' own texts.
+using ops::outdated_message;
+using ops::outdated_summary;
+using ops::shell_quote_path;
 
 // Text from outside (a server, a file name) that can be written to a terminal: every C0 and C1 control
 // character and DEL, and every byte that is not valid UTF-8, becomes U+FFFD.

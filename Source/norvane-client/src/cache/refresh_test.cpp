@@ -1,0 +1,276 @@
+// The server-state cache against the test server: the tree and lock lists, the feed and revision
+// pages, the state database, and the workspace's server side built on them.
+#include "cache/cache.h"
+
+#include "transfer/testutil.h"
+#include "workspace/server_view.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace norvane::cache {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using transfer::testing::random_bytes;
+using transfer::testing::Served;
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(served.start());
+    token = served.session->token;
+    served.store->store_session(served.server->http_origin(), "@boss", token);
+    account = {served.store, served.server->http_origin(), "@boss", served.project};
+    auto db = local_db::StateDb::open(served.config.path(), "ws1");
+    ASSERT_TRUE(db) << db.error().text();
+    this->db = *db;
+    shared.view.db = this->db;
+  }
+
+  json post(const std::string& rest, const json& body) const {
+    auto a = served.server->api("POST", "/api/projects/" + served.project + rest, body, token);
+    EXPECT_EQ(a.status, 200) << rest << ": " << a.body;
+    return a.json();
+  }
+  // Puts new bytes on the server; the change that adds or edits `path` with them.
+  json content_change(const std::string& op, const std::string& path, std::uint64_t seed) {
+    auto bytes = random_bytes(100 + seed, seed);
+    json change{{"op", op}, {"path", path}, {"hash", served.put(bytes)}, {"size", bytes.size()}};
+    if (op != "add") change["base"] = base_of(path);
+    return change;
+  }
+  json base_of(const std::string& path) const {
+    auto files = server_files();
+    auto it = files.find(path);
+    if (it == files.end()) return nullptr;
+    return {{"hash", it->second.hash}, {"revision", it->second.revision}};
+  }
+  std::uint64_t submit(const std::vector<json>& changes) {
+    std::string id = post("/submits", {{"description", "work"}})["submit"];
+    json list = json::array();
+    for (const auto& c : changes) list.push_back(c);
+    post("/submits/" + id + "/changes", {{"changes", list}});
+    return post("/submits/" + id + "/commit", nullptr)["revision"].get<std::uint64_t>();
+  }
+  void files_switches(const json& body) const {
+    EXPECT_EQ(served.server->control("POST", "/_control/files", body).status, 200);
+  }
+  json project_control(const json& body) const {
+    auto a = served.server->control("POST", "/_control/files/projects/" + served.project, body);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json();
+  }
+  std::vector<std::string> targets(const std::string& infix) const {
+    std::vector<std::string> out;
+    const auto list = served.server->requests();
+    for (const auto& r : list.value())
+      if (r.value("target", "").find(infix) != std::string::npos) out.push_back(r["target"]);
+    return out;
+  }
+  void forget_requests() const { served.server->control("DELETE", "/_control/requests"); }
+
+  Result<ViewChanges> refresh() { return async::block_on(refresh_revision("@boss", shared, *served.session)); }
+  // The server's own tree, read whole, as the cache keeps it.
+  ServerFiles server_files() const {
+    ServerFiles out;
+    std::string query;
+    for (;;) {
+      auto tree = served.server->api("GET", "/api/projects/" + served.project + "/tree" + query, nullptr, token).json();
+      for (const auto& f : tree["files"])
+        out[f["path"]] = {f["hash"], f["size"].get<std::int64_t>(), f["revision"].get<std::int64_t>()};
+      if (!tree.contains("next") || tree["next"].is_null()) return out;
+      query = "?after=" + http::encode_path(tree["next"].get<std::string>());
+    }
+  }
+
+  Served served;
+  std::string token;
+  workspace::ServerAccount account;
+  std::shared_ptr<local_db::StateDb> db;
+  SharedView shared;
+};
+
+TEST_F(CacheTest, AViewNotLoadedReadsTheTreeByPagesAndTheLocksAndStoresThem) {
+  files_switches({{"treePage", 2}});
+  submit({content_change("add", "a.txt", 1), content_change("add", "b/c.txt", 2), content_change("add", "b/d.txt", 3),
+          content_change("add", "e.txt", 4), content_change("add", "f.txt", 5)});
+  post("/checkout", {{"paths", {"b/c.txt"}}});
+  forget_requests();
+
+  workspace::CachedServer side(account, db);
+  auto before = async::block_on(side.read_view());
+  EXPECT_FALSE(before.loaded);
+  ASSERT_TRUE(async::block_on(side.server_tree()));
+
+  EXPECT_THAT(targets("/api/projects/"), ElementsAre(HasSubstr("/tree"), HasSubstr("/tree?after=b/c.txt"),
+                                                     HasSubstr("/tree?after=e.txt"), HasSubstr("/locks")));
+  auto view = async::block_on(side.read_view());
+  EXPECT_TRUE(view.loaded);
+  EXPECT_EQ(*view.server_files, server_files());
+  EXPECT_EQ(view.server_files->size(), 5u);
+  ASSERT_EQ(view.locks.size(), 1u);
+  EXPECT_EQ(view.locks.begin()->first, "b/c.txt");
+  EXPECT_EQ(view.locks.begin()->second.holder, "@boss");
+
+  // A second workspace opening on the same database starts from what was stored, and goes on by the feed.
+  workspace::CachedServer reopened(account, db);
+  auto stored = async::block_on(reopened.read_view());
+  EXPECT_TRUE(stored.loaded);
+  EXPECT_EQ(*stored.server_files, *view.server_files);
+  EXPECT_EQ(stored.locks, view.locks);
+  EXPECT_EQ(reopened.view().view.cursor, side.view().view.cursor);
+  EXPECT_EQ(reopened.view().view.epoch, std::optional<std::string>("e1"));
+  forget_requests();
+  auto changes = async::block_on(reopened.refresh());
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_EQ(*changes, ViewChanges{});
+  EXPECT_THAT(targets("/api/projects/"), ElementsAre(HasSubstr("/feed?after=")));
+}
+
+TEST_F(CacheTest, TheFeedBringsRevisionsAndLocksAndTheDatabaseFollows) {
+  submit(
+      {content_change("add", "a.txt", 1), content_change("add", "old.txt", 2), content_change("add", "gone.txt", 3)});
+  ASSERT_TRUE(refresh());
+  forget_requests();
+
+  auto renamed = content_change("edit", "old.txt", 4);
+  renamed["op"] = "rename";
+  renamed["from"] = "old.txt";
+  renamed["path"] = "new.txt";
+  submit({content_change("edit", "a.txt", 5),
+          renamed,
+          {{"op", "delete"}, {"path", "gone.txt"}, {"base", base_of("gone.txt")}}});
+  submit({content_change("add", "x/y.txt", 6)});
+  post("/checkout", {{"paths", {"a.txt"}}});
+  forget_requests();
+  auto changes = refresh();
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_THAT(targets("/api/projects/"), ElementsAre(HasSubstr("/feed?after="), HasSubstr("/revisions/2"),
+                                                     HasSubstr("/revisions/3"), HasSubstr("/locks")));
+  EXPECT_FALSE(changes->full);
+  EXPECT_EQ(changes->changed_paths, (DirtyPaths{"a.txt", "gone.txt", "new.txt", "old.txt", "x/y.txt"}));
+  EXPECT_EQ(*shared.view.files, server_files());
+  ASSERT_TRUE(shared.view.locks.contains("a.txt"));
+  EXPECT_FALSE(shared.view.locks_stale);
+  EXPECT_TRUE(shared.view.pending.empty());
+
+  auto stored = workspace::read_sync_markers(db);
+  EXPECT_TRUE(stored.loaded);
+  EXPECT_EQ(*stored.files, *shared.view.files);
+  EXPECT_EQ(stored.locks, shared.view.locks);
+  EXPECT_EQ(stored.cursor, shared.view.cursor);
+
+  // A forced unlock reaches the caller as a notice, and the lock leaves the view.
+  post("/unlock", {{"paths", {"a.txt"}}});
+  changes = refresh();
+  ASSERT_TRUE(changes) << changes.error().text();
+  ASSERT_EQ(changes->forced_unlocks.size(), 1u);
+  EXPECT_EQ(changes->forced_unlocks[0], (ForcedUnlock{{"a.txt"}, "@boss", "@boss"}));
+  EXPECT_EQ(changes->changed_paths, (DirtyPaths{"a.txt"}));
+  EXPECT_TRUE(shared.view.locks.empty());
+}
+
+TEST_F(CacheTest, ANewEpochSendsTheRefreshBackToTheTree) {
+  submit({content_change("add", "a.txt", 1)});
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(shared.view.epoch, std::optional<std::string>("e1"));
+  project_control({{"resetFeed", "e 2&+%é"}});
+  submit({content_change("add", "b.txt", 2)});
+  forget_requests();
+  auto changes = refresh();
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_TRUE(changes->full);
+  EXPECT_THAT(targets("/api/projects/"),
+              ElementsAre(HasSubstr("/feed?after="), HasSubstr("/tree"), HasSubstr("/locks")));
+  EXPECT_EQ(shared.view.epoch, std::optional<std::string>("e 2&+%é"));
+  EXPECT_EQ(*shared.view.files, server_files());
+
+  forget_requests();
+  ASSERT_TRUE(refresh());
+  EXPECT_THAT(targets("/feed"), ElementsAre(HasSubstr("&epoch=e%202%26%2B%25%C3%A9")));
+}
+
+TEST_F(CacheTest, PagingThatDoesNotMoveForwardEnds) {
+  files_switches({{"treePage", 1}});
+  submit({content_change("add", "a", 1), content_change("add", "b", 2), content_change("add", "c", 3)});
+  served.file_faults({{"staleTreeNext", 1}});
+  forget_requests();
+  // A tree token handed out again ends the tree with what came so far.
+  ASSERT_TRUE(refresh());
+  EXPECT_EQ(targets("/tree").size(), 2u);
+  EXPECT_EQ(shared.view.files->size(), 2u);
+  const std::int64_t cursor = shared.view.cursor;
+
+  // A full feed page that leaves the position where it was is an unreadable answer, not a loop.
+  json events = json::array();
+  for (int seq = 1; seq <= 1000; ++seq) events.push_back({{"seq", cursor + seq}, {"kind", "other"}});
+  auto feed = served.server->add_fault({{"method", "GET"},
+                                        {"path", "/api/projects/{project}/feed"},
+                                        {"count", 0},
+                                        {"body", {{"events", events}, {"cursor", cursor + 1000}}}});
+  ASSERT_TRUE(feed);
+  forget_requests();
+  auto stuck = refresh();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(std::holds_alternative<http::ClientError::BadAnswer>(stuck.error().v)) << stuck.error().text();
+  EXPECT_EQ(targets("/feed").size(), 2u);
+  EXPECT_EQ(shared.view.cursor, cursor);
+  ASSERT_TRUE(served.server->clear_faults());
+
+  // So is a revision page that announces more changes without moving past the last one.
+  submit({content_change("add", "d", 4)});
+  auto revision = served.server->add_fault({{"method", "GET"},
+                                            {"path", "/api/projects/{project}/revisions/{revision}"},
+                                            {"count", 0},
+                                            {"body",
+                                             {{"number", 2},
+                                              {"author", "@boss"},
+                                              {"at", "2026-01-01T00:00:00Z"},
+                                              {"description", "d"},
+                                              {"changes", {{{"seq", 1}, {"op", "delete"}, {"path", "a"}}}},
+                                              {"more", true}}}});
+  ASSERT_TRUE(revision);
+  forget_requests();
+  stuck = refresh();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(std::holds_alternative<http::ClientError::BadAnswer>(stuck.error().v)) << stuck.error().text();
+  EXPECT_THAT(targets("/revisions/"), ElementsAre(HasSubstr("/revisions/2"), HasSubstr("/revisions/2?after=1")));
+  EXPECT_EQ(shared.view.files->size(), 2u);
+  ASSERT_TRUE(served.server->clear_faults());
+  ASSERT_TRUE(refresh());
+  EXPECT_TRUE(shared.view.files->contains("d"));
+}
+
+TEST_F(CacheTest, ARefreshThatLostTheRaceFetchesAgainFromTheNewCursor) {
+  ASSERT_TRUE(refresh());
+  submit({content_change("add", "a", 1)});
+  auto held = served.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/feed"}, {"hold", true}});
+  ASSERT_TRUE(held);
+  forget_requests();
+  auto running = std::async(std::launch::async, [&] { return refresh(); });
+  // The held request has been taken once its fault is used up.
+  for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::int64_t moved = async::block_on([](SharedView& v) -> async::Task<std::int64_t> {
+    auto guard = co_await v.lock.lock();
+    v.view.cursor += 1;  // as if another refresh had applied meanwhile
+    co_return v.view.cursor;
+  }(shared));
+  ASSERT_EQ(served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
+                .status,
+            200);
+  auto changes = running.get();
+  ASSERT_TRUE(changes) << changes.error().text();
+  EXPECT_THAT(targets("/feed"),
+              ElementsAre(HasSubstr("/feed?after=0"), HasSubstr("/feed?after=" + std::to_string(moved))));
+}
+
+}  // namespace
+}  // namespace norvane::cache

@@ -1,0 +1,292 @@
+// The file operations' shared layer.
+
+#include "ops/ops.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "beneath.h"
+#include "fdio.h"
+#include "folders.h"
+#include "names.h"
+#include "scan/scan.h"
+#include "store/trust.h"
+#include "transfer/pull.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops {
+namespace {
+
+bool is_gone(const std::error_code& e) {
+  return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
+}
+
+}  // namespace
+
+std::string OpError::text() const {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, Io> || std::is_same_v<E, Message> || std::is_same_v<E, NeedsForce>) {
+          return e.text;
+        } else {
+          return e.text();
+        }
+      },
+      v);
+}
+
+OpError OpError::from(workspace::WorkspaceError error) {
+  return std::visit(
+      [](auto&& e) -> OpError {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, workspace::WorkspaceError::Message>) {
+          return OpError::message(std::move(e.text));
+        } else if constexpr (std::is_same_v<E, transfer::Error>) {
+          return OpError{transfer::TransferError::failed(e.text())};
+        } else {
+          return OpError{std::move(e)};
+        }
+      },
+      std::move(error.v));
+}
+
+// ---- sentences ----
+
+std::optional<std::string> describe_lock(const FileState* state) {
+  if (!state) return std::nullopt;
+  if (const auto* other = std::get_if<workspace::LockedByOther>(state)) return "checked out by " + other->holder;
+  if (const auto* mine = std::get_if<workspace::LockedByMeElsewhere>(state)) {
+    return "checked out by you on " + mine->device_name;
+  }
+  return std::nullopt;
+}
+
+// ---- the snapshot ----
+
+const FileState* state_of(const StatesSnapshot& snapshot, std::string_view path) {
+  auto it = snapshot.comparison.states.find(path);
+  return it == snapshot.comparison.states.end() ? nullptr : &it->second;
+}
+
+bool has_local_file(const StatesSnapshot& snapshot, std::string_view path) {
+  return snapshot.scan && snapshot.scan->files.contains(path);
+}
+
+std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path) {
+  if (!snapshot.scan) return std::nullopt;
+  auto it = snapshot.scan->files.find(path);
+  if (it == snapshot.scan->files.end()) return std::nullopt;
+  return it->second.hash;
+}
+
+bool has_local_edits(const StatesSnapshot& snapshot, std::string_view path) {
+  if (!has_local_file(snapshot, path)) return false;
+  auto hash = local_hash(snapshot, path);
+  if (!hash) return true;
+  if (snapshot.server_files) {
+    auto server = snapshot.server_files->find(path);
+    if (server != snapshot.server_files->end() && server->second.hash == *hash) return false;
+  }
+  auto base = snapshot.local.base->find(path);
+  if (base == snapshot.local.base->end()) return true;
+  return base->second.hash != *hash;
+}
+
+// ---- disk steps ----
+
+std::optional<std::filesystem::path> check_workspace_path(const std::filesystem::path& root, std::string_view path) {
+  if (!protocol::names::is_valid_path(path)) return std::nullopt;
+  return root / std::filesystem::path(std::string(path));
+}
+
+std::error_code remove_file_retrying(int root, std::string_view path, const platform::InUseRetry& retry) {
+  auto [parent, name] = platform::split_parent(path);
+  auto folder = platform::open_folder_beneath(root, parent, false);
+  if (!folder) return is_gone(folder.error()) ? std::error_code() : folder.error();
+  const std::error_code first = platform::remove_file_in(folder->get(), name);
+  if (!first || is_gone(first)) return {};
+  if (!platform::look_beneath(root, path)) return first;
+  if (auto error = workspace::retry_file_op(root, std::string(path), false, retry)) return error;
+  return platform::remove_file_in(folder->get(), name);
+}
+
+void remove_empty_folders(int root, std::string_view folder) {
+  while (!folder.empty()) {
+    auto [parent, name] = platform::split_parent(folder);
+    auto parent_fd = platform::open_folder_beneath(root, parent, false);
+    if (!parent_fd || platform::remove_empty_folder_in(parent_fd->get(), name)) return;
+    folder = parent;
+  }
+}
+
+std::vector<std::string> set_read_only_each(const std::string& root, const std::vector<std::string>& paths,
+                                            bool read_only) {
+  auto root_fd = platform::open_root(root);
+  if (!root_fd) return paths;
+  std::vector<std::string> failures;
+  for (const auto& path : paths) {
+    auto info = platform::look_beneath(root_fd->get(), path);
+    if (!info || info->kind != platform::EntryKind::File) continue;
+    if (workspace::retry_file_op(root_fd->get(), path, read_only)) failures.push_back(path);
+  }
+  return failures;
+}
+
+// ---- the workspace's server, session and bookkeeping ----
+
+async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard& guard, workspace::LocalState next) {
+  auto saved = co_await async::run_blocking([&] { return ws.save_changelist(next); });
+  if (!saved) co_return std::unexpected(OpError{std::move(saved.error())});
+  *guard = std::move(next);
+  co_return OpResult<void>{};
+}
+
+async::Task<OpResult<void>> server_tree(WorkspaceState& ws) {
+  auto done = co_await ws.server_view->server_tree();
+  if (!done) co_return std::unexpected(OpError::from(std::move(done.error())));
+  co_return OpResult<void>{};
+}
+
+async::Task<OpResult<std::shared_ptr<const StatesSnapshot>>> current_states(WorkspaceState& ws,
+                                                                            workspace::StateGuard& guard) {
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  auto refreshed = co_await workspace::refresh_states(ws, *guard, std::nullopt);
+  if (!refreshed) co_return std::unexpected(OpError::from(std::move(refreshed.error())));
+  co_return std::move(*refreshed);
+}
+
+namespace {
+
+async::Task<std::optional<std::string>> renew_token(std::shared_ptr<store::Store> store, std::string origin,
+                                                    std::string handle, std::string refused) {
+  auto renewed = co_await session::resume(*store, std::move(origin), std::move(handle), std::move(refused));
+  if (!renewed) co_return std::nullopt;
+  co_return std::move(*renewed);
+}
+
+}  // namespace
+
+async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& ws) {
+  auto client = ws.store->client_for(ws.origin);
+  if (!client) co_return std::unexpected(OpError{std::move(client.error())});
+  auto token = co_await session::token(*ws.store, ws.origin, ws.handle);
+  if (!token) co_return std::unexpected(OpError{std::move(token.error())});
+  transfer::Renewal renewal;
+  renewal.renew = [store = ws.store, origin = ws.origin, handle = ws.handle](std::string refused) {
+    return renew_token(store, origin, handle, std::move(refused));
+  };
+  co_return transfer::ProjectSession{std::move(*client), std::move(*token), ws.project_id, nullptr, std::move(renewal)};
+}
+
+bool allow_unchecked_edits(const WorkspaceState& ws) {
+  return store::load_settings(ws.store->config_dir());
+}
+
+async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<std::string, std::string>> files) {
+  if (files.empty()) co_return;
+  {
+    std::lock_guard lock(ws.touched_mutex);
+    for (const auto& [path, id] : files) ws.touched_paths.insert(path);
+  }
+  try {
+    co_await async::run_blocking([&] { scan::record_known_hashes(ws.root, files, *ws.hashes); });
+  } catch (...) {
+    // The next scan hashes them again.
+  }
+}
+
+// ---- bringing server versions into the workspace ----
+
+async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::vector<FetchItem> items,
+                                               const transfer::ProjectSession& session,
+                                               const local_db::ServerFiles& server_files, bool writable) {
+  FetchOutcome out;
+  std::vector<transfer::PullFile> files;
+  std::vector<Fetched> versions;
+  for (const auto& item : items) {
+    auto entry = server_files.find(item.server_path);
+    if (entry == server_files.end()) continue;
+    if (!check_workspace_path(root, item.project_path)) {
+      out.fetched.erase(item.server_path);
+      out.failed.insert_or_assign(item.server_path,
+                                  fmt::format("'{}' isn't a path inside the workspace", item.project_path));
+      continue;
+    }
+    files.push_back({item.server_path, entry->second.hash, item.project_path,
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.size, 0))});
+    versions.push_back({entry->second.hash, entry->second.revision});
+  }
+  if (files.empty()) co_return out;
+
+  auto outcomes = co_await transfer::pull(root, files, session, transfer::CancelToken());
+  std::vector<std::string> written;
+  for (std::size_t i = 0; i < outcomes.size() && i < files.size(); ++i) {
+    if (outcomes[i].outcome) written.push_back(files[i].target);
+  }
+  try {
+    co_await async::run_blocking([&] {
+      auto root_fd = platform::open_root(root);
+      if (!root_fd) return;
+      for (const auto& path : written) (void)workspace::retry_file_op(root_fd->get(), path, !writable);
+    });
+  } catch (...) {
+    // A file whose read-only state could not be set still counts as fetched.
+  }
+  for (std::size_t i = 0; i < outcomes.size() && i < files.size(); ++i) {
+    const std::string& key = files[i].path;
+    if (outcomes[i].outcome) {
+      out.failed.erase(key);
+      out.fetched.insert_or_assign(key, versions[i]);
+    } else {
+      out.fetched.erase(key);
+      out.failed.insert_or_assign(key, outcomes[i].outcome.error().text());
+    }
+  }
+  co_return out;
+}
+
+// ---- submit's explanations ----
+namespace submit {
+
+std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot) {
+  const std::string& code = refused.code;
+  if (code == "bad-path" || code == "unsafe-name" || code == "case-only-rename") {
+    std::string reason = refused.reason;
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    return reason;
+  }
+  if (code == "outdated") {
+    const bool listed = snapshot.server_files && snapshot.server_files->contains(refused.path);
+    return listed ? "someone submitted a newer version after you got yours" : "someone deleted it on the server";
+  }
+  if (code == "path-conflict") return "another file is moving to the same path";
+  if (code == "already-exists") return "already exists on the server";
+  if (code == "locked-by-other") {
+    auto lock = snapshot.locks.find(refused.path);
+    if (lock != snapshot.locks.end()) {
+      return fmt::format("checked out by {} on {}", lock->second.holder, lock->second.device_name);
+    }
+    return "checked out by someone else";
+  }
+  if (code == "missing-content") return "the server no longer has its content";
+  return refused.reason;
+}
+
+std::pair<std::string, std::optional<std::string>> change_entry(const protocol::ChangeOp& change) {
+  return std::visit(
+      [](const auto& c) -> std::pair<std::string, std::optional<std::string>> {
+        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, protocol::RenameChange>) {
+          return {c.path, c.from};
+        } else {
+          return {c.path, std::nullopt};
+        }
+      },
+      change);
+}
+
+}  // namespace submit
+
+}  // namespace norvane::ops

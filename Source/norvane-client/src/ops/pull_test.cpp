@@ -1,0 +1,143 @@
+// Pull against the test server: a real workspace on disk, its state database, and the request record.
+#include "ops/pull.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ops/testutil.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::pull {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Scenario;
+
+class PullScenario : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(s.start()); }
+  OpResult<PullResult> run(std::vector<std::string> paths = {}, bool force = false) {
+    return async::block_on(pull(*s.ws, std::move(paths), force));
+  }
+  std::shared_ptr<const StatesSnapshot> refresh() {
+    return async::block_on([](WorkspaceState& ws) -> async::Task<std::shared_ptr<const StatesSnapshot>> {
+      auto guard = co_await workspace::lock_state(ws);
+      auto r = co_await workspace::refresh_states(ws, *guard, std::nullopt);
+      co_return r ? *r : nullptr;
+    }(*s.ws));
+  }
+  Scenario s;
+};
+
+TEST_F(PullScenario, BringsServerFilesReadOnlyAndLeavesAnEmptyStatus) {
+  const auto rev = s.commit({{"a.txt", "alpha"}, {"art/deep/b.png", "beta"}, {"other/c.txt", "gamma"}});
+  const auto since = s.mark();
+  auto first = run({"art", "a.txt"});
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_THAT(first->pulled, ElementsAre("a.txt", "art/deep/b.png"));
+  EXPECT_EQ(first->up_to_date, 0u);
+  EXPECT_EQ(s.read("a.txt"), "alpha");
+  EXPECT_EQ(s.read("art/deep/b.png"), "beta");
+  EXPECT_FALSE(s.read("other/c.txt"));
+  EXPECT_FALSE(s.writable("a.txt"));
+  EXPECT_FALSE(s.writable("art/deep/b.png"));
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}, {"art/deep/b.png", rev}}));
+  // Nothing but reads: the tree, the locks, the manifests and the chunks.
+  EXPECT_TRUE(s.calls(since, "POST", "/checkout").empty());
+  EXPECT_EQ(s.calls(since, "POST", "/contents/manifests").size(), 1u);
+
+  auto whole = run();
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_THAT(whole->pulled, ElementsAre("other/c.txt"));
+  EXPECT_EQ(whole->up_to_date, 2u);
+  auto again = run();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->pulled.empty());
+  EXPECT_EQ(again->up_to_date, 3u);
+  auto snap = refresh();
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->comparison.states.empty());
+}
+
+TEST_F(PullScenario, FileDeletedOnTheServerGoesWithItsEmptyFolders) {
+  s.commit({{"keep.txt", "k"}, {"art/deep/gone.txt", "g"}, {"art/edited.txt", "e"}});
+  ASSERT_TRUE(run());
+  s.set_read_only("art/edited.txt", false);
+  s.write("art/edited.txt", "mine");
+  s.commit({{"art/deep/gone.txt", std::nullopt}, {"art/edited.txt", std::nullopt}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->pulled, ElementsAre("art/deep/gone.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "art/deep"));
+  EXPECT_EQ(s.read("art/edited.txt"), "mine");  // changed here: stays, without a base
+  EXPECT_EQ(s.stored_base().count("art/deep/gone.txt"), 0u);
+  EXPECT_EQ(s.stored_base().count("art/edited.txt"), 0u);
+  EXPECT_TRUE(fs::exists(s.root / "keep.txt"));
+}
+
+TEST_F(PullScenario, LocalEditsNeedForceAndForceOverwritesThem) {
+  s.commit({{"a.txt", "one"}, {"b.txt", "bee"}});
+  ASSERT_TRUE(run());
+  s.write("a.txt", "my edit");
+  s.commit({{"a.txt", "two"}});
+  const auto since = s.mark();
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(), "Pulling would overwrite your changes to a.txt; pass -f to overwrite them.");
+  EXPECT_EQ(s.read("a.txt"), "my edit");
+  EXPECT_TRUE(s.calls(since, "POST", "/contents/manifests").empty());
+
+  auto forced = run({}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_THAT(forced->pulled, ElementsAre("a.txt"));
+  EXPECT_EQ(s.read("a.txt"), "two");
+  EXPECT_FALSE(s.writable("a.txt"));
+}
+
+TEST_F(PullScenario, LeftOverPartialFilesAreRemoved) {
+  s.commit({{"dir/a.txt", "alpha"}});
+  s.write("dir/.old.txt.0123456789ab.norvane-part", "stale");
+  s.write(".x.bin.aaaaaaaaaaaa.norvane-part", "stale");
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_FALSE(fs::exists(s.root / "dir/.old.txt.0123456789ab.norvane-part"));
+  EXPECT_FALSE(fs::exists(s.root / ".x.bin.aaaaaaaaaaaa.norvane-part"));
+  EXPECT_EQ(s.read("dir/a.txt"), "alpha");
+}
+
+TEST_F(PullScenario, AFailedDownloadLeavesTheOthersRecordedAndAPullAgainSucceeds) {
+  s.commit({{"good.txt", "fine"}, {"bad.txt", "broken"}});
+  s.refuse_content("broken");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<OpError::Message>());
+  EXPECT_THAT(failed.error().text(), HasSubstr("Couldn't download bad.txt ("));
+  EXPECT_THAT(failed.error().text(), HasSubstr("run 'norvane pull' to try again."));
+  EXPECT_EQ(s.read("good.txt"), "fine");
+  EXPECT_EQ(s.stored_base().count("good.txt"), 1u);
+  EXPECT_FALSE(fs::exists(s.root / "bad.txt"));
+
+  ASSERT_TRUE(s.server->clear_faults());
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT(again->pulled, ElementsAre("bad.txt"));
+  EXPECT_EQ(s.read("bad.txt"), "broken");
+}
+
+TEST_F(PullScenario, ALinkInsideTheWorkspaceIsNotFollowedOut) {
+  const fs::path outside = s.work.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, s.root / "link");
+  s.commit({{"link/evil.txt", "payload"}, {"ok.txt", "ok"}});
+  auto r = run();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't download link/evil.txt"));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(s.read("ok.txt"), "ok");
+}
+
+}  // namespace
+}  // namespace norvane::ops::pull

@@ -1,0 +1,258 @@
+// Revert.
+
+#include "ops/revert.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "api.h"
+#include "beneath.h"
+#include "fdio.h"
+#include "folders.h"
+#include "names.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::revert {
+namespace {
+
+using Paths = std::vector<std::string>;
+using PathSet = std::set<std::string, std::less<>>;
+
+void sort_moves(std::vector<Move>& moves) {
+  std::sort(moves.begin(), moves.end());
+  moves.erase(std::unique(moves.begin(), moves.end()), moves.end());
+}
+
+Paths minus(const Paths& paths, const PathSet& out) {
+  Paths kept;
+  for (const auto& p : paths) {
+    if (!out.contains(p)) kept.push_back(p);
+  }
+  return kept;
+}
+
+// Puts the file at `target` back at `source`, both beneath the open root; a file at the source goes.
+std::error_code move_back(int root, const Move& move) {
+  auto [source_folder, source_name] = platform::split_parent(move.first);
+  auto [target_folder, target_name] = platform::split_parent(move.second);
+  auto to = platform::open_folder_beneath(root, source_folder, true);
+  if (!to) return to.error();
+  if (auto error = remove_file_retrying(root, move.first)) return error;
+  auto from = platform::open_folder_beneath(root, target_folder, false);
+  if (!from) return from.error();
+  return platform::rename_between(from->get(), target_name, to->get(), source_name);
+}
+
+}  // namespace
+
+void plan_restores(const Paths& paths, const StatesSnapshot& snapshot,
+                   std::map<std::string, Fetched, std::less<>>& fetched) {
+  for (const auto& path : paths) {
+    auto entry = snapshot.server_files->find(path);
+    if (entry == snapshot.server_files->end()) continue;
+    if (local_hash(snapshot, path) == entry->second.hash) {
+      fetched.insert_or_assign(path, Fetched{entry->second.hash, entry->second.revision});
+    }
+  }
+}
+
+async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Paths paths, bool force) {
+  auto guard = co_await workspace::lock_state(ws);
+  auto refreshed = co_await current_states(ws, guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> snapshot = *refreshed;
+  const StatesSnapshot& snap = *snapshot;
+  const local_db::ServerFiles& server = *snap.server_files;
+
+  Paths M, C, A, D, K;
+  std::vector<Move> V;
+  for (const auto& [path, state] : snap.comparison.states) {
+    if (!path_selected(path, paths)) continue;
+    if (std::holds_alternative<workspace::Modified>(state)) M.push_back(path);
+    if (std::holds_alternative<workspace::CheckedOutByMe>(state)) C.push_back(path);
+    if (std::holds_alternative<workspace::MarkedForAdd>(state)) A.push_back(path);
+    if (std::holds_alternative<workspace::MarkedForDelete>(state)) D.push_back(path);
+    if (const auto* here = std::get_if<workspace::MovedHere>(&state)) V.emplace_back(here->from, path);
+    if (const auto* away = std::get_if<workspace::MovedAway>(&state)) V.emplace_back(path, away->to);
+  }
+  sort_moves(V);
+  PathSet mine;
+  for (const auto& [path, lock] : snap.locks) {
+    if (workspace::is_users(lock.holder, ws.handle) && lock.device == ws.device_id) mine.insert(path);
+  }
+  for (const auto& [source, target] : V) {
+    if (mine.contains(source)) C.push_back(source);
+  }
+  for (const auto& path : mine) {
+    if (path_selected(path, paths)) C.push_back(path);
+  }
+  sort_unique(C);
+  if (A.empty() && D.empty() && C.empty() && M.empty() && V.empty()) co_return std::nullopt;
+
+  auto base_hash = [&](const std::string& p) -> std::optional<std::string> {
+    auto it = guard->base->find(p);
+    if (it == guard->base->end()) return std::nullopt;
+    return it->second.hash;
+  };
+  // The moved file holds edits of its own: its content is not the source's base.
+  auto target_edited = [&](const Move& m) {
+    return has_local_file(snap, m.second) &&
+           (!local_hash(snap, m.second) || local_hash(snap, m.second) != base_hash(m.first));
+  };
+
+  std::vector<Move> RM, MB;
+  if (!force) {
+    std::vector<Move> kept;
+    PathSet sources_out;
+    for (const auto& m : V) {
+      if (target_edited(m)) {
+        K.push_back(m.second);
+        sources_out.insert(m.first);
+      } else if (has_local_file(snap, m.first)) {
+        K.push_back(m.first);
+        sources_out.insert(m.first);
+      } else {
+        kept.push_back(m);
+      }
+    }
+    V = std::move(kept);
+    C = minus(C, sources_out);
+    MB = V;
+  } else {
+    for (const auto& m : V) {
+      if (server.contains(m.first) && target_edited(m)) {
+        RM.push_back(m);
+        M.push_back(m.first);
+      } else {
+        MB.push_back(m);
+      }
+    }
+  }
+  sort_unique(M);
+
+  Paths R = D;
+  R.insert(R.end(), M.begin(), M.end());
+  R.insert(R.end(), C.begin(), C.end());
+  sort_unique(R);
+  if (!force) {
+    PathSet edited;
+    for (const auto& p : R) {
+      if (has_local_edits(snap, p)) edited.insert(p);
+    }
+    R = minus(R, edited);
+    C = minus(C, edited);
+    D = minus(D, edited);
+    M = minus(M, edited);
+    K.insert(K.end(), edited.begin(), edited.end());
+  }
+  std::sort(K.begin(), K.end());
+  if (R.empty() && A.empty() && V.empty()) {
+    co_return std::unexpected(OpError::needs_force(
+        fmt::format("Reverting would throw away your changes to {}; pass -f to throw them away.", join_paths(K))));
+  }
+
+  // The session comes before the first change on disk, so a sign-in failure leaves everything as it was.
+  auto session = co_await server_session(ws);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+
+  Paths touched = R;
+  for (const auto& moves : {MB, RM}) {
+    for (const auto& [source, target] : moves) {
+      touched.push_back(source);
+      touched.push_back(target);
+    }
+  }
+  workspace::note_touched_paths(ws, touched);
+
+  PathSet FM = co_await async::run_blocking([&] {
+    PathSet failed;
+    auto root = platform::open_root(ws.root);
+    for (const auto& m : MB) {
+      if (!has_local_file(snap, m.second)) continue;
+      if (!root || move_back(root->get(), m)) failed.insert(m.second);
+    }
+    return failed;
+  });
+
+  const bool allow = allow_unchecked_edits(ws);
+  std::vector<FetchItem> items;
+  for (const auto& p : R) {
+    if (server.contains(p)) items.push_back({p, p});
+  }
+  FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
+  plan_restores(R, snap, outcome.fetched);
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& item : items) {
+    auto it = outcome.fetched.find(item.server_path);
+    if (it != outcome.fetched.end()) written.emplace_back(item.project_path, it->second.hash);
+  }
+  co_await record_file_hashes(ws, written);
+
+  co_await async::run_blocking([&] {
+    auto root = platform::open_root(ws.root);
+    for (const auto& [source, target] : RM) {
+      if (outcome.failed.contains(source) || server.contains(target) || !root ||
+          remove_file_retrying(root->get(), target)) {
+        FM.insert(target);
+      }
+    }
+  });
+
+  local_db::Changelist changelist = guard->changelist;
+  for (const auto& [source, target] : V) {
+    if (!FM.contains(target)) changelist.moves.erase(target);
+  }
+  for (const auto& p : A) changelist.add.erase(p);
+  for (const auto& p : D) {
+    if (outcome.failed.contains(p)) continue;
+    changelist.del.erase(p);
+    std::erase_if(changelist.del_folders,
+                  [&](const std::string& folder) { return protocol::names::is_within(p, folder); });
+  }
+  auto base = std::make_shared<local_db::BaseMap>(*guard->base);
+  for (const auto& [path, fetched] : outcome.fetched)
+    (*base)[path] = local_db::BaseEntry{fetched.revision, fetched.hash};
+  if (auto saved = co_await save_state(ws, guard, {std::move(base), std::move(changelist)}); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+
+  RevertResult result;
+  PathSet failed;
+  for (const auto& [path, reason] : outcome.failed) failed.insert(path);
+  const Paths restored = minus(R, failed);
+  if (!allow) {
+    result.read_only_failed = co_await async::run_blocking([&] { return set_read_only_each(ws.root, restored, true); });
+  }
+  const Paths release = minus(C, failed);
+  if (!release.empty()) {
+    auto released = co_await api::release(session->server, transfer::current_token(*session), ws.project_id,
+                                          protocol::PathsRequest{release});
+    if (!released) co_return std::unexpected(OpError{std::move(released.error())});
+  }
+  if (!outcome.failed.empty()) {
+    co_return std::unexpected(
+        OpError::message(fmt::format("Couldn't restore {} ({}); run 'norvane revert' to try again.",
+                                     join_paths(Paths(failed.begin(), failed.end())), outcome.failed.begin()->second)));
+  }
+
+  const PathSet in_m(M.begin(), M.end());
+  PathSet fetch_items;
+  for (const auto& item : items) fetch_items.insert(item.server_path);
+  for (const auto& p : C) {
+    if (!in_m.contains(p) && fetch_items.contains(p) && has_local_edits(snap, p)) result.discarded.push_back(p);
+  }
+  for (const auto& m : V) {
+    if (!FM.contains(m.second)) result.moved_back.push_back(m);
+  }
+  result.released = release;
+  result.restored = minus(D, failed);
+  result.reverted = minus(M, failed);
+  result.skipped = std::move(K);
+  result.unmarked_add = std::move(A);
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  co_return result;
+}
+
+}  // namespace norvane::ops::revert

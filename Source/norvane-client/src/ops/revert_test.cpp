@@ -1,0 +1,208 @@
+// Revert against the test server: every class of pending work, force and its refusal, moves put back.
+#include "ops/revert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ops/checkout.h"
+#include "ops/pull.h"
+#include "ops/testutil.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::revert {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Scenario;
+using Paths = std::vector<std::string>;
+
+class RevertScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.start());
+    s.commit({{"a.txt", "alpha"},
+              {"b.txt", "beta"},
+              {"c.txt", "gamma"},
+              {"d/d.txt", "delta"},
+              {"m.txt", "moved"},
+              {"e.txt", "epsilon"}});
+    auto pulled = async::block_on(pull::pull(*s.ws, {}, false));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+  }
+  OpResult<std::optional<RevertResult>> run(Paths paths, bool force = false) {
+    return async::block_on(revert(*s.ws, std::move(paths), force));
+  }
+  void change(const std::function<void(local_db::Changelist&)>& edit) {
+    auto guard = async::block_on(workspace::lock_state(*s.ws));
+    edit(guard->changelist);
+    ASSERT_TRUE(s.ws->save_changelist(*guard));
+  }
+  Scenario s;
+};
+
+// One case per class of pending work; each is reverted by naming its paths.
+TEST_F(RevertScenario, EveryClassIsUndone) {
+  // checked out, unedited
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"c.txt"})));
+  // added
+  s.write("new.txt", "brand new");
+  change([](auto& cl) { cl.add.insert("new.txt"); });
+  // deleted, with its folder
+  fs::remove_all(s.root / "d");
+  change([](auto& cl) {
+    cl.del.insert("d/d.txt");
+    cl.del_folders.insert("d");
+  });
+  // moved, unedited
+  s.set_read_only("m.txt", false);
+  fs::rename(s.root / "m.txt", s.root / "m2.txt");
+  change([](auto& cl) { cl.record_move("m.txt", "m2.txt", false); });
+  // edited without a check-out
+  s.set_read_only("e.txt", false);
+  s.write("e.txt", "scribbled");
+
+  const struct {
+    const char* what;
+    Paths paths;
+    bool force;
+    std::function<void(const RevertResult&)> check;
+  } cases[] = {
+      {"checked out",
+       {"c.txt"},
+       false,
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.released, ElementsAre("c.txt"));
+         EXPECT_FALSE(s.writable("c.txt"));
+       }},
+      {"added",
+       {"new.txt"},
+       false,
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.unmarked_add, ElementsAre("new.txt"));
+         EXPECT_EQ(s.read("new.txt"), "brand new");
+       }},
+      {"deleted",
+       {"d"},
+       false,
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.restored, ElementsAre("d/d.txt"));
+         EXPECT_EQ(s.read("d/d.txt"), "delta");
+         EXPECT_FALSE(s.writable("d/d.txt"));
+       }},
+      {"moved",
+       {"m2.txt"},
+       false,
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.moved_back, ElementsAre(Move{"m.txt", "m2.txt"}));
+         EXPECT_EQ(s.read("m.txt"), "moved");
+         EXPECT_FALSE(fs::exists(s.root / "m2.txt"));
+       }},
+      {"edited, forced",
+       {"e.txt"},
+       true,
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.reverted, ElementsAre("e.txt"));
+         EXPECT_EQ(s.read("e.txt"), "epsilon");
+       }},
+  };
+
+  // Without force the edit alone is refused, and nothing is touched.
+  auto refused = run({"e.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(), "Reverting would throw away your changes to e.txt; pass -f to throw them away.");
+  EXPECT_EQ(s.read("e.txt"), "scribbled");
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = run(c.paths, c.force);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    c.check(**r);
+  }
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  EXPECT_TRUE(locks["locks"].empty());
+  auto nothing = run({});
+  ASSERT_TRUE(nothing);
+  EXPECT_FALSE(*nothing);
+}
+
+TEST_F(RevertScenario, EditedCheckOutIsSkippedWithoutForceAndDiscardedWithIt) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt", "b.txt"})));
+  s.write("a.txt", "my work");
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT((*r)->skipped, ElementsAre("a.txt"));
+  EXPECT_THAT((*r)->released, ElementsAre("b.txt"));
+  EXPECT_EQ(s.read("a.txt"), "my work");
+  EXPECT_TRUE(s.writable("a.txt"));
+
+  auto forced = run({}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_THAT((*forced)->discarded, ElementsAre("a.txt"));
+  EXPECT_THAT((*forced)->released, ElementsAre("a.txt"));
+  EXPECT_EQ(s.read("a.txt"), "alpha");
+  EXPECT_FALSE(s.writable("a.txt"));
+}
+
+TEST_F(RevertScenario, EditedMoveNeedsForceThenTheSourceComesBackFromTheServer) {
+  s.set_read_only("m.txt", false);
+  fs::rename(s.root / "m.txt", s.root / "m2.txt");
+  s.write("m2.txt", "moved and edited");
+  change([](auto& cl) { cl.record_move("m.txt", "m2.txt", false); });
+  auto refused = run({"m2.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_TRUE(fs::exists(s.root / "m2.txt"));
+
+  auto forced = run({"m2.txt"}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_THAT((*forced)->reverted, ElementsAre("m.txt"));
+  EXPECT_EQ(s.read("m.txt"), "moved");
+  EXPECT_FALSE(fs::exists(s.root / "m2.txt"));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
+TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
+  s.set_read_only("m.txt", false);
+  fs::rename(s.root / "m.txt", s.root / "m2.txt");
+  change([](auto& cl) { cl.record_move("m.txt", "m2.txt", false); });
+  s.store->take_session(s.origin, "@boss");  // signed out, nothing remembered
+  auto r = run({"m2.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<session::SessionError>());
+  EXPECT_TRUE(fs::exists(s.root / "m2.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "m.txt"));
+  EXPECT_THAT(s.stored_changelist(), HasSubstr("\"m2.txt\""));
+  s.store->store_session(s.origin, "@boss", s.boss_token);
+  auto again = run({"m2.txt"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(s.read("m.txt"), "moved");
+}
+
+TEST_F(RevertScenario, AFailedRestoreNamesOnlyThatPathAndRunningAgainSucceeds) {
+  fs::remove(s.root / "a.txt");
+  fs::remove(s.root / "b.txt");
+  change([](auto& cl) {
+    cl.del.insert("a.txt");
+    cl.del.insert("b.txt");
+  });
+  s.refuse_content("beta");
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore b.txt ("));
+  EXPECT_THAT(r.error().text(), HasSubstr("run 'norvane revert' to try again."));
+  EXPECT_EQ(s.read("a.txt"), "alpha");
+  EXPECT_THAT(s.stored_changelist(), HasSubstr("\"del\":[\"b.txt\"]"));
+  ASSERT_TRUE(s.server->clear_faults());
+  auto again = run({});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT((*again)->restored, ElementsAre("b.txt"));
+  EXPECT_EQ(s.read("b.txt"), "beta");
+}
+
+}  // namespace
+}  // namespace norvane::ops::revert

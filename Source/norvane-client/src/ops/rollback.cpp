@@ -1,0 +1,87 @@
+// Rollback and unlock.
+
+#include "ops/rollback.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "api.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::rollback {
+
+async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string path, std::uint64_t revision,
+                                               bool force) {
+  std::optional<workspace::StateGuard> guard(co_await workspace::lock_state(ws));
+  auto refreshed = co_await current_states(ws, *guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> snapshot = *refreshed;
+  if (!force && has_local_edits(*snapshot, path)) {
+    co_return std::unexpected(OpError::needs_force(
+        fmt::format("Rolling back would overwrite your changes to {}; pass -f to overwrite them.", path)));
+  }
+
+  auto session = co_await server_session(ws);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto made = co_await transfer::post_authed<protocol::SubmitResponse>(
+      *session, [&](const http::ServerClient& sc, std::string token) {
+        return api::rollback(sc, std::move(token), ws.project_id, protocol::PathRevisionRequest{path, revision});
+      });
+  if (!made) {
+    const auto* refused = made.error().server();
+    if (refused && (refused->status == 400 || refused->status == 404 || refused->status == 409)) {
+      co_return std::unexpected(OpError::message(fmt::format("Can't roll back {}. {}", path, refused->message)));
+    }
+    co_return std::unexpected(OpError{std::move(made.error())});
+  }
+
+  // The server has made the revision; its file list is refreshed without the state lock.
+  guard.reset();
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  guard.emplace(co_await workspace::lock_state(ws));
+  const auto view = co_await ws.server_view->read_view();
+
+  auto not_updated = [&](std::string_view reason) {
+    return OpError::message(fmt::format(
+        "Rolled back {} on the server, but your copy couldn't be updated ({}); run 'norvane pull -f {}' to update it.",
+        path, reason, shell_quote_path(path)));
+  };
+  // A list without the path would leave the old copy here while answering success.
+  if (!view.server_files->contains(path))
+    co_return std::unexpected(not_updated("the server's file list doesn't have it"));
+
+  const FileState* state = state_of(*snapshot, path);
+  const bool writable =
+      (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) || allow_unchecked_edits(ws);
+  std::vector<FetchItem> items{FetchItem{path, path}};
+  FetchOutcome outcome =
+      co_await fetch_into_workspace(ws.root, std::move(items), *session, *view.server_files, writable);
+  std::vector<std::pair<std::string, std::string>> written;
+  for (const auto& [p, fetched] : outcome.fetched) written.emplace_back(p, fetched.hash);
+  co_await record_file_hashes(ws, written);
+  if (auto failed = outcome.failed.find(path); failed != outcome.failed.end()) {
+    co_return std::unexpected(not_updated(failed->second));
+  }
+
+  auto base = std::make_shared<local_db::BaseMap>(*(*guard)->base);
+  for (const auto& [p, fetched] : outcome.fetched) (*base)[p] = local_db::BaseEntry{fetched.revision, fetched.hash};
+  if (auto saved = co_await save_state(ws, *guard, {std::move(base), (*guard)->changelist}); !saved) {
+    co_return std::unexpected(std::move(saved.error()));
+  }
+  co_return RollbackResult{made->revision};
+}
+
+async::Task<OpResult<json::Value>> unlock(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
+  if (!force) {
+    co_return std::unexpected(
+        OpError::needs_force("Unlocking takes the files from whoever has them checked out, and they can no longer "
+                             "submit their changes; pass -f to unlock them."));
+  }
+  auto answer = co_await api::unlock(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, std::move(paths));
+  if (!answer) co_return std::unexpected(OpError{std::move(answer.error())});
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  co_return std::move(*answer);
+}
+
+}  // namespace norvane::ops::rollback

@@ -1,0 +1,152 @@
+// Rollback and unlock against the test server.
+#include "ops/rollback.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ops/checkout.h"
+#include "ops/pull.h"
+#include "ops/testutil.h"
+
+namespace norvane::ops::rollback {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::Scenario;
+
+class RollbackScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.start());
+    first = s.commit({{"a.txt", "one"}, {"b.txt", "bee"}});
+    second = s.commit({{"a.txt", "two"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {}, false)));
+  }
+  OpResult<RollbackResult> run(std::string path, std::uint64_t revision, bool force = false) {
+    return async::block_on(rollback(*s.ws, std::move(path), revision, force));
+  }
+  Scenario s;
+  std::uint64_t first = 0, second = 0;
+};
+
+TEST_F(RollbackScenario, OlderContentBecomesTheLatestAndIsBroughtIn) {
+  const auto since = s.mark();
+  auto r = run("a.txt", first);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_GT(r->revision, second);
+  auto posted = s.calls(since, "POST", "/rollback");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(posted[0]["body"].get<std::string>()),
+            nlohmann::json({{"path", "a.txt"}, {"revision", first}}));
+  EXPECT_EQ(s.read("a.txt"), "one");
+  EXPECT_FALSE(s.writable("a.txt"));
+  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(r->revision));
+}
+
+TEST_F(RollbackScenario, ACheckedOutFileStaysWritable) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt"})));
+  auto r = run("a.txt", first);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(s.read("a.txt"), "one");
+  EXPECT_TRUE(s.writable("a.txt"));
+}
+
+TEST_F(RollbackScenario, LocalEditsNeedForce) {
+  s.set_read_only("a.txt", false);
+  s.write("a.txt", "mine");
+  const auto since = s.mark();
+  auto refused = run("a.txt", first);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(), "Rolling back would overwrite your changes to a.txt; pass -f to overwrite them.");
+  EXPECT_TRUE(s.calls(since, "POST", "/rollback").empty());
+  auto forced = run("a.txt", first, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_EQ(s.read("a.txt"), "one");
+}
+
+TEST_F(RollbackScenario, ServerRefusalsCarryTheServersSentence) {
+  auto r = run("b.txt", 999);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<OpError::Message>());
+  EXPECT_THAT(r.error().text(), HasSubstr("Can't roll back b.txt. "));
+}
+
+TEST_F(RollbackScenario, ARenamedFile) {
+  const std::string base = "/api/projects/" + s.project;
+  auto tree = s.server->api("GET", base + "/tree", nullptr, s.lumo_token).json();
+  nlohmann::json b;
+  for (const auto& f : tree["files"]) {
+    if (f["path"] == "b.txt") b = f;
+  }
+  auto opened = s.server->api("POST", base + "/submits", {{"description", "rename"}}, s.lumo_token).json();
+  const std::string submit = opened["submit"].get<std::string>();
+  s.server->api("POST", base + "/submits/" + submit + "/changes",
+                {{"changes",
+                  {{{"op", "rename"},
+                    {"from", "b.txt"},
+                    {"path", "r.txt"},
+                    {"hash", b["hash"]},
+                    {"size", b["size"]},
+                    {"base", {{"revision", b["revision"]}, {"hash", b["hash"]}}}}}}},
+                s.lumo_token);
+  s.server->api("POST", base + "/submits/" + submit + "/check", nullptr, s.lumo_token);
+  const auto renamed = s.server->api("POST", base + "/submits/" + submit + "/commit", nullptr, s.lumo_token)
+                           .json()["revision"]
+                           .get<std::uint64_t>();
+  s.commit({{"r.txt", "bee two"}});
+  ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {}, false)));
+  EXPECT_EQ(s.read("r.txt"), "bee two");
+  auto r = run("r.txt", renamed);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(s.read("r.txt"), "bee");
+  EXPECT_FALSE(fs::exists(s.root / "b.txt"));
+}
+
+TEST_F(RollbackScenario, APathMissingFromTheRefreshedListIsAFailureAndPullForceMends) {
+  // The server list read after the rollback leaves the file out.
+  ASSERT_TRUE(s.server->add_fault({{"method", "GET"},
+                                   {"path", "/api/projects/{project}/tree"},
+                                   {"skip", 1},
+                                   {"body", {{"cursor", 0}, {"files", nlohmann::json::array()}}}}));
+  auto r = run("a.txt", first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Rolled back a.txt on the server, but your copy couldn't be updated (the server's file list doesn't have "
+            "it); run 'norvane pull -f //a.txt' to update it.");
+  EXPECT_EQ(s.read("a.txt"), "two");
+  ASSERT_TRUE(s.server->clear_faults());
+  auto pulled = async::block_on(pull::pull(*s.ws, {}, true));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(s.read("a.txt"), "one");
+}
+
+TEST_F(RollbackScenario, UnlockNeedsForceAndAnAdministratorTakesAnothersLock) {
+  s.lock_as_lumo({"b.txt"});
+  const auto since = s.mark();
+  auto refused = async::block_on(unlock(*s.ws, {"b.txt"}, false));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_TRUE(s.calls(since, "POST", "/unlock").empty());
+
+  auto done = async::block_on(unlock(*s.ws, {"b.txt"}, true));
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_THAT(json::to_json(*done), HasSubstr(R"("released":["b.txt"])"));
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  EXPECT_TRUE(locks["locks"].empty());
+}
+
+TEST_F(RollbackScenario, AMemberCannotUnlockAnothersLock) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"b.txt"})));
+  auto lumo = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+  ASSERT_TRUE(lumo);
+  auto r = async::block_on(unlock(*lumo, {"b.txt"}, true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<session::SessionError>());
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  EXPECT_EQ(locks["locks"].size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::ops::rollback

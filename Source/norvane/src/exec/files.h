@@ -1,0 +1,68 @@
+// The workspace-file commands: the frame every one of them goes through, the bodies that live beside
+// it (status, locks, log, print) and the JSON answers they give.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "exec/exec.h"
+#include "records.h"
+#include "store/registry.h"
+#include "transfer/session.h"
+#include "workspace/compare.h"
+#include "workspace/types.h"
+
+namespace norvane::local_db {
+class WorkspaceState;
+}
+namespace norvane::transfer {
+struct TransferError;
+}
+
+namespace norvane::exec::files {
+
+using Paths = std::vector<std::string>;
+
+// ---- answers ----
+
+// {detail, path, status} of one path that is not up to date.
+json::Value status_entry_json(std::string_view path, const workspace::FileState& state);
+// The rows of the server's log reply (its `revisions` member).
+json::Value serialize_revision(const json::Value& reply);
+// One history row.
+json::Value serialize_change(const protocol::HistoryEntry& entry);
+// The locks on the named paths (all when none is named), in the server's order.
+json::Value serialize_lock_rows(const std::vector<protocol::LockView>& locks, const Paths& named);
+
+// The path is a named one or lies beneath one; the project top ("") holds every path.
+bool under_named(std::string_view path, const Paths& named);
+
+// A workspace failure as the command's error.
+ExecError error_from_workspace(const workspace::WorkspaceError& error);
+
+// ---- what the bodies are given ----
+
+struct Frame {
+  const CommandContext& ctx;
+  store::WorkspaceEntry entry;
+  std::shared_ptr<local_db::WorkspaceState> ws;
+};
+
+// Fails when a named path is unknown to the project, the server and the disk; passes at once with
+// --json or no named paths.
+async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths);
+
+async::Task<Answer> status(const Frame& frame, Paths paths);
+async::Task<Answer> locks(const Frame& frame, Paths paths);
+async::Task<Answer> log(const Frame& frame, Paths paths, std::optional<std::uint64_t> limit);
+async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print& command);
+
+// The signed-in session for transfers of the workspace's project, renewed once when refused.
+async::Task<std::expected<transfer::ProjectSession, ExecError>> project_session(const Frame& frame);
+
+// A failed fetch of `print`: the server no longer having the content, or the fetch's own text.
+ExecError print_fetch_error(const transfer::TransferError& error, std::string_view path);
+
+}  // namespace norvane::exec::files

@@ -1,0 +1,216 @@
+// The workspace-file commands through the executor against the test server: the frame's checks and
+// their order, log, print and locks.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "exec/testutil.h"
+
+namespace norvane::exec {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace testing;
+using njson = nlohmann::json;
+
+// The administrator signed in (and remembered) on one computer, with a project linked to a folder there.
+class FileCommands : public SignedIn {
+ protected:
+  void SetUp() override {
+    SignedIn::SetUp();
+    ASSERT_EQ(set_up.code, 0);
+    ASSERT_EQ(pc.run({"login", "--user", "boss", "--remember"}, {{"NORVANE_PASSWORD", kPassword}}).code, 0);
+    auto seeded = server->seed_project("Game", {"@boss"});
+    ASSERT_TRUE(seeded);
+    project.emplace(*server, (*seeded)["id"].get<std::string>());
+    root = pc.dir() / "game";
+    ASSERT_EQ(pc.run({"link", "Game", root.string()}).code, 0);
+  }
+  daemon::messages::Envelope in_root(std::vector<std::string> argv, Env env = {}) const {
+    return pc.run(std::move(argv), std::move(env), root.string());
+  }
+  std::string text_in_root(std::vector<std::string> argv) const { return in_root(std::move(argv)).serialize(); }
+  // The request targets seen for this method whose target starts with the project's path and `suffix`.
+  std::vector<njson> project_requests(const std::string& method, const std::string& suffix) const {
+    std::vector<njson> out;
+    auto list = server->requests();
+    if (!list) return out;
+    for (const auto& r : *list)
+      if (r.value("method", "") == method &&
+          r.value("target", "").starts_with("/api/projects/" + project->id() + suffix))
+        out.push_back(r);
+    return out;
+  }
+
+  std::optional<ServerProject> project;
+  std::filesystem::path root;
+};
+
+TEST_F(FileCommands, TheFrameChecksInItsOrder) {
+  // Outside every workspace, with no project chosen: nothing selected.
+  auto outside = pc.run({"locks"});
+  EXPECT_EQ(outside.code, 5) << outside.serialize();
+  EXPECT_THAT(*outside.error, HasSubstr("This folder isn't in a workspace"));
+
+  EXPECT_EQ(
+      text_in_root({"unlock", "a.txt"}),
+      R"({"code":1,"ok":false,"data":{"needs":"force"},"error":"Unlocking takes the files from whoever has them checked out, and they can no longer submit their changes; pass -f to unlock them."})");
+  EXPECT_TRUE(project_requests("POST", "/unlock").empty());
+  EXPECT_EQ(
+      text_in_root({"submit", "-m", " \t "}),
+      R"({"code":2,"ok":false,"data":null,"error":"A submit needs a description of what changed; pass -m \"...\" or --message-from FILE."})");
+  EXPECT_EQ(text_in_root({"log", "//"}),
+            R"({"code":2,"ok":false,"data":null,"error":"// doesn't name a file or folder; add one after the //."})");
+  EXPECT_EQ(in_root({"locks", "../elsewhere"}).code, 2);
+  EXPECT_TRUE(project_requests("GET", "/locks").empty());
+  EXPECT_EQ(
+      text_in_root({"print"}),
+      R"({"code":2,"ok":false,"data":null,"error":"Name the file to print, such as 'norvane print Content/notes.txt'."})");
+  for (const std::string& bad : {std::string(63, 'a'), std::string(63, 'a') + "g"}) {
+    EXPECT_EQ(
+        text_in_root({"print", "a.txt", "--hash", bad}),
+        R"({"code":2,"ok":false,"data":null,"error":"That isn't a content hash; to see an earlier version, pass -r REVISION instead."})");
+  }
+
+  // The session comes before the command's own arguments.
+  ASSERT_EQ(pc.run({"logout"}).code, 0);
+  EXPECT_EQ(text_in_root({"print"}),
+            R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
+  EXPECT_EQ(in_root({"unlock", "a.txt"}).code, 3);
+  // A password in the environment signs the workspace's account in.
+  EXPECT_EQ(in_root({"log"}, {{"NORVANE_PASSWORD", kPassword}}).code, 0);
+}
+
+TEST_F(FileCommands, LogShowsRevisionsOrTheHistoryOfNamedFiles) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}}, "first\nmore"), 1u);
+  ASSERT_EQ(project->commit({{"a.txt", "two"}, {"b.txt", "bee"}}), 2u);
+  ASSERT_EQ(project->commit({{"b.txt", std::nullopt}}), 3u);
+
+  auto revisions = data_of(in_root({"log"}))["revisions"];
+  ASSERT_EQ(revisions.size(), 3u);
+  EXPECT_EQ(revisions[2]["number"], 1);
+  EXPECT_EQ(revisions[2]["author"], "@boss");
+  EXPECT_EQ(revisions[2]["description"], "first\nmore");
+  EXPECT_EQ(revisions[1]["changes"], 2);
+  EXPECT_TRUE(revisions[0]["date"].is_string());
+  EXPECT_EQ(revisions[0].size(), 5u);
+
+  auto histories = data_of(in_root({"log", "a.txt", "b.txt", "c.txt"}))["histories"];
+  ASSERT_EQ(histories.size(), 3u);
+  ASSERT_EQ(histories["a.txt"].size(), 2u);
+  const njson& edit = histories["a.txt"][0];
+  EXPECT_EQ(edit["change"], "edited");
+  EXPECT_EQ(edit["revision"], 2);
+  EXPECT_EQ(edit["hash"], ServerProject::id_of("two"));
+  EXPECT_EQ(edit["size"], 3);
+  EXPECT_EQ(histories["a.txt"][1]["change"], "added");
+  EXPECT_EQ(histories["b.txt"][0]["change"], "deleted");
+  EXPECT_FALSE(histories["b.txt"][0].contains("hash"));
+  EXPECT_EQ(histories["c.txt"], njson::array());
+
+  // The limits sent: the revision list by query, the histories in the body.
+  const std::pair<std::vector<std::string>, std::string> limits[] = {
+      {{"log"}, "?limit=50"},
+      {{"log", "-n", "0"}, "?limit=1"},
+      {{"log", "-n", "10000"}, "?limit=500"},
+      {{"log", "-n", "7"}, "?limit=7"},
+  };
+  for (const auto& [argv, query] : limits) {
+    ASSERT_EQ(in_root(argv).code, 0);
+    EXPECT_EQ(project_requests("GET", "/log").back()["target"], "/api/projects/" + project->id() + "/log" + query);
+  }
+  const std::pair<std::vector<std::string>, std::string> bodies[] = {
+      {{"log", "a.txt"}, R"({"paths":["a.txt"],"limit":1000})"},
+      {{"log", "a.txt", "-n", "0"}, R"({"paths":["a.txt"],"limit":1})"},
+      {{"log", "//a.txt", "-n", "10000"}, R"({"paths":["a.txt"],"limit":1000})"},
+  };
+  for (const auto& [argv, body] : bodies) {
+    ASSERT_EQ(in_root(argv).code, 0);
+    EXPECT_EQ(project_requests("POST", "/history").back()["body"], body);
+  }
+}
+
+// a.txt is added at revision 2, edited at 5 and deleted at 9; b.txt changes in between.
+class PrintVersions : public FileCommands {
+ protected:
+  void SetUp() override {
+    FileCommands::SetUp();
+    const std::map<std::string, std::optional<std::string>> at[] = {
+        {{"b.txt", "1"}}, {{"a.txt", "a at 2"}}, {{"b.txt", "3"}}, {{"b.txt", "4"}},          {{"a.txt", "a at 5"}},
+        {{"b.txt", "6"}}, {{"b.txt", "7"}},      {{"b.txt", "8"}}, {{"a.txt", std::nullopt}},
+    };
+    for (const auto& files : at) ASSERT_NE(project->commit(files), 0u);
+  }
+};
+
+TEST_F(PrintVersions, ByRevisionFromTheHistory) {
+  EXPECT_EQ(text_in_root({"print", "a.txt", "-r", "7"}),
+            R"({"code":0,"ok":true,"data":{"bytes":6,"path":"a.txt","revision":7,"text":"a at 5"},"error":null})");
+  EXPECT_EQ(in_root({"print", "a.txt", "-r", "4"}).serialize(),
+            R"({"code":0,"ok":true,"data":{"bytes":6,"path":"a.txt","revision":4,"text":"a at 2"},"error":null})");
+  const std::pair<std::string, std::string> refusals[] = {
+      {"1", "a.txt didn't exist yet at revision 1; its first revision is 2."},
+      {"9", "a.txt was deleted at revision 9; run 'norvane log a.txt' to see the revisions that have it."},
+      {"10", "a.txt was deleted at revision 9, so it had no content at revision 10."},
+  };
+  for (const auto& [revision, message] : refusals) {
+    EXPECT_EQ(text_in_root({"print", "a.txt", "-r", revision}),
+              R"({"code":1,"ok":false,"data":null,"error":")" + message + R"("})");
+  }
+  EXPECT_EQ(text_in_root({"print", "nothing.txt", "-r", "3"}),
+            R"({"code":1,"ok":false,"data":null,"error":"nothing.txt has no history on the server."})");
+}
+
+TEST_F(PrintVersions, ByHashShownAsTextOrSaved) {
+  std::string upper = ServerProject::id_of("a at 2");
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(text_in_root({"print", "a.txt", "--hash", upper}),
+            R"({"code":0,"ok":true,"data":{"bytes":6,"path":"a.txt","text":"a at 2"},"error":null})");
+  EXPECT_EQ(text_in_root({"print", "a.txt", "--hash", ServerProject::id_of("never stored")}),
+            R"({"code":1,"ok":false,"data":null,"error":"The server no longer has that version of a.txt."})");
+
+  std::filesystem::create_directories(root / "sub");
+  auto saved = pc.run({"print", "//a.txt", "-r", "6", "-o", "copy.txt"}, {}, (root / "sub").string());
+  EXPECT_EQ(saved.serialize(),
+            R"({"code":0,"ok":true,"data":{"bytes":6,"out":"copy.txt","path":"a.txt","revision":6},"error":null})");
+  EXPECT_EQ(file_text(root / "sub" / "copy.txt"), "a at 5");
+}
+
+TEST_F(FileCommands, OnlyTextIsShown) {
+  const std::string binary("a\0b", 3), broken = "caf\xC3";
+  ASSERT_EQ(project->commit({{"zero.bin", binary}, {"broken.txt", broken}, {"empty.txt", ""}}), 1u);
+  for (const char* path : {"zero.bin", "broken.txt"}) {
+    EXPECT_EQ(text_in_root({"print", path, "-r", "1"}),
+              R"({"code":1,"ok":false,"data":null,"error":")" + std::string(path) +
+                  R"( isn't text, so it can't be shown here; pass -o FILE to save it to a file."})");
+  }
+  EXPECT_EQ(text_in_root({"print", "empty.txt", "-r", "1"}),
+            R"({"code":0,"ok":true,"data":{"bytes":0,"path":"empty.txt","revision":1,"text":""},"error":null})");
+  // Saved, the bytes come out as they are.
+  ASSERT_EQ(in_root({"print", "zero.bin", "-r", "1", "-o", (pc.dir() / "zero.out").string()}).code, 0);
+  EXPECT_EQ(file_text(pc.dir() / "zero.out"), binary);
+}
+
+TEST_F(FileCommands, LocksOfTheNamedPaths) {
+  EXPECT_EQ(text_in_root({"locks"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+  ASSERT_EQ(project->commit({{"Art/x.png", "x"}, {"Art2", "a"}, {"Artwork/y.png", "y"}, {"Zed", "z"}}), 1u);
+  project->checkout({"Art/x.png", "Artwork/y.png", "Art2"});
+  auto all = data_of(in_root({"locks"}));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].size(), 4u);
+  EXPECT_EQ(all[0]["holder"], "@boss");
+  EXPECT_TRUE(all[0]["deviceName"].is_string());
+  auto art = data_of(in_root({"locks", "Art", "Zed"}));
+  ASSERT_EQ(art.size(), 1u);
+  EXPECT_EQ(art[0]["path"], "Art/x.png");
+  // The project top holds every path.
+  EXPECT_EQ(data_of(in_root({"locks", "."})).size(), 3u);
+
+  // A token the server let lapse is renewed once from the remembered sign-in.
+  ASSERT_EQ(server->control("POST", "/_control/expire", {{"all", true}}).status, 200);
+  auto renewed = in_root({"locks", "Artwork"});
+  ASSERT_EQ(renewed.code, 0) << renewed.serialize();
+  EXPECT_EQ(data_of(renewed)[0]["path"], "Artwork/y.png");
+}
+
+}  // namespace
+}  // namespace norvane::exec

@@ -1,0 +1,187 @@
+// The history commands: `log` (the project's revisions, or the history of named files) and `print`
+// (one version of a file, shown as text or saved). Both take what they show from the server.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "api.h"
+#include "exec/files.h"
+#include "local_db/workspace_state.h"
+#include "names.h"
+#include "session.h"
+#include "store/client.h"
+#include "transfer/download.h"
+#include "transfer/pull.h"
+
+namespace norvane::exec::files {
+
+namespace {
+
+using Object = json::Value::Object;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kShowLimit = 16777216;
+
+std::uint64_t clamp(std::optional<std::uint64_t> given, std::uint64_t fallback, std::uint64_t most) {
+  return std::clamp<std::uint64_t>(given.value_or(fallback), 1, most);
+}
+
+api::Account account_of(const Frame& frame) {
+  return api::Account{frame.ctx.store(), frame.entry.origin, frame.entry.handle};
+}
+
+ExecError failed(std::string text) {
+  return ExecError::with_code(kRefused, std::move(text));
+}
+
+bool is_hash(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The content id the file had at revision `r`, from its history (newest first).
+async::Task<std::expected<std::string, ExecError>> content_at(const Frame& frame, const std::string& path,
+                                                              std::uint64_t r) {
+  std::vector<std::string> paths{path};
+  auto reply = co_await api::history(account_of(frame), frame.entry.projectId, std::move(paths), 1000);
+  if (!reply) co_return std::unexpected(error_from_client(reply.error()));
+  auto it = reply->histories.find(path);
+  if (it == reply->histories.end() || it->second.empty())
+    co_return std::unexpected(failed(fmt::format("{} has no history on the server.", path)));
+  for (const auto& entry : it->second) {
+    if (entry.revision > r) continue;
+    if (entry.change == "delete") {
+      if (entry.revision != r)
+        co_return std::unexpected(failed(fmt::format(
+            "{} was deleted at revision {}, so it had no content at revision {}.", path, entry.revision, r)));
+      co_return std::unexpected(failed(fmt::format(
+          "{} was deleted at revision {}; run 'norvane log {}' to see the revisions that have it.", path, r, path)));
+    }
+    if (!entry.hash)
+      co_return std::unexpected(failed(fmt::format("The server has no content for {} at revision {}.", path, r)));
+    co_return *entry.hash;
+  }
+  co_return std::unexpected(failed(fmt::format("{} didn't exist yet at revision {}; its first revision is {}.", path, r,
+                                               it->second.back().revision)));
+}
+
+// The content id of the version the server has now.
+async::Task<std::expected<std::string, ExecError>> content_now(const Frame& frame, const std::string& path) {
+  auto& view = *frame.ws->server_view;
+  if (auto tree = co_await view.server_tree(); !tree) co_return std::unexpected(error_from_workspace(tree.error()));
+  const auto copy = co_await view.read_view();
+  auto it = copy.server_files->find(path);
+  if (it == copy.server_files->end())
+    co_return std::unexpected(
+        failed(fmt::format("{} isn't on the server; run 'norvane log {}' to see its history.", path, path)));
+  co_return it->second.hash;
+}
+
+// The coroutine keeps its own copies: the caller's closure may be gone before it resumes.
+async::Task<std::optional<std::string>> renew(std::shared_ptr<store::Store> store, std::string origin,
+                                              std::string handle, std::string refused) {
+  auto renewed = co_await norvane::session::resume(*store, origin, handle, std::move(refused));
+  if (!renewed) co_return std::nullopt;
+  co_return std::move(*renewed);
+}
+
+}  // namespace
+
+async::Task<std::expected<transfer::ProjectSession, ExecError>> project_session(const Frame& frame) {
+  auto store = frame.ctx.state->store;
+  const std::string origin = frame.entry.origin, handle = frame.entry.handle;
+  auto client = store->client_for(origin);
+  if (!client)
+    co_return std::unexpected(error_from_client(norvane::session::classify_api_error(std::move(client.error()))));
+  auto token = co_await norvane::session::token(*store, origin, handle);
+  if (!token) co_return std::unexpected(error_from_client(token.error()));
+  transfer::Renewal renewal;
+  renewal.renew = [store, origin, handle](std::string refused) { return renew(store, origin, handle, refused); };
+  co_return transfer::ProjectSession{*client, std::move(*token), frame.entry.projectId, nullptr, std::move(renewal)};
+}
+
+ExecError print_fetch_error(const transfer::TransferError& error, std::string_view path) {
+  using E = transfer::TransferError;
+  if (error.is<E::Gone>()) return failed(fmt::format("The server no longer has that version of {}.", path));
+  if (const auto* client = std::get_if<E::Client>(&error.v)) return error_from_client(client->error);
+  // A stall is the network's; a file too large to show, a disk that refused the file and the like are
+  // failures of the command, not of the connection.
+  return ExecError::with_code(error.is<E::Stalled>() ? kUnreachable : kRefused, error.text());
+}
+
+async::Task<Answer> log(const Frame& frame, Paths paths, std::optional<std::uint64_t> limit) {
+  if (paths.empty()) {
+    auto reply = co_await api::project_log(account_of(frame), frame.entry.projectId, clamp(limit, 50, 500));
+    if (!reply) co_return std::unexpected(error_from_client(reply.error()));
+    co_return json::Value(Object{{"revisions", serialize_revision(*reply)}});
+  }
+  auto reply = co_await api::history(account_of(frame), frame.entry.projectId, paths, clamp(limit, 1000, 1000));
+  if (!reply) co_return std::unexpected(error_from_client(reply.error()));
+  Object histories;
+  for (const auto& path : paths) {
+    if (histories.contains(path)) continue;
+    json::Value::Array rows;
+    if (auto it = reply->histories.find(path); it != reply->histories.end())
+      for (const auto& entry : it->second) rows.push_back(serialize_change(entry));
+    histories.emplace(path, json::Value(std::move(rows)));
+  }
+  co_return json::Value(Object{{"histories", json::Value(std::move(histories))}});
+}
+
+async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print& command) {
+  std::expected<std::string, ExecError> content;
+  if (command.hash) {
+    if (!is_hash(*command.hash))
+      co_return std::unexpected(
+          ExecError::message_only("That isn't a content hash; to see an earlier version, pass -r REVISION instead."));
+    content = lower(*command.hash);
+  } else if (command.revision) {
+    content = co_await content_at(frame, path, *command.revision);
+  } else {
+    content = co_await content_now(frame, path);
+  }
+  if (!content) co_return std::unexpected(std::move(content.error()));
+
+  auto session = co_await project_session(frame);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+  Object answer{{"path", json::Value(path)}};
+  if (command.revision) answer.emplace("revision", json::Value(*command.revision));
+  if (!command.out) {
+    auto bytes = co_await transfer::fetch_content(*session, *content, kShowLimit);
+    if (!bytes) co_return std::unexpected(print_fetch_error(bytes.error(), path));
+    std::string text(bytes->begin(), bytes->end());
+    if (!protocol::names::is_valid_utf8(text) || text.find('\0') != std::string::npos)
+      co_return std::unexpected(
+          failed(fmt::format("{} isn't text, so it can't be shown here; pass -o FILE to save it to a file.", path)));
+    answer.emplace("bytes", json::Value(text.size()));
+    answer.emplace("text", json::Value(std::move(text)));
+    co_return json::Value(std::move(answer));
+  }
+
+  const fs::path typed(*command.out);
+  const fs::path target = typed.is_absolute() ? typed : fs::path(frame.ctx.cwd) / typed;
+  std::vector<std::string> ids{*content};
+  auto manifests = co_await transfer::fetch_manifests(*session, std::move(ids));
+  if (!manifests) co_return std::unexpected(print_fetch_error(manifests.error(), path));
+  auto manifest = manifests->manifests.find(*content);
+  if (manifest == manifests->manifests.end())
+    co_return std::unexpected(failed(fmt::format("The server no longer has that version of {}.", path)));
+  const std::uint64_t size = manifest->second.size;
+  std::vector<transfer::PullFile> files{{path, *content, target.filename().string(), size}};
+  auto outcomes = co_await transfer::pull(target.parent_path(), std::move(files), *session, transfer::CancelToken());
+  if (!outcomes.empty() && !outcomes.front().outcome)
+    co_return std::unexpected(print_fetch_error(outcomes.front().outcome.error(), path));
+  answer.emplace("bytes", json::Value(size));
+  answer.emplace("out", json::Value(*command.out));
+  co_return json::Value(std::move(answer));
+}
+
+}  // namespace norvane::exec::files

@@ -1,0 +1,23 @@
+#include "exec/workspaces.h"
+
+namespace norvane::exec {
+
+async::Task<OpenedWorkspace> Workspaces::open(store::WorkspaceEntry entry) {
+  auto guard = co_await lock_.lock();
+  if (auto it = open_.find(entry.id); it != open_.end()) co_return it->second;
+  auto opened = co_await async::run_blocking(
+      [&] { return local_db::open_workspace(store_, entry, server_sides_(store_, entry)); });
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  open_[entry.id] = *opened;
+  co_return std::move(*opened);
+}
+
+std::shared_ptr<ClientState> client_state(std::shared_ptr<store::Store> store, ServerSides server_sides) {
+  auto workspaces = std::make_shared<Workspaces>(store, std::move(server_sides));
+  auto state = std::make_shared<ClientState>();
+  state->store = std::move(store);
+  state->open_workspace = [workspaces](store::WorkspaceEntry entry) { return workspaces->open(std::move(entry)); };
+  return state;
+}
+
+}  // namespace norvane::exec
