@@ -93,7 +93,10 @@ void TransferRegistry::finish(TransferId id, std::optional<std::string> error) {
 }
 
 json::Value TransferRegistry::list() const {
-  const auto text_or_null = [](const std::optional<std::string>& t) { return t ? json::Value(*t) : json::Value(); };
+  const auto text_or_null = [](const std::optional<std::string>& t) {
+    if (!t) return json::Value(nullptr);
+    return json::Value(*t);
+  };
   json::Value::Array active;
   std::lock_guard lock(m_);
   for (const auto& [id, e] : entries_) {
@@ -107,7 +110,7 @@ json::Value TransferRegistry::list() const {
     o.emplace("build", text_or_null(e.build));
     o.emplace("upload", text_or_null(e.upload));
     o.emplace("to", text_or_null(e.to));
-    active.push_back(json::Value(std::move(o)));
+    active.emplace_back(std::move(o));
   }
   json::Value::Object answer;
   answer.emplace("active", json::Value(std::move(active)));
