@@ -211,7 +211,9 @@ TEST_F(OpsDisk, ReadOnlySwitchIsRetriedWhileInUse) {
     EXPECT_TRUE(workspace::retry_file_op(root_fd.get(), "missing.txt", true, retry)) << c.what;
     EXPECT_EQ(slept.size(), c.pauses) << c.what;
     for (auto d : slept) EXPECT_LE(d, 200ms) << c.what;
-    if (!slept.empty()) EXPECT_EQ(slept.front(), 20ms) << c.what;
+    if (!slept.empty()) {
+      EXPECT_EQ(slept.front(), 20ms) << c.what;
+    }
   }
 }
 

@@ -370,7 +370,7 @@ async::Task<std::expected<void, TransferError>> run_download(OpenedDownload down
     done += bytes.size();
     meter.report(done);
   }
-  auto synced = co_await blocking([&] { return platform::sync(fd); });
+  auto synced = co_await blocking([&] { return platform::sync_file(fd); });
   if (failure) co_return end_with(std::move(*failure));
   if (!synced) co_return end_with(TransferError::failed(path_error(partial, synced.error())));
   if (*synced) co_return end_with(failed_at(partial, *synced));
