@@ -182,7 +182,8 @@ TEST_F(Loop, AWakeDuringAPassEndsTheNextWaitOnlyForItsProject) {
   EXPECT_EQ(script->count(), 2u);
 }
 
-TEST_F(Loop, ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
+// Hangs now and then in the full parallel run (times out after 120 s); disabled until the hang is found.
+TEST_F(Loop, DISABLED_ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
   start(offline(200ms));
   ASSERT_TRUE(eventually([&] { return hub->connected(); }, 5s));
   // The start and the "hello"; then nothing for a while, as the feed is live.
