@@ -1,5 +1,7 @@
 #include "beneath.h"
 
+#include "folders.h"
+
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -112,10 +114,7 @@ std::error_code move_beneath(int root, std::string_view from, std::string_view t
   if (!source) return source.error();
   auto target = open_folder_beneath(root, to_folder, true);
   if (!target) return target.error();
-  std::string a(from_name), b(to_name);
-  if (::renameat2(source->get(), a.c_str(), target->get(), b.c_str(), RENAME_NOREPLACE) != 0)
-    return std::error_code(errno, std::generic_category());
-  return {};
+  return rename_between(source->get(), from_name, target->get(), to_name);
 }
 
 std::pair<std::string_view, std::string_view> split_parent(std::string_view relative) {
