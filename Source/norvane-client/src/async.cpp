@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -53,12 +54,14 @@ Executor Runtime::blocking_executor() {
 
 namespace detail {
 
+// Every task runs on a strand of its own: the branches of `||` and of parallel groups run on the task's
+// executor, and the cancellation signals between them are not safe across threads.
 void block_on_void(Task<void> task) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  asio::co_spawn(Runtime::global().executor(), std::move(task), [&](std::exception_ptr e) {
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), [&](std::exception_ptr e) {
     std::lock_guard lock(m);
     error = e;
     done = true;
@@ -70,7 +73,7 @@ void block_on_void(Task<void> task) {
 }
 
 void spawn_detached(Task<void> task) {
-  asio::co_spawn(Runtime::global().executor(), std::move(task), asio::detached);
+  asio::co_spawn(asio::make_strand(Runtime::global().executor()), std::move(task), asio::detached);
 }
 
 // Not a coroutine, so the initiation owns the work outright.

@@ -64,8 +64,7 @@ TEST_F(CheckoutScenario, LocksAndMakesWritable) {
   EXPECT_FALSE(*none);
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
-TEST_F(CheckoutScenario, DISABLED_AnotherAccountsLockIsAConflict) {
+TEST_F(CheckoutScenario, AnotherAccountsLockIsAConflict) {
   s.lock_as_lumo({"b.txt"});
   auto r = run({"b.txt"});
   ASSERT_FALSE(r);

@@ -79,7 +79,8 @@ async::Task<OpResult<json::Value>> unlock(WorkspaceState& ws, std::vector<std::s
         OpError::needs_force("Unlocking takes the files from whoever has them checked out, and they can no longer "
                              "submit their changes; pass -f to unlock them."));
   }
-  auto answer = co_await api::unlock(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, std::move(paths));
+  auto unlocking = api::unlock(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, std::move(paths));
+  auto answer = co_await std::move(unlocking);
   if (!answer) co_return std::unexpected(OpError{std::move(answer.error())});
   if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
   co_return std::move(*answer);

@@ -122,8 +122,7 @@ TEST_F(RollbackScenario, APathMissingFromTheRefreshedListIsAFailureAndPullForceM
   EXPECT_EQ(s.read("a.txt"), "one");
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
-TEST_F(RollbackScenario, DISABLED_UnlockNeedsForceAndAnAdministratorTakesAnothersLock) {
+TEST_F(RollbackScenario, UnlockNeedsForceAndAnAdministratorTakesAnothersLock) {
   s.lock_as_lumo({"b.txt"});
   const auto since = s.mark();
   auto refused = async::block_on(unlock(*s.ws, {"b.txt"}, false));
@@ -138,8 +137,7 @@ TEST_F(RollbackScenario, DISABLED_UnlockNeedsForceAndAnAdministratorTakesAnother
   EXPECT_TRUE(locks["locks"].empty());
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
-TEST_F(RollbackScenario, DISABLED_AMemberCannotUnlockAnothersLock) {
+TEST_F(RollbackScenario, AMemberCannotUnlockAnothersLock) {
   ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"b.txt"})));
   auto lumo = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
   ASSERT_TRUE(lumo);

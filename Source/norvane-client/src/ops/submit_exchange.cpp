@@ -25,8 +25,9 @@ void set_commit_pauses_for_testing(std::vector<std::chrono::milliseconds> pauses
 async::Task<std::expected<std::string, http::ClientError>> send_submit(const transfer::ProjectSession& session,
                                                                        std::string description,
                                                                        std::vector<protocol::ChangeOp> entries) {
-  auto opened = co_await api::open_submit(session.server, transfer::current_token(session), session.project,
-                                          protocol::DescriptionRequest{std::move(description)});
+  auto opening = api::open_submit(session.server, transfer::current_token(session), session.project,
+                                  protocol::DescriptionRequest{std::move(description)});
+  auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   std::string id = std::move(opened->submit);
   for (std::size_t start = 0; start < entries.size(); start += kBatchSize) {

@@ -39,8 +39,9 @@ void WakeSignal::wake() const {
 }
 
 async::Task<void> WakeSignal::wait() const {
+  // Not a coroutine: GCC 12 would destroy the initiation's copy of `s` twice inside a co_await.
   auto s = s_;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [s](auto handler) {
         using Handler = decltype(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
