@@ -155,6 +155,7 @@ CompareResult compare_states(const CompareInputs& in) {
     candidates.push_back({std::string(p), local->hash});
   };
 
+  std::vector<std::string_view> vanished;  // in byte order
   // One ordered walk over the union of the server files, the local files and the extras.
   auto s = in.server_files.begin();
   auto l = in.local_files.begin();
@@ -175,16 +176,12 @@ CompareResult compare_states(const CompareInputs& in) {
     if (l != in.local_files.end() && l->first == p) local = &(l++)->second;
     if (e != extras.end() && *e == p) ++e;
     visit(p, local, server);
+    // A server file with a base version but no local file vanished, unless something accounts for it.
+    if (server && !local && in.base.contains(p) && !cl.del.contains(p) && !moved_away.contains(p) &&
+        !lost_from.contains(p))
+      vanished.push_back(p);
   }
-
-  std::vector<std::string_view> vanished;
-  for (const auto& [path, entry] : in.base) {
-    if (in.server_files.contains(path) && !in.local_files.contains(path) && !cl.del.contains(path) &&
-        !moved_away.contains(path) && !lost_from.contains(path)) {
-      vanished.push_back(path);
-      put(path, MarkedForDelete{});
-    }
-  }
+  for (auto path : vanished) put(path, MarkedForDelete{});
   std::vector<movedetect::MoveCandidate> gone;
   for (auto path : vanished) gone.push_back({std::string(path), in.base.find(path)->second.hash});
   result.detected_moves = movedetect::detect_moves(gone, candidates);

@@ -97,11 +97,6 @@ async::Task<std::shared_ptr<const ignore::Rules>> current_ignore_rules(Workspace
   co_return ws.ignore_slot.rules;
 }
 
-void note_touched_path(WorkspaceState& ws, std::string path) {
-  std::lock_guard lock(ws.touched_mutex);
-  ws.touched_paths.insert(std::move(path));
-}
-
 void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& paths) {
   std::lock_guard lock(ws.touched_mutex);
   ws.touched_paths.insert(paths.begin(), paths.end());

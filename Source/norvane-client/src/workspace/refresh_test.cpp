@@ -185,7 +185,7 @@ TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
     auto state = async::block_on(lock_state(*ws_));
     state->base = std::make_shared<const BaseMap>(BaseMap{{"gone", {1, id_of("g")}}});
   }
-  note_touched_path(*ws_, "gone");
+  note_touched_paths(*ws_, {"gone"});
   // Saving the changelist fails.
   auto conn = local_db::testing::raw_connection(ws_->db->db_path());
   local_db::testing::exec(conn,
