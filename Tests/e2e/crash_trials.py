@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""Crash trials: the real `norvane --no-daemon` against norvane-testserver, killed with SIGKILL at a random
+moment of a pull, a check-out, a revert and a submit, then run again to completion. After every trial:
+
+- every workspace file seen after the kill is its content before the command or after the completed run,
+  never a mixture or a truncation, and the completed run ends where an uninterrupted run ends;
+- the pending changes (`status --json`) are those an uninterrupted run leaves, each path once;
+- state.db passes SQLite's integrity check;
+- no temporary file (".*.tmp", ".*.norvane-part") is left once the command has run again;
+- a submit adds exactly one revision on the server.
+
+An operation this build does not offer ("isn't available in this build") is reported and skipped.
+
+  crash_trials.py --build BUILD_DIR [--trials N] [--files N] [--seed S] [--ops pull,checkout,revert,submit]
+
+Prints one line per operation (trials, losses) and exits 1 when any trial lost something."""
+import argparse
+import glob
+import hashlib
+import json
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+NOT_BUILT = "isn't available in this build"
+PASSWORDS = {"ann": "ann-password-1", "bo": "bo-password-1"}
+
+
+def find_binary(build, name):
+    found = [p for p in glob.glob(os.path.join(build, "**", name), recursive=True) if os.path.isfile(p) and os.access(p, os.X_OK)]
+    if not found:
+        sys.exit(f"crash trials: no {name} under {build}")
+    return found[0]
+
+
+class Server:
+    def __init__(self, binary, data):
+        self.proc = subprocess.Popen([binary, "--data", data], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        self.address = json.loads(self.proc.stdout.readline())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+
+class User:
+    def __init__(self, norvane, home, handle):
+        self.norvane, self.home, self.handle = norvane, home, handle
+        os.makedirs(home, exist_ok=True)
+
+    def env(self, extra):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("NORVANE_")}
+        env["NORVANE_CONFIG_DIR"] = os.path.join(self.home, "config")
+        env["NORVANE_PASSWORD"] = PASSWORDS[self.handle]
+        return env | extra
+
+    def start(self, args, cwd, extra=None):
+        return subprocess.Popen([self.norvane, *args, "--no-daemon"], cwd=cwd, env=self.env(extra or {}),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def run(self, args, cwd, check=True, extra=None):
+        proc = self.start(args, cwd, extra)
+        out, err = proc.communicate(timeout=600)
+        if check and proc.returncode != 0:
+            raise RuntimeError(f"norvane {' '.join(args)} ({self.handle}): code {proc.returncode}\n{out}\n{err}")
+        return proc.returncode, out, err
+
+    def answer(self, args, cwd):
+        _, out, _ = self.run([*args, "--json"], cwd)
+        return json.loads(out.strip().splitlines()[-1])["data"]
+
+
+# ---- the workspace ----
+
+def write_file(path, rng):
+    # Mostly small files, some middling, a few of megabytes.
+    r = rng.random()
+    size = rng.randrange(0, 4096) if r < 0.7 else rng.randrange(4096, 262144) if r < 0.97 else rng.randrange(1, 3) << 20
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(rng.randbytes(size))
+
+
+def make_files(root, count, rng):
+    names = []
+    for i in range(count):
+        name = f"Content/d{i % 37}/s{i % 5}/f{i}.bin"
+        write_file(os.path.join(root, name), rng)
+        names.append(name)
+    return names
+
+
+def snapshot(root):
+    """path -> SHA-256 of every file beneath the root (the hidden ones too), ignoring none."""
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return files
+
+
+def temporaries(*roots):
+    left = []
+    for root in roots:
+        for folder, _, names in os.walk(root):
+            left += [os.path.join(folder, n) for n in names
+                     if n.startswith(".") and (n.endswith(".tmp") or n.endswith(".norvane-part"))]
+    return left
+
+
+def visible(files):
+    return {p: h for p, h in files.items() if not os.path.basename(p).startswith(".")}
+
+
+def pending(user, workspace):
+    return sorted((e["path"], e["status"], json.dumps(e.get("detail"), sort_keys=True))
+                  for e in user.answer(["status"], workspace))
+
+
+def state_databases(user):
+    return glob.glob(os.path.join(user.home, "config", "**", "state.db"), recursive=True)
+
+
+def database_losses(user):
+    losses = []
+    for db in state_databases(user):
+        try:
+            with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as c:
+                if c.execute("PRAGMA integrity_check").fetchone()[0] != "ok":
+                    losses.append(f"{db} fails its integrity check")
+        except sqlite3.Error as e:
+            losses.append(f"{db} does not open: {e}")
+    return losses
+
+
+# ---- one trial ----
+
+class Trials:
+    def __init__(self, args, rng):
+        self.args, self.rng = args, rng
+        self.figures = {}
+        self.lost = []
+
+    def record(self, op, losses):
+        trials, lost = self.figures.get(op, (0, 0))
+        self.figures[op] = (trials + 1, lost + (1 if losses else 0))
+        for loss in losses:
+            self.lost.append(f"{op} trial {trials + 1}: {loss}")
+
+    def killed_then_completed(self, user, workspace, command, expected_files, budget, rerun_may_fail=False):
+        """Runs the command, kills it after a random part of `budget` seconds, runs it again to completion.
+        Answers the losses against the files before the command and the files an uninterrupted run leaves."""
+        before = visible(snapshot(workspace))
+        proc = user.start(command, workspace)
+        time.sleep(self.rng.uniform(0, budget))
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+        proc.communicate()
+        after_kill = visible(snapshot(workspace))
+        code, out, err = user.run(command, workspace, check=False)
+        losses = []
+        if code != 0 and not rerun_may_fail:
+            losses.append(f"the run after the kill failed with code {code}: {err.strip() or out.strip()}")
+        for path, digest in after_kill.items():
+            if digest != before.get(path) and digest != expected_files.get(path):
+                losses.append(f"{path} after the kill is neither its old nor its new content")
+        for path in set(before) & set(expected_files):
+            if path not in after_kill:
+                losses.append(f"{path} was missing after the kill")
+        final = visible(snapshot(workspace))
+        if final != expected_files:
+            wrong = sorted(p for p in set(final) | set(expected_files) if final.get(p) != expected_files.get(p))
+            losses.append(f"{len(wrong)} files differ from an uninterrupted run, first {wrong[:3]}")
+        left = temporaries(workspace, os.path.join(user.home, "config"))
+        if left:
+            losses.append(f"{len(left)} temporary files left, first {left[:3]}")
+        losses += database_losses(user)
+        return losses
+
+
+def save(paths, into):
+    shutil.rmtree(into, ignore_errors=True)
+    for i, path in enumerate(paths):
+        shutil.copytree(path, os.path.join(into, str(i)), symlinks=True)
+
+
+def restore(paths, saved):
+    for i, path in enumerate(paths):
+        shutil.rmtree(path)
+        shutil.copytree(os.path.join(saved, str(i)), path, symlinks=True)
+
+
+def available(user, workspace, command):
+    code, out, err = user.run(command, workspace, check=False)
+    return NOT_BUILT not in out + err
+
+
+def change_some(root, names, rng, tag):
+    """Edits, adds, deletes and moves a few files; answers the names after."""
+    names = list(names)
+    for name in rng.sample(names, max(1, len(names) // 20)):
+        write_file(os.path.join(root, name), rng)
+    for i in range(20):
+        name = f"Content/new/{tag}/n{i}.bin"
+        write_file(os.path.join(root, name), rng)
+        names.append(name)
+    for name in rng.sample(names, 10):
+        os.remove(os.path.join(root, name))
+        names.remove(name)
+    moved = rng.choice(names)
+    to = f"Content/moved/{tag}/{os.path.basename(moved)}"
+    os.makedirs(os.path.dirname(os.path.join(root, to)), exist_ok=True)
+    os.rename(os.path.join(root, moved), os.path.join(root, to))
+    names[names.index(moved)] = to
+    return names, (moved, to)
+
+
+def submit_changes(user, root, names, rng, tag, message):
+    names, (moved, to) = change_some(root, names, rng, tag)
+    user.run(["move", moved, to], root, check=False)  # a move the scanner would not find on its own is told
+    user.run(["add", "Content"], root)
+    user.run(["delete", "Content"], root, check=False)
+    return names
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--trials", type=int, default=10)
+    parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--ops", default="pull,checkout,revert,submit")
+    args = parser.parse_args()
+    rng = random.Random(args.seed)
+    norvane = find_binary(args.build, "norvane")
+    root = tempfile.mkdtemp(prefix="norvane-trials-")
+    server = Server(find_binary(args.build, "norvane-testserver"), os.path.join(root, "server"))
+    trials = Trials(args, rng)
+    skipped = []
+    try:
+        ann = User(norvane, os.path.join(root, "ann"), "ann")
+        bo = User(norvane, os.path.join(root, "bo"), "bo")
+        ann.run(["setup", server.address["http"], server.address["setupCode"], "--user", "@ann"], ann.home)
+        ann.run(["addproject", "Moon"], ann.home)
+        ann.run(["assignmember", "@ann", "Moon"], ann.home)
+        ann.run(["adduser", "@bo"], ann.home, extra={"NORVANE_NEW_PASSWORD": PASSWORDS["bo"]})
+        ann.run(["assignmember", "@bo", "Moon"], ann.home)
+        bo.run(["login", "--server", server.address["http"], "--user", "@bo"], bo.home)
+        seed_ws, trial_ws = os.path.join(ann.home, "Moon"), os.path.join(bo.home, "Moon")
+        ann.run(["link", "Moon", seed_ws], ann.home)
+        bo.run(["link", "Moon", trial_ws], bo.home)
+
+        ops = args.ops.split(",")
+        # Before any file exists, so that a built command changes nothing.
+        probes = {"pull": ["pull"], "checkout": ["checkout"], "revert": ["revert"], "submit": ["submit", "-m", "probe"]}
+        for op in list(ops):
+            if not available(bo, trial_ws, probes[op]):
+                skipped.append(op)
+                ops.remove(op)
+        # Without submit the server holds no files: nothing can be pulled, checked out or reverted.
+        if "submit" in skipped:
+            skipped += ops
+            ops = []
+        names = []
+        if ops:
+            names = make_files(seed_ws, args.files, rng)
+            ann.run(["add", "Content"], seed_ws)
+            ann.run(["submit", "-m", "The first files", "Content"], seed_ws)
+            bo.run(["pull"], trial_ws)
+
+        saved = os.path.join(root, "saved")
+        state = [trial_ws, bo.home + "/config"]
+        if "pull" in ops:
+            # The trial workspace stays at the revision it has; each trial pulls the same next one.
+            names = submit_changes(ann, seed_ws, names, rng, "pull", "For the pulls")
+            ann.run(["submit", "-m", "For the pulls", "Content"], seed_ws)
+            save(state, saved)
+            started = time.monotonic()
+            bo.run(["pull"], trial_ws)
+            budget = (time.monotonic() - started) * 1.2
+            expected, expected_pending = visible(snapshot(trial_ws)), pending(bo, trial_ws)
+            for _ in range(args.trials):
+                restore(state, saved)
+                losses = trials.killed_then_completed(bo, trial_ws, ["pull"], expected, budget)
+                if pending(bo, trial_ws) != expected_pending:
+                    losses.append("the pending changes differ from an uninterrupted pull's")
+                trials.record("pull", losses)
+
+        chosen = sorted(rng.sample(sorted(visible(snapshot(trial_ws))), min(200, len(names))))
+        for op in [o for o in ("checkout", "revert") if o in ops]:
+            if op == "revert":
+                bo.run(["checkout", *chosen], trial_ws, check=False)
+                for name in chosen[::3]:
+                    os.chmod(os.path.join(trial_ws, name), 0o644)
+                    write_file(os.path.join(trial_ws, name), rng)
+            save(state, saved)
+            started = time.monotonic()
+            bo.run([op, *chosen], trial_ws)
+            budget = (time.monotonic() - started) * 1.2
+            expected, expected_pending = visible(snapshot(trial_ws)), pending(bo, trial_ws)
+            bo.run(["revert", *chosen], trial_ws, check=False)  # the server's locks back as they were
+            for _ in range(args.trials):
+                restore(state, saved)
+                if op == "revert":
+                    bo.run(["checkout", *chosen], trial_ws, check=False)
+                losses = trials.killed_then_completed(bo, trial_ws, [op, *chosen], expected, budget)
+                got = pending(bo, trial_ws)
+                if got != expected_pending:
+                    losses.append(f"the pending changes differ from an uninterrupted {op}'s ({len(got)} entries "
+                                  f"against {len(expected_pending)})")
+                trials.record(op, losses)
+                bo.run(["revert", *chosen], trial_ws, check=False)
+
+        if "submit" in ops:
+            for i in range(args.trials):
+                names = submit_changes(ann, seed_ws, names, rng, f"s{i}", "A trial")
+                revisions = len(ann.answer(["log", "--limit", "1000"], seed_ws))
+                expected = visible(snapshot(seed_ws))
+                budget = 3.0
+                # When the killed run had committed, the run after it finds nothing left to submit.
+                losses = trials.killed_then_completed(ann, seed_ws, ["submit", "-m", f"trial {i}", "Content"],
+                                                      expected, budget, rerun_may_fail=True)
+                now = len(ann.answer(["log", "--limit", "1000"], seed_ws))
+                if now != revisions + 1:
+                    losses.append(f"the server gained {now - revisions} revisions, not one")
+                if pending(ann, seed_ws):
+                    losses.append("changes still pending after the submit ran to completion")
+                trials.record("submit", losses)
+    except RuntimeError as e:
+        trials.lost.append(f"a step of the set-up or between trials failed: {e}")
+    finally:
+        server.stop()
+        if not trials.lost:
+            shutil.rmtree(root, ignore_errors=True)
+
+    for op in skipped:
+        print(f"{op}: not in this build, no trials")
+    for op, (count, lost) in trials.figures.items():
+        print(f"{op}: {count} trials, {lost} with a loss")
+    for loss in trials.lost:
+        print(f"  {loss}")
+    if trials.lost:
+        print(f"crash trials: the folders are kept in {root} (seed {args.seed})")
+    return 1 if trials.lost else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
