@@ -213,7 +213,8 @@ def change_some(root, names, rng, tag):
         name = f"Content/new/{tag}/n{i}.bin"
         write_file(os.path.join(root, name), rng)
         names.append(name)
-    for name in rng.sample(names, 10):
+    deleted = rng.sample(names, 10)
+    for name in deleted:
         os.remove(os.path.join(root, name))
         names.remove(name)
     moved = rng.choice(names)
@@ -221,15 +222,21 @@ def change_some(root, names, rng, tag):
     os.makedirs(os.path.dirname(os.path.join(root, to)), exist_ok=True)
     os.rename(os.path.join(root, moved), os.path.join(root, to))
     names[names.index(moved)] = to
-    return names, (moved, to)
+    return names, deleted, (moved, to)
 
 
-def submit_changes(user, root, names, rng, tag, message):
-    names, (moved, to) = change_some(root, names, rng, tag)
-    user.run(["move", moved, to], root, check=False)  # a move the scanner would not find on its own is told
+def change_for_submit(user, root, names, rng, tag):
+    """Edits, adds, deletes and a move, each told to the workspace as a user would."""
+    names, deleted, (moved, to) = change_some(root, names, rng, tag)
+    user.run(["move", moved, to], root, check=False)  # the scanner may have found the move already
+    user.run(["delete", *deleted], root, check=False)
     user.run(["add", "Content"], root)
-    user.run(["delete", "Content"], root, check=False)
     return names
+
+
+def latest_revisions(user, workspace):
+    """(number, description) of the newest two revisions."""
+    return [(r["number"], r["description"]) for r in user.answer(["log", "-n", "2"], workspace)]
 
 
 def main():
@@ -258,6 +265,8 @@ def main():
         seed_ws, trial_ws = os.path.join(ann.home, "Moon"), os.path.join(bo.home, "Moon")
         ann.run(["link", "Moon", seed_ws], ann.home)
         bo.run(["link", "Moon", trial_ws], bo.home)
+        for ws in (seed_ws, trial_ws):
+            os.makedirs(ws, exist_ok=True)
 
         ops = args.ops.split(",")
         # Before any file exists, so that a built command changes nothing.
@@ -281,7 +290,7 @@ def main():
         state = [trial_ws, bo.home + "/config"]
         if "pull" in ops:
             # The trial workspace stays at the revision it has; each trial pulls the same next one.
-            names = submit_changes(ann, seed_ws, names, rng, "pull", "For the pulls")
+            names = change_for_submit(ann, seed_ws, names, rng, "pull")
             ann.run(["submit", "-m", "For the pulls", "Content"], seed_ws)
             save(state, saved)
             started = time.monotonic()
@@ -321,17 +330,23 @@ def main():
                 bo.run(["revert", *chosen], trial_ws, check=False)
 
         if "submit" in ops:
+            # The kill falls within the time an uninterrupted submit of a change set of this size took.
+            names = change_for_submit(ann, seed_ws, names, rng, "timed")
+            started = time.monotonic()
+            ann.run(["submit", "-m", "Timed", "Content"], seed_ws)
+            budget = (time.monotonic() - started) * 1.2
             for i in range(args.trials):
-                names = submit_changes(ann, seed_ws, names, rng, f"s{i}", "A trial")
-                revisions = len(ann.answer(["log", "--limit", "1000"], seed_ws))
+                names = change_for_submit(ann, seed_ws, names, rng, f"s{i}")
+                head = latest_revisions(ann, seed_ws)[0][0]
                 expected = visible(snapshot(seed_ws))
-                budget = 3.0
+                message = f"Trial {i}"
                 # When the killed run had committed, the run after it finds nothing left to submit.
-                losses = trials.killed_then_completed(ann, seed_ws, ["submit", "-m", f"trial {i}", "Content"],
-                                                      expected, budget, rerun_may_fail=True)
-                now = len(ann.answer(["log", "--limit", "1000"], seed_ws))
-                if now != revisions + 1:
-                    losses.append(f"the server gained {now - revisions} revisions, not one")
+                losses = trials.killed_then_completed(ann, seed_ws, ["submit", "-m", message, "Content"], expected,
+                                                      budget, rerun_may_fail=True)
+                now = latest_revisions(ann, seed_ws)
+                if now[0] != (head + 1, message) or (len(now) > 1 and now[1][1] == message):
+                    losses.append(f"the server's newest revisions are {now}, where revision {head + 1} "
+                                  f"should be the one submit")
                 if pending(ann, seed_ws):
                     losses.append("changes still pending after the submit ran to completion")
                 trials.record("submit", losses)
