@@ -82,7 +82,7 @@ class User:
 def write_file(path, rng):
     # Mostly small files, some middling, a few of megabytes.
     r = rng.random()
-    size = rng.randrange(0, 4096) if r < 0.7 else rng.randrange(4096, 262144) if r < 0.97 else rng.randrange(1, 3) << 20
+    size = rng.randrange(0, 4096) if r < 0.7 else rng.randrange(4096, 262144) if r < 0.99 else rng.randrange(1, 3) << 20
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(rng.randbytes(size))
@@ -190,6 +190,7 @@ class Trials:
 def save(paths, into):
     shutil.rmtree(into, ignore_errors=True)
     for i, path in enumerate(paths):
+        os.makedirs(path, exist_ok=True)
         shutil.copytree(path, os.path.join(into, str(i)), symlinks=True)
 
 
