@@ -205,8 +205,8 @@ def available(user, workspace, command):
     return NOT_BUILT not in out + err
 
 
-def change_some(root, names, rng, tag):
-    """Edits, adds, deletes and moves a few files; answers the names after."""
+def change_for_submit(user, root, names, rng, tag):
+    """Edits, adds, deletes and a move, as a user makes them; answers the names after."""
     names = list(names)
     for name in rng.sample(names, max(1, len(names) // 20)):
         write_file(os.path.join(root, name), rng)
@@ -215,22 +215,19 @@ def change_some(root, names, rng, tag):
         write_file(os.path.join(root, name), rng)
         names.append(name)
     deleted = rng.sample(names, 10)
+    user.run(["delete", *deleted], root, check=False)
     for name in deleted:
-        os.remove(os.path.join(root, name))
         names.remove(name)
+        if os.path.exists(os.path.join(root, name)):
+            os.remove(os.path.join(root, name))
     moved = rng.choice(names)
     to = f"Content/moved/{tag}/{os.path.basename(moved)}"
     os.makedirs(os.path.dirname(os.path.join(root, to)), exist_ok=True)
-    os.rename(os.path.join(root, moved), os.path.join(root, to))
+    user.run(["move", moved, to], root, check=False)
+    if os.path.exists(os.path.join(root, moved)):
+        os.rename(os.path.join(root, moved), os.path.join(root, to))
+        user.run(["move", "--recorded", moved, to], root, check=False)
     names[names.index(moved)] = to
-    return names, deleted, (moved, to)
-
-
-def change_for_submit(user, root, names, rng, tag):
-    """Edits, adds, deletes and a move, each told to the workspace as a user would."""
-    names, deleted, (moved, to) = change_some(root, names, rng, tag)
-    user.run(["move", moved, to], root, check=False)  # the scanner may have found the move already
-    user.run(["delete", *deleted], root, check=False)
     user.run(["add", "Content"], root)
     return names
 
@@ -314,21 +311,22 @@ def main():
                     write_file(os.path.join(trial_ws, name), rng)
             save(state, saved)
             started = time.monotonic()
-            bo.run([op, *chosen], trial_ws)
+            command = [op, *chosen] if op == "checkout" else [op, "-f", *chosen]
+            bo.run(command, trial_ws)
             budget = (time.monotonic() - started) * 1.2
             expected, expected_pending = visible(snapshot(trial_ws)), pending(bo, trial_ws)
-            bo.run(["revert", *chosen], trial_ws, check=False)  # the server's locks back as they were
+            bo.run(["revert", "-f", *chosen], trial_ws, check=False)  # the server's locks back as they were
             for _ in range(args.trials):
                 restore(state, saved)
                 if op == "revert":
                     bo.run(["checkout", *chosen], trial_ws, check=False)
-                losses = trials.killed_then_completed(bo, trial_ws, [op, *chosen], expected, budget)
+                losses = trials.killed_then_completed(bo, trial_ws, command, expected, budget)
                 got = pending(bo, trial_ws)
                 if got != expected_pending:
                     losses.append(f"the pending changes differ from an uninterrupted {op}'s ({len(got)} entries "
                                   f"against {len(expected_pending)})")
                 trials.record(op, losses)
-                bo.run(["revert", *chosen], trial_ws, check=False)
+                bo.run(["revert", "-f", *chosen], trial_ws, check=False)
 
         if "submit" in ops:
             # The kill falls within the time an uninterrupted submit of a change set of this size took.
