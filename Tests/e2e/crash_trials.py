@@ -9,9 +9,13 @@ moment of a pull, a check-out, a revert and a submit, then run again to completi
 - no temporary file (".*.tmp", ".*.norvane-part") is left once the command has run again;
 - a submit adds exactly one revision on the server.
 
+The background service (`norvane daemon serve`) is killed too, at a random moment of the refresh a new
+revision sets off; the next command starts it again, and state.db, the temporaries and the workspace
+files are checked the same way.
+
 An operation this build does not offer ("isn't available in this build") is reported and skipped.
 
-  crash_trials.py --build BUILD_DIR [--trials N] [--files N] [--seed S] [--ops pull,checkout,revert,submit]
+  crash_trials.py --build BUILD_DIR [--trials N] [--files N] [--seed S] [--ops pull,checkout,revert,submit,refresh]
 
 Prints one line per operation (trials, losses) and exits 1 when any trial lost something."""
 import argparse
@@ -61,13 +65,28 @@ class User:
         env["NORVANE_PASSWORD"] = PASSWORDS[self.handle]
         return env | extra
 
-    def start(self, args, cwd, extra=None):
-        return subprocess.Popen([self.norvane, *args, "--no-daemon"], cwd=cwd, env=self.env(extra or {}),
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    def start(self, args, cwd, extra=None, service=False):
+        # Output goes to files, not pipes: a service the command starts may keep its streams open.
+        args = args if service else [*args, "--no-daemon"]
+        out, err = tempfile.TemporaryFile(), tempfile.TemporaryFile()
+        proc = subprocess.Popen([self.norvane, *args], cwd=cwd, env=self.env(extra or {}), stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=err)
+        proc.outputs = (out, err)
+        return proc
 
-    def run(self, args, cwd, check=True, extra=None):
-        proc = self.start(args, cwd, extra)
-        out, err = proc.communicate(timeout=600)
+    @staticmethod
+    def finish(proc, timeout=600):
+        proc.wait(timeout=timeout)
+        texts = []
+        for f in proc.outputs:
+            f.seek(0)
+            texts.append(f.read().decode(errors="replace"))
+            f.close()
+        return texts
+
+    def run(self, args, cwd, check=True, extra=None, service=False):
+        proc = self.start(args, cwd, extra, service)
+        out, err = self.finish(proc)
         if check and proc.returncode != 0:
             raise RuntimeError(f"norvane {' '.join(args)} ({self.handle}): code {proc.returncode}\n{out}\n{err}")
         return proc.returncode, out, err
@@ -142,6 +161,23 @@ def database_losses(user):
     return losses
 
 
+def services(user):
+    """The pids of the user's background service (`norvane daemon serve` with the user's settings folder)."""
+    config = ("NORVANE_CONFIG_DIR=" + os.path.join(user.home, "config")).encode()
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"daemon\0serve\0" in b"\0".join(args) and config in env:
+            found.append(int(pid))
+    return found
+
+
 # ---- one trial ----
 
 class Trials:
@@ -164,7 +200,7 @@ class Trials:
         time.sleep(self.rng.uniform(0, budget))
         if proc.poll() is None:
             proc.send_signal(signal.SIGKILL)
-        proc.communicate()
+        User.finish(proc)
         after_kill = visible(snapshot(workspace))
         code, out, err = user.run(command, workspace, check=False)
         losses = []
@@ -243,17 +279,18 @@ def main():
     parser.add_argument("--trials", type=int, default=10)
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=int(time.time()))
-    parser.add_argument("--ops", default="pull,checkout,revert,submit")
+    parser.add_argument("--ops", default="pull,checkout,revert,submit,refresh")
     args = parser.parse_args()
     rng = random.Random(args.seed)
     norvane = find_binary(args.build, "norvane")
     root = tempfile.mkdtemp(prefix="norvane-trials-")
     server = Server(find_binary(args.build, "norvane-testserver"), os.path.join(root, "server"))
     trials = Trials(args, rng)
-    skipped = []
+    skipped, users = [], []
     try:
         ann = User(norvane, os.path.join(root, "ann"), "ann")
         bo = User(norvane, os.path.join(root, "bo"), "bo")
+        users += [ann, bo]
         ann.run(["setup", server.address["http"], server.address["setupCode"], "--user", "@ann"], ann.home)
         ann.run(["addproject", "Moon"], ann.home)
         ann.run(["assignmember", "@ann", "Moon"], ann.home)
@@ -268,7 +305,8 @@ def main():
 
         ops = args.ops.split(",")
         # Before any file exists, so that a built command changes nothing.
-        probes = {"pull": ["pull"], "checkout": ["checkout"], "revert": ["revert"], "submit": ["submit", "-m", "probe"]}
+        probes = {"pull": ["pull"], "checkout": ["checkout"], "revert": ["revert"], "submit": ["submit", "-m", "probe"],
+                  "refresh": ["pull"]}
         for op in list(ops):
             if not available(bo, trial_ws, probes[op]):
                 skipped.append(op)
@@ -349,9 +387,42 @@ def main():
                 if pending(ann, seed_ws):
                     losses.append("changes still pending after the submit ran to completion")
                 trials.record("submit", losses)
+        if "refresh" in ops:
+            # The service refreshes its copy of the server state when the feed tells it of a new revision;
+            # it is killed at a random moment after the submit, then started again by the next command.
+            bo.run(["pull"], trial_ws)
+            for i in range(args.trials):
+                bo.run(["daemon", "ensure"], trial_ws, service=True)
+                pids = services(bo)
+                names = change_for_submit(ann, seed_ws, names, rng, f"r{i}")
+                before = visible(snapshot(trial_ws))
+                ann.run(["submit", "-m", f"Refresh {i}", "Content"], seed_ws)
+                time.sleep(rng.uniform(0, 2.0))
+                for pid in pids:
+                    os.kill(pid, signal.SIGKILL)
+                losses = [] if pids else ["no service was found to kill"]
+                code, out, err = bo.run(["status", "--json"], trial_ws, check=False, service=True)
+                if code != 0:
+                    losses.append(f"status through the service started again failed: {err.strip() or out.strip()}")
+                else:
+                    paths = [e["path"] for e in json.loads(out.strip().splitlines()[-1])["data"]]
+                    if len(paths) != len(set(paths)):
+                        losses.append("status names a path twice")
+                if visible(snapshot(trial_ws)) != before:
+                    losses.append("the refresh changed workspace files")
+                bo.run(["daemon", "stop"], trial_ws, check=False, service=True)
+                left = temporaries(trial_ws, os.path.join(bo.home, "config"))
+                if left:
+                    losses.append(f"{len(left)} temporary files left, first {left[:3]}")
+                losses += database_losses(bo)
+                trials.record("refresh", losses)
+                bo.run(["pull"], trial_ws, check=False)
     except RuntimeError as e:
         trials.lost.append(f"a step of the set-up or between trials failed: {e}")
     finally:
+        for user in users:
+            for pid in services(user):
+                os.kill(pid, signal.SIGKILL)
         server.stop()
         if not trials.lost:
             shutil.rmtree(root, ignore_errors=True)
