@@ -11,7 +11,7 @@ import pathlib
 import re
 import sys
 
-CAPTURE = re.compile(r"\[([^\[\]]*)\]\s*(\([^()]*\))?\s*(mutable\s*)?(->\s*[^{]+)?\{")
+CAPTURE = re.compile(r"\[([^\[\]]*)\]\s*(<[^<>]*>\s*)?(\([^()]*\))?\s*(mutable\s*)?(->\s*[^{]+)?\{")
 
 
 def statements(text):
