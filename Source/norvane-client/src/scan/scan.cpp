@@ -66,6 +66,7 @@ struct FolderOut {
   struct Entry {
     HashJob job;                     // a subfolder's path here ends with "/"
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
+    const local_db::CachedHash* cached = nullptr;
   };
   std::vector<Entry> entries;
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
@@ -144,10 +145,17 @@ void insert_sorted(Set& set, Items& items) {
 
 class Walker {
  public:
-  Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked, ScanResult& result)
-      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), result_(result) {}
+  Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
+         const local_db::HashMap& cached, ScanResult& result)
+      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), cached_(cached), result_(result) {}
 
   std::vector<HashJob> jobs;
+  std::vector<const local_db::CachedHash*> cached;  // each job's cache entry, or null
+
+  const local_db::CachedHash* cache_entry(const std::string& path) const {
+    auto it = cached_.find(path);
+    return it == cached_.end() ? nullptr : &it->second;
+  }
 
   bool tracked_contains(std::string_view path) const {
     return std::any_of(tracked_.begin(), tracked_.end(), [&](const auto& set) { return set->contains(path); });
@@ -197,6 +205,7 @@ class Walker {
       result_.ignored_files.insert_or_assign(std::move(path), IgnoredFile{info.size, info.mtime_ns});
       return;
     }
+    cached.push_back(cache_entry(path));
     jobs.push_back({std::move(path), info.size, info.mtime_ns, info.writable});
   }
 
@@ -234,7 +243,10 @@ class Walker {
           } else if (rules_.is_ignored(path) && !tracked_contains(path)) {
             out.ignored_files.emplace_back(std::move(path), IgnoredFile{info.size, info.mtime_ns});
           } else {
-            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr});
+            // Looked up here, so that the lookups of a big tree run on the listing threads.
+            const auto* entry_cached = cache_entry(path);
+            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr, entry_cached});
+            files_listed_.fetch_add(1, std::memory_order_relaxed);
           }
           break;
         case EntryKind::Folder:
@@ -274,6 +286,7 @@ class Walker {
         collect(*entry.sub);
       } else {
         jobs.push_back(std::move(entry.job));
+        cached.push_back(entry.cached);
       }
     }
   }
@@ -286,6 +299,8 @@ class Walker {
     queue.push({start, &top});
     queue.run();
     if (root_error_) return std::unexpected(root_error_);
+    jobs.reserve(jobs.size() + files_listed_.load());
+    cached.reserve(jobs.capacity());
     collect(top);
     return {};
   }
@@ -316,8 +331,10 @@ class Walker {
   int root_fd_;
   const ignore::Rules& rules_;
   const Tracked& tracked_;
+  const local_db::HashMap& cached_;
   ScanResult& result_;
   std::error_code root_error_;
+  std::atomic<std::size_t> files_listed_ = 0;
 };
 
 std::int64_t settle_limit() {
@@ -352,24 +369,21 @@ HashOutcome hash_one(int root_fd, const HashJob& job) {
 // Settles every job: a cached id where size and time match, else a fresh hash (in parallel). The
 // result's files are written in the jobs' order, so jobs in byte order append cheaply. Answers how
 // many jobs had a cache entry before.
-std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache, ScanResult& result,
-                       const LocalFiles* previous) {
+std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<const local_db::CachedHash*>& cached,
+                       HashCache& cache, ScanResult& result, const LocalFiles* previous) {
   const std::int64_t limit = settle_limit();
-  std::vector<const local_db::CachedHash*> cached(jobs.size());
   std::vector<std::size_t> kept;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const HashJob& job = jobs[i];
-    auto it = cache.entries.find(job.path);
-    if (it == cache.entries.end()) {
+    const local_db::CachedHash* entry = cached[i];
+    if (!entry) {
       kept.push_back(i);
       continue;
     }
     ++seen;
-    if (it->second.settled && it->second.size == static_cast<std::int64_t>(job.size) &&
-        it->second.mtime_ns == job.mtime_ns) {
-      cached[i] = &it->second;
-    } else {
+    if (!entry->settled || entry->size != static_cast<std::int64_t>(job.size) || entry->mtime_ns != job.mtime_ns) {
+      cached[i] = nullptr;
       kept.push_back(i);
     }
   }
@@ -431,6 +445,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache
     put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
   }
   jobs.clear();
+  cached.clear();
   return seen;
 }
 
@@ -445,11 +460,11 @@ std::expected<ScanResult, std::error_code> scan_workspace(const std::string& roo
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
   ScanResult result;
-  Walker walker(root, root_fd->get(), rules, tracked, result);
+  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result);
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
   const std::size_t cached_before = cache.entries.size();
   // Every job lands in the files; when each cached path was among them, none is gone.
-  if (hash_files(root_fd->get(), walker.jobs, cache, result, nullptr) != cached_before) {
+  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) != cached_before) {
     std::vector<std::string> gone;
     for (const auto& [path, entry] : cache.entries) {
       if (!result.files.contains(path)) gone.push_back(path);
@@ -474,7 +489,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
   }
   if (topmost.empty()) return result;
 
-  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, result);
+  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, cache.entries, result);
   std::vector<std::string> dropped;
   std::unordered_map<std::string, bool> link_answers;
   std::unordered_map<std::string, std::unordered_set<std::string>> listings;
@@ -550,7 +565,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
       }
     }
   }
-  if (root_fd) hash_files(root_fd->get(), walker.jobs, cache, result, &previous.files);
+  if (root_fd) hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, &previous.files);
   for (const auto& path : dropped) {
     if (!result.files.contains(path)) cache.forget(path);
   }
