@@ -95,7 +95,9 @@ TEST(ErrorFromOperation, EachKindHasItsCodeAndData) {
     ExecError e = error_from_operation(c.error);
     EXPECT_EQ(e.code, c.code) << c.name;
     EXPECT_EQ(json::to_json(e.data), c.data) << c.name;
-    if (c.code != 3) EXPECT_EQ(e.message, c.error.text()) << c.name;
+    if (c.code != 3) {
+      EXPECT_EQ(e.message, c.error.text()) << c.name;
+    }
   }
   EXPECT_EQ(error_from_operation(OpError{SE{SE::NotSignedIn{}}}).message, kNotSignedInText);
 }
