@@ -78,22 +78,34 @@ TEST_F(FileCommands, CheckoutAndRevert) {
   EXPECT_TRUE(writable(root / "a.txt"));
   // The tests' own device holds b.txt.
   project->checkout({"b.txt"});
-  auto held = data_of(in_root({"checkout", "b.txt"}));
-  ASSERT_EQ(held["conflicts"].size(), 1u) << held;
-  EXPECT_EQ(held["conflicts"][0]["path"], "b.txt");
-  EXPECT_EQ(held["conflicts"][0]["username"], "@boss");
-  EXPECT_EQ(held["conflicts"][0]["deviceName"], "device-of-the-tests");
+  // Nothing held at all is a failure that names the holder.
+  auto held = in_root({"checkout", "b.txt"});
+  EXPECT_EQ(held.code, 1) << held.serialize();
+  ASSERT_TRUE(held.error) << held.serialize();
+  EXPECT_EQ(*held.error, "Couldn't check out b.txt, as it's checked out by @boss on Test machine.");
+  // With one path free, the other's holder is listed beside it.
+  ASSERT_EQ(project->commit({{"c.txt", "sea"}}), 2u);
+  ASSERT_EQ(in_root({"pull"}).code, 0);
+  auto partly = data_of(in_root({"checkout", "b.txt", "c.txt"}));
+  ASSERT_EQ(partly["conflicts"].size(), 1u) << partly;
+  EXPECT_EQ(partly["conflicts"][0]["path"], "b.txt");
+  EXPECT_EQ(partly["conflicts"][0]["username"], "@boss");
+  EXPECT_EQ(partly["conflicts"][0]["deviceName"], "Test machine");
+  EXPECT_EQ(partly["paths"], nlohmann::json::array({"c.txt"}));
 
-  // An edit of its own is kept without -f, thrown away with it.
+  // An edit of its own is refused without -f, thrown away with it.
   write(root / "a.txt", "edited");
   auto kept = in_root({"revert", "a.txt"});
-  ASSERT_EQ(kept.code, 0) << kept.serialize();
+  EXPECT_EQ(kept.code, 1) << kept.serialize();
+  EXPECT_EQ(json::to_json(kept.data), R"({"needs":"force"})");
   EXPECT_EQ(file_text(root / "a.txt"), "edited");
   ASSERT_EQ(in_root({"checkout", "a.txt"}).code, 0);
   auto reverted = in_root({"revert", "-f", "a.txt"});
   ASSERT_EQ(reverted.code, 0) << reverted.serialize();
   EXPECT_EQ(data_of(reverted)["discarded"], nlohmann::json::array({"a.txt"})) << reverted.serialize();
   EXPECT_EQ(file_text(root / "a.txt"), "one");
+  // A bare revert gives back the remaining check-out, then has nothing left.
+  EXPECT_EQ(data_of(in_root({"revert"}))["released"], nlohmann::json::array({"c.txt"}));
   EXPECT_EQ(text_in_root({"revert"}), R"({"code":0,"ok":true,"data":[],"error":null})");
 }
 
