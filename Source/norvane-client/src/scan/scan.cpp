@@ -60,6 +60,11 @@ LocalFile placeholder() {
   return LocalFile{0, 0, std::nullopt, false};
 }
 
+// Whether a cached content id still holds for a file as listed.
+bool still_holds(const local_db::CachedHash& cached, const HashJob& job) {
+  return cached.settled && cached.size == static_cast<std::int64_t>(job.size) && cached.mtime_ns == job.mtime_ns;
+}
+
 // One folder's findings. `entries` are sorted by path, a subfolder's with "/" appended, so reading
 // the tree in order gives every file path in byte order.
 struct FolderOut {
@@ -67,8 +72,10 @@ struct FolderOut {
     HashJob job;                     // a subfolder's path here ends with "/"
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
     const local_db::CachedHash* cached = nullptr;
+    bool ready = false;  // its file is the next one in `ready`
   };
   std::vector<Entry> entries;
+  LocalFiles ready;                       // the files whose cached id still holds, in byte order
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
   std::vector<std::string> kept;          // tracked paths a wrongly composed name may stand for
   std::vector<std::string> folders, ignored_folders, partial_downloads;
@@ -270,6 +277,18 @@ class Walker {
     std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
     std::sort(out.ignored_folders.begin(), out.ignored_folders.end());
     std::sort(out.folders.begin(), out.folders.end());
+    // The result entries of files whose cached id holds are made here, on the listing threads; the
+    // walk's end only links them into the result.
+    std::size_t ready = 0;
+    for (auto& entry : out.entries) {
+      if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.job)) continue;
+      const HashJob& job = entry.job;
+      out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
+                             LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+      entry.ready = true;
+      ++ready;
+    }
+    files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
 
   // Moves a walked tree into the result, its files to `jobs` in byte order.
@@ -284,6 +303,10 @@ class Walker {
     for (auto& entry : out.entries) {
       if (entry.sub) {
         collect(*entry.sub);
+      } else if (entry.ready) {
+        auto node = out.ready.extract(out.ready.begin());
+        auto placed = result_.files.insert(result_.files.end(), std::move(node));
+        if (node) placed->second = std::move(node.mapped());  // over a placeholder
       } else {
         jobs.push_back(std::move(entry.job));
         cached.push_back(entry.cached);
@@ -299,7 +322,7 @@ class Walker {
     queue.push({start, &top});
     queue.run();
     if (root_error_) return std::unexpected(root_error_);
-    jobs.reserve(jobs.size() + files_listed_.load());
+    jobs.reserve(jobs.size() + files_listed_.load() - files_ready_.load());
     cached.reserve(jobs.capacity());
     collect(top);
     return {};
@@ -323,6 +346,8 @@ class Walker {
   }
 
   int root_fd() const { return root_fd_; }
+  // How many files the walks put into the result with their cached ids.
+  std::size_t files_ready() const { return files_ready_.load(); }
 
  private:
   static unsigned walking_threads() { return std::min(hashing_threads(), 8u); }
@@ -335,6 +360,7 @@ class Walker {
   ScanResult& result_;
   std::error_code root_error_;
   std::atomic<std::size_t> files_listed_ = 0;
+  std::atomic<std::size_t> files_ready_ = 0;
 };
 
 std::int64_t settle_limit() {
@@ -382,7 +408,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
       continue;
     }
     ++seen;
-    if (!entry->settled || entry->size != static_cast<std::int64_t>(job.size) || entry->mtime_ns != job.mtime_ns) {
+    if (!still_holds(*entry, job)) {
       cached[i] = nullptr;
       kept.push_back(i);
     }
@@ -464,7 +490,8 @@ std::expected<ScanResult, std::error_code> scan_workspace(const std::string& roo
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
   const std::size_t cached_before = cache.entries.size();
   // Every job lands in the files; when each cached path was among them, none is gone.
-  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) != cached_before) {
+  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) + walker.files_ready() !=
+      cached_before) {
     std::vector<std::string> gone;
     for (const auto& [path, entry] : cache.entries) {
       if (!result.files.contains(path)) gone.push_back(path);
