@@ -31,7 +31,8 @@ bool same_handle(std::string_view a, std::string_view b) {
 // this description and this many changes.
 async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const std::string& description,
                                                          std::size_t changes) {
-  auto log = co_await api::project_log(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, 20);
+  auto reading = api::project_log(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, 20);
+  auto log = co_await std::move(reading);
   if (!log) co_return std::nullopt;
   const auto* revisions = log->if_object() ? log->find("revisions") : nullptr;
   if (!revisions || !revisions->if_array()) co_return std::nullopt;
