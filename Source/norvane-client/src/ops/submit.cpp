@@ -26,11 +26,19 @@ bool same_handle(std::string_view a, std::string_view b) {
          });
 }
 
-// After a commit whose answer was lost, whether the server made the revision
-// after all: the newest of the project's latest revisions by this account with
-// this description and this many changes.
+// The newest revision the workspace knew of before the submit: a revision the submit made is newer.
+std::uint64_t known_head(const StatesSnapshot& snapshot) {
+  std::int64_t head = 0;
+  for (const auto& [path, file] : *snapshot.server_files) head = std::max(head, file.revision);
+  for (const auto& [path, base] : *snapshot.local.base) head = std::max(head, base.revision);
+  return static_cast<std::uint64_t>(head);
+}
+
+// After a commit whose answer was lost, whether the server made the revision after all: a revision
+// newer than the head known before the submit, by this account, with this description and this many
+// changes, among the project's latest.
 async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const std::string& description,
-                                                         std::size_t changes) {
+                                                         std::size_t changes, std::uint64_t after) {
   auto reading = api::project_log(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, 20);
   auto log = co_await std::move(reading);
   if (!log) co_return std::nullopt;
@@ -45,8 +53,8 @@ async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, con
     if (!number || !number->if_u64() || !author || !author->if_string() || !text || !text->if_string() || !count ||
         !count->if_u64())
       continue;
-    if (same_handle(*author->if_string(), ws.handle) && *text->if_string() == description &&
-        *count->if_u64() == changes)
+    if (*number->if_u64() > after && same_handle(*author->if_string(), ws.handle) &&
+        *text->if_string() == description && *count->if_u64() == changes)
       co_return *number->if_u64();
   }
   co_return std::nullopt;
@@ -62,10 +70,10 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
         "The description is {} bytes long, and can be at most {}; shorten it.", description.size(), kMaxDescription)));
   }
   std::optional<workspace::StateGuard> guard(co_await workspace::lock_state(ws));
-  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
-  auto refreshed = co_await workspace::refresh_states(ws, **guard, std::nullopt);
-  if (!refreshed) co_return std::unexpected(OpError::from(std::move(refreshed.error())));
-  const StatesSnapshot& snapshot = **refreshed;
+  auto refreshed = co_await current_states(ws, *guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> held = std::move(*refreshed);
+  const StatesSnapshot& snapshot = *held;
 
   Prepared p = prepare(snapshot, paths, release_paths);
   if (p.nothing_planned()) {
@@ -111,6 +119,7 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
     }
   }
 
+  const std::uint64_t head_before = known_head(snapshot);
   std::optional<std::uint64_t> revision;
   std::optional<std::string> last_commit_message;
   for (int attempt = 0; attempt < kAttempts && !p.to_send.empty(); ++attempt) {
@@ -132,11 +141,11 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
       break;
     }
     const auto* server = committed.revision.error().server();
-    // A retried commit that meets a conflict or no submit at all may follow a
-    // commit that was made and whose answer was lost: the revision then exists,
-    // and the local state must follow it.
+    // A retried commit that meets a conflict or no submit at all may follow a commit that was made and
+    // whose answer was lost: the revision then exists, and the local state must follow it.
     if (committed.answer_lost && server && (server->status == 409 || server->status == 404)) {
-      if (auto found = co_await find_committed(ws, description, p.to_send.size())) {
+      auto looking = find_committed(ws, description, p.to_send.size(), head_before);
+      if (auto found = co_await std::move(looking)) {
         revision = *found;
         break;
       }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "ops/checkout.h"
+#include "ops/moves.h"
 #include "ops/pull.h"
+#include "ops/revert.h"
 #include "ops/testutil.h"
 
 namespace norvane::ops::submit {
@@ -30,6 +32,16 @@ class SubmitScenario : public ::testing::Test {
     auto r = async::block_on(checkout::checkout(*s.ws, std::move(paths)));
     ASSERT_TRUE(r) << r.error().text();
   }
+  // The next `count` commits are answered 409 (after the faults added before).
+  void conflict_commits(int count) {
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", 409},
+                                     {"code", "conflict"},
+                                     {"error", "Someone else submitted."},
+                                     {"count", count}}));
+  }
+  static constexpr const char* kCommit = "/api/projects/{project}/submits/{submit}/commit";
   OpResult<std::optional<SubmitResult>> run(std::vector<std::string> paths, std::string description = "change") {
     return async::block_on(submit(*s.ws, paths, paths, std::move(description)));
   }
@@ -77,8 +89,63 @@ TEST_F(SubmitScenario, AnotherAccountSubmittingFirstMakesItOutdated) {
   auto r = run({});
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Nothing was submitted."));
-  EXPECT_THAT(r.error().text(), HasSubstr("revert -f"));
+  EXPECT_THAT(r.error().text(), HasSubstr("revert -f //a.txt"));
   EXPECT_EQ(s.read("a.txt"), "mine");
+  // The suggested command brings the newer version.
+  auto reverted = async::block_on(revert::revert(*s.ws, {"a.txt"}, true));
+  ASSERT_TRUE(reverted) << reverted.error().text();
+  ASSERT_TRUE(*reverted);
+  EXPECT_EQ(s.read("a.txt"), "theirs");
+}
+
+TEST_F(SubmitScenario, AnEditOfAFileAnotherAccountHoldsIsRefused) {
+  s.lock_as_lumo({"a.txt"});
+  s.set_read_only("a.txt", false);
+  s.write("a.txt", "not checked out");
+  auto r = run({"a.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Nothing was submitted. a.txt is checked out by @lumo, so you can't submit it.");
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+  // Without a named path there is nothing to say about it.
+  auto all = run({});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_FALSE(*all);
+}
+
+TEST_F(SubmitScenario, AMovedFolderIsSentAsRenamesAndTheHistoryFollows) {
+  std::filesystem::create_directories(s.root / "Docs");
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt", "b.txt"}, "Docs/", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  auto again = async::block_on(moves::move_paths(*s.ws, {"Docs"}, "Papers", false));
+  ASSERT_TRUE(again) << again.error().text();
+  const auto since = s.mark();
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_THAT((*r)->submitted, ElementsAre("Papers/a.txt", "Papers/b.txt"));
+  auto sent = s.calls(since, "POST", "/submits/");
+  std::size_t renames = 0;
+  for (const auto& call : sent) {
+    if (!call.value("target", "").ends_with("/changes")) continue;
+    const std::string body = call.value("body", "");
+    for (auto at = body.find("\"rename\""); at != std::string::npos; at = body.find("\"rename\"", at + 1)) {
+      ++renames;
+      EXPECT_LT(body.find("\"from\"", at), body.find("\"path\"", at)) << body;
+    }
+  }
+  EXPECT_EQ(renames, 2u);
+  EXPECT_FALSE(s.read("a.txt"));
+  EXPECT_EQ(s.read("Papers/a.txt"), "alpha");
+  EXPECT_FALSE(s.writable("Papers/a.txt"));
+  auto history = s.server
+                     ->api("POST", "/api/projects/" + s.project + "/history",
+                           {{"paths", {"Papers/a.txt"}}, {"limit", 10}}, s.boss_token)
+                     .json();
+  const auto& entries = history["histories"]["Papers/a.txt"];
+  ASSERT_EQ(entries.size(), 2u) << history.dump();
+  EXPECT_EQ(entries[0]["change"], "rename");
+  EXPECT_EQ(entries[1]["path"], "a.txt");
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
 TEST_F(SubmitScenario, ARefusedChangeIsListedAndTheRestSubmitted) {
@@ -105,12 +172,7 @@ TEST_F(SubmitScenario, ARefusedChangeIsListedAndTheRestSubmitted) {
 TEST_F(SubmitScenario, ThreeConflictAnswersSubmitNothing) {
   check_out({"a.txt"});
   s.write("a.txt", "a2");
-  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
-                                   {"path", "/api/projects/{project}/submits/{submit}/commit"},
-                                   {"status", 409},
-                                   {"code", "conflict"},
-                                   {"error", "Someone else submitted."},
-                                   {"count", 3}}));
+  conflict_commits(3);
   auto r = run({});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Someone else submitted. Nothing was submitted.");
@@ -120,10 +182,7 @@ TEST_F(SubmitScenario, ThreeConflictAnswersSubmitNothing) {
 TEST_F(SubmitScenario, ALostCommitAnswerMakesOneRevision) {
   check_out({"a.txt"});
   s.write("a.txt", "a2");
-  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
-                                   {"path", "/api/projects/{project}/submits/{submit}/commit"},
-                                   {"drop", "after"},
-                                   {"count", 2}}));
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "after"}, {"count", 2}}));
   auto r = run({});
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_TRUE(*r);
@@ -131,6 +190,51 @@ TEST_F(SubmitScenario, ALostCommitAnswerMakesOneRevision) {
   auto log = s.server->api("GET", "/api/projects/" + s.project + "/log?limit=5", nullptr, s.boss_token).json();
   EXPECT_EQ(log["revisions"].size(), 2u) << log.dump();
   EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
+}
+
+// A server that answers a repeated commit with a conflict or "no such submit" once the first commit
+// was made and its answer lost: the revision exists and the workspace must follow it.
+TEST_F(SubmitScenario, ARefusedRetryAfterALostAnswerFindsTheRevision) {
+  for (int status : {409, 404}) {
+    SCOPED_TRACE(status);
+    const std::string path = status == 409 ? "a.txt" : "b.txt";
+    check_out({path});
+    s.write(path, "edited " + path);
+    const auto head = s.server->api("GET", "/api/projects/" + s.project + "/log?limit=1", nullptr, s.boss_token)
+                          .json()["revisions"][0]["number"]
+                          .get<std::uint64_t>();
+    // Faults are tried in the order they were added: the drop takes the first commit, the refusal the next.
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "after"}, {"count", 1}}));
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", status},
+                                     {"code", "conflict"},
+                                     {"error", "No such submit."},
+                                     {"count", 1}}));
+    auto r = run({});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->revision, head + 1);
+    EXPECT_EQ(s.stored_base().at(path), static_cast<std::int64_t>(head + 1));
+    EXPECT_FALSE(s.writable(path));
+    ASSERT_TRUE(s.server->clear_faults());
+  }
+}
+
+// An older revision of the same account, description and size is not taken for the lost commit.
+TEST_F(SubmitScenario, ALostCommitIsNotMistakenForAnOlderRevision) {
+  check_out({"b.txt"});
+  s.write("b.txt", "b2");
+  auto earlier = run({});
+  ASSERT_TRUE(earlier && *earlier) << (earlier ? "nothing" : earlier.error().text());
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "before"}, {"count", 1}}));
+  conflict_commits(3);
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Someone else submitted. Nothing was submitted.");
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
 }
 
 }  // namespace
