@@ -1,8 +1,12 @@
 // Delete: the seven sort rules as a table, then the whole operation against the test server.
 #include "ops/delete.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "ops/add.h"
 #include "ops/checkout.h"
@@ -57,7 +61,20 @@ TEST(DeleteClassify, SevenRulesFirstOneWins) {
 }
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::Scenario;
+
+// Makes a file impossible to remove, even for root (the immutable attribute); false where that can't be set.
+bool pin(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
 
 class DeleteScenario : public ::testing::Test {
  protected:
@@ -111,6 +128,21 @@ TEST_F(DeleteScenario, EitherEndOfAMoveDeletesTheMovedFile) {
     EXPECT_FALSE(std::filesystem::exists(s.root / "moved"));  // its emptied folder goes too
   }
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":["a.txt","b.txt"],"delFolders":[],"moves":{}})");
+}
+
+TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes) {
+  if (!pin(s.root / "b.txt", true)) GTEST_SKIP() << "the immutable attribute can't be set here";
+  const auto before = s.stored_changelist();
+  auto r = run({"a.txt", "b.txt"});
+  pin(s.root / "b.txt", false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't delete b.txt ("));
+  EXPECT_FALSE(s.read("a.txt"));  // what was removed stays removed
+  EXPECT_EQ(s.stored_changelist(), before);
+  auto again = run({"a.txt", "b.txt"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, (FileCounts{{"a.txt", "b.txt"}, {}}));
+  EXPECT_FALSE(s.read("b.txt"));
 }
 
 TEST_F(DeleteScenario, RefusalsChangeNothing) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
@@ -64,6 +66,13 @@ TEST_F(SubmitScenario, CheckedOutEditBecomesARevision) {
   EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
   auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
   EXPECT_TRUE(locks["locks"].empty()) << locks.dump();
+  // Another account's workspace brings the change in.
+  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+  ASSERT_TRUE(other);
+  auto pulled = async::block_on(pull::pull(*other, {}, false));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  std::ifstream in(s.work.path() / "lumo" / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha two");
 
   // Nothing left: no result, no error.
   auto again = run({});
@@ -235,6 +244,39 @@ TEST_F(SubmitScenario, ALostCommitIsNotMistakenForAnOlderRevision) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Someone else submitted. Nothing was submitted.");
   EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+}
+
+// The exchange alone: batches of at most 10,000 in order, and a failed batch abandons the submit.
+TEST_F(SubmitScenario, TheExchangeSendsBatchesAndAbandonsOnAFailedOne) {
+  auto session = async::block_on(server_session(*s.ws));
+  ASSERT_TRUE(session) << session.error().text();
+  std::vector<protocol::ChangeOp> entries;
+  for (int i = 0; i < 25000; ++i) entries.push_back(protocol::DeleteChange{"gone/" + std::to_string(i), {1, "h"}});
+  auto since = s.mark();
+  auto id = async::block_on(send_submit(*session, "many", entries));
+  ASSERT_TRUE(id) << id.error().text();
+  std::vector<std::size_t> sizes;
+  for (const auto& call : s.calls(since, "POST", "/submits/")) {
+    auto body = nlohmann::json::parse(call.value("body", "{}"));
+    sizes.push_back(body["changes"].size());
+    if (sizes.size() == 1) {
+      EXPECT_EQ(body["changes"][0]["path"], "gone/0");
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(10000u, 10000u, 5000u));
+  async::block_on(abandon(*session, *id));
+
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                   {"path", "/api/projects/{project}/submits/{submit}/changes"},
+                                   {"status", 500},
+                                   {"skip", 1}}));
+  since = s.mark();
+  auto failed = async::block_on(send_submit(*session, "many", entries));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().server());
+  EXPECT_EQ(failed.error().server()->status, 500);
+  EXPECT_EQ(s.calls(since, "POST", "/submits/").size(), 2u);
+  EXPECT_EQ(s.calls(since, "DELETE", "/submits/").size(), 1u);
 }
 
 }  // namespace
