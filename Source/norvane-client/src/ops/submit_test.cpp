@@ -7,11 +7,13 @@
 
 #include <fstream>
 
+#include "ops/add.h"
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/revert.h"
 #include "ops/testutil.h"
+#include "store/trust.h"
 
 namespace norvane::ops::submit {
 namespace {
@@ -78,6 +80,33 @@ TEST_F(SubmitScenario, CheckedOutEditBecomesARevision) {
   auto again = run({});
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_FALSE(*again);
+}
+
+TEST_F(SubmitScenario, WithUncheckedEditsAllowedSubmittedFilesStayWritable) {
+  ASSERT_TRUE(store::save_settings(s.store->config_dir(), true));
+  check_out({"a.txt"});
+  s.write("a.txt", "alpha two");
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->read_only_failed.empty());
+  EXPECT_TRUE(s.writable("a.txt"));
+}
+
+// A new file at the old place of a recorded move goes in a second revision, after the move.
+TEST_F(SubmitScenario, AnAddAtAMovedFilesOldPlaceFollowsInASecondRevision) {
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "m.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  s.write("a.txt", "a new a");
+  ASSERT_TRUE(async::block_on(add::add(*s.ws, {"a.txt"})));
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 2);
+  EXPECT_THAT((*r)->submitted, ElementsAre("m.txt", "a.txt"));
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 2));
+  EXPECT_EQ(s.stored_base().at("m.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
 TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
