@@ -261,18 +261,6 @@ std::string explain_refusal(const protocol::Refused& refused, const StatesSnapsh
   return refused.reason;
 }
 
-std::pair<std::string, std::optional<std::string>> change_entry(const protocol::ChangeOp& change) {
-  return std::visit(
-      [](const auto& c) -> std::pair<std::string, std::optional<std::string>> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, protocol::RenameChange>) {
-          return {c.path, c.from};
-        } else {
-          return {c.path, std::nullopt};
-        }
-      },
-      change);
-}
-
 }  // namespace submit
 
 }  // namespace norvane::ops

@@ -72,6 +72,39 @@ json::Value answer_value(const ops::rollback::RollbackResult& result) {
   return json::Value(Object{{"revision", json::Value(result.revision)}});
 }
 
+json::Value answer_value(const ops::add::AddResult& result) {
+  return json::Value(Object{{"paths", path_list(result.paths)}});
+}
+
+json::Value answer_value(const ops::delete_::FileCounts& result) {
+  return json::Value(Object{{"files", path_list(result.files)}, {"folders", path_list(result.folders)}});
+}
+
+json::Value answer_value(const ops::moves::MovePair& result) {
+  return move_pair(result.from, result.to);
+}
+
+json::Value answer_value(const ops::moves::MoveResult& result) {
+  json::Value::Array moves;
+  for (const auto& m : result.moves) moves.push_back(move_pair(m.from, m.to));
+  return json::Value(Object{{"mode", json::Value(result.mode)}, {"moves", json::Value(std::move(moves))}});
+}
+
+json::Value answer_value(const ops::submit::SubmitResult& result) {
+  json::Value::Array conflicts;
+  for (const auto& c : result.conflicts) {
+    Object conflict{{"path", json::Value(c.path)}, {"reason", json::Value(c.reason)}};
+    // Written only when true.
+    if (c.naming) conflict.emplace("naming", json::Value(true));
+    conflicts.push_back(json::Value(std::move(conflict)));
+  }
+  return json::Value(Object{{"conflicts", json::Value(std::move(conflicts))},
+                            {"readOnlyFailed", path_list(result.read_only_failed)},
+                            {"revision", json::Value(result.revision)},
+                            {"submitted", path_list(result.submitted)},
+                            {"submittedFolders", path_list(result.submitted_folders)}});
+}
+
 json::Value status_entry_json(std::string_view path, const FileState& state) {
   namespace w = workspace;
   json::Value detail =

@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The seam the file operations fill: one answer for every operation not part of this build yet.
-Answer not_built(std::string_view name) {
-  return std::unexpected(
-      ExecError::with_code(kRefused, fmt::format("'norvane {}' isn't available in this build of Norvane.", name)));
-}
-
 bool holds_under(const auto& paths, std::string_view name) {
   const Paths named{std::string(name)};
   for (const auto& path : paths)
@@ -140,7 +134,38 @@ class Body {
     }
     if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    co_return not_built("submit");
+    auto op = ops::submit::submit(*frame_.ws, std::move(*paths), std::move(selection), *c.message);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Add& c) const {
+    auto paths = co_await resolve_checked(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::add::add(*frame_.ws, std::move(*paths));
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Delete& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::delete_::delete_paths(*frame_.ws, std::move(*paths));
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  // Without --split the last path is where the others go.
+  async::Task<Answer> operator()(const cli::Move& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    if (c.split) {
+      auto op = ops::moves::split(*frame_.ws, std::move(paths->front()));
+      auto result = co_await std::move(op);
+      co_return answer_of(std::move(result));
+    }
+    std::string target = std::move(paths->back());
+    paths->pop_back();
+    auto op = ops::moves::move_paths(*frame_.ws, std::move(*paths), std::move(target), c.recorded);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
   }
   async::Task<Answer> operator()(const cli::Rollback& c) const {
     auto paths = resolve({c.path});
@@ -148,19 +173,6 @@ class Body {
     auto op = ops::rollback::rollback(*frame_.ws, std::move(paths->front()), c.revision, c.force);
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));
-  }
-  // checkout, add, delete, move, revert, pull.
-  template <class C>
-  async::Task<Answer> operator()(const C& c) const {
-    auto paths = resolve(c.paths);
-    if (!paths) co_return std::unexpected(std::move(paths.error()));
-    constexpr bool kChecksNames = std::is_same_v<C, cli::Checkout> || std::is_same_v<C, cli::Add> ||
-                                  std::is_same_v<C, cli::Revert> || std::is_same_v<C, cli::Pull>;
-    if constexpr (kChecksNames) {
-      if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    co_return not_built(frame_.ctx.cli.command.name());
   }
 
  private:

@@ -8,10 +8,14 @@
 #include <vector>
 
 #include "exec/exec.h"
+#include "ops/add.h"
 #include "ops/checkout.h"
+#include "ops/delete.h"
+#include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/revert.h"
 #include "ops/rollback.h"
+#include "ops/submit.h"
 #include "records.h"
 #include "store/registry.h"
 #include "transfer/session.h"
@@ -45,6 +49,11 @@ json::Value answer_value(const ops::checkout::CheckoutResult& result);
 json::Value answer_value(const ops::revert::RevertResult& result);
 json::Value answer_value(const ops::pull::PullResult& result);
 json::Value answer_value(const ops::rollback::RollbackResult& result);
+json::Value answer_value(const ops::add::AddResult& result);
+json::Value answer_value(const ops::delete_::FileCounts& result);
+json::Value answer_value(const ops::moves::MoveResult& result);
+json::Value answer_value(const ops::moves::MovePair& result);
+json::Value answer_value(const ops::submit::SubmitResult& result);
 // No outcome (nothing to act on) answers []. Declared after every record's overload, which it calls.
 template <class R>
 json::Value answer_value(const std::optional<R>& outcome) {

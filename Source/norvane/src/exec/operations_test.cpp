@@ -47,6 +47,21 @@ TEST(Answers, OperationRecordsInKeyOrder) {
   EXPECT_EQ(json::to_json(files::answer_value(ops::pull::PullResult{{"a.txt"}, {"b.txt"}, 3})),
             R"({"pulled":["a.txt"],"skippedCheckedOut":["b.txt"],"upToDate":3})");
   EXPECT_EQ(json::to_json(files::answer_value(ops::rollback::RollbackResult{12})), R"({"revision":12})");
+
+  EXPECT_EQ(json::to_json(files::answer_value(ops::add::AddResult{{"a.txt"}})), R"({"paths":["a.txt"]})");
+  EXPECT_EQ(json::to_json(files::answer_value(std::optional<ops::add::AddResult>{})), "[]");
+  EXPECT_EQ(json::to_json(files::answer_value(ops::delete_::FileCounts{{"a.txt"}, {"Art"}})),
+            R"({"files":["a.txt"],"folders":["Art"]})");
+  EXPECT_EQ(json::to_json(files::answer_value(ops::moves::MoveResult{"recorded", {{"a.txt", "b.txt"}}})),
+            R"({"mode":"recorded","moves":[{"from":"a.txt","to":"b.txt"}]})");
+  ops::submit::SubmitResult submit;
+  submit.revision = 7;
+  submit.submitted = {"a.txt", "b.txt"};
+  submit.conflicts = {{"b.txt", "held", false}, {"CON.txt", "a reserved name", true}};
+  EXPECT_EQ(
+      json::to_json(files::answer_value(submit)),
+      R"({"conflicts":[{"path":"b.txt","reason":"held"},{"naming":true,"path":"CON.txt","reason":"a reserved name"}],)"
+      R"("readOnlyFailed":[],"revision":7,"submitted":["a.txt","b.txt"],"submittedFolders":[]})");
 }
 
 TEST_F(FileCommands, PullBringsTheServersFilesAndSkipsNothingTwice) {
@@ -107,6 +122,44 @@ TEST_F(FileCommands, CheckoutAndRevert) {
   // A bare revert gives back the remaining check-out, then has nothing left.
   EXPECT_EQ(data_of(in_root({"revert"}))["released"], nlohmann::json::array({"c.txt"}));
   EXPECT_EQ(text_in_root({"revert"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+}
+
+TEST_F(FileCommands, AddMoveDeleteAndSubmitMakeOneRevision) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}, {"c.txt", "sea"}, {"d.txt", "dee"}}), 1u);
+  ASSERT_EQ(in_root({"pull"}).code, 0);
+
+  write(root / "n.txt", "new");
+  EXPECT_EQ(text_in_root({"add", "n.txt"}), R"({"code":0,"ok":true,"data":{"paths":["n.txt"]},"error":null})");
+  EXPECT_EQ(text_in_root({"add", "n.txt"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+  EXPECT_EQ(text_in_root({"move", "a.txt", "b.txt"}),
+            R"({"code":0,"ok":true,"data":{"mode":"moved","moves":[{"from":"a.txt","to":"b.txt"}]},"error":null})");
+  EXPECT_TRUE(fs::exists(root / "b.txt"));
+  EXPECT_FALSE(fs::exists(root / "a.txt"));
+  EXPECT_EQ(text_in_root({"move", "d.txt", "e.txt"}),
+            R"({"code":0,"ok":true,"data":{"mode":"moved","moves":[{"from":"d.txt","to":"e.txt"}]},"error":null})");
+  EXPECT_EQ(text_in_root({"move", "--split", "e.txt"}),
+            R"({"code":0,"ok":true,"data":{"from":"d.txt","to":"e.txt"},"error":null})");
+  EXPECT_EQ(text_in_root({"delete", "c.txt"}),
+            R"({"code":0,"ok":true,"data":{"files":["c.txt"],"folders":[]},"error":null})");
+  EXPECT_FALSE(fs::exists(root / "c.txt"));
+
+  // Refusals, before anything reaches the server.
+  write(root / "local.txt", "here only");
+  auto never = in_root({"delete", "local.txt"});
+  EXPECT_EQ(never.code, 1) << never.serialize();
+  EXPECT_THAT(never.error.value_or(""), HasSubstr("local.txt was never submitted"));
+  EXPECT_EQ(in_root({"submit", "-m", "  "}).code, 2);
+  EXPECT_EQ(in_root({"move", "--split", "b.txt", "x.txt"}).code, 2);
+
+  auto submitted = in_root({"submit", "-m", "Renamed, split, added and deleted"});
+  ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+  auto data = data_of(submitted);
+  EXPECT_EQ(data["revision"], 2) << data;
+  EXPECT_EQ(data["conflicts"], nlohmann::json::array()) << data;
+  auto log = data_of(in_root({"log", "-n", "1"}));
+  ASSERT_EQ(log["revisions"].size(), 1u) << log;
+  EXPECT_EQ(log["revisions"][0]["description"], "Renamed, split, added and deleted");
+  EXPECT_EQ(text_in_root({"submit", "-m", "Again"}), R"({"code":0,"ok":true,"data":[],"error":null})");
 }
 
 TEST_F(FileCommands, RollbackNeedsForceOverLocalEdits) {
