@@ -24,10 +24,11 @@ namespace norvane::transfer {
 template <class T>
 async::Task<std::optional<T>> race(async::Task<T> work, Tokens tokens) {
   namespace asio = boost::asio;
-  // Both sides run on one strand: the group cancels the loser from the thread the winner finished on,
-  // and a cancellation signal must not be emitted while the other side is installing its handler (the
-  // cancellation would be lost and the race would never end).
-  auto ex = asio::make_strand(co_await asio::this_coro::executor);
+  // Both sides run on the task's own strand, so the group cancels the loser from the thread the winner
+  // finished on. On that strand each side also starts at once, inside the launch, and is waiting by
+  // the time the group can cancel it: a side cancelled before it ever ran makes Asio's spawn throw
+  // past its own handler (Boost 1.81), which ends the process.
+  auto ex = co_await asio::this_coro::executor;
   auto wrapped = [](async::Task<T> w) -> async::Task<std::optional<T>> { co_return co_await std::move(w); };
   auto [order, e1, r1, e2] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, wrapped(std::move(work)), asio::deferred),
