@@ -108,8 +108,7 @@ class Service : public ::testing::Test {
   std::future<int> running;
 };
 
-// Crashes now and then in the full parallel run (a segfault not yet found); disabled until it is.
-TEST_F(Service, DISABLED_HandshakeRefusals) {
+TEST_F(Service, HandshakeRefusals) {
   start();
   struct Case {
     std::string first, error;
