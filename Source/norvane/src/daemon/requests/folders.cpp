@@ -22,7 +22,7 @@ struct Listed {
 };
 
 std::int64_t milliseconds_since_epoch(fs::file_time_type time) {
-  const auto system = std::chrono::clock_cast<std::chrono::system_clock>(time);
+  const auto system = std::chrono::file_clock::to_sys(time);
   return std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
 }
 
