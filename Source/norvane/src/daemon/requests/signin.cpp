@@ -12,7 +12,7 @@ namespace norvane::daemon::requests {
 namespace {
 
 RequestFailure session_failure(const session::SessionError& error) {
-  return {error.text(), error.keys()};
+  return {error.text(), server::error_keys(error)};
 }
 
 // Records the account the server answered as the current sign-in; a list that can't be read or

@@ -2,6 +2,7 @@
 
 #include "daemon/requests/testutil.h"
 #include "daemon/server/state.h"
+#include "engine.h"
 #include "store/client.h"
 
 namespace norvane::daemon::requests {

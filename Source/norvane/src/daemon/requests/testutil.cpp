@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "daemon/server/open.h"
 #include "daemon/server/state.h"
 #include "engine.h"
 #include "exec/workspaces.h"
@@ -10,13 +11,12 @@
 namespace norvane::daemon::requests::testing {
 
 void Served::SetUp() {
-  server = exec::testing::start_server();
-  ASSERT_TRUE(server);
+  auto started = testserver::harness::TestServer::start();
+  ASSERT_TRUE(started) << started.error();
+  server = std::move(*started);
   dir = testserver::harness::make_temp_dir("norvane-requests-");
   std::filesystem::create_directories(dir / "settings");
-  auto slot = server_side_;
-  auto engine = engine::Engine::create(
-      dir / "settings", [slot](std::shared_ptr<local_db::StateDb> db) { return (*slot)(std::move(db)); });
+  auto engine = engine::Engine::create(dir / "settings", workspace::cached_server_side);
   ASSERT_TRUE(engine) << engine.error().text();
   state = std::make_shared<server::ServiceState>();
   state->engine = *engine;
@@ -50,10 +50,6 @@ std::filesystem::path Served::link(const std::string& project, const std::string
   auto linked = run({"link", project, root.string()});
   EXPECT_EQ(linked.code, 0) << linked.serialize();
   auto registry = store::load_registry(dir / "settings");
-  if (registry)
-    for (const auto& entry : registry->file.workspaces)
-      if (engine::same_root(entry.root, root.string()))
-        *server_side_ = workspace::cached_server_side(state->engine->store(), entry);
   return std::filesystem::path(registry ? registry->file.workspaces.back().root : root.string());
 }
 

@@ -15,7 +15,7 @@
 namespace norvane::daemon::requests::testing {
 
 class Served : public ::testing::Test {
- protected:
+ public:
   void SetUp() override;
   void TearDown() override;
 
@@ -33,9 +33,6 @@ class Served : public ::testing::Test {
   std::filesystem::path dir;
   StatePtr state;
   std::shared_ptr<exec::ClientState> commands;
-
- private:
-  std::shared_ptr<local_db::ServerSideFactory> server_side_ = std::make_shared<local_db::ServerSideFactory>();
 };
 
 }  // namespace norvane::daemon::requests::testing

@@ -16,10 +16,6 @@ RequestFailure failure(std::string text) {
   return RequestFailure{std::move(text)};
 }
 
-json::Value text_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value();
-}
-
 // One file of a tree answer, read from the snapshot.
 json::Value tree_entry(const workspace::StatesSnapshot& view, const std::string& path) {
   static const scan::ScanResult kNoScan;

@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "daemon/messages/request.h"
+#include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
 #include "render/render.h"
 #include "store/client.h"
@@ -102,6 +103,16 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
   if (auto* wanted = std::get_if<messages::op::Subscribe>(&request->op)) {
     core.registry.set_subscription(connection, server::Subscription::from_request(wanted->workspaces));
     core.registry.send(connection, messages::Reply::ok_line(id, json::Value::Object{}));
+    co_return;
+  }
+  // The service's own requests: each sends its one reply line through the registry.
+  std::shared_ptr<server::ServiceState> shared = state->core;
+  requests::Send send = [shared, connection](std::string reply) {
+    shared->registry.send(connection, std::move(reply));
+  };
+  if (auto handled = requests::handle(shared, std::move(*request), std::move(send))) {
+    auto task = std::move(*handled);
+    co_await std::move(task);
     co_return;
   }
   fail(kNotBuilt);

@@ -13,6 +13,7 @@
 #include "daemon/serve/state.h"
 #include "engine.h"
 #include "local_socket.h"
+#include "workspace/server_view.h"
 
 namespace norvane::daemon::serve {
 namespace {
@@ -142,7 +143,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core = std::make_shared<server::ServiceState>();
   state->core->paths = std::move(*paths);
   state->core->engine =
-      std::make_shared<engine::Engine>(settings_folder, (*engine)->store, local_db::ServerSideFactory{});
+      std::make_shared<engine::Engine>(settings_folder, (*engine)->store, workspace::cached_server_side);
   state->core->idle_since = SteadyClock::now();
   state->config = config;
   state->commands = std::move(*engine);
