@@ -1,7 +1,11 @@
 #include "daemon/requests/requests.h"
 
+#include "daemon/api/api.h"
 #include "daemon/messages/reply.h"
 #include "daemon/server/events.h"
+#include "daemon/server/lookups.h"
+#include "daemon/server/state.h"
+#include "engine.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -16,6 +20,12 @@ async::Task<void> answer_sign_in(StatePtr state, std::int64_t id, async::Task<Si
   send(reply_line(id, done.outcome));
   if (done.change)
     server::broadcast_sign_in(*state, done.change->origin, done.change->signed_in, done.change->retry_after);
+}
+
+async::Task<void> answer_api(StatePtr state, std::int64_t id, async::Task<Passed> work, Send send) {
+  const Passed done = co_await std::move(work);
+  if (done.signed_out) server::broadcast_sign_in(*state, *done.signed_out, false);
+  send(reply_line(id, done.outcome));
 }
 
 async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {
@@ -42,7 +52,24 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
     return answer_sign_in(state, id, setup(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Logout>(&o))
     return answer_sign_in(state, id, logout(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Api>(&o)) return answer_api(state, id, api(state, std::move(*r)), std::move(send));
   return std::nullopt;
+}
+
+async::Task<Passed> api(StatePtr state, messages::op::Api request) {
+  auto target = server::resolve_server(*state, request.server);
+  api::Call call{std::move(request.method),     std::move(request.path),        std::move(request.body),
+                 std::move(request.bodyBase64), std::move(request.contentType), request.binary};
+  auto store = state->engine->store();
+  auto op = api::call(*store, target.origin, target.handle, std::move(call));
+  auto answer = co_await std::move(op);
+  if (answer) co_return Passed{std::move(*answer), std::nullopt};
+  std::optional<std::string> signed_out;
+  if (const auto* o = answer.error().extra.if_object())
+    if (auto code = o->find("code");
+        code != o->end() && code->second.is_string() && *code->second.if_string() == "not-signed-in")
+      signed_out = target.origin;
+  co_return Passed{std::unexpected(std::move(answer.error())), std::move(signed_out)};
 }
 
 std::string reply_line(std::int64_t id, const Outcome& outcome) {

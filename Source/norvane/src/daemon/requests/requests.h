@@ -67,6 +67,15 @@ async::Task<SignedIn> logout(StatePtr state, messages::op::Logout request);
 // Pins a fingerprint or trusts through certificate authorities; a pinned origin needs `force` for the latter.
 Outcome trust(server::ServiceState& state, const messages::op::Trust& request);
 
+// ---- the API pass-through ----
+
+// The call for the request's server; `signed_out` names the origin to announce as signed out.
+struct Passed {
+  Outcome outcome;
+  std::optional<std::string> signed_out;
+};
+async::Task<Passed> api(StatePtr state, messages::op::Api request);
+
 // ---- routing ----
 
 // Sends one reply line.
