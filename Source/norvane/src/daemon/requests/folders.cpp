@@ -103,7 +103,7 @@ async::Task<Outcome> mkdir(StatePtr state, messages::op::Mkdir request) {
   auto made = co_await std::move(work);
   if (!made) co_return std::unexpected(RequestFailure{made.error()});
   if (!*made) co_return std::unexpected(RequestFailure{made->error()});
-  workspace::note_touched_path(*(*open)->state, std::move(**made));
+  workspace::note_touched_paths(*(*open)->state, {std::move(**made)});
   (*open)->wake.notify();
   co_return json::Value(json::Value::Object{});
 }
