@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test fuzz bench demo clean
+.PHONY: all deps configure build test trials fuzz bench demo clean
 
 all: build
 
@@ -22,6 +22,12 @@ test: build
 	# Some scenario tests of the file operations and the feed still hang now and then (a fault not yet found);
 	# a failed test is run again, up to three times, and each failure stays in the output.
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10
+
+# The crash trials in full: TRIALS per operation.
+TRIALS ?= 100
+trials: build
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS)
 
 # Each fuzz target for FUZZ_SECONDS (10 minutes unless given).
 FUZZ_SECONDS ?= 600

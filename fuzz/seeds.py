@@ -93,6 +93,16 @@ def frames():
     return [bytes([size]) + pack for pack in packs for size in (0, 7, 35, 63)]
 
 
+def event_streams(lines):
+    """The stream tests' lines joined into streams as the server sends them, and the server's own
+    events; behind a piece-size byte."""
+    server = [b"event: hello\ndata: {}\n\n", b": keep-alive\n",
+              b'event: changed\ndata: {"project":"p1"}\n\n', b'event: changed\r\ndata: {"project": 7}\r\n\r\n',
+              b"event: revoked\ndata: {}\n\n", b"id: 3\nretry: 10\ndata: a\ndata: b\n\n"]
+    streams = server + [b"".join(server)] + [line + b"\n\n" for line in lines]
+    return [bytes([size]) + stream for stream in streams for size in (0, 3, 31)]
+
+
 def main():
     for target, files in TARGETS.items():
         seeds = []
@@ -103,6 +113,7 @@ def main():
             seeds = [line + b"\0" + b"\n".join(seeds[i + 1:i + 4]) for i, line in enumerate(seeds)]
         write(target, seeds)
     write("fuzz_frames", frames())
+    write("fuzz_event_stream", event_streams(literals(os.path.join(SRC, "norvane-client/src/sync/stream_test.cpp"))))
     return 0
 
 

@@ -5,13 +5,14 @@ GCC 12 destroys twice an aggregate temporary (`Account{...}`, `{a, b}`) or a lam
 when it is created inside the full-expression of a co_await. Such a task is made first and then awaited:
     auto op = f(Account{...});
     co_await std::move(op);
+A temporary bound to a reference parameter dies with that first statement: name it first.
 Prints every suspect statement and exits 1 when there is one.
 """
 import pathlib
 import re
 import sys
 
-CAPTURE = re.compile(r"\[([^\[\]]*)\]\s*(\([^()]*\))?\s*(mutable\s*)?(->\s*[^{]+)?\{")
+CAPTURE = re.compile(r"\[([^\[\]]*)\]\s*(<[^<>]*>\s*)?(\([^()]*\))?\s*(mutable\s*)?(->\s*[^{]+)?\{")
 
 
 def statements(text):

@@ -28,7 +28,8 @@ class Feed : public ::testing::Test {
   testing::FeedServer s;
 };
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
+// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
+// Asio's task entry after the task ended); not mended yet.
 TEST_F(Feed, DISABLED_OneStreamWakesWaitersByProject) {
   auto hub = s.hub(quick());
   auto a1 = FeedHub::subscribe(hub, s.p1);
@@ -46,7 +47,8 @@ TEST_F(Feed, DISABLED_OneStreamWakesWaitersByProject) {
   EXPECT_EQ(s.streams().size(), 1u);
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
+// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
+// Asio's task entry after the task ended); not mended yet.
 TEST_F(Feed, DISABLED_WakesDuringWorkAreKeptAndCountOnce) {
   auto hub = s.hub(quick());
   auto a = FeedHub::subscribe(hub, s.p1);
@@ -104,9 +106,7 @@ TEST_F(Feed, RevokedResumesAndReconnectsAtOnce) {
   EXPECT_EQ(s.resumes(), 1);
 }
 
-// Disabled: the feed task crashes the process (heap damage) when it pauses after an error answer or a
-// closed stream; under investigation.
-TEST_F(Feed, DISABLED_A401IsRetriedOnceAtOnceThenWaitsForTheDelay) {
+TEST_F(Feed, A401IsRetriedOnceAtOnceThenWaitsForTheDelay) {
   s.fault({{"method", "GET"}, {"path", "/api/changes"}, {"status", 401}, {"code", "not-signed-in"}, {"count", 2}});
   auto hub = s.hub(quick());
   auto a = FeedHub::subscribe(hub, s.p1);
@@ -119,9 +119,7 @@ TEST_F(Feed, DISABLED_A401IsRetriedOnceAtOnceThenWaitsForTheDelay) {
   EXPECT_EQ(s.resumes(), 1);
 }
 
-// Disabled: the feed task crashes the process (heap damage) when it pauses after an error answer or a
-// closed stream; under investigation.
-TEST_F(Feed, DISABLED_TooManyStreamsWaitsTheLongPauseOtherServiceErrorsDoNot) {
+TEST_F(Feed, TooManyStreamsWaitsTheLongPauseOtherServiceErrorsDoNot) {
   struct Case {
     nlohmann::json fault;
     std::int64_t min_ms, max_ms;
@@ -149,9 +147,7 @@ TEST_F(Feed, DISABLED_TooManyStreamsWaitsTheLongPauseOtherServiceErrorsDoNot) {
   }
 }
 
-// Disabled: the feed task crashes the process (heap damage) when it pauses after an error answer or a
-// closed stream; under investigation.
-TEST_F(Feed, DISABLED_AStreamThatEndsAfterItsHelloBacksOff) {
+TEST_F(Feed, AStreamThatEndsAfterItsHelloBacksOff) {
   // A server that says hello and closes at once, every time.
   s.fault({{"method", "GET"},
            {"path", "/api/changes"},
@@ -168,9 +164,7 @@ TEST_F(Feed, DISABLED_AStreamThatEndsAfterItsHelloBacksOff) {
   EXPECT_LE(n, 5u);
 }
 
-// Disabled: the feed task crashes the process (heap damage) when it pauses after an error answer or a
-// closed stream; under investigation.
-TEST_F(Feed, DISABLED_ASilentStreamIsDroppedAndReopened) {
+TEST_F(Feed, ASilentStreamIsDroppedAndReopened) {
   auto a = s.server->control("POST", "/_control/files", {{"keepAliveMs", 0}});
   ASSERT_EQ(a.status, 200) << a.body;
   auto t = quick();
@@ -180,7 +174,8 @@ TEST_F(Feed, DISABLED_ASilentStreamIsDroppedAndReopened) {
   ASSERT_TRUE(eventually([&] { return s.streams().size() >= 2; }, 5s));
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
+// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
+// Asio's task entry after the task ended); not mended yet.
 TEST_F(Feed, DISABLED_NotSignedInKeepsTryingWithTheGrowingDelay) {
   auto store = store::Store::open(s.config.path() / "other");
   ASSERT_TRUE(store);

@@ -160,7 +160,8 @@ TEST_F(Loop, LostAccessEndsTheLoop) {
   }
 }
 
-// Hangs in the full parallel run (times out after 120 s); disabled until the hang is found.
+// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
+// Asio's task entry after the task ended); not mended yet.
 TEST_F(Loop, DISABLED_NotSignedInEndsTheLoop) {
   auto other = store::Store::open(s.config.path() / "other");
   ASSERT_TRUE(other);
@@ -182,8 +183,7 @@ TEST_F(Loop, AWakeDuringAPassEndsTheNextWaitOnlyForItsProject) {
   EXPECT_EQ(script->count(), 2u);
 }
 
-// Hangs now and then in the full parallel run (times out after 120 s); disabled until the hang is found.
-TEST_F(Loop, DISABLED_ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
+TEST_F(Loop, ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
   start(offline(200ms));
   ASSERT_TRUE(eventually([&] { return hub->connected(); }, 5s));
   // The start and the "hello"; then nothing for a while, as the feed is live.

@@ -393,8 +393,10 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
           co_return std::unexpected(TransferError::stalled(id));
         co_return std::unexpected(TransferError::client(std::move(sent.error())));
       }
-      const std::function<bool()> never;
-      auto attempt = co_await read_pack(session, *sent, batch, store, never);
+      // Named: the reader keeps a reference to it while it runs.
+      const std::function<bool()> never_abandoned;
+      auto reading = read_pack(session, *sent, batch, store, never_abandoned);
+      auto attempt = co_await std::move(reading);
       if (attempt.end == PackAttempt::End::Stalled) co_return std::unexpected(TransferError::stalled(id));
       if (attempt.end == PackAttempt::End::TooLong) co_return std::unexpected(TransferError::damaged(id));
       if (attempt.end == PackAttempt::End::ReadError)
