@@ -154,6 +154,7 @@ TEST_F(CacheTest, AnExpiredTokenIsResumedAndTheRefreshCompletes) {
     ASSERT_TRUE(now) << now.error().text();
     EXPECT_NE(*now, token);
     token = *now;
+    served.session->token = token;  // the expiry ended the fixture's own session too
     auto view = async::block_on(side.read_view());
     EXPECT_TRUE(view.loaded);
     EXPECT_EQ(*view.server_files, server_files()) << path;
