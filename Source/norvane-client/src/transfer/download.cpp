@@ -43,7 +43,8 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   auto req = http::storage_request(session.server, "GET", url, {});
   if (!req) co_return TransferError::failed(req.error().text());
   req->inner.timeout = chunk_timeout(base, chunk.size);
-  auto outcome = co_await with_retry(std::move(*req));
+  const RetryPolicy policy;
+  auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return bucket_unreachable(outcome.error(), url);
   const auto status = outcome->status();
   if (status == 403) co_return Expired{};

@@ -287,7 +287,6 @@ struct Push {
     req->inner.timeout = chunk_timeout(base, place.size);
     req->inner.body.assign(r.found->first.begin(), r.found->first.end());
     r.found->first = {};
-    // Named: GCC 12 destroys the default argument's temporary inside a co_await twice.
     const RetryPolicy policy;
     auto outcome = co_await with_retry(std::move(*req), policy);
     if (!outcome) co_return bucket_unreachable(outcome.error(), target.url);

@@ -146,7 +146,6 @@ async::Task<PartResult> put_signed_part(const FileUpload& upload, const protocol
   if (!req) co_return std::unexpected(TransferError::client(std::move(req.error())));
   req->inner.timeout = part_timeout(length);
   req->inner.body = std::move(*bytes);
-  // Named: GCC 12 destroys the default argument's temporary inside a co_await twice.
   const RetryPolicy policy;
   auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return std::unexpected(bucket_unreachable(outcome.error(), it->second));

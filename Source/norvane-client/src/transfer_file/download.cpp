@@ -132,7 +132,6 @@ async::Task<Opened> storage_get(const http::ServerClient& server, const std::str
   auto req = http::storage_request(server, "GET", location, headers);
   if (!req)
     co_return std::unexpected(transfer::bucket_unreachable(transport::Failure::of(req.error().text()), location));
-  // Named: GCC 12 destroys the default argument's temporary inside a co_await twice.
   const transfer::RetryPolicy policy;
   auto outcome = co_await transfer::with_retry(std::move(*req), policy);
   if (!outcome) co_return std::unexpected(transfer::bucket_unreachable(outcome.error(), location));
