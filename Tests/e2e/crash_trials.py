@@ -270,7 +270,7 @@ def change_for_submit(user, root, names, rng, tag):
 
 def latest_revisions(user, workspace):
     """(number, description) of the newest two revisions."""
-    return [(r["number"], r["description"]) for r in user.answer(["log", "-n", "2"], workspace)]
+    return [(r["number"], r["description"]) for r in user.answer(["log", "-n", "2"], workspace)["revisions"]]
 
 
 def main():

@@ -53,7 +53,17 @@ std::vector<BaseRecord> WorkspaceState::diff_tracked(const ServerFiles& server, 
       if (auto it = server.find(path); it != server.end()) consider(it->first, it->second);
     }
   } else {
-    for (const auto& [path, file] : server) consider(path, file);
+    // One ordered pass over the three sorted maps.
+    auto b = base.begin();
+    auto local = now.begin();
+    for (const auto& [path, file] : server) {
+      while (b != base.end() && b->first < path) ++b;
+      if (b != base.end() && b->first == path && b->second.revision == file.revision && b->second.hash == file.hash)
+        continue;
+      while (local != now.end() && local->first < path) ++local;
+      if (local != now.end() && local->first == path && local->second.hash && *local->second.hash == file.hash)
+        out.push_back({path, file.hash, file.revision});
+    }
   }
   return out;
 }

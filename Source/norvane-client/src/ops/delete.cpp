@@ -1,8 +1,15 @@
+// Delete: the named paths sorted by what they stand for, then the disk first and the changelist last.
 #include "ops/delete.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "beneath.h"
+#include "fdio.h"
+#include "folders.h"
+#include "workspace/workspace.h"
 
 namespace norvane::ops::delete_ {
 
@@ -65,6 +72,83 @@ std::expected<Targets, std::string> classify(const std::vector<std::string>& nam
   }
   for (auto* v : {&t.files, &t.server_folders, &t.local_folders, &t.move_targets}) sort_unique(*v);
   return t;
+}
+
+async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<std::string> paths) {
+  if (paths.empty()) co_return std::unexpected(OpError::message("Name the files or folders to delete."));
+  auto guard = co_await workspace::lock_state(ws);
+  auto refreshed = co_await current_states(ws, guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
+  const StatesSnapshot& s = *snapshot;
+  const auto& cl = guard->changelist;
+
+  auto targets = classify(paths, *s.server_files, s.scan->files, cl);
+  if (!targets) co_return std::unexpected(OpError::message(std::move(targets.error())));
+  for (const auto& path : targets->files) {
+    if (auto lock = describe_lock(state_of(s, path)))
+      co_return std::unexpected(OpError::message(fmt::format("Can't delete {}, as it's {}.", path, *lock)));
+  }
+
+  std::set<std::string_view> moved_sources;
+  for (const auto& target : targets->move_targets)
+    if (auto m = cl.moves.find(target); m != cl.moves.end()) moved_sources.insert(m->second.from);
+  std::vector<std::string> remove = targets->move_targets;
+  for (const auto& path : targets->files)
+    if (!moved_sources.contains(path)) remove.push_back(path);
+  workspace::note_touched_paths(ws, remove);
+  workspace::note_touched_paths(ws, targets->local_folders);
+
+  std::vector<std::string> failures = co_await async::run_blocking([&] {
+    std::vector<std::string> failed;
+    auto root = platform::open_root(ws.root);
+    if (!root) {
+      failed.push_back(fmt::format("{} ({})", ws.root, platform::error_text(root.error())));
+      return failed;
+    }
+    for (const auto& path : remove) {
+      if (auto e = remove_file_retrying(root->get(), path))
+        failed.push_back(fmt::format("{} ({})", path, platform::error_text(e)));
+    }
+    for (const auto& folder : targets->local_folders) {
+      auto [parent, name] = platform::split_parent(folder);
+      auto dir = platform::open_folder_beneath(root->get(), parent, false);
+      std::error_code e = dir ? platform::remove_tree_at(dir->get(), std::string(name)) : dir.error();
+      if (e && e != std::errc::no_such_file_or_directory)
+        failed.push_back(fmt::format("{} ({})", folder, platform::error_text(e)));
+    }
+    for (const auto& path : remove) {
+      auto [parent, name] = platform::split_parent(path);
+      if (!parent.empty()) remove_empty_folders(root->get(), parent);
+    }
+    return failed;
+  });
+  if (!failures.empty())
+    co_return std::unexpected(OpError::message(fmt::format("Couldn't delete {}.", fmt::join(failures, ", "))));
+
+  workspace::LocalState next = *guard;
+  auto& changes = next.changelist;
+  for (const auto& target : targets->move_targets) changes.moves.erase(target);
+  for (const auto& path : targets->files) changes.del.insert(path);
+  for (const auto& folder : targets->server_folders) changes.del_folders.insert(folder);
+  for (const auto& folder : targets->local_folders) {
+    std::string prefix = folder + "/";
+    std::erase_if(changes.add, [&](const std::string& p) { return p.starts_with(prefix); });
+    for (auto it = changes.moves.begin(); it != changes.moves.end();) {
+      if (it->first.starts_with(prefix)) {
+        changes.del.insert(it->second.from);
+        it = changes.moves.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  auto saving = save_state(ws, guard, std::move(next));
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+
+  FileCounts counts{targets->files, targets->server_folders};
+  counts.folders.insert(counts.folders.end(), targets->local_folders.begin(), targets->local_folders.end());
+  co_return counts;
 }
 
 }  // namespace norvane::ops::delete_

@@ -8,6 +8,7 @@
 
 #include "local_db/changelist.h"
 #include "local_db/local_db.h"
+#include "ops/ops.h"
 #include "scan/scan.h"
 
 namespace norvane::ops::delete_ {
@@ -25,5 +26,14 @@ struct Targets {
 // deleted on the server.
 std::expected<Targets, std::string> classify(const std::vector<std::string>& named, const local_db::ServerFiles& server,
                                              const scan::LocalFiles& local, const local_db::Changelist& changelist);
+
+struct FileCounts {
+  std::vector<std::string> files;    // marked for delete, sorted
+  std::vector<std::string> folders;  // the server's folders, then those that were only here; each sorted
+  bool operator==(const FileCounts&) const = default;
+};
+
+// Deletes the named files and folders from disk and marks them for delete by the next submit.
+async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<std::string> paths);
 
 }  // namespace norvane::ops::delete_

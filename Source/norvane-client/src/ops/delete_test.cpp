@@ -1,6 +1,18 @@
+// Delete: the seven sort rules as a table, then the whole operation against the test server.
 #include "ops/delete.h"
 
+#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include "ops/add.h"
+#include "ops/checkout.h"
+#include "ops/moves.h"
+#include "ops/pull.h"
+#include "ops/testutil.h"
 
 namespace norvane::ops::delete_ {
 namespace {
@@ -46,6 +58,116 @@ TEST(DeleteClassify, SevenRulesFirstOneWins) {
   for (const auto& c : cases) {
     EXPECT_EQ(classify(c.named, server, local, cl), c.want) << c.named.front();
   }
+}
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Scenario;
+
+// Makes a file impossible to remove, even for root (the immutable attribute); false where that can't be set.
+bool pin(const std::filesystem::path& file, bool on) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+class DeleteScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.start());
+    s.commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}, {"d/x.txt", "x"}, {"d/y.txt", "y"}});
+    auto pulled = async::block_on(pull::pull(*s.ws, {}, false));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+  }
+  OpResult<FileCounts> run(std::vector<std::string> paths) {
+    return async::block_on(delete_paths(*s.ws, std::move(paths)));
+  }
+  nlohmann::json stored() const { return nlohmann::json::parse(s.stored_changelist()); }
+  Scenario s;
+};
+
+TEST_F(DeleteScenario, AServerFolderMarksItsFilesAndLocalOnlyFilesStay) {
+  s.write("d/local.txt", "only here");
+  auto r = run({"d", "a.txt", "a.txt"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (FileCounts{{"a.txt", "d/x.txt", "d/y.txt"}, {"d"}}));
+  EXPECT_FALSE(s.read("a.txt"));
+  EXPECT_FALSE(s.read("d/x.txt"));
+  EXPECT_EQ(s.read("d/local.txt"), "only here");
+  auto cl = stored();
+  EXPECT_EQ(cl["del"], nlohmann::json({"a.txt", "d/x.txt", "d/y.txt"}));
+  EXPECT_EQ(cl["delFolders"], nlohmann::json({"d"}));
+}
+
+TEST_F(DeleteScenario, AFolderOnlyHereGoesWithTheAddsAndMovesInside) {
+  s.write("new/n.txt", "new");
+  ASSERT_TRUE(async::block_on(add::add(*s.ws, {"new/n.txt"})));
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "new/b.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  auto r = run({"new"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, (FileCounts{{}, {"new"}}));
+  EXPECT_FALSE(std::filesystem::exists(s.root / "new"));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":["b.txt"],"delFolders":[],"moves":{}})");
+}
+
+// Either end of a recorded move deletes the file at its new path and marks the old one.
+TEST_F(DeleteScenario, EitherEndOfAMoveDeletesTheMovedFile) {
+  for (const auto& [file, named] : {std::pair{"a.txt", "a.txt"}, std::pair{"b.txt", "moved/b.txt"}}) {
+    SCOPED_TRACE(named);
+    auto moved = async::block_on(moves::move_paths(*s.ws, {file}, std::string("moved/") + file, false));
+    ASSERT_TRUE(moved) << moved.error().text();
+    auto r = run({named});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (FileCounts{{file}, {}}));
+    EXPECT_FALSE(std::filesystem::exists(s.root / "moved"));  // its emptied folder goes too
+  }
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":["a.txt","b.txt"],"delFolders":[],"moves":{}})");
+}
+
+TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes) {
+  if (!pin(s.root / "b.txt", true)) GTEST_SKIP() << "the immutable attribute can't be set here";
+  const auto before = s.stored_changelist();
+  auto r = run({"a.txt", "b.txt"});
+  pin(s.root / "b.txt", false);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't delete b.txt ("));
+  EXPECT_FALSE(s.read("a.txt"));  // what was removed stays removed
+  EXPECT_EQ(s.stored_changelist(), before);
+  auto again = run({"a.txt", "b.txt"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, (FileCounts{{"a.txt", "b.txt"}, {}}));
+  EXPECT_FALSE(s.read("b.txt"));
+}
+
+TEST_F(DeleteScenario, RefusalsChangeNothing) {
+  s.write("loose.txt", "never added");
+  s.lock_as_lumo({"c.txt"});
+  const auto before = s.stored_changelist();
+  const struct {
+    std::vector<std::string> paths;
+    std::string message;
+  } cases[] = {
+      {{}, "Name the files or folders to delete."},
+      {{"loose.txt"},
+       "loose.txt was never submitted, so there's nothing to delete on the server; delete it as you would any other "
+       "file."},
+      {{"nowhere"}, "There's no nowhere in this project, on the server or on disk."},
+      {{"a.txt", "c.txt"}, "Can't delete c.txt, as it's checked out by @lumo."},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.paths);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().text(), c.message);
+  }
+  EXPECT_EQ(s.read("a.txt"), "alpha");
+  EXPECT_EQ(s.read("loose.txt"), "never added");
+  EXPECT_EQ(s.stored_changelist(), before);
 }
 
 }  // namespace

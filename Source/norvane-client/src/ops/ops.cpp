@@ -14,6 +14,7 @@
 #include "scan/scan.h"
 #include "store/trust.h"
 #include "transfer/pull.h"
+#include "workspace/server_view.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops {
@@ -158,27 +159,12 @@ async::Task<OpResult<std::shared_ptr<const StatesSnapshot>>> current_states(Work
   co_return std::move(*refreshed);
 }
 
-namespace {
-
-async::Task<std::optional<std::string>> renew_token(std::shared_ptr<store::Store> store, std::string origin,
-                                                    std::string handle, std::string refused) {
-  auto renewed = co_await session::resume(*store, std::move(origin), std::move(handle), std::move(refused));
-  if (!renewed) co_return std::nullopt;
-  co_return std::move(*renewed);
-}
-
-}  // namespace
-
 async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& ws) {
-  auto client = ws.store->client_for(ws.origin);
-  if (!client) co_return std::unexpected(OpError{std::move(client.error())});
-  auto token = co_await session::token(*ws.store, ws.origin, ws.handle);
-  if (!token) co_return std::unexpected(OpError{std::move(token.error())});
-  transfer::Renewal renewal;
-  renewal.renew = [store = ws.store, origin = ws.origin, handle = ws.handle](std::string refused) {
-    return renew_token(store, origin, handle, std::move(refused));
-  };
-  co_return transfer::ProjectSession{std::move(*client), std::move(*token), ws.project_id, nullptr, std::move(renewal)};
+  const workspace::ServerAccount account{ws.store, ws.origin, ws.handle, ws.project_id};
+  auto op = workspace::server_session(account);
+  auto session = co_await std::move(op);
+  if (!session) co_return std::unexpected(OpError::from(std::move(session.error())));
+  co_return std::move(*session);
 }
 
 bool allow_unchecked_edits(const WorkspaceState& ws) {
@@ -273,18 +259,6 @@ std::string explain_refusal(const protocol::Refused& refused, const StatesSnapsh
   }
   if (code == "missing-content") return "the server no longer has its content";
   return refused.reason;
-}
-
-std::pair<std::string, std::optional<std::string>> change_entry(const protocol::ChangeOp& change) {
-  return std::visit(
-      [](const auto& c) -> std::pair<std::string, std::optional<std::string>> {
-        if constexpr (std::is_same_v<std::decay_t<decltype(c)>, protocol::RenameChange>) {
-          return {c.path, c.from};
-        } else {
-          return {c.path, std::nullopt};
-        }
-      },
-      change);
 }
 
 }  // namespace submit

@@ -142,8 +142,6 @@ namespace submit {
 
 // The sentence shown after a path the server's check refused.
 std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot);
-// A change's path (a rename's new path) and, for a rename, its source path.
-std::pair<std::string, std::optional<std::string>> change_entry(const protocol::ChangeOp& change);
 
 }  // namespace submit
 

@@ -121,10 +121,6 @@ TEST(OpsSubmit, ExplainRefusalTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(submit::explain_refusal({c.path, c.code, c.reason}, s), c.sentence) << c.code << " " << c.path;
   }
-  EXPECT_EQ(submit::change_entry(protocol::RenameChange{"old", "new", "h", 1, {}}),
-            (std::pair<std::string, std::optional<std::string>>{"new", "old"}));
-  EXPECT_EQ(submit::change_entry(protocol::DeleteChange{"gone", {}}),
-            (std::pair<std::string, std::optional<std::string>>{"gone", std::nullopt}));
 }
 
 TEST(OpsError, KindsAndTexts) {

@@ -71,6 +71,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   for (const auto& [path, state] : snap.comparison.states) {
     if (!path_selected(path, paths)) continue;
     if (std::holds_alternative<workspace::Modified>(state)) M.push_back(path);
+    // An edit over an older version: the outdated summary sends the user here for the newer one.
+    if (const auto* o = std::get_if<workspace::Outdated>(&state); o && o->with_changes) M.push_back(path);
     if (std::holds_alternative<workspace::CheckedOutByMe>(state)) C.push_back(path);
     if (std::holds_alternative<workspace::MarkedForAdd>(state)) A.push_back(path);
     if (std::holds_alternative<workspace::MarkedForDelete>(state)) D.push_back(path);

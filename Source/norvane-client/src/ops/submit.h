@@ -15,6 +15,7 @@
 #include "async.h"
 #include "http.h"
 #include "local_db/change_plan.h"
+#include "ops/ops.h"
 #include "records.h"
 #include "transfer/session.h"
 #include "workspace/types.h"
@@ -110,5 +111,21 @@ async::Task<CommitResult> commit(const transfer::ProjectSession& session, std::s
 
 // The pauses before the second, third and fourth try of a commit.
 void set_commit_pauses_for_testing(std::vector<std::chrono::milliseconds> pauses);
+
+// ---- the operation ----
+
+struct SubmitResult {
+  std::uint64_t revision = 0;
+  std::vector<std::string> submitted;  // a path listed in conflicts as well was not submitted
+  std::vector<std::string> submitted_folders;
+  std::vector<Conflict> conflicts;
+  std::vector<std::string> read_only_failed;
+};
+
+// Submits the pending changes within `paths` (empty: all of them). No result: nothing to submit and
+// nothing to explain.
+async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, std::vector<std::string> paths,
+                                                          std::vector<std::string> release_paths,
+                                                          std::string description);
 
 }  // namespace norvane::ops::submit

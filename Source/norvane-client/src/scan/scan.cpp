@@ -5,7 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -55,12 +60,109 @@ LocalFile placeholder() {
   return LocalFile{0, 0, std::nullopt, false};
 }
 
+// Whether a cached content id still holds for a file as listed.
+bool still_holds(const local_db::CachedHash& cached, const HashJob& job) {
+  return cached.settled && cached.size == static_cast<std::int64_t>(job.size) && cached.mtime_ns == job.mtime_ns;
+}
+
+// One folder's findings. `entries` are sorted by path, a subfolder's with "/" appended, so reading
+// the tree in order gives every file path in byte order.
+struct FolderOut {
+  struct Entry {
+    HashJob job;                     // a subfolder's path here ends with "/"
+    std::unique_ptr<FolderOut> sub;  // set for a subfolder
+    const local_db::CachedHash* cached = nullptr;
+    bool ready = false;  // its file is the next one in `ready`
+  };
+  std::vector<Entry> entries;
+  LocalFiles ready;                       // the files whose cached id still holds, in byte order
+  std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
+  std::vector<std::string> kept;          // tracked paths a wrongly composed name may stand for
+  std::vector<std::string> folders, ignored_folders, partial_downloads;
+  std::vector<std::pair<std::string, IgnoredFile>> ignored_files;
+  std::vector<ScanProblem> problems;
+};
+
+struct FolderTask {
+  std::string path;
+  FolderOut* out;
+};
+
+// The folders of one walk, listed by up to `most` threads; threads start only while folders wait
+// and no thread is idle.
+class FolderQueue {
+ public:
+  FolderQueue(unsigned most, std::function<void(FolderTask&)> process) : most_(most), process_(std::move(process)) {}
+
+  void push(FolderTask task) {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (idle_ > 0) {
+      ready_.notify_one();
+    } else if (threads_.size() + 1 < most_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // the threads running so far share the rest
+      }
+    }
+  }
+
+  // Works along until every folder is listed, then joins the threads.
+  void run() {
+    work();
+    std::vector<std::jthread> threads;
+    std::lock_guard lock(mutex_);
+    threads.swap(threads_);
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (tasks_.empty() && busy_ > 0) {
+        ++idle_;
+        ready_.wait(lock);
+        --idle_;
+      }
+      if (tasks_.empty()) return;
+      FolderTask task = std::move(tasks_.back());
+      tasks_.pop_back();
+      ++busy_;
+      lock.unlock();
+      process_(task);
+      lock.lock();
+      if (--busy_ == 0 && tasks_.empty()) ready_.notify_all();
+    }
+  }
+
+  const unsigned most_;
+  const std::function<void(FolderTask&)> process_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<FolderTask> tasks_;
+  std::vector<std::jthread> threads_;
+  std::size_t busy_ = 0, idle_ = 0;
+};
+
+template <class Set, class Items>
+void insert_sorted(Set& set, Items& items) {
+  for (auto& item : items) set.insert(set.end(), std::move(item));
+}
+
 class Walker {
  public:
-  Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked, ScanResult& result)
-      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), result_(result) {}
+  Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
+         const local_db::HashMap& cached, ScanResult& result)
+      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), cached_(cached), result_(result) {}
 
   std::vector<HashJob> jobs;
+  std::vector<const local_db::CachedHash*> cached;  // each job's cache entry, or null
+
+  const local_db::CachedHash* cache_entry(const std::string& path) const {
+    auto it = cached_.find(path);
+    return it == cached_.end() ? nullptr : &it->second;
+  }
 
   bool tracked_contains(std::string_view path) const {
     return std::any_of(tracked_.begin(), tracked_.end(), [&](const auto& set) { return set->contains(path); });
@@ -76,26 +178,28 @@ class Walker {
     return true;
   }
 
-  // Tracked paths equal to `spelling` or beneath it get a placeholder when `replace` or when absent.
-  void placeholders(std::string_view spelling, bool replace) {
+  // Tracked paths equal to `spelling` or beneath it, which get a placeholder entry.
+  void placeholders(std::string_view spelling, std::vector<std::string>& out) const {
     const std::string below = std::string(spelling) + "/";
     for (const auto& set : tracked_) {
       set->visit_from(spelling, [&](std::string_view path) {
         if (path != spelling && !under(path, below)) return path < below;
-        if (replace) {
-          result_.files.insert_or_assign(std::string(path), placeholder());
-        } else {
-          result_.files.try_emplace(std::string(path), placeholder());
-        }
+        out.emplace_back(path);
         return true;
       });
     }
   }
 
-  void keep_tracked_paths(std::string_view path) {
-    placeholders(path, false);
+  void keep_tracked_paths(std::string_view path, std::vector<std::string>& out) const {
+    placeholders(path, out);
     const std::string composed = protocol::names::to_nfc(path);
-    if (composed != path) placeholders(composed, false);
+    if (composed != path) placeholders(composed, out);
+  }
+
+  void keep_tracked_paths(std::string_view path) {
+    std::vector<std::string> found;
+    keep_tracked_paths(path, found);
+    for (auto& p : found) result_.files.try_emplace(std::move(p), placeholder());
   }
 
   void add_file(std::string path, std::string_view name, const EntryInfo& info) {
@@ -108,61 +212,127 @@ class Walker {
       result_.ignored_files.insert_or_assign(std::move(path), IgnoredFile{info.size, info.mtime_ns});
       return;
     }
-    std::string full = root_ + "/" + path;
-    jobs.push_back({std::move(path), std::move(full), info.size, info.mtime_ns, info.writable});
+    cached.push_back(cache_entry(path));
+    jobs.push_back({std::move(path), info.size, info.mtime_ns, info.writable});
   }
 
-  // Depth-first from the folder whose workspace path is `start` ("" for the root).
-  std::expected<void, std::error_code> walk_folder(const std::string& start) {
-    std::vector<std::string> stack{start};
-    while (!stack.empty()) {
-      std::string folder = std::move(stack.back());
-      stack.pop_back();
-      const std::string prefix = folder.empty() ? std::string() : folder + "/";
-      auto listing = list(folder);
-      if (!listing) {
-        if (folder.empty()) return std::unexpected(listing.error());
-        result_.problems.push_back({prefix, platform::error_text(listing.error())});
-        placeholders_below(prefix);
+  // Lists one folder into `out`; its subfolders go to `queue`.
+  void list_into(const std::string& folder, FolderOut& out, FolderQueue& queue) {
+    const std::string prefix = folder.empty() ? std::string() : folder + "/";
+    auto listing = list(folder);
+    if (!listing) {
+      if (folder.empty()) {
+        root_error_ = listing.error();  // only the root's task writes it
+        return;
+      }
+      out.problems.push_back({prefix, platform::error_text(listing.error())});
+      placeholders_below(prefix, out.placeholders);
+      return;
+    }
+    for (auto& entry : *listing) {
+      if (!protocol::names::is_valid_utf8(entry.name)) {
+        out.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});
         continue;
       }
-      for (auto& entry : *listing) {
-        if (!protocol::names::is_valid_utf8(entry.name)) {
-          result_.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});
-          continue;
-        }
-        std::string path = prefix + entry.name;
-        if (!protocol::names::is_nfc(entry.name)) {
-          keep_tracked_paths(path);
-          result_.problems.push_back({path, std::string(kNotNfc)});
-          continue;
-        }
-        switch (entry.info.kind) {
-          case EntryKind::File:
-            add_file(std::move(path), entry.name, entry.info);
-            break;
-          case EntryKind::Folder:
-            if (folder_skipped(path)) {
-              result_.ignored_folders.insert(std::move(path));
-            } else {
-              result_.folders.insert(path);
-              stack.push_back(std::move(path));
-            }
-            break;
-          case EntryKind::Link:   // links are neither followed nor reported
-          case EntryKind::Other:  // pipes, sockets and devices hold no content to track
-            break;
-        }
+      std::string path = prefix + entry.name;
+      if (!protocol::names::is_nfc(entry.name)) {
+        keep_tracked_paths(path, out.kept);
+        out.problems.push_back({path, std::string(kNotNfc)});
+        continue;
+      }
+      const EntryInfo& info = entry.info;
+      switch (info.kind) {
+        case EntryKind::File:
+          if (is_partial_download_name(entry.name)) {
+            out.partial_downloads.push_back(std::move(path));
+          } else if (entry.name.starts_with(".norvane-")) {
+            // the client's own temporary file
+          } else if (rules_.is_ignored(path) && !tracked_contains(path)) {
+            out.ignored_files.emplace_back(std::move(path), IgnoredFile{info.size, info.mtime_ns});
+          } else {
+            // Looked up here, so that the lookups of a big tree run on the listing threads.
+            const auto* entry_cached = cache_entry(path);
+            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr, entry_cached});
+            files_listed_.fetch_add(1, std::memory_order_relaxed);
+          }
+          break;
+        case EntryKind::Folder:
+          if (folder_skipped(path)) {
+            out.ignored_folders.push_back(std::move(path));
+          } else {
+            auto sub = std::make_unique<FolderOut>();
+            queue.push({path, sub.get()});
+            out.folders.push_back(path);
+            path += '/';
+            out.entries.push_back({{std::move(path)}, std::move(sub)});
+          }
+          break;
+        case EntryKind::Link:   // links are neither followed nor reported
+        case EntryKind::Other:  // pipes, sockets and devices hold no content to track
+          break;
       }
     }
+    std::sort(out.entries.begin(), out.entries.end(),
+              [](const FolderOut::Entry& a, const FolderOut::Entry& b) { return a.job.path < b.job.path; });
+    std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
+    std::sort(out.ignored_folders.begin(), out.ignored_folders.end());
+    std::sort(out.folders.begin(), out.folders.end());
+    // The result entries of files whose cached id holds are made here, on the listing threads; the
+    // walk's end only links them into the result.
+    std::size_t ready = 0;
+    for (auto& entry : out.entries) {
+      if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.job)) continue;
+      const HashJob& job = entry.job;
+      out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
+                             LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+      entry.ready = true;
+      ++ready;
+    }
+    files_ready_.fetch_add(ready, std::memory_order_relaxed);
+  }
+
+  // Moves a walked tree into the result, its files to `jobs` in byte order.
+  void collect(FolderOut& out) {
+    for (auto& path : out.placeholders) result_.files.insert_or_assign(std::move(path), placeholder());
+    for (auto& path : out.kept) result_.files.try_emplace(std::move(path), placeholder());
+    insert_sorted(result_.folders, out.folders);
+    insert_sorted(result_.ignored_folders, out.ignored_folders);
+    insert_sorted(result_.partial_downloads, out.partial_downloads);
+    for (auto& [path, file] : out.ignored_files) result_.ignored_files.insert_or_assign(std::move(path), file);
+    std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result_.problems));
+    for (auto& entry : out.entries) {
+      if (entry.sub) {
+        collect(*entry.sub);
+      } else if (entry.ready) {
+        auto node = out.ready.extract(out.ready.begin());
+        auto placed = result_.files.insert(result_.files.end(), std::move(node));
+        if (node) placed->second = std::move(node.mapped());  // over a placeholder
+      } else {
+        jobs.push_back(std::move(entry.job));
+        cached.push_back(entry.cached);
+      }
+    }
+  }
+
+  // The whole tree beneath the folder whose workspace path is `start` ("" for the root), listed in
+  // parallel.
+  std::expected<void, std::error_code> walk_folder(const std::string& start) {
+    FolderOut top;
+    FolderQueue queue(walking_threads(), [&](FolderTask& task) { list_into(task.path, *task.out, queue); });
+    queue.push({start, &top});
+    queue.run();
+    if (root_error_) return std::unexpected(root_error_);
+    jobs.reserve(jobs.size() + files_listed_.load() - files_ready_.load());
+    cached.reserve(jobs.capacity());
+    collect(top);
     return {};
   }
 
-  void placeholders_below(std::string_view prefix) {
+  void placeholders_below(std::string_view prefix, std::vector<std::string>& out) const {
     for (const auto& set : tracked_) {
       set->visit_from(prefix, [&](std::string_view path) {
         if (!under(path, prefix)) return false;
-        result_.files.insert_or_assign(std::string(path), placeholder());
+        out.emplace_back(path);
         return true;
       });
     }
@@ -176,13 +346,21 @@ class Walker {
   }
 
   int root_fd() const { return root_fd_; }
+  // How many files the walks put into the result with their cached ids.
+  std::size_t files_ready() const { return files_ready_.load(); }
 
  private:
+  static unsigned walking_threads() { return std::min(hashing_threads(), 8u); }
+
   const std::string& root_;
   int root_fd_;
   const ignore::Rules& rules_;
   const Tracked& tracked_;
+  const local_db::HashMap& cached_;
   ScanResult& result_;
+  std::error_code root_error_;
+  std::atomic<std::size_t> files_listed_ = 0;
+  std::atomic<std::size_t> files_ready_ = 0;
 };
 
 std::int64_t settle_limit() {
@@ -214,30 +392,35 @@ HashOutcome hash_one(int root_fd, const HashJob& job) {
   return out;
 }
 
-void hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache, ScanResult& result,
-                const LocalFiles* previous) {
+// Settles every job: a cached id where size and time match, else a fresh hash (in parallel). The
+// result's files are written in the jobs' order, so jobs in byte order append cheaply. Answers how
+// many jobs had a cache entry before.
+std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<const local_db::CachedHash*>& cached,
+                       HashCache& cache, ScanResult& result, const LocalFiles* previous) {
   const std::int64_t limit = settle_limit();
-  std::vector<HashJob> kept;
-  for (auto& job : jobs) {
-    auto it = cache.entries.find(job.path);
-    if (it != cache.entries.end() && it->second.settled && it->second.size == static_cast<std::int64_t>(job.size) &&
-        it->second.mtime_ns == job.mtime_ns) {
-      result.files.insert_or_assign(std::move(job.path),
-                                    LocalFile{job.size, job.mtime_ns, it->second.hash, job.writable});
-    } else {
-      kept.push_back(std::move(job));
+  std::vector<std::size_t> kept;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const HashJob& job = jobs[i];
+    const local_db::CachedHash* entry = cached[i];
+    if (!entry) {
+      kept.push_back(i);
+      continue;
+    }
+    ++seen;
+    if (!still_holds(*entry, job)) {
+      cached[i] = nullptr;
+      kept.push_back(i);
     }
   }
-  jobs.clear();
-  if (kept.empty()) return;
 
   std::vector<HashOutcome> outcomes(kept.size());
   std::atomic<std::size_t> next = 0;
   auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < kept.size();) outcomes[i] = hash_one(root_fd, kept[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < kept.size();) outcomes[i] = hash_one(root_fd, jobs[kept[i]]);
   };
   const std::size_t threads = std::clamp<std::size_t>(kept.size(), 1, hashing_threads());
-  {
+  if (!kept.empty()) {
     std::vector<std::jthread> workers;
     for (std::size_t t = 1; t < threads; ++t) {
       try {
@@ -249,14 +432,22 @@ void hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache, ScanR
     work();
   }
 
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    HashJob& job = kept[i];
-    HashOutcome& outcome = outcomes[i];
+  auto put = [&](std::string path, LocalFile file) {
+    result.files.insert_or_assign(result.files.end(), std::move(path), std::move(file));
+  };
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    HashJob& job = jobs[i];
+    if (cached[i]) {
+      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
+      continue;
+    }
+    HashOutcome& outcome = outcomes[k++];
     if (outcome.id) {
       if (outcome.unchanged) {
         cache.record(job.path, {*outcome.id, static_cast<std::int64_t>(job.size), job.mtime_ns, job.mtime_ns <= limit});
       }
-      result.files.insert_or_assign(job.path, LocalFile{job.size, job.mtime_ns, std::move(*outcome.id), job.writable});
+      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::move(*outcome.id), job.writable});
       continue;
     }
     const std::error_code error = outcome.id.error();
@@ -265,20 +456,23 @@ void hash_files(int root_fd, std::vector<HashJob>& jobs, HashCache& cache, ScanR
       if (previous) {
         auto it = previous->find(job.path);
         if (it != previous->end() && it->second.hash) {
-          result.files.insert_or_assign(job.path, it->second);
+          put(std::move(job.path), it->second);
           continue;
         }
       }
-      auto cached = cache.entries.find(job.path);
-      if (cached != cache.entries.end()) {
-        result.files.insert_or_assign(job.path, LocalFile{static_cast<std::uint64_t>(cached->second.size),
-                                                          cached->second.mtime_ns, cached->second.hash, job.writable});
+      auto entry = cache.entries.find(job.path);
+      if (entry != cache.entries.end()) {
+        put(std::move(job.path), LocalFile{static_cast<std::uint64_t>(entry->second.size), entry->second.mtime_ns,
+                                           entry->second.hash, job.writable});
         continue;
       }
     }
     result.problems.push_back({job.path, platform::error_text(error)});
-    result.files.insert_or_assign(job.path, LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
+    put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
   }
+  jobs.clear();
+  cached.clear();
+  return seen;
 }
 
 void sort_problems(ScanResult& result) {
@@ -292,14 +486,18 @@ std::expected<ScanResult, std::error_code> scan_workspace(const std::string& roo
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
   ScanResult result;
-  Walker walker(root, root_fd->get(), rules, tracked, result);
+  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result);
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
-  hash_files(root_fd->get(), walker.jobs, cache, result, nullptr);
-  std::vector<std::string> gone;
-  for (const auto& [path, entry] : cache.entries) {
-    if (!result.files.contains(path)) gone.push_back(path);
+  const std::size_t cached_before = cache.entries.size();
+  // Every job lands in the files; when each cached path was among them, none is gone.
+  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) + walker.files_ready() !=
+      cached_before) {
+    std::vector<std::string> gone;
+    for (const auto& [path, entry] : cache.entries) {
+      if (!result.files.contains(path)) gone.push_back(path);
+    }
+    for (const auto& path : gone) cache.forget(path);
   }
-  for (const auto& path : gone) cache.forget(path);
   sort_problems(result);
   return result;
 }
@@ -318,7 +516,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
   }
   if (topmost.empty()) return result;
 
-  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, result);
+  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, cache.entries, result);
   std::vector<std::string> dropped;
   std::unordered_map<std::string, bool> link_answers;
   std::unordered_map<std::string, std::unordered_set<std::string>> listings;
@@ -394,7 +592,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
       }
     }
   }
-  if (root_fd) hash_files(root_fd->get(), walker.jobs, cache, result, &previous.files);
+  if (root_fd) hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, &previous.files);
   for (const auto& path : dropped) {
     if (!result.files.contains(path)) cache.forget(path);
   }

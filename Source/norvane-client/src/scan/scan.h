@@ -61,7 +61,6 @@ struct ScanResult {
 // One file waiting for the hashing phase, as the listing gave it.
 struct HashJob {
   std::string path;
-  std::string full_path;
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool writable = false;

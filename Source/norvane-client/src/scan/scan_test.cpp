@@ -119,6 +119,18 @@ TEST_F(ScanTest, NamesOtherMachinesCannotReproduce) {
   EXPECT_EQ(result.problems[1], (ScanProblem{"cafe\xcc\x81", std::string(kNotNfc)}));
 }
 
+// A tracked path spelled like the decomposed name's composed form is the composed file itself,
+// whether its id is computed or taken from the cache.
+TEST_F(ScanTest, TheComposedFileWinsOverThePlaceholderOfItsSpelling) {
+  write("caf\xc3\xa9", "composed");
+  write("cafe\xcc\x81", "decomposed");
+  const Tracked tracked{tracked_set({"caf\xc3\xa9"})};
+  for (int round = 0; round < 2; ++round) {
+    auto result = full({}, tracked);
+    EXPECT_EQ(result.files.at("caf\xc3\xa9").hash, id_of("composed")) << "round " << round;
+  }
+}
+
 TEST_F(ScanTest, SettledIdsAreReusedAndFreshFilesRehashed) {
   write("old", "aaaa");
   write("new", "bbbb", true);

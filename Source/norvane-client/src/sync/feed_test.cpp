@@ -28,10 +28,12 @@ class Feed : public ::testing::Test {
   testing::FeedServer s;
 };
 
-// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
-// Asio's task entry after the task ended); not mended yet.
-TEST_F(Feed, DISABLED_OneStreamWakesWaitersByProject) {
-  auto hub = s.hub(quick());
+TEST_F(Feed, OneStreamWakesWaitersByProject) {
+  // A stream quiet for longer than its time-out is opened again; on a loaded machine that would be
+  // a second stream that this case does not mean to count.
+  FeedTimings timings = quick();
+  timings.stream_timeout = 30s;
+  auto hub = s.hub(timings);
   auto a1 = FeedHub::subscribe(hub, s.p1);
   auto a2 = FeedHub::subscribe(hub, s.p1);
   auto b = FeedHub::subscribe(hub, s.p2);
@@ -47,9 +49,7 @@ TEST_F(Feed, DISABLED_OneStreamWakesWaitersByProject) {
   EXPECT_EQ(s.streams().size(), 1u);
 }
 
-// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
-// Asio's task entry after the task ended); not mended yet.
-TEST_F(Feed, DISABLED_WakesDuringWorkAreKeptAndCountOnce) {
+TEST_F(Feed, WakesDuringWorkAreKeptAndCountOnce) {
   auto hub = s.hub(quick());
   auto a = FeedHub::subscribe(hub, s.p1);
   ASSERT_TRUE(eventually([&] { return hub->connected(); }, 5s));
@@ -174,9 +174,7 @@ TEST_F(Feed, ASilentStreamIsDroppedAndReopened) {
   ASSERT_TRUE(eventually([&] { return s.streams().size() >= 2; }, 5s));
 }
 
-// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
-// Asio's task entry after the task ended); not mended yet.
-TEST_F(Feed, DISABLED_NotSignedInKeepsTryingWithTheGrowingDelay) {
+TEST_F(Feed, NotSignedInKeepsTryingWithTheGrowingDelay) {
   auto store = store::Store::open(s.config.path() / "other");
   ASSERT_TRUE(store);
   auto hub = FeedHub::create(*store, s.origin, testing::kHandle, quick());

@@ -160,9 +160,7 @@ TEST_F(Loop, LostAccessEndsTheLoop) {
   }
 }
 
-// Disabled: a cancelled side of a race can end the process ("co_await: Operation canceled" thrown from
-// Asio's task entry after the task ended); not mended yet.
-TEST_F(Loop, DISABLED_NotSignedInEndsTheLoop) {
+TEST_F(Loop, NotSignedInEndsTheLoop) {
   auto other = store::Store::open(s.config.path() / "other");
   ASSERT_TRUE(other);
   s.store = *other;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 namespace norvane::transfer {
@@ -29,6 +31,32 @@ TEST(Cancellation, ChildrenAreSetWithTheirParent) {
   EXPECT_TRUE(child.is_set());
   EXPECT_TRUE(grandchild.is_set());
   EXPECT_TRUE(parent.child().is_set());
+}
+
+async::Task<int> at_once(int value) {
+  co_return value;
+}
+
+// Work that is done before the wait on the tokens has started: the wait is cancelled before it ever
+// ran, which must end the race with the work's result, not end the process.
+async::Task<void> races_won_at_once(int count, std::shared_ptr<std::atomic<int>> won) {
+  CancelToken never;
+  for (int i = 0; i < count; ++i) {
+    Tokens tokens{never};
+    auto op = race(at_once(i), tokens);
+    auto r = co_await std::move(op);
+    if (r == i) won->fetch_add(1);
+  }
+}
+
+TEST(Cancellation, RacesWonBeforeTheWaitStartedEndWithTheWork) {
+  constexpr int kTasks = 8, kRaces = 400;
+  auto won = std::make_shared<std::atomic<int>>(0);
+  for (int t = 0; t < kTasks; ++t) async::spawn(races_won_at_once(kRaces, won));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (won->load() < kTasks * kRaces && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(won->load(), kTasks * kRaces);
 }
 
 TEST(Cancellation, ARaceEndsWhenTheTokensAreSetFromAnotherThread) {

@@ -38,6 +38,53 @@ PathVerdict verdict(const LocalFile* local, const ServerFile* server, const Serv
   return FileState{Outdated{server->revision, true}};
 }
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool same_folded(std::string_view a, std::string_view b) {
+  if (is_ascii(a) && is_ascii(b)) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+  }
+  return protocol::names::fold_segment(a) == protocol::names::fold_segment(b);
+}
+
+// Whether `other` can name a prefix that clashes with one of `path`'s: only a path whose first
+// segment spelled differently from `path`'s folds to the same key adds a spelling under one of
+// `path`'s keys.
+bool may_clash(std::string_view path, std::string_view other) {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t a_end = std::min(path.find('/', start), path.size());
+    const std::size_t b_end = std::min(other.find('/', start), other.size());
+    const std::string_view a = path.substr(start, a_end - start);
+    const std::string_view b = other.substr(start, b_end - start);
+    if (a != b) return same_folded(a, b);
+    if (a_end == path.size() || b_end == other.size()) return false;
+    start = a_end + 1;
+  }
+}
+
+// The spellings that the clash test of the untracked paths reads: every server and local path, in
+// that order, or, for a few untracked paths, only those that can clash with one of them (the
+// others add nothing under their keys, so every answer stays the same).
+protocol::names::FoldIndex clash_index(const CompareInputs& in,
+                                       const std::vector<std::pair<std::string_view, const LocalFile*>>& untracked) {
+  constexpr std::size_t kFiltered = 32;
+  protocol::names::FoldIndex folds;
+  auto add = [&](std::string_view path) {
+    if (untracked.size() > kFiltered || std::any_of(untracked.begin(), untracked.end(), [&](const auto& u) {
+          return u.first == path || may_clash(u.first, path);
+        }))
+      folds.insert(path);
+  };
+  for (const auto& [path, f] : in.server_files) add(path);
+  for (const auto& [path, f] : in.local_files) add(path);
+  return folds;
+}
+
 bool is_mine_here(const ServerLock& lock, std::string_view handle, std::string_view device_id) {
   return is_users(lock.holder, handle) && lock.device == device_id;
 }
@@ -104,7 +151,7 @@ CompareResult compare_states(const CompareInputs& in) {
 
   CompareResult result;
   std::vector<movedetect::MoveCandidate> candidates;
-  std::optional<protocol::names::FoldIndex> folds;
+  std::vector<std::pair<std::string_view, const LocalFile*>> untracked;  // in byte order
   auto put = [&](std::string_view path, FileState state) {
     result.states.insert_or_assign(std::string(path), std::move(state));
   };
@@ -136,25 +183,14 @@ CompareResult compare_states(const CompareInputs& in) {
     }
     if (!std::holds_alternative<Untracked>(v)) return;
     if (in.ignore_rules.is_ignored(p)) return;
-    if (!folds) {
-      folds.emplace();
-      for (const auto& [path, f] : in.server_files) folds->insert(path);
-      for (const auto& [path, f] : in.local_files) folds->insert(path);
-    }
-    std::optional<std::string> reason = protocol::names::check_windows_name(p);
-    if (!reason) reason = folds->find_clash(p);
-    if (reason) {
+    if (auto reason = protocol::names::check_windows_name(p)) {
       put(p, NamingIssue{std::move(*reason)});
       return;
     }
-    if (cl.add.contains(p)) {
-      put(p, MarkedForAdd{});
-      return;
-    }
-    put(p, NotAdded{});
-    candidates.push_back({std::string(p), local->hash});
+    untracked.push_back({p, local});  // its clash test waits for the whole list
   };
 
+  std::vector<std::string_view> vanished;  // in byte order
   // One ordered walk over the union of the server files, the local files and the extras.
   auto s = in.server_files.begin();
   auto l = in.local_files.begin();
@@ -175,16 +211,25 @@ CompareResult compare_states(const CompareInputs& in) {
     if (l != in.local_files.end() && l->first == p) local = &(l++)->second;
     if (e != extras.end() && *e == p) ++e;
     visit(p, local, server);
+    // A server file with a base version but no local file vanished, unless something accounts for it.
+    if (server && !local && in.base.contains(p) && !cl.del.contains(p) && !moved_away.contains(p) &&
+        !lost_from.contains(p))
+      vanished.push_back(p);
   }
-
-  std::vector<std::string_view> vanished;
-  for (const auto& [path, entry] : in.base) {
-    if (in.server_files.contains(path) && !in.local_files.contains(path) && !cl.del.contains(path) &&
-        !moved_away.contains(path) && !lost_from.contains(path)) {
-      vanished.push_back(path);
-      put(path, MarkedForDelete{});
+  if (!untracked.empty()) {
+    const auto folds = clash_index(in, untracked);
+    for (const auto& [p, local] : untracked) {
+      if (auto reason = folds.find_clash(p)) {
+        put(p, NamingIssue{std::move(*reason)});
+      } else if (cl.add.contains(p)) {
+        put(p, MarkedForAdd{});
+      } else {
+        put(p, NotAdded{});
+        candidates.push_back({std::string(p), local->hash});
+      }
     }
   }
+  for (auto path : vanished) put(path, MarkedForDelete{});
   std::vector<movedetect::MoveCandidate> gone;
   for (auto path : vanished) gone.push_back({std::string(path), in.base.find(path)->second.hash});
   result.detected_moves = movedetect::detect_moves(gone, candidates);

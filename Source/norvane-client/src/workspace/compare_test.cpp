@@ -134,6 +134,43 @@ TEST(Compare, UntrackedFiles) {
   EXPECT_EQ(state_of(r, "only-in-add"), std::nullopt);
 }
 
+// The clash test of a few untracked paths reads only the paths that can clash with them; its
+// answers must be those of an index over every path, with few untracked paths and with many.
+TEST(Compare, ClashesAreThoseOfTheWholeIndex) {
+  const std::vector<std::string> server = {"A/b", "Art/Tex/a", "CAF\xc3\x89/y", "Docs/readme", "key"};
+  const std::vector<std::string> untracked = {"a/c",
+                                              "a/d",
+                                              "Art/tex/b",
+                                              "Art/Tex/c",
+                                              "Caf\xc3\xa9/x",
+                                              "README",
+                                              "readme",
+                                              "\xe2\x84\xaa"
+                                              "ey",
+                                              "Docs/README",
+                                              "Docs/other",
+                                              "plain/file",
+                                              "Art/TEX"};
+  for (const std::size_t padding : {0, 40}) {
+    Views v;
+    for (const auto& path : server) v.on_server(path, "s").on_disk(path, "s");
+    for (const auto& path : untracked) v.on_disk(path, "u");
+    for (std::size_t i = 0; i < padding; ++i) v.on_disk("pad/f" + std::to_string(i), "p");
+    protocol::names::FoldIndex whole;
+    for (const auto& [path, f] : v.server) whole.insert(path);
+    for (const auto& [path, f] : v.local) whole.insert(path);
+    const auto r = v.compare();
+    for (const auto& path : untracked) {
+      SCOPED_TRACE(path + " padding " + std::to_string(padding));
+      const auto reason = whole.find_clash(path);
+      EXPECT_EQ(state_of(r, path), reason ? FileState{NamingIssue{*reason}} : FileState{NotAdded{}});
+    }
+    EXPECT_EQ(state_of(r, "a/d"),
+              FileState{NamingIssue{"clashes with \u201cA\u201d when case or accents are ignored"}});
+    EXPECT_EQ(state_of(r, "plain/file"), FileState{NotAdded{}});
+  }
+}
+
 TEST(CompareFor, DecidesOnlyWhatItCan) {
   Views v;
   v.on_server("t", "s").in_base("t", "s").on_disk("t", "s");

@@ -97,11 +97,6 @@ async::Task<std::shared_ptr<const ignore::Rules>> current_ignore_rules(Workspace
   co_return ws.ignore_slot.rules;
 }
 
-void note_touched_path(WorkspaceState& ws, std::string path) {
-  std::lock_guard lock(ws.touched_mutex);
-  ws.touched_paths.insert(std::move(path));
-}
-
 void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& paths) {
   std::lock_guard lock(ws.touched_mutex);
   ws.touched_paths.insert(paths.begin(), paths.end());
@@ -198,6 +193,11 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
     comparison = compare_states_for(inputs, previous->comparison, previous->scan->files, *affected);
     if (!comparison) affected.reset();
   }
+  // The comparison is a function of its inputs alone: when none changed since the previous
+  // snapshot (a whole refresh of an unchanged tree), its comparison is this one.
+  if (!comparison && previous && server_files == previous->server_files && locks == previous->locks &&
+      local == previous->local && scan->files == previous->scan->files)
+    comparison = previous->comparison;
   if (!comparison) comparison = compare_states(inputs);
 
   // 11: a lost move that could follow its file needs the whole picture.

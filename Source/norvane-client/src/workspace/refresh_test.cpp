@@ -179,13 +179,54 @@ TEST_F(RefreshTest, PartialRefreshWithNothingNewReturnsThePreviousSnapshot) {
   EXPECT_EQ((*third)->scan->files.at("a").hash, id_of("22"));
 }
 
+// A whole refresh of an unchanged tree keeps the comparison it had; a change of any input is seen.
+TEST_F(RefreshTest, WholeRefreshOfAnUnchangedTreeSeesEachChangedInput) {
+  server_->set_file("a", id_of("a"));
+  server_->set_file("b", id_of("b"));
+  write("a", "a");
+  write("b", "b");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, id_of("a")}}, {"b", {1, id_of("b")}}});
+  }
+  auto first = refresh();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE((*first)->comparison.states.empty());
+  auto same = refresh();
+  ASSERT_TRUE(same);
+  EXPECT_EQ((*same)->comparison, (*first)->comparison);
+
+  server_->set_file("a", id_of("a2"), 2);  // a new server file list
+  auto outdated = refresh();
+  ASSERT_TRUE(outdated);
+  EXPECT_EQ((*outdated)->comparison.states.at("a"), (FileState{Outdated{2, false}}));
+
+  server_->view.locks["b"] = {"@other", "Other", "dev-9", "Their device"};
+  auto locked = refresh();
+  ASSERT_TRUE(locked);
+  EXPECT_EQ((*locked)->comparison.states.at("b"), (FileState{LockedByOther{"@other", "Other"}}));
+
+  write("c", "c");
+  auto added = refresh();
+  ASSERT_TRUE(added);
+  EXPECT_EQ((*added)->comparison.states.at("c"), FileState{NotAdded{}});
+
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->changelist.add.insert("c");
+  }
+  auto marked = refresh();
+  ASSERT_TRUE(marked);
+  EXPECT_EQ((*marked)->comparison.states.at("c"), FileState{MarkedForAdd{}});
+}
+
 TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
   server_->set_file("gone", id_of("g"));
   {
     auto state = async::block_on(lock_state(*ws_));
     state->base = std::make_shared<const BaseMap>(BaseMap{{"gone", {1, id_of("g")}}});
   }
-  note_touched_path(*ws_, "gone");
+  note_touched_paths(*ws_, {"gone"});
   // Saving the changelist fails.
   auto conn = local_db::testing::raw_connection(ws_->db->db_path());
   local_db::testing::exec(conn,

@@ -53,13 +53,22 @@ void write_server_files_and_locks(cache::ServerView& view, const cache::ViewChan
   view.rewrite_all = false;
 }
 
+namespace {
+
+// The coroutine keeps its own copies: the renewal's closure may be gone before it resumes.
+async::Task<std::optional<std::string>> resume_token(std::shared_ptr<store::Store> store, std::string origin,
+                                                     std::string handle, std::string refused) {
+  auto token = co_await session::resume(*store, origin, handle, std::move(refused));
+  if (!token) co_return std::nullopt;
+  co_return std::move(*token);
+}
+
+}  // namespace
+
 transfer::Renewal token_renewal(const ServerAccount& account) {
   transfer::Renewal renewal;
-  renewal.renew = [store = account.store, origin = account.origin,
-                   handle = account.handle](std::string refused) -> async::Task<std::optional<std::string>> {
-    auto token = co_await session::resume(*store, origin, handle, std::move(refused));
-    if (!token) co_return std::nullopt;
-    co_return std::move(*token);
+  renewal.renew = [store = account.store, origin = account.origin, handle = account.handle](std::string refused) {
+    return resume_token(store, origin, handle, std::move(refused));
   };
   return renewal;
 }

@@ -40,7 +40,7 @@ async::Task<StateGuard> lock_state(WorkspaceState& ws);
 
 async::Task<std::shared_ptr<const ignore::Rules>> current_ignore_rules(WorkspaceState& ws);
 
-void note_touched_path(WorkspaceState& ws, std::string path);
+// Paths the client itself wrote or removed, rescanned by the next refresh.
 void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& paths);
 
 inline constexpr std::uint64_t kIgnoreLimit = 4194304;

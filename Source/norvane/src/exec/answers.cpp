@@ -20,7 +20,90 @@ std::string_view change_word(std::string_view change) {
   return "edited";
 }
 
+json::Value path_list(const std::vector<std::string>& paths) {
+  json::Value::Array list;
+  list.reserve(paths.size());
+  for (const auto& path : paths) list.emplace_back(path);
+  return json::Value(std::move(list));
+}
+
+json::Value move_pair(const std::string& from, const std::string& to) {
+  return json::Value(Object{{"from", json::Value(from)}, {"to", json::Value(to)}});
+}
+
 }  // namespace
+
+json::Value answer_value(const ops::checkout::CheckoutResult& result) {
+  json::Value::Array conflicts;
+  for (const auto& c : result.conflicts)
+    conflicts.push_back(json::Value(Object{{"deviceName", json::Value(c.device_name)},
+                                           {"path", json::Value(c.path)},
+                                           {"username", json::Value(c.username)}}));
+  Object answer{{"conflicts", json::Value(std::move(conflicts))},
+                {"missing", path_list(result.missing)},
+                {"paths", path_list(result.paths)}};
+  if (!result.outdated.empty()) answer.emplace("outdated", path_list(result.outdated));
+  return json::Value(std::move(answer));
+}
+
+json::Value answer_value(const ops::revert::RevertResult& result) {
+  Object answer{{"readOnlyFailed", path_list(result.read_only_failed)},
+                {"released", path_list(result.released)},
+                {"restored", path_list(result.restored)},
+                {"reverted", path_list(result.reverted)},
+                {"skipped", path_list(result.skipped)},
+                {"unmarkedAdd", path_list(result.unmarked_add)}};
+  if (!result.discarded.empty()) answer.emplace("discarded", path_list(result.discarded));
+  if (!result.moved_back.empty()) {
+    json::Value::Array moves;
+    for (const auto& [from, to] : result.moved_back) moves.push_back(move_pair(from, to));
+    answer.emplace("movedBack", json::Value(std::move(moves)));
+  }
+  return json::Value(std::move(answer));
+}
+
+json::Value answer_value(const ops::pull::PullResult& result) {
+  return json::Value(Object{{"pulled", path_list(result.pulled)},
+                            {"skippedCheckedOut", path_list(result.skipped_checked_out)},
+                            {"upToDate", json::Value(result.up_to_date)}});
+}
+
+json::Value answer_value(const ops::rollback::RollbackResult& result) {
+  return json::Value(Object{{"revision", json::Value(result.revision)}});
+}
+
+json::Value answer_value(const ops::add::AddResult& result) {
+  return json::Value(Object{{"paths", path_list(result.paths)}});
+}
+
+json::Value answer_value(const ops::delete_::FileCounts& result) {
+  return json::Value(Object{{"files", path_list(result.files)}, {"folders", path_list(result.folders)}});
+}
+
+json::Value answer_value(const ops::moves::MovePair& result) {
+  return move_pair(result.from, result.to);
+}
+
+json::Value answer_value(const ops::moves::MoveResult& result) {
+  json::Value::Array moves;
+  for (const auto& m : result.moves) moves.push_back(move_pair(m.from, m.to));
+  return json::Value(Object{{"mode", json::Value(result.mode)}, {"moves", json::Value(std::move(moves))}});
+}
+
+json::Value answer_value(const ops::submit::SubmitResult& result) {
+  json::Value::Array conflicts;
+  for (const auto& c : result.conflicts) {
+    Object conflict{{"path", json::Value(c.path)}, {"reason", json::Value(c.reason)}};
+    // Written only when true.
+    if (c.naming) conflict.emplace("naming", json::Value(true));
+    conflicts.push_back(json::Value(std::move(conflict)));
+  }
+  return json::Value(Object{{"conflicts", json::Value(std::move(conflicts))},
+                            {"readOnlyFailed", path_list(result.read_only_failed)},
+                            {"revision", json::Value(result.revision)},
+                            {"submitted", path_list(result.submitted)},
+                            {"submittedFolders", path_list(result.submitted_folders)}});
+}
 
 json::Value status_entry_json(std::string_view path, const FileState& state) {
   namespace w = workspace;

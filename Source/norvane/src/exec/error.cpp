@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "http.h"
+#include "ops/ops.h"
 #include "overload.h"
 #include "session.h"
 #include "store/store.h"
@@ -70,6 +71,16 @@ ExecError error_from_client(const session::SessionError& error) {
     return ExecError::with_code(kThrottled, throttled_text(t->retry_after));
   if (error.is<E::NotSignedIn>()) return ExecError::with_code(kNotSignedIn, std::string(kNotSignedInText));
   return ExecError::with_code(kRefused, error.text());
+}
+
+ExecError error_from_operation(const ops::OpError& error) {
+  return std::visit(Overload{
+                        [](const session::SessionError& e) { return error_from_client(e); },
+                        [](const http::ClientError& e) { return error_from_client(e); },
+                        [](const ops::OpError::NeedsForce& e) { return ExecError::needs_force(e.text); },
+                        [&](const auto&) { return ExecError::with_code(kRefused, error.text()); },
+                    },
+                    error.v);
 }
 
 }  // namespace norvane::exec

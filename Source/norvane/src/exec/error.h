@@ -15,6 +15,9 @@
 namespace norvane::http {
 struct ClientError;
 }
+namespace norvane::ops {
+struct OpError;
+}
 namespace norvane::session {
 struct SessionError;
 }
@@ -60,5 +63,8 @@ std::string count_noun(std::uint64_t count, std::string_view noun);
 ExecError error_from_store(const store::StoreError& error);
 ExecError error_from_client(const http::ClientError& error);
 ExecError error_from_client(const session::SessionError& error);
+// A file operation's failure: sign-in and connection failures as above, a refusal for want of -f with
+// data {"needs": "force"}, every other failure its own text with code 1.
+ExecError error_from_operation(const ops::OpError& error);
 
 }  // namespace norvane::exec

@@ -5,6 +5,7 @@
 
 #include "exec/exec.h"
 #include "http.h"
+#include "ops/ops.h"
 #include "session.h"
 
 namespace norvane::exec {
@@ -69,6 +70,36 @@ TEST(ErrorFromClient, SessionErrorsOwnTheirCodes) {
   // A connection failure inside a session error keeps the connection's code.
   SE down{SE::Client{http::ClientError{http::ClientError::Transport{"http://h:1", "refused"}}}};
   EXPECT_EQ(error_from_client(down).code, 4);
+}
+
+TEST(ErrorFromOperation, EachKindHasItsCodeAndData) {
+  using ops::OpError;
+  using SE = norvane::session::SessionError;
+  using CE = http::ClientError;
+  const struct {
+    const char* name;
+    OpError error;
+    std::int32_t code;
+    std::string data;
+  } cases[] = {
+      {"session", OpError{SE{SE::NotSignedIn{}}}, 3, "null"},
+      {"client", OpError{CE{CE::Transport{"http://h:1", "connection refused"}}}, 4, "null"},
+      {"server refusal", OpError{CE{CE::Server{409, "Someone holds it.", "locked", std::nullopt, {}}}}, 1, "null"},
+      {"store", OpError{store::StoreError::io("/x/state.db", "disk full")}, 1, "null"},
+      {"transfer", OpError{transfer::TransferError{transfer::TransferError::Damaged{"a.txt"}}}, 1, "null"},
+      {"disk", OpError::io("a.txt couldn't be written."), 1, "null"},
+      {"message", OpError::message("Nothing to do."), 1, "null"},
+      {"needs force", OpError::needs_force("Pass -f."), 1, R"({"needs":"force"})"},
+  };
+  for (const auto& c : cases) {
+    ExecError e = error_from_operation(c.error);
+    EXPECT_EQ(e.code, c.code) << c.name;
+    EXPECT_EQ(json::to_json(e.data), c.data) << c.name;
+    if (c.code != 3) {
+      EXPECT_EQ(e.message, c.error.text()) << c.name;
+    }
+  }
+  EXPECT_EQ(error_from_operation(OpError{SE{SE::NotSignedIn{}}}).message, kNotSignedInText);
 }
 
 TEST(Envelope, SuccessAndFailureForms) {

@@ -19,12 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The seam the file operations fill: one answer for every operation not part of this build yet.
-Answer not_built(std::string_view name) {
-  return std::unexpected(
-      ExecError::with_code(kRefused, fmt::format("'norvane {}' isn't available in this build of Norvane.", name)));
-}
-
 bool holds_under(const auto& paths, std::string_view name) {
   const Paths named{std::string(name)};
   for (const auto& path : paths)
@@ -46,6 +40,12 @@ bool known(const workspace::StatesSnapshot& snapshot, const fs::path& root, cons
   return false;
 }
 
+template <class T>
+Answer answer_of(ops::OpResult<T> result) {
+  if (!result) return std::unexpected(error_from_operation(result.error()));
+  return answer_value(*result);
+}
+
 class Body {
  public:
   explicit Body(const Frame& frame) : frame_(frame) {}
@@ -54,6 +54,14 @@ class Body {
     auto resolved = resolve_cli_paths(texts, fs::path(frame_.ctx.cwd), fs::path(frame_.entry.root));
     if (!resolved) return std::unexpected(ExecError::message_only(std::move(resolved.error())));
     return std::move(*resolved);
+  }
+  // The resolved paths once the named-path check has passed.
+  async::Task<std::expected<Paths, ExecError>> resolve_checked(const Paths& texts) const {
+    auto paths = resolve(texts);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
+      co_return std::unexpected(std::move(checked.error()));
+    co_return std::move(*paths);
   }
 
   async::Task<Answer> operator()(const cli::Status& c) const {
@@ -86,7 +94,31 @@ class Body {
           "changes; pass -f to unlock them."));
     auto paths = resolve(c.paths);
     if (!paths) co_return std::unexpected(std::move(paths.error()));
-    co_return not_built("unlock");
+    auto op = ops::rollback::unlock(*frame_.ws, std::move(*paths), c.force);
+    auto reply = co_await std::move(op);
+    if (!reply) co_return std::unexpected(error_from_operation(reply.error()));
+    co_return std::move(*reply);
+  }
+  async::Task<Answer> operator()(const cli::Checkout& c) const {
+    auto paths = co_await resolve_checked(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::checkout::checkout(*frame_.ws, std::move(*paths));
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Revert& c) const {
+    auto paths = co_await resolve_checked(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::revert::revert(*frame_.ws, std::move(*paths), c.force);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Pull& c) const {
+    auto paths = co_await resolve_checked(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::pull::pull(*frame_.ws, std::move(*paths), c.force);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
   }
   async::Task<Answer> operator()(const cli::Submit& c) const {
     if (!c.message || store::trim_space(*c.message).empty())
@@ -102,25 +134,45 @@ class Body {
     }
     if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
       co_return std::unexpected(std::move(checked.error()));
-    co_return not_built("submit");
+    auto op = ops::submit::submit(*frame_.ws, std::move(*paths), std::move(selection), *c.message);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Add& c) const {
+    auto paths = co_await resolve_checked(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::add::add(*frame_.ws, std::move(*paths));
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  async::Task<Answer> operator()(const cli::Delete& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    auto op = ops::delete_::delete_paths(*frame_.ws, std::move(*paths));
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
+  }
+  // Without --split the last path is where the others go.
+  async::Task<Answer> operator()(const cli::Move& c) const {
+    auto paths = resolve(c.paths);
+    if (!paths) co_return std::unexpected(std::move(paths.error()));
+    if (c.split) {
+      auto op = ops::moves::split(*frame_.ws, std::move(paths->front()));
+      auto result = co_await std::move(op);
+      co_return answer_of(std::move(result));
+    }
+    std::string target = std::move(paths->back());
+    paths->pop_back();
+    auto op = ops::moves::move_paths(*frame_.ws, std::move(*paths), std::move(target), c.recorded);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
   }
   async::Task<Answer> operator()(const cli::Rollback& c) const {
     auto paths = resolve({c.path});
     if (!paths) co_return std::unexpected(std::move(paths.error()));
-    co_return not_built("rollback");
-  }
-  // checkout, add, delete, move, revert, pull.
-  template <class C>
-  async::Task<Answer> operator()(const C& c) const {
-    auto paths = resolve(c.paths);
-    if (!paths) co_return std::unexpected(std::move(paths.error()));
-    constexpr bool kChecksNames = std::is_same_v<C, cli::Checkout> || std::is_same_v<C, cli::Add> ||
-                                  std::is_same_v<C, cli::Revert> || std::is_same_v<C, cli::Pull>;
-    if constexpr (kChecksNames) {
-      if (auto checked = co_await check_named_paths(frame_, *paths); !checked)
-        co_return std::unexpected(std::move(checked.error()));
-    }
-    co_return not_built(frame_.ctx.cli.command.name());
+    auto op = ops::rollback::rollback(*frame_.ws, std::move(paths->front()), c.revision, c.force);
+    auto result = co_await std::move(op);
+    co_return answer_of(std::move(result));
   }
 
  private:
@@ -175,11 +227,12 @@ async::Task<Answer> run(const CommandContext& ctx) {
     co_return std::unexpected(std::move(ready.error()));
   if (!ctx.state->open_workspace)
     co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
-  auto ws = co_await ctx.state->open_workspace(*entry);
+  auto opening = ctx.state->open_workspace(*entry);
+  auto ws = co_await std::move(opening);
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
   const Frame frame{ctx, std::move(*entry), std::move(*ws)};
   const Body body(frame);
-  co_return co_await std::visit(
+  auto task = std::visit(
       [&]<class T>(const T& c) -> async::Task<Answer> {
         if constexpr (kIsFileCommand<T>) {
           return body(c);
@@ -190,6 +243,7 @@ async::Task<Answer> run(const CommandContext& ctx) {
         }
       },
       ctx.cli.command.value);
+  co_return co_await std::move(task);
 }
 
 }  // namespace norvane::exec::files

@@ -8,6 +8,14 @@
 #include <vector>
 
 #include "exec/exec.h"
+#include "ops/add.h"
+#include "ops/checkout.h"
+#include "ops/delete.h"
+#include "ops/moves.h"
+#include "ops/pull.h"
+#include "ops/revert.h"
+#include "ops/rollback.h"
+#include "ops/submit.h"
 #include "records.h"
 #include "store/registry.h"
 #include "transfer/session.h"
@@ -36,6 +44,22 @@ json::Value serialize_change(const protocol::HistoryEntry& entry);
 // The locks on the named paths (all when none is named), in the server's order.
 json::Value serialize_lock_rows(const std::vector<protocol::LockView>& locks, const Paths& named);
 
+// An operation's outcome record as its answer object.
+json::Value answer_value(const ops::checkout::CheckoutResult& result);
+json::Value answer_value(const ops::revert::RevertResult& result);
+json::Value answer_value(const ops::pull::PullResult& result);
+json::Value answer_value(const ops::rollback::RollbackResult& result);
+json::Value answer_value(const ops::add::AddResult& result);
+json::Value answer_value(const ops::delete_::FileCounts& result);
+json::Value answer_value(const ops::moves::MoveResult& result);
+json::Value answer_value(const ops::moves::MovePair& result);
+json::Value answer_value(const ops::submit::SubmitResult& result);
+// No outcome (nothing to act on) answers []. Declared after every record's overload, which it calls.
+template <class R>
+json::Value answer_value(const std::optional<R>& outcome) {
+  return outcome ? answer_value(*outcome) : json::Value(json::Value::Array{});
+}
+
 // The path is a named one or lies beneath one; the project top ("") holds every path.
 bool under_named(std::string_view path, const Paths& named);
 
@@ -58,9 +82,6 @@ async::Task<Answer> status(const Frame& frame, Paths paths);
 async::Task<Answer> locks(const Frame& frame, Paths paths);
 async::Task<Answer> log(const Frame& frame, Paths paths, std::optional<std::uint64_t> limit);
 async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print& command);
-
-// The signed-in session for transfers of the workspace's project, renewed once when refused.
-async::Task<std::expected<transfer::ProjectSession, ExecError>> project_session(const Frame& frame);
 
 // A failed fetch of `print`: the server no longer having the content, or the fetch's own text.
 ExecError print_fetch_error(const transfer::TransferError& error, std::string_view path);

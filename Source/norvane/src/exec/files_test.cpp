@@ -14,39 +14,6 @@ using ::testing::HasSubstr;
 using namespace testing;
 using njson = nlohmann::json;
 
-// The administrator signed in (and remembered) on one computer, with a project linked to a folder there.
-class FileCommands : public SignedIn {
- protected:
-  void SetUp() override {
-    SignedIn::SetUp();
-    ASSERT_EQ(set_up.code, 0);
-    ASSERT_EQ(pc.run({"login", "--user", "boss", "--remember"}, {{"NORVANE_PASSWORD", kPassword}}).code, 0);
-    auto seeded = server->seed_project("Game", {"@boss"});
-    ASSERT_TRUE(seeded);
-    project.emplace(*server, (*seeded)["id"].get<std::string>());
-    root = pc.dir() / "game";
-    ASSERT_EQ(pc.run({"link", "Game", root.string()}).code, 0);
-  }
-  daemon::messages::Envelope in_root(std::vector<std::string> argv, Env env = {}) const {
-    return pc.run(std::move(argv), std::move(env), root.string());
-  }
-  std::string text_in_root(std::vector<std::string> argv) const { return in_root(std::move(argv)).serialize(); }
-  // The request targets seen for this method whose target starts with the project's path and `suffix`.
-  std::vector<njson> project_requests(const std::string& method, const std::string& suffix) const {
-    std::vector<njson> out;
-    auto list = server->requests();
-    if (!list) return out;
-    for (const auto& r : *list)
-      if (r.value("method", "") == method &&
-          r.value("target", "").starts_with("/api/projects/" + project->id() + suffix))
-        out.push_back(r);
-    return out;
-  }
-
-  std::optional<ServerProject> project;
-  std::filesystem::path root;
-};
-
 TEST_F(FileCommands, TheFrameChecksInItsOrder) {
   // Outside every workspace, with no project chosen: nothing selected.
   auto outside = pc.run({"locks"});

@@ -85,28 +85,7 @@ async::Task<std::expected<std::string, ExecError>> content_now(const Frame& fram
   co_return it->second.hash;
 }
 
-// The coroutine keeps its own copies: the caller's closure may be gone before it resumes.
-async::Task<std::optional<std::string>> renew(std::shared_ptr<store::Store> store, std::string origin,
-                                              std::string handle, std::string refused) {
-  auto renewed = co_await norvane::session::resume(*store, origin, handle, std::move(refused));
-  if (!renewed) co_return std::nullopt;
-  co_return std::move(*renewed);
-}
-
 }  // namespace
-
-async::Task<std::expected<transfer::ProjectSession, ExecError>> project_session(const Frame& frame) {
-  auto store = frame.ctx.state->store;
-  const std::string origin = frame.entry.origin, handle = frame.entry.handle;
-  auto client = store->client_for(origin);
-  if (!client)
-    co_return std::unexpected(error_from_client(norvane::session::classify_api_error(std::move(client.error()))));
-  auto token = co_await norvane::session::token(*store, origin, handle);
-  if (!token) co_return std::unexpected(error_from_client(token.error()));
-  transfer::Renewal renewal;
-  renewal.renew = [store, origin, handle](std::string refused) { return renew(store, origin, handle, refused); };
-  co_return transfer::ProjectSession{*client, std::move(*token), frame.entry.projectId, nullptr, std::move(renewal)};
-}
 
 ExecError print_fetch_error(const transfer::TransferError& error, std::string_view path) {
   using E = transfer::TransferError;
@@ -150,8 +129,8 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
   }
   if (!content) co_return std::unexpected(std::move(content.error()));
 
-  auto session = co_await project_session(frame);
-  if (!session) co_return std::unexpected(std::move(session.error()));
+  auto session = co_await ops::server_session(*frame.ws);
+  if (!session) co_return std::unexpected(error_from_operation(session.error()));
   Object answer{{"path", json::Value(path)}};
   if (command.revision) answer.emplace("revision", json::Value(*command.revision));
   if (!command.out) {

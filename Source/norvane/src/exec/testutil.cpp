@@ -40,6 +40,27 @@ void SignedIn::SetUp() {
   ASSERT_EQ(set_up.code, 0) << set_up.serialize();
 }
 
+void FileCommands::SetUp() {
+  SignedIn::SetUp();
+  ASSERT_EQ(set_up.code, 0);
+  ASSERT_EQ(pc.run({"login", "--user", "boss", "--remember"}, {{"NORVANE_PASSWORD", kPassword}}).code, 0);
+  auto seeded = server->seed_project("Game", {"@boss"});
+  ASSERT_TRUE(seeded);
+  project.emplace(*server, (*seeded)["id"].get<std::string>());
+  root = pc.dir() / "game";
+  ASSERT_EQ(pc.run({"link", "Game", root.string()}).code, 0);
+}
+
+std::vector<nlohmann::json> FileCommands::project_requests(const std::string& method, const std::string& suffix) const {
+  std::vector<nlohmann::json> out;
+  auto list = server->requests();
+  if (!list) return out;
+  for (const auto& r : *list)
+    if (r.value("method", "") == method && r.value("target", "").starts_with("/api/projects/" + project->id() + suffix))
+      out.push_back(r);
+  return out;
+}
+
 namespace content = protocol::content;
 
 ServerProject::ServerProject(const testserver::harness::TestServer& server, std::string id)

@@ -71,6 +71,21 @@ class ServerProject {
   std::map<std::string, std::pair<std::uint64_t, std::string>> base_;  // path -> revision, content id
 };
 
+// The administrator signed in (and remembered) on one computer, with a project linked to a folder there.
+class FileCommands : public SignedIn {
+ protected:
+  void SetUp() override;
+  daemon::messages::Envelope in_root(std::vector<std::string> argv, Env env = {}) const {
+    return pc.run(std::move(argv), std::move(env), root.string());
+  }
+  std::string text_in_root(std::vector<std::string> argv) const { return in_root(std::move(argv)).serialize(); }
+  // The requests seen for this method whose target starts with the project's path and `suffix`.
+  std::vector<nlohmann::json> project_requests(const std::string& method, const std::string& suffix) const;
+
+  std::optional<ServerProject> project;
+  std::filesystem::path root;
+};
+
 // The envelope's data as JSON for reading by key.
 nlohmann::json data_of(const daemon::messages::Envelope& e);
 // The whole content of a file (empty when it can't be read).

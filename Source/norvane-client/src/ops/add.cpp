@@ -1,0 +1,56 @@
+// Add.
+#include "ops/add.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+
+#include "names.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::add {
+
+async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vector<std::string> paths) {
+  auto guard = co_await workspace::lock_state(ws);
+  auto refreshed = co_await workspace::refresh_states(ws, *guard, std::nullopt);
+  if (!refreshed) co_return std::unexpected(OpError::from(std::move(refreshed.error())));
+  const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
+  const StatesSnapshot& s = *snapshot;
+  const auto& cl = guard->changelist;
+  std::set<std::string, std::less<>> sources;
+  for (const auto& [from, to] : cl.moved_paths()) sources.emplace(from);
+  // The old place of a recorded move has a file again: that file is new.
+  auto returned = [&](const std::string& path) {
+    return sources.contains(path) && has_local_file(s, path) && !cl.add.contains(path);
+  };
+
+  std::vector<std::string> kept;
+  for (const auto& [path, state] : s.comparison.states) {
+    if (!path_selected(path, paths)) continue;
+    // A name that can't be added is refused only when it was asked for by name.
+    const bool naming = !paths.empty() && std::holds_alternative<workspace::NamingIssue>(state);
+    if (std::holds_alternative<workspace::NotAdded>(state) || returned(path) || naming) kept.push_back(path);
+  }
+  for (const auto& path : sources) {
+    if (!s.comparison.states.contains(path) && path_selected(path, paths) && returned(path)) kept.push_back(path);
+  }
+  std::sort(kept.begin(), kept.end());
+  if (kept.empty()) co_return std::nullopt;
+
+  protocol::names::FoldIndex folds;
+  for (const auto& [path, file] : *s.server_files) folds.insert(path);
+  for (const auto& [path, file] : s.scan->files) folds.insert(path);
+  for (const auto& path : kept) {
+    auto problem = protocol::names::check_windows_name(path);
+    if (!problem) problem = folds.find_clash(path);
+    if (problem) co_return std::unexpected(OpError::message(fmt::format("Can't add {}: {}.", path, *problem)));
+  }
+  workspace::LocalState next = *guard;
+  next.changelist.add.insert(kept.begin(), kept.end());
+  auto saving = save_state(ws, guard, std::move(next));
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return AddResult{std::move(kept)};
+}
+
+}  // namespace norvane::ops::add

@@ -1,0 +1,122 @@
+// The move operation: plan and check everything, move on disk, then record the moves.
+#include <fmt/format.h>
+
+#include "beneath.h"
+#include "folders.h"
+#include "ops/moves.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::moves {
+
+async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
+  auto guard = co_await workspace::lock_state(ws);
+  workspace::LocalState next = *guard;
+  auto entry = next.changelist.split_move(path);
+  if (!entry) {
+    co_return std::unexpected(
+        OpError::message(fmt::format("{} isn't a move Norvane has recorded, so there's nothing to split.", path)));
+  }
+  auto saving = save_state(ws, guard, std::move(next));
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_return MovePair{entry->from, std::move(path)};
+}
+
+async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std::string> sources, std::string target,
+                                             bool recorded) {
+  auto guard = co_await workspace::lock_state(ws);
+  auto refreshed = co_await current_states(ws, guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
+  const StatesSnapshot& s = *snapshot;
+  const auto& cl = guard->changelist;
+
+  workspace::PathPairs remembered;
+  {
+    std::lock_guard lock(ws.move_pairs_mutex);
+    remembered = ws.move_pairs;
+  }
+  auto alias = alias_map(s.move_pairs, remembered, *s.server_files, s.scan->files, cl);
+  apply_alias(sources, alias);
+
+  std::string root_text = ws.root;
+  View view{*s.server_files, s.scan->files, cl, alias, s.comparison.states, [&](std::string_view p) {
+              auto root = platform::open_root(root_text);
+              if (!root) return false;
+              auto info = platform::look_beneath(root->get(), p);
+              return info && info->kind == platform::EntryKind::Folder;
+            }};
+  bool skip = false;
+  if (sources.size() == 1) {
+    if (sources[0] == target) co_return MoveResult{"recorded", {}};
+    skip = skips_folder_test(sources[0], target, view);
+  }
+  auto planned = plan_moves(sources, target, skip, view);
+  if (!planned) co_return std::unexpected(OpError::message(std::move(planned.error())));
+  auto moves = expand_folders(*planned, recorded, view);
+  if (!moves) co_return std::unexpected(OpError::message(std::move(moves.error())));
+  if (auto checked = check_moves(*moves, recorded, view); !checked)
+    co_return std::unexpected(OpError::message(std::move(checked.error())));
+
+  std::vector<std::string> touched;
+  for (const auto& m : *moves) {
+    touched.push_back(m.from);
+    touched.push_back(m.to);
+  }
+  workspace::note_touched_paths(ws, touched);
+
+  struct Disk {
+    std::size_t moved = 0, recorded = 0;
+    std::optional<std::string> failure;
+  };
+  Disk disk = co_await async::run_blocking([&] {
+    Disk d;
+    if (moves->empty()) return d;
+    auto root = platform::open_root(ws.root);
+    if (!root) {
+      d.failure = fmt::format("Couldn't move {} to {}: {}.", moves->front().from, moves->front().to,
+                              platform::error_text(root.error()));
+      return d;
+    }
+    auto exists = [&](const std::string& p) { return platform::look_beneath(root->get(), p).has_value(); };
+    for (const auto& [from, to] : *moves) {
+      bool has_from = exists(from), has_to = exists(to);
+      if (recorded) {
+        if (!has_to) {
+          d.failure = fmt::format(
+              "Can't record moving {} to {}, as nothing is at {}; "
+              "--recorded is for a move already made on disk.",
+              from, to, to);
+          return d;
+        }
+        ++d.recorded;
+      } else if (has_from && !has_to) {
+        if (auto e = platform::move_beneath(root->get(), from, to)) {
+          d.failure = fmt::format("Couldn't move {} to {}: {}.", from, to, platform::error_text(e));
+          return d;
+        }
+        auto [parent, name] = platform::split_parent(from);
+        if (!parent.empty()) remove_empty_folders(root->get(), parent);
+        ++d.moved;
+      } else if (!has_from && has_to) {
+        ++d.recorded;
+      } else if (has_from) {
+        d.failure = fmt::format("Can't move {} to {}, as there's already a file at {}.", from, to, to);
+        return d;
+      } else {
+        d.failure = fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
+        return d;
+      }
+    }
+    return d;
+  });
+  if (disk.failure) co_return std::unexpected(OpError::message(std::move(*disk.failure)));
+
+  workspace::LocalState next = *guard;
+  record_moves(*moves, view, next.changelist);
+  auto saving = save_state(ws, guard, std::move(next));
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  std::string mode = disk.recorded == 0 ? "moved" : disk.moved == 0 ? "recorded" : "mixed";
+  co_return MoveResult{std::move(mode), std::move(*moves)};
+}
+
+}  // namespace norvane::ops::moves

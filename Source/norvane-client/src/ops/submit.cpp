@@ -1,0 +1,228 @@
+// The submit operation: refresh, plan, explain, upload, then open, send, check
+// and commit a submit, and bring bases, changelist and read-only bits up to
+// date.
+#include <fmt/format.h>
+
+#include "api.h"
+#include "names.h"
+#include "ops/revert.h"
+#include "ops/submit.h"
+#include "transfer/push.h"
+#include "workspace/workspace.h"
+
+namespace norvane::ops::submit {
+
+namespace {
+
+bool same_handle(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view h) {
+    while (h.starts_with('@')) h.remove_prefix(1);
+    return h;
+  };
+  a = strip(a);
+  b = strip(b);
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The newest revision the workspace knew of before the submit: a revision the submit made is newer.
+std::uint64_t known_head(const StatesSnapshot& snapshot) {
+  std::int64_t head = 0;
+  for (const auto& [path, file] : *snapshot.server_files) head = std::max(head, file.revision);
+  for (const auto& [path, base] : *snapshot.local.base) head = std::max(head, base.revision);
+  return static_cast<std::uint64_t>(head);
+}
+
+// After a commit whose answer was lost, whether the server made the revision after all: a revision
+// newer than the head known before the submit, by this account, with this description and this many
+// changes, among the project's latest.
+async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const std::string& description,
+                                                         std::size_t changes, std::uint64_t after) {
+  auto reading = api::project_log(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, 20);
+  auto log = co_await std::move(reading);
+  if (!log) co_return std::nullopt;
+  const auto* revisions = log->if_object() ? log->find("revisions") : nullptr;
+  if (!revisions || !revisions->if_array()) co_return std::nullopt;
+  for (const auto& r : *revisions->if_array()) {
+    if (!r.if_object()) continue;
+    const auto* number = r.find("number");
+    const auto* author = r.find("author");
+    const auto* text = r.find("description");
+    const auto* count = r.find("changes");
+    if (!number || !number->if_u64() || !author || !author->if_string() || !text || !text->if_string() || !count ||
+        !count->if_u64())
+      continue;
+    if (*number->if_u64() > after && same_handle(*author->if_string(), ws.handle) &&
+        *text->if_string() == description && *count->if_u64() == changes)
+      co_return *number->if_u64();
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, std::vector<std::string> paths,
+                                                          std::vector<std::string> release_paths,
+                                                          std::string description) {
+  if (description.size() > kMaxDescription) {
+    co_return std::unexpected(OpError::message(fmt::format(
+        "The description is {} bytes long, and can be at most {}; shorten it.", description.size(), kMaxDescription)));
+  }
+  std::optional<workspace::StateGuard> guard(co_await workspace::lock_state(ws));
+  auto refreshed = co_await current_states(ws, *guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  const std::shared_ptr<const StatesSnapshot> held = std::move(*refreshed);
+  const StatesSnapshot& snapshot = *held;
+
+  Prepared p = prepare(snapshot, paths, release_paths);
+  if (p.nothing_planned()) {
+    if (auto message = nothing_to_submit(p, snapshot, paths)) co_return std::unexpected(OpError::message(*message));
+    co_return std::nullopt;
+  }
+
+  auto session = co_await server_session(ws);
+  if (!session) co_return std::unexpected(std::move(session.error()));
+
+  // Upload every content the server is to hold.
+  std::vector<transfer::PushEntry> items;
+  std::vector<std::string> item_paths;
+  std::vector<std::unique_ptr<transfer::FileProgress>> progress;
+  transfer::CancelToken never;
+  for (const auto& change : p.to_send) {
+    std::visit(
+        [&](const auto& c) {
+          if constexpr (requires { c.hash; }) {
+            auto handle = transfer::start_file_progress(*session, "upload", c.path, c.size, never);
+            auto* h = handle.get();
+            items.push_back(transfer::PushEntry{std::filesystem::path(ws.root) / c.path, c.hash,
+                                                [h](std::uint64_t done) { h->report(done); }, never, c.size});
+            item_paths.push_back(c.path);
+            progress.push_back(std::move(handle));
+          }
+        },
+        change);
+  }
+  if (!items.empty()) {
+    auto outcomes = co_await transfer::push(std::move(items), std::chrono::seconds(60), *session);
+    progress.clear();
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i]) continue;
+      if (auto limit = transfer::limit_message(outcomes[i].error()))
+        co_return std::unexpected(OpError::message(fmt::format("{} Nothing was submitted.", *limit)));
+      lines.push_back(fmt::format("  {}: {}", item_paths[i], outcomes[i].error().text()));
+    }
+    if (!lines.empty()) {
+      co_return std::unexpected(OpError::message(
+          fmt::format("Nothing was submitted, as these couldn't be uploaded:\n{}", fmt::join(lines, "\n"))));
+    }
+  }
+
+  const std::uint64_t head_before = known_head(snapshot);
+  std::optional<std::uint64_t> revision;
+  std::optional<std::string> last_commit_message;
+  for (int attempt = 0; attempt < kAttempts && !p.to_send.empty(); ++attempt) {
+    auto id = co_await send_submit(*session, description, p.to_send);
+    if (!id) co_return std::unexpected(OpError{std::move(id.error())});
+    auto checked = co_await check(*session, *id, api::kSubmitTimeout);
+    if (!checked) {
+      co_await abandon(*session, *id);
+      co_return std::unexpected(OpError{std::move(checked.error())});
+    }
+    if (!checked->refused.empty()) {
+      co_await abandon(*session, *id);
+      take_refusals(p.conflicts, p.to_send, checked->refused, snapshot);
+      continue;
+    }
+    auto committed = co_await commit(*session, *id);
+    if (committed.revision) {
+      revision = *committed.revision;
+      break;
+    }
+    const auto* server = committed.revision.error().server();
+    // A retried commit that meets a conflict or no submit at all may follow a commit that was made and
+    // whose answer was lost: the revision then exists, and the local state must follow it.
+    if (committed.answer_lost && server && (server->status == 409 || server->status == 404)) {
+      auto looking = find_committed(ws, description, p.to_send.size(), head_before);
+      if (auto found = co_await std::move(looking)) {
+        revision = *found;
+        break;
+      }
+    }
+    co_await abandon(*session, *id);
+    if (server && (server->status == 409 || server->status == 400)) {
+      last_commit_message = server->message;
+      continue;
+    }
+    co_return std::unexpected(OpError{std::move(committed.revision.error())});
+  }
+  if (!revision) co_return std::unexpected(OpError::message(no_commit_message(p.conflicts, last_commit_message)));
+
+  // The revision exists: bases and changelist follow it.
+  workspace::LocalState next = **guard;
+  auto base = std::make_shared<local_db::BaseMap>(*next.base);
+  auto& cl = next.changelist;
+  std::vector<std::string> submitted_files;
+  auto rev = static_cast<std::int64_t>(*revision);
+  for (const auto& change : p.to_send) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, protocol::DeleteChange>) {
+            cl.del.erase(c.path);
+            base->erase(c.path);
+          } else {
+            if constexpr (std::is_same_v<C, protocol::RenameChange>) {
+              cl.moves.erase(c.path);
+              base->erase(c.from);
+            } else {
+              cl.add.erase(c.path);
+            }
+            (*base)[c.path] = local_db::BaseEntry{rev, c.hash};
+            submitted_files.push_back(c.path);
+          }
+        },
+        change);
+  }
+  next.base = std::move(base);
+  std::vector<std::string> submitted_folders;
+  for (const auto& folder : p.plan.folders) {
+    bool left = std::any_of(cl.del.begin(), cl.del.end(),
+                            [&](const std::string& d) { return protocol::names::is_within(d, folder); });
+    if (left) continue;
+    cl.del_folders.erase(folder);
+    submitted_folders.push_back(folder);
+  }
+  auto saving = save_state(ws, *guard, std::move(next));
+  if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  guard.reset();
+
+  SubmitResult result{*revision, p.planned, std::move(submitted_folders), p.conflicts.entries(), {}};
+  bool writable = allow_unchecked_edits(ws);
+  workspace::note_touched_paths(ws, submitted_files);
+  if (!writable) {
+    result.read_only_failed =
+        co_await async::run_blocking([&] { return set_read_only_each(ws.root, submitted_files, true); });
+  }
+  if (!p.release.empty()) {
+    auto reverted = co_await revert::revert(ws, p.release, false);
+    (void)reverted;
+  }
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+
+  if (!p.plan.diverted_adds.empty()) {
+    auto more = co_await submit(ws, p.plan.diverted_adds, p.plan.diverted_adds, description);
+    if (!more) co_return std::unexpected(std::move(more.error()));
+    if (*more) {
+      result.revision = (*more)->revision;
+      auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+      append(result.submitted, (*more)->submitted);
+      append(result.conflicts, (*more)->conflicts);
+      append(result.read_only_failed, (*more)->read_only_failed);
+    }
+  }
+  co_return result;
+}
+
+}  // namespace norvane::ops::submit

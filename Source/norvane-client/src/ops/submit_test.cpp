@@ -1,0 +1,312 @@
+// Submit against the test server: the revision, bases and read-only bits after it, the outdated
+// refusal, the server's scripted refusals and a commit answered with conflicts.
+#include "ops/submit.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "ops/add.h"
+#include "ops/checkout.h"
+#include "ops/moves.h"
+#include "ops/pull.h"
+#include "ops/revert.h"
+#include "ops/testutil.h"
+#include "store/trust.h"
+
+namespace norvane::ops::submit {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Scenario;
+
+class SubmitScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(s.start());
+    set_commit_pauses_for_testing(
+        {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1)});
+    first = s.commit({{"a.txt", "alpha"}, {"b.txt", "beta"}, {"c.txt", "gamma"}});
+    auto pulled = async::block_on(pull::pull(*s.ws, {}, false));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+  }
+  void check_out(std::vector<std::string> paths) {
+    auto r = async::block_on(checkout::checkout(*s.ws, std::move(paths)));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  // The next `count` commits are answered 409 (after the faults added before).
+  void conflict_commits(int count) {
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", 409},
+                                     {"code", "conflict"},
+                                     {"error", "Someone else submitted."},
+                                     {"count", count}}));
+  }
+  static constexpr const char* kCommit = "/api/projects/{project}/submits/{submit}/commit";
+  OpResult<std::optional<SubmitResult>> run(std::vector<std::string> paths, std::string description = "change") {
+    return async::block_on(submit(*s.ws, paths, paths, std::move(description)));
+  }
+  Scenario s;
+  std::uint64_t first = 0;
+};
+
+TEST_F(SubmitScenario, CheckedOutEditBecomesARevision) {
+  check_out({"a.txt", "b.txt"});
+  s.write("a.txt", "alpha two");
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  EXPECT_THAT((*r)->submitted, ElementsAre("a.txt"));
+  EXPECT_TRUE((*r)->conflicts.empty());
+  EXPECT_TRUE((*r)->read_only_failed.empty());
+  EXPECT_FALSE(s.writable("a.txt"));
+  EXPECT_FALSE(s.writable("b.txt"));  // the unchanged check-out was released
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  EXPECT_TRUE(locks["locks"].empty()) << locks.dump();
+  // Another account's workspace brings the change in.
+  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+  ASSERT_TRUE(other);
+  auto pulled = async::block_on(pull::pull(*other, {}, false));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  std::ifstream in(s.work.path() / "lumo" / "a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "alpha two");
+
+  // Nothing left: no result, no error.
+  auto again = run({});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);
+}
+
+TEST_F(SubmitScenario, WithUncheckedEditsAllowedSubmittedFilesStayWritable) {
+  ASSERT_TRUE(store::save_settings(s.store->config_dir(), true));
+  check_out({"a.txt"});
+  s.write("a.txt", "alpha two");
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->read_only_failed.empty());
+  EXPECT_TRUE(s.writable("a.txt"));
+}
+
+// A new file at the old place of a recorded move goes in a second revision, after the move.
+TEST_F(SubmitScenario, AnAddAtAMovedFilesOldPlaceFollowsInASecondRevision) {
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "m.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  s.write("a.txt", "a new a");
+  ASSERT_TRUE(async::block_on(add::add(*s.ws, {"a.txt"})));
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 2);
+  EXPECT_THAT((*r)->submitted, ElementsAre("m.txt", "a.txt"));
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 2));
+  EXPECT_EQ(s.stored_base().at("m.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
+TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
+  auto r = run({}, std::string(4097, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "The description is 4097 bytes long, and can be at most 4096; shorten it.");
+  auto ok = run({}, std::string(4096, 'x'));
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
+TEST_F(SubmitScenario, AnotherAccountSubmittingFirstMakesItOutdated) {
+  check_out({"a.txt"});
+  s.write("a.txt", "mine");
+  // @lumo can only submit once the lock is gone: undo it on the server for this case.
+  s.server->api("POST", "/api/projects/" + s.project + "/release", nlohmann::json({{"paths", {"a.txt"}}}),
+                s.boss_token);
+  s.commit({{"a.txt", "theirs"}});
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Nothing was submitted."));
+  EXPECT_THAT(r.error().text(), HasSubstr("revert -f //a.txt"));
+  EXPECT_EQ(s.read("a.txt"), "mine");
+  // The suggested command brings the newer version.
+  auto reverted = async::block_on(revert::revert(*s.ws, {"a.txt"}, true));
+  ASSERT_TRUE(reverted) << reverted.error().text();
+  ASSERT_TRUE(*reverted);
+  EXPECT_EQ(s.read("a.txt"), "theirs");
+}
+
+TEST_F(SubmitScenario, AnEditOfAFileAnotherAccountHoldsIsRefused) {
+  s.lock_as_lumo({"a.txt"});
+  s.set_read_only("a.txt", false);
+  s.write("a.txt", "not checked out");
+  auto r = run({"a.txt"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Nothing was submitted. a.txt is checked out by @lumo, so you can't submit it.");
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+  // Without a named path there is nothing to say about it.
+  auto all = run({});
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_FALSE(*all);
+}
+
+TEST_F(SubmitScenario, AMovedFolderIsSentAsRenamesAndTheHistoryFollows) {
+  std::filesystem::create_directories(s.root / "Docs");
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt", "b.txt"}, "Docs/", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  auto again = async::block_on(moves::move_paths(*s.ws, {"Docs"}, "Papers", false));
+  ASSERT_TRUE(again) << again.error().text();
+  const auto since = s.mark();
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_THAT((*r)->submitted, ElementsAre("Papers/a.txt", "Papers/b.txt"));
+  auto sent = s.calls(since, "POST", "/submits/");
+  std::size_t renames = 0;
+  for (const auto& call : sent) {
+    if (!call.value("target", "").ends_with("/changes")) continue;
+    const std::string body = call.value("body", "");
+    for (auto at = body.find("\"rename\""); at != std::string::npos; at = body.find("\"rename\"", at + 1)) {
+      ++renames;
+      EXPECT_LT(body.find("\"from\"", at), body.find("\"path\"", at)) << body;
+    }
+  }
+  EXPECT_EQ(renames, 2u);
+  EXPECT_FALSE(s.read("a.txt"));
+  EXPECT_EQ(s.read("Papers/a.txt"), "alpha");
+  EXPECT_FALSE(s.writable("Papers/a.txt"));
+  auto history = s.server
+                     ->api("POST", "/api/projects/" + s.project + "/history",
+                           {{"paths", {"Papers/a.txt"}}, {"limit", 10}}, s.boss_token)
+                     .json();
+  const auto& entries = history["histories"]["Papers/a.txt"];
+  ASSERT_EQ(entries.size(), 2u) << history.dump();
+  EXPECT_EQ(entries[0]["change"], "rename");
+  EXPECT_EQ(entries[1]["path"], "a.txt");
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
+TEST_F(SubmitScenario, ARefusedChangeIsListedAndTheRestSubmitted) {
+  check_out({"a.txt", "b.txt", "c.txt"});
+  s.write("a.txt", "a2");
+  s.write("b.txt", "b2");
+  s.write("c.txt", "c2");
+  ASSERT_TRUE(s.server->control("POST", "/_control/files/faults", {{"refuse", {{"b.txt", "path-conflict"}}}}).status ==
+              200);
+  const auto since = s.mark();
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  EXPECT_THAT((*r)->submitted, ElementsAre("a.txt", "b.txt", "c.txt"));  // a refused path stays listed
+  ASSERT_EQ((*r)->conflicts.size(), 1u);
+  EXPECT_EQ((*r)->conflicts[0].path, "b.txt");
+  EXPECT_FALSE((*r)->conflicts[0].reason.empty());
+  EXPECT_EQ(s.calls(since, "DELETE", "/submits/").size(), 1u);  // the refused attempt was abandoned
+  EXPECT_EQ(s.stored_base().at("b.txt"), static_cast<std::int64_t>(first));
+  EXPECT_EQ(s.stored_base().at("c.txt"), static_cast<std::int64_t>(first + 1));
+}
+
+TEST_F(SubmitScenario, ThreeConflictAnswersSubmitNothing) {
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  conflict_commits(3);
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Someone else submitted. Nothing was submitted.");
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+}
+
+TEST_F(SubmitScenario, ALostCommitAnswerMakesOneRevision) {
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "after"}, {"count", 2}}));
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  auto log = s.server->api("GET", "/api/projects/" + s.project + "/log?limit=5", nullptr, s.boss_token).json();
+  EXPECT_EQ(log["revisions"].size(), 2u) << log.dump();
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
+}
+
+// A server that answers a repeated commit with a conflict or "no such submit" once the first commit
+// was made and its answer lost: the revision exists and the workspace must follow it.
+TEST_F(SubmitScenario, ARefusedRetryAfterALostAnswerFindsTheRevision) {
+  for (int status : {409, 404}) {
+    SCOPED_TRACE(status);
+    const std::string path = status == 409 ? "a.txt" : "b.txt";
+    check_out({path});
+    s.write(path, "edited " + path);
+    const auto head = s.server->api("GET", "/api/projects/" + s.project + "/log?limit=1", nullptr, s.boss_token)
+                          .json()["revisions"][0]["number"]
+                          .get<std::uint64_t>();
+    // Faults are tried in the order they were added: the drop takes the first commit, the refusal the next.
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "after"}, {"count", 1}}));
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", status},
+                                     {"code", "conflict"},
+                                     {"error", "No such submit."},
+                                     {"count", 1}}));
+    auto r = run({});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->revision, head + 1);
+    EXPECT_EQ(s.stored_base().at(path), static_cast<std::int64_t>(head + 1));
+    EXPECT_FALSE(s.writable(path));
+    ASSERT_TRUE(s.server->clear_faults());
+  }
+}
+
+// An older revision of the same account, description and size is not taken for the lost commit.
+TEST_F(SubmitScenario, ALostCommitIsNotMistakenForAnOlderRevision) {
+  check_out({"b.txt"});
+  s.write("b.txt", "b2");
+  auto earlier = run({});
+  ASSERT_TRUE(earlier && *earlier) << (earlier ? "nothing" : earlier.error().text());
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"}, {"path", kCommit}, {"drop", "before"}, {"count", 1}}));
+  conflict_commits(3);
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Someone else submitted. Nothing was submitted.");
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+}
+
+// The exchange alone: batches of at most 10,000 in order, and a failed batch abandons the submit.
+TEST_F(SubmitScenario, TheExchangeSendsBatchesAndAbandonsOnAFailedOne) {
+  auto session = async::block_on(server_session(*s.ws));
+  ASSERT_TRUE(session) << session.error().text();
+  std::vector<protocol::ChangeOp> entries;
+  for (int i = 0; i < 25000; ++i) entries.push_back(protocol::DeleteChange{"gone/" + std::to_string(i), {1, "h"}});
+  auto since = s.mark();
+  auto id = async::block_on(send_submit(*session, "many", entries));
+  ASSERT_TRUE(id) << id.error().text();
+  std::vector<std::size_t> sizes;
+  for (const auto& call : s.calls(since, "POST", "/submits/")) {
+    auto body = nlohmann::json::parse(call.value("body", "{}"));
+    sizes.push_back(body["changes"].size());
+    if (sizes.size() == 1) {
+      EXPECT_EQ(body["changes"][0]["path"], "gone/0");
+    }
+  }
+  EXPECT_THAT(sizes, ElementsAre(10000u, 10000u, 5000u));
+  async::block_on(abandon(*session, *id));
+
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                   {"path", "/api/projects/{project}/submits/{submit}/changes"},
+                                   {"status", 500},
+                                   {"skip", 1}}));
+  since = s.mark();
+  auto failed = async::block_on(send_submit(*session, "many", entries));
+  ASSERT_FALSE(failed);
+  ASSERT_TRUE(failed.error().server());
+  EXPECT_EQ(failed.error().server()->status, 500);
+  EXPECT_EQ(s.calls(since, "POST", "/submits/").size(), 2u);
+  EXPECT_EQ(s.calls(since, "DELETE", "/submits/").size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::ops::submit
