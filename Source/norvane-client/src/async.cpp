@@ -165,6 +165,66 @@ void AsyncMutex::unlock() {
   w->fire({});
 }
 
+// ---- Waiters ----
+
+struct Waiters::State {
+  std::mutex m;
+  std::uint64_t next_id = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiting;
+};
+
+Waiters::Waiters() : s_(std::make_shared<State>()) {}
+
+Task<void> Waiters::wait(std::function<bool()> ready, std::function<void()> lost) const {
+  // Not a coroutine: GCC 12 would destroy the initiation's copies twice inside a co_await.
+  auto s = s_;
+  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [s, ready = std::move(ready), lost = std::move(lost)](auto handler) mutable {
+        using Handler = decltype(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler, Runtime::global().executor());
+        auto h = std::make_shared<Handler>(std::move(handler));
+        auto fired = std::make_shared<std::atomic<bool>>(false);
+        auto fire = [h, ex, fired]() mutable {
+          if (fired->exchange(true)) return;
+          asio::post(ex, [h]() mutable { std::move (*h)(); });
+        };
+        std::unique_lock lock(s->m);
+        if (ready && ready()) {
+          lock.unlock();
+          fire();
+          return;
+        }
+        const std::uint64_t id = s->next_id++;
+        s->waiting.emplace_back(id, fire);
+        lock.unlock();
+        if (slot.is_connected()) {
+          std::weak_ptr<State> weak = s;
+          slot.assign([weak, id, fire, lost = std::move(lost)](asio::cancellation_type) mutable {
+            if (auto st = weak.lock()) {
+              std::lock_guard l(st->m);
+              if (std::erase_if(st->waiting, [id](const auto& w) { return w.first == id; }) == 0 && lost) lost();
+            }
+            fire();
+          });
+        }
+      },
+      asio::use_awaitable);
+}
+
+void Waiters::wake(const std::function<std::size_t(std::size_t waiting)>& choose) const {
+  std::vector<std::function<void()>> woken;
+  {
+    std::lock_guard lock(s_->m);
+    const std::size_t n = std::min(choose(s_->waiting.size()), s_->waiting.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      woken.push_back(std::move(s_->waiting.front().second));
+      s_->waiting.pop_front();
+    }
+  }
+  for (auto& fire : woken) fire();
+}
+
 // ---- Clock ----
 
 namespace {

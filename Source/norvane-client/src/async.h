@@ -141,6 +141,25 @@ class AsyncMutex {
   friend class Guard;
 };
 
+// The suspending half of the runtime's waiting signals: tasks waiting until an owner wakes them. The
+// owner keeps its own flags under the list's mutex (every callback below runs under it), so a wake
+// can't slip between a check and a wait. A woken task resumes on its own executor. Copies share one
+// list; safe from any thread.
+class Waiters {
+ public:
+  Waiters();
+  // Ends at once when `ready()` is true, else once woken. A cancelled wait leaves the list; when a wake
+  // had already chosen it, `lost` runs so the owner can keep that wake for the next wait.
+  Task<void> wait(std::function<bool()> ready, std::function<void()> lost = {}) const;
+  // `choose` is given the number of waiting tasks and returns how many to wake, oldest first.
+  void wake(const std::function<std::size_t(std::size_t waiting)>& choose) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
 // Time as the runtime's tasks see it. Tests install their own clock to shorten or count sleeps.
 class Clock {
  public:

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -72,6 +73,56 @@ TEST(AsyncMutex, ACancelledWaitGivesUpItsPlace) {
   EXPECT_FALSE(got);
   held.release();
   EXPECT_TRUE(m.try_lock());  // not handed to the waiter that gave up
+}
+
+std::size_t waiting(const Waiters& w) {
+  std::size_t n = 0;
+  w.wake([&](std::size_t count) -> std::size_t {
+    n = count;
+    return 0;
+  });
+  return n;
+}
+
+TEST(Waiters, WakesTheChosenNumberOldestFirstAndEndsAtOnceWhenReady) {
+  Waiters w;
+  block_on(w.wait([] { return true; }));  // ready: no wake needed
+
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> p;
+    done.push_back(p.get_future());
+    spawn([](Waiters w, int i, std::mutex& m, std::vector<int>& order, std::promise<void> p) -> Task<void> {
+      co_await w.wait([] { return false; });
+      std::lock_guard lock(m);
+      order.push_back(i);
+      p.set_value();
+    }(w, i, m, order, std::move(p)));
+    while (waiting(w) != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  w.wake([](std::size_t n) -> std::size_t { return n - 1; });
+  done[0].get();
+  done[1].get();
+  EXPECT_EQ(done[2].wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  std::thread([w] { w.wake([](std::size_t n) -> std::size_t { return n; }); }).join();
+  done[2].get();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(Waiters, ACancelledWaitLeavesTheList) {
+  Waiters w;
+  bool lost = false;
+  block_on([](Waiters& w, bool& lost) -> Task<void> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    auto waiting = w.wait([] { return false; }, [&] { lost = true; });
+    auto timeout = t.async_wait(boost::asio::use_awaitable);
+    co_await (std::move(waiting) || std::move(timeout));
+  }(w, lost));
+  EXPECT_EQ(waiting(w), 0u);
+  EXPECT_FALSE(lost);  // no wake had chosen it
 }
 
 TEST(RunBlocking, ReturnsResultsAndRethrowsOnTheTask) {

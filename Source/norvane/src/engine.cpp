@@ -31,15 +31,14 @@ bool same_entry(const WorkspaceEntry& a, const WorkspaceEntry& b) {
 }
 
 std::expected<std::shared_ptr<Engine>, StoreError> Engine::create(const std::filesystem::path& config_dir,
-                                                                  local_db::ServerSideFactory server_side) {
+                                                                  ServerSides server_sides) {
   auto store = store::Store::open(config_dir);
   if (!store) return std::unexpected(std::move(store.error()));
-  return std::make_shared<Engine>(config_dir, std::move(*store), std::move(server_side));
+  return std::make_shared<Engine>(config_dir, std::move(*store), std::move(server_sides));
 }
 
-Engine::Engine(std::filesystem::path config_dir, std::shared_ptr<store::Store> store,
-               local_db::ServerSideFactory server_side)
-    : config_dir_(std::move(config_dir)), store_(std::move(store)), server_side_(std::move(server_side)) {}
+Engine::Engine(std::filesystem::path config_dir, std::shared_ptr<store::Store> store, ServerSides server_sides)
+    : config_dir_(std::move(config_dir)), store_(std::move(store)), server_sides_(std::move(server_sides)) {}
 
 void set_progress_sink(Engine& engine, std::shared_ptr<transfer::ProgressSink> sink) {
   std::lock_guard lock(engine.sink_m_);
@@ -65,7 +64,9 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&
   }
   std::lock_guard opening(*per_root);
   if (auto state = cached_workspace(engine, entry)) return state;
-  auto opened = local_db::open_workspace(engine.store_, entry, engine.server_side_);
+  const local_db::ServerSideFactory server_side =
+      engine.server_sides_ ? engine.server_sides_(engine.store_, entry) : local_db::ServerSideFactory{};
+  auto opened = local_db::open_workspace(engine.store_, entry, server_side);
   if (!opened) return std::unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(engine.sink_m_);

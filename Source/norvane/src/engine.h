@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +24,15 @@ using local_db::WorkspaceState;
 using store::StoreError;
 using store::WorkspaceEntry;
 
+// Builds the server side of one workspace's state; none leaves the states without one.
+using ServerSides = std::function<local_db::ServerSideFactory(std::shared_ptr<store::Store>, const WorkspaceEntry&)>;
+
 class Engine {
  public:
-  // Opens the client store in the settings folder. `server_side` builds each state's server side.
+  // Opens the client store in the settings folder. `server_sides` builds each state's server side.
   static std::expected<std::shared_ptr<Engine>, StoreError> create(const std::filesystem::path& config_dir,
-                                                                   local_db::ServerSideFactory server_side = {});
-  Engine(std::filesystem::path config_dir, std::shared_ptr<store::Store> store,
-         local_db::ServerSideFactory server_side);
+                                                                   ServerSides server_sides = {});
+  Engine(std::filesystem::path config_dir, std::shared_ptr<store::Store> store, ServerSides server_sides);
 
   const std::filesystem::path& config_dir() const { return config_dir_; }
   const std::shared_ptr<store::Store>& store() const { return store_; }
@@ -42,7 +45,7 @@ class Engine {
 
   std::filesystem::path config_dir_;
   std::shared_ptr<store::Store> store_;
-  local_db::ServerSideFactory server_side_;
+  ServerSides server_sides_;
   // A state and the entry it was opened for (the state keeps no project name of its own).
   struct Cached {
     std::shared_ptr<WorkspaceState> state;

@@ -1,13 +1,7 @@
-// The one-slot wake-up signal and the event stream's line and field rules.
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
+// The wake-up signal and the event stream's line and field rules.
 
 #include "names.h"
 #include "sync/sync.h"
-
-namespace asio = boost::asio;
 
 namespace norvane::sync {
 
@@ -16,63 +10,23 @@ milliseconds next_delay(milliseconds delay, const FeedTimings& timings) {
 }
 
 struct WakeSignal::State {
-  std::mutex m;
-  bool pending = false;
-  std::uint64_t next_id = 0;
-  std::optional<std::pair<std::uint64_t, std::function<void()>>> waiter;
+  async::Waiters waiters;
+  bool pending = false;  // under the waiters' mutex
 };
 
 WakeSignal::WakeSignal() : s_(std::make_shared<State>()) {}
 
 void WakeSignal::wake() const {
-  std::function<void()> fire;
-  {
-    std::lock_guard lock(s_->m);
-    if (s_->waiter) {
-      fire = std::move(s_->waiter->second);
-      s_->waiter.reset();
-    } else {
-      s_->pending = true;
-    }
-  }
-  if (fire) fire();
+  s_->waiters.wake([&](std::size_t waiting) -> std::size_t {
+    if (waiting != 0) return 1;
+    s_->pending = true;
+    return 0;
+  });
 }
 
 async::Task<void> WakeSignal::wait() const {
-  // Not a coroutine: GCC 12 would destroy the initiation's copy of `s` twice inside a co_await.
   auto s = s_;
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [s](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto fired = std::make_shared<std::atomic<bool>>(false);
-        auto fire = [h, ex, fired]() mutable {
-          if (fired->exchange(true)) return;
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
-        };
-        std::unique_lock lock(s->m);
-        if (s->pending) {
-          s->pending = false;
-          lock.unlock();
-          fire();
-          return;
-        }
-        std::uint64_t id = s->next_id++;
-        s->waiter.emplace(id, fire);
-        if (slot.is_connected()) {
-          std::weak_ptr<State> weak = s;
-          slot.assign([weak, id, fire](asio::cancellation_type) mutable {
-            if (auto st = weak.lock()) {
-              std::lock_guard l(st->m);
-              if (st->waiter && st->waiter->first == id) st->waiter.reset();
-            }
-            fire();
-          });
-        }
-      },
-      asio::use_awaitable);
+  return s->waiters.wait([s] { return std::exchange(s->pending, false); });
 }
 
 void PendingEvent::apply_line(std::string_view line) {

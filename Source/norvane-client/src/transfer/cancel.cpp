@@ -1,38 +1,23 @@
 #include "transfer/cancel.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <functional>
-#include <mutex>
-
-namespace asio = boost::asio;
-
 namespace norvane::transfer {
 
 struct CancelToken::State {
-  std::mutex m;
+  async::Waiters waiters;
+  // Both under the waiters' mutex.
   bool set = false;
-  std::uint64_t next_id = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   std::vector<std::weak_ptr<State>> children;
 };
 
 namespace {
 void set_state(const std::shared_ptr<CancelToken::State>& s) {
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters;
   std::vector<std::weak_ptr<CancelToken::State>> children;
-  {
-    std::lock_guard lock(s->m);
-    if (s->set) return;
+  s->waiters.wake([&](std::size_t waiting) -> std::size_t {
+    if (s->set) return 0;
     s->set = true;
-    waiters.swap(s->waiters);
     children.swap(s->children);
-  }
-  for (auto& [id, fire] : waiters) fire();
+    return waiting;
+  });
   for (auto& weak : children)
     if (auto c = weak.lock()) set_state(c);
 }
@@ -48,12 +33,12 @@ CancelToken::CancelToken() : s_(std::make_shared<State>()) {}
 
 CancelToken CancelToken::child() const {
   auto c = std::make_shared<State>();
-  bool parent_set;
-  {
-    std::lock_guard lock(s_->m);
+  bool parent_set = false;
+  s_->waiters.wake([&](std::size_t) -> std::size_t {
     parent_set = s_->set;
     if (!parent_set) s_->children.push_back(c);
-  }
+    return 0;
+  });
   if (parent_set) c->set = true;
   return CancelToken(c);
 }
@@ -63,45 +48,17 @@ void CancelToken::cancel() const {
 }
 
 bool CancelToken::is_set() const {
-  std::lock_guard lock(s_->m);
-  return s_->set;
+  bool set = false;
+  s_->waiters.wake([&](std::size_t) -> std::size_t {
+    set = s_->set;
+    return 0;
+  });
+  return set;
 }
 
 async::Task<void> CancelToken::wait() const {
-  // Not a coroutine: GCC 12 would destroy the initiation's copy of `s` twice inside a co_await.
   auto s = s_;
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [s](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto fired = std::make_shared<std::atomic<bool>>(false);
-        auto fire = [h, ex, fired, slot]() mutable {
-          if (fired->exchange(true)) return;
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
-        };
-        std::unique_lock lock(s->m);
-        if (s->set) {
-          lock.unlock();
-          fire();
-          return;
-        }
-        std::uint64_t id = s->next_id++;
-        s->waiters.emplace_back(id, fire);
-        lock.unlock();
-        if (slot.is_connected()) {
-          std::weak_ptr<State> weak = s;
-          slot.assign([weak, id, fire](asio::cancellation_type) mutable {
-            if (auto st = weak.lock()) {
-              std::lock_guard l(st->m);
-              std::erase_if(st->waiters, [id](const auto& w) { return w.first == id; });
-            }
-            fire();
-          });
-        }
-      },
-      asio::use_awaitable);
+  return s->waiters.wait([s] { return s->set; });
 }
 
 bool is_cancelled(const Tokens& tokens) {

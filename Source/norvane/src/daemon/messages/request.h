@@ -130,10 +130,11 @@ struct Trust {
   std::string server;
   std::optional<std::string> fingerprint;
   std::optional<bool> ca;  // not given, true or false
+  bool force = false;      // lets `ca` replace a pinned fingerprint
   static constexpr std::string_view json_name = "trust";
   static constexpr auto json_fields() {
     return std::tuple{required("server", &Trust::server), optional("fingerprint", &Trust::fingerprint),
-                      optional("ca", &Trust::ca)};
+                      optional("ca", &Trust::ca), defaulted("force", &Trust::force)};
   }
   bool operator==(const Trust&) const = default;
 };

@@ -84,43 +84,17 @@ async::Task<bool> write_line(Descriptor& side, std::string line) {
   co_return !ec && n == line.size();
 }
 
-async::Task<void> write_line_task(std::shared_ptr<Outbox> outbox, CancelToken close, Descriptor side) {
-  for (;;) {
-    while (auto line = outbox->take()) {
-      if (!co_await write_line(side, std::move(*line))) {
-        outbox->close();
-        co_return;
-      }
-    }
-    auto outcome = co_await (outbox->ready().wait() || close.wait());
-    if (outcome.index() == 1) break;
-  }
-  // Closing: what is already queued still goes out (the goingAway line among it).
-  while (auto line = outbox->take()) co_await write_line(side, std::move(*line));
-  outbox->close();
+// Writes the outbox's lines in order until its last putting end is gone (the connection left the
+// registry), so what was queued before (the goingAway line among it) still goes out. A failed write
+// ends it; dropping the outbox then drops later lines.
+async::Task<void> write_line_task(server::OutboxReceiver outbox, Descriptor side) {
+  while (auto line = co_await outbox.next())
+    if (!co_await write_line(side, std::move(*line))) co_return;
 }
 
 // A refusal goes out straight, without a queue or a writer.
 async::Task<void> refuse(Descriptor& side, std::string line) {
   co_await write_line(side, std::move(line));
-}
-
-enum class Version { compatible, newer, older };
-
-Version compare_client_version(const std::optional<protocol::Version>& client) {
-  if (!client) return Version::older;
-  const protocol::Version own = protocol::version::current();
-  if (client->major != own.major) return client->major > own.major ? Version::newer : Version::older;
-  if (own.major != 0 || client->minor == own.minor) return Version::compatible;
-  return client->minor > own.minor ? Version::newer : Version::older;
-}
-
-std::string old_client_text(std::string_view kind, std::string_view version) {
-  const std::string own(protocol::version::kCurrentText);
-  if (kind == "desktop")
-    return "This app (" + std::string(version) + ") is older than Norvane's background service (" + own +
-           "), which a newer norvane command started; update the app.";
-  return "this norvane (" + std::string(version) + ") is older than the running daemon (" + own + "); update it.";
 }
 
 std::string refusal(std::uint32_t protocol, std::string_view text) {
@@ -130,7 +104,7 @@ std::string refusal(std::uint32_t protocol, std::string_view text) {
 }
 
 // The handshake's verdict: a refusal line, or the newer flag of an accepted front end.
-std::variant<std::string, bool> check_hello(const json::Value& first, ServiceState& state) {
+std::variant<std::string, bool> check_hello(const json::Value& first, const server::ServiceState& state) {
   const json::Value::Object* fields = first.if_object();
   const json::Value* protocol = nullptr;
   if (fields != nullptr)
@@ -145,14 +119,14 @@ std::variant<std::string, bool> check_hello(const json::Value& first, ServiceSta
   const std::string expected = frontend::read_token_file(state.paths.frontend_token_file).value_or("");
   if (expected.size() != 64 || !frontend::token_matches(expected, hello->token))
     return messages::Refusal::client_token_rejected(protocol::version::kCurrentText).serialize();
-  const Version version = compare_client_version(protocol::version::parse(hello->clientVersion));
-  if (version == Version::older)
-    return refusal(messages::kFrontendProtocol, old_client_text(hello->clientKind, hello->clientVersion));
-  return version == Version::newer;
+  const auto version = server::compare_client_version(protocol::version::parse(hello->clientVersion));
+  if (version == server::VersionVerdict::ClientOlder)
+    return refusal(messages::kFrontendProtocol, server::old_client_text(hello->clientKind, hello->clientVersion));
+  return version == server::VersionVerdict::ClientNewer;
 }
 
-async::Task<void> run_request(std::shared_ptr<ServiceState> state, [[maybe_unused]] TaskTracker::Token token,
-                              std::uint64_t id, std::string line, bool newer) {
+async::Task<void> run_request(std::shared_ptr<Service> state, [[maybe_unused]] server::TaskTracker::Token token,
+                              ConnectionId id, std::string line, bool newer) {
   try {
     co_await dispatch(state, id, std::move(line), newer);
   } catch (...) {
@@ -162,7 +136,7 @@ async::Task<void> run_request(std::shared_ptr<ServiceState> state, [[maybe_unuse
 
 }  // namespace
 
-async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<ServiceState> state) {
+async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Service> state) {
   auto executor = co_await asio::this_coro::executor;
   auto write_fd = platform::duplicate(stream.get());
   if (!write_fd) co_return;
@@ -175,35 +149,28 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
   auto waited = co_await (reader.next(first) || hello_deadline.async_wait(kTuple));
   if (waited.index() == 1 || std::get<0>(waited) != Read::line) co_return;
 
-  auto verdict = check_hello(json::parse_value(first).value_or(json::Value()), *state);
+  auto verdict = check_hello(json::parse_value(first).value_or(json::Value()), *state->core);
   if (auto* line = std::get_if<std::string>(&verdict)) {
     co_await refuse(write_side, std::move(*line));
     co_return;
   }
   const bool newer = std::get<bool>(verdict);
 
-  auto outbox = std::make_shared<Outbox>();
+  auto outbox = server::make_outbox();
+  outbox.first.put(server::build_welcome(*state->core).serialize());
   CancelToken close;
-  const std::uint64_t id = state->next_connection_id.fetch_add(1);
-  {
-    std::lock_guard lock(state->connections_mutex);
-    state->connections[id] = ConnectionEntry{std::nullopt, Subscription{}, outbox, close};
-  }
-  {
-    std::lock_guard lock(state->idle_mutex);
-    state->idle_since.reset();
-  }
-  outbox->put(build_welcome(*state).serialize());
+  // The registry holds the only putting end: once the connection leaves it, the writer drains and ends.
+  const ConnectionId id =
+      state->core->add_connection({std::nullopt, server::Subscription{}, std::move(outbox.first), close});
 
   // The writer ends on its own; the connection waits for it through this signal.
   CancelToken writer_done;
-  async::spawn(
-      [](std::shared_ptr<Outbox> box, CancelToken signal, Descriptor side, CancelToken done) -> async::Task<void> {
-        try {
-          co_await write_line_task(std::move(box), std::move(signal), std::move(side));
-        } catch (...) {}
-        done.cancel();
-      }(outbox, close, std::move(write_side), writer_done));
+  async::spawn([](server::OutboxReceiver box, Descriptor side, CancelToken done) -> async::Task<void> {
+    try {
+      co_await write_line_task(std::move(box), std::move(side));
+    } catch (...) {}
+    done.cancel();
+  }(std::move(outbox.second), std::move(write_side), writer_done));
 
   for (;;) {
     std::string line;
@@ -211,17 +178,8 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
     async::spawn(run_request(state, state->requests.track(), id, std::move(line), newer));
   }
 
-  {
-    std::lock_guard lock(state->connections_mutex);
-    state->connections.erase(id);
-  }
-  close.cancel();
+  state->core->remove_connection(id);
   co_await writer_done.wait();
-  std::lock_guard lock(state->connections_mutex);
-  if (state->connections.empty()) {
-    std::lock_guard idle(state->idle_mutex);
-    state->idle_since = std::chrono::steady_clock::now();
-  }
 }
 
 }  // namespace norvane::daemon::serve

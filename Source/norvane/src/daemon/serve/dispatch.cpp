@@ -2,6 +2,7 @@
 
 #include "cli/cli.h"
 #include "daemon/messages/request.h"
+#include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
 #include "render/render.h"
 #include "store/client.h"
@@ -13,8 +14,6 @@ namespace norvane::daemon::serve {
 namespace {
 
 inline constexpr std::string_view kRestarting = "the Norvane daemon is restarting; run the command again.";
-inline constexpr std::string_view kOlderService =
-    "the running daemon ({}) is older than this program; restart it first.";
 inline constexpr std::string_view kNotBuilt = "this request isn't available in this build of Norvane.";
 
 // The id of a line that isn't a request: a whole number that fits, else 0.
@@ -27,20 +26,17 @@ std::int64_t loose_id(std::string_view line) {
   return id->second.as_i64().value_or(0);
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
-}
-
-async::Task<void> run_command(std::shared_ptr<ServiceState> state, std::uint64_t connection, std::int64_t id,
+async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId connection, std::int64_t id,
                               messages::op::Command request) {
+  const server::ConnectionRegistry& registry = state->core->registry;
   std::optional<cli::Command> command;
   if (auto parsed = cli::parse_argv(request.argv)) command = std::move(parsed->command);
-  const messages::Welcome before = build_welcome(*state);
+  const messages::Welcome before = server::build_welcome(*state->core);
 
   messages::Envelope envelope;
   try {
     exec::Env env(request.env.begin(), request.env.end());
-    envelope = co_await exec::run(request.argv, request.cwd, std::move(env), state->engine);
+    envelope = co_await exec::run(request.argv, request.cwd, std::move(env), state->commands);
   } catch (...) {
     envelope = messages::Envelope::failure(1, std::string(exec::kInternalFault));
   }
@@ -54,7 +50,7 @@ async::Task<void> run_command(std::shared_ptr<ServiceState> state, std::uint64_t
       text = *envelope.error;
     reply["text"] = std::move(text);
   }
-  send_to_connection(*state, connection, json::to_json(json::Value(std::move(reply))));
+  registry.send(connection, server::value_line(json::Value(std::move(reply))));
 
   if (envelope.ok && command) {
     const bool login =
@@ -63,93 +59,34 @@ async::Task<void> run_command(std::shared_ptr<ServiceState> state, std::uint64_t
     const json::Value::Object* data = envelope.data.if_object();
     if ((login || logout) && data != nullptr)
       if (auto server = data->find("server"); server != data->end() && server->second.is_string())
-        broadcast_event(*state, std::nullopt,
-                        messages::event::Server{*server->second.if_string(), login, std::nullopt});
+        registry.broadcast(std::nullopt, messages::event::Server{*server->second.if_string(), login, std::nullopt});
   }
 
-  const messages::Welcome after = build_welcome(*state);
+  const messages::Welcome after = server::build_welcome(*state->core);
   if (after.servers != before.servers || after.workspaces != before.workspaces)
-    broadcast_event(*state, std::nullopt, messages::event::Welcome{after.servers, after.workspaces});
-}
-
-void subscribe(ServiceState& state, std::uint64_t connection, const json::Value& workspaces) {
-  Subscription subscription{true, std::nullopt};
-  if (const json::Value::Array* list = workspaces.if_array()) {
-    subscription.roots.emplace();
-    for (const json::Value& element : *list)
-      if (element.is_string()) subscription.roots->push_back(*element.if_string());
-  }
-  std::lock_guard lock(state.connections_mutex);
-  if (auto entry = state.connections.find(connection); entry != state.connections.end())
-    entry->second.subscription = std::move(subscription);
+    registry.broadcast(std::nullopt, messages::event::Welcome{after.servers, after.workspaces});
 }
 
 }  // namespace
 
-void send_to_connection(ServiceState& state, std::uint64_t id, std::string line) {
-  std::lock_guard lock(state.connections_mutex);
-  if (auto entry = state.connections.find(id); entry != state.connections.end())
-    entry->second.outbox->put(std::move(line));
-}
-
-void broadcast_event(ServiceState& state, const std::optional<std::string>& workspace, const messages::Event& event) {
-  const std::string line = messages::event_line(event);
-  std::lock_guard lock(state.connections_mutex);
-  for (auto& [id, entry] : state.connections) {
-    const Subscription& s = entry.subscription;
-    if (!s.subscribed || entry.plugin_root) continue;
-    bool admitted = !s.roots.has_value();
-    if (!admitted && workspace)
-      for (const std::string& root : *s.roots) admitted = admitted || same_path(root, *workspace);
-    if (admitted) entry.outbox->put(line);
-  }
-}
-
-messages::Welcome build_welcome(ServiceState& state) {
-  messages::Welcome welcome;
-  welcome.daemonVersion = std::string(protocol::version::kCurrentText);
-  auto registry = store::load_registry(state.engine->store->config_dir());
-  if (!registry) return welcome;
-  const store::Store& store = *state.engine->store;
-  const auto add_server = [&](const std::string& origin, const std::string& handle) {
-    for (const auto& entry : welcome.servers)
-      if (entry.host == origin && entry.user == handle) return;
-    const bool remembered = credentials::has_remembered(store, origin, handle);
-    welcome.servers.push_back({origin, handle, store.has_session(origin, handle) || remembered, remembered});
-  };
-  if (const auto& current = registry->file.current) add_server(current->origin, current->handle);
-  for (const store::WorkspaceEntry& entry : registry->file.workspaces) add_server(entry.origin, entry.handle);
-  for (const store::WorkspaceEntry& entry : registry->file.workspaces) {
-    std::error_code ec;
-    const bool present = std::filesystem::is_directory(entry.root, ec);
-    welcome.workspaces.push_back(
-        {entry.root, entry.projectName, entry.projectId, entry.origin, entry.handle, !present});
-  }
-  return welcome;
-}
-
-async::Task<void> dispatch(std::shared_ptr<ServiceState> state, std::uint64_t connection, std::string line,
-                           bool newer) {
+async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connection, std::string line, bool newer) {
+  server::ServiceState& core = *state->core;
   auto request = messages::Request::from_line(line);
   if (!request) {
-    send_to_connection(*state, connection,
+    core.registry.send(connection,
                        messages::Reply::error_line(loose_id(line), "unsupported request: " + request.error(), {}));
     co_return;
   }
   const std::int64_t id = request->id;
   const auto fail = [&](std::string_view text) {
-    send_to_connection(*state, connection, messages::Reply::error_line(id, text, json::Value::Object{}));
+    core.registry.send(connection, server::failure_line(id, {std::string(text)}));
   };
-  if (state->stop.cancelled()) co_return fail(kRestarting);
+  if (core.stop.is_set()) co_return fail(kRestarting);
   const bool restart = std::holds_alternative<messages::op::Restart>(request->op);
-  if (newer && !restart) {
-    std::string text(kOlderService);
-    text.replace(text.find("{}"), 2, protocol::version::kCurrentText);
-    co_return fail(text);
-  }
+  if (newer && !restart) co_return fail(server::newer_client_text());
   if (restart) {
-    send_to_connection(*state, connection, messages::Reply::ok_line(id, json::Value::Object{}));
-    state->stop.cancel();
+    core.registry.send(connection, messages::Reply::ok_line(id, json::Value::Object{}));
+    core.stop.cancel();
     co_return;
   }
   if (auto* command = std::get_if<messages::op::Command>(&request->op)) {
@@ -157,15 +94,25 @@ async::Task<void> dispatch(std::shared_ptr<ServiceState> state, std::uint64_t co
     co_return;
   }
   if (std::holds_alternative<messages::op::Welcome>(request->op)) {
-    json::Value value = build_welcome(*state).to_value();
+    json::Value value = server::build_welcome(core).to_value();
     value.if_object()->erase("ok");
     value.if_object()->erase("protocol");
-    send_to_connection(*state, connection, messages::Reply::ok_line(id, std::move(value)));
+    core.registry.send(connection, messages::Reply::ok_line(id, std::move(value)));
     co_return;
   }
   if (auto* wanted = std::get_if<messages::op::Subscribe>(&request->op)) {
-    subscribe(*state, connection, wanted->workspaces);
-    send_to_connection(*state, connection, messages::Reply::ok_line(id, json::Value::Object{}));
+    core.registry.set_subscription(connection, server::Subscription::from_request(wanted->workspaces));
+    core.registry.send(connection, messages::Reply::ok_line(id, json::Value::Object{}));
+    co_return;
+  }
+  // The service's own requests: each sends its one reply line through the registry.
+  std::shared_ptr<server::ServiceState> shared = state->core;
+  requests::Send send = [shared, connection](std::string reply) {
+    shared->registry.send(connection, std::move(reply));
+  };
+  if (auto handled = requests::handle(shared, std::move(*request), std::move(send))) {
+    auto task = std::move(*handled);
+    co_await std::move(task);
     co_return;
   }
   fail(kNotBuilt);

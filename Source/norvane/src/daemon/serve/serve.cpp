@@ -11,7 +11,9 @@
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/state.h"
+#include "engine.h"
 #include "local_socket.h"
+#include "workspace/server_view.h"
 
 namespace norvane::daemon::serve {
 namespace {
@@ -51,55 +53,50 @@ class Listening {
 };
 
 // The tick's check: idle long enough, or the lock file gone.
-bool time_to_stop(ServiceState& state) {
+bool time_to_stop(Service& service) {
+  server::ServiceState& core = *service.core;
   bool idle = false;
   {
-    std::lock_guard lock(state.idle_mutex);
-    idle = state.idle_since && SteadyClock::now() - *state.idle_since >= state.config.idle_exit;
+    std::lock_guard lock(core.idle_m);
+    idle = core.idle_since && SteadyClock::now() - *core.idle_since >= service.config.idle_exit;
   }
   std::error_code ec;
-  return idle || !std::filesystem::exists(std::filesystem::status(state.paths.lock_file, ec));
+  return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
 }
 
-async::Task<void> accept_loop(std::shared_ptr<ServiceState> state, platform::LocalListener listener,
-                              std::shared_ptr<TaskTracker> connection_tasks) {
+async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalListener listener,
+                              std::shared_ptr<server::TaskTracker> connection_tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto listening = std::make_unique<Listening>(executor, std::move(listener));
   asio::steady_timer tick(executor);
   auto next_tick = SteadyClock::now();
   for (;;) {
     tick.expires_at(next_tick);
-    const Turn turn = co_await listening->wait_next(tick, state->stop);
+    const Turn turn = co_await listening->wait_next(tick, state->core->stop);
     if (turn == Turn::stop) break;
     if (turn == Turn::tick) {
       next_tick += state->config.tick;
-      if (time_to_stop(*state)) state->stop.cancel();
+      if (time_to_stop(*state)) state->core->stop.cancel();
       continue;
     }
     auto stream = listening->accept();
     if (!stream) continue;
-    async::spawn([](platform::UniqueFd fd, std::shared_ptr<ServiceState> s,
-                    [[maybe_unused]] TaskTracker::Token token) -> async::Task<void> {
+    // The task keeps its tracker: it may outlive the shut-down's wait, and its token ends on the tracker.
+    async::spawn([](platform::UniqueFd fd, std::shared_ptr<Service> s,
+                    [[maybe_unused]] std::shared_ptr<server::TaskTracker> tracker,
+                    [[maybe_unused]] server::TaskTracker::Token token) -> async::Task<void> {
       try {
         co_await serve_connection(std::move(fd), std::move(s));
       } catch (...) {}
-    }(std::move(*stream), state, connection_tasks->track()));
+    }(std::move(*stream), state, connection_tasks, connection_tasks->track()));
   }
   // No further client can connect.
   listening.reset();
 }
 
-async::Task<void> shut_down(std::shared_ptr<ServiceState> state, std::shared_ptr<TaskTracker> connection_tasks) {
-  state->requests.close();
+async::Task<void> shut_down(std::shared_ptr<Service> state, std::shared_ptr<server::TaskTracker> connection_tasks) {
   co_await state->requests.wait();
-  const std::string going_away = messages::event_line(messages::event::GoingAway{std::string(kExiting)});
-  {
-    std::lock_guard lock(state->connections_mutex);
-    for (auto& [id, entry] : state->connections) {
-      entry.outbox->put(going_away);
-      entry.close.cancel();
-    }
-  }
+  state->core->registry.close_all(messages::event_line(messages::event::GoingAway{std::string(kExiting)}));
   // The writers drain their queues; give them a moment before the process goes.
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, std::chrono::seconds(2));
@@ -142,15 +139,18 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   auto engine = load_context(settings_folder);
   if (!engine) return start_failure(engine.error().text());
 
-  auto state = std::make_shared<ServiceState>();
-  state->paths = std::move(*paths);
+  auto state = std::make_shared<Service>();
+  state->core = std::make_shared<server::ServiceState>();
+  state->core->paths = std::move(*paths);
+  state->core->engine =
+      std::make_shared<engine::Engine>(settings_folder, (*engine)->store, workspace::cached_server_side);
+  state->core->idle_since = SteadyClock::now();
   state->config = config;
-  state->engine = std::move(*engine);
-  state->idle_since = SteadyClock::now();
-  auto connection_tasks = std::make_shared<TaskTracker>();
+  state->commands = std::move(*engine);
+  auto connection_tasks = std::make_shared<server::TaskTracker>();
 
-  async::block_on([](std::shared_ptr<ServiceState> s, platform::LocalListener l,
-                     std::shared_ptr<TaskTracker> tasks) -> async::Task<void> {
+  async::block_on([](std::shared_ptr<Service> s, platform::LocalListener l,
+                     std::shared_ptr<server::TaskTracker> tasks) -> async::Task<void> {
     co_await accept_loop(s, std::move(l), tasks);
     co_await shut_down(s, tasks);
   }(state, std::move(*listener), connection_tasks));

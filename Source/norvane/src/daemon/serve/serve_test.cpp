@@ -108,8 +108,7 @@ class Service : public ::testing::Test {
   std::future<int> running;
 };
 
-// Crashes now and then in the full parallel run (a segfault not yet found); disabled until it is.
-TEST_F(Service, DISABLED_HandshakeRefusals) {
+TEST_F(Service, HandshakeRefusals) {
   start();
   struct Case {
     std::string first, error;
@@ -181,6 +180,24 @@ TEST_F(Service, RequestsAreAnsweredByIdAndStopSendsGoingAway) {
   EXPECT_EQ(running.get(), 0);
   // The lock stays held until the slot lets go of it.
   EXPECT_FALSE(platform::FileLock::acquire(paths.lock_file, platform::FileLock::Mode::Exclusive, false));
+}
+
+TEST_F(Service, TheServicesOwnRequestsAreDispatched) {
+  start();
+  Client client = greeted();
+  const std::string origin = "https://builds.example:8443";
+  client.send(R"({"id":5,"op":"trust","server":")" + origin + R"(","fingerprint":"ab:cd"})");
+  EXPECT_EQ(client.next(), json::parse_value(R"({"data":{},"id":5,"ok":true})").value());
+  // Trusting through authorities over a pin takes force.
+  client.send(R"({"id":6,"op":"trust","server":")" + origin + R"(","ca":true})");
+  const json::Value refused = client.next();
+  EXPECT_EQ(*refused.find("ok")->if_bool(), false);
+  EXPECT_EQ(*refused.find("code")->if_string(), "needs-force");
+  client.send(R"({"id":7,"op":"trust","server":")" + origin + R"(","ca":true,"force":true})");
+  EXPECT_EQ(*client.next().find("ok")->if_bool(), true);
+  client.send(R"({"id":8,"op":"health","workspace":"/nowhere"})");
+  EXPECT_EQ(client.next(),
+            json::parse_value(R"({"error":"'/nowhere' is not a linked workspace","id":8,"ok":false})").value());
 }
 
 TEST_F(Service, ANewerClientMayOnlyRestart) {

@@ -1,82 +1,42 @@
 #include "daemon/server/signals.h"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <atomic>
-#include <functional>
 #include <vector>
-
-namespace asio = boost::asio;
 
 namespace norvane::daemon::server {
 
 struct Notify::State {
-  std::mutex m;
-  bool permit = false;
-  std::uint64_t next_id = 0;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiters;
+  async::Waiters waiters;
+  bool permit = false;  // under the waiters' mutex
 };
 
 Notify::Notify() : s_(std::make_shared<State>()) {}
 
 void Notify::notify() const {
-  std::function<void()> fire;
-  {
-    std::lock_guard lock(s_->m);
-    if (s_->waiters.empty()) {
-      s_->permit = true;
-      return;
-    }
-    fire = std::move(s_->waiters.front().second);
-    s_->waiters.pop_front();
-  }
-  fire();
+  s_->waiters.wake([&](std::size_t waiting) -> std::size_t {
+    if (waiting != 0) return 1;
+    s_->permit = true;
+    return 0;
+  });
 }
 
 bool Notify::try_take() const {
-  std::lock_guard lock(s_->m);
-  return std::exchange(s_->permit, false);
+  bool taken = false;
+  s_->waiters.wake([&](std::size_t) -> std::size_t {
+    taken = std::exchange(s_->permit, false);
+    return 0;
+  });
+  return taken;
 }
 
 async::Task<void> Notify::wait() const {
-  // Not a coroutine: GCC 12 would destroy the initiation's copy of `s` twice inside a co_await.
   auto s = s_;
-  return asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [s](auto handler) {
-        using Handler = decltype(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto ex = asio::get_associated_executor(handler, async::Runtime::global().executor());
-        auto h = std::make_shared<Handler>(std::move(handler));
-        auto fired = std::make_shared<std::atomic<bool>>(false);
-        auto fire = [h, ex, fired]() mutable {
-          if (fired->exchange(true)) return;
-          asio::post(ex, [h]() mutable { std::move (*h)(); });
-        };
-        std::unique_lock lock(s->m);
-        if (std::exchange(s->permit, false)) {
-          lock.unlock();
-          fire();
-          return;
-        }
-        const std::uint64_t id = s->next_id++;
-        s->waiters.emplace_back(id, fire);
-        lock.unlock();
-        if (slot.is_connected()) {
-          std::weak_ptr<State> weak = s;
-          slot.assign([weak, id, fire](asio::cancellation_type) mutable {
-            if (auto st = weak.lock()) {
-              std::lock_guard l(st->m);
-              // A signal that already reached this waiter would be lost with the cancelled wait: store it.
-              if (std::erase_if(st->waiters, [id](const auto& w) { return w.first == id; }) == 0) st->permit = true;
-            }
-            fire();
-          });
-        }
-      },
-      asio::use_awaitable);
+  std::weak_ptr<State> weak = s_;
+  // A signal that already reached a cancelled wait would be lost with it: store it.
+  return s->waiters.wait([s] { return std::exchange(s->permit, false); },
+                         [weak] {
+                           if (auto st = weak.lock()) st->permit = true;
+                         });
 }
 
 namespace detail {
@@ -166,6 +126,19 @@ std::pair<OutboxSender, OutboxReceiver> make_outbox() {
   OutboxReceiver receiver;
   receiver.q_ = std::move(q);
   return {std::move(sender), std::move(receiver)};
+}
+
+TaskTracker::Token::~Token() {
+  if (tracker_ != nullptr && tracker_->running_.fetch_sub(1) == 1) tracker_->idle_.notify();
+}
+
+TaskTracker::Token TaskTracker::track() {
+  running_.fetch_add(1);
+  return Token(this);
+}
+
+async::Task<void> TaskTracker::wait() {
+  while (running_.load() != 0) co_await idle_.wait();
 }
 
 }  // namespace norvane::daemon::server

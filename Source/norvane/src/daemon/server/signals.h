@@ -1,7 +1,9 @@
-// The service's two small waiting signals: a notification that stores one permit, and the connection
-// outbox (many putters that never wait, one taker that does).
+// The service's small waiting signals: a notification that stores one permit, the connection outbox
+// (many putters that never wait, one taker that does) and the tracker of running tasks.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -66,5 +68,26 @@ class OutboxReceiver {
 };
 
 std::pair<OutboxSender, OutboxReceiver> make_outbox();
+
+// Counts running tasks; `wait` ends once none is left. Each task holds a token for its whole run.
+class TaskTracker {
+ public:
+  class Token {
+   public:
+    explicit Token(TaskTracker* tracker) : tracker_(tracker) {}
+    Token(Token&& other) noexcept : tracker_(std::exchange(other.tracker_, nullptr)) {}
+    Token(const Token&) = delete;
+    ~Token();
+
+   private:
+    TaskTracker* tracker_;
+  };
+  Token track();
+  async::Task<void> wait();
+
+ private:
+  std::atomic<std::size_t> running_{0};
+  Notify idle_;
+};
 
 }  // namespace norvane::daemon::server

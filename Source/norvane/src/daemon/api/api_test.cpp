@@ -1,0 +1,82 @@
+#include "daemon/api/api.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include "store/client.h"
+
+namespace norvane::daemon::api {
+namespace {
+
+TEST(ApiPaths, RefusalsAndTheirSentences) {
+  struct Case {
+    std::string method, path, error;  // no error: accepted
+  };
+  for (const Case& c : {
+           Case{"GET", "/api/projects?limit=5", ""},
+           Case{"POST", "/api/projects/p1/locks", ""},
+           Case{"GET", "/api/sessionish", ""},
+           Case{"GET", "/api/files?name=%2e", ""},
+           Case{"GET", "/API/projects", "'/API/projects' isn't part of the server's API"},
+           Case{"GET", "/api", "'/api' isn't part of the server's API"},
+           Case{"GET", "/api/a%2Eb", "'/api/a%2Eb' isn't a plain API path"},
+           Case{"GET", "/api/a\\b", "'/api/a\\b' isn't a plain API path"},
+           Case{"GET", "/api/./projects", "'/api/./projects' isn't a plain API path"},
+           Case{"GET", "/api/x/..", "'/api/x/..' isn't a plain API path"},
+           Case{"GET", "/api/projects\r\nHost: evil", "'/api/projects\r\nHost: evil' isn't a plain API path"},
+           Case{"GET", "/api/pro jects", "'/api/pro jects' isn't a plain API path"},
+           Case{"GET", "/api/projects#top", "'/api/projects#top' isn't a plain API path"},
+           Case{"GET", "/api/caf\xc3\xa9", "'/api/caf\xc3\xa9' isn't a plain API path"},
+           Case{"GET", "/api/a%zz", "'/api/a%zz' isn't a plain API path"},
+           Case{"GET", "/api/session", "signing in has its own requests"},
+           Case{"POST", "/api/session/resume", "signing in has its own requests"},
+           Case{"POST", "/api/logout", "signing in has its own requests"},
+           Case{"POST", "/api/loginx", "signing in has its own requests"},
+           Case{"POST", "/api/projects?x=1", "only a read may carry a query"},
+       }) {
+    const auto refused = check_api_path(c.method, c.path);
+    if (c.error.empty()) {
+      EXPECT_FALSE(refused) << c.path << ": " << refused->message;
+    } else {
+      ASSERT_TRUE(refused) << c.path;
+      EXPECT_EQ(refused->message, c.error);
+      EXPECT_EQ(json::to_json(refused->extra), "{}");
+    }
+  }
+}
+
+TEST(ApiCall, RefusesBeforeAnyTraffic) {
+  const auto folder = std::filesystem::temp_directory_path() / ("norvane-api-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto store = store::Store::open(folder);
+  struct Case {
+    Call call;
+    bool signed_in;
+    std::string error, extra;
+  };
+  for (const Case& c : {
+           Case{{"get", "/api/projects"}, true, "'get' isn't a method the API uses", "{}"},
+           Case{{"HEAD", "/nope"}, true, "'HEAD' isn't a method the API uses", "{}"},
+           Case{{"GET", "/api/projects"}, false, "not signed in to that server", R"({"code":"not-signed-in"})"},
+           Case{{"POST", "/api/projects", std::nullopt, "a=b"}, true, "bodyBase64 isn't base64", "{}"},
+           Case{{"POST", "/api/projects", std::nullopt, "YQ==", "text/plain\r\nX-Evil: 1"},
+                true,
+                "contentType holds a character a header can't carry",
+                "{}"},
+       }) {
+    if (!store) GTEST_SKIP() << store.error().text();
+    std::optional<std::string> handle;
+    if (c.signed_in) handle = "boss";
+    auto op = call(**store, "http://127.0.0.1:1", handle, c.call);
+    auto answer = async::block_on(std::move(op));
+    ASSERT_FALSE(answer) << c.error;
+    EXPECT_EQ(answer.error().message, c.error);
+    EXPECT_EQ(json::to_json(answer.error().extra), c.extra);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace norvane::daemon::api

@@ -1,0 +1,80 @@
+#include "daemon/requests/requests.h"
+
+#include "daemon/api/api.h"
+#include "daemon/messages/reply.h"
+#include "daemon/server/events.h"
+#include "daemon/server/lookups.h"
+#include "daemon/server/state.h"
+#include "engine.h"
+
+namespace norvane::daemon::requests {
+namespace {
+
+async::Task<void> answer(std::int64_t id, async::Task<Outcome> work, Send send) {
+  const Outcome outcome = co_await std::move(work);
+  send(reply_line(id, outcome));
+}
+
+async::Task<void> answer_sign_in(StatePtr state, std::int64_t id, async::Task<SignedIn> work, Send send) {
+  const SignedIn done = co_await std::move(work);
+  send(reply_line(id, done.outcome));
+  if (done.change)
+    server::broadcast_sign_in(*state, done.change->origin, done.change->signed_in, done.change->retry_after);
+}
+
+async::Task<void> answer_api(StatePtr state, std::int64_t id, async::Task<Passed> work, Send send) {
+  const Passed done = co_await std::move(work);
+  if (done.signed_out) server::broadcast_sign_in(*state, *done.signed_out, false);
+  send(reply_line(id, done.outcome));
+}
+
+async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {
+  send(reply_line(id, outcome));
+  co_return;
+}
+
+}  // namespace
+
+std::optional<async::Task<void>> handle(StatePtr state, messages::Request request, Send send) {
+  namespace op = messages::op;
+  const std::int64_t id = request.id;
+  auto& o = request.op;
+  if (auto* r = std::get_if<op::Tree>(&o)) return answer(id, tree(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Refresh>(&o)) return answer(id, refresh(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Health>(&o)) return answer_now(id, health(*state, *r), std::move(send));
+  if (auto* r = std::get_if<op::List>(&o)) return answer(id, list(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Mkdir>(&o)) return answer(id, mkdir(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Import>(&o)) return answer(id, import_sources(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Trust>(&o)) return answer_now(id, trust(*state, *r), std::move(send));
+  if (auto* r = std::get_if<op::Login>(&o))
+    return answer_sign_in(state, id, login(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Setup>(&o))
+    return answer_sign_in(state, id, setup(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Logout>(&o))
+    return answer_sign_in(state, id, logout(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Api>(&o)) return answer_api(state, id, api(state, std::move(*r)), std::move(send));
+  return std::nullopt;
+}
+
+async::Task<Passed> api(StatePtr state, messages::op::Api request) {
+  auto target = server::resolve_server(*state, request.server);
+  api::Call call{std::move(request.method),     std::move(request.path),        std::move(request.body),
+                 std::move(request.bodyBase64), std::move(request.contentType), request.binary};
+  auto store = state->engine->store();
+  auto op = api::call(*store, target.origin, target.handle, std::move(call));
+  auto answer = co_await std::move(op);
+  if (answer) co_return Passed{std::move(*answer), std::nullopt};
+  std::optional<std::string> signed_out;
+  if (const auto* o = answer.error().extra.if_object())
+    if (auto code = o->find("code");
+        code != o->end() && code->second.is_string() && *code->second.if_string() == "not-signed-in")
+      signed_out = target.origin;
+  co_return Passed{std::unexpected(std::move(answer.error())), std::move(signed_out)};
+}
+
+std::string reply_line(std::int64_t id, const Outcome& outcome) {
+  if (outcome) return messages::Reply::ok_line(id, *outcome);
+  return server::failure_line(id, outcome.error());
+}
+
+}  // namespace norvane::daemon::requests

@@ -1,0 +1,89 @@
+// The service's own requests beside `command`: each handler takes the service state and its parsed
+// request and gives the reply's data or the failure the reply carries.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "async.h"
+#include "daemon/messages/request.h"
+#include "daemon/server/reply.h"
+#include "json.h"
+#include "store/registry.h"
+
+namespace norvane::daemon::server {
+struct ServiceState;
+struct OpenWorkspace;
+}  // namespace norvane::daemon::server
+
+namespace norvane::daemon::requests {
+
+using server::RequestFailure;
+using Outcome = std::expected<json::Value, RequestFailure>;
+using StatePtr = std::shared_ptr<server::ServiceState>;
+
+// ---- workspaces: lookup, tree, refresh, health ----
+
+// The linked workspace whose root text is exactly `workspace`, else the refusal naming it.
+std::expected<store::WorkspaceEntry, RequestFailure> lookup(const server::ServiceState& state,
+                                                            std::string_view workspace);
+// Looks the workspace up and opens it.
+async::Task<std::expected<std::shared_ptr<server::OpenWorkspace>, RequestFailure>> lookup_open(StatePtr state,
+                                                                                               std::string workspace);
+
+async::Task<Outcome> tree(StatePtr state, messages::op::Tree request);
+async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request);
+Outcome health(server::ServiceState& state, const messages::op::Health& request);
+
+// ---- folders and imports ----
+
+async::Task<Outcome> list(StatePtr state, messages::op::List request);
+async::Task<Outcome> mkdir(StatePtr state, messages::op::Mkdir request);
+async::Task<Outcome> import_sources(StatePtr state, messages::op::Import request);
+
+// What lies directly inside a workspace folder ("" the root): {files, folders}, links left out.
+std::expected<json::Value, std::string> list_folder(const std::string& root, std::string path);
+
+// ---- sign-in and trust ----
+
+// A change of an origin's sign-in, announced once the asking front end has its reply.
+struct SignInChange {
+  std::string origin;
+  bool signed_in = false;
+  std::optional<std::uint64_t> retry_after;
+};
+struct SignedIn {
+  Outcome outcome;
+  std::optional<SignInChange> change;
+};
+
+async::Task<SignedIn> login(StatePtr state, messages::op::Login request);
+async::Task<SignedIn> setup(StatePtr state, messages::op::Setup request);
+async::Task<SignedIn> logout(StatePtr state, messages::op::Logout request);
+// Pins a fingerprint or trusts through certificate authorities; a pinned origin needs `force` for the latter.
+Outcome trust(server::ServiceState& state, const messages::op::Trust& request);
+
+// ---- the API pass-through ----
+
+// The call for the request's server; `signed_out` names the origin to announce as signed out.
+struct Passed {
+  Outcome outcome;
+  std::optional<std::string> signed_out;
+};
+async::Task<Passed> api(StatePtr state, messages::op::Api request);
+
+// ---- routing ----
+
+// Sends one reply line.
+using Send = std::function<void(std::string line)>;
+// The task answering a request these handlers know (sending its one reply line, then announcing
+// what changed); none for the others.
+std::optional<async::Task<void>> handle(StatePtr state, messages::Request request, Send send);
+// The reply line of an outcome.
+std::string reply_line(std::int64_t id, const Outcome& outcome);
+
+}  // namespace norvane::daemon::requests

@@ -1,0 +1,68 @@
+#include "daemon/requests/testutil.h"
+
+#include <fstream>
+
+#include "daemon/server/open.h"
+#include "daemon/server/state.h"
+#include "engine.h"
+#include "exec/workspaces.h"
+#include "workspace/server_view.h"
+
+namespace norvane::daemon::requests::testing {
+
+void Served::SetUp() {
+  auto started = testserver::harness::TestServer::start();
+  ASSERT_TRUE(started) << started.error();
+  server = std::move(*started);
+  dir = testserver::harness::make_temp_dir("norvane-requests-");
+  std::filesystem::create_directories(dir / "settings");
+  auto engine = engine::Engine::create(dir / "settings", workspace::cached_server_side);
+  ASSERT_TRUE(engine) << engine.error().text();
+  state = std::make_shared<server::ServiceState>();
+  state->engine = *engine;
+  auto paths = paths::service_paths(dir / "settings");
+  ASSERT_TRUE(paths);
+  state->paths = std::move(*paths);
+  commands = exec::client_state(state->engine->store(), workspace::cached_server_side);
+  auto set_up = run({"setup", server->http_origin(), server->setup_code(), "--user", "boss"});
+  ASSERT_EQ(set_up.code, 0) << set_up.serialize();
+}
+
+void Served::TearDown() {
+  if (state) {
+    std::lock_guard lock(state->open_workspaces_m);
+    for (auto& [_, open] : state->open_workspaces) open->stop.cancel();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+messages::Envelope Served::run(std::vector<std::string> argv, std::string cwd) {
+  if (cwd.empty()) cwd = (dir / "settings").string();
+  return async::block_on(
+      exec::run(std::move(argv), std::move(cwd), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, commands));
+}
+
+std::filesystem::path Served::link(const std::string& project, const std::string& folder) {
+  EXPECT_TRUE(server->seed_project(project, {"@boss"}));
+  const auto root = dir / folder;
+  std::filesystem::create_directories(root);
+  auto linked = run({"link", project, root.string()});
+  EXPECT_EQ(linked.code, 0) << linked.serialize();
+  auto registry = store::load_registry(dir / "settings");
+  return std::filesystem::path(registry ? registry->file.workspaces.back().root : root.string());
+}
+
+void Served::write(const std::filesystem::path& file, const std::string& text) {
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+Outcome Served::await(async::Task<Outcome> task) {
+  return async::block_on(std::move(task));
+}
+SignedIn Served::await_signed(async::Task<SignedIn> task) {
+  return async::block_on(std::move(task));
+}
+
+}  // namespace norvane::daemon::requests::testing
