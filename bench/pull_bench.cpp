@@ -1,6 +1,7 @@
-// Pulling 1 GiB of new content from the test server on loopback, by packs and by signed URLs, beside
-// `curl` fetching the same chunks from the same server in the same run (the same packs, 4 at once, or
-// the same signed URLs, 16 at once). Reports MB/s of both, their ratio, and the pull's peak RSS.
+// Pulling 1 GiB of new content from the test server on loopback, by packs and by signed URLs, and 4000
+// small files by packs, beside `curl` fetching the same chunks from the same server in the same run (the
+// same packs, 4 at once, or the same signed URLs, 16 at once). Reports MB/s of both, their ratio, and the
+// pull's peak RSS. curl throws the bytes away; the pull writes them and makes every file durable.
 #include "api.h"
 #include "content.h"
 #include "session.h"
@@ -25,14 +26,24 @@ namespace content = protocol::content;
 
 constexpr std::size_t kFiles = 8;
 constexpr std::size_t kFileSize = 128u << 20;  // 8 x 128 MiB = 1 GiB
+// Many small files, each one chunk, spread over folders of 100.
+constexpr std::size_t kSmallFiles = 4000;
+constexpr std::size_t kSmallSize = 32u << 10;  // 4000 x 32 KiB = 125 MiB
+
+// What one pull is asked for, and every chunk of it in order.
+struct FileSet {
+  std::vector<transfer::PullFile> files;
+  std::vector<transfer::ChunkRef> chunks;
+  std::uint64_t bytes = 0;
+};
 
 struct Fixture {
   std::unique_ptr<testserver::harness::TestServer> server;
   fs::path dir = testserver::harness::make_temp_dir("norvane-bench-");
   std::shared_ptr<store::Store> st;
   std::optional<transfer::ProjectSession> session;
-  std::vector<transfer::PullFile> files;
-  std::vector<transfer::ChunkRef> chunks;  // every chunk of every file, in order
+  FileSet large;
+  FileSet small;
 
   Fixture() {
     server = std::move(*testserver::harness::TestServer::start());
@@ -45,20 +56,18 @@ struct Fixture {
     if (!sc) throw std::runtime_error(sc.error().text());
     session = transfer::ProjectSession{*sc, (*admin)["token"].get<std::string>(), (*project)["id"].get<std::string>(),
                                        nullptr, std::nullopt};
-    for (std::size_t i = 0; i < kFiles; ++i) put_file(i);
+    std::vector<std::string> large_names, small_names;
+    for (std::size_t i = 0; i < kFiles; ++i) large_names.push_back("f" + std::to_string(i));
+    for (std::size_t i = 0; i < kSmallFiles; ++i)
+      small_names.push_back("d" + std::to_string(i / 100) + "/s" + std::to_string(i));
+    put_files(large, large_names, kFileSize, 1);
+    put_files(small, small_names, kSmallSize, 1000);
   }
   ~Fixture() { fs::remove_all(dir); }
 
-  // Random bytes that do not repeat, uploaded in packs and registered as one content.
-  void put_file(std::size_t index) {
-    content::Bytes bytes(kFileSize);
-    std::mt19937_64 gen(index + 1);
-    for (std::size_t i = 0; i < bytes.size(); i += 8) {
-      std::uint64_t v = gen();
-      std::memcpy(bytes.data() + i, &v, 8);
-    }
-    auto reader = content::ChunkReader::over_memory(bytes);
-    protocol::ChunksRequest<protocol::HashSizeRequest> refs;
+  // Random bytes that do not repeat, uploaded in packs and registered as one content per file.
+  void put_files(FileSet& set, const std::vector<std::string>& names, std::size_t size, std::uint64_t seed) {
+    protocol::ContentsRequest body;
     content::Bytes pack;
     auto send = [&] {
       if (pack.empty()) return;
@@ -67,21 +76,40 @@ struct Fixture {
       if (!r) throw std::runtime_error(r.error().text());
       pack.clear();
     };
-    for (;;) {
-      auto next = reader.next();
-      if (!next || !*next) break;
-      auto& c = **next;
-      if (pack.size() + c.bytes.size() > 24u << 20) send();
-      content::write_frame(pack, c.hash, c.bytes);
-      refs.chunks.push_back({c.hash, c.bytes.size()});
-      chunks.push_back({c.hash, c.bytes.size()});
+    content::Bytes bytes(size);
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      std::mt19937_64 gen(seed + index);
+      for (std::size_t i = 0; i < bytes.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(bytes.data() + i, &v, 8);
+      }
+      auto reader = content::ChunkReader::over_memory(bytes);
+      protocol::ChunksRequest<protocol::HashSizeRequest> refs;
+      for (;;) {
+        auto next = reader.next();
+        if (!next || !*next) break;
+        auto& c = **next;
+        if (pack.size() + c.bytes.size() > 24u << 20) send();
+        content::write_frame(pack, c.hash, c.bytes);
+        refs.chunks.push_back({c.hash, c.bytes.size()});
+        set.chunks.push_back({c.hash, c.bytes.size()});
+      }
+      body.contents.push_back(std::move(refs));
     }
     send();
-    protocol::ContentsRequest body;
-    body.contents.push_back(refs);
-    auto r = async::block_on(api::register_contents(session->server, session->token, session->project, body));
-    if (!r || r->contents.size() != 1) throw std::runtime_error("registration failed");
-    files.push_back({"f" + std::to_string(index), r->contents[0].id, "f" + std::to_string(index), kFileSize});
+    for (std::size_t start = 0; start < body.contents.size(); start += 1000) {
+      protocol::ContentsRequest part;
+      part.contents.assign(
+          body.contents.begin() + static_cast<std::ptrdiff_t>(start),
+          body.contents.begin() + static_cast<std::ptrdiff_t>(std::min(body.contents.size(), start + 1000)));
+      auto r = async::block_on(api::register_contents(session->server, session->token, session->project, part));
+      if (!r || r->contents.size() != part.contents.size()) throw std::runtime_error("registration failed");
+      for (std::size_t k = 0; k < part.contents.size(); ++k) {
+        const auto& name = names[start + k];
+        set.files.push_back({name, r->contents[k].id, name, size});
+      }
+    }
+    set.bytes = names.size() * size;
   }
 
   void set_direct(bool direct) const {
@@ -110,8 +138,8 @@ std::uint64_t peak_rss() {
 }
 
 // curl fetching the same packs the pull asks for: one POST per fetch batch, 4 at once.
-bool curl_packs(const Fixture& f, const fs::path& work) {
-  const auto batches = transfer::group_chunks(f.chunks, transfer::kFetchBatchBytes);
+bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work) {
+  const auto batches = transfer::group_chunks(set.chunks, transfer::kFetchBatchBytes);
   std::ofstream config(work / "packs.cfg");
   const std::string url = f.server->http_origin() + "/api/projects/" + f.session->project + "/chunks/fetch";
   for (std::size_t i = 0; i < batches.size(); ++i) {
@@ -132,9 +160,9 @@ bool curl_packs(const Fixture& f, const fs::path& work) {
 }
 
 // curl fetching the same signed storage URLs the pull is given, 16 at once.
-bool curl_urls(const Fixture& f, const fs::path& work) {
+bool curl_urls(const Fixture& f, const FileSet& set, const fs::path& work) {
   std::ofstream config(work / "urls.cfg");
-  for (const auto& group : transfer::group_chunks(f.chunks, transfer::kUrlGroupBytes)) {
+  for (const auto& group : transfer::group_chunks(set.chunks, transfer::kUrlGroupBytes)) {
     protocol::ChunksRequest<std::string> body;
     for (const auto& c : group) body.chunks.push_back(c.hash);
     auto urls = async::block_on(api::chunk_urls(f.session->server, f.session->token, f.session->project, body));
@@ -147,22 +175,22 @@ bool curl_urls(const Fixture& f, const fs::path& work) {
                  .c_str()) == 0;
 }
 
-void BM_Pull1GiB(benchmark::State& state) {
+// Pulls the set into a fresh folder beside curl fetching the same chunks the same way.
+void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, const std::string& name) {
   auto& f = fixture();
-  const bool direct = state.range(0) != 0;
   f.set_direct(direct);
-  const fs::path work = f.dir / (direct ? "urls" : "packs");
-  const double bytes = static_cast<double>(kFiles * kFileSize);
+  const fs::path work = f.dir / name;
+  const double bytes = static_cast<double>(set.bytes);
   double pull_s = 0, curl_s = 0;
   std::uint64_t rss = 0;
   for (auto _ : state) {
     fs::remove_all(work);
     fs::create_directories(work / "root");
     curl_s += seconds_of([&] {
-      if (!(direct ? curl_urls(f, work) : curl_packs(f, work))) state.SkipWithError("curl failed");
+      if (!(direct ? curl_urls(f, set, work) : curl_packs(f, set, work))) state.SkipWithError("curl failed");
     });
     pull_s += seconds_of([&] {
-      auto out = async::block_on(transfer::pull(work / "root", f.files, *f.session, transfer::CancelToken{}));
+      auto out = async::block_on(transfer::pull(work / "root", set.files, *f.session, transfer::CancelToken{}));
       for (const auto& o : out)
         if (!o.outcome) state.SkipWithError(o.outcome.error().text().c_str());
     });
@@ -174,7 +202,17 @@ void BM_Pull1GiB(benchmark::State& state) {
   state.counters["ratio"] = curl_s / pull_s;
   state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1e6;
 }
+
+void BM_Pull1GiB(benchmark::State& state) {
+  const bool direct = state.range(0) != 0;
+  pull_beside_curl(state, fixture().large, direct, direct ? "urls" : "packs");
+}
 BENCHMARK(BM_Pull1GiB)->ArgName("signed_urls")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_PullSmallFiles(benchmark::State& state) {
+  pull_beside_curl(state, fixture().small, false, "small");
+}
+BENCHMARK(BM_PullSmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -2,14 +2,14 @@
 
 #include "content_internal.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace norvane::protocol::content {
-
-namespace detail {
 
 namespace {
 const EVP_MD* sha256_md() {
@@ -40,8 +40,6 @@ Digest Sha256Stream::finish() {
   EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
   return digest;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -79,7 +77,7 @@ std::string to_hex(ByteView bytes) {
 }
 
 Digest sha256(ByteView bytes) {
-  detail::Sha256Stream stream;
+  Sha256Stream stream;
   stream.update(bytes.data(), bytes.size());
   return stream.finish();
 }
@@ -105,7 +103,7 @@ std::optional<Digest> decode_hash(std::string_view text) {
 }
 
 std::string content_id(std::span<const ChunkRef> chunks) {
-  detail::Sha256Stream stream;
+  Sha256Stream stream;
   stream.update(kContentIdPrefix.data(), kContentIdPrefix.size());
   for (const ChunkRef& chunk : chunks) {
     std::array<std::uint8_t, 40> entry{};  // hash bytes (zeros when malformed), then the size

@@ -16,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+// OpenSSL's digest context (EVP_MD_CTX), kept out of this header.
+struct evp_md_ctx_st;
+
 namespace norvane::protocol {
 
 // One chunk of a content: its chunk hash and its length in bytes.
@@ -46,6 +49,23 @@ inline constexpr std::string_view kContentIdPrefix = "norvane content 1\n";
 // Lower-case hex, high half of each byte first.
 std::string to_hex(ByteView bytes);
 Digest sha256(ByteView bytes);
+// SHA-256 over bytes given in pieces (whole files, chunks as they are cut).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(const void* data, std::size_t size);
+  void update(ByteView bytes) { update(bytes.data(), bytes.size()); }
+  // Gives the digest and starts over.
+  Digest finish();
+  std::string finish_hex() { return to_hex(finish()); }
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 // A chunk's name: the hex SHA-256 of its bytes.
 std::string hash_hex(ByteView bytes);
 // Exactly 64 characters from 0-9 and a-f.

@@ -266,7 +266,7 @@ class HashWorker {
 
  private:
   void run() {
-    detail::Sha256Stream sha;
+    Sha256Stream sha;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
     while (true) {

@@ -3,25 +3,7 @@
 
 #include "content.h"
 
-#include <openssl/evp.h>
-
 namespace norvane::protocol::content::detail {
-
-// Streaming SHA-256.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void update(const void* data, std::size_t size);
-  // Gives the digest and starts over.
-  Digest finish();
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // The cut rule, resumable: fed the bytes of one chunk in pieces of any size, it finds the same
 // cut as cut_point over the whole buffer.

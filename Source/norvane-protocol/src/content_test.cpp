@@ -60,6 +60,17 @@ TEST(Hex, HashHexIsLowerCaseSha256) {
   EXPECT_EQ(hash_hex(as_bytes(big)), openssl_sha256_hex(big));
 }
 
+TEST(Hex, StreamedPiecesHashLikeTheWholeAndFinishStartsOver) {
+  std::string text(100000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+  Sha256Stream sha;
+  for (std::size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 3 + 1)
+    sha.update(as_bytes(std::string_view(text).substr(at, piece)));
+  EXPECT_EQ(sha.finish_hex(), openssl_sha256_hex(text));
+  sha.update(as_bytes("abc"));
+  EXPECT_EQ(sha.finish_hex(), hash_hex(as_bytes("abc")));
+}
+
 TEST(Hex, WellFormedHashTable) {
   const struct {
     std::string text;

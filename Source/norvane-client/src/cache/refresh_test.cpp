@@ -2,6 +2,7 @@
 // pages, the state database, and the workspace's server side built on them.
 #include "cache/cache.h"
 
+#include "session.h"
 #include "transfer/testutil.h"
 #include "workspace/server_view.h"
 
@@ -132,6 +133,33 @@ TEST_F(CacheTest, AViewNotLoadedReadsTheTreeByPagesAndTheLocksAndStoresThem) {
   ASSERT_TRUE(changes) << changes.error().text();
   EXPECT_EQ(*changes, ViewChanges{});
   EXPECT_THAT(targets("/api/projects/"), ElementsAre(HasSubstr("/feed?after=")));
+}
+
+// An expired token refuses the refresh with 401: the refresh resumes the sign-in once and runs again,
+// by the tree while the view is not loaded and by the feed once it is.
+TEST_F(CacheTest, AnExpiredTokenIsResumedAndTheRefreshCompletes) {
+  const std::string origin = served.server->http_origin();
+  auto signed_in = async::block_on(session::login(*served.store, origin, "@boss", "correct horse battery", true, {}));
+  ASSERT_TRUE(signed_in) << signed_in.error().text();
+  token = *async::block_on(session::token(*served.store, origin, "@boss"));
+  workspace::CachedServer side(account, db);
+  for (const char* path : {"a.txt", "b.txt"}) {
+    submit({content_change("add", path, path[0])});
+    ASSERT_EQ(served.server->control("POST", "/_control/expire", {{"all", true}}).status, 200);
+    forget_requests();
+    auto done = async::block_on(side.server_tree());
+    ASSERT_TRUE(done) << done.error().text();
+    EXPECT_EQ(targets("/api/session/resume").size(), 1u) << path;
+    auto now = async::block_on(session::token(*served.store, origin, "@boss"));
+    ASSERT_TRUE(now) << now.error().text();
+    EXPECT_NE(*now, token);
+    token = *now;
+    served.session->token = token;  // the expiry ended the fixture's own session too
+    auto view = async::block_on(side.read_view());
+    EXPECT_TRUE(view.loaded);
+    EXPECT_EQ(*view.server_files, server_files()) << path;
+  }
+  EXPECT_EQ(async::block_on(side.read_view()).server_files->size(), 2u);
 }
 
 TEST_F(CacheTest, TheFeedBringsRevisionsAndLocksAndTheDatabaseFollows) {

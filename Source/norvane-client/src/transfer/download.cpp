@@ -18,6 +18,13 @@ std::chrono::milliseconds chunk_timeout(std::chrono::milliseconds base, std::uin
 
 namespace {
 
+// A large chunk is hashed on the blocking pool: the fetches of a pull share one strand, which must stay
+// free to read the answers while earlier chunks are checked. A small one costs less than the hop.
+async::Task<bool> hashes_to(const Bytes& bytes, const std::string& hash) {
+  if (bytes.size() < (256u << 10)) co_return content::hash_hex(bytes) == hash;
+  co_return co_await async::run_blocking([&] { return content::hash_hex(bytes) == hash; });
+}
+
 ChunkDownload damaged_chunk(const ChunkRef& chunk) {
   return TransferError::damaged(chunk.hash);
 }
@@ -36,28 +43,35 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   auto req = http::storage_request(session.server, "GET", url, {});
   if (!req) co_return TransferError::failed(req.error().text());
   req->inner.timeout = chunk_timeout(base, chunk.size);
-  auto outcome = co_await with_retry(std::move(*req));
+  const RetryPolicy policy;
+  auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return bucket_unreachable(outcome.error(), url);
   const auto status = outcome->status();
   if (status == 403) co_return Expired{};
   if (status < 200 || status > 299) co_return bucket_refused(status);
   // Refuse a wrong size before reading anything, and never read more than one byte past it.
   if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
-  auto body = co_await outcome->read_all(static_cast<std::size_t>(chunk.size));
-  if (!body) {
-    if (body.error().too_long) co_return damaged_chunk(chunk);
-    co_return bucket_unreachable(body.error().failure, url);
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(chunk.size));
+  for (;;) {
+    auto piece = co_await outcome->next_chunk();
+    if (!piece) co_return bucket_unreachable(piece.error(), url);
+    if (!*piece) break;
+    if (bytes.size() + (*piece)->size() > chunk.size) co_return damaged_chunk(chunk);
+    auto view = content::as_bytes(**piece);
+    bytes.insert(bytes.end(), view.begin(), view.end());
   }
-  auto bytes = content::as_bytes(*body);
-  if (bytes.size() != chunk.size || content::hash_hex(bytes) != chunk.hash) co_return damaged_chunk(chunk);
-  co_return Bytes(bytes.begin(), bytes.end());
+  if (bytes.size() != chunk.size) co_return damaged_chunk(chunk);
+  if (!co_await hashes_to(bytes, chunk.hash)) co_return damaged_chunk(chunk);
+  co_return bytes;
 }
 
 }  // namespace
 
 async::Task<ChunkDownload> download_chunk(const ProjectSession& session, std::string url, const ChunkRef& chunk,
                                           std::chrono::milliseconds base, Tokens tokens) {
-  auto r = co_await race(download_chunk_unraced(session, std::move(url), chunk, base), std::move(tokens));
+  auto op = race(download_chunk_unraced(session, std::move(url), chunk, base), std::move(tokens));
+  auto r = co_await std::move(op);
   if (!r) co_return TransferError::cancelled();
   co_return std::move(*r);
 }
@@ -224,9 +238,8 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
       if (!*frame) break;
       auto& f = **frame;
       auto it = expected.find(f.hash);
-      if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second ||
-          content::hash_hex(f.bytes) != f.hash)
-        continue;
+      if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second) continue;
+      if (!co_await hashes_to(f.bytes, f.hash)) continue;
       a.received.insert(f.hash);
       co_await accept(f.hash, std::move(f.bytes));
     }

@@ -158,7 +158,10 @@ std::vector<std::error_code> write_chunk_to_targets(int root, content::ByteView 
       out.push_back(file.error());
       continue;
     }
-    out.push_back(platform::write_all_at(file->get(), bytes, offset));
+    auto e = platform::write_all_at(file->get(), bytes, offset);
+    // The placement flushes every file; writing back now lets that flush overlap the download.
+    if (!e) platform::start_writeback(file->get(), offset, bytes.size());
+    out.push_back(e);
   }
   return out;
 }

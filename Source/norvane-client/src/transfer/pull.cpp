@@ -15,6 +15,8 @@ namespace norvane::transfer {
 
 namespace {
 
+constexpr std::size_t kPlacementsAtOnce = 16;
+
 struct Slot {
   std::mutex m;
   std::optional<TransferError> outcome;
@@ -153,6 +155,8 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     co_await async::run_blocking([&] { sweep_stale_parts(root, pairs); });
   } catch (...) {}
 
+  // The chunk list of every file still to pull; the rest have their outcome.
+  std::vector<const std::vector<ChunkRef>*> wanted(n, nullptr);
   for (std::size_t i = 0; i < n; ++i) {
     if (has_outcome(i)) continue;
     auto m = manifests->manifests.find(files[i].content_id);
@@ -160,31 +164,45 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       mark(i, TransferError::gone(files[i].path));
       continue;
     }
-    const auto& chunks = m->second.chunks;
-    std::expected<Prepared, std::error_code> prepared;
-    try {
-      prepared = co_await async::run_blocking(
-          [&] { return prepare_partial(root, files[i].target, slots[i]->partial, chunks, touched); });
-    } catch (...) {
-      mark(i, error_text("preparation", std::current_exception()));
+    wanted[i] = &m->second.chunks;
+  }
+  // One job prepares every partial file: a hop to the pool per file would cost more than most small
+  // files take to prepare.
+  std::vector<std::expected<Prepared, std::error_code>> prepared(n);
+  std::vector<std::exception_ptr> thrown(n);
+  co_await async::run_blocking([&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!wanted[i]) continue;
+      try {
+        prepared[i] = prepare_partial(root, files[i].target, slots[i]->partial, *wanted[i], touched);
+      } catch (...) {
+        thrown[i] = std::current_exception();
+      }
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!wanted[i]) continue;
+    if (thrown[i]) {
+      mark(i, error_text("preparation", thrown[i]));
       continue;
     }
-    if (!prepared) {
-      mark(i, TransferError::failed(target_text(i) + ": " + io_text(prepared.error())));
+    if (!prepared[i]) {
+      mark(i, TransferError::failed(target_text(i) + ": " + io_text(prepared[i].error())));
       continue;
     }
+    const auto& chunks = *wanted[i];
     {
       std::lock_guard lock(slots[i]->m);
-      slots[i]->done = slots[i]->reused = prepared->bytes_in_place;
+      slots[i]->done = slots[i]->reused = prepared[i]->bytes_in_place;
       std::uint64_t offset = 0;
       for (std::size_t k = 0; k < chunks.size(); offset += chunks[k].size, ++k) {
-        if (prepared->in_place[k]) continue;
+        if (prepared[i]->in_place[k]) continue;
         ++slots[i]->remaining;
         users[chunks[k].hash].push_back({i, offset});
         sizes[chunks[k].hash] = chunks[k].size;
       }
     }
-    progress[i]->report(prepared->bytes_in_place);
+    progress[i]->report(prepared[i]->bytes_in_place);
   }
 
   std::vector<ChunkRef> needed;
@@ -203,7 +221,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     co_await fan_out(batches.size(), 4, [&](std::size_t b) { return fetch_worker(fetch, batches[b]); });
   }
 
-  std::vector<bool> placed(n, false);
+  std::vector<std::size_t> complete;
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = *slots[i];
     std::unique_lock lock(slot.m);
@@ -222,22 +240,28 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       slot.outcome = TransferError::damaged(files[i].path);
       continue;
     }
-    lock.unlock();
+    complete.push_back(i);
+  }
+  // Each placement waits for its file to reach the disk; several at once let the system write them
+  // together instead of one after another.
+  std::vector<char> placed(n, 0);
+  co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
+    const std::size_t i = complete[k];
     std::error_code e;
     try {
-      e = co_await async::run_blocking([&] { return place_pulled_file(root, slot.partial, files[i].target); });
+      e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
     } catch (...) {
       mark(i, error_text("placement", std::current_exception()));
-      continue;
+      co_return;
     }
     if (e) {
       mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
-      continue;
+      co_return;
     }
     progress[i]->report(files[i].size);
     touched.add(std::string(platform::split_parent(files[i].target).first));
-    placed[i] = true;
-  }
+    placed[i] = 1;
+  });
 
   std::vector<std::string> folders;
   {

@@ -287,7 +287,8 @@ struct Push {
     req->inner.timeout = chunk_timeout(base, place.size);
     req->inner.body.assign(r.found->first.begin(), r.found->first.end());
     r.found->first = {};
-    auto outcome = co_await with_retry(std::move(*req));
+    const RetryPolicy policy;
+    auto outcome = co_await with_retry(std::move(*req), policy);
     if (!outcome) co_return bucket_unreachable(outcome.error(), target.url);
     const auto status = outcome->status();
     if (status >= 200 && status <= 299) co_return Stored{};

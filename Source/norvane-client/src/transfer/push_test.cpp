@@ -57,8 +57,6 @@ class PushTest : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(PushTest, SendsWhatIsMissingAndReadsBackTheSameBytes) {
-  // The signed-URL road sometimes never finishes here; skipped until the upload work finds why.
-  if (GetParam()) GTEST_SKIP() << "signed-URL push can hang";
   auto big = random_bytes(5 * 1024 * 1024 + 777, 11);
   content::Bytes twice = random_bytes(200000, 12);
   twice.insert(twice.end(), big.begin(), big.begin() + 3 * 1024 * 1024);  // shares chunks with `big`
@@ -79,8 +77,7 @@ TEST_P(PushTest, SendsWhatIsMissingAndReadsBackTheSameBytes) {
   EXPECT_EQ(last["big2.bin"], big.size());
 }
 
-// Disabled: hangs in the missing-chunks rounds; to be found with the rest of the upload work.
-TEST_P(PushTest, DISABLED_ChunksTheServerKeepsMissingAreSentAgainBeforeRegistering) {
+TEST_P(PushTest, ChunksTheServerKeepsMissingAreSentAgainBeforeRegistering) {
   auto bytes = random_bytes(3 * 1024 * 1024, 21);
   auto e = entry("f.bin", bytes);
   const auto first_chunk = content::ChunkReader::over_memory(bytes).next().value()->hash;
@@ -132,10 +129,9 @@ TEST_P(PushTest, AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
 INSTANTIATE_TEST_SUITE_P(Roads, PushTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SignedUrls" : "Packs"; });
 
-// Disabled: hangs; the confirmation rounds are still to be checked.
 // The signed-URL road's own answers: the server's headers go with each PUT and nothing of the sign-in;
 // an expired target is asked for again; a confirmation that names a chunk missing has it sent again.
-TEST(SignedPush, DISABLED_SendsTheGivenHeadersRenewsExpiredTargetsAndResendsUnconfirmed) {
+TEST(SignedPush, SendsTheGivenHeadersRenewsExpiredTargetsAndResendsUnconfirmed) {
   Served served;
   ASSERT_TRUE(served.start());
   served.set_direct(true);

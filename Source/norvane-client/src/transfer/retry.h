@@ -25,7 +25,8 @@ bool is_retryable_status(std::uint16_t status);
 std::uint8_t random_jitter_byte();
 
 // Sends the request, repeating it while the outcome is retryable; gives the last outcome back unchanged. A
-// request with a streamed body is sent once.
-async::Task<Outcome> with_retry(http::Request request, const RetryPolicy& policy = {});
+// request with a streamed body is sent once. No default policy: a coroutine's defaulted reference
+// parameter is a temporary GCC 12 destroys twice, or one that dies before the task runs; callers name it.
+async::Task<Outcome> with_retry(http::Request request, const RetryPolicy& policy);
 
 }  // namespace norvane::transfer

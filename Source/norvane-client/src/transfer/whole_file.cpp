@@ -146,7 +146,8 @@ async::Task<PartResult> put_signed_part(const FileUpload& upload, const protocol
   if (!req) co_return std::unexpected(TransferError::client(std::move(req.error())));
   req->inner.timeout = part_timeout(length);
   req->inner.body = std::move(*bytes);
-  auto outcome = co_await with_retry(std::move(*req));
+  const RetryPolicy policy;
+  auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return std::unexpected(bucket_unreachable(outcome.error(), it->second));
   const auto status = outcome->status();
   if (status >= 200 && status <= 299) {

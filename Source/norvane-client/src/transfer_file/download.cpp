@@ -3,7 +3,6 @@
 #include "transfer/push.h"
 #include "transfer/race.h"
 #include "transfer/retry.h"
-#include "transfer_file/digest.h"
 #include "transfer_file/transfer_file.h"
 
 #include <fdio.h>
@@ -133,7 +132,8 @@ async::Task<Opened> storage_get(const http::ServerClient& server, const std::str
   auto req = http::storage_request(server, "GET", location, headers);
   if (!req)
     co_return std::unexpected(transfer::bucket_unreachable(transport::Failure::of(req.error().text()), location));
-  auto outcome = co_await transfer::with_retry(std::move(*req));
+  const transfer::RetryPolicy policy;
+  auto outcome = co_await transfer::with_retry(std::move(*req), policy);
   if (!outcome) co_return std::unexpected(transfer::bucket_unreachable(outcome.error(), location));
   co_return std::move(*outcome);
 }
@@ -313,7 +313,7 @@ async::Task<std::expected<void, TransferError>> run_download(OpenedDownload down
     return std::unexpected(std::move(e));
   };
 
-  Sha256 sha;
+  protocol::content::Sha256Stream sha;
   if (hashing && download.offset > 0) {
     auto prefix = co_await blocking([&]() -> std::error_code {
       auto length = platform::file_length(fd);

@@ -88,8 +88,6 @@ class WholeFile : public ::testing::Test {
 };
 
 // ---- uploads ----
-// Disabled until mended: the first upload through `finish_upload` crashes the test program (not found
-// yet), and the download and name cases were never run to a result. Only the part rules run.
 
 TEST(WholeFileParts, BatchesPartsAndTimeOuts) {
   std::vector<std::uint64_t> parts(2500);
@@ -111,7 +109,7 @@ TEST(WholeFileParts, BatchesPartsAndTimeOuts) {
   EXPECT_EQ(transfer::part_length(up, 2), 2u << 20);
 }
 
-TEST_F(WholeFile, DISABLED_BuildUploadResumesFromReceivedPartsAndEndsWithTheJobsResult) {
+TEST_F(WholeFile, BuildUploadResumesFromReceivedPartsAndEndsWithTheJobsResult) {
   files({{"partSize", 65536}, {"jobPolls", 2}});
   auto bytes = random_bytes(5 * 65536 + 1000, 1);  // six parts
   auto p = file_of(bytes);
@@ -142,7 +140,7 @@ TEST_F(WholeFile, DISABLED_BuildUploadResumesFromReceivedPartsAndEndsWithTheJobs
   EXPECT_EQ(reports.back().second, bytes.size());
 }
 
-TEST_F(WholeFile, DISABLED_DirectPartsGoToStorageAloneAndExpiredOnesAreSignedAgain) {
+TEST_F(WholeFile, DirectPartsGoToStorageAloneAndExpiredOnesAreSignedAgain) {
   files({{"partSize", 65536}, {"directParts", true}});
   fault({{"listener", "storage"}, {"method", "PUT"}, {"path", "/store/part/*"}, {"status", 403}});
   auto bytes = random_bytes(3 * 65536, 2);
@@ -167,7 +165,7 @@ TEST_F(WholeFile, DISABLED_DirectPartsGoToStorageAloneAndExpiredOnesAreSignedAga
   EXPECT_EQ(puts, 4u);
 }
 
-TEST_F(WholeFile, DISABLED_UploadIncompleteSendsTheNamedPartsAgainAndIsBounded) {
+TEST_F(WholeFile, UploadIncompleteSendsTheNamedPartsAgainAndIsBounded) {
   files({{"partSize", 65536}});
   auto up = start(file_of(random_bytes(3 * 65536, 3)));
   ASSERT_TRUE(up) << up.error().text();
@@ -200,7 +198,7 @@ TEST_F(WholeFile, DISABLED_UploadIncompleteSendsTheNamedPartsAgainAndIsBounded) 
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
 }
 
-TEST_F(WholeFile, DISABLED_AFileSavedDuringTheUploadIsNeverCompleted) {
+TEST_F(WholeFile, AFileSavedDuringTheUploadIsNeverCompleted) {
   files({{"partSize", 65536}});
   auto bytes = random_bytes(2 * 65536, 5);
   auto p = file_of(bytes);
@@ -217,7 +215,7 @@ TEST_F(WholeFile, DISABLED_AFileSavedDuringTheUploadIsNeverCompleted) {
   EXPECT_EQ(requests("POST", up->upload_path + "/complete"), 0u);
 }
 
-TEST_F(WholeFile, DISABLED_StartAnswersWithoutIdOrWithAnOversizedPartAreRefused) {
+TEST_F(WholeFile, StartAnswersWithoutIdOrWithAnOversizedPartAreRefused) {
   auto p = file_of(random_bytes(100, 6));
   struct Case {
     nlohmann::json body;
@@ -240,7 +238,7 @@ TEST_F(WholeFile, DISABLED_StartAnswersWithoutIdOrWithAnOversizedPartAreRefused)
   }
 }
 
-TEST_F(WholeFile, DISABLED_JobEndsFailedInterruptedOrByCancelling) {
+TEST_F(WholeFile, JobEndsFailedInterruptedOrByCancelling) {
   files({{"partSize", 65536}});
   auto done_answer = [](nlohmann::json job) { return nlohmann::json{{"job", std::move(job)}}; };
   json::Value running = *json::parse_value(R"({"job":{"id":"j1","state":"running"}})");
@@ -318,7 +316,7 @@ class Download : public WholeFile {
   }
 };
 
-TEST_F(Download, DISABLED_ABuildComesThroughTheRedirectAndResumesWhereItStopped) {
+TEST_F(Download, ABuildComesThroughTheRedirectAndResumesWhereItStopped) {
   auto bytes = random_bytes(3 * 256 * 1024 + 5, 7);
   const auto id = uploaded_build(bytes);
   ASSERT_FALSE(id.empty());
@@ -347,7 +345,7 @@ TEST_F(Download, DISABLED_ABuildComesThroughTheRedirectAndResumesWhereItStopped)
   EXPECT_EQ(read_bytes(dest2), bytes);
 }
 
-TEST_F(Download, DISABLED_ANewVersionEmptiesThePartialFileBeforeItsTagIsWritten) {
+TEST_F(Download, ANewVersionEmptiesThePartialFileBeforeItsTagIsWritten) {
   auto bytes = random_bytes(200000, 8);
   const auto id = uploaded_build(bytes);
   ASSERT_FALSE(id.empty());
@@ -368,7 +366,7 @@ TEST_F(Download, DISABLED_ANewVersionEmptiesThePartialFileBeforeItsTagIsWritten)
   EXPECT_EQ(read_bytes(dest), bytes);
 }
 
-TEST_F(Download, DISABLED_OneDownloadPerDestination) {
+TEST_F(Download, OneDownloadPerDestination) {
   auto bytes = random_bytes(1000, 10);
   const auto id = uploaded_build(bytes);
   const auto dest = work.path() / "game.zip";
@@ -382,7 +380,7 @@ TEST_F(Download, DISABLED_OneDownloadPerDestination) {
   EXPECT_EQ(read_bytes(dest), bytes);
 }
 
-TEST_F(Download, DISABLED_DigestMismatchAndCancellingAPinnedDownloadRemoveBothFiles) {
+TEST_F(Download, DigestMismatchAndCancellingAPinnedDownloadRemoveBothFiles) {
   auto bytes = random_bytes(100000, 11);
   const auto id = uploaded_build(bytes);
   const auto dest = work.path() / "game.zip";
@@ -405,7 +403,7 @@ TEST_F(Download, DISABLED_DigestMismatchAndCancellingAPinnedDownloadRemoveBothFi
   EXPECT_FALSE(fs::exists(partial));
 }
 
-TEST_F(Download, DISABLED_BackupsDownloadWithoutADigest) {
+TEST_F(Download, BackupsDownloadWithoutADigest) {
   auto bytes = random_bytes(70000, 12);
   auto p = file_of(bytes, "backup.bin");
   auto digest = async::block_on(hash_file(p, {}));
@@ -424,7 +422,7 @@ TEST_F(Download, DISABLED_BackupsDownloadWithoutADigest) {
 }
 
 // Answers the test server never gives: no stated length, other redirects, a 206 that does not continue.
-TEST(DownloadAnswers, DISABLED_UnknownLengthsRedirectsAndMisplacedRanges) {
+TEST(DownloadAnswers, UnknownLengthsRedirectsAndMisplacedRanges) {
   norvane::testing::LocalServer local;
   const std::string body(150000, 'z');
   local.routes().Get("/chunked", [&](const httplib::Request&, httplib::Response& rs) {
@@ -473,7 +471,7 @@ TEST(DownloadAnswers, DISABLED_UnknownLengthsRedirectsAndMisplacedRanges) {
   EXPECT_FALSE(fs::exists(work.path() / "d.bin"));
 }
 
-TEST(PartialNames, DISABLED_LongNamesAreShortenedWithAHashOfTheWholeName) {
+TEST(PartialNames, LongNamesAreShortenedWithAHashOfTheWholeName) {
   const fs::path folder = "/tmp/x";
   EXPECT_EQ(partial_path(folder / "build.zip"), folder / "build.zip.part");
   EXPECT_EQ(tag_path(folder / "build.zip.part"), folder / "build.zip.part.tag");

@@ -1,7 +1,7 @@
+#include "content.h"
 #include "store/store.h"
 #include "transfer/race.h"
 #include "transfer/transfer.h"
-#include "transfer_file/digest.h"
 #include "transfer_file/transfer_file.h"
 
 #include <fmt/format.h>
@@ -21,7 +21,7 @@ std::expected<FileDigest, TransferError> hash_now(const std::filesystem::path& p
   if (!stamp) return failed(stamp.error());
   std::ifstream in(path, std::ios::binary);
   if (!in) return failed("the file couldn't be opened");
-  Sha256 sha;
+  protocol::content::Sha256Stream sha;
   std::vector<char> buffer(1 << 20);
   for (;;) {
     if (token.is_set()) return std::unexpected(TransferError::cancelled());
@@ -81,7 +81,9 @@ async::Task<std::expected<json::Value, TransferError>> finish_upload(const FileU
   if (!upload.received.empty())
     meter.report(std::min<std::uint64_t>(upload.size, upload.received.size() * upload.chunk_size));
   transfer::Tokens tokens{token};
-  auto completed = co_await transfer::race(transfer::complete_upload(upload, meter), std::move(tokens));
+  // Made first: GCC 12 destroys a default argument's temporary inside a co_await twice.
+  auto completion = transfer::complete_upload(upload, meter);
+  auto completed = co_await transfer::race(std::move(completion), std::move(tokens));
   if (!completed) co_return std::unexpected(TransferError::cancelled());
   if (!*completed) co_return std::unexpected(std::move(completed->error()));
   meter.report(upload.size);
