@@ -129,7 +129,8 @@ void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
   auto refresh = [&] {
     auto r = async::block_on([](local_db::WorkspaceState& w) -> async::Task<bool> {
       auto guard = co_await workspace::lock_state(w);
-      co_return (co_await workspace::refresh_states(w, *guard, std::nullopt)).has_value();
+      const auto refreshed = co_await workspace::refresh_states(w, *guard, std::nullopt);
+      co_return refreshed.has_value();
     }(*ws));
     if (!r) state.SkipWithError("refresh failed");
   };

@@ -6,6 +6,8 @@ when it is created inside the full-expression of a co_await. Such a task is made
     auto op = f(Account{...});
     co_await std::move(op);
 A temporary bound to a reference parameter dies with that first statement: name it first.
+GCC 12 also miscompiled a member access on a co_await's result inside a condition
+(`if ((co_await (a || b)).index() == 0)` ended in an illegal instruction): name the result first.
 Prints every suspect statement and exits 1 when there is one.
 """
 import pathlib
@@ -15,10 +17,27 @@ import sys
 CAPTURE = re.compile(r"\[([^\[\]]*)\]\s*(<[^<>]*>\s*)?(\([^()]*\))?\s*(mutable\s*)?(->\s*[^{]+)?\{")
 
 
+def blanked(text):
+    """The text with comments and strings blanked, lines kept."""
+    text = re.sub(r"//[^\n]*", lambda m: " " * len(m.group()), text)
+    return re.sub(r'"(\\.|[^"\\\n])*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', text)
+
+
+def member_accesses(text):
+    """Yields (line, expression) for every `(co_await ...).member` or `(co_await ...)->member`."""
+    text = blanked(text)
+    for m in re.finditer(r"\(\s*co_await\b", text):
+        depth, i = 1, m.end()
+        while i < len(text) and depth:
+            depth += {"(": 1, ")": -1}.get(text[i], 0)
+            i += 1
+        if re.match(r"\s*(\.|->)", text[i:]):
+            yield text.count("\n", 0, m.start()) + 1, text[m.start() : i]
+
+
 def statements(text):
     """Yields (line, statement) for every statement holding `co_await`, comments and strings blanked."""
-    text = re.sub(r"//[^\n]*", lambda m: " " * len(m.group()), text)
-    text = re.sub(r'"(\\.|[^"\\\n])*"', lambda m: '"' + " " * (len(m.group()) - 2) + '"', text)
+    text = blanked(text)
     for m in re.finditer(r"\bco_await\b", text):
         start = max(text.rfind(";", 0, m.start()), text.rfind("{", 0, m.start()), text.rfind("}", 0, m.start()))
         depth, i = 0, m.end()
@@ -61,10 +80,12 @@ def main(roots):
         for path in sorted(pathlib.Path(root).rglob("*")):
             if path.suffix not in (".cpp", ".h") or not path.is_file():
                 continue
-            for line, stmt in statements(path.read_text(errors="replace")):
-                if suspect(stmt):
-                    found += 1
-                    print(f"{path}:{line}: {' '.join(stmt.split())[:160]}")
+            text = path.read_text(errors="replace")
+            hits = [(line, stmt) for line, stmt in statements(text) if suspect(stmt)]
+            hits += list(member_accesses(text))
+            for line, stmt in sorted(hits):
+                found += 1
+                print(f"{path}:{line}: {' '.join(stmt.split())[:160]}")
     return 1 if found else 0
 
 

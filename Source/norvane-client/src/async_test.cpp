@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -108,6 +109,9 @@ TEST(Waiters, WakesTheChosenNumberOldestFirstAndEndsAtOnceWhenReady) {
   EXPECT_EQ(done[2].wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   std::thread([w] { w.wake([](std::size_t n) -> std::size_t { return n; }); }).join();
   done[2].get();
+  // The two oldest were woken together and resume on their own strands, in either order.
+  ASSERT_EQ(order.size(), 3u);
+  std::sort(order.begin(), order.begin() + 2);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 }
 

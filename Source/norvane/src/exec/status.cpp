@@ -58,8 +58,9 @@ async::Task<Answer> status(const Frame& frame, Paths paths) {
   std::optional<http::ClientError> offline;
   if (auto tree = co_await ws.server_view->server_tree(); !tree) {
     const http::ClientError* cut_off = unreachable(tree.error());
-    if (cut_off == nullptr || !(co_await ws.server_view->read_view()).loaded)
-      co_return std::unexpected(error_from_workspace(tree.error()));
+    if (cut_off == nullptr) co_return std::unexpected(error_from_workspace(tree.error()));
+    const auto known = co_await ws.server_view->read_view();
+    if (!known.loaded) co_return std::unexpected(error_from_workspace(tree.error()));
     offline = *cut_off;
   }
   if (auto checked = co_await check_named_paths(frame, paths); !checked)

@@ -48,8 +48,7 @@ TEST(ListFolder, ListsFilesAndFoldersWithoutLinks) {
 
 class FolderRequests : public Served {};
 
-// Disabled: crashes (SIGSEGV in the watch task's tick, or SIGILL) once the workspace is opened; not yet found.
-TEST_F(FolderRequests, DISABLED_MkdirMakesParentsAndNotesTheTopmostNewFolder) {
+TEST_F(FolderRequests, MkdirMakesParentsAndNotesTheTopmostNewFolder) {
   const auto root = link("Game", "game");
   std::filesystem::create_directories(root / "art");
   EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{root.string(), "art/hero/sheets"}))), "{}");
@@ -72,8 +71,7 @@ TEST_F(FolderRequests, DISABLED_MkdirMakesParentsAndNotesTheTopmostNewFolder) {
   EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{"elsewhere", "x"}))), "error: 'elsewhere' is not a linked workspace");
 }
 
-// Disabled: crashes (SIGSEGV in the watch task's tick, or SIGILL) once the workspace is opened; not yet found.
-TEST_F(FolderRequests, DISABLED_ImportCopiesUnlessProbing) {
+TEST_F(FolderRequests, ImportCopiesUnlessProbing) {
   const auto root = link("Game", "game");
   const auto outside = dir / "outside";
   write(outside / "tune.ogg", "la la");

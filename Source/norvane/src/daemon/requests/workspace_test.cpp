@@ -28,8 +28,7 @@ TEST_F(WorkspaceRequests, TheWorkspaceIsNamedByItsExactRootText) {
   EXPECT_TRUE(health(*state, op::Health{root}));
 }
 
-// Disabled: crashes (SIGSEGV in the watch task's tick, or SIGILL) once the workspace is opened; not yet found.
-TEST_F(WorkspaceRequests, DISABLED_TreeRefreshesFirstAndHealthFollowsTheOpening) {
+TEST_F(WorkspaceRequests, TreeRefreshesFirstAndHealthFollowsTheOpening) {
   const auto root = link("Game", "game");
   write(root / "art/hero.png", "pixels");
   write(root / "notes.txt", "hello");
@@ -61,8 +60,7 @@ TEST_F(WorkspaceRequests, DISABLED_TreeRefreshesFirstAndHealthFollowsTheOpening)
   EXPECT_TRUE(healthy->if_object()->at("lastError").is_null());
 }
 
-// Disabled: crashes (SIGSEGV in the watch task's tick, or SIGILL) once the workspace is opened; not yet found.
-TEST_F(WorkspaceRequests, DISABLED_TreeOfNamedPathsSortsThemIntoTheirLists) {
+TEST_F(WorkspaceRequests, TreeOfNamedPathsSortsThemIntoTheirLists) {
   const auto root = link("Game", "game");
   write(root / "notes.txt", "hello");
   std::filesystem::create_directories(root / "art");
@@ -76,8 +74,7 @@ TEST_F(WorkspaceRequests, DISABLED_TreeOfNamedPathsSortsThemIntoTheirLists) {
   EXPECT_EQ(json::to_json(o.at("gone")), R"(["nowhere","nowhere"])");
 }
 
-// Disabled: crashes (SIGSEGV in the watch task's tick, or SIGILL) once the workspace is opened; not yet found.
-TEST_F(WorkspaceRequests, DISABLED_RefreshAnswersOnceTheNewFileIsSeen) {
+TEST_F(WorkspaceRequests, RefreshAnswersOnceTheNewFileIsSeen) {
   const auto root = link("Game", "game");
   ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
   write(root / "later.txt", "new");

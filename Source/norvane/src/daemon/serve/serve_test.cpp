@@ -84,7 +84,7 @@ class Service : public ::testing::Test {
   Client connect() {
     auto fd = client::open_pipe(paths::read_address(paths));
     EXPECT_TRUE(fd);
-    auto halves = client::split(std::move(*fd));
+    auto halves = client::split(std::move(fd.value()));  // throws, failing the test, when nothing answered
     return Client{std::move(halves->first), std::move(halves->second)};
   }
   std::string hello(std::string_view version = "0.5.1", std::string_view kind = "cli") {
@@ -109,7 +109,10 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, HandshakeRefusals) {
-  start();
+  // A refused client is no activity: the idle time runs from the start through every case.
+  ServeConfig config = short_config();
+  config.idle_exit = 60s;
+  start(config);
   struct Case {
     std::string first, error;
     std::uint64_t protocol;

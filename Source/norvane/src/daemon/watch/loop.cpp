@@ -44,9 +44,12 @@ PathSet recheck_paths(const workspace::StatesSnapshot& result) {
 
 // Any number of reports within 250 ms wake the watch task once.
 async::Task<void> tick(std::shared_ptr<Reports> reports, server::Notify wake, transfer::CancelToken abort) {
+  // Each result is named: GCC 12 miscompiles a co_await's result used inside an `if` condition.
   for (;;) {
-    if ((co_await (abort.wait() || reports->events.wait())).index() == 0) co_return;
-    if ((co_await (abort.wait() || async::sleep_for(milliseconds(250)))).index() == 0) co_return;
+    auto reported = co_await (abort.wait() || reports->events.wait());
+    if (reported.index() == 0) co_return;
+    auto paused = co_await (abort.wait() || async::sleep_for(milliseconds(250)));
+    if (paused.index() == 0) co_return;
     wake.notify();
   }
 }
