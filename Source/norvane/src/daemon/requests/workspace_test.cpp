@@ -2,6 +2,12 @@
 
 #include "daemon/requests/testutil.h"
 #include "daemon/server/state.h"
+#include "daemon/watch/watch.h"
+#include "exec/workspaces.h"
+#include "store/store.h"
+#include "workspace/server_view.h"
+
+#include <thread>
 
 namespace norvane::daemon::requests {
 namespace {
@@ -82,6 +88,47 @@ TEST_F(WorkspaceRequests, RefreshAnswersOnceTheNewFileIsSeen) {
   auto answer = await(tree(state, op::Tree{root.string(), op::Texts{"later.txt"}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->if_object()->at("files").if_array()->size(), 1u);
+}
+
+// Another workspace of the project submits a file: the change feed wakes this workspace's sync loop,
+// which brings the server view up to date, and the watch task's refresh lists the file.
+TEST_F(WorkspaceRequests, AFileSubmittedElsewhereReachesTheOpenWorkspaceThroughTheFeed) {
+  state->change_feed = watch::sync_change_feed();
+  const auto root = link("Game", "game");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+
+  // The same account on another computer: its own settings folder and client state.
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  auto other_store = store::Store::open(elsewhere);
+  ASSERT_TRUE(other_store);
+  auto other_state = exec::client_state(std::move(*other_store), workspace::cached_server_side);
+  const auto there = [&](std::vector<std::string> argv, const std::filesystem::path& cwd) {
+    return async::block_on(
+        exec::run(std::move(argv), cwd.string(), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, other_state));
+  };
+  ASSERT_EQ(there({"login", "--server", server->http_origin(), "--user", "boss", "--remember"}, elsewhere).code, 0);
+  const auto other = elsewhere / "game";
+  ASSERT_EQ(there({"link", "Game", other.string()}, elsewhere).code, 0);
+  write(other / "new.txt", "from elsewhere");
+  ASSERT_EQ(there({"add", "new.txt"}, other).code, 0);
+  auto submitted = there({"submit", "-m", "Elsewhere"}, other);
+  ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+
+  const auto listed = [&] {
+    auto answer = await(tree(state, op::Tree{root.string(), std::nullopt}));
+    if (!answer) return std::string("error: ") + answer.error().message;
+    for (const auto& f : *answer->if_object()->at("files").if_array())
+      if (*f.if_object()->at("path").if_string() == "new.txt") return json::to_json(f.if_object()->at("revision"));
+    return std::string("absent");
+  };
+  std::string seen = listed();
+  for (int i = 0; i < 100 && seen != "1"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    seen = listed();
+  }
+  EXPECT_EQ(seen, "1");
+  EXPECT_FALSE(std::filesystem::exists(root / "new.txt"));  // the feed brings the server's state, not the file
 }
 
 }  // namespace

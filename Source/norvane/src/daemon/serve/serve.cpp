@@ -11,6 +11,7 @@
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/state.h"
+#include "daemon/watch/watch.h"
 #include "engine.h"
 #include "local_socket.h"
 #include "workspace/server_view.h"
@@ -144,6 +145,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core->paths = std::move(*paths);
   state->core->engine =
       std::make_shared<engine::Engine>(settings_folder, (*engine)->store, workspace::cached_server_side);
+  state->core->change_feed = watch::sync_change_feed();
   state->core->idle_since = SteadyClock::now();
   state->config = config;
   state->commands = std::move(*engine);

@@ -79,6 +79,8 @@ struct ChangeFeed {
 };
 // A feed with no server side: the sync loop just waits to be stopped.
 std::shared_ptr<ChangeFeed> idle_change_feed();
+// The service's feed: the client's feed hub and sync loop, refreshing the workspace's cached server view.
+std::shared_ptr<ChangeFeed> sync_change_feed();
 
 // ---- the refresh ----
 
