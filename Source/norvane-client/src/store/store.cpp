@@ -119,7 +119,12 @@ std::string trim_space(std::string_view text) {
   return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
 }
 
-std::string lower_case(std::string_view text) {
+namespace {
+
+using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
+
+// The text through one of the full Unicode case mappings; unchanged when it can't be mapped.
+std::string map_case(std::string_view text, CaseMapping mapping) {
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t length = 0;
   u_strFromUTF8WithSub(nullptr, 0, &length, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr,
@@ -129,16 +134,26 @@ std::string lower_case(std::string_view text) {
   u_strFromUTF8WithSub(wide.data(), length, nullptr, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD,
                        nullptr, &status);
   if (U_FAILURE(status)) return std::string(text);
-  std::u16string lower(wide.size() * 3 + 1, u'\0');
-  const std::int32_t lower_length =
-      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), length, "", &status);
+  std::u16string mapped(wide.size() * 3 + 1, u'\0');
+  const std::int32_t mapped_length =
+      mapping(mapped.data(), static_cast<std::int32_t>(mapped.size()), wide.data(), length, "", &status);
   if (U_FAILURE(status)) return std::string(text);
-  std::string out(static_cast<std::size_t>(lower_length) * 3, '\0');
+  std::string out(static_cast<std::size_t>(mapped_length) * 3, '\0');
   std::int32_t out_length = 0;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(), lower_length, &status);
+  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, mapped.data(), mapped_length, &status);
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<std::size_t>(out_length));
   return out;
+}
+
+}  // namespace
+
+std::string lower_case(std::string_view text) {
+  return map_case(text, u_strToLower);
+}
+
+std::string upper_case(std::string_view text) {
+  return map_case(text, u_strToUpper);
 }
 
 std::expected<fs::path, StoreError> config_dir() {

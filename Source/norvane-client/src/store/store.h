@@ -70,6 +70,8 @@ std::string trim_space(std::string_view text);
 
 // The text lower-cased by the Unicode mapping (context-sensitive, so a final sigma becomes "ς").
 std::string lower_case(std::string_view text);
+// The text upper-cased by the full Unicode mapping ("ß" becomes "SS").
+std::string upper_case(std::string_view text);
 
 // The settings folder: NORVANE_CONFIG_DIR when set (empty means none), else the per-user
 // configuration folder + Norvane/client-1. Created (owner-only) when missing.

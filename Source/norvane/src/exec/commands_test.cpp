@@ -135,8 +135,42 @@ TEST_F(Commands, DeviceLimitAsksWhichDeviceToReplace) {
       {"login", "--server", origin, "--user", "boss", "--replace-device", devices[0]["id"].get<std::string>()},
       with_password());
   EXPECT_EQ(replaced.code, 0) << replaced.serialize();
+  const njson sent = njson::parse(requests_to(*server, "POST", "/api/login").back()["body"].get<std::string>());
+  EXPECT_EQ(sent["replaceDevice"], devices[0]["id"]);
   // The replaced computer is signed out there.
   EXPECT_EQ(pc.run({"projects"}).code, 3);
+}
+
+TEST_F(Commands, LogoutTellsTheServerWhenItCan) {
+  Computer other;
+  const auto logouts = [&] { return requests_to(*server, "POST", "/api/logout").size(); };
+  ASSERT_EQ(other.run({"login", "--server", origin, "--user", "boss", "--remember"}, with_password()).code, 0);
+  const std::string told =
+      R"({"code":0,"ok":true,"data":{"server":")" + origin + R"(","serverTold":true,"user":"@boss"},"error":null})";
+  EXPECT_EQ(other.text({"logout"}), told);
+  // Nothing held any more: nothing to tell, and the answer says the server knows.
+  const auto before = logouts();
+  EXPECT_EQ(other.text({"logout"}), told);
+  EXPECT_EQ(logouts(), before);
+
+  // Offline: the server isn't told, but this computer forgets the session and the remembered sign-in.
+  ASSERT_EQ(other.run({"login", "--server", origin, "--user", "boss", "--remember"}, with_password()).code, 0);
+  ASSERT_TRUE(server->stop());
+  EXPECT_EQ(other.text({"logout"}), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                        R"(","serverTold":false,"user":"@boss"},"error":null})");
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(other.text({"projects"}),
+            R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
+}
+
+TEST(SignIn, SetupWithTheWrongCode) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  Computer pc;
+  EXPECT_EQ(
+      pc.text({"setup", server->http_origin(), "not-the-code", "--user", "boss"}, {{"NORVANE_PASSWORD", kPassword}}),
+      R"({"code":1,"ok":false,"data":null,"error":"That setup code is not the one this server gave."})");
+  EXPECT_EQ(pc.run({"whoami"}).code, 3);
 }
 
 TEST_F(Commands, SigningInFromTheEnvironmentUsesTheCommandsAccount) {
@@ -195,6 +229,53 @@ TEST_F(Commands, ProjectsLinkUseAndWorkspace) {
   auto who = data_of(pc.run({"whoami"}, {}, root));
   EXPECT_EQ(who["workspace"], root);
   EXPECT_EQ(who["project"]["name"], "Space Game");
+}
+
+// A second server signed in after the workspace was linked: inside the workspace its own server and
+// account win over the current sign-in and NORVANE_SERVER; outside, the current sign-in counts.
+TEST_F(FileCommands, TheWorkspacesServerWinsInsideIt) {
+  auto second = start_server();
+  ASSERT_TRUE(second);
+  const std::string elsewhere = second->http_origin();
+  ASSERT_EQ(
+      pc.run({"setup", elsewhere, second->setup_code(), "--user", "Other"}, {{"NORVANE_PASSWORD", kPassword}}).code, 0);
+  const std::string ws = root.string();
+
+  auto inside = data_of(pc.run({"whoami"}, {}, ws));
+  EXPECT_EQ(inside["host"], origin);
+  EXPECT_EQ(inside["username"], "@boss");
+  EXPECT_EQ(inside["project"]["name"], "Game");
+  auto outside = data_of(pc.run({"whoami"}));
+  EXPECT_EQ(outside["host"], elsewhere);
+  EXPECT_EQ(outside["username"], "@Other");
+  EXPECT_EQ(outside["workspace"], nullptr);
+  EXPECT_EQ(pc.run({"locks"}, {{"NORVANE_SERVER", elsewhere}}, ws).code, 0);
+  // Outside, NORVANE_SERVER finds the account of the workspace linked to that server.
+  EXPECT_EQ(pc.run({"projects"}, {{"NORVANE_SERVER", origin}}).code, 0);
+
+  // Signing out inside the workspace signs out of its server, not of the current one.
+  EXPECT_EQ(pc.text({"logout"}, {}, ws), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                             R"(","serverTold":true,"user":"@boss"},"error":null})");
+  EXPECT_EQ(pc.run({"locks"}, {}, ws).code, 3);
+  EXPECT_EQ(pc.run({"projects"}).code, 0);
+}
+
+TEST_F(Commands, LinkRefusesFoldersItCantUse) {
+  ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
+  ASSERT_TRUE(server->seed_project("Tools", {"@boss"}));
+  const auto game = std::filesystem::canonical(pc.dir()) / "game";
+  ASSERT_EQ(pc.run({"link", "Game", game.string()}).code, 0);
+  std::ofstream(pc.dir() / "notes.txt") << "a file";
+  const std::pair<std::string, std::string> cases[] = {
+      {(pc.dir() / "notes.txt").string(), (pc.dir() / "notes.txt").string() + " isn't a folder."},
+      {(game / "tools").string(), (game / "tools").string() + " overlaps the workspace at " + game.string() +
+                                      ", and a folder can belong to only one workspace."},
+  };
+  for (const auto& [folder, message] : cases) {
+    EXPECT_EQ(pc.text({"link", "Tools", folder}), R"({"code":1,"ok":false,"data":null,"error":")" + message + R"("})");
+  }
+  EXPECT_EQ(data_of(pc.run({"projects"}))["projects"].size(), 2u);
+  EXPECT_EQ(pc.run({"use", "Tools"}).code, 5);
 }
 
 TEST_F(Commands, JoinPassesTheServersAnswer) {
@@ -265,6 +346,21 @@ TEST_F(Commands, PreferenceValuesAsJsonOrText) {
     EXPECT_EQ(e.code, 1) << e.serialize();  // the server knows no preference "k"
     EXPECT_EQ(requests_to(*server, "PUT", "/api/preferences").back()["body"], body) << typed;
   }
+}
+
+TEST_F(Commands, DelprojectWithTheNameTypedAgain) {
+  ASSERT_EQ(pc.run({"addproject", "Game"}).code, 0);
+  auto deleted = pc.run({"delproject", "Game", "--confirm-name", "Game"});
+  ASSERT_EQ(deleted.code, 0) << deleted.serialize();
+  auto list = requests_to(*server, "GET", "/api/admin/projects");
+  ASSERT_EQ(list.size(), 1u);
+  auto sent = server->requests();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->back()["method"], "DELETE");
+  EXPECT_EQ(sent->back()["body"], R"({"confirm":"Game"})");
+  // Gone for the server: a lookup no longer finds it.
+  EXPECT_EQ(pc.text({"assignmember", "boss", "Game"}),
+            R"({"code":1,"ok":false,"data":null,"error":"There's no project called Game on this server."})");
 }
 
 TEST_F(Commands, AdministrationAsksAndRefusals) {

@@ -26,12 +26,9 @@ std::string_view policy_word(const store::TrustPolicy& policy) {
   return "untrusted";
 }
 
+// Only the ends and the letter case are touched; whether it looks like a fingerprint isn't checked.
 std::string upper_fingerprint(std::string_view typed) {
-  // A fingerprint is hex: ASCII letters are upper-cased, anything else is kept as typed.
-  std::string out = store::trim_space(typed);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
+  return store::upper_case(store::trim_space(typed));
 }
 
 }  // namespace

@@ -97,6 +97,39 @@ TEST(TrustOverHttps, FirstUseAsksThenAPinnedFingerprintSignsIn) {
   EXPECT_EQ(pc.run({"trust", server->http_origin()}).code, 4);
 }
 
+// Nothing but the ends and the letter case of a fingerprint is touched, and no server is contacted.
+TEST(TrustByFingerprint, TrimmedAndUpperCasedAsTyped) {
+  Computer pc;
+  const std::pair<const char*, const char*> cases[] = {
+      {" \tab:cd:0f \n", "AB:CD:0F"}, {"\u00a0ab:cd\u2003", "AB:CD"},       {"\u00e9t\u00e9", "\u00c9T\u00c9"},
+      {"stra\u00dfe", "STRASSE"},     {"not hex at all", "NOT HEX AT ALL"},
+  };
+  for (const auto& [typed, kept] : cases) {
+    EXPECT_EQ(pc.text({"trust", "127.0.0.1:9", "--fingerprint", typed}),
+              R"({"code":0,"ok":true,"data":{"fingerprint":")" + std::string(kept) +
+                  R"(","host":"https://127.0.0.1:9","mode":"pin"},"error":null})");
+    auto file = store::load_trust(pc.dir());
+    ASSERT_TRUE(file);
+    auto entry = file->get_host("https://127.0.0.1:9");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->fingerprint, kept);
+  }
+}
+
+TEST(TrustOverHttps, TheFingerprintComesBeforeThePasswordIsAsked) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  const std::string host = server->https_origin().substr(8);
+  Computer pc;
+  auto unknown = pc.run({"login", "--server", host, "--user", "boss"});
+  EXPECT_EQ(unknown.code, 4) << unknown.serialize();
+  EXPECT_EQ(data_of(unknown)["fingerprint"], server->fingerprint());
+  ASSERT_EQ(pc.run({"trust", host, "--fingerprint", server->fingerprint()}).code, 0);
+  EXPECT_EQ(json::to_json(pc.run({"login", "--server", host, "--user", "boss"}).data), R"({"ask":"password"})");
+}
+
 // A server whose certificate a certificate authority (one the tests trust) vouches for.
 class TrustThroughAuthority : public ::testing::Test {
  protected:
