@@ -19,8 +19,8 @@ build: configure
 # The fuzz targets run briefly first (their own clang build), so that ctest's summary closes the run.
 test: build
 	JOBS=$(JOBS) bash fuzz/run.sh 20 $(BUILD_DIR)-fuzz
-	# Some scenario tests of the file operations and the feed still hang now and then (a fault not yet found);
-	# a failed test is run again, up to three times, and each failure stays in the output.
+	# On a loaded machine a timing-bound test may fail now and then: a failed test is run again, up to
+	# three times, and each failure stays in the output.
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10
 

@@ -159,7 +159,7 @@ void BM_SvnImport(benchmark::State& state) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   for (auto _ : state) {
-    if (run({"svn", "import", "-q", "--non-interactive", "-m", "bench", tree.path.string(),
+    if (run({"svn", "import", "-q", "--non-interactive", "-m", "Push benchmark import", tree.path.string(),
              "svn://127.0.0.1:" + std::to_string(port) + "/r/tree"}) != 0)
       state.SkipWithError("svn import failed");
   }
