@@ -7,6 +7,7 @@
 #include "session.h"
 #include "store/client.h"
 #include "testserver_harness.h"
+#include "timing.h"
 #include "transfer/download.h"
 #include "transfer/pull.h"
 
@@ -21,6 +22,7 @@
 namespace {
 
 using namespace norvane;
+using bench::seconds_of;
 namespace fs = std::filesystem;
 namespace content = protocol::content;
 
@@ -120,12 +122,6 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-double seconds_of(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // The process's peak resident size, in bytes (it includes the 128 MiB buffer each upload used).

@@ -17,12 +17,14 @@
 #include "local_db/workspace_state.h"
 #include "scan/scan.h"
 #include "store/client.h"
+#include "timing.h"
 #include "workspace/workspace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace norvane;
+using bench::seconds_of;
 
 struct Folder {
   fs::path path;
@@ -86,12 +88,6 @@ class StillServer final : public workspace::ServerSide {
     co_return std::unexpected(workspace::WorkspaceError{workspace::WorkspaceError::Message{"offline"}});
   }
 };
-
-double seconds_of(const std::function<void()>& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
   constexpr int kFiles = 100000;

@@ -36,11 +36,10 @@ std::string nothing_locked(const std::vector<CheckoutConflict>& conflicts, const
 }  // namespace
 
 async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws, Paths paths) {
-  auto guard = co_await workspace::lock_state(ws);
-  auto refreshed = co_await current_states(ws, guard);
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  const std::shared_ptr<const StatesSnapshot> snapshot = *refreshed;
-  const StatesSnapshot& snap = *snapshot;
+  auto locked_states = co_await lock_current_states(ws);
+  if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
+  workspace::StateGuard& guard = locked_states->guard;
+  const StatesSnapshot& snap = *locked_states->snapshot;
   const local_db::ServerFiles& server = *snap.server_files;
   const local_db::Changelist& changelist = guard->changelist;
 

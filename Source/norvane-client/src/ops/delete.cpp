@@ -76,11 +76,10 @@ std::expected<Targets, std::string> classify(const std::vector<std::string>& nam
 
 async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<std::string> paths) {
   if (paths.empty()) co_return std::unexpected(OpError::message("Name the files or folders to delete."));
-  auto guard = co_await workspace::lock_state(ws);
-  auto refreshed = co_await current_states(ws, guard);
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
-  const StatesSnapshot& s = *snapshot;
+  auto locked_states = co_await lock_current_states(ws);
+  if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
+  workspace::StateGuard& guard = locked_states->guard;
+  const StatesSnapshot& s = *locked_states->snapshot;
   const auto& cl = guard->changelist;
 
   auto targets = classify(paths, *s.server_files, s.scan->files, cl);

@@ -23,11 +23,10 @@ async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
 
 async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std::string> sources, std::string target,
                                              bool recorded) {
-  auto guard = co_await workspace::lock_state(ws);
-  auto refreshed = co_await current_states(ws, guard);
-  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
-  const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
-  const StatesSnapshot& s = *snapshot;
+  auto locked_states = co_await lock_current_states(ws);
+  if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
+  workspace::StateGuard& guard = locked_states->guard;
+  const StatesSnapshot& s = *locked_states->snapshot;
   const auto& cl = guard->changelist;
 
   workspace::PathPairs remembered;

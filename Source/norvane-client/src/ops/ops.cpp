@@ -159,6 +159,14 @@ async::Task<OpResult<std::shared_ptr<const StatesSnapshot>>> current_states(Work
   co_return std::move(*refreshed);
 }
 
+async::Task<OpResult<LockedStates>> lock_current_states(WorkspaceState& ws) {
+  auto guard = co_await workspace::lock_state(ws);
+  auto refreshed = co_await current_states(ws, guard);
+  if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
+  LockedStates locked{std::move(guard), std::move(*refreshed)};
+  co_return std::move(locked);
+}
+
 async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& ws) {
   const workspace::ServerAccount account{ws.store, ws.origin, ws.handle, ws.project_id};
   auto op = workspace::server_session(account);

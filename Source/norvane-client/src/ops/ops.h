@@ -104,6 +104,13 @@ async::Task<OpResult<void>> server_tree(WorkspaceState& ws);
 // With the state lock held: the server view brought up to date, then the workspace refreshed whole.
 async::Task<OpResult<std::shared_ptr<const StatesSnapshot>>> current_states(WorkspaceState& ws,
                                                                             workspace::StateGuard& guard);
+// The workspace state lock, held until the operation ends, and the workspace brought up to date under it.
+struct LockedStates {
+  workspace::StateGuard guard;
+  std::shared_ptr<const StatesSnapshot> snapshot;
+};
+// Takes the workspace state lock, then brings the server view and the workspace up to date (current_states).
+async::Task<OpResult<LockedStates>> lock_current_states(WorkspaceState& ws);
 // The signed-in session of the workspace's server, account and project, renewing its token on a 401.
 async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& ws);
 // The client setting that lets files not checked out stay writable.
