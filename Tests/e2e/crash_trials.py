@@ -13,9 +13,15 @@ The background service (`norvane daemon serve`) is killed too, at a random momen
 revision sets off; the next command starts it again, and state.db, the temporaries and the workspace
 files are checked the same way.
 
+Faults from the outside too: with --fault-trials N, each of pull, check-out, revert and submit runs N more
+times while the test server cuts a connection (before the answer or after its head), answers an error,
+delays or stalls an answer, or corrupts or cuts a pack; then the faults are lifted, the command runs again
+to completion, and the same checks hold.
+
 An operation this build does not offer ("isn't available in this build") is reported and skipped.
 
-  crash_trials.py --build BUILD_DIR [--trials N] [--files N] [--seed S] [--ops pull,checkout,revert,submit,refresh]
+  crash_trials.py --build BUILD_DIR [--trials N] [--fault-trials N] [--files N] [--seed S]
+                  [--ops pull,checkout,revert,submit,refresh]
 
 Prints one line per operation (trials, losses) and exits 1 when any trial lost something."""
 import argparse
@@ -30,7 +36,9 @@ import sqlite3
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import urllib.request
 
 NOT_BUILT = "isn't available in this build"
 PASSWORDS = {"ann": "ann-password-1", "bo": "bo-password-1"}
@@ -45,13 +53,65 @@ def find_binary(build, name):
 
 class Server:
     def __init__(self, binary, data):
-        self.proc = subprocess.Popen([binary, "--data", data], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                     text=True)
+        # Its error output is kept beside its data, for a trial run that finds it gone.
+        os.makedirs(data, exist_ok=True)
+        self.errors = open(os.path.join(data, "..", "server-errors.txt"), "w")
+        self.proc = subprocess.Popen([binary, "--data", data], stdout=subprocess.PIPE, stderr=self.errors, text=True)
         self.address = json.loads(self.proc.stdout.readline())
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=30)
+
+    def control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.address["http"] + path, data=data, method=method,
+                                         headers={"X-Control-Token": self.address["controlToken"],
+                                                  "Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as answer:
+            text = answer.read()
+        return json.loads(text) if text else None
+
+    def clear_faults(self):
+        self.control("DELETE", "/_control/faults")
+        self.control("DELETE", "/_control/files/faults")
+
+
+# The routes each operation calls, for the outside faults.
+PROJECT = "/api/projects/{project}"
+FAULT_ROUTES = {
+    "pull": [("GET", PROJECT + "/tree"), ("POST", PROJECT + "/contents/manifests"), ("POST", PROJECT + "/chunks/fetch")],
+    "checkout": [("POST", PROJECT + "/checkout"), ("GET", PROJECT + "/locks"), ("POST", PROJECT + "/chunks/fetch")],
+    "revert": [("POST", PROJECT + "/release"), ("POST", PROJECT + "/contents/manifests"),
+               ("POST", PROJECT + "/chunks/fetch")],
+    "submit": [("POST", PROJECT + "/submits"), ("POST", PROJECT + "/submits/{submit}/changes"),
+               ("POST", PROJECT + "/chunks/missing"), ("POST", PROJECT + "/chunks"),
+               ("POST", PROJECT + "/submits/{submit}/check"), ("POST", PROJECT + "/submits/{submit}/commit")],
+}
+
+
+def script_fault(server, op, rng):
+    """Scripts one random outside fault for the operation; answers its description."""
+    method, path = rng.choice(FAULT_ROUTES[op])
+    kind = rng.choice(["cut", "cut after head", "error", "delay", "stall", "corrupt pack", "cut pack"])
+    if kind in ("corrupt pack", "cut pack"):
+        body = {"corrupt": 1} if kind == "corrupt pack" else {"cutAfter": rng.randrange(64, 65536)}
+        server.control("POST", "/_control/files/faults", body)
+        return kind
+    fault = {"method": method, "path": path, "skip": rng.randrange(0, 3)}
+    fault |= {"cut": {"drop": "before"}, "cut after head": {"drop": "head"},
+              "error": {"status": rng.choice([500, 502, 503]), "error": "Injected failure."},
+              "delay": {"delayMs": rng.randrange(100, 1500)}, "stall": {"stallAfter": rng.randrange(0, 2048)}}[kind]
+    fault_id = server.control("POST", "/_control/faults", fault)["id"]
+    if kind == "stall":
+        # Released after a moment: the stalled answer's connection then closes.
+        def release():
+            try:
+                server.control("POST", f"/_control/faults/{fault_id}/release")
+            except OSError:
+                pass  # the fault was never reached and is gone with the clean-up
+        threading.Timer(rng.uniform(0.2, 1.5), release).start()
+    return f"{kind} on {method} {path}"
 
 
 class User:
@@ -201,17 +261,31 @@ class Trials:
         if proc.poll() is None:
             proc.send_signal(signal.SIGKILL)
         User.finish(proc)
+        return self.completed(user, workspace, command, before, expected_files, "the kill", rerun_may_fail)
+
+    def faulted_then_completed(self, server, op, user, workspace, command, expected_files, rerun_may_fail=False):
+        """Runs the command while the server misbehaves once, then again without faults to completion."""
+        before = visible(snapshot(workspace))
+        fault = script_fault(server, op, self.rng)
+        user.run(command, workspace, check=False)
+        server.clear_faults()
+        losses = self.completed(user, workspace, command, before, expected_files, "the fault", rerun_may_fail)
+        return [f"{loss} ({fault})" for loss in losses]
+
+    def completed(self, user, workspace, command, before, expected_files, event, rerun_may_fail):
+        """Runs the command again to completion; answers the losses against the files before the command,
+        the files right after `event` and the files an uninterrupted run leaves."""
         after_kill = visible(snapshot(workspace))
         code, out, err = user.run(command, workspace, check=False)
         losses = []
         if code != 0 and not rerun_may_fail:
-            losses.append(f"the run after the kill failed with code {code}: {err.strip() or out.strip()}")
+            losses.append(f"the run after {event} failed with code {code}: {err.strip() or out.strip()}")
         for path, digest in after_kill.items():
             if digest != before.get(path) and digest != expected_files.get(path):
-                losses.append(f"{path} after the kill is neither its old nor its new content")
+                losses.append(f"{path} after {event} is neither its old nor its new content")
         for path in set(before) & set(expected_files):
             if path not in after_kill:
-                losses.append(f"{path} was missing after the kill")
+                losses.append(f"{path} was missing after {event}")
         final = visible(snapshot(workspace))
         if final != expected_files:
             wrong = sorted(p for p in set(final) | set(expected_files) if final.get(p) != expected_files.get(p))
@@ -277,6 +351,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--trials", type=int, default=10)
+    parser.add_argument("--fault-trials", type=int, default=0)
     parser.add_argument("--files", type=int, default=2000)
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--ops", default="pull,checkout,revert,submit,refresh")
@@ -333,12 +408,15 @@ def main():
             bo.run(["pull"], trial_ws)
             budget = (time.monotonic() - started) * 1.2
             expected, expected_pending = visible(snapshot(trial_ws)), pending(bo, trial_ws)
-            for _ in range(args.trials):
+            for i in range(args.trials + args.fault_trials):
                 restore(state, saved)
-                losses = trials.killed_then_completed(bo, trial_ws, ["pull"], expected, budget)
+                if i < args.trials:
+                    losses = trials.killed_then_completed(bo, trial_ws, ["pull"], expected, budget)
+                else:
+                    losses = trials.faulted_then_completed(server, "pull", bo, trial_ws, ["pull"], expected)
                 if pending(bo, trial_ws) != expected_pending:
                     losses.append("the pending changes differ from an uninterrupted pull's")
-                trials.record("pull", losses)
+                trials.record("pull" if i < args.trials else "pull, outside faults", losses)
 
         chosen = sorted(rng.sample(sorted(visible(snapshot(trial_ws))), min(200, len(names))))
         for op in [o for o in ("checkout", "revert") if o in ops]:
@@ -354,16 +432,19 @@ def main():
             budget = (time.monotonic() - started) * 1.2
             expected, expected_pending = visible(snapshot(trial_ws)), pending(bo, trial_ws)
             bo.run(["revert", "-f", *chosen], trial_ws, check=False)  # the server's locks back as they were
-            for _ in range(args.trials):
+            for i in range(args.trials + args.fault_trials):
                 restore(state, saved)
                 if op == "revert":
                     bo.run(["checkout", *chosen], trial_ws, check=False)
-                losses = trials.killed_then_completed(bo, trial_ws, command, expected, budget)
+                if i < args.trials:
+                    losses = trials.killed_then_completed(bo, trial_ws, command, expected, budget)
+                else:
+                    losses = trials.faulted_then_completed(server, op, bo, trial_ws, command, expected)
                 got = pending(bo, trial_ws)
                 if got != expected_pending:
                     losses.append(f"the pending changes differ from an uninterrupted {op}'s ({len(got)} entries "
                                   f"against {len(expected_pending)})")
-                trials.record(op, losses)
+                trials.record(op if i < args.trials else f"{op}, outside faults", losses)
                 bo.run(["revert", "-f", *chosen], trial_ws, check=False)
 
         if "submit" in ops:
@@ -372,21 +453,25 @@ def main():
             started = time.monotonic()
             ann.run(["submit", "-m", "Timed", "Content"], seed_ws)
             budget = (time.monotonic() - started) * 1.2
-            for i in range(args.trials):
+            for i in range(args.trials + args.fault_trials):
                 names = change_for_submit(ann, seed_ws, names, rng, f"s{i}")
                 head = latest_revisions(ann, seed_ws)[0][0]
                 expected = visible(snapshot(seed_ws))
                 message = f"Trial {i}"
-                # When the killed run had committed, the run after it finds nothing left to submit.
-                losses = trials.killed_then_completed(ann, seed_ws, ["submit", "-m", message, "Content"], expected,
-                                                      budget, rerun_may_fail=True)
+                command = ["submit", "-m", message, "Content"]
+                # When the interrupted run had committed, the run after it finds nothing left to submit.
+                if i < args.trials:
+                    losses = trials.killed_then_completed(ann, seed_ws, command, expected, budget, rerun_may_fail=True)
+                else:
+                    losses = trials.faulted_then_completed(server, "submit", ann, seed_ws, command, expected,
+                                                           rerun_may_fail=True)
                 now = latest_revisions(ann, seed_ws)
                 if now[0] != (head + 1, message) or (len(now) > 1 and now[1][1] == message):
                     losses.append(f"the server's newest revisions are {now}, where revision {head + 1} "
                                   f"should be the one submit")
                 if pending(ann, seed_ws):
                     losses.append("changes still pending after the submit ran to completion")
-                trials.record("submit", losses)
+                trials.record("submit" if i < args.trials else "submit, outside faults", losses)
         if "refresh" in ops:
             # The service refreshes its copy of the server state when the feed tells it of a new revision;
             # it is killed at a random moment after the submit, then started again by the next command.
@@ -418,7 +503,9 @@ def main():
                 trials.record("refresh", losses)
                 bo.run(["pull"], trial_ws, check=False)
     except RuntimeError as e:
-        trials.lost.append(f"a step of the set-up or between trials failed: {e}")
+        gone = server.proc.poll()
+        trials.lost.append(f"a step of the set-up or between trials failed: {e}" +
+                           (f" (the test server had ended with {gone})" if gone is not None else ""))
     finally:
         for user in users:
             for pid in services(user):

@@ -120,7 +120,9 @@ void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
   const auto digest = decode_hash(hash);
   if (!digest) broken_invariant("a frame is named by a hash");
   if (bytes.size() > UINT32_MAX) broken_invariant("a chunk fits a frame");
-  out.reserve(out.size() + kFrameHeaderSize + bytes.size());
+  // Grows by at least doubling: a pack appended frame by frame is copied a few times, not once a frame.
+  const std::size_t need = out.size() + kFrameHeaderSize + bytes.size();
+  if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
   out.insert(out.end(), digest->begin(), digest->end());
   append_be(out, bytes.size(), 4);
   out.insert(out.end(), bytes.begin(), bytes.end());

@@ -54,6 +54,20 @@ TEST(Frames, WriteLaysOutHashLengthBytes) {
   EXPECT_EQ(out.size(), 1 + 36 + 3u);
 }
 
+TEST(Frames, AppendingManyFramesReallocatesOnlyAFewTimes) {
+  const Bytes data(100, 7);
+  const std::string hash = hash_hex(data);
+  Bytes pack;
+  int reallocations = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const auto before = pack.capacity();
+    write_frame(pack, hash, data);
+    if (pack.capacity() != before) ++reallocations;
+  }
+  EXPECT_EQ(pack.size(), 10'000u * (36 + 100));
+  EXPECT_LT(reallocations, 40);
+}
+
 TEST(Frames, ParseTable) {
   const std::string h = std::string(64, 'a');
   const auto [two, two_frames] = make_pack({5, 0});
