@@ -4,7 +4,8 @@ namespace norvane::exec {
 
 async::Task<OpenedWorkspace> Workspaces::open(store::WorkspaceEntry entry) {
   auto guard = co_await lock_.lock();
-  if (auto it = open_.find(entry.id); it != open_.end()) co_return it->second;
+  // A workspace given a new root is opened afresh there.
+  if (auto it = open_.find(entry.id); it != open_.end() && it->second->root == entry.root) co_return it->second;
   auto opened = co_await async::run_blocking(
       [&] { return local_db::open_workspace(store_, entry, server_sides_(store_, entry)); });
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -1,5 +1,5 @@
-// The workspaces the executor opens when no service lends it its own: each opened once, on first use,
-// and kept open for the life of its owner.
+// The workspaces the executor opens when no service lends it its own: each opened once, on first use
+// (and again at its new root after a move), and kept open for the life of its owner.
 #pragma once
 
 #include <functional>

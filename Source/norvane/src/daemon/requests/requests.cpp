@@ -28,6 +28,14 @@ async::Task<void> answer_api(StatePtr state, std::int64_t id, async::Task<Passed
   send(reply_line(id, done.outcome));
 }
 
+// Every move, done or not, changes what the workspace list may say: subscribers get the list anew.
+async::Task<void> answer_move(StatePtr state, std::int64_t id, async::Task<Outcome> work, Send send) {
+  const Outcome outcome = co_await std::move(work);
+  send(reply_line(id, outcome));
+  const messages::Welcome welcome = server::build_welcome(*state);
+  state->registry.broadcast(std::nullopt, messages::event::Welcome{welcome.servers, welcome.workspaces});
+}
+
 async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {
   send(reply_line(id, outcome));
   co_return;
@@ -42,6 +50,10 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
   if (auto* r = std::get_if<op::Tree>(&o)) return answer(id, tree(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Refresh>(&o)) return answer(id, refresh(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Health>(&o)) return answer_now(id, health(*state, *r), std::move(send));
+  if (auto* r = std::get_if<op::SubmitPreview>(&o))
+    return answer(id, submit_preview(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::MoveWorkspace>(&o))
+    return answer_move(state, id, move_workspace(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::List>(&o)) return answer(id, list(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Mkdir>(&o)) return answer(id, mkdir(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Import>(&o)) return answer(id, import_sources(state, std::move(*r)), std::move(send));

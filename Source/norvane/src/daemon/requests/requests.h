@@ -39,6 +39,13 @@ async::Task<Outcome> tree(StatePtr state, messages::op::Tree request);
 async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request);
 Outcome health(server::ServiceState& state, const messages::op::Health& request);
 
+// ---- submit preview and moving a workspace ----
+
+// What a submit of the paths (none: every pending change) would send, with the server's refusals.
+async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview request);
+// Gives the workspace the root `to`: {root, forgotten}.
+async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace request);
+
 // ---- folders and imports ----
 
 async::Task<Outcome> list(StatePtr state, messages::op::List request);

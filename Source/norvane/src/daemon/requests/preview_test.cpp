@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include "daemon/requests/testutil.h"
+#include "exec/workspaces.h"
+#include "store/store.h"
+#include "workspace/server_view.h"
+
+namespace norvane::daemon::requests {
+namespace {
+
+using testing::Served;
+namespace op = messages::op;
+
+class SubmitPreview : public Served {
+ protected:
+  // The routes the server was asked for since `since` (its request record's sequence number).
+  std::vector<std::string> routes_since(std::uint64_t since) {
+    std::vector<std::string> out;
+    auto record = server->requests(since);
+    EXPECT_TRUE(record) << record.error();
+    if (record)
+      for (const auto& r : *record) out.push_back(r.value("method", "") + " " + r.value("route", ""));
+    return out;
+  }
+  std::uint64_t last_seq() {
+    auto record = server->requests(0);
+    return record && !record->empty() ? record->back().value("seq", std::uint64_t{0}) : 0;
+  }
+  // The same account on another computer submits files of its own.
+  void submit_elsewhere(const std::vector<std::string>& paths) {
+    const auto elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    auto other_store = store::Store::open(elsewhere);
+    ASSERT_TRUE(other_store);
+    auto other = exec::client_state(std::move(*other_store), workspace::cached_server_side);
+    const auto there = [&](std::vector<std::string> argv, const std::filesystem::path& cwd) {
+      return async::block_on(
+          exec::run(std::move(argv), cwd.string(), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, other));
+    };
+    ASSERT_EQ(there({"login", "--server", server->http_origin(), "--user", "boss"}, elsewhere).code, 0);
+    const auto root = elsewhere / "game";
+    ASSERT_EQ(there({"link", "Game", root.string()}, elsewhere).code, 0);
+    std::vector<std::string> add{"add"};
+    for (const auto& path : paths) {
+      write(root / path, "theirs");
+      add.push_back(path);
+    }
+    ASSERT_EQ(there(add, root).code, 0);
+    auto submitted = there({"submit", "-m", "Elsewhere"}, root);
+    ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+  }
+};
+
+// Every kind of entry in one preview: each planned change once, sorted by path, with the naming
+// problem, the server's own refusal or none; the throw-away submit deleted and nothing committed.
+TEST_F(SubmitPreview, ListsEachChangeWithWhatWouldRefuseIt) {
+  const auto root = link("Game", "game");
+  write(root / "keep.txt", "one");
+  write(root / "old.txt", "old");
+  write(root / "docs/a.txt", "a");
+  ASSERT_EQ(run({"add", "keep.txt", "old.txt", "docs/a.txt"}, root.string()).code, 0);
+  auto first = run({"submit", "-m", "First"}, root.string());
+  ASSERT_EQ(first.code, 0) << first.serialize();
+
+  ASSERT_EQ(run({"checkout", "keep.txt"}, root.string()).code, 0);
+  write(root / "keep.txt", "two");
+  ASSERT_EQ(run({"delete", "old.txt"}, root.string()).code, 0);
+  auto moved = run({"move", "docs/a.txt", "docs/b.txt"}, root.string());
+  ASSERT_EQ(moved.code, 0) << moved.serialize();
+  write(root / "new.txt", "new");
+  write(root / "Notes.txt", "clash");
+  auto added = run({"add", "new.txt", "Notes.txt"}, root.string());
+  ASSERT_EQ(added.code, 0) << added.serialize();
+  // Meanwhile the server gets a file whose name clashes with the add, and one this workspace has
+  // a copy of that it didn't get from the server.
+  submit_elsewhere({"notes.txt", "shared.txt"});
+  write(root / "shared.txt", "mine");
+  // The server refuses the delete in its check; the edit and the add only for want of content.
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"old.txt", "locked-by-other"}}}}).status,
+            200);
+
+  const auto since = last_seq();
+  auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& files = *answer->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 6u) << json::to_json(*answer);
+  const std::string kOutdated =
+      R"({"code":"outdated","reason":"your copy didn't come from the server, so it may be older than the server's version"})";
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"Notes.txt", "add"}, {"docs/b.txt", "rename"}, {"keep.txt", "edit"},
+      {"new.txt", "add"},   {"old.txt", "delete"},    {"shared.txt", "edit"},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto& e = *files[i].if_object();
+    EXPECT_EQ(*e.at("path").if_string(), expected[i].first);
+    EXPECT_EQ(*e.at("change").if_string(), expected[i].second) << expected[i].first;
+    EXPECT_EQ(e.contains("from"), expected[i].second == "rename") << expected[i].first;
+  }
+  EXPECT_EQ(*files[0].if_object()->at("refused").if_object()->at("code").if_string(), "unsafe-name");
+  EXPECT_EQ(json::to_json(files[1].if_object()->at("from")), R"("docs/a.txt")");
+  EXPECT_TRUE(files[1].if_object()->at("refused").is_null());
+  EXPECT_TRUE(files[2].if_object()->at("refused").is_null());  // missing-content is never shown
+  EXPECT_TRUE(files[3].if_object()->at("refused").is_null());
+  EXPECT_EQ(json::to_json(files[4].if_object()->at("refused")),
+            R"({"code":"locked-by-other","reason":"The server refuses this change (locked-by-other)."})");
+  EXPECT_EQ(json::to_json(files[5].if_object()->at("refused")), kOutdated);
+
+  const auto routes = routes_since(since);
+  const auto count = [&](const std::string& route) { return std::count(routes.begin(), routes.end(), route); };
+  EXPECT_EQ(count("POST /api/projects/{project}/submits"), 1);
+  EXPECT_EQ(count("POST /api/projects/{project}/submits/{submit}/check"), 1);
+  EXPECT_EQ(count("DELETE /api/projects/{project}/submits/{submit}"), 1);
+  EXPECT_EQ(count("POST /api/projects/{project}/submits/{submit}/commit"), 0);
+  for (const auto& route : routes) EXPECT_EQ(route.find("chunk"), std::string::npos) << route;
+
+  // Nothing changed: the changes are still pending.
+  auto status = run({"status"}, root.string());
+  EXPECT_NE(status.serialize().find("new.txt"), std::string::npos);
+}
+
+TEST_F(SubmitPreview, WithNothingPendingTheServerIsAskedNoCheck) {
+  const auto root = link("Game", "game");
+  const auto since = last_seq();
+  auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(json::to_json(*answer), R"({"files":[]})");
+  for (const auto& route : routes_since(since)) EXPECT_EQ(route.find("submits"), std::string::npos) << route;
+}
+
+TEST_F(SubmitPreview, RefusesAWorkspaceNotLinkedAndAnAccountSignedOut) {
+  const auto root = link("Game", "game");
+  auto unknown = await(submit_preview(state, op::SubmitPreview{root.string() + "/", {}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "'" + root.string() + "/' is not a linked workspace");
+
+  write(root / "new.txt", "new");
+  ASSERT_EQ(run({"add", "new.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"logout"}).code, 0);
+  auto signed_out = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().message, exec::kNotSignedInText);
+}
+
+}  // namespace
+}  // namespace norvane::daemon::requests
