@@ -22,12 +22,13 @@ test: build
 	# On a loaded machine a timing-bound test may fail now and then: a failed test is run again, up to
 	# three times, and each failure stays in the output.
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
-	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4
 
-# The crash trials in full: TRIALS per operation.
+# The crash trials in full: TRIALS kills and FAULT_TRIALS outside faults per operation.
 TRIALS ?= 100
+FAULT_TRIALS ?= 30
 trials: build
-	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS)
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS) --fault-trials $(FAULT_TRIALS)
 
 # Each fuzz target for FUZZ_SECONDS (10 minutes unless given).
 FUZZ_SECONDS ?= 600
