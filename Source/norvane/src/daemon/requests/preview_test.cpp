@@ -118,6 +118,19 @@ TEST_F(SubmitPreview, ListsEachChangeWithWhatWouldRefuseIt) {
   EXPECT_NE(status.serialize().find("new.txt"), std::string::npos);
 }
 
+// The service opened the workspace before the command ran: both work on its one state.
+TEST_F(SubmitPreview, SeesWhatACommandAddedAfterTheServiceOpenedTheWorkspace) {
+  const auto root = link("Game", "game");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  write(root / "later.txt", "later");
+  ASSERT_EQ(run({"add", "later.txt"}, root.string()).code, 0);
+  auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& files = *answer->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 1u) << json::to_json(*answer);
+  EXPECT_EQ(*files[0].if_object()->at("path").if_string(), "later.txt");
+}
+
 TEST_F(SubmitPreview, WithNothingPendingTheServerIsAskedNoCheck) {
   const auto root = link("Game", "game");
   const auto since = last_seq();

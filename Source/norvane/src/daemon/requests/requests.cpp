@@ -6,6 +6,7 @@
 #include "daemon/server/lookups.h"
 #include "daemon/server/state.h"
 #include "engine.h"
+#include "exec/exec.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -87,6 +88,15 @@ async::Task<Passed> api(StatePtr state, messages::op::Api request) {
 std::string reply_line(std::int64_t id, const Outcome& outcome) {
   if (outcome) return messages::Reply::ok_line(id, *outcome);
   return server::failure_line(id, outcome.error());
+}
+
+std::shared_ptr<exec::ClientState> command_state(std::shared_ptr<engine::Engine> engine) {
+  auto state = std::make_shared<exec::ClientState>();
+  state->store = engine->store();
+  state->open_workspace = [engine](store::WorkspaceEntry entry) {
+    return engine::open_workspace(engine, std::move(entry));
+  };
+  return state;
 }
 
 }  // namespace norvane::daemon::requests

@@ -20,7 +20,18 @@ struct ServiceState;
 struct OpenWorkspace;
 }  // namespace norvane::daemon::server
 
+namespace norvane::engine {
+class Engine;
+}
+namespace norvane::exec {
+struct ClientState;
+}
+
 namespace norvane::daemon::requests {
+
+// The executor's client state inside the service: commands work on the service's own workspace
+// states, so its requests and refreshes and the commands share one changelist and one lock each.
+std::shared_ptr<exec::ClientState> command_state(std::shared_ptr<engine::Engine> engine);
 
 using server::RequestFailure;
 using Outcome = std::expected<json::Value, RequestFailure>;

@@ -23,7 +23,7 @@ void Served::SetUp() {
   auto paths = paths::service_paths(dir / "settings");
   ASSERT_TRUE(paths);
   state->paths = std::move(*paths);
-  commands = exec::client_state(state->engine->store(), workspace::cached_server_side);
+  commands = command_state(state->engine);
   auto set_up = run({"setup", server->http_origin(), server->setup_code(), "--user", "boss"});
   ASSERT_EQ(set_up.code, 0) << set_up.serialize();
 }

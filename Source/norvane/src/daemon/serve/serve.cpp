@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "daemon/frontend/frontend.h"
+#include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
 #include "daemon/watch/watch.h"
 #include "engine.h"
@@ -148,7 +149,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core->change_feed = watch::sync_change_feed();
   state->core->idle_since = SteadyClock::now();
   state->config = config;
-  state->commands = std::move(*engine);
+  state->commands = requests::command_state(state->core->engine);
   auto connection_tasks = std::make_shared<server::TaskTracker>();
 
   async::block_on([](std::shared_ptr<Service> s, platform::LocalListener l,
