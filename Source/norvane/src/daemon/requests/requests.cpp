@@ -66,7 +66,7 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
   if (auto* r = std::get_if<op::Logout>(&o))
     return answer_sign_in(state, id, logout(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Api>(&o)) return answer_api(state, id, api(state, std::move(*r)), std::move(send));
-  return std::nullopt;
+  return handle_transfer(state, request, send);
 }
 
 async::Task<Passed> api(StatePtr state, messages::op::Api request) {

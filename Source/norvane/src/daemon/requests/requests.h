@@ -104,4 +104,21 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
 // The reply line of an outcome.
 std::string reply_line(std::int64_t id, const Outcome& outcome);
 
+// ---- transfers, builds, backups and jobs ----
+
+// {"active": the running transfers}.
+Outcome transfers(const server::ServiceState& state);
+Outcome cancel(server::ServiceState& state, const messages::op::Cancel& request);
+// Each answers the transfer's id at once; a detached task moves the file and ends the transfer.
+async::Task<Outcome> build_upload(StatePtr state, messages::op::BuildUpload request);
+async::Task<Outcome> backup_upload(StatePtr state, messages::op::BackupUpload request);
+async::Task<Outcome> build_download(StatePtr state, messages::op::BuildDownload request);
+async::Task<Outcome> backup_download(StatePtr state, messages::op::BackupDownload request);
+// Stops this service's transfers of the upload and has the server delete it.
+async::Task<Outcome> build_discard(StatePtr state, messages::op::BuildDiscard request);
+// Waits while the server's job is running; its last record.
+async::Task<Outcome> job(StatePtr state, messages::op::Job request);
+// The task answering one of these requests; none for the others.
+std::optional<async::Task<void>> handle_transfer(StatePtr state, messages::Request& request, Send& send);
+
 }  // namespace norvane::daemon::requests

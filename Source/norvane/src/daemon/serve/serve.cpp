@@ -12,6 +12,7 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
+#include "daemon/server/transfers.h"
 #include "daemon/watch/watch.h"
 #include "engine.h"
 #include "local_socket.h"
@@ -54,7 +55,7 @@ class Listening {
   asio::posix::stream_descriptor waiter_;
 };
 
-// The tick's check: idle long enough, or the lock file gone.
+// The tick's check: idle long enough, or the lock file gone. A running transfer keeps the service busy.
 bool time_to_stop(Service& service) {
   server::ServiceState& core = *service.core;
   bool idle = false;
@@ -62,6 +63,7 @@ bool time_to_stop(Service& service) {
     std::lock_guard lock(core.idle_m);
     idle = core.idle_since && SteadyClock::now() - *core.idle_since >= service.config.idle_exit;
   }
+  if (core.transfers && core.transfers->size() > 0) idle = false;
   std::error_code ec;
   return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
 }
@@ -98,6 +100,9 @@ async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalLis
 
 async::Task<void> shut_down(std::shared_ptr<Service> state, std::shared_ptr<server::TaskTracker> connection_tasks) {
   co_await state->requests.wait();
+  // Running transfers stop, each with its last event, before the connections close.
+  state->core->transfers->cancel_all();
+  co_await state->core->transfer_tasks.wait();
   state->core->registry.close_all(messages::event_line(messages::event::GoingAway{std::string(kExiting)}));
   // The writers drain their queues; give them a moment before the process goes.
   auto executor = co_await asio::this_coro::executor;
@@ -147,6 +152,10 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core->engine =
       std::make_shared<engine::Engine>(settings_folder, (*engine)->store, workspace::cached_server_side);
   state->core->change_feed = watch::sync_change_feed();
+  std::weak_ptr<server::ServiceState> core = state->core;
+  state->core->transfers = server::new_transfer_registry([core](messages::Event event) {
+    if (auto live = core.lock()) live->registry.broadcast(std::nullopt, event);
+  });
   state->core->idle_since = SteadyClock::now();
   state->config = config;
   state->commands = requests::command_state(state->core->engine);

@@ -1,6 +1,7 @@
 // The service in this process with short durations, spoken to over its real socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "exec/exec.h"
 #include "exec/workspaces.h"
 #include "store/client.h"
+#include "testserver_harness.h"
 
 namespace norvane::daemon::serve {
 namespace {
@@ -73,7 +75,7 @@ class Service : public ::testing::Test {
     running = std::async(std::launch::async, [this, config] { return serve(folder, slot, config, load); });
     paths = *paths::service_paths(folder);
     for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(ready());
+    ASSERT_TRUE(ready()) << (running.wait_for(0ms) == std::future_status::ready ? running.get() : -1);
   }
   bool ready() {
     auto token = frontend::read_token_file(paths.frontend_token_file);
@@ -240,6 +242,56 @@ TEST_F(Service, ASecondServiceLeavesQuietly) {
   EXPECT_EQ(serve(folder, other, short_config(), load), 0);
   EXPECT_FALSE(other.lock);
   EXPECT_EQ(token(), before);
+}
+
+// A running build or backup transfer keeps an idle service alive, and a restart stops it with its
+// last event before the connections close.
+TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
+  auto started = testserver::harness::TestServer::start();
+  ASSERT_TRUE(started) << started.error();
+  auto& server = **started;
+  ASSERT_EQ(server.control("POST", "/_control/files", {{"partSize", 65536}}).status, 200);
+  // The parts never arrive: the upload runs until it is stopped.
+  ASSERT_TRUE(server.add_fault(
+      {{"method", "PUT"}, {"path", "/api/admin/backup-uploads/{u}/chunks/{p}"}, {"hold", true}, {"count", 0}}));
+  const fs::path backup = folder / "nightly.bak";
+  std::ofstream(backup, std::ios::binary) << std::string(200000, 'n');
+  ServeConfig config = short_config();
+  config.idle_exit = 1s;
+  start(config);
+  {
+    Client client = greeted();
+    const json::Value setup(json::Value::Object{
+        {"id", 1},
+        {"op", "command"},
+        {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
+        {"cwd", folder.string()},
+        {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
+    client.send(json::to_json(setup));
+    const json::Value set_up = client.next();
+    ASSERT_EQ(*set_up.find("data")->find("code")->if_u64(), 0u) << json::to_json(set_up);
+    client.send(R"({"id":2,"op":"backupUpload","from":")" + backup.string() + R"("})");
+    const json::Value answer = client.next();
+    ASSERT_EQ(*answer.find("ok")->if_bool(), true) << json::to_json(answer);
+  }
+  // No connection is left, and the idle time has passed twice over.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
+
+  Client client = greeted();
+  client.send(R"({"id":3,"op":"subscribe","workspaces":null})");
+  EXPECT_EQ(*client.next().find("ok")->if_bool(), true);
+  client.send(R"({"id":4,"op":"restart"})");
+  EXPECT_EQ(*client.next().find("ok")->if_bool(), true);
+  json::Value last = client.next();
+  while (last.find("event") != nullptr && *last.find("event")->if_string() == "transfer" &&
+         *last.find("done")->if_bool() == false)
+    last = client.next();
+  EXPECT_EQ(*last.find("event")->if_string(), "transfer") << json::to_json(last);
+  EXPECT_EQ(*last.find("error")->if_string(), "cancelled");
+  EXPECT_EQ(client.next(), json::parse_value(R"({"event":"goingAway","reason":"the daemon is exiting"})").value());
+  EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
+  (void)server.clear_faults();
 }
 
 }  // namespace

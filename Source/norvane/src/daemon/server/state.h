@@ -14,6 +14,7 @@
 #include "daemon/messages/reply.h"
 #include "daemon/paths.h"
 #include "daemon/server/registry.h"
+#include "daemon/server/signals.h"
 #include "daemon/watch/watch.h"
 #include "transfer/cancel.h"
 
@@ -66,6 +67,8 @@ struct ServiceState {
   std::function<watch::WatchHooks(const ServiceState&)> watch_hooks;
 
   std::shared_ptr<TransferRegistry> transfers;
+  // The build and backup transfers' detached tasks, waited for at shut-down.
+  TaskTracker transfer_tasks;
   EventSender events;
 
   // Registers a connection whose handshake succeeded under the next id and clears idle_since.
