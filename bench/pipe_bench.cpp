@@ -18,7 +18,7 @@
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/messages.h"
-#include "local_socket.h"
+#include "platform/local_socket.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <set>
 
-#include "beneath.h"
-#include "folders.h"
 #include "names.h"
-#include "random.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
+#include "platform/random.h"
 
 namespace norvane::import {
 namespace {

@@ -27,9 +27,9 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/messages.h"
 #include "daemon/paths.h"
-#include "files.h"
-#include "local_socket.h"
-#include "lock.h"
+#include "platform/files.h"
+#include "platform/local_socket.h"
+#include "platform/lock.h"
 
 namespace fs = std::filesystem;
 using namespace norvane;

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "local_db/sqlite.h"
-#include "lock.h"
+#include "platform/lock.h"
 #include "store/store.h"
 
 namespace norvane::local_db {

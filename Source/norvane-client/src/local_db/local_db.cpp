@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "local_db/files.h"
-#include "lock.h"
+#include "platform/lock.h"
 
 namespace norvane::local_db {
 

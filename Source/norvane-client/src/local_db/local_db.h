@@ -21,7 +21,7 @@
 
 #include "local_db/changelist.h"
 #include "local_db/sqlite.h"
-#include "lock.h"
+#include "platform/lock.h"
 #include "store/store.h"
 
 namespace norvane::local_db {

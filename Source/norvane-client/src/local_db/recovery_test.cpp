@@ -8,7 +8,7 @@
 #include "local_db/files.h"
 #include "local_db/local_db.h"
 #include "local_db/testutil.h"
-#include "replace.h"  // and the platform's files.h, whose name local_db/files.h shadows here
+#include "platform/replace.h"  // and the platform's files.h, whose name local_db/files.h shadows here
 
 namespace norvane::local_db {
 namespace {

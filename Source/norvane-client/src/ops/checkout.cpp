@@ -9,8 +9,8 @@
 #include <set>
 
 #include "api.h"
-#include "beneath.h"
-#include "folders.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::checkout {

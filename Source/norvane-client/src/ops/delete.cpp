@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <set>
 
-#include "beneath.h"
-#include "fdio.h"
-#include "folders.h"
+#include "platform/beneath.h"
+#include "platform/fdio.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::delete_ {

@@ -1,9 +1,9 @@
 // The move operation: plan and check everything, move on disk, then record the moves.
 #include <fmt/format.h>
 
-#include "beneath.h"
-#include "folders.h"
 #include "ops/moves.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::moves {

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "beneath.h"
-#include "fdio.h"
-#include "folders.h"
 #include "names.h"
+#include "platform/beneath.h"
+#include "platform/fdio.h"
+#include "platform/folders.h"
 #include "scan/scan.h"
 #include "store/trust.h"
 #include "transfer/pull.h"

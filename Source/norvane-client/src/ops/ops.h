@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "async.h"
-#include "files.h"
 #include "http.h"
 #include "local_db/workspace_state.h"
 #include "ops/explain.h"
+#include "platform/files.h"
 #include "records.h"
 #include "session.h"
 #include "store/store.h"

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "beneath.h"
+#include "platform/beneath.h"
 #include "store/testutil.h"
 #include "workspace/workspace.h"
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "beneath.h"
+#include "platform/beneath.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {

@@ -8,10 +8,10 @@
 #include <set>
 
 #include "api.h"
-#include "beneath.h"
-#include "fdio.h"
-#include "folders.h"
 #include "names.h"
+#include "platform/beneath.h"
+#include "platform/fdio.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::revert {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "content.h"
-#include "folders.h"
+#include "platform/folders.h"
 #include "scan/scan.h"
 
 namespace norvane::scan {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "beneath.h"
 #include "content.h"
-#include "files.h"
-#include "folders.h"
 #include "names.h"
+#include "platform/beneath.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace norvane::scan {
 

@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "random.h"
+#include "platform/random.h"
+#include "platform/system.h"
 #include "store/files.h"
-#include "system.h"
 
 namespace norvane::store {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "random.h"
+#include "platform/random.h"
 #include "store/client.h"
 #include "store/files.h"
 

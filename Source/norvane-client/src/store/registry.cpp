@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "lock.h"
+#include "platform/lock.h"
 #include "store/files.h"
 
 namespace norvane::store {

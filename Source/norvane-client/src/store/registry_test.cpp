@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "replace.h"
+#include "platform/replace.h"
 #include "store/testutil.h"
 
 namespace norvane::store {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "system.h"
+#include "platform/system.h"
 
 namespace norvane::store {
 namespace {

@@ -13,7 +13,7 @@
 
 // The platform's replace.h brings its files.h (descriptors, folders), which this folder's own
 // files.h would hide if named directly.
-#include "replace.h"
+#include "platform/replace.h"
 
 namespace norvane::store {
 

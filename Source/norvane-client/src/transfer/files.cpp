@@ -1,8 +1,8 @@
 #include "transfer/files.h"
 
-#include "beneath.h"
-#include "fdio.h"
-#include "folders.h"
+#include "platform/beneath.h"
+#include "platform/fdio.h"
+#include "platform/folders.h"
 
 #include <fcntl.h>
 

@@ -1,6 +1,6 @@
 #include "transfer/pull.h"
 
-#include "beneath.h"
+#include "platform/beneath.h"
 #include "store/store.h"
 #include "transfer/download.h"
 #include "transfer/files.h"

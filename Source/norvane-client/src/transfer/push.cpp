@@ -13,7 +13,7 @@
 #include <utility>
 
 // The platform layer's reads of files that other programs may change meanwhile.
-#include <files.h>
+#include "platform/files.h"
 
 namespace norvane::transfer {
 

@@ -1,6 +1,6 @@
 #include "transfer/retry.h"
 
-#include "random.h"
+#include "platform/random.h"
 
 #include <array>
 #include <optional>

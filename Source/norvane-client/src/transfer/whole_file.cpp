@@ -5,7 +5,7 @@
 #include "transfer/race.h"
 #include "transfer/retry.h"
 
-#include <files.h>
+#include "platform/files.h"
 
 #include <algorithm>
 #include <set>

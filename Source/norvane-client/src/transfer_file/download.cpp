@@ -5,9 +5,9 @@
 #include "transfer/retry.h"
 #include "transfer_file/transfer_file.h"
 
-#include <fdio.h>
-#include <files.h>
-#include <lock.h>
+#include "platform/fdio.h"
+#include "platform/files.h"
+#include "platform/lock.h"
 
 #include <fmt/format.h>
 

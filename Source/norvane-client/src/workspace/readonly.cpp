@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
-#include "beneath.h"
-#include "folders.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::workspace {

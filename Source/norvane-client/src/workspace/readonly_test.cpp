@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "beneath.h"
 #include "local_db/testutil.h"
+#include "platform/beneath.h"
 #include "workspace/workspace.h"
 
 namespace norvane::workspace {

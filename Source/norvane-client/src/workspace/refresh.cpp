@@ -2,10 +2,10 @@
 
 #include <exception>
 
-#include "beneath.h"
 #include "content.h"
-#include "folders.h"
 #include "names.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::workspace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "async.h"
-#include "files.h"
 #include "local_db/workspace_state.h"
+#include "platform/files.h"
 #include "workspace/compare.h"
 #include "workspace/types.h"
 

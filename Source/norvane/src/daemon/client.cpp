@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "daemon/text.h"
-#include "local_socket.h"
+#include "platform/local_socket.h"
 
 namespace norvane::daemon::client {
 

@@ -13,8 +13,8 @@
 
 #include <unistd.h>
 
-#include "files.h"
 #include "json.h"
+#include "platform/files.h"
 
 namespace norvane::daemon::client {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "daemon/testutil.h"
-#include "local_socket.h"
+#include "platform/local_socket.h"
 
 namespace norvane::daemon::client {
 namespace {

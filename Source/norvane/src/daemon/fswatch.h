@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "folder_watch.h"
+#include "platform/folder_watch.h"
 // The client library's change filter (its own fswatch.h, not this file).
 #include <fswatch.h>
 

@@ -5,9 +5,9 @@
 
 #include "content.h"
 #include "daemon/text.h"
-#include "files.h"
-#include "random.h"
-#include "replace.h"
+#include "platform/files.h"
+#include "platform/random.h"
+#include "platform/replace.h"
 
 namespace norvane::daemon::paths {
 

@@ -4,8 +4,8 @@
 
 #include "cli/parser.h"
 #include "cli/password.h"
-#include "console.h"
 #include "front/front.h"
+#include "platform/console.h"
 #include "render/render.h"
 
 namespace norvane::front {

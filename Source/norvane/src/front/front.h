@@ -18,7 +18,7 @@
 #include "daemon/messages/reply.h"
 #include "daemon/serve/serve.h"
 #include "exec/exec.h"
-#include "files.h"
+#include "platform/files.h"
 #include "store/store.h"
 
 namespace norvane::daemon::frontend {

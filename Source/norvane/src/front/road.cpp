@@ -2,12 +2,12 @@
 #include <filesystem>
 
 #include "cli/usage_error.h"
-#include "console.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
 #include "exec/workspaces.h"
 #include "front/front.h"
-#include "process.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "store/client.h"
 #include "workspace/server_view.h"
 

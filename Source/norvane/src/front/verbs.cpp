@@ -5,7 +5,7 @@
 
 #include "daemon/frontend/frontend.h"
 #include "front/front.h"
-#include "lock.h"
+#include "platform/lock.h"
 #include "store/registry.h"
 
 namespace norvane::front {

@@ -2,8 +2,8 @@
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/handshake.h"
-#include "lock.h"
-#include "process.h"
+#include "platform/lock.h"
+#include "platform/process.h"
 #include "version.h"
 
 namespace norvane::daemon::frontend {

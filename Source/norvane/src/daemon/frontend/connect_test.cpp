@@ -10,8 +10,8 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/handshake.h"
 #include "daemon/testutil.h"
-#include "local_socket.h"
-#include "lock.h"
+#include "platform/local_socket.h"
+#include "platform/lock.h"
 
 namespace norvane::daemon::frontend {
 namespace {

@@ -5,8 +5,8 @@
 #include "content.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/text.h"
-#include "files.h"
-#include "random.h"
+#include "platform/files.h"
+#include "platform/random.h"
 
 namespace norvane::daemon::frontend {
 namespace {

@@ -13,7 +13,7 @@
 #include "daemon/messages/handshake.h"
 #include "daemon/serve/state.h"
 #include "daemon/text.h"
-#include "local_socket.h"
+#include "platform/local_socket.h"
 #include "version.h"
 
 namespace norvane::daemon::serve {

@@ -15,7 +15,7 @@
 #include "daemon/server/transfers.h"
 #include "daemon/watch/watch.h"
 #include "engine.h"
-#include "local_socket.h"
+#include "platform/local_socket.h"
 #include "workspace/server_view.h"
 
 namespace norvane::daemon::serve {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <optional>
 
-#include "lock.h"
+#include "platform/lock.h"
 #include "store/store.h"
 
 namespace norvane::exec {

@@ -5,12 +5,12 @@
 #include <future>
 #include <thread>
 
-#include "console.h"
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
 #include "exec/exec.h"
 #include "exec/workspaces.h"
+#include "platform/console.h"
 #include "store/client.h"
 #include "testserver_harness.h"
 

@@ -9,7 +9,7 @@
 #include "daemon/serve/serve.h"
 #include "daemon/server/server.h"
 #include "exec/exec.h"
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::daemon::serve {
 

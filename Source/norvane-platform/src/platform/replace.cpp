@@ -1,6 +1,6 @@
-#include "replace.h"
+#include "platform/replace.h"
 
-#include "system.h"
+#include "platform/system.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -1,4 +1,4 @@
-#include "folders.h"
+#include "platform/folders.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "beneath.h"
+#include "platform/beneath.h"
 
 namespace norvane::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "beneath.h"
+#include "platform/beneath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "files.h"
+#include "platform/files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "replace.h"
+#include "platform/replace.h"
 
 namespace norvane::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "replace.h"
+#include "platform/replace.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 

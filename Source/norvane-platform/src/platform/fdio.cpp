@@ -1,4 +1,4 @@
-#include "fdio.h"
+#include "platform/fdio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
-#include "files.h"
+#include "platform/files.h"
 
-#include "fdio.h"
+#include "platform/fdio.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "local_socket.h"
+#include "platform/local_socket.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "folder_watch.h"
+#include "platform/folder_watch.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 namespace {

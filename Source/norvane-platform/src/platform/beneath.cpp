@@ -1,6 +1,6 @@
-#include "beneath.h"
+#include "platform/beneath.h"
 
-#include "folders.h"
+#include "platform/folders.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>

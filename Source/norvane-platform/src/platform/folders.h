@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 

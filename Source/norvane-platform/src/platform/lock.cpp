@@ -1,4 +1,4 @@
-#include "lock.h"
+#include "platform/lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 

@@ -1,4 +1,4 @@
-#include "console.h"
+#include "platform/console.h"
 
 #include <fcntl.h>
 #include <termios.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 

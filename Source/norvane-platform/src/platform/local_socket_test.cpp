@@ -1,4 +1,4 @@
-#include "local_socket.h"
+#include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "files.h"
+#include "platform/files.h"
 
 namespace norvane::platform {
 namespace {
