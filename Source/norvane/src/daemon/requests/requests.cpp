@@ -59,6 +59,7 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
   if (auto* r = std::get_if<op::Mkdir>(&o)) return answer(id, mkdir(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Import>(&o)) return answer(id, import_sources(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Trust>(&o)) return answer_now(id, trust(*state, *r), std::move(send));
+  if (auto* r = std::get_if<op::Probe>(&o)) return answer(id, probe(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Login>(&o))
     return answer_sign_in(state, id, login(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Setup>(&o))

@@ -84,6 +84,8 @@ async::Task<SignedIn> setup(StatePtr state, messages::op::Setup request);
 async::Task<SignedIn> logout(StatePtr state, messages::op::Logout request);
 // Pins a fingerprint or trusts through certificate authorities; a pinned origin needs `force` for the latter.
 Outcome trust(server::ServiceState& state, const messages::op::Trust& request);
+// How this computer would trust the server: trusted (with its /api/server answer), changed or unknown.
+async::Task<Outcome> probe(StatePtr state, messages::op::Probe request);
 
 // ---- the API pass-through ----
 

@@ -7,6 +7,7 @@
 #include "session.h"
 #include "store/client.h"
 #include "store/origin.h"
+#include "tls.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -70,6 +71,43 @@ async::Task<SignedIn> logout(StatePtr state, messages::op::Logout request) {
   if (!told) co_return SignedIn{std::unexpected(session_failure(told.error())), std::nullopt};
   co_return SignedIn{json::Value(json::Value::Object{{"serverTold", json::Value(*told)}}),
                      SignInChange{*origin, false, std::nullopt}};
+}
+
+async::Task<Outcome> probe(StatePtr state, messages::op::Probe request) {
+  using Object = json::Value::Object;
+  auto origin = store::server_origin(request.server);
+  if (!origin) co_return std::unexpected(RequestFailure{origin.error()});
+  auto store = state->engine->store();
+  if (store->trust_policy_for(*origin).kind == store::TrustPolicy::Kind::Unknown) {
+    const bool ca_disabled = store->with_trust([](store::TrustFile& t) { return t.caDisabled; });
+    auto probing = tls::probe_server(*origin, ca_disabled);
+    auto seen = co_await std::move(probing);
+    if (!seen) co_return std::unexpected(RequestFailure{"can't reach " + *origin + ": " + seen.error()});
+    if (!seen->trusted)
+      co_return json::Value(Object{{"fingerprint", json::Value(seen->fingerprint)},
+                                   {"notAfter", json::Value(seen->not_after)},
+                                   {"notBefore", json::Value(seen->not_before)},
+                                   {"origin", json::Value(*origin)},
+                                   {"subject", json::Value(seen->subject)},
+                                   {"trust", json::Value("unknown")}});
+    // A certificate authority vouches for it: trusted automatically from now on.
+    auto kept = store->with_trust([&](store::TrustFile& t) { return t.set_host(*origin, false, seen->fingerprint); });
+    if (!kept) co_return std::unexpected(RequestFailure{kept.error().text()});
+  }
+  auto client = store->client_for(*origin);
+  if (!client) co_return std::unexpected(RequestFailure{client.error().text()});
+  auto asking = http::call_json<json::Value>(*client, "GET", "/api/server");
+  auto info = co_await std::move(asking);
+  if (info)
+    co_return json::Value(
+        Object{{"info", std::move(*info)}, {"origin", json::Value(*origin)}, {"trust", json::Value("trusted")}});
+  if (const auto* refused = info.error().trust())
+    if (const auto* changed = std::get_if<http::TrustError::IdentityChanged>(&refused->v))
+      co_return json::Value(Object{{"expected", json::Value(changed->expected)},
+                                   {"fingerprint", json::Value(changed->presented)},
+                                   {"origin", json::Value(*origin)},
+                                   {"trust", json::Value("changed")}});
+  co_return std::unexpected(RequestFailure{info.error().text()});
 }
 
 Outcome trust(server::ServiceState& state, const messages::op::Trust& request) {

@@ -4,6 +4,7 @@
 #include "daemon/server/state.h"
 #include "engine.h"
 #include "store/client.h"
+#include "testserver_harness.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -36,6 +37,46 @@ TEST_F(SignInRequests, TrustPinsAndNeedsForceToReplaceAPin) {
   ASSERT_TRUE(trust(*state, op::Trust{origin, std::nullopt, true, true}));
   EXPECT_EQ(host(origin)->mode, store::TrustMode::Ca);
   EXPECT_FALSE(trust(*state, op::Trust{"not a server", std::nullopt, true, true}));
+}
+
+TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
+  const auto text = [](const Outcome& o) { return o ? json::to_json(*o) : "error: " + o.error().message; };
+  // A plain server is trusted as it is; its own answer comes with it.
+  auto plain = await(probe(state, op::Probe{server->http_origin()}));
+  ASSERT_TRUE(plain) << plain.error().message;
+  EXPECT_EQ(*plain->if_object()->at("trust").if_string(), "trusted");
+  EXPECT_TRUE(plain->if_object()->at("info").if_object());
+
+  testserver::harness::Options o;
+  o.tls = true;
+  auto secure = testserver::harness::TestServer::start(o);
+  ASSERT_TRUE(secure) << secure.error();
+  const std::string origin = (*secure)->https_origin();
+  const std::string fingerprint = (*secure)->fingerprint();
+
+  auto unknown = await(probe(state, op::Probe{origin}));
+  ASSERT_TRUE(unknown) << unknown.error().message;
+  const auto& u = *unknown->if_object();
+  EXPECT_EQ(*u.at("trust").if_string(), "unknown");
+  EXPECT_EQ(*u.at("fingerprint").if_string(), fingerprint);
+  EXPECT_EQ(*u.at("subject").if_string(), "CN=Norvane Test Server, O=Norvane Tests");
+  EXPECT_EQ(u.size(), 6u);
+  EXPECT_FALSE(host(origin));  // looking trusts nothing
+
+  ASSERT_TRUE(trust(*state, op::Trust{origin, fingerprint, std::nullopt, false}));
+  auto trusted = await(probe(state, op::Probe{origin}));
+  ASSERT_TRUE(trusted) << trusted.error().message;
+  EXPECT_EQ(*trusted->if_object()->at("trust").if_string(), "trusted");
+
+  const std::string other(fingerprint.size(), 'A');
+  ASSERT_TRUE(trust(*state, op::Trust{origin, other, std::nullopt, false}));
+  EXPECT_EQ(text(await(probe(state, op::Probe{origin}))), R"({"expected":")" + other + R"(","fingerprint":")" +
+                                                              fingerprint + R"(","origin":")" + origin +
+                                                              R"(","trust":"changed"})");
+
+  EXPECT_TRUE(text(await(probe(state, op::Probe{"https://127.0.0.1:9"})))
+                  .starts_with("error: can't reach https://127.0.0.1:9: "));
+  EXPECT_FALSE(await(probe(state, op::Probe{"not a server"})));
 }
 
 TEST_F(SignInRequests, LoginRecordsTheServersHandleAndAnnouncesAfterTheReply) {
