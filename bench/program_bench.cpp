@@ -1,8 +1,8 @@
 // The `norvane` program as a whole process, each run a fork and exec of the built binary timed by the
 // wall clock: `norvane --version`, and `norvane status --json` answered by a running background service
 // on a workspace of 10,000 small files, each beside `git status --porcelain` (untracked cache on) over
-// the same tree in the same run. Reports the median of 50 runs after a warm-up, and the ratio to git's.
-// NORVANE_PROGRAM_BENCH_FILES sets the file count.
+// the same tree in the same run, the two taking turns. Reports the median of 50 runs after a warm-up,
+// and the ratio to git's. NORVANE_PROGRAM_BENCH_FILES sets the file count.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -70,15 +70,26 @@ std::string slurp(const fs::path& path) {
   return text.str();
 }
 
-// The median wall time in seconds of RUNS calls after one warm-up call; false from a call ends the timing.
-bool median_of(const std::function<bool()>& run, double& median) {
-  if (!run()) return false;
-  std::vector<double> times;
-  bool ok = true;
-  for (int i = 0; i < kRuns && ok; ++i) times.push_back(seconds_of([&] { ok = run(); }));
-  if (!ok) return false;
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
-  median = (times[(kRuns - 1) / 2] + times[kRuns / 2]) / 2;
+  const std::size_t n = times.size();
+  return (times[(n - 1) / 2] + times[n / 2]) / 2;
+}
+
+// The median wall times in seconds of RUNS calls of each of two programs, after one warm-up call of
+// each; the calls take turns, so both meet the same load on the machine. False when a call fails.
+bool medians_of(const std::function<bool()>& first, const std::function<bool()>& second, double& first_median,
+                double& second_median) {
+  if (!first() || !second()) return false;
+  std::vector<double> first_times, second_times;
+  bool ok = true;
+  for (int i = 0; i < kRuns && ok; ++i) {
+    first_times.push_back(seconds_of([&] { ok = first(); }));
+    if (ok) second_times.push_back(seconds_of([&] { ok = second(); }));
+  }
+  if (!ok) return false;
+  first_median = median(std::move(first_times));
+  second_median = median(std::move(second_times));
   return true;
 }
 
@@ -171,12 +182,9 @@ void time_beside_git(benchmark::State& state, const std::vector<std::string>& ar
   argv.insert(argv.end(), args.begin(), args.end());
   double norvane_median = 0, git_median = 0;
   for (auto _ : state) {
-    if (!median_of([&] { return run_program(argv, f.workspace, f.env, "/dev/null") == 0; }, norvane_median)) {
-      state.SkipWithError(("norvane " + args[0] + " failed").c_str());
-      return;
-    }
-    if (!median_of([&] { return f.git_status(); }, git_median)) {
-      state.SkipWithError("git status failed");
+    if (!medians_of([&] { return run_program(argv, f.workspace, f.env, "/dev/null") == 0; },
+                    [&] { return f.git_status(); }, norvane_median, git_median)) {
+      state.SkipWithError(("norvane " + args[0] + " or git status failed").c_str());
       return;
     }
   }
