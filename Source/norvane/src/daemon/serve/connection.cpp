@@ -204,8 +204,12 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
       continue;
     }
     // A plug-in's requests are answered here, one after the other, the close signal unheeded meanwhile.
-    auto answering = answer_plugin(state, id, *accepted.plugin, close, std::move(line));
-    co_await std::move(answering);
+    try {
+      auto answering = answer_plugin(state, id, *accepted.plugin, close, std::move(line));
+      co_await std::move(answering);
+    } catch (...) {
+      break;  // the connection still leaves the registry
+    }
   }
 
   state->core->remove_connection(id);

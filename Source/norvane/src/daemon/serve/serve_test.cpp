@@ -310,7 +310,9 @@ class Plugins : public Service {
     front = std::make_unique<Client>(greeted());
     ASSERT_EQ(command({"setup", server->http_origin(), server->setup_code(), "--user", "boss"}), 0u);
     ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
-    const fs::path linked = folder / "game";
+    // A root of its own each time: the process's one file watcher outlives each service.
+    static int made = 0;
+    const fs::path linked = folder / ("game-" + std::to_string(++made));
     fs::create_directories(linked);
     ASSERT_EQ(command({"link", "Game", linked.string()}), 0u);
     auto registry = store::load_registry(folder);
@@ -433,6 +435,8 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
   ASSERT_EQ(command({"add", "notes.txt"}), 0u);
   ASSERT_EQ(command({"submit", "-m", "Notes"}), 0u);
   std::ofstream(root / "draft.txt") << "later";
+  ASSERT_EQ(command({"add", "draft.txt"}), 0u);
+  std::ofstream(root / "stray.txt") << "mine";
 
   Client client = plugin();
   const json::Value refreshed = ask(client, R"({"id":1,"op":"refresh","wait":true})");
@@ -449,18 +453,19 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
   EXPECT_EQ(*data.find("daemonVersion")->if_string(), "0.5.1");
   EXPECT_EQ(*data.find("clients")->if_u64(), 1u);
   EXPECT_EQ(*data.find("populated")->if_bool(), true);
-  EXPECT_EQ(*data.find("pendingSubmitCount")->if_u64(), 0u);
+  EXPECT_EQ(*data.find("pendingSubmitCount")->if_u64(), 1u);
   EXPECT_EQ(*data.find("signedIn")->if_bool(), true);
   EXPECT_TRUE(data.find("lastError")->is_null());
   EXPECT_EQ(*data.find("leasesAgeSeconds")->if_u64(), 0u);
 
   const json::Value states =
-      ask(client, R"({"id":3,"op":"states","paths":["notes.txt","draft.txt","nowhere.txt","notes.txt"]})");
+      ask(client, R"({"id":3,"op":"states","paths":["notes.txt","draft.txt","stray.txt","nowhere.txt","notes.txt"]})");
   ASSERT_EQ(*states.find("ok")->if_bool(), true) << json::to_json(states);
   const json::Value& by_path = *states.find("data")->find("states");
-  EXPECT_EQ(by_path.if_object()->size(), 3u);
+  EXPECT_EQ(by_path.if_object()->size(), 4u);
   EXPECT_EQ(*by_path.find("notes.txt")->find("status")->if_string(), "upToDate");
-  EXPECT_EQ(*by_path.find("draft.txt")->find("status")->if_string(), "notAdded");
+  EXPECT_EQ(*by_path.find("draft.txt")->find("status")->if_string(), "markedForAdd");
+  EXPECT_EQ(*by_path.find("stray.txt")->find("status")->if_string(), "notAdded");
   EXPECT_EQ(*by_path.find("nowhere.txt")->find("status")->if_string(), "unknown");
   EXPECT_EQ(*states.find("data")->find("signedIn")->if_bool(), true);
 
