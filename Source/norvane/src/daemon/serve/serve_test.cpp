@@ -430,6 +430,31 @@ TEST_F(Plugins, TheHandshakeNeedsTheWorkspacesTokenAndARecentEnoughPlugin) {
   }
 }
 
+TEST_F(Plugins, TheTokenNamesTheFirstListedWorkspaceThatHoldsIt) {
+  auto registry = store::load_registry(folder);
+  ASSERT_TRUE(registry);
+  store::WorkspaceEntry twin = workspace;
+  twin.id = "fedcba9876543210";
+  twin.root = (folder / "twin").string();
+  fs::create_directories(twin.root);
+  std::ofstream(paths.plugin_token_file(twin.id)) << plugin_token << "\n";
+  const auto hello_answer = [&] {
+    Client c = connect();
+    c.send(plugin_hello(plugin_token));
+    return c.next();
+  };
+  auto& list = registry->file.workspaces;
+  list.insert(list.begin(), twin);
+  std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+  EXPECT_EQ(*hello_answer().find("workspace")->if_string(), twin.root);
+  // A workspace taken off the list is refused though its token file is still there.
+  list.erase(list.begin() + 1, list.end());
+  fs::remove(paths.plugin_token_file(twin.id));
+  std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+  EXPECT_EQ(*hello_answer().find("error")->if_string(),
+            "handshake token rejected; re-run the bootstrap command to read the current token.");
+}
+
 TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
   std::ofstream(root / "notes.txt") << "hello";
   ASSERT_EQ(command({"add", "notes.txt"}), 0u);
