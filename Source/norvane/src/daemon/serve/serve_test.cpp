@@ -342,6 +342,21 @@ class Plugins : public Service {
     return data != nullptr && data->find("code") != nullptr ? *data->find("code")->if_u64() : 99;
   }
 
+  // Lists a further workspace, first or last, whose token file holds `token`; the list as written.
+  store::RegistryFile list_workspace(const std::string& id, const std::string& name, const std::string& token,
+                                     bool first) {
+    auto registry = store::load_registry(folder);
+    EXPECT_TRUE(registry);
+    store::WorkspaceEntry added = workspace;
+    added.id = id;
+    added.root = (folder / name).string();
+    fs::create_directories(added.root);
+    auto& list = registry->file.workspaces;
+    list.insert(first ? list.begin() : list.end(), added);
+    std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+    std::ofstream(paths.plugin_token_file(id)) << token << "\n";
+    return registry->file;
+  }
   static std::string plugin_hello(const std::string& token, std::string_view kind = "unreal",
                                   std::optional<int> release = 2) {
     json::Value::Object o{{"protocol", 1}, {"clientVersion", "1.4.0"}, {"clientKind", kind}, {"token", token}};
@@ -431,26 +446,18 @@ TEST_F(Plugins, TheHandshakeNeedsTheWorkspacesTokenAndARecentEnoughPlugin) {
 }
 
 TEST_F(Plugins, TheTokenNamesTheFirstListedWorkspaceThatHoldsIt) {
-  auto registry = store::load_registry(folder);
-  ASSERT_TRUE(registry);
-  store::WorkspaceEntry twin = workspace;
-  twin.id = "fedcba9876543210";
-  twin.root = (folder / "twin").string();
-  fs::create_directories(twin.root);
-  std::ofstream(paths.plugin_token_file(twin.id)) << plugin_token << "\n";
+  store::RegistryFile file = list_workspace("fedcba9876543210", "twin", plugin_token, true);
+  const store::WorkspaceEntry twin = file.workspaces.front();
   const auto hello_answer = [&] {
     Client c = connect();
     c.send(plugin_hello(plugin_token));
     return c.next();
   };
-  auto& list = registry->file.workspaces;
-  list.insert(list.begin(), twin);
-  std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
   EXPECT_EQ(*hello_answer().find("workspace")->if_string(), twin.root);
   // A workspace taken off the list is refused though its token file is still there.
-  list.erase(list.begin() + 1, list.end());
+  file.workspaces.resize(1);
   fs::remove(paths.plugin_token_file(twin.id));
-  std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+  std::ofstream(folder / "workspaces.json") << json::to_json(file);
   EXPECT_EQ(*hello_answer().find("error")->if_string(),
             "handshake token rejected; re-run the bootstrap command to read the current token.");
 }
@@ -516,19 +523,10 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
 
 TEST_F(Plugins, AWorkspaceThatCantBeOpenedRefusesEveryRequest) {
   // A second workspace whose state database is damaged: its plug-in is let in, its requests are not.
-  auto registry = store::load_registry(folder);
-  ASSERT_TRUE(registry);
-  store::WorkspaceEntry broken = workspace;
-  broken.id = "0123456789abcdef";
-  broken.root = (folder / "broken").string();
-  fs::create_directories(broken.root);
-  registry->file.workspaces.push_back(broken);
-  std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+  const std::string token(64, 'd');
+  const store::WorkspaceEntry broken = list_workspace("0123456789abcdef", "broken", token, false).workspaces.back();
   fs::create_directories(folder / "workspaces" / broken.id);
   std::ofstream(folder / "workspaces" / broken.id / "state.db") << std::string(4096, 'x');
-  const std::string token(64, 'd');
-  std::ofstream(paths.plugin_token_file(broken.id)) << token << "\n";
-
   Client client = connect();
   client.send(plugin_hello(token));
   EXPECT_EQ(*client.next().find("workspace")->if_string(), broken.root);
