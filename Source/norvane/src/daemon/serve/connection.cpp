@@ -11,7 +11,9 @@
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/messages/handshake.h"
+#include "daemon/serve/plugin.h"
 #include "daemon/serve/state.h"
+#include "daemon/server/open.h"
 #include "daemon/text.h"
 #include "platform/local_socket.h"
 #include "version.h"
@@ -103,17 +105,27 @@ std::string refusal(std::uint32_t protocol, std::string_view text) {
                                                : messages::Refusal::for_client(own, text).serialize();
 }
 
-// The handshake's verdict: a refusal line, or the newer flag of an accepted front end.
-std::variant<std::string, bool> check_hello(const json::Value& first, const server::ServiceState& state) {
+// An accepted hello: the front end's newer flag, or the plug-in's workspace, with the first line to queue.
+struct Accepted {
+  std::string welcome;
+  bool newer = false;
+  std::optional<store::WorkspaceEntry> plugin;
+};
+
+// The handshake's verdict: a refusal line, or what was accepted.
+std::variant<std::string, Accepted> check_hello(const json::Value& first, const server::ServiceState& state) {
   const json::Value::Object* fields = first.if_object();
   const json::Value* protocol = nullptr;
   if (fields != nullptr)
     if (auto found = fields->find("protocol"); found != fields->end()) protocol = &found->second;
   const std::uint64_t* number = protocol != nullptr ? protocol->if_u64() : nullptr;
-  if (number == nullptr || *number != messages::kFrontendProtocol) {
-    // Editor plug-ins (protocol 1) are served by their own connection handling, which this build lacks.
-    return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
+  if (number != nullptr && *number == messages::kPluginProtocol) {
+    auto greeting = greet_plugin(first, state);
+    if (!greeting) return std::move(greeting.error());
+    return Accepted{std::move(greeting->welcome), false, std::move(greeting->workspace)};
   }
+  if (number == nullptr || *number != messages::kFrontendProtocol)
+    return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
   auto hello = messages::Hello::from_value(first);
   if (!hello) return refusal(messages::kFrontendProtocol, messages::kUnreadableHello);
   const std::string expected = frontend::read_token_file(state.paths.frontend_token_file).value_or("");
@@ -122,7 +134,13 @@ std::variant<std::string, bool> check_hello(const json::Value& first, const serv
   const auto version = server::compare_client_version(protocol::version::parse(hello->clientVersion));
   if (version == server::VersionVerdict::ClientOlder)
     return refusal(messages::kFrontendProtocol, server::old_client_text(hello->clientKind, hello->clientVersion));
-  return version == server::VersionVerdict::ClientNewer;
+  return Accepted{server::build_welcome(state).serialize(), version == server::VersionVerdict::ClientNewer, {}};
+}
+
+// Opening the plug-in's workspace wakes its watch task; a failure shows in the first request's answer.
+async::Task<void> open_for_plugin(std::shared_ptr<Service> state, store::WorkspaceEntry workspace) {
+  auto opening = server::open_workspace(state->core, std::move(workspace));
+  if (auto opened = co_await std::move(opening)) (*opened)->wake.notify();
 }
 
 async::Task<void> run_request(std::shared_ptr<Service> state, [[maybe_unused]] server::TaskTracker::Token token,
@@ -154,14 +172,16 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
     co_await refuse(write_side, std::move(*line));
     co_return;
   }
-  const bool newer = std::get<bool>(verdict);
+  Accepted accepted = std::move(std::get<Accepted>(verdict));
 
   auto outbox = server::make_outbox();
-  outbox.first.put(server::build_welcome(*state->core).serialize());
+  outbox.first.put(std::move(accepted.welcome));
   CancelToken close;
+  std::optional<std::string> plugin_root;
+  if (accepted.plugin) plugin_root = accepted.plugin->root;
   // The registry holds the only putting end: once the connection leaves it, the writer drains and ends.
   const ConnectionId id =
-      state->core->add_connection({std::nullopt, server::Subscription{}, std::move(outbox.first), close});
+      state->core->add_connection({std::move(plugin_root), server::Subscription{}, std::move(outbox.first), close});
 
   // The writer ends on its own; the connection waits for it through this signal.
   CancelToken writer_done;
@@ -172,10 +192,24 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
     done.cancel();
   }(std::move(outbox.second), std::move(write_side), writer_done));
 
+  if (accepted.plugin) {
+    auto opening = open_for_plugin(state, *accepted.plugin);
+    co_await std::move(opening);
+  }
   for (;;) {
     std::string line;
     if (co_await select_read(reader, close, line) != Read::line) break;
-    async::spawn(run_request(state, state->requests.track(), id, std::move(line), newer));
+    if (!accepted.plugin) {
+      async::spawn(run_request(state, state->requests.track(), id, std::move(line), accepted.newer));
+      continue;
+    }
+    // A plug-in's requests are answered here, one after the other, the close signal unheeded meanwhile.
+    try {
+      auto answering = answer_plugin(state, id, *accepted.plugin, close, std::move(line));
+      co_await std::move(answering);
+    } catch (...) {
+      break;  // the connection still leaves the registry
+    }
   }
 
   state->core->remove_connection(id);

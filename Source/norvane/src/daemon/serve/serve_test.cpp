@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "exec/workspaces.h"
 #include "platform/console.h"
 #include "store/client.h"
+#include "store/registry.h"
 #include "testserver_harness.h"
 
 namespace norvane::daemon::serve {
@@ -292,6 +294,305 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
   EXPECT_EQ(client.next(), json::parse_value(R"({"event":"goingAway","reason":"the daemon is exiting"})").value());
   EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
   (void)server.clear_faults();
+}
+
+// A service with a linked workspace on the test server, and editor plug-ins speaking for it.
+class Plugins : public Service {
+ protected:
+  void SetUp() override {
+    Service::SetUp();
+    auto started = testserver::harness::TestServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    ServeConfig config = short_config();
+    config.idle_exit = 60s;
+    start(config);
+    front = std::make_unique<Client>(greeted());
+    ASSERT_EQ(command({"setup", server->http_origin(), server->setup_code(), "--user", "boss"}), 0u);
+    ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
+    // A root of its own each time: the process's one file watcher outlives each service.
+    static int made = 0;
+    const fs::path linked = folder / ("game-" + std::to_string(++made));
+    fs::create_directories(linked);
+    ASSERT_EQ(command({"link", "Game", linked.string()}), 0u);
+    auto registry = store::load_registry(folder);
+    ASSERT_TRUE(registry && !registry->file.workspaces.empty());
+    workspace = registry->file.workspaces.back();
+    root = workspace.root;
+    std::ofstream(paths.plugin_token_file(workspace.id)) << plugin_token << "\n";
+  }
+  void TearDown() override {
+    front.reset();
+    Service::TearDown();
+  }
+
+  // A command run through the front end, in the workspace once it is linked; its exit code.
+  std::uint64_t command(const std::vector<std::string>& argv) {
+    json::Value::Array args(argv.begin(), argv.end());
+    const json::Value request(
+        json::Value::Object{{"id", ++next_id},
+                            {"op", "command"},
+                            {"argv", std::move(args)},
+                            {"cwd", root.empty() ? folder.string() : root.string()},
+                            {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
+    front->send(json::to_json(request));
+    const json::Value answer = front->next();
+    const json::Value* data = answer.find("data");
+    EXPECT_NE(data, nullptr) << json::to_json(answer);
+    return data != nullptr && data->find("code") != nullptr ? *data->find("code")->if_u64() : 99;
+  }
+
+  // Lists a further workspace, first or last, whose token file holds `token`; the list as written.
+  store::RegistryFile list_workspace(const std::string& id, const std::string& name, const std::string& token,
+                                     bool first) {
+    auto registry = store::load_registry(folder);
+    EXPECT_TRUE(registry);
+    store::WorkspaceEntry added = workspace;
+    added.id = id;
+    added.root = (folder / name).string();
+    fs::create_directories(added.root);
+    auto& list = registry->file.workspaces;
+    list.insert(first ? list.begin() : list.end(), added);
+    std::ofstream(folder / "workspaces.json") << json::to_json(registry->file);
+    std::ofstream(paths.plugin_token_file(id)) << token << "\n";
+    return registry->file;
+  }
+  static std::string plugin_hello(const std::string& token, std::string_view kind = "unreal",
+                                  std::optional<int> release = 2) {
+    json::Value::Object o{{"protocol", 1}, {"clientVersion", "1.4.0"}, {"clientKind", kind}, {"token", token}};
+    if (release) o.emplace("pluginRelease", *release);
+    return json::to_json(json::Value(std::move(o)));
+  }
+  Client plugin() {
+    Client c = connect();
+    c.send(plugin_hello(plugin_token));
+    const json::Value welcome = c.next();
+    EXPECT_EQ(welcome.find("ok") ? *welcome.find("ok")->if_bool() : false, true) << json::to_json(welcome);
+    return c;
+  }
+  // The next line that is not an event.
+  static json::Value reply(Client& c) {
+    for (;;) {
+      json::Value line = c.next();
+      if (line.find("event") == nullptr) return line;
+    }
+  }
+  // Waits for an event line for which `wanted` holds; false when the lines run out first.
+  static bool event_seen(Client& c, const std::function<bool(const json::Value&)>& wanted) {
+    for (int i = 0; i < 50; ++i) {
+      json::Value line = c.next();
+      if (line.is_null()) return false;
+      if (line.find("event") != nullptr && wanted(line)) return true;
+    }
+    return false;
+  }
+  static bool plain_state_changed(const json::Value& line) {
+    return line == json::parse_value(R"({"event":"stateChanged"})").value();
+  }
+  json::Value ask(Client& c, const std::string& request) {
+    c.send(request);
+    return reply(c);
+  }
+
+  std::unique_ptr<testserver::harness::TestServer> server;
+  std::unique_ptr<Client> front;
+  store::WorkspaceEntry workspace;
+  fs::path root;
+  std::int64_t next_id = 100;
+  const std::string plugin_token = std::string(32, 'a') + std::string(32, 'b');
+};
+
+TEST_F(Plugins, TheHandshakeNeedsTheWorkspacesTokenAndARecentEnoughPlugin) {
+  const std::string unreadable = "this plugin's hello couldn't be read; update the plugin.";
+  const std::string too_old = "this plugin is older than this Norvane supports; update the plugin.";
+  const std::string rejected = "handshake token rejected; re-run the bootstrap command to read the current token.";
+  struct Case {
+    std::string first, error;  // no error: accepted
+  };
+  for (const Case& c : {
+           Case{plugin_hello(plugin_token), ""},
+           Case{plugin_hello(plugin_token, "unity", 3), ""},
+           Case{plugin_hello(plugin_token, "vim", 1), ""},
+           Case{plugin_hello(plugin_token, "unreal", 1), too_old},
+           Case{plugin_hello(plugin_token, "vim", std::nullopt), too_old},
+           Case{plugin_hello(std::string(64, 'c')), rejected},
+           Case{plugin_hello(plugin_token.substr(1)), rejected},
+           Case{R"({"protocol":1,"clientKind":"unreal"})", unreadable},
+           Case{R"({"protocol":3,"token":")" + plugin_token + R"(","pluginRelease":2})",
+                "this client speaks a protocol this daemon doesn't; update Norvane."},
+       }) {
+    Client client = connect();
+    client.send(c.first);
+    const json::Value answer = client.next();
+    EXPECT_EQ(*answer.find("protocol")->if_u64(), 1u) << c.first;
+    if (c.error.empty()) {
+      EXPECT_EQ(answer, json::Value(json::Value::Object{{"ok", true},
+                                                        {"protocol", 1},
+                                                        {"daemonVersion", "0.5.1"},
+                                                        {"workspace", root.string()},
+                                                        {"project", "Game"},
+                                                        {"host", server->http_origin()},
+                                                        {"user", workspace.handle}}))
+          << c.first;
+      client.send(R"({"id":1,"op":"ping"})");
+      EXPECT_EQ(reply(client), json::parse_value(R"({"id":1,"ok":true,"data":{"pong":true}})").value());
+      continue;
+    }
+    ASSERT_NE(answer.find("error"), nullptr) << c.first;
+    EXPECT_EQ(*answer.find("error")->if_string(), c.error) << c.first;
+    EXPECT_EQ(*answer.find("daemonVersion")->if_string(), "0.5.1");
+    EXPECT_TRUE(client.ended()) << c.first;
+  }
+}
+
+TEST_F(Plugins, TheTokenNamesTheFirstListedWorkspaceThatHoldsIt) {
+  store::RegistryFile file = list_workspace("fedcba9876543210", "twin", plugin_token, true);
+  const store::WorkspaceEntry twin = file.workspaces.front();
+  const auto hello_answer = [&] {
+    Client c = connect();
+    c.send(plugin_hello(plugin_token));
+    return c.next();
+  };
+  EXPECT_EQ(*hello_answer().find("workspace")->if_string(), twin.root);
+  // A workspace taken off the list is refused though its token file is still there.
+  file.workspaces.resize(1);
+  fs::remove(paths.plugin_token_file(twin.id));
+  std::ofstream(folder / "workspaces.json") << json::to_json(file);
+  EXPECT_EQ(*hello_answer().find("error")->if_string(),
+            "handshake token rejected; re-run the bootstrap command to read the current token.");
+}
+
+TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
+  std::ofstream(root / "notes.txt") << "hello";
+  ASSERT_EQ(command({"add", "notes.txt"}), 0u);
+  ASSERT_EQ(command({"submit", "-m", "Notes"}), 0u);
+  std::ofstream(root / "draft.txt") << "later";
+  ASSERT_EQ(command({"add", "draft.txt"}), 0u);
+  std::ofstream(root / "stray.txt") << "mine";
+
+  Client client = plugin();
+  const json::Value refreshed = ask(client, R"({"id":1,"op":"refresh","wait":true})");
+  EXPECT_EQ(refreshed,
+            json::parse_value(R"({"id":1,"ok":true,"data":{"started":true,"completed":true,"error":null}})").value());
+  EXPECT_TRUE(event_seen(client, plain_state_changed));
+
+  const json::Value status = ask(client, R"({"id":2,"op":"status"})");
+  ASSERT_EQ(*status.find("ok")->if_bool(), true) << json::to_json(status);
+  const json::Value& data = *status.find("data");
+  EXPECT_EQ(*data.find("project")->if_string(), "Game");
+  EXPECT_EQ(*data.find("workspace")->if_string(), root.string());
+  EXPECT_EQ(*data.find("configDir")->if_string(), folder.string());
+  EXPECT_EQ(*data.find("daemonVersion")->if_string(), "0.5.1");
+  EXPECT_EQ(*data.find("clients")->if_u64(), 1u);
+  EXPECT_EQ(*data.find("populated")->if_bool(), true);
+  EXPECT_EQ(*data.find("pendingSubmitCount")->if_u64(), 1u);
+  EXPECT_EQ(*data.find("signedIn")->if_bool(), true);
+  EXPECT_TRUE(data.find("lastError")->is_null());
+  EXPECT_EQ(*data.find("leasesAgeSeconds")->if_u64(), 0u);
+
+  const json::Value states =
+      ask(client, R"({"id":3,"op":"states","paths":["notes.txt","draft.txt","stray.txt","nowhere.txt","notes.txt"]})");
+  ASSERT_EQ(*states.find("ok")->if_bool(), true) << json::to_json(states);
+  const json::Value& by_path = *states.find("data")->find("states");
+  EXPECT_EQ(by_path.if_object()->size(), 4u);
+  EXPECT_EQ(*by_path.find("notes.txt")->find("status")->if_string(), "upToDate");
+  EXPECT_EQ(*by_path.find("draft.txt")->find("status")->if_string(), "markedForAdd");
+  EXPECT_EQ(*by_path.find("stray.txt")->find("status")->if_string(), "notAdded");
+  EXPECT_EQ(*by_path.find("nowhere.txt")->find("status")->if_string(), "unknown");
+  EXPECT_EQ(*states.find("data")->find("signedIn")->if_bool(), true);
+
+  // Lines that aren't plug-in requests are answered by id, or 0 when it can't be read.
+  const json::Value unknown_op = ask(client, R"({"id":7,"op":"frob"})");
+  EXPECT_EQ(*unknown_op.find("id")->as_i64(), 7);
+  EXPECT_EQ(*unknown_op.find("ok")->if_bool(), false);
+  EXPECT_TRUE(unknown_op.find("error")->if_string()->starts_with("unsupported request: "));
+  const json::Value not_json = ask(client, "not json");
+  EXPECT_EQ(*not_json.find("id")->as_i64(), 0);
+  EXPECT_TRUE(not_json.find("error")->if_string()->starts_with("unsupported request: "));
+  const json::Value no_paths = ask(client, R"({"id":8,"op":"states"})");
+  EXPECT_EQ(*no_paths.find("ok")->if_bool(), false);
+
+  // A refresh not waited for answers at once; its event reaches every plug-in of the workspace.
+  Client other = plugin();
+  EXPECT_EQ(*ask(other, R"({"id":1,"op":"status"})").find("data")->find("clients")->if_u64(), 2u);
+  EXPECT_EQ(ask(client, R"({"id":9,"op":"refresh"})"),
+            json::parse_value(R"({"id":9,"ok":true,"data":{"started":true,"completed":false}})").value());
+  EXPECT_TRUE(event_seen(client, plain_state_changed));
+  EXPECT_TRUE(event_seen(other, plain_state_changed));
+}
+
+TEST_F(Plugins, AWorkspaceThatCantBeOpenedRefusesEveryRequest) {
+  // A second workspace whose state database is damaged: its plug-in is let in, its requests are not.
+  const std::string token(64, 'd');
+  const store::WorkspaceEntry broken = list_workspace("0123456789abcdef", "broken", token, false).workspaces.back();
+  fs::create_directories(folder / "workspaces" / broken.id);
+  std::ofstream(folder / "workspaces" / broken.id / "state.db") << std::string(4096, 'x');
+  Client client = connect();
+  client.send(plugin_hello(token));
+  EXPECT_EQ(*client.next().find("workspace")->if_string(), broken.root);
+  for (const std::string op : {"ping", "status", "refresh"})
+    EXPECT_EQ(ask(client, R"({"id":10,"op":")" + op + R"("})"),
+              json::parse_value(R"({"id":10,"ok":false,"error":"the workspace can't be opened"})").value())
+        << op;
+}
+
+TEST_F(Plugins, AnEditInTheOpenWorkspaceSendsStateChanged) {
+  std::ofstream(root / "notes.txt") << "hello";
+  ASSERT_EQ(command({"add", "notes.txt"}), 0u);
+  ASSERT_EQ(command({"submit", "-m", "Notes"}), 0u);
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  fs::permissions(root / "notes.txt", fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(root / "notes.txt") << "hello again";
+  EXPECT_TRUE(event_seen(client, [](const json::Value& line) {
+    return line == json::parse_value(R"({"event":"stateChanged","paths":["notes.txt"]})").value();
+  }));
+  const json::Value states = ask(client, R"({"id":2,"op":"states","paths":["notes.txt"]})");
+  EXPECT_EQ(*states.find("data")->find("states")->find("notes.txt")->find("status")->if_string(), "modified");
+}
+
+TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
+  Client client = plugin();
+  Client other = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  ASSERT_TRUE(event_seen(other, plain_state_changed));
+  // Whatever the opening's own refresh announced is read before the failure.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(*ask(other, R"({"id":2,"op":"ping"})").find("ok")->if_bool(), true);
+  fs::remove_all(root);
+  const json::Value refreshed = ask(client, R"({"id":2,"op":"refresh","wait":true})");
+  ASSERT_EQ(*refreshed.find("ok")->if_bool(), true) << json::to_json(refreshed);
+  const json::Value& data = *refreshed.find("data");
+  EXPECT_EQ(*data.find("started")->if_bool(), true);
+  EXPECT_EQ(*data.find("completed")->if_bool(), true);
+  ASSERT_NE(data.find("error")->if_string(), nullptr) << json::to_json(refreshed);
+  EXPECT_FALSE(data.find("error")->if_string()->empty());
+  const json::Value status = ask(client, R"({"id":3,"op":"status"})");
+  EXPECT_EQ(*status.find("data")->find("lastError"), *data.find("error"));
+  // The other plug-in hears nothing of it: its next line answers its own ping.
+  other.send(R"({"id":4,"op":"ping"})");
+  const json::Value next = other.next();
+  EXPECT_EQ(next, json::parse_value(R"({"id":4,"ok":true,"data":{"pong":true}})").value()) << json::to_json(next);
+}
+
+TEST_F(Plugins, ShutdownClosesTheWorkspacesPluginsOnly) {
+  Client asking = plugin();
+  Client second = plugin();
+  Client third = plugin();
+  asking.send(R"({"id":5,"op":"shutdown"})");
+  EXPECT_EQ(reply(asking), json::parse_value(R"({"id":5,"ok":true})").value());
+  EXPECT_TRUE(asking.ended());
+  for (Client* c : {&second, &third}) {
+    EXPECT_TRUE(event_seen(*c, [](const json::Value& line) {
+      return line ==
+             json::parse_value(R"({"event":"goingAway","reason":"a client of this workspace asked it to shut down"})")
+                 .value();
+    }));
+    EXPECT_TRUE(c->ended());
+  }
+  front->send(R"({"id":1,"op":"welcome"})");
+  EXPECT_EQ(*front->next().find("ok")->if_bool(), true);
+  EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
 }
 
 }  // namespace
