@@ -2,7 +2,8 @@
 // front ends' handshake, over a workspace of 100,000 submitted files on the test server (loopback):
 // - the time from a file being written to its `workspaceChanged` event reaching a subscribed front end,
 //   median and 95th percentile over 200 edits;
-// - a warm `status` command and a warm `tree` request through the service, beside
+// - a warm `status` command and a warm `tree` request through the service (and the tree reply line read
+//   unparsed on a bare connection), beside
 //   `git status --porcelain` (untracked cache on) over the same tree, timed in the same run;
 // - the CPU time of the idle service over a minute with no requests.
 // NORVANE_SERVICE_BENCH_FILES sets the number of files (default 100000), NORVANE_SERVICE_BENCH_IDLE_S
@@ -28,6 +29,7 @@
 #include "daemon/serve/serve.h"
 #include "front/front.h"
 #include "testserver_harness.h"
+#include "version.h"
 
 namespace {
 
@@ -114,6 +116,36 @@ class World {
     const json::Value* data = reply->find("data");
     const json::Value* listed = data != nullptr ? data->find("files") : nullptr;
     return listed != nullptr && listed->if_array() != nullptr && listed->if_array()->size() == std::size_t(files);
+  }
+
+  // A `tree` request on a bare connection of its own, its reply line read whole and left unparsed: the
+  // service's share of a tree answer. The line's size in bytes, or nothing when no reply came.
+  std::optional<std::size_t> bare_tree() {
+    if (!bare) {
+      auto paths = daemon::paths::service_paths(settings);
+      if (!paths) return std::nullopt;
+      auto fd = daemon::client::open_pipe(daemon::paths::read_address(*paths));
+      auto token = daemon::frontend::read_token_file(paths->frontend_token_file);
+      if (!fd || !token) return std::nullopt;
+      auto halves = daemon::client::split(std::move(*fd));
+      if (!halves) return std::nullopt;
+      bare.emplace(std::move(*halves));
+      const json::Value hello(json::Value::Object{{"protocol", 2},
+                                                  {"clientVersion", std::string(protocol::version::kCurrentText)},
+                                                  {"clientKind", "cli"},
+                                                  {"token", *token}});
+      std::string welcome;
+      if (bare->second.write_all(json::to_json(hello) + "\n") ||
+          bare->first.read_line(welcome) != daemon::client::LineReader::Status::line)
+        return std::nullopt;
+      bare->first.set_cap(daemon::client::kLineCap);
+    }
+    const json::Value request(json::Value::Object{{"id", ++bare_id}, {"op", "tree"}, {"workspace", root.string()}});
+    std::string reply;
+    if (bare->second.write_all(json::to_json(request) + "\n") ||
+        bare->first.read_line(reply) != daemon::client::LineReader::Status::line)
+      return std::nullopt;
+    return reply.size();
   }
 
   int git(const std::string& args) const {
@@ -212,6 +244,8 @@ class World {
   }
 
   std::unique_ptr<testserver::harness::TestServer> server;
+  std::optional<std::pair<daemon::client::LineReader, daemon::client::Writer>> bare;
+  std::int64_t bare_id = 0;
   daemon::serve::LockSlot slot;
   std::thread service;
 };
@@ -237,15 +271,23 @@ void BM_WarmStatusAndTreeBesideGitStatus(benchmark::State& state) {
   bool failed = false;
   auto status = [&] { failed |= world->command({"status"}, world->root) != 0; };
   auto tree = [&] { failed |= !world->tree(); };
+  std::size_t tree_bytes = 0;
+  auto bare_tree = [&] {
+    auto bytes = world->bare_tree();
+    failed |= !bytes;
+    tree_bytes = bytes.value_or(0);
+  };
   auto git = [&] { failed |= world->git("status --porcelain >/dev/null") != 0; };
   status();  // warm: the workspace is open and refreshed, the hash cache filled
   tree();
   git();
-  double status_s = 0, tree_s = 0, git_s = 0;
+  bare_tree();
+  double status_s = 0, tree_s = 0, bare_tree_s = 0, git_s = 0;
   for (auto _ : state) {
     git_s = median_of(5, git);
     status_s = median_of(5, status);
     tree_s = median_of(5, tree);
+    bare_tree_s = median_of(5, bare_tree);
   }
   if (failed) state.SkipWithError("a request failed");
   state.counters["files"] = world->files;
@@ -255,6 +297,8 @@ void BM_WarmStatusAndTreeBesideGitStatus(benchmark::State& state) {
   state.counters["tree_ms"] = tree_s * 1e3;
   state.counters["status_ratio"] = status_s / git_s;
   state.counters["tree_ratio"] = tree_s / git_s;
+  state.counters["tree_unparsed_ms"] = bare_tree_s * 1e3;
+  state.counters["tree_MB"] = double(tree_bytes) / 1e6;
 }
 BENCHMARK(BM_WarmStatusAndTreeBesideGitStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
