@@ -259,10 +259,15 @@ World* world_or_skip(benchmark::State& state) {
   return &world;
 }
 
-double median_of(int runs, const std::function<void()>& f) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(f));
-  return percentile(times, 0.5);
+// The median time of each measured step over `rounds` rounds, the steps taking turns within a round so
+// that a change of the machine's load reaches all of them alike.
+std::vector<double> medians_taking_turns(int rounds, const std::vector<std::function<void()>>& steps) {
+  std::vector<std::vector<double>> times(steps.size());
+  for (int round = 0; round < rounds; ++round)
+    for (std::size_t i = 0; i < steps.size(); ++i) times[i].push_back(seconds_of(steps[i]));
+  std::vector<double> medians;
+  for (auto& t : times) medians.push_back(percentile(t, 0.5));
+  return medians;
 }
 
 void BM_WarmStatusAndTreeBesideGitStatus(benchmark::State& state) {
@@ -284,10 +289,8 @@ void BM_WarmStatusAndTreeBesideGitStatus(benchmark::State& state) {
   bare_tree();
   double status_s = 0, tree_s = 0, bare_tree_s = 0, git_s = 0;
   for (auto _ : state) {
-    git_s = median_of(5, git);
-    status_s = median_of(5, status);
-    tree_s = median_of(5, tree);
-    bare_tree_s = median_of(5, bare_tree);
+    const auto medians = medians_taking_turns(7, {git, status, tree, bare_tree});
+    git_s = medians[0], status_s = medians[1], tree_s = medians[2], bare_tree_s = medians[3];
   }
   if (failed) state.SkipWithError("a request failed");
   state.counters["files"] = world->files;
