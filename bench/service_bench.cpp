@@ -156,8 +156,8 @@ class World {
   ~World() {
     if (requests) (void)requests->request(json::Value(json::Value::Object{{"op", "restart"}}));
     if (service.joinable()) service.join();
-    std::error_code ec;
-    if (!dir.empty()) fs::remove_all(dir, ec);
+    // Removing 100,000 files can take minutes on a disk that discards on delete; it goes on after the run.
+    if (!dir.empty()) (void)std::system(("rm -rf '" + dir.string() + "' &").c_str());
   }
 
  private:
@@ -289,8 +289,8 @@ void BM_WarmStatusAndTreeBesideGitStatus(benchmark::State& state) {
   bare_tree();
   double status_s = 0, tree_s = 0, bare_tree_s = 0, git_s = 0;
   for (auto _ : state) {
-    const auto medians = medians_taking_turns(7, {git, status, tree, bare_tree});
-    git_s = medians[0], status_s = medians[1], tree_s = medians[2], bare_tree_s = medians[3];
+    const auto medians = medians_taking_turns(7, {git, status, bare_tree, tree});
+    git_s = medians[0], status_s = medians[1], bare_tree_s = medians[2], tree_s = medians[3];
   }
   if (failed) state.SkipWithError("a request failed");
   state.counters["files"] = world->files;
