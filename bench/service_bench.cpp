@@ -2,9 +2,9 @@
 // front ends' handshake, over a workspace of 100,000 submitted files on the test server (loopback):
 // - the time from a file being written to its `workspaceChanged` event reaching a subscribed front end,
 //   median and 95th percentile over 200 edits;
-// - a warm `status` command and a warm `tree` request through the service (and the tree reply line read
-//   unparsed on a bare connection), beside
-//   `git status --porcelain` (untracked cache on) over the same tree, timed in the same run;
+// - a warm `status` command and a warm `tree` request through the service, beside `git status --porcelain`
+//   (untracked cache on) over the same tree, taking turns in the same run; the tree's reply line is also
+//   read unparsed on a bare connection, the service's share of its time;
 // - the CPU time of the idle service over a minute with no requests.
 // NORVANE_SERVICE_BENCH_FILES sets the number of files (default 100000), NORVANE_SERVICE_BENCH_IDLE_S
 // the idle window in seconds (default 60).
