@@ -320,8 +320,12 @@ void BM_EditToWorkspaceChanged(benchmark::State& state) {
   World* world = world_or_skip(state);
   if (world == nullptr) return;
   constexpr int kEdits = 200;
-  // The subscription opened the workspace; let its first refresh and any events of it pass.
-  std::this_thread::sleep_for(2s);
+  // A tree answer opens the workspace when nothing has yet and waits for its first refresh (a cold one
+  // hashes every file); then the events of it pass.
+  if (!world->tree()) {
+    state.SkipWithError("the tree request failed");
+    return;
+  }
   while (world->events->pop_for(500ms)) {}
   std::vector<double> latencies;
   int missed = 0;
