@@ -81,6 +81,7 @@ struct FolderOut {
   std::vector<std::string> folders, ignored_folders, partial_downloads;
   std::vector<std::pair<std::string, IgnoredFile>> ignored_files;
   std::vector<ScanProblem> problems;
+  bool as_before = false;  // its files equal the previous scan's; `ready` stays empty
 };
 
 struct FolderTask {
@@ -153,8 +154,15 @@ void insert_sorted(Set& set, Items& items) {
 class Walker {
  public:
   Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
-         const local_db::HashMap& cached, ScanResult& result)
-      : root_(root), root_fd_(root_fd), rules_(rules), tracked_(tracked), cached_(cached), result_(result) {}
+         const local_db::HashMap& cached, ScanResult& result, const LocalFiles* before = nullptr)
+      : root_(root),
+        root_fd_(root_fd),
+        rules_(rules),
+        tracked_(tracked),
+        cached_(cached),
+        result_(result),
+        before_(before),
+        changed_(before == nullptr) {}
 
   std::vector<HashJob> jobs;
   std::vector<const local_db::CachedHash*> cached;  // each job's cache entry, or null
@@ -277,18 +285,59 @@ class Walker {
     std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
     std::sort(out.ignored_folders.begin(), out.ignored_folders.end());
     std::sort(out.folders.begin(), out.folders.end());
+    if (!changed_.load(std::memory_order_relaxed)) {
+      out.as_before = out.placeholders.empty() && out.kept.empty() && files_as_before(prefix, out);
+      if (!out.as_before) changed_.store(true, std::memory_order_relaxed);
+    }
     // The result entries of files whose cached id holds are made here, on the listing threads; the
     // walk's end only links them into the result.
     std::size_t ready = 0;
     for (auto& entry : out.entries) {
       if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.job)) continue;
+      entry.ready = true;
+      ++ready;
+      if (out.as_before) continue;
       const HashJob& job = entry.job;
       out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
                              LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
-      entry.ready = true;
-      ++ready;
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
+  }
+
+  // Whether the folder's files are exactly the previous scan's files in it, each with its cached id.
+  bool files_as_before(const std::string& prefix, const FolderOut& out) const {
+    auto it = before_->lower_bound(prefix);
+    for (const auto& entry : out.entries) {
+      const HashJob& job = entry.job;
+      if (entry.sub) {
+        // Past every path beneath "sub/": '0' follows '/'.
+        std::string past = job.path;
+        past.back() = '0';
+        it = before_->lower_bound(past);
+        continue;
+      }
+      if (!entry.cached || !still_holds(*entry.cached, job) || it == before_->end() || it->first != job.path)
+        return false;
+      const LocalFile& file = it->second;
+      if (file.size != job.size || file.mtime_ns != job.mtime_ns || file.writable != job.writable ||
+          file.hash != entry.cached->hash)
+        return false;
+      ++it;
+    }
+    return it == before_->end() || !under(it->first, prefix);
+  }
+
+  // The files of folders found as before, put into the result after all.
+  void add_files_as_before(FolderOut& out) {
+    for (auto& entry : out.entries) {
+      if (entry.sub) {
+        add_files_as_before(*entry.sub);
+      } else if (out.as_before && entry.ready) {
+        HashJob& job = entry.job;
+        result_.files.insert_or_assign(result_.files.end(), std::move(job.path),
+                                       LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+      }
+    }
   }
 
   // Moves a walked tree into the result, its files to `jobs` in byte order.
@@ -304,6 +353,7 @@ class Walker {
       if (entry.sub) {
         collect(*entry.sub);
       } else if (entry.ready) {
+        if (out.as_before) continue;  // see files_unchanged and add_files_as_before
         auto node = out.ready.extract(out.ready.begin());
         auto placed = result_.files.insert(result_.files.end(), std::move(node));
         if (node) placed->second = std::move(node.mapped());  // over a placeholder
@@ -317,16 +367,23 @@ class Walker {
   // The whole tree beneath the folder whose workspace path is `start` ("" for the root), listed in
   // parallel.
   std::expected<void, std::error_code> walk_folder(const std::string& start) {
-    FolderOut top;
+    top_ = std::make_unique<FolderOut>();
     FolderQueue queue(walking_threads(), [&](FolderTask& task) { list_into(task.path, *task.out, queue); });
-    queue.push({start, &top});
+    queue.push({start, top_.get()});
     queue.run();
     if (root_error_) return std::unexpected(root_error_);
     jobs.reserve(jobs.size() + files_listed_.load() - files_ready_.load());
     cached.reserve(jobs.capacity());
-    collect(top);
+    collect(*top_);
+    // Folders found as before hold their files back until it is known whether the whole tree is.
+    if (before_ && !files_unchanged()) add_files_as_before(*top_);
     return {};
   }
+
+  // After a walk given the previous files: whether the result's files were left out, being exactly
+  // the previous ones.
+  bool files_unchanged() const { return !changed_.load() && files_ready_.load() == before_->size(); }
+  void add_files_as_before() { add_files_as_before(*top_); }
 
   void placeholders_below(std::string_view prefix, std::vector<std::string>& out) const {
     for (const auto& set : tracked_) {
@@ -358,6 +415,9 @@ class Walker {
   const Tracked& tracked_;
   const local_db::HashMap& cached_;
   ScanResult& result_;
+  const LocalFiles* before_;        // the previous scan's files, when the walk may match them
+  std::atomic<bool> changed_;       // some folder's files differ from `before_` (or there is none)
+  std::unique_ptr<FolderOut> top_;  // the last walk's findings
   std::error_code root_error_;
   std::atomic<std::size_t> files_listed_ = 0;
   std::atomic<std::size_t> files_ready_ = 0;
@@ -479,27 +539,60 @@ void sort_problems(ScanResult& result) {
   std::stable_sort(result.problems.begin(), result.problems.end());
 }
 
-}  // namespace
+bool same_besides_files(const ScanResult& a, const ScanResult& b) {
+  return a.folders == b.folders && a.partial_downloads == b.partial_downloads && a.in_use == b.in_use &&
+         a.ignored_files == b.ignored_files && a.ignored_folders == b.ignored_folders && a.problems == b.problems;
+}
 
-std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
-                                                          const Tracked& tracked, HashCache& cache) {
+// The full scan; with a previous result, answers nullopt when the new one would equal it.
+std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::string& root,
+                                                                     const ignore::Rules& rules, const Tracked& tracked,
+                                                                     HashCache& cache, const ScanResult* previous) {
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
   ScanResult result;
-  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result);
+  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result, previous ? &previous->files : nullptr);
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
   const std::size_t cached_before = cache.entries.size();
+  const LocalFiles* files = &result.files;
+  bool unchanged = false;
+  if (previous && walker.files_unchanged()) {
+    sort_problems(result);
+    unchanged = same_besides_files(result, *previous);
+    if (unchanged) {
+      files = &previous->files;
+    } else {
+      walker.add_files_as_before();
+    }
+  }
   // Every job lands in the files; when each cached path was among them, none is gone.
   if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) + walker.files_ready() !=
       cached_before) {
     std::vector<std::string> gone;
     for (const auto& [path, entry] : cache.entries) {
-      if (!result.files.contains(path)) gone.push_back(path);
+      if (!files->contains(path)) gone.push_back(path);
     }
     for (const auto& path : gone) cache.forget(path);
   }
+  if (unchanged) return std::nullopt;
   sort_problems(result);
   return result;
+}
+
+}  // namespace
+
+std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
+                                                          const Tracked& tracked, HashCache& cache) {
+  auto scanned = scan_whole(root, rules, tracked, cache, nullptr);
+  if (!scanned) return std::unexpected(scanned.error());
+  return std::move(**scanned);
+}
+
+std::expected<std::optional<ScanResult>, std::error_code> rescan_workspace(const std::string& root,
+                                                                           const ignore::Rules& rules,
+                                                                           const Tracked& tracked, HashCache& cache,
+                                                                           const ScanResult& previous) {
+  return scan_whole(root, rules, tracked, cache, &previous);
 }
 
 ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const Tracked& tracked, HashCache& cache,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "local_db/testutil.h"
 #include "workspace/testutil.h"
@@ -197,6 +198,57 @@ TEST_F(ScanTest, RescanOfTouchedPaths) {
   auto rules = ignore::Rules::parse("ign/\n");
   auto with_partial = partial(rescanned, {"ign/.f.0123456789ab.norvane-part"}, rules);
   EXPECT_TRUE(with_partial.partial_downloads.contains("ign/.f.0123456789ab.norvane-part"));
+}
+
+// A whole rescan given the previous result keeps it only when nothing at all differs; any change
+// gives the result a fresh full scan gives.
+TEST_F(ScanTest, RescanKeepsThePreviousResultOnlyWhenNothingDiffers) {
+  const auto rules = ignore::Rules::parse("*.log\n");
+  const Tracked tracked{tracked_set({"gone/t"})};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}},
+      {"content", [&] { write("a/b/one", "ONE"); }},
+      {"time", [&] { fs::last_write_time(fs::path(root_) / "z", fs::file_time_type::clock::now()); }},
+      {"added beside", [&] { write("a/b/one2", "new"); }},
+      {"added after all", [&] { write("zz", "new"); }},
+      {"removed", [&] { fs::remove(fs::path(root_) / "a/b/two"); }},
+      {"folder removed", [&] { fs::remove_all(fs::path(root_) / "a/b"); }},
+      {"empty folder", [&] { fs::create_directories(fs::path(root_) / "a/new"); }},
+      {"ignored file", [&] { write("a/x.log", "ignored"); }},
+      {"read-only",
+       [&] { fs::permissions(fs::path(root_) / "a/b/one", fs::perms::owner_write, fs::perm_options::remove); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    write("a/b/one", "one");
+    write("a/b/two", "two");
+    write("a/b!", "bang");
+    write("a/c", "c");
+    write("z", "z");
+    const ScanResult before = full(rules, tracked);
+    c.change();
+    std::optional<ScanResult> again;
+    {
+      std::lock_guard lock(cache_->mutex);
+      auto rescanned = rescan_workspace(root_, rules, tracked, *cache_, before);
+      ASSERT_TRUE(rescanned.has_value());
+      again = std::move(*rescanned);
+    }
+    const ScanResult now = full(rules, tracked);
+    if (std::string_view(c.name) == "nothing") {
+      EXPECT_FALSE(again.has_value());
+      EXPECT_EQ(now, before);
+    } else {
+      ASSERT_TRUE(again.has_value());
+      EXPECT_EQ(*again, now);
+      EXPECT_NE(now, before);
+    }
+  }
 }
 
 TEST_F(ScanTest, PipesNeverBlockAndAreNotFiles) {

@@ -146,21 +146,33 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
     for (const auto& [to, move] : local.changelist.moves) added->insert(to);
     tracked.push_back(scan::tracked_keys(std::shared_ptr<const PathSet>(std::move(added))));
   }
-  std::expected<scan::ScanResult, std::error_code> scanned = std::unexpected(std::error_code());
+  using Scanned = std::expected<std::shared_ptr<const scan::ScanResult>, std::error_code>;
+  Scanned scanned = std::unexpected(std::error_code());
   try {
-    scanned = co_await async::run_blocking([&]() -> std::expected<scan::ScanResult, std::error_code> {
+    scanned = co_await async::run_blocking([&]() -> Scanned {
       std::lock_guard lock(ws.hashes->mutex);
-      std::expected<scan::ScanResult, std::error_code> result =
-          incremental ? scan::scan_paths(ws.root, *rules, tracked, *ws.hashes, *previous->scan, scan_set)
-                      : scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes);
-      if (result) (void)scan::save_hashes(*ws.hashes);
+      Scanned result = std::unexpected(std::error_code());
+      if (incremental) {
+        result = std::make_shared<const scan::ScanResult>(
+            scan::scan_paths(ws.root, *rules, tracked, *ws.hashes, *previous->scan, scan_set));
+      } else if (previous) {
+        // A tree found as it was keeps the previous result itself.
+        auto rescanned = scan::rescan_workspace(ws.root, *rules, tracked, *ws.hashes, *previous->scan);
+        if (!rescanned) return std::unexpected(rescanned.error());
+        result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
+      } else {
+        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes);
+        if (!whole) return std::unexpected(whole.error());
+        result = std::make_shared<const scan::ScanResult>(std::move(*whole));
+      }
+      (void)scan::save_hashes(*ws.hashes);
       return result;
     });
   } catch (const std::exception& e) {
     co_return std::unexpected(message(std::string("the folder scan failed: ") + e.what()));
   }
   if (!scanned) co_return std::unexpected(message(ws.root + ": " + platform::error_text(scanned.error())));
-  auto scan = std::make_shared<const scan::ScanResult>(std::move(*scanned));
+  const std::shared_ptr<const scan::ScanResult> scan = std::move(*scanned);
 
   // The touched paths this scan covered are forgotten only once its snapshot is published (or
   // found unchanged), so a later failure leaves them for the next refresh.
@@ -196,7 +208,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   // The comparison is a function of its inputs alone: when none changed since the previous
   // snapshot (a whole refresh of an unchanged tree), its comparison is this one.
   if (!comparison && previous && server_files == previous->server_files && locks == previous->locks &&
-      local == previous->local && scan->files == previous->scan->files)
+      local == previous->local && (scan == previous->scan || scan->files == previous->scan->files))
     comparison = previous->comparison;
   if (!comparison) comparison = compare_states(inputs);
 
@@ -212,7 +224,13 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   }
 
   // 12: bookkeeping.
-  auto records = WorkspaceState::diff_tracked(*server_files, *local.base, scan->files, affected ? &*affected : nullptr);
+  // Each refresh records what its own server list, base and files call for, so the very same three
+  // call for nothing more.
+  const bool same_tracking = previous && server_files == previous->server_files && local.base == previous->local.base &&
+                             scan == previous->scan;
+  auto records = same_tracking ? std::vector<local_db::BaseRecord>{}
+                               : WorkspaceState::diff_tracked(*server_files, *local.base, scan->files,
+                                                              affected ? &*affected : nullptr);
   auto outcome =
       WorkspaceState::refresh(local, *comparison, *scan, previous ? nullptr : rules.get(), *server_files, records);
   PathPairs pairs;
