@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
+#include "platform/console.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
 #include "front/front.h"

@@ -4,6 +4,9 @@
 #include "daemon/messages/request.h"
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
+#include "daemon/server/open.h"
+#include "daemon/server/registry.h"
+#include "engine.h"
 #include "render/render.h"
 #include "store/client.h"
 #include "store/credentials.h"
@@ -101,7 +104,17 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
     co_return;
   }
   if (auto* wanted = std::get_if<messages::op::Subscribe>(&request->op)) {
-    core.registry.set_subscription(connection, server::Subscription::from_request(wanted->workspaces));
+    const auto subscription = server::Subscription::from_request(wanted->workspaces);
+    core.registry.set_subscription(connection, subscription);
+    // Every linked workspace the subscription covers is opened, so that it is watched and its changes
+    // reach this front end; one that can't be opened is left closed.
+    if (auto registry = store::load_registry(core.engine->config_dir())) {
+      for (const auto& entry : registry->file.workspaces) {
+        if (!server::subscription_covers(subscription, entry.root)) continue;
+        auto opening = server::open_workspace(state->core, entry);
+        (void)co_await std::move(opening);
+      }
+    }
     core.registry.send(connection, messages::Reply::ok_line(id, json::Value::Object{}));
     co_return;
   }

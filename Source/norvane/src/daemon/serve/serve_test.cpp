@@ -536,6 +536,26 @@ TEST_F(Plugins, AWorkspaceThatCantBeOpenedRefusesEveryRequest) {
         << op;
 }
 
+// A front end's subscription opens the workspaces it covers: a new file then reaches it as an event
+// without any other request having opened the workspace.
+class Subscribed : public Plugins {};
+
+TEST_F(Subscribed, ASubscriptionOpensTheWorkspacesItCoversSoTheirChangesArrive) {
+  Client watcher = greeted();
+  json::Value::Array only{json::Value(root.string())};
+  const json::Value request(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}});
+  EXPECT_EQ(json::to_json(ask(watcher, json::to_json(request))), R"({"data":{},"id":1,"ok":true})");
+  // The first refresh after opening names no paths.
+  ASSERT_TRUE(event_seen(
+      watcher, [](const json::Value& line) { return *line.find("event")->if_string() == "workspaceChanged"; }));
+  std::ofstream(root / "arrived.txt") << "new";
+  EXPECT_TRUE(event_seen(watcher, [&](const json::Value& line) {
+    const json::Value* paths = line.find("paths");
+    return *line.find("event")->if_string() == "workspaceChanged" && paths != nullptr &&
+           json::to_json(*paths).find("arrived.txt") != std::string::npos;
+  }));
+}
+
 TEST_F(Plugins, AnEditInTheOpenWorkspaceSendsStateChanged) {
   std::ofstream(root / "notes.txt") << "hello";
   ASSERT_EQ(command({"add", "notes.txt"}), 0u);
