@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/console.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
 #include "front/front.h"
+#include "platform/console.h"
 #include "testserver_harness.h"
 #include "version.h"
 
