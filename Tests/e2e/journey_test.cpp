@@ -333,6 +333,32 @@ class Journey : public ::testing::Test {
     Result pulled_back = bo_does({"pull", "Art/Barrel.txt"});
     EXPECT_EQ(pulled_back.out, "Pulled Art/Barrel.txt.\n") << pulled_back.err;
     EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");
+
+    // A newer version of a file @bo edited, and a file he hasn't got yet: the status names both, with advice.
+    ASSERT_EQ(ann_does({"checkout", "Art/Rug.txt"}).code, 0);
+    write_file(ann_ws / "Art/Rug.txt", "a red rug\n");
+    EXPECT_EQ(ann_does({"submit", "Art/Rug.txt", "-m", "Red rug"}).out, "Submitted Art/Rug.txt as revision 4.\n");
+    write_file(ann_ws / "Art/Vase.txt", "a vase\n");
+    ASSERT_EQ(ann_does({"add", "Art/Vase.txt"}).code, 0);
+    EXPECT_EQ(ann_does({"submit", "-m", "A vase"}).out, "Submitted Art/Vase.txt as revision 5.\n");
+    Result stale_json = bo_does({"status", "Art", "--json"});
+    const json stale = line_of(stale_json)["data"];
+    ASSERT_TRUE(stale.is_array()) << stale_json.out;
+    // Her submit of everything released her unchanged check-out of Art/Crate.txt.
+    ASSERT_EQ(stale.size(), 2u) << stale_json.out;
+    EXPECT_EQ(stale[0]["path"], "Art/Rug.txt");
+    EXPECT_EQ(stale[0]["status"], "outdated");
+    EXPECT_EQ(stale[0]["detail"], json({{"headRevision", 4}, {"withChanges", true}}));
+    Result stale_text = bo_does({"status", "Art"});
+    const std::size_t width = std::string("Art/Stool.txt").size();
+    EXPECT_EQ(lines(stale_text.out),
+              (std::vector<std::string>{
+                  row("Art/Rug.txt", width, "edited, but revision 4 is newer on the server"),
+                  row("Art/Stool.txt", width, "to delete"), "",
+                  "1 file on the server isn't in this folder yet; run 'norvane pull' to get it.",
+                  "Someone submitted a newer version of Art/Rug.txt, so your changes can't be submitted; run "
+                  "'norvane revert -f //Art/Rug.txt' to get the newer version, after saving a copy of your work."}))
+        << stale_text.out << stale_text.err;
   }
 
   std::unique_ptr<TestServer> server;
