@@ -113,7 +113,8 @@ class Journey : public ::testing::Test {
   Result as(const User& who, const fs::path& cwd, std::vector<std::string> args,
             const std::vector<std::string>& extra) const {
     args.insert(args.end(), extra.begin(), extra.end());
-    const std::string password = &who == ann.get() ? "ann-password-1" : "bo-password-1";
+    // @ann's second computer has a settings folder of its own and her password.
+    const std::string password = who.home().filename().string().starts_with("ann") ? "ann-password-1" : "bo-password-1";
     return who.run(args, cwd, {{"NORVANE_PASSWORD", password}});
   }
 
@@ -359,6 +360,40 @@ class Journey : public ::testing::Test {
                   "Someone submitted a newer version of Art/Rug.txt, so your changes can't be submitted; run "
                   "'norvane revert -f //Art/Rug.txt' to get the newer version, after saving a copy of your work."}))
         << stale_text.out << stale_text.err;
+
+    // A move, and a file @ann has checked out on her other computer.
+    Result moved = bo_does({"move", "Art/Lamp.txt", "Art/Light.txt"});
+    EXPECT_EQ(moved.out, "Moved Art/Lamp.txt to Art/Light.txt.\n") << moved.err;
+    EXPECT_TRUE(fs::exists(bo_ws / "Art/Light.txt"));
+    User laptop(root / "ann-laptop");
+    Result laptop_in = as(laptop, laptop.home(), {"login", "--server", server->http_origin(), "--user", "@ann"}, extra);
+    ASSERT_EQ(laptop_in.code, 0) << laptop_in.err;
+    const fs::path laptop_ws = root / "ann-laptop" / "Moon";
+    ASSERT_EQ(as(laptop, laptop.home(), {"link", "Moon", laptop_ws.string()}, extra).code, 0);
+    Result laptop_pull = as(laptop, laptop_ws, {"pull"}, extra);
+    ASSERT_EQ(laptop_pull.code, 0) << laptop_pull.err;
+    ASSERT_EQ(ann_does({"checkout", "Art/Vase.txt"}).code, 0);
+    Result elsewhere = as(laptop, laptop_ws, {"status", "--json"}, extra);
+    EXPECT_EQ(line_of(elsewhere)["data"],
+              json::parse(R"([{"path":"Art/Vase.txt","status":"lockedByMeElsewhere","detail":{"deviceName":")" +
+                          ann_device + R"("}}])"))
+        << elsewhere.out;
+    EXPECT_EQ(as(laptop, laptop_ws, {"status"}, extra).out, "Art/Vase.txt  checked out by you on " + ann_device + "\n");
+
+    Result moved_json = bo_does({"status", "Art", "--json"});
+    std::map<std::string, json> moves;
+    const json moved_files = line_of(moved_json)["data"];
+    for (const json& file : moved_files) moves[file["path"].get<std::string>()] = file;
+    EXPECT_EQ(moves["Art/Lamp.txt"]["status"], "movedAway") << moved_json.out;
+    EXPECT_EQ(moves["Art/Lamp.txt"]["detail"]["to"], "Art/Light.txt");
+    EXPECT_EQ(moves["Art/Light.txt"]["status"], "movedHere") << moved_json.out;
+    EXPECT_EQ(moves["Art/Light.txt"]["detail"]["from"], "Art/Lamp.txt");
+    EXPECT_TRUE(moves["Art/Light.txt"]["detail"]["blockedBy"].is_null());
+    Result moved_status = bo_does({"status", "Art"});
+    const auto moved_lines = lines(moved_status.out);
+    ASSERT_GE(moved_lines.size(), 2u) << moved_status.out;
+    EXPECT_EQ(moved_lines[0], row("Art/Lamp.txt", 13, "moved to Art/Light.txt"));
+    EXPECT_EQ(moved_lines[1], row("Art/Light.txt", 13, "moved from Art/Lamp.txt"));
   }
 
   std::unique_ptr<TestServer> server;
