@@ -394,6 +394,16 @@ class Journey : public ::testing::Test {
     ASSERT_GE(moved_lines.size(), 2u) << moved_status.out;
     EXPECT_EQ(moved_lines[0], row("Art/Lamp.txt", 13, "moved to Art/Light.txt"));
     EXPECT_EQ(moved_lines[1], row("Art/Light.txt", 13, "moved from Art/Lamp.txt"));
+
+    // A name another system can't hold can't be submitted; the text gives the reason the JSON carries.
+    write_file(bo_ws / "Docs/Plan:v2.txt", "plan\n");
+    Result naming_json = bo_does({"status", "Docs", "--json"});
+    const json naming = line_of(naming_json)["data"];
+    ASSERT_EQ(naming.size(), 1u) << naming_json.out;
+    EXPECT_EQ(naming[0]["status"], "namingIssue") << naming_json.out;
+    const std::string reason = naming[0]["detail"]["reason"].get<std::string>();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(bo_does({"status", "Docs"}).out, "Docs/Plan:v2.txt  can't be submitted: " + reason + "\n");
   }
 
   std::unique_ptr<TestServer> server;
