@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include "e2e_testutil.h"
 #include "testserver_harness.h"
@@ -18,12 +21,42 @@ json line_of(const Result& run) {
   return json::parse(run.out, nullptr, false);
 }
 
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  if (fs::exists(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A label and its value as the answers' two-column tables write them: the value after the widest label and
+// two spaces.
+std::string row(const std::string& label, std::size_t width, const std::string& value) {
+  return label + std::string(width - label.size() + 2, ' ') + value;
+}
+
 class Journey : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = TestServer::start();
+    // HTTPS with a certificate nobody vouches for, beside plain HTTP.
+    testserver::harness::Options options;
+    options.tls = true;
+    auto started = TestServer::start(options);
     ASSERT_TRUE(started) << started.error();
     server = std::move(*started);
+    ASSERT_FALSE(server->https_origin().empty());
     root = testserver::harness::make_temp_dir("norvane-e2e-");
   }
   void TearDown() override {
@@ -75,6 +108,304 @@ class Journey : public ::testing::Test {
     EXPECT_NE(listed.out.find("\"Moon\""), std::string::npos) << listed.out;
   }
 
+  // One command as WHO, with the journey's extra arguments and WHO's password at hand (without the service
+  // each run signs in again).
+  Result as(const User& who, const fs::path& cwd, std::vector<std::string> args,
+            const std::vector<std::string>& extra) const {
+    args.insert(args.end(), extra.begin(), extra.end());
+    // @ann's second computer has a settings folder of its own and her password.
+    const std::string password = who.home().filename().string().starts_with("ann") ? "ann-password-1" : "bo-password-1";
+    return who.run(args, cwd, {{"NORVANE_PASSWORD", password}});
+  }
+
+  std::string device_of(const User& who, const std::vector<std::string>& extra) const {
+    Result me = as(who, who.home(), {"whoami", "--json"}, extra);
+    return line_of(me)["data"]["device"]["name"].get<std::string>();
+  }
+
+  // @bo signs in over HTTPS to a server this computer doesn't know yet: told so with the fingerprint, trusts
+  // it, signs in, and links a workspace of his own.
+  void bo_trusts_the_server_and_links(const std::vector<std::string>& extra) {
+    const std::string https = server->https_origin(), host = https.substr(std::string("https://").size());
+    const std::string print = server->fingerprint();
+    const std::vector<std::string> login{"login", "--server", https, "--user", "@bo"};
+    Result untrusted = as(*bo, bo->home(), login, extra);
+    EXPECT_EQ(untrusted.code, 4);
+    EXPECT_TRUE(untrusted.out.empty()) << untrusted.out;
+    EXPECT_EQ(untrusted.err, "This computer doesn't trust " + host + " yet. Its certificate's fingerprint is " + print +
+                                 "; if that's the one the server printed when it started, run 'norvane " + "trust " +
+                                 host + " --fingerprint " + print + "'.\n");
+    Result untrusted_json = as(*bo, bo->home(), {"login", "--server", https, "--user", "@bo", "--json"}, extra);
+    EXPECT_EQ(line_of(untrusted_json)["code"], 4);
+    EXPECT_EQ(line_of(untrusted_json)["data"]["fingerprint"], print) << untrusted_json.out;
+
+    Result trusted = as(*bo, bo->home(), {"trust", host, "--fingerprint", print}, extra);
+    ASSERT_EQ(trusted.code, 0) << trusted.err;
+    EXPECT_EQ(trusted.out, "Now trusting " + https + " by its fingerprint, " + print + ".\n");
+    Result signed_in = as(*bo, bo->home(), login, extra);
+    ASSERT_EQ(signed_in.code, 0) << signed_in.err;
+    EXPECT_EQ(signed_in.out, "Signed in to " + https + " as @bo.\n");
+
+    const fs::path workspace = root / "bo" / "Moon";
+    Result linked = as(*bo, bo->home(), {"link", "Moon", workspace.string()}, extra);
+    ASSERT_EQ(linked.code, 0) << linked.err;
+    EXPECT_EQ(linked.out, "Linked Moon to " + workspace.string() + "; run 'norvane pull' there to get its files.\n");
+  }
+
+  // The journey of two people sharing a project: one adds and submits files, the other pulls them; each
+  // checks out files the other then can't have; the status shows every kind of change; history, contents,
+  // locks, revert and rollback.
+  void walk_the_journey(const std::vector<std::string>& extra) {
+    set_up_studio(extra);
+    bo_trusts_the_server_and_links(extra);
+    if (HasFatalFailure()) return;
+    const fs::path ann_ws = root / "ann" / "Moon", bo_ws = root / "bo" / "Moon";
+    const auto ann_does = [&](std::vector<std::string> args) { return as(*ann, ann_ws, std::move(args), extra); };
+    const auto bo_does = [&](std::vector<std::string> args) { return as(*bo, bo_ws, std::move(args), extra); };
+    const std::vector<std::string> props{"Art/Barrel.txt", "Art/Crate.txt", "Art/Lamp.txt", "Art/Rug.txt",
+                                         "Art/Stool.txt"};
+    for (const auto& path : props) write_file(ann_ws / path, "a " + fs::path(path).stem().string() + "\n");
+
+    Result added = ann_does({"add"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    EXPECT_EQ(added.out,
+              "Marked 5 files to add on your next submit:\n  Art/Barrel.txt\n  Art/Crate.txt\n"
+              "  Art/Lamp.txt\n  Art/Rug.txt\n  Art/Stool.txt\n");
+    Result submitted = ann_does({"submit", "-m", "First props"});
+    ASSERT_EQ(submitted.code, 0) << submitted.err;
+    EXPECT_EQ(submitted.out,
+              "Submitted 5 files as revision 1:\n  Art/Barrel.txt\n  Art/Crate.txt\n"
+              "  Art/Lamp.txt\n  Art/Rug.txt\n  Art/Stool.txt\n");
+    Result clean = ann_does({"status"});
+    EXPECT_EQ(clean.out, "Nothing to report: everything is up to date.\n") << clean.err;
+
+    Result pulled = bo_does({"pull"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_EQ(pulled.out,
+              "Pulled 5 files:\n  Art/Barrel.txt\n  Art/Crate.txt\n  Art/Lamp.txt\n  Art/Rug.txt\n"
+              "  Art/Stool.txt\n");
+    EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");
+    EXPECT_EQ(bo_does({"pull"}).out, "Nothing to pull: everything is up to date.\n");
+
+    // Check-out contention: what @ann holds, @bo is refused, naming her and her device.
+    const std::string ann_device = device_of(*ann, extra), bo_device = device_of(*bo, extra);
+    Result ann_out = ann_does({"checkout", "Art/Barrel.txt", "Art/Crate.txt"});
+    ASSERT_EQ(ann_out.code, 0) << ann_out.err;
+    EXPECT_EQ(ann_out.out, "Checked out 2 files:\n  Art/Barrel.txt\n  Art/Crate.txt\n");
+    const std::string held = "Couldn't check out Art/Crate.txt, as it's checked out by @ann on " + ann_device + ".";
+    Result refused = bo_does({"checkout", "Art/Crate.txt", "--json"});
+    EXPECT_EQ(line_of(refused)["code"], 1) << refused.out;
+    EXPECT_EQ(line_of(refused)["error"], held);
+    Result refused_text = bo_does({"checkout", "Art/Crate.txt"});
+    EXPECT_EQ(refused_text.code, 1);
+    EXPECT_TRUE(refused_text.out.empty()) << refused_text.out;
+    EXPECT_EQ(refused_text.err, held + "\n");
+
+    write_file(ann_ws / "Art/Barrel.txt", "a brighter barrel\n");
+    Result second = ann_does({"submit", "Art/Barrel.txt", "-m", "Brighter barrel\n\nThe old one was too dark."});
+    ASSERT_EQ(second.code, 0) << second.err;
+    EXPECT_EQ(second.out, "Submitted Art/Barrel.txt as revision 2.\n");
+
+    // Every kind of change at once in @bo's workspace.
+    // Asking for a held file together with a free one checks out the free one and names the other.
+    Result partly = bo_does({"checkout", "Art/Lamp.txt", "Art/Crate.txt"});
+    EXPECT_EQ(partly.code, 0) << partly.err;
+    EXPECT_EQ(partly.out, "Checked out Art/Lamp.txt.\n" + held + "\n") << partly.err;
+    Result partly_json = bo_does({"checkout", "Art/Lamp.txt", "Art/Crate.txt", "--json"});
+    ASSERT_TRUE(line_of(partly_json)["data"].is_object()) << partly_json.out;
+    const json conflicts = line_of(partly_json)["data"]["conflicts"];
+    ASSERT_EQ(conflicts.size(), 1u) << partly_json.out;
+    EXPECT_EQ(conflicts[0], json({{"path", "Art/Crate.txt"}, {"username", "@ann"}, {"deviceName", ann_device}}));
+    write_file(bo_ws / "Art/Lamp.txt", "a lamp, lit\n");
+    write_file(bo_ws / "Art/Rug.txt", "a rug, rolled\n");
+    Result deleted = bo_does({"delete", "Art/Stool.txt"});
+    EXPECT_EQ(deleted.out, "Deleted Art/Stool.txt; it's deleted on the server when you submit.\n") << deleted.err;
+    EXPECT_FALSE(fs::exists(bo_ws / "Art/Stool.txt"));
+    write_file(bo_ws / "Notes.txt", "notes\n");
+    write_file(bo_ws / "Added.txt", "added\n");
+    EXPECT_EQ(bo_does({"add", "Added.txt"}).out, "Marked Added.txt to add on your next submit.\n");
+
+    Result status_json = bo_does({"status", "--json"});
+    ASSERT_EQ(status_json.code, 0) << status_json.out;
+    // With --json the answer is the bare list of entries.
+    const json files = line_of(status_json)["data"];
+    ASSERT_TRUE(files.is_array()) << status_json.out;
+    std::map<std::string, json> by_path;
+    for (const json& file : files) {
+      EXPECT_FALSE(file.contains("typed")) << file;
+      by_path[file["path"].get<std::string>()] = file;
+    }
+    const std::map<std::string, std::pair<std::string, std::string>> expected{
+        {"Added.txt", {"markedForAdd", "to add"}},
+        {"Art/Barrel.txt", {"outdated", "out of date: revision 2 is newer on the server"}},
+        {"Art/Crate.txt", {"lockedByOther", "checked out by @ann"}},
+        {"Art/Lamp.txt", {"checkedOutByMe", "checked out, edited"}},
+        {"Art/Rug.txt", {"modified", "edited, not checked out"}},
+        {"Art/Stool.txt", {"markedForDelete", "to delete"}},
+        {"Notes.txt", {"notAdded", "new, not added"}},
+    };
+    ASSERT_EQ(by_path.size(), expected.size()) << status_json.out;
+    for (const auto& [path, state] : expected) {
+      ASSERT_TRUE(by_path.contains(path)) << path << " missing from " << status_json.out;
+      EXPECT_EQ(by_path[path]["status"], state.first) << path;
+    }
+    EXPECT_EQ(by_path["Art/Barrel.txt"]["detail"]["headRevision"], 2);
+    EXPECT_EQ(by_path["Art/Barrel.txt"]["detail"]["withChanges"], false);
+    EXPECT_EQ(by_path["Art/Crate.txt"]["detail"]["holder"], "@ann");
+    EXPECT_EQ(by_path["Art/Lamp.txt"]["detail"]["modified"], true);
+
+    // The text lists the same files in the same order, with the advice for each kind after an empty line.
+    std::vector<std::string> table;
+    for (const json& file : files) {
+      const std::string path = file["path"];
+      table.push_back(row(path, std::string("Art/Barrel.txt").size(), expected.at(path).second));
+    }
+    table.insert(table.end(), {"", "Run 'norvane add' to add the new files.",
+                               "Run 'norvane checkout' to check out the files you've edited.",
+                               "Run 'norvane pull' to get the newer versions."});
+    Result status = bo_does({"status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(lines(status.out), table) << status.out;
+    // From a folder inside the workspace the paths read as typed from there.
+    Result from_art = as(*bo, bo_ws / "Art", {"status"}, extra);
+    EXPECT_EQ(lines(from_art.out)[0], row("../Added.txt", std::string("../Notes.txt").size(), "to add"))
+        << from_art.out;
+    EXPECT_EQ(lines(from_art.out)[1],
+              row("Barrel.txt", std::string("../Notes.txt").size(), "out of date: revision 2 is newer on the server"));
+
+    Result locks = bo_does({"locks"});
+    EXPECT_EQ(lines(locks.out), (std::vector<std::string>{row("Art/Crate.txt", 13, "@ann on " + ann_device),
+                                                          row("Art/Lamp.txt", 13, "@bo on " + bo_device)}))
+        << locks.out << locks.err;
+    EXPECT_EQ(line_of(bo_does({"locks", "--json"}))["data"].size(), 2u);
+    EXPECT_EQ(bo_does({"locks", "Art/Rug.txt"}).out, "Nobody has those files checked out.\n");
+
+    // History: the project's revisions newest first, and a file's.
+    const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d)";
+    Result log = ann_does({"log"});
+    ASSERT_EQ(log.code, 0) << log.err;
+    const auto log_lines = lines(log.out);
+    ASSERT_EQ(log_lines.size(), 2u) << log.out;
+    EXPECT_TRUE(std::regex_match(log_lines[0], std::regex("2  " + when + "  @ann  1 change   Brighter barrel")))
+        << log.out;
+    EXPECT_TRUE(std::regex_match(log_lines[1], std::regex("1  " + when + "  @ann  5 changes  First props"))) << log.out;
+    EXPECT_EQ(line_of(ann_does({"log", "--json"}))["data"]["revisions"].size(), 2u);
+
+    // Contents at a revision, byte for byte, and as JSON.
+    Result printed = bo_does({"print", "Art/Barrel.txt", "-r", "1"});
+    EXPECT_EQ(printed.out, "a Barrel\n") << printed.err;
+    EXPECT_EQ(line_of(bo_does({"print", "Art/Barrel.txt", "--json"}))["data"]["text"], "a brighter barrel\n");
+
+    // Revert keeps edits unless forced; forced, it throws them away and releases the check-out.
+    Result refused_revert = bo_does({"revert", "Art/Lamp.txt"});
+    EXPECT_EQ(refused_revert.code, 1);
+    EXPECT_EQ(refused_revert.err,
+              "Reverting would throw away your changes to Art/Lamp.txt; pass -f to throw them away.\n");
+    Result kept = bo_does({"revert", "Added.txt", "Art/Lamp.txt"});
+    EXPECT_EQ(kept.code, 0) << kept.err;
+    EXPECT_EQ(kept.out,
+              "Reverted Added.txt: no longer marked to add; the file is kept.\n"
+              "Kept your changes to Art/Lamp.txt; pass -f to throw them away.\n");
+    EXPECT_EQ(contents(bo_ws / "Added.txt"), "added\n");
+    Result reverted = bo_does({"revert", "-f", "Art/Lamp.txt"});
+    EXPECT_EQ(reverted.out, "Reverted Art/Lamp.txt: your changes thrown away, checkout released.\n") << reverted.err;
+    EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "a Lamp\n");
+
+    Result newer = bo_does({"pull", "Art/Barrel.txt"});
+    EXPECT_EQ(newer.out, "Pulled Art/Barrel.txt.\n") << newer.err;
+    EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a brighter barrel\n");
+
+    // Rollback makes revision 1's content the newest, as a revision of its own.
+    Result rolled = ann_does({"rollback", "Art/Barrel.txt", "1"});
+    ASSERT_EQ(rolled.code, 0) << rolled.err;
+    EXPECT_EQ(rolled.out, "Rolled back Art/Barrel.txt to its content at revision 1, as new revision 3.\n");
+    EXPECT_EQ(contents(ann_ws / "Art/Barrel.txt"), "a Barrel\n");
+    Result history = ann_does({"log", "Art/Barrel.txt"});
+    const auto history_lines = lines(history.out);
+    ASSERT_EQ(history_lines.size(), 4u) << history.out;
+    EXPECT_EQ(history_lines[0], "Art/Barrel.txt:");
+    EXPECT_TRUE(
+        std::regex_match(history_lines[1], std::regex("  3  " + when + "  @ann  rolled back to revision 1  .*")))
+        << history.out;
+    EXPECT_TRUE(std::regex_match(history_lines[2], std::regex("  2  " + when + "  @ann  edited  +Brighter barrel")))
+        << history.out;
+    EXPECT_TRUE(std::regex_match(history_lines[3], std::regex("  1  " + when + "  @ann  added  +First props")))
+        << history.out;
+    Result pulled_back = bo_does({"pull", "Art/Barrel.txt"});
+    EXPECT_EQ(pulled_back.out, "Pulled Art/Barrel.txt.\n") << pulled_back.err;
+    EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");
+
+    // A newer version of a file @bo edited, and a file he hasn't got yet: the status names both, with advice.
+    ASSERT_EQ(ann_does({"checkout", "Art/Rug.txt"}).code, 0);
+    write_file(ann_ws / "Art/Rug.txt", "a red rug\n");
+    EXPECT_EQ(ann_does({"submit", "Art/Rug.txt", "-m", "Red rug"}).out, "Submitted Art/Rug.txt as revision 4.\n");
+    write_file(ann_ws / "Art/Vase.txt", "a vase\n");
+    ASSERT_EQ(ann_does({"add", "Art/Vase.txt"}).code, 0);
+    EXPECT_EQ(ann_does({"submit", "-m", "A vase"}).out, "Submitted Art/Vase.txt as revision 5.\n");
+    Result stale_json = bo_does({"status", "Art", "--json"});
+    const json stale = line_of(stale_json)["data"];
+    ASSERT_TRUE(stale.is_array()) << stale_json.out;
+    // Her submit of everything released her unchanged check-out of Art/Crate.txt.
+    ASSERT_EQ(stale.size(), 2u) << stale_json.out;
+    EXPECT_EQ(stale[0]["path"], "Art/Rug.txt");
+    EXPECT_EQ(stale[0]["status"], "outdated");
+    EXPECT_EQ(stale[0]["detail"], json({{"headRevision", 4}, {"withChanges", true}}));
+    Result stale_text = bo_does({"status", "Art"});
+    const std::size_t width = std::string("Art/Stool.txt").size();
+    EXPECT_EQ(lines(stale_text.out),
+              (std::vector<std::string>{
+                  row("Art/Rug.txt", width, "edited, but revision 4 is newer on the server"),
+                  row("Art/Stool.txt", width, "to delete"), "",
+                  "1 file on the server isn't in this folder yet; run 'norvane pull' to get it.",
+                  "Someone submitted a newer version of Art/Rug.txt, so your changes can't be submitted; run "
+                  "'norvane revert -f //Art/Rug.txt' to get the newer version, after saving a copy of your work."}))
+        << stale_text.out << stale_text.err;
+
+    // A move, and a file @ann has checked out on her other computer.
+    Result moved = bo_does({"move", "Art/Lamp.txt", "Art/Light.txt"});
+    EXPECT_EQ(moved.out, "Moved Art/Lamp.txt to Art/Light.txt.\n") << moved.err;
+    EXPECT_TRUE(fs::exists(bo_ws / "Art/Light.txt"));
+    User laptop(root / "ann-laptop");
+    Result laptop_in = as(laptop, laptop.home(), {"login", "--server", server->http_origin(), "--user", "@ann"}, extra);
+    ASSERT_EQ(laptop_in.code, 0) << laptop_in.err;
+    const fs::path laptop_ws = root / "ann-laptop" / "Moon";
+    ASSERT_EQ(as(laptop, laptop.home(), {"link", "Moon", laptop_ws.string()}, extra).code, 0);
+    Result laptop_pull = as(laptop, laptop_ws, {"pull"}, extra);
+    ASSERT_EQ(laptop_pull.code, 0) << laptop_pull.err;
+    ASSERT_EQ(ann_does({"checkout", "Art/Vase.txt"}).code, 0);
+    Result elsewhere = as(laptop, laptop_ws, {"status", "--json"}, extra);
+    EXPECT_EQ(line_of(elsewhere)["data"],
+              json::parse(R"([{"path":"Art/Vase.txt","status":"lockedByMeElsewhere","detail":{"deviceName":")" +
+                          ann_device + R"("}}])"))
+        << elsewhere.out;
+    EXPECT_EQ(as(laptop, laptop_ws, {"status"}, extra).out, "Art/Vase.txt  checked out by you on " + ann_device + "\n");
+
+    Result moved_json = bo_does({"status", "Art", "--json"});
+    std::map<std::string, json> moves;
+    const json moved_files = line_of(moved_json)["data"];
+    for (const json& file : moved_files) moves[file["path"].get<std::string>()] = file;
+    EXPECT_EQ(moves["Art/Lamp.txt"]["status"], "movedAway") << moved_json.out;
+    EXPECT_EQ(moves["Art/Lamp.txt"]["detail"]["to"], "Art/Light.txt");
+    EXPECT_EQ(moves["Art/Light.txt"]["status"], "movedHere") << moved_json.out;
+    EXPECT_EQ(moves["Art/Light.txt"]["detail"]["from"], "Art/Lamp.txt");
+    EXPECT_TRUE(moves["Art/Light.txt"]["detail"]["blockedBy"].is_null());
+    Result moved_status = bo_does({"status", "Art"});
+    const auto moved_lines = lines(moved_status.out);
+    ASSERT_GE(moved_lines.size(), 2u) << moved_status.out;
+    EXPECT_EQ(moved_lines[0], row("Art/Lamp.txt", 13, "moved to Art/Light.txt"));
+    EXPECT_EQ(moved_lines[1], row("Art/Light.txt", 13, "moved from Art/Lamp.txt"));
+
+    // A name another system can't hold can't be submitted; the text gives the reason the JSON carries.
+    write_file(bo_ws / "Docs/Plan:v2.txt", "plan\n");
+    Result naming_json = bo_does({"status", "Docs", "--json"});
+    const json naming = line_of(naming_json)["data"];
+    ASSERT_EQ(naming.size(), 1u) << naming_json.out;
+    EXPECT_EQ(naming[0]["status"], "namingIssue") << naming_json.out;
+    const std::string reason = naming[0]["detail"]["reason"].get<std::string>();
+    EXPECT_FALSE(reason.empty());
+    EXPECT_EQ(bo_does({"status", "Docs"}).out, "Docs/Plan:v2.txt  can't be submitted: " + reason + "\n");
+  }
+
   std::unique_ptr<TestServer> server;
   std::filesystem::path root;
   std::unique_ptr<User> ann, bo;
@@ -112,6 +443,16 @@ TEST_F(Journey, ThroughTheBackgroundService) {
   EXPECT_EQ(line_of(again)["data"], json({{"stopped", false}}));
   Result down = ann->run({"daemon", "status", "--json"}, ann->home());
   EXPECT_EQ(line_of(down)["data"]["running"], false);
+}
+
+TEST_F(Journey, FilesThroughTheBackgroundService) {
+  walk_the_journey({});
+}
+
+TEST_F(Journey, FilesInThisProcessWithNoDaemon) {
+  walk_the_journey({"--no-daemon"});
+  Result status = bo->run({"daemon", "status", "--json"}, bo->home());
+  EXPECT_EQ(line_of(status)["data"]["running"], false) << status.out;
 }
 
 TEST_F(Journey, InThisProcessWithNoDaemon) {
