@@ -21,14 +21,16 @@ std::optional<std::string> read_secret(std::string_view prompt) {
   UniqueFd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   const int fd = tty.get() >= 0 ? tty.get() : STDIN_FILENO;
   if (::isatty(fd) != 1) return std::nullopt;
-  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
-  std::fflush(stderr);
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) return std::nullopt;
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
+  // Echo goes off before the prompt shows: an answer typed as soon as it shows is neither echoed
+  // nor flushed away.
   if (::tcsetattr(fd, TCSAFLUSH, &quiet) != 0) return std::nullopt;
+  std::fwrite(prompt.data(), 1, prompt.size(), stderr);
+  std::fflush(stderr);
   std::string line;
   bool ended = false;
   for (;;) {
@@ -42,7 +44,7 @@ std::optional<std::string> read_secret(std::string_view prompt) {
     }
     line.push_back(c);
   }
-  ::tcsetattr(fd, TCSAFLUSH, &saved);
+  ::tcsetattr(fd, TCSANOW, &saved);
   if (!ended && line.empty()) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;

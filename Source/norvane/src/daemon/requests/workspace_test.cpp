@@ -7,6 +7,8 @@
 #include "store/store.h"
 #include "workspace/server_view.h"
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace norvane::daemon::requests {
@@ -91,7 +93,7 @@ TEST_F(WorkspaceRequests, RefreshAnswersOnceTheNewFileIsSeen) {
 }
 
 // Another workspace of the project submits a file: the change feed wakes this workspace's sync loop,
-// which brings the server view up to date, and the watch task's refresh lists the file.
+// which brings the server view up to date, the watch task's refresh lists the file, and a pull brings it.
 TEST_F(WorkspaceRequests, AFileSubmittedElsewhereReachesTheOpenWorkspaceThroughTheFeed) {
   state->change_feed = watch::sync_change_feed();
   const auto root = link("Game", "game");
@@ -129,6 +131,11 @@ TEST_F(WorkspaceRequests, AFileSubmittedElsewhereReachesTheOpenWorkspaceThroughT
   }
   EXPECT_EQ(seen, "1");
   EXPECT_FALSE(std::filesystem::exists(root / "new.txt"));  // the feed brings the server's state, not the file
+  // The pull brings the file.
+  auto pulled = run({"pull"}, root.string());
+  ASSERT_EQ(pulled.code, 0) << pulled.serialize();
+  std::ifstream in(root / "new.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "from elsewhere");
 }
 
 }  // namespace
