@@ -10,11 +10,8 @@ namespace norvane::daemon::requests {
 namespace {
 
 using testing::Served;
+using testing::text_of;
 namespace op = messages::op;
-
-std::string text_of(const Outcome& o) {
-  return o ? json::to_json(*o) : "error: " + o.error().message;
-}
 
 TEST(ListFolder, ListsFilesAndFoldersWithoutLinks) {
   const auto root = testserver::harness::make_temp_dir("norvane-list-");

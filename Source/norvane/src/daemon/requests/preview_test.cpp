@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/requests/testutil.h"
-#include "exec/workspaces.h"
-#include "store/store.h"
-#include "workspace/server_view.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -25,29 +22,6 @@ class SubmitPreview : public Served {
   std::uint64_t last_seq() {
     auto record = server->requests(0);
     return record && !record->empty() ? record->back().value("seq", std::uint64_t{0}) : 0;
-  }
-  // The same account on another computer submits files of its own.
-  void submit_elsewhere(const std::vector<std::string>& paths) {
-    const auto elsewhere = dir / "elsewhere";
-    std::filesystem::create_directories(elsewhere);
-    auto other_store = store::Store::open(elsewhere);
-    ASSERT_TRUE(other_store);
-    auto other = exec::client_state(std::move(*other_store), workspace::cached_server_side);
-    const auto there = [&](std::vector<std::string> argv, const std::filesystem::path& cwd) {
-      return async::block_on(
-          exec::run(std::move(argv), cwd.string(), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, other));
-    };
-    ASSERT_EQ(there({"login", "--server", server->http_origin(), "--user", "boss"}, elsewhere).code, 0);
-    const auto root = elsewhere / "game";
-    ASSERT_EQ(there({"link", "Game", root.string()}, elsewhere).code, 0);
-    std::vector<std::string> add{"add"};
-    for (const auto& path : paths) {
-      write(root / path, "theirs");
-      add.push_back(path);
-    }
-    ASSERT_EQ(there(add, root).code, 0);
-    auto submitted = there({"submit", "-m", "Elsewhere"}, root);
-    ASSERT_EQ(submitted.code, 0) << submitted.serialize();
   }
 };
 
@@ -73,7 +47,7 @@ TEST_F(SubmitPreview, ListsEachChangeWithWhatWouldRefuseIt) {
   ASSERT_EQ(added.code, 0) << added.serialize();
   // Meanwhile the server gets a file whose name clashes with the add, and one this workspace has
   // a copy of that it didn't get from the server.
-  submit_elsewhere({"notes.txt", "shared.txt"});
+  submit_elsewhere({"notes.txt", "shared.txt"}, "theirs");
   write(root / "shared.txt", "mine");
   // The server refuses the delete in its check; the edit and the add only for want of content.
   ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"old.txt", "locked-by-other"}}}}).status,

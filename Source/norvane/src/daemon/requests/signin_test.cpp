@@ -10,6 +10,7 @@ namespace norvane::daemon::requests {
 namespace {
 
 using testing::Served;
+using testing::text_of;
 namespace op = messages::op;
 
 class SignInRequests : public Served {
@@ -40,7 +41,6 @@ TEST_F(SignInRequests, TrustPinsAndNeedsForceToReplaceAPin) {
 }
 
 TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
-  const auto text = [](const Outcome& o) { return o ? json::to_json(*o) : "error: " + o.error().message; };
   // A plain server is trusted as it is; its own answer comes with it.
   auto plain = await(probe(state, op::Probe{server->http_origin()}));
   ASSERT_TRUE(plain) << plain.error().message;
@@ -70,11 +70,11 @@ TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
 
   const std::string other(fingerprint.size(), 'A');
   ASSERT_TRUE(trust(*state, op::Trust{origin, other, std::nullopt, false}));
-  EXPECT_EQ(text(await(probe(state, op::Probe{origin}))), R"({"expected":")" + other + R"(","fingerprint":")" +
-                                                              fingerprint + R"(","origin":")" + origin +
-                                                              R"(","trust":"changed"})");
+  EXPECT_EQ(text_of(await(probe(state, op::Probe{origin}))), R"({"expected":")" + other + R"(","fingerprint":")" +
+                                                                 fingerprint + R"(","origin":")" + origin +
+                                                                 R"(","trust":"changed"})");
 
-  EXPECT_TRUE(text(await(probe(state, op::Probe{"https://127.0.0.1:9"})))
+  EXPECT_TRUE(text_of(await(probe(state, op::Probe{"https://127.0.0.1:9"})))
                   .starts_with("error: can't reach https://127.0.0.1:9: "));
   EXPECT_FALSE(await(probe(state, op::Probe{"not a server"})));
 }

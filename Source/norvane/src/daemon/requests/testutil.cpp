@@ -6,6 +6,7 @@
 #include "daemon/server/state.h"
 #include "engine.h"
 #include "exec/workspaces.h"
+#include "store/store.h"
 #include "workspace/server_view.h"
 
 namespace norvane::daemon::requests::testing {
@@ -63,6 +64,33 @@ Outcome Served::await(async::Task<Outcome> task) {
 }
 SignedIn Served::await_signed(async::Task<SignedIn> task) {
   return async::block_on(std::move(task));
+}
+
+void Served::submit_elsewhere(const std::vector<std::string>& paths, const std::string& text) {
+  const auto elsewhere = dir / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  auto other_store = store::Store::open(elsewhere);
+  ASSERT_TRUE(other_store);
+  auto other = exec::client_state(std::move(*other_store), workspace::cached_server_side);
+  const auto there = [&](std::vector<std::string> argv, const std::filesystem::path& cwd) {
+    return async::block_on(
+        exec::run(std::move(argv), cwd.string(), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, other));
+  };
+  ASSERT_EQ(there({"login", "--server", server->http_origin(), "--user", "boss"}, elsewhere).code, 0);
+  const auto root = elsewhere / "game";
+  ASSERT_EQ(there({"link", "Game", root.string()}, elsewhere).code, 0);
+  std::vector<std::string> add{"add"};
+  for (const auto& path : paths) {
+    write(root / path, text);
+    add.push_back(path);
+  }
+  ASSERT_EQ(there(add, root).code, 0);
+  auto submitted = there({"submit", "-m", "Elsewhere"}, root);
+  ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+}
+
+std::string text_of(const Outcome& o) {
+  return o ? json::to_json(*o) : "error: " + o.error().message;
 }
 
 }  // namespace norvane::daemon::requests::testing

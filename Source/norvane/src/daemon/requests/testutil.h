@@ -28,11 +28,17 @@ class Served : public ::testing::Test {
   // Runs a handler's task to its end.
   static Outcome await(async::Task<Outcome> task);
   static SignedIn await_signed(async::Task<SignedIn> task);
+  // The same account on another computer (its own settings folder) adds these files, each holding
+  // `text`, and submits them.
+  void submit_elsewhere(const std::vector<std::string>& paths, const std::string& text);
 
   std::unique_ptr<testserver::harness::TestServer> server;
   std::filesystem::path dir;
   StatePtr state;
   std::shared_ptr<exec::ClientState> commands;
 };
+
+// An outcome as JSON text, or "error: " and its sentence.
+std::string text_of(const Outcome& o);
 
 }  // namespace norvane::daemon::requests::testing

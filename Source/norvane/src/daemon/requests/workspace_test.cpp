@@ -3,9 +3,6 @@
 #include "daemon/requests/testutil.h"
 #include "daemon/server/state.h"
 #include "daemon/watch/watch.h"
-#include "exec/workspaces.h"
-#include "store/store.h"
-#include "workspace/server_view.h"
 
 #include <fstream>
 #include <iterator>
@@ -15,11 +12,8 @@ namespace norvane::daemon::requests {
 namespace {
 
 using testing::Served;
+using testing::text_of;
 namespace op = messages::op;
-
-std::string text_of(const Outcome& o) {
-  return o ? json::to_json(*o) : "error: " + o.error().message;
-}
 
 class WorkspaceRequests : public Served {};
 
@@ -99,23 +93,7 @@ TEST_F(WorkspaceRequests, AFileSubmittedElsewhereReachesTheOpenWorkspaceThroughT
   const auto root = link("Game", "game");
   ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
 
-  // The same account on another computer: its own settings folder and client state.
-  const auto elsewhere = dir / "elsewhere";
-  std::filesystem::create_directories(elsewhere);
-  auto other_store = store::Store::open(elsewhere);
-  ASSERT_TRUE(other_store);
-  auto other_state = exec::client_state(std::move(*other_store), workspace::cached_server_side);
-  const auto there = [&](std::vector<std::string> argv, const std::filesystem::path& cwd) {
-    return async::block_on(
-        exec::run(std::move(argv), cwd.string(), {{"NORVANE_PASSWORD", exec::testing::kPassword}}, other_state));
-  };
-  ASSERT_EQ(there({"login", "--server", server->http_origin(), "--user", "boss", "--remember"}, elsewhere).code, 0);
-  const auto other = elsewhere / "game";
-  ASSERT_EQ(there({"link", "Game", other.string()}, elsewhere).code, 0);
-  write(other / "new.txt", "from elsewhere");
-  ASSERT_EQ(there({"add", "new.txt"}, other).code, 0);
-  auto submitted = there({"submit", "-m", "Elsewhere"}, other);
-  ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+  submit_elsewhere({"new.txt"}, "from elsewhere");
 
   const auto listed = [&] {
     auto answer = await(tree(state, op::Tree{root.string(), std::nullopt}));
