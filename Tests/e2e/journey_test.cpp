@@ -406,6 +406,94 @@ class Journey : public ::testing::Test {
     EXPECT_EQ(bo_does({"status", "Docs"}).out, "Docs/Plan:v2.txt  can't be submitted: " + reason + "\n");
   }
 
+  // Moves made on disk and recorded afterwards, a recorded move split back into a delete and an add, and
+  // two people changing the same file: the second submit is refused, and the edit stays.
+  void moves_and_a_conflicting_submit(const std::vector<std::string>& extra) {
+    set_up_studio(extra);
+    if (HasFatalFailure()) return;
+    const fs::path ann_ws = root / "ann" / "Moon", bo_ws = root / "bo" / "Moon";
+    ASSERT_EQ(as(*bo, bo->home(), {"link", "Moon", bo_ws.string()}, extra).code, 0);
+    const auto ann_does = [&](std::vector<std::string> args) { return as(*ann, ann_ws, std::move(args), extra); };
+    const auto bo_does = [&](std::vector<std::string> args) { return as(*bo, bo_ws, std::move(args), extra); };
+    const auto states_of = [&](const Result& r) {
+      std::map<std::string, std::string> out;
+      const json files = line_of(r)["data"];
+      for (const json& file : files) out[file["path"]] = file["status"];
+      return out;
+    };
+    for (const char* path : {"Art/Rug.txt", "Art/Stool.txt", "Art/Lamp.txt"})
+      write_file(ann_ws / path, std::string("a ") + path + "\n");
+    ASSERT_EQ(ann_does({"add"}).code, 0);
+    ASSERT_EQ(ann_does({"submit", "-m", "Props"}).code, 0);
+    ASSERT_EQ(bo_does({"pull"}).code, 0);
+
+    // Moved by hand, then recorded: the disk is left as it is.
+    fs::rename(bo_ws / "Art/Stool.txt", bo_ws / "Art/Seat.txt");
+    Result recorded = bo_does({"move", "--recorded", "Art/Stool.txt", "Art/Seat.txt"});
+    ASSERT_EQ(recorded.code, 0) << recorded.err;
+    EXPECT_EQ(recorded.out, "Recorded the move Art/Stool.txt -> Art/Seat.txt.\n");
+    EXPECT_EQ(contents(bo_ws / "Art/Seat.txt"), "a Art/Stool.txt\n");
+    Result nothing_there = bo_does({"move", "--recorded", "Art/Lamp.txt", "Art/Light.txt"});
+    EXPECT_EQ(nothing_there.code, 1);
+    EXPECT_EQ(nothing_there.err,
+              "Can't record moving Art/Lamp.txt to Art/Light.txt, as nothing is at Art/Light.txt; --recorded is for "
+              "a move already made on disk.\n");
+    EXPECT_TRUE(fs::exists(bo_ws / "Art/Lamp.txt"));
+
+    // A move split: its old path to delete, its new one to add, nothing on disk changed.
+    ASSERT_EQ(bo_does({"move", "Art/Rug.txt", "Art/Carpet.txt"}).code, 0);
+    Result split = bo_does({"move", "--split", "Art/Carpet.txt"});
+    ASSERT_EQ(split.code, 0) << split.err;
+    EXPECT_EQ(split.out,
+              "Art/Carpet.txt is no longer a move: Art/Rug.txt is marked to delete, and Art/Carpet.txt to "
+              "add.\n");
+    Result again = bo_does({"move", "--split", "Art/Carpet.txt"});
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "Art/Carpet.txt isn't a move Norvane has recorded, so there's nothing to split.\n");
+    EXPECT_EQ(states_of(bo_does({"status", "--json"})),
+              (std::map<std::string, std::string>{{"Art/Carpet.txt", "markedForAdd"},
+                                                  {"Art/Rug.txt", "markedForDelete"},
+                                                  {"Art/Seat.txt", "movedHere"},
+                                                  {"Art/Stool.txt", "movedAway"}}));
+    Result submitted = bo_does({"submit", "-m", "Seat and carpet", "--json"});
+    ASSERT_EQ(submitted.code, 0) << submitted.out;
+    EXPECT_EQ(line_of(submitted)["data"]["revision"], 2);
+    Result pulled = ann_does({"pull"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_FALSE(fs::exists(ann_ws / "Art/Stool.txt"));
+    EXPECT_FALSE(fs::exists(ann_ws / "Art/Rug.txt"));
+    EXPECT_EQ(contents(ann_ws / "Art/Seat.txt"), "a Art/Stool.txt\n");
+    EXPECT_EQ(contents(ann_ws / "Art/Carpet.txt"), "a Art/Rug.txt\n");
+    // The recorded move kept its history; the split one starts afresh.
+    const json seat = line_of(ann_does({"log", "Art/Seat.txt", "--json"}))["data"]["histories"]["Art/Seat.txt"];
+    ASSERT_EQ(seat.size(), 2u) << seat;
+    EXPECT_EQ(seat[0]["fromPath"], "Art/Stool.txt") << seat;
+    const json carpet = line_of(ann_does({"log", "Art/Carpet.txt", "--json"}))["data"]["histories"]["Art/Carpet.txt"];
+    EXPECT_EQ(carpet.size(), 1u) << carpet;
+
+    // Both change Art/Lamp.txt: @ann checked out and submits first; @bo's submit is refused, his edit kept.
+    ASSERT_EQ(ann_does({"checkout", "Art/Lamp.txt"}).code, 0);
+    write_file(ann_ws / "Art/Lamp.txt", "ann's lamp\n");
+    write_file(bo_ws / "Art/Lamp.txt", "bo's lamp\n");
+    EXPECT_EQ(ann_does({"submit", "-m", "Ann's lamp"}).out, "Submitted Art/Lamp.txt as revision 3.\n");
+    Result refused = bo_does({"submit", "-m", "Bo's lamp"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(refused.out.empty()) << refused.out;
+    EXPECT_EQ(refused.err,
+              "Nothing was submitted. Someone submitted a newer version of Art/Lamp.txt, so your changes can't be "
+              "submitted; run 'norvane revert -f //Art/Lamp.txt' to get the newer version, after saving a copy of "
+              "your work.\n");
+    EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
+    Result stale = bo_does({"status", "--json"});
+    const json files = line_of(stale)["data"];
+    ASSERT_EQ(files.size(), 1u) << stale.out;
+    EXPECT_EQ(files[0], json({{"path", "Art/Lamp.txt"},
+                              {"status", "outdated"},
+                              {"detail", {{"headRevision", 3}, {"withChanges", true}}}}))
+        << stale.out;
+    EXPECT_EQ(line_of(ann_does({"log", "--json"}))["data"]["revisions"].size(), 3u);
+  }
+
   std::unique_ptr<TestServer> server;
   std::filesystem::path root;
   std::unique_ptr<User> ann, bo;
@@ -453,6 +541,14 @@ TEST_F(Journey, FilesInThisProcessWithNoDaemon) {
   walk_the_journey({"--no-daemon"});
   Result status = bo->run({"daemon", "status", "--json"}, bo->home());
   EXPECT_EQ(line_of(status)["data"]["running"], false) << status.out;
+}
+
+TEST_F(Journey, MovesAndAConflictThroughTheBackgroundService) {
+  moves_and_a_conflicting_submit({});
+}
+
+TEST_F(Journey, MovesAndAConflictInThisProcessWithNoDaemon) {
+  moves_and_a_conflicting_submit({"--no-daemon"});
 }
 
 TEST_F(Journey, InThisProcessWithNoDaemon) {

@@ -296,7 +296,11 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
     ResumeRequest body{*remember_token, store.device_id()};
     auto op = post_session(*sc, "/api/session/resume", json::to_json(body));
     auto answer = co_await std::move(op);
-    if (answer) bearer = answer->token;
+    if (answer) {
+      bearer = answer->token;
+    } else if (std::holds_alternative<http::ClientError::Transport>(answer.error().v)) {
+      co_return false;  // the server keeps the remembered sign-in it couldn't be told to forget
+    }
   }
   if (!bearer) co_return true;
 

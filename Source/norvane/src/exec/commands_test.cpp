@@ -79,8 +79,17 @@ TEST(SignIn, NothingSignedInAndBadAddresses) {
   EXPECT_EQ(
       pc.text({"projects"}, {{"NORVANE_SERVER", "127.0.0.1:9"}}),
       R"({"code":3,"ok":false,"data":null,"error":"You're not signed in to https://127.0.0.1:9; run 'norvane login --server 127.0.0.1:9'."})");
+  // trust and forget with no address and nothing signed in: the same sentence, nothing probed.
+  for (const char* command : {"trust", "forget"}) {
+    EXPECT_EQ(
+        pc.text({command}),
+        R"({"code":3,"ok":false,"data":null,"error":"You're not signed in to a server; run 'norvane login --server HOST:PORT', or 'norvane setup HOST:PORT CODE' for a new server."})")
+        << command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(pc.dir() / "trust.json"));
   // An empty value counts as unset.
   EXPECT_EQ(pc.run({"projects"}, {{"NORVANE_SERVER", ""}}).code, 3);
+  EXPECT_EQ(pc.run({"trust"}, {{"NORVANE_SERVER", ""}}).code, 3);
   EXPECT_EQ(pc.run({"login", "--server", "http://"}).code, 2);
   EXPECT_EQ(pc.text({"login", "--server", "http://127.0.0.1:9"}),
             R"({"code":2,"ok":false,"data":null,"error":"Say who to sign in as; pass --user @handle."})");
@@ -161,6 +170,69 @@ TEST_F(Commands, LogoutTellsTheServerWhenItCan) {
   ASSERT_TRUE(server->restart());
   EXPECT_EQ(other.text({"projects"}),
             R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
+}
+
+// What `--forget` adds: the server drops this device's remembered sign-in, so a copy of it left on the
+// computer no longer signs in. Without it the remembered sign-in goes only from this computer.
+TEST_F(Commands, LogoutForgetEndsTheRememberedSignInOnTheServer) {
+  Computer other;
+  const auto remembered = other.dir() / "credentials.json";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string forget_device;   // the body of the logout request
+    std::int32_t copy_signs_in;  // the code of a request made with the old remembered sign-in put back
+  };
+  const Case cases[] = {
+      {{"logout"}, R"({"forgetDevice":false})", 0},
+      {{"logout", "--forget"}, R"({"forgetDevice":true})", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    ASSERT_EQ(other.run({"login", "--server", origin, "--user", "boss", "--remember"}, with_password()).code, 0);
+    const std::string kept = file_text(remembered);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(other.text(c.argv), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                      R"(","serverTold":true,"user":"@boss"},"error":null})");
+    EXPECT_EQ(requests_to(*server, "POST", "/api/logout").back()["body"], c.forget_device);
+    EXPECT_NE(file_text(remembered), kept);
+    // A computer that starts afresh with the old remembered sign-in.
+    std::ofstream(remembered, std::ios::trunc) << kept;
+    Computer again(other.dir());
+    auto e = again.run({"projects"});
+    EXPECT_EQ(e.code, c.copy_signs_in) << e.serialize();
+    ASSERT_EQ(again.run({"logout"}).code, 0);
+  }
+
+  // Nothing held in memory, a remembered sign-in on disk: only --forget resumes it to tell the server.
+  for (const bool forget : {false, true}) {
+    SCOPED_TRACE(forget);
+    ASSERT_EQ(other.run({"login", "--server", origin, "--user", "boss", "--remember"}, with_password()).code, 0);
+    Computer fresh_process(other.dir());
+    const auto resumes = requests_to(*server, "POST", "/api/session/resume").size();
+    const auto logouts = requests_to(*server, "POST", "/api/logout").size();
+    std::vector<std::string> argv{"logout"};
+    if (forget) argv.push_back("--forget");
+    EXPECT_EQ(fresh_process.text(argv), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                            R"(","serverTold":true,"user":"@boss"},"error":null})");
+    EXPECT_EQ(requests_to(*server, "POST", "/api/session/resume").size(), resumes + (forget ? 1 : 0));
+    EXPECT_EQ(requests_to(*server, "POST", "/api/logout").size(), logouts + (forget ? 1 : 0));
+    // Forgotten on this computer either way: a new process is not signed in.
+    Computer later(other.dir());
+    EXPECT_EQ(later.run({"projects"}).code, 3);
+    ASSERT_EQ(other.run({"logout"}).code, 0);
+  }
+
+  // The server out of reach: --forget can't resume to tell it, and the sign-in is still forgotten here.
+  ASSERT_EQ(other.run({"login", "--server", origin, "--user", "boss", "--remember"}, with_password()).code, 0);
+  {
+    Computer offline(other.dir());
+    ASSERT_TRUE(server->stop());
+    EXPECT_EQ(offline.text({"logout", "--forget"}), R"({"code":0,"ok":true,"data":{"server":")" + origin +
+                                                        R"(","serverTold":false,"user":"@boss"},"error":null})");
+    ASSERT_TRUE(server->restart());
+  }
+  Computer later(other.dir());
+  EXPECT_EQ(later.run({"projects"}).code, 3);
 }
 
 TEST(SignIn, SetupWithTheWrongCode) {
@@ -397,6 +469,77 @@ TEST_F(Commands, AdministrationAsksAndRefusals) {
   // An expired session without a password to sign in again: not signed in.
   ASSERT_EQ(server->control("POST", "/_control/expire", {{"all", true}}).status, 200);
   EXPECT_EQ(member.run({"prefs"}).code, 3);
+}
+
+// Membership changes the server refuses come back with its own sentence and code 1; a project the
+// lookup doesn't find is refused before any membership request is sent.
+TEST_F(Commands, MembershipRefusals) {
+  ASSERT_TRUE(server->seed_account("@ann", "ann password long"));
+  auto game = server->seed_project("Game", {});
+  ASSERT_TRUE(game);
+  const std::string id = (*game)["id"];
+  Computer member;
+  ASSERT_EQ(member.run({"login", "--server", origin, "--user", "ann"}, with_password("ann password long")).code, 0);
+  const std::string members = "/api/admin/projects/" + id + "/members/";
+  struct Case {
+    std::string why;
+    const Computer* on;
+    std::vector<std::string> argv;
+    std::int32_t code;
+    std::string error;
+    std::size_t sent;  // membership requests sent
+  };
+  const Case cases[] = {
+      {"an account the server doesn't have",
+       &pc,
+       {"assignmember", "nobody", "Game"},
+       1,
+       "There is no such account.",
+       1},
+      {"removing someone who isn't a member",
+       &pc,
+       {"removemember", "ann", id},
+       1,
+       "That account is not a member of this project.",
+       1},
+      {"a project named in other letter case",
+       &pc,
+       {"removemember", "ann", "GAME"},
+       1,
+       "There's no project called GAME on this server.",
+       0},
+      {"a member adding themselves",
+       &member,
+       {"assignmember", "ann", "Game"},
+       1,
+       "Only administrators can do this.",
+       0},
+      {"a member removing another",
+       &member,
+       {"removemember", "boss", "Game"},
+       1,
+       "Only administrators can do this.",
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const std::string method = c.argv[0] == "assignmember" ? "PUT" : "DELETE";
+    const std::string target = members + "%40" + c.argv[1];
+    const auto before = requests_to(*server, method, target).size();
+    auto e = c.on->run(c.argv);
+    EXPECT_EQ(e.code, c.code) << e.serialize();
+    EXPECT_TRUE(e.data.is_null());
+    EXPECT_EQ(e.error.value_or(""), c.error);
+    EXPECT_EQ(requests_to(*server, method, target).size(), before + c.sent);
+  }
+  // None of them changed the membership: ann still can't see the project, and adding her works once.
+  EXPECT_EQ(data_of(member.run({"projects"}))["projects"].size(), 0u);
+  ASSERT_EQ(pc.run({"assignmember", "ann", "Game"}).code, 0);
+  EXPECT_EQ(data_of(member.run({"projects"}))["projects"].size(), 1u);
+  // Signed out, the administrator is told so before anything is looked up.
+  ASSERT_EQ(pc.run({"logout"}).code, 0);
+  EXPECT_EQ(pc.text({"removemember", "ann", "Game"}),
+            R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
 }
 
 }  // namespace

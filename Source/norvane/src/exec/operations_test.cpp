@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "exec/files.h"
 #include "exec/testutil.h"
@@ -160,6 +162,118 @@ TEST_F(FileCommands, AddMoveDeleteAndSubmitMakeOneRevision) {
   ASSERT_EQ(log["revisions"].size(), 1u) << log;
   EXPECT_EQ(log["revisions"][0]["description"], "Renamed, split, added and deleted");
   EXPECT_EQ(text_in_root({"submit", "-m", "Again"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+}
+
+// Every workspace-file command but status and pull against a server that stopped answering: the
+// connection failure with code 4 when the command needs the server, the answer when it doesn't, and
+// nothing on disk changed by the ones that failed.
+TEST_F(FileCommands, EachCommandWithTheServerOutOfReach) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}, {"b.txt", "bee"}}), 1u);
+  ASSERT_EQ(in_root({"pull"}).code, 0);
+  ASSERT_EQ(in_root({"checkout", "a.txt"}).code, 0);
+  write(root / "a.txt", "edited");
+  ASSERT_EQ(in_root({"move", "b.txt", "c.txt"}).code, 0);
+  write(root / "n.txt", "new");
+  ASSERT_TRUE(server->stop());
+  const std::string unreachable = "Can't reach " + origin +
+                                  " (nothing is answering there. Check that the server is running, and that the "
+                                  "address is right).";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string answer;  // the whole envelope when the command needs no server
+  };
+  const Case cases[] = {
+      {{"log"}, ""},
+      {{"log", "a.txt"}, ""},
+      {{"print", "a.txt", "-r", "1"}, ""},
+      {{"locks"}, ""},
+      {{"checkout", "c.txt"}, ""},
+      {{"delete", "a.txt"}, ""},
+      {{"move", "a.txt", "d.txt"}, ""},
+      {{"revert", "-f", "a.txt"}, ""},
+      {{"submit", "-m", "Offline"}, ""},
+      {{"rollback", "a.txt", "1", "-f"}, ""},
+      {{"unlock", "-f", "a.txt"}, ""},
+      // Only the workspace and its changelist: no server needed.
+      {{"add", "n.txt"}, R"({"code":0,"ok":true,"data":{"paths":["n.txt"]},"error":null})"},
+      {{"move", "--split", "c.txt"}, R"({"code":0,"ok":true,"data":{"from":"b.txt","to":"c.txt"},"error":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv[0] + " " + c.argv.back());
+    const std::string expected =
+        c.answer.empty() ? R"({"code":4,"ok":false,"data":null,"error":")" + unreachable + R"("})" : c.answer;
+    EXPECT_EQ(text_in_root(c.argv), expected);
+    EXPECT_EQ(file_text(root / "a.txt"), "edited");
+    EXPECT_TRUE(writable(root / "a.txt"));
+    EXPECT_EQ(file_text(root / "c.txt"), "bee");
+    EXPECT_FALSE(fs::exists(root / "b.txt"));
+    EXPECT_FALSE(fs::exists(root / "d.txt"));
+  }
+  // Back online, the pending work is as the two offline changes left it.
+  ASSERT_TRUE(server->restart());
+  auto status = data_of(in_root({"--json", "status"}));
+  std::map<std::string, std::string> states;
+  for (const auto& f : status) states[f["path"]] = f["status"];
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"a.txt", "checkedOutByMe"},
+                                                        {"b.txt", "markedForDelete"},
+                                                        {"c.txt", "markedForAdd"},
+                                                        {"n.txt", "markedForAdd"}}))
+      << status;
+}
+
+// The server refuses every change at its check: the user is told which and why, the submit is
+// abandoned, and the files, the check-out and the changelist stay, so the same submit goes through
+// once the server accepts it.
+TEST_F(FileCommands, ASubmitTheServerRefusesLosesNothing) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}}), 1u);
+  ASSERT_EQ(in_root({"pull"}).code, 0);
+  ASSERT_EQ(in_root({"checkout", "a.txt"}).code, 0);
+  write(root / "a.txt", "edited");
+  write(root / "n.txt", "new");
+  ASSERT_EQ(in_root({"add", "n.txt"}).code, 0);
+  ASSERT_EQ(server
+                ->control("POST", "/_control/files/faults",
+                          {{"refuse", {{"a.txt", "path-conflict"}, {"n.txt", "missing-content"}}}})
+                .status,
+            200);
+
+  const auto submit_calls = [&](const std::string& ending) {
+    std::size_t n = 0;
+    for (const auto& r : project_requests("POST", "/submits"))
+      if (r["target"].get<std::string>().ends_with(ending)) ++n;
+    return n;
+  };
+  const std::size_t opened = submit_calls("/submits"), committed = submit_calls("/commit");
+
+  auto refused = in_root({"submit", "-m", "Both"});
+  EXPECT_EQ(refused.code, 1) << refused.serialize();
+  EXPECT_TRUE(refused.data.is_null());
+  EXPECT_EQ(refused.error.value_or(""),
+            "Nothing was submitted:\n  a.txt: another file is moving to the same path\n  n.txt: the server no longer "
+            "has its content");
+  EXPECT_EQ(submit_calls("/submits"), opened + 1);
+  EXPECT_EQ(submit_calls("/check"), 1u);
+  EXPECT_EQ(project_requests("DELETE", "/submits/").size(), 1u);
+  EXPECT_EQ(submit_calls("/commit"), committed);
+  EXPECT_EQ(file_text(root / "a.txt"), "edited");
+  EXPECT_TRUE(writable(root / "a.txt"));
+  EXPECT_EQ(file_text(root / "n.txt"), "new");
+  auto status = data_of(in_root({"--json", "status"}));
+  ASSERT_EQ(status.size(), 2u) << status;
+  EXPECT_EQ(status[0]["path"], "a.txt");
+  EXPECT_EQ(status[0]["status"], "checkedOutByMe");
+  EXPECT_EQ(status[1]["path"], "n.txt");
+  EXPECT_EQ(status[1]["status"], "markedForAdd");
+  EXPECT_EQ(data_of(in_root({"locks"})).size(), 1u);
+  EXPECT_EQ(data_of(in_root({"log"}))["revisions"].size(), 1u);
+
+  ASSERT_EQ(server->control("DELETE", "/_control/files/faults").status, 200);
+  auto submitted = in_root({"submit", "-m", "Both"});
+  ASSERT_EQ(submitted.code, 0) << submitted.serialize();
+  EXPECT_EQ(data_of(submitted)["revision"], 2);
+  auto both = data_of(submitted)["submitted"].get<std::vector<std::string>>();
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"a.txt", "n.txt"}));
 }
 
 TEST_F(FileCommands, RollbackNeedsForceOverLocalEdits) {

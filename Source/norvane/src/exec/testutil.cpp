@@ -12,13 +12,18 @@
 
 namespace norvane::exec::testing {
 
-Computer::Computer() : dir_(testserver::harness::make_temp_dir("norvane-exec-")) {
+Computer::Computer() : Computer(testserver::harness::make_temp_dir("norvane-exec-")) {
+  owns_dir_ = true;
+}
+
+Computer::Computer(std::filesystem::path dir) : dir_(std::move(dir)), owns_dir_(false) {
   auto st = store::Store::open(dir_);
   if (!st) ADD_FAILURE() << st.error().text();
   state_ = client_state(st ? *st : nullptr, workspace::cached_server_side);
 }
 
 Computer::~Computer() {
+  if (!owns_dir_) return;
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

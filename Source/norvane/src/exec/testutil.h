@@ -23,6 +23,8 @@ inline constexpr const char* kPassword = "correct horse battery";
 class Computer {
  public:
   Computer();
+  // Another process on the same settings folder, which it leaves in place.
+  explicit Computer(std::filesystem::path dir);
   ~Computer();
   Computer(const Computer&) = delete;
   Computer& operator=(const Computer&) = delete;
@@ -35,6 +37,7 @@ class Computer {
 
  private:
   std::filesystem::path dir_;
+  bool owns_dir_ = true;
   std::shared_ptr<ClientState> state_;
 };
 

@@ -1,10 +1,25 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <thread>
+
 #include "daemon/requests/testutil.h"
+#include "daemon/server/lookups.h"
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
 #include "engine.h"
 #include "store/registry.h"
+#include "workspace/workspace.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -57,7 +72,78 @@ class MoveWorkspace : public Served {
     return false;
   }
 
+  // kept.txt and lost.txt are marked for add, then the user moves the folder by hand, leaving
+  // lost.txt behind; answers the new place.
+  fs::path moved_by_hand(const fs::path& root) {
+    write(root / "kept.txt", "k");
+    write(root / "lost.txt", "l");
+    EXPECT_EQ(run({"add", "kept.txt", "lost.txt"}, root.string()).code, 0);
+    const auto to = dir / "by-hand";
+    fs::rename(root, to);
+    fs::remove(to / "lost.txt");
+    return to;
+  }
+
   server::OutboxReceiver events;
+};
+
+std::string whole_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The workspace list served through a named pipe in its file's place, so that a test acts at the
+// moment someone reads it: each read first runs `on_read`, which answers the text served. The file
+// is put back, with the text it had, when this goes.
+class ListThroughPipe {
+ public:
+  ListThroughPipe(fs::path file, std::function<std::string()> on_read)
+      : file_(std::move(file)), on_read_(std::move(on_read)), kept_(whole_text(file_)) {
+    fs::remove(file_);
+    EXPECT_EQ(::mkfifo(file_.c_str(), 0600), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ListThroughPipe() {
+    stop_ = true;
+    const int unblock = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+    thread_.join();
+    if (unblock >= 0) ::close(unblock);
+    std::error_code ec;
+    if (fs::is_fifo(file_, ec)) {
+      fs::remove(file_, ec);
+      std::ofstream(file_) << kept_;
+    }
+  }
+  ListThroughPipe(const ListThroughPipe&) = delete;
+  ListThroughPipe& operator=(const ListThroughPipe&) = delete;
+  const std::string& kept() const { return kept_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::open(file_.c_str(), O_WRONLY);
+      if (fd < 0) return;
+      if (stop_) {
+        ::close(fd);
+        return;
+      }
+      const std::string text = on_read_();
+      for (std::size_t at = 0; at < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      // The reader sees the end before a next writer could join its pipe.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  fs::path file_;
+  std::function<std::string()> on_read_;
+  std::string kept_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 TEST_F(MoveWorkspace, TheServiceMovesTheFolderAndTheWorkspaceFollows) {
@@ -97,13 +183,7 @@ TEST_F(MoveWorkspace, AFolderTheUserMovedKeepsOnlyTheChangesFoundThere) {
   ASSERT_EQ(run({"add", "base.txt"}, root.string()).code, 0);
   ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
   ASSERT_EQ(run({"move", "base.txt", "renamed.txt"}, root.string()).code, 0);
-  write(root / "kept.txt", "k");
-  write(root / "lost.txt", "l");
-  ASSERT_EQ(run({"add", "kept.txt", "lost.txt"}, root.string()).code, 0);
-
-  const auto to = dir / "by-hand";
-  fs::rename(root, to);
-  fs::remove(to / "lost.txt");
+  const auto to = moved_by_hand(root);
   fs::remove(to / "renamed.txt");
 
   auto reply = reply_of(move(root.string(), to.string()));
@@ -158,6 +238,69 @@ TEST_F(MoveWorkspace, AFailedMoveLeavesTheFolderAndTheListAsTheyWere) {
     EXPECT_EQ(roots(), (std::vector<std::string>{r, other.string()})) << c.to;
     EXPECT_EQ(welcomes().size(), 1u) << c.to;
   }
+}
+
+// A folder the user moved: once the list names the new root, the request takes the workspace's lock
+// again to drop what didn't come along. A command arriving then waits for it, and sees the changelist
+// without the dropped add.
+TEST_F(MoveWorkspace, ACommandArrivingWhileTheMoveDropsChangesWaitsForIt) {
+  const auto root = link("Game", "game");
+  const auto to = moved_by_hand(root);
+
+  // Something else holds the lock of the workspace at its new root, so the request stops there.
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  entry->root = to.string();
+  auto opened = async::block_on(engine::open_workspace(state->engine, *entry));
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::optional<workspace::StateGuard> holding = async::block_on(workspace::lock_state(**opened));
+
+  auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
+  for (int i = 0; i < 500 && roots() != std::vector<std::string>{to.string()}; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(roots(), std::vector<std::string>{to.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request reaches the lock
+  auto status = std::async(std::launch::async, [&] { return run({"--json", "status"}, to.string()); });
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_EQ(moving.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  holding.reset();
+  auto reply = reply_of(moving.get());
+  EXPECT_EQ(json::to_json(reply.at("data")), R"({"forgotten":1,"root":")" + to.string() + R"("})");
+  auto listed = status.get();
+  ASSERT_EQ(listed.code, 0) << listed.serialize();
+  EXPECT_EQ(json::to_json(listed.data), R"([{"detail":null,"path":"kept.txt","status":"markedForAdd"}])");
+}
+
+// The list can't record the new root, and moving the folder back fails too (something took its old
+// place meanwhile): the answer says so and names where the files now are; the list is unchanged.
+TEST_F(MoveWorkspace, AFolderThatCantGoBackIsNamedInTheAnswer) {
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "a");
+  const auto to = dir / "elsewhere";
+  const fs::path list = dir / "settings" / "workspaces.json";
+  std::string reply;
+  {
+    ListThroughPipe pipe(list, [&]() -> std::string {
+      if (fs::exists(root)) return whole_text(dir / "kept.json");
+      // Read right after the rename: another folder takes the old place, and the list is damaged.
+      write(root / "new" / "file.txt", "not the workspace's");
+      return "{ damaged";
+    });
+    std::ofstream(dir / "kept.json") << pipe.kept();
+    reply = move(root.string(), to.string());
+  }
+  auto answer = reply_of(reply);
+  EXPECT_EQ(json::to_json(answer.at("ok")), "false") << reply;
+  EXPECT_EQ(answer.at("error").is_string() ? *answer.at("error").if_string() : "",
+            "The workspace list at " + list.string() +
+                " is damaged: key must be a string at line 1 column 3. Moving the folder back failed too "
+                "(Directory not empty), so its files are now in " +
+                to.string() + ".");
+  EXPECT_EQ(whole_text(to / "a.txt"), "a");
+  EXPECT_TRUE(fs::exists(root / "new" / "file.txt"));
+  EXPECT_EQ(roots(), std::vector<std::string>{root.string()});
+  EXPECT_EQ(welcomes().size(), 1u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "store/client.h"
 #include "store/registry.h"
 #include "testserver_harness.h"
+#include "workspace/server_view.h"
 
 namespace norvane::daemon::serve {
 namespace {
@@ -519,6 +520,45 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
             json::parse_value(R"({"id":9,"ok":true,"data":{"started":true,"completed":false}})").value());
   EXPECT_TRUE(event_seen(client, plain_state_changed));
   EXPECT_TRUE(event_seen(other, plain_state_changed));
+}
+
+// Until the workspace's first refresh has finished there is no state view: the status says it isn't
+// populated and counts nothing pending, although the changelist holds an add, and every path is unknown.
+TEST_F(Plugins, StatusBeforeTheFirstRefreshHasNoStates) {
+  std::ofstream(root / "draft.txt") << "later";
+  {
+    // Marked for add by a process of its own, so the service hasn't opened the workspace yet.
+    auto own = store::Store::open(folder);
+    ASSERT_TRUE(own);
+    auto added =
+        async::block_on(exec::run({"add", "draft.txt"}, root.string(), {{"NORVANE_PASSWORD", "correct horse battery"}},
+                                  exec::client_state(*own, workspace::cached_server_side)));
+    ASSERT_EQ(added.code, 0) << added.serialize();
+  }
+  // The refresh the plug-in's arrival starts waits on the server's file list.
+  for (const char* path : {"/api/projects/{project}/tree", "/api/projects/{project}/feed"}) {
+    auto fault = server->add_fault({{"method", "GET"}, {"path", path}, {"hold", true}, {"count", 100}});
+    ASSERT_TRUE(fault) << fault.error();
+  }
+  Client client = plugin();
+  const json::Value status = ask(client, R"({"id":1,"op":"status"})");
+  ASSERT_EQ(*status.find("ok")->if_bool(), true) << json::to_json(status);
+  const json::Value& data = *status.find("data");
+  EXPECT_EQ(*data.find("populated")->if_bool(), false) << json::to_json(status);
+  EXPECT_EQ(*data.find("pendingSubmitCount")->if_u64(), 0u);
+  EXPECT_EQ(*data.find("leasesAgeSeconds")->if_u64(), 0u);
+  EXPECT_EQ(*data.find("clients")->if_u64(), 1u);
+  EXPECT_TRUE(data.find("lastError")->is_null());
+  const json::Value states = ask(client, R"({"id":2,"op":"states","paths":["draft.txt"]})");
+  EXPECT_EQ(*states.find("data")->find("states")->find("draft.txt")->find("status")->if_string(), "unknown")
+      << json::to_json(states);
+
+  // Released, the refresh completes and the view appears.
+  ASSERT_TRUE(server->clear_faults());
+  ASSERT_EQ(*ask(client, R"({"id":3,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  const json::Value after = ask(client, R"({"id":4,"op":"status"})");
+  EXPECT_EQ(*after.find("data")->find("populated")->if_bool(), true) << json::to_json(after);
+  EXPECT_EQ(*after.find("data")->find("pendingSubmitCount")->if_u64(), 1u);
 }
 
 TEST_F(Plugins, AWorkspaceThatCantBeOpenedRefusesEveryRequest) {
