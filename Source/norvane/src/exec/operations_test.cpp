@@ -209,6 +209,15 @@ TEST_F(FileCommands, EachCommandWithTheServerOutOfReach) {
     EXPECT_FALSE(fs::exists(root / "b.txt"));
     EXPECT_FALSE(fs::exists(root / "d.txt"));
   }
+  // A process that holds no token yet can't resume its remembered sign-in: every command, add and
+  // status included, stops at the sign-in with the same failure.
+  Computer fresh(pc.dir());
+  for (const std::vector<std::string> argv : {std::vector<std::string>{"add", "n.txt"}, {"status"}, {"locks"}}) {
+    EXPECT_EQ(fresh.text(argv, {}, root.string()),
+              R"({"code":4,"ok":false,"data":null,"error":")" + unreachable + R"("})")
+        << argv[0];
+  }
+
   // Back online, the pending work is as the two offline changes left it.
   ASSERT_TRUE(server->restart());
   auto status = data_of(in_root({"--json", "status"}));

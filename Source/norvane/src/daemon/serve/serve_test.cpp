@@ -535,11 +535,26 @@ TEST_F(Plugins, StatusBeforeTheFirstRefreshHasNoStates) {
                                   exec::client_state(*own, workspace::cached_server_side)));
     ASSERT_EQ(added.code, 0) << added.serialize();
   }
-  // The refresh the plug-in's arrival starts waits on the server's file list.
+  // A command holds the workspace's lock while the server keeps its file list back, so the refresh
+  // the plug-in's arrival starts can't finish.
   for (const char* path : {"/api/projects/{project}/tree", "/api/projects/{project}/feed"}) {
     auto fault = server->add_fault({{"method", "GET"}, {"path", path}, {"hold", true}, {"count", 100}});
     ASSERT_TRUE(fault) << fault.error();
   }
+  front->send(json::to_json(
+      json::Value(json::Value::Object{{"id", ++next_id},
+                                      {"op", "command"},
+                                      {"argv", json::Value::Array{json::Value("delete"), json::Value("nowhere.txt")}},
+                                      {"cwd", root.string()},
+                                      {"env", json::Value::Object{}}})));
+  const auto taken = [&] {
+    auto listed = server->control("GET", "/_control/faults").json();
+    for (const auto& f : listed["faults"])
+      if (f.value("hits", 0) > 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(taken());
   Client client = plugin();
   const json::Value status = ask(client, R"({"id":1,"op":"status"})");
   ASSERT_EQ(*status.find("ok")->if_bool(), true) << json::to_json(status);
@@ -553,8 +568,9 @@ TEST_F(Plugins, StatusBeforeTheFirstRefreshHasNoStates) {
   EXPECT_EQ(*states.find("data")->find("states")->find("draft.txt")->find("status")->if_string(), "unknown")
       << json::to_json(states);
 
-  // Released, the refresh completes and the view appears.
+  // Released, the command ends and the refresh completes; the view appears.
   ASSERT_TRUE(server->clear_faults());
+  EXPECT_EQ(*reply(*front).find("data")->find("code")->if_u64(), 1u);
   ASSERT_EQ(*ask(client, R"({"id":3,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
   const json::Value after = ask(client, R"({"id":4,"op":"status"})");
   EXPECT_EQ(*after.find("data")->find("populated")->if_bool(), true) << json::to_json(after);
