@@ -1,8 +1,8 @@
 #include "transport.h"
 
+#include "curl_api.h"
 #include "tls.h"
 
-#include <curl/curl.h>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -22,7 +22,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <unordered_map>
 
 namespace asio = boost::asio;
@@ -51,11 +50,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One watched socket. Curl's descriptor is duplicated so that a socket curl closes behind our back can
 // never be confused with a later socket of the same number.
 struct Sock {
@@ -77,9 +71,10 @@ ino_t inode_of(int fd) {
 
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Engine(ClientOptions o);
+  Engine(ClientOptions o, const curl_api::Api& api);
   ~Engine();
 
+  const curl_api::Api& curl;
   ClientOptions opts;
   asio::strand<asio::any_io_executor> strand;
   CURLM* multi = nullptr;
@@ -209,8 +204,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) engine->curl.easy_cleanup(easy);
+    if (header_list) engine->curl.slist_free_all(header_list);
   }
 
   void notify() {
@@ -235,10 +230,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (code == CURLE_ABORTED_BY_CALLBACK && !abort_reason.empty()) detail = abort_reason;
     if (code == CURLE_UNSUPPORTED_PROTOCOL && redirected)
       detail = "the server redirected the request to an address it may not follow";
-    f.chain.push_back(detail.empty() ? curl_easy_strerror(code) : detail);
-    f.chain.push_back(curl_easy_strerror(code));
+    f.chain.push_back(detail.empty() ? engine->curl.easy_strerror(code) : detail);
+    f.chain.push_back(engine->curl.easy_strerror(code));
     long os_errno = 0;
-    if (easy && curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    if (easy && engine->curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
       f.chain.push_back(std::strerror(static_cast<int>(os_errno)));
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
@@ -271,7 +266,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     done = true;
     if (stall_timer) stall_timer->cancel();
     if (easy) {
-      curl_multi_remove_handle(engine->multi, easy);
+      engine->curl.multi_remove_handle(engine->multi, easy);
       engine->active.erase(easy);
     }
     notify();
@@ -282,7 +277,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void resume_if_drained() {
     if (paused && buffered < kBufferCap / 2 && !done) {
       paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
+      engine->curl.easy_pause(easy, CURLPAUSE_CONT);
     }
   }
 
@@ -381,16 +376,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
 // ---- Engine ----
 
-Engine::Engine(ClientOptions o)
-    : opts(std::move(o)), strand(asio::make_strand(async::Runtime::global().executor())), timer(strand) {
-  global_init();
-  multi = curl_multi_init();
-  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
-  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+Engine::Engine(ClientOptions o, const curl_api::Api& api)
+    : curl(api), opts(std::move(o)), strand(asio::make_strand(async::Runtime::global().executor())), timer(strand) {
+  multi = curl.multi_init();
+  curl.multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+  curl.multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl.multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+  curl.multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   if (opts.max_idle_connections > 0)
-    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_idle_connections));
+    curl.multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(opts.max_idle_connections));
   for (const auto& s : opts.redirect_schemes) {
     redirect_protocols += (redirect_protocols.empty() ? "" : ",") + s;
     if (s != "http") secure_redirect_protocols += (secure_redirect_protocols.empty() ? "" : ",") + s;
@@ -400,7 +394,7 @@ Engine::Engine(ClientOptions o)
 Engine::~Engine() {
   closing = true;
   timer.cancel();
-  if (multi) curl_multi_cleanup(multi);
+  if (multi) curl.multi_cleanup(multi);
   for (auto& [fd, s] : socks) {
     s->dead = true;
     boost::system::error_code ec;
@@ -412,13 +406,13 @@ void Engine::action(curl_socket_t fd, int ev) {
   if (closing) return;
   auto keep = shared_from_this();  // finishing the last transfer may drop the last other reference
   int running = 0;
-  curl_multi_socket_action(multi, fd, ev, &running);
+  curl.multi_socket_action(multi, fd, ev, &running);
   check_done();
 }
 
 void Engine::check_done() {
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+  while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
     if (msg->msg != CURLMSG_DONE) continue;
     auto it = active.find(msg->easy_handle);
     if (it == active.end()) continue;
@@ -608,8 +602,13 @@ async::Task<std::expected<std::string, Response::ReadError>> Response::read_all(
 // ---- Client ----
 
 std::expected<Client, Failure> Client::build(ClientOptions options) {
-  global_init();
-  auto e = std::make_shared<Engine>(std::move(options));
+  auto api = curl_api::get();
+  if (!api) {
+    Failure f = Failure::of("the HTTP client couldn't be set up");
+    f.chain.push_back(api.error());
+    return std::unexpected(std::move(f));
+  }
+  auto e = std::make_shared<Engine>(std::move(options), **api);
   if (!e->multi) return std::unexpected(Failure::of("the HTTP client couldn't be set up"));
   return Client(std::move(e));
 }
@@ -641,7 +640,7 @@ std::optional<Failure> check_headers(const Headers& headers) {
 std::optional<Failure> configure(Transfer& t, Request& req) {
   const ClientOptions& o = t.engine->opts;
   CURL* e = t.easy;
-  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { return t.engine->curl.easy_setopt(e, opt, value) == CURLE_OK; };
   if (auto bad = check_headers(req.headers)) return bad;
   if (!set(CURLOPT_URL, req.url.c_str())) return Failure::of("the URL " + req.url + " can't be used");
   set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given; the library would fold dot segments
@@ -730,11 +729,11 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (iequals(k, "content-type")) has_type = true;
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    t.header_list = curl_slist_append(t.header_list, line.c_str());
+    t.header_list = t.engine->curl.slist_append(t.header_list, line.c_str());
   }
-  t.header_list = curl_slist_append(t.header_list, "Accept:");
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  if (!has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+  t.header_list = t.engine->curl.slist_append(t.header_list, "Accept:");
+  t.header_list = t.engine->curl.slist_append(t.header_list, "Expect:");
+  if (!has_type) t.header_list = t.engine->curl.slist_append(t.header_list, "Content-Type:");
   set(CURLOPT_HTTPHEADER, t.header_list);
   return std::nullopt;
 }
@@ -744,14 +743,14 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
 async::Task<std::expected<Response, Failure>> Client::send(Request request) const {
   auto t = std::make_shared<Transfer>();
   t->engine = engine_;
-  t->easy = curl_easy_init();
+  t->easy = engine_->curl.easy_init();
   if (!t->easy) co_return std::unexpected(Failure::of("the HTTP client couldn't start a request"));
   if (auto f = configure(*t, request)) co_return std::unexpected(std::move(*f));
   engine_->requests.fetch_add(1, std::memory_order_relaxed);
   asio::post(engine_->strand, [t] {
     if (t->done) return;  // abandoned before it started
     t->engine->active.emplace(t->easy, t);
-    if (curl_multi_add_handle(t->engine->multi, t->easy) != CURLM_OK) {
+    if (t->engine->curl.multi_add_handle(t->engine->multi, t->easy) != CURLM_OK) {
       t->engine->active.erase(t->easy);
       t->abort("the HTTP client couldn't start a request");
       return;
