@@ -15,7 +15,7 @@ Bytes take_chunk_buffer();
 // Keeps the buffer's memory for the next chunk while a pull runs and fewer than kKeptBuffers are kept.
 void give_back_chunk_buffer(Bytes bytes);
 
-inline constexpr std::size_t kKeptBuffers = 20;
+inline constexpr std::size_t kKeptBuffers = 8;
 
 // Held by each running pull; when the last one ends, the kept buffers are let go.
 class ChunkBufferUse {
