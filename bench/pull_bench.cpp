@@ -124,13 +124,18 @@ Fixture& fixture() {
   return f;
 }
 
-// The process's peak resident size, in bytes (it includes the 128 MiB buffer each upload used).
+// The process's peak resident size, in bytes, since the last reset.
 std::uint64_t peak_rss() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with("VmHWM:")) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
   return 0;
+}
+
+// From here on the peak is the current size: the pull's peak is measured apart from the fixture's.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // curl fetching the same packs the pull asks for: one POST per fetch batch, 4 at once.
@@ -185,6 +190,7 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
     curl_s += seconds_of([&] {
       if (!(direct ? curl_urls(f, set, work) : curl_packs(f, set, work))) state.SkipWithError("curl failed");
     });
+    reset_peak_rss();
     pull_s += seconds_of([&] {
       auto out = async::block_on(transfer::pull(work / "root", set.files, *f.session, transfer::CancelToken{}));
       for (const auto& o : out)

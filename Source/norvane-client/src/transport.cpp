@@ -31,6 +31,9 @@ namespace norvane::transport {
 namespace {
 
 constexpr std::size_t kBufferCap = 1 << 20;  // answer bytes held before the transfer pauses
+// The library's receive buffer: each piece handed on is at most this long, so a large answer takes few
+// wake-ups of its reader.
+constexpr long kReceiveBuffer = 256 << 10;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -693,6 +696,7 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_HEADERDATA, &t);
   set(CURLOPT_WRITEFUNCTION, &Transfer::write_cb);
   set(CURLOPT_WRITEDATA, &t);
+  set(CURLOPT_BUFFERSIZE, kReceiveBuffer);
   set(CURLOPT_OPENSOCKETFUNCTION, &Engine::open_cb);
   set(CURLOPT_OPENSOCKETDATA, t.engine.get());
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);

@@ -148,7 +148,9 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next_frame() {
   frame.hash = to_hex({header, 32});
   frame.bytes.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
   position_ += kFrameHeaderSize + length;
-  if (position_ > kMaxFrameLength) {  // drop what piled up, at most once per 8 MiB consumed
+  // Drop what was taken once it is at least what is left: the move stays short, and the buffer holds
+  // little more than the frame still arriving.
+  if (position_ >= buffer_.size() - position_) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(position_));
     position_ = 0;
   }

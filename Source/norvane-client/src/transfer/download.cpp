@@ -1,7 +1,11 @@
 #include "transfer/download.h"
 
+#include "transfer/buffers.h"
 #include "transfer/race.h"
 #include "transfer/retry.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -51,7 +55,7 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   if (status < 200 || status > 299) co_return bucket_refused(status);
   // Refuse a wrong size before reading anything, and never read more than one byte past it.
   if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
-  Bytes bytes;
+  Bytes bytes = take_chunk_buffer();
   bytes.reserve(static_cast<std::size_t>(chunk.size));
   for (;;) {
     auto piece = co_await outcome->next_chunk();
@@ -192,6 +196,12 @@ async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const Proje
 
 namespace {
 
+namespace asio = boost::asio;
+
+// Frames on their way from a pack's reader to the lanes that check and keep them.
+using Frames = asio::experimental::concurrent_channel<void(boost::system::error_code, content::Frame)>;
+constexpr std::size_t kChecksPerPack = 4;
+
 struct PackAttempt {
   enum class End { Complete, Stalled, ReadError, TooLong, Abandoned };
   End end = End::Complete;
@@ -205,7 +215,8 @@ bool is_stall(const transport::Failure& f) {
 
 // Reads a pack answer frame by frame, handing each frame that was asked for, not seen yet and whose bytes
 // hash to its name to `accept`. Stops past `cap` bytes, at a frame announcing more than a chunk can hold,
-// and (checked between pieces) once `abandon` says nobody waits any more.
+// and (checked between pieces) once `abandon` says nobody waits any more. The frames are checked and
+// handed on by kChecksPerPack lanes while the answer goes on being read; a frame waits for a free lane.
 async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Response& answer,
                                    const std::vector<ChunkRef>& chunks, const OnChunk& accept,
                                    const std::function<bool()>& abandon) {
@@ -213,41 +224,77 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
   std::map<std::string_view, std::uint64_t> expected;
   for (const auto& c : chunks) expected.emplace(c.hash, c.size);
   const std::uint64_t cap = pack_cap(chunks);
-  std::uint64_t read = 0;
-  content::FrameReader reader;
-  for (;;) {
-    auto piece = co_await answer.next_chunk();
-    if (!piece) {
-      a.end = is_stall(piece.error()) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
-      a.error = http::classify_send_error(session.server, piece.error());
-      co_return a;
-    }
-    if (!*piece) co_return a;
-    read += (*piece)->size();
-    if (read > cap) {
-      a.end = PackAttempt::End::TooLong;
-      co_return a;
-    }
-    reader.push(content::as_bytes(**piece));
+  auto ex = co_await asio::this_coro::executor;
+  Frames frames(ex, 0);
+
+  auto reading = [&]() -> async::Task<void> {
+    std::uint64_t read = 0;
+    content::FrameReader reader;
     for (;;) {
-      auto frame = reader.next_frame();
-      if (!frame) {
-        a.end = PackAttempt::End::TooLong;
-        co_return a;
+      auto piece = co_await answer.next_chunk();
+      if (!piece) {
+        a.end = is_stall(piece.error()) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
+        a.error = http::classify_send_error(session.server, piece.error());
+        co_return;
       }
-      if (!*frame) break;
-      auto& f = **frame;
-      auto it = expected.find(f.hash);
-      if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second) continue;
-      if (!co_await hashes_to(f.bytes, f.hash)) continue;
-      a.received.insert(f.hash);
-      co_await accept(f.hash, std::move(f.bytes));
+      if (!*piece) co_return;
+      read += (*piece)->size();
+      if (read > cap) {
+        a.end = PackAttempt::End::TooLong;
+        co_return;
+      }
+      reader.push(content::as_bytes(**piece));
+      for (;;) {
+        auto frame = reader.next_frame();
+        if (!frame) {
+          a.end = PackAttempt::End::TooLong;
+          co_return;
+        }
+        if (!*frame) break;
+        auto& f = **frame;
+        auto it = expected.find(f.hash);
+        if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second) continue;
+        const boost::system::error_code no_error;
+        auto send = frames.async_send(no_error, std::move(f), asio::as_tuple(asio::use_awaitable));
+        auto [sent] = co_await std::move(send);
+        if (sent) co_return;
+      }
+      if (abandon && abandon()) {
+        a.end = PackAttempt::End::Abandoned;
+        co_return;
+      }
     }
-    if (abandon && abandon()) {
-      a.end = PackAttempt::End::Abandoned;
-      co_return a;
+  };
+  auto read_then_close = [&]() -> async::Task<void> {
+    try {
+      co_await reading();
+    } catch (...) {
+      frames.close();
+      throw;
     }
-  }
+    frames.close();
+  };
+  auto checking = [&]() -> async::Task<void> {
+    for (;;) {
+      auto [closed, f] = co_await frames.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (closed) co_return;
+      bool good = false;
+      try {
+        good = co_await hashes_to(f.bytes, f.hash);
+      } catch (...) {}
+      // A duplicate may have been checked meanwhile by another lane.
+      if (good && a.received.insert(f.hash).second) {
+        try {
+          co_await accept(f.hash, std::move(f.bytes));
+        } catch (...) {}
+        continue;
+      }
+      give_back_chunk_buffer(std::move(f.bytes));
+    }
+  };
+  co_await fan_out(1 + kChecksPerPack, 1 + kChecksPerPack,
+                   [&](std::size_t lane) { return lane == 0 ? read_then_close() : checking(); });
+  co_return a;
 }
 
 async::Task<ClientResult<transport::Response>> send_fetch(const ProjectSession& session,

@@ -7,7 +7,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -148,21 +151,68 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
   return out;
 }
 
+namespace {
+
+// Whole blocks of a large chunk go to the disk straight from memory (O_DIRECT): filling new page-cache
+// pages costs more than the download on machines where fresh memory is slow, and a pull would push
+// the user's cached files out. The blocks at the chunk's two ends share pages with its neighbours and
+// go through the page cache; the placement's flush makes both durable.
+constexpr std::uint64_t kBlock = 4096;
+constexpr std::size_t kDirectMin = 256u << 10;
+constexpr std::size_t kDirectStep = 1u << 20;
+
+struct AlignedFree {
+  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(kBlock)); }
+};
+
+// Each blocking thread's aligned staging buffer for direct writes.
+std::uint8_t* staging() {
+  thread_local std::unique_ptr<std::uint8_t[], AlignedFree> buffer(
+      static_cast<std::uint8_t*>(::operator new[](kDirectStep, std::align_val_t(kBlock))));
+  return buffer.get();
+}
+
+std::error_code write_buffered(int fd, content::ByteView bytes, std::uint64_t offset) {
+  if (bytes.empty()) return {};
+  auto e = platform::write_all_at(fd, bytes, offset);
+  // The placement flushes every file; writing back now lets that flush overlap the download.
+  if (!e) platform::start_writeback(fd, offset, bytes.size());
+  return e;
+}
+
+// Writes [first, last) of the chunk, block-aligned, through the direct descriptor.
+std::error_code write_direct(int direct, content::ByteView bytes, std::uint64_t offset, std::uint64_t first,
+                             std::uint64_t last) {
+  std::uint8_t* stage = staging();
+  for (std::uint64_t at = first; at < last; at += kDirectStep) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectStep, last - at));
+    std::memcpy(stage, bytes.data() + (at - offset), n);
+    if (auto e = platform::write_all_at(direct, content::ByteView(stage, n), at)) return e;
+  }
+  return {};
+}
+
+std::error_code write_chunk_at(int root, const std::string& partial, content::ByteView bytes, std::uint64_t offset) {
+  auto file = platform::open_beneath(root, partial, O_WRONLY);
+  if (!file) return file.error();
+  const std::uint64_t first = (offset + kBlock - 1) / kBlock * kBlock;
+  const std::uint64_t last = (offset + bytes.size()) / kBlock * kBlock;
+  if (last <= first || last - first < kDirectMin) return write_buffered(file->get(), bytes, offset);
+  // A file system that takes no direct writes gets the whole chunk through the page cache.
+  auto direct = platform::open_beneath(root, partial, O_WRONLY | O_DIRECT);
+  if (!direct || write_direct(direct->get(), bytes, offset, first, last))
+    return write_buffered(file->get(), bytes, offset);
+  if (auto e = write_buffered(file->get(), bytes.first(first - offset), offset)) return e;
+  return write_buffered(file->get(), bytes.subspan(last - offset), last);
+}
+
+}  // namespace
+
 std::vector<std::error_code> write_chunk_to_targets(int root, content::ByteView bytes,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets) {
   std::vector<std::error_code> out;
   out.reserve(targets.size());
-  for (const auto& [partial, offset] : targets) {
-    auto file = platform::open_beneath(root, partial, O_WRONLY);
-    if (!file) {
-      out.push_back(file.error());
-      continue;
-    }
-    auto e = platform::write_all_at(file->get(), bytes, offset);
-    // The placement flushes every file; writing back now lets that flush overlap the download.
-    if (!e) platform::start_writeback(file->get(), offset, bytes.size());
-    out.push_back(e);
-  }
+  for (const auto& [partial, offset] : targets) out.push_back(write_chunk_at(root, partial, bytes, offset));
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/beneath.h"
 #include "store/store.h"
+#include "transfer/buffers.h"
 #include "transfer/download.h"
 #include "transfer/files.h"
 #include "transfer/race.h"
@@ -95,6 +96,7 @@ struct Pull {
       co_return;  // those files end incomplete
     }
     const std::uint64_t size = bytes.size();
+    give_back_chunk_buffer(std::move(bytes));
     for (std::size_t k = 0; k < places.size(); ++k) {
       Slot& slot = *slots[places[k].file];
       std::uint64_t done = 0;
@@ -288,6 +290,7 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
                                            const ProjectSession& session, CancelToken cancel) {
   std::vector<PullOutcome> out;
   if (files.empty()) co_return out;
+  const ChunkBufferUse buffers;
   Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}, {}};
   for (const auto& f : p.files) {
     p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
