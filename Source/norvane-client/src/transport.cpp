@@ -640,6 +640,8 @@ std::optional<Failure> check_headers(const Headers& headers) {
   return std::nullopt;
 }
 
+constexpr std::size_t kLargeBody = 1u << 20;
+
 std::optional<Failure> configure(Transfer& t, Request& req) {
   const ClientOptions& o = t.engine->opts;
   CURL* e = t.easy;
@@ -722,6 +724,8 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
       t.body = std::move(req.body);
       set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
       set(CURLOPT_POSTFIELDS, t.body.data());
+      // Large bodies go out in fewer, larger writes than the library's 64 KiB.
+      if (t.body.size() > kLargeBody) set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
     }
     if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {

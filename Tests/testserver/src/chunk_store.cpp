@@ -5,55 +5,74 @@
 
 #include <atomic>
 #include <fstream>
+#include <vector>
 
 namespace testserver {
 
 namespace fs = std::filesystem;
 
+namespace {
+bool sound(std::string_view hash, std::string_view bytes) {
+  return is_hash(hash) && !bytes.empty() && bytes.size() <= kChunkMax && chunk_hash(bytes) == hash;
+}
+}  // namespace
+
 ChunkStore::ChunkStore(fs::path dir) : dir_(std::move(dir)) {
   fs::create_directories(dir_);
+  std::vector<fs::path> stale;
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
     if (!e.is_regular_file()) continue;
     std::string name = e.path().filename().string();
-    if (!is_hash(name)) continue;
+    if (!is_hash(name)) {
+      // Bytes a stopped run wrote aside and never took in.
+      if (name.size() > 64 && is_hash(name.substr(0, 64)) && name.substr(64, 4) == ".tmp") stale.push_back(e.path());
+      continue;
+    }
     sizes_[name] = e.file_size();
     total_ += e.file_size();
   }
+  for (const auto& p : stale) fs::remove(p);
 }
 
 fs::path ChunkStore::path_of(std::string_view hash) const {
   return dir_ / std::string(hash.substr(0, 2)) / std::string(hash);
 }
 
-PutOutcome ChunkStore::put(std::string_view hash, std::string_view bytes) {
-  if (!is_hash(hash) || bytes.empty() || bytes.size() > kChunkMax || chunk_hash(bytes) != hash)
-    return PutOutcome::Refused;
-  {
-    std::shared_lock lock(mu_);
-    if (sizes_.contains(hash)) return PutOutcome::Already;
-  }
+fs::path ChunkStore::write_aside(const fs::path& target, std::string_view bytes) const {
   static std::atomic<std::uint64_t> serial{0};
-  fs::path target = path_of(hash);
-  fs::create_directories(target.parent_path());
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
   fs::path tmp = target;
   tmp += ".tmp" + std::to_string(serial++);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) {
-      fs::remove(tmp);
-      return PutOutcome::Refused;
-    }
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) {
+    fs::remove(tmp, ec);
+    return {};
   }
+  return tmp;
+}
+
+PutOutcome ChunkStore::take_in(std::string_view hash, const fs::path& tmp, std::uint64_t size) {
   std::unique_lock lock(mu_);
   if (sizes_.contains(hash)) {
-    fs::remove(tmp);
+    std::error_code ec;
+    fs::remove(tmp, ec);
     return PutOutcome::Already;
   }
-  fs::rename(tmp, target);
-  sizes_.emplace(std::string(hash), bytes.size());
-  total_ += bytes.size();
+  fs::rename(tmp, path_of(hash));
+  sizes_.emplace(std::string(hash), size);
+  total_ += size;
   return PutOutcome::Stored;
+}
+
+PutOutcome ChunkStore::put(std::string_view hash, std::string_view bytes) {
+  if (!sound(hash, bytes)) return PutOutcome::Refused;
+  if (has(hash)) return PutOutcome::Already;
+  fs::path tmp = write_aside(path_of(hash), bytes);
+  if (tmp.empty()) return PutOutcome::Refused;
+  return take_in(hash, tmp, bytes.size());
 }
 
 bool ChunkStore::has(std::string_view hash) const {
@@ -83,24 +102,33 @@ std::uint64_t ChunkStore::total_bytes() const {
   return total_;
 }
 
-void ChunkStore::put_pending(std::string_view hash, std::string bytes) {
+void ChunkStore::put_pending(std::string_view hash, std::string_view bytes) {
+  Pending p;
+  if (sound(hash, bytes)) {
+    p.file = write_aside(path_of(hash), bytes);
+    p.size = bytes.size();
+  }
   std::unique_lock lock(mu_);
-  pending_.insert_or_assign(std::string(hash), std::move(bytes));
+  auto [it, added] = pending_.try_emplace(std::string(hash));
+  if (!added && !it->second.file.empty()) {
+    std::error_code ec;
+    fs::remove(it->second.file, ec);
+  }
+  it->second = std::move(p);
 }
 
 PutOutcome ChunkStore::confirm(std::string_view hash) {
-  std::string bytes;
+  Pending p;
   {
     std::unique_lock lock(mu_);
     auto it = pending_.find(hash);
     if (it == pending_.end()) return sizes_.contains(hash) ? PutOutcome::Already : PutOutcome::Refused;
-    bytes = std::move(it->second);
+    p = std::move(it->second);
     pending_.erase(it);
   }
-  PutOutcome outcome = put(hash, bytes);
   // Damaged bytes of an earlier attempt do not hide a chunk that arrived by another road.
-  if (outcome == PutOutcome::Refused && has(hash)) return PutOutcome::Already;
-  return outcome;
+  if (p.file.empty()) return has(hash) ? PutOutcome::Already : PutOutcome::Refused;
+  return take_in(hash, p.file, p.size);
 }
 
 }  // namespace testserver

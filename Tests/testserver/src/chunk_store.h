@@ -27,17 +27,27 @@ class ChunkStore {
   std::uint64_t total_bytes() const;
 
   // Bytes that arrived through a signed storage URL; they join the store only when confirmed.
-  void put_pending(std::string_view hash, std::string bytes);
+  // They are checked and written aside at once, so the confirmation only moves them in.
+  void put_pending(std::string_view hash, std::string_view bytes);
   // Stored or Already when the pending (or stored) bytes are good, Refused when absent or damaged.
   PutOutcome confirm(std::string_view hash);
 
  private:
+  struct Pending {
+    std::filesystem::path file;  // empty when the bytes were damaged
+    std::uint64_t size = 0;
+  };
+
   std::filesystem::path path_of(std::string_view hash) const;
+  // Writes the bytes to a new temporary file beside `target`; empty when that failed.
+  std::filesystem::path write_aside(const std::filesystem::path& target, std::string_view bytes) const;
+  // Moves a checked temporary file into the store.
+  PutOutcome take_in(std::string_view hash, const std::filesystem::path& tmp, std::uint64_t size);
 
   std::filesystem::path dir_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> sizes_;
-  std::map<std::string, std::string, std::less<>> pending_;
+  std::map<std::string, Pending, std::less<>> pending_;
   std::uint64_t total_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
 
 namespace testserver {
@@ -226,6 +227,51 @@ class RecordingServer final : public Base {
 std::unique_ptr<httplib::Server> make_listener(const std::string& cert, const std::string& key) {
   if (cert.empty()) return std::make_unique<RecordingServer<httplib::Server>>();
   return std::make_unique<RecordingServer<httplib::SSLServer>>(cert.c_str(), key.c_str());
+}
+
+namespace {
+
+class BodyPool {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  }
+  void give(std::string b) {
+    b.clear();
+    std::lock_guard lock(mu_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<std::string> spare_;
+};
+
+BodyPool& body_pool() {
+  static BodyPool pool;
+  return pool;
+}
+
+}  // namespace
+
+void with_kept_body(const httplib::Request& req, const httplib::ContentReader& read,
+                    const std::function<void()>& handle) {
+  auto& body = const_cast<httplib::Request&>(req).body;
+  body = body_pool().take();
+  bool ok = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
+                                                [](const char*, std::size_t) { return true; })
+                                         : read([&](const char* data, std::size_t n) {
+                                             body.append(data, n);
+                                             return true;
+                                           });
+  if (ok) handle();
+  body_pool().give(std::move(body));
+  body.clear();
 }
 
 std::optional<std::vector<std::pair<std::string, std::string>>> arrived_headers() {

@@ -43,20 +43,27 @@ std::variant<Frame, NeedMore, FrameTooLarge> PackReader::next() {
   return f;
 }
 
-std::variant<std::vector<Frame>, PackError> parse_pack(std::string_view body) {
-  PackReader r;
-  r.push(body);
-  std::vector<Frame> frames;
-  for (;;) {
-    auto step = r.next();
-    if (auto* f = std::get_if<Frame>(&step)) {
-      frames.push_back(std::move(*f));
-      continue;
-    }
-    if (std::holds_alternative<FrameTooLarge>(step)) return PackError::TooLarge;
-    if (!r.at_frame_boundary()) return PackError::Truncated;
-    return frames;
+std::variant<std::vector<FrameView>, PackError> parse_pack_views(std::string_view body) {
+  std::vector<FrameView> frames;
+  while (!body.empty()) {
+    if (body.size() < kFrameHeader) return PackError::Truncated;
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    std::uint32_t len = (std::uint32_t{p[32]} << 24) | (std::uint32_t{p[33]} << 16) | (std::uint32_t{p[34]} << 8) |
+                        std::uint32_t{p[35]};
+    if (len > kFrameMax) return PackError::TooLarge;
+    if (body.size() - kFrameHeader < len) return PackError::Truncated;
+    frames.push_back({to_hex(body.substr(0, 32)), body.substr(kFrameHeader, len)});
+    body.remove_prefix(kFrameHeader + len);
   }
+  return frames;
+}
+
+std::variant<std::vector<Frame>, PackError> parse_pack(std::string_view body) {
+  auto views = parse_pack_views(body);
+  if (auto* err = std::get_if<PackError>(&views)) return *err;
+  std::vector<Frame> frames;
+  for (auto& f : std::get<std::vector<FrameView>>(views)) frames.push_back({std::move(f.hash), std::string(f.bytes)});
+  return frames;
 }
 
 }  // namespace testserver

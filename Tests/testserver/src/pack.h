@@ -42,8 +42,16 @@ class PackReader {
   std::size_t pos_ = 0;
 };
 
+// A frame whose bytes stay in the body it was read from.
+struct FrameView {
+  std::string hash;  // as in Frame
+  std::string_view bytes;
+};
+
 enum class PackError { TooLarge, Truncated };
 // Splits a whole body.
 std::variant<std::vector<Frame>, PackError> parse_pack(std::string_view body);
+// Splits a whole body without copying the chunk bytes.
+std::variant<std::vector<FrameView>, PackError> parse_pack_views(std::string_view body);
 
 }  // namespace testserver

@@ -165,6 +165,7 @@ Reply chunks_stored(Call& call) {
   NV_BODY(body);
   NV_TRY(hashes, hash_list(body, "chunks"));
   ChunkStore& store = files_runtime(call).chunks;
+  call.leave_state();
   std::uint64_t stored = 0, already = 0;
   json missing = json::array();
   for (const auto& h : hashes) {
@@ -187,13 +188,14 @@ Reply pack_upload(Call& call) {
   NV_PROJECT(files);
   (void)files;
   if (auto refused = storage_refusal(call.server, call.state, call.body().size())) return *refused;
-  auto parsed = parse_pack(call.body());
+  ChunkStore& store = files_runtime(call).chunks;
+  call.leave_state();  // packs are checked and stored side by side
+  auto parsed = parse_pack_views(call.body());
   if (auto* err = std::get_if<PackError>(&parsed))
     return error_reply(400, "bad-pack",
                        *err == PackError::TooLarge ? "A frame of the pack is longer than the largest chunk."
                                                    : "The pack ends inside a frame.");
-  ChunkStore& store = files_runtime(call).chunks;
-  for (const auto& f : std::get<std::vector<Frame>>(parsed)) store.put(f.hash, f.bytes);  // bad frames are dropped
+  for (const auto& f : std::get<std::vector<FrameView>>(parsed)) store.put(f.hash, f.bytes);  // bad frames are dropped
   return json_reply(json::object());
 }
 
@@ -336,7 +338,9 @@ Reply storage_put_chunk(Call& call) {
   for (const auto& [name, value] : upload_headers(call, hash))
     if (call.header(name) != value)
       return error_reply(403, "bad-headers", "The upload does not carry the headers it was signed with.");
-  files_runtime(call).chunks.put_pending(hash, call.body());
+  ChunkStore& store = files_runtime(call).chunks;
+  call.leave_state();  // uploads are checked and kept side by side
+  store.put_pending(hash, call.body());
   return json_reply(json::object());
 }
 

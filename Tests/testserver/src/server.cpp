@@ -685,6 +685,12 @@ std::optional<std::string> Server::start() {
     srv->set_logger([](const httplib::Request&, const httplib::Response&) { tl_ours = false; });
     Listener kind = want.kind;
     auto handler = [this, kind](const httplib::Request& req, httplib::Response& res) { handle(kind, req, res); };
+    // Packs and chunk uploads, the large bodies, are read into kept buffers.
+    auto kept = [this, kind](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+      with_kept_body(req, read, [&] { handle(kind, req, res); });
+    };
+    srv->Post("/api/projects/[^/]+/chunks", kept);
+    srv->Put("/store/upload/[^/]+", kept);
     srv->Get(".*", handler);
     srv->Post(".*", handler);
     srv->Put(".*", handler);
@@ -888,7 +894,7 @@ Reply Server::dispatch(Listener listener, const httplib::Request& req, const std
                        const std::string& token, std::string& route_text) {
   const Router& router = is_storage(listener) ? storage_ : api_;
   auto match = router.find(method, target.segments);
-  std::lock_guard lock(store_.mutex());
+  std::unique_lock lock(store_.mutex());
   State& st = store_.state();
   if (is_storage(listener)) {
     if (st.settings.strict && (req.has_header("Authorization") || req.has_header("X-Norvane-Client"))) {
@@ -914,6 +920,7 @@ Reply Server::dispatch(Listener listener, const httplib::Request& req, const std
     return error_reply(413, "too-large", "The request body is too large.");
   }
   Call call(*this, st, req, listener, method, target, std::move(match.params), token);
+  call.state_lock = &lock;
   Reply reply;
   bool allowed = true;
   if (route.options.auth != Auth::none) {
@@ -930,6 +937,7 @@ Reply Server::dispatch(Listener listener, const httplib::Request& req, const std
     }
   }
   if (call.dirty) {
+    if (!lock.owns_lock()) lock.lock();
     if (auto err = store_.save()) std::fprintf(stderr, "norvane-testserver: %s\n", err->c_str());
   }
   return reply;

@@ -130,7 +130,8 @@ struct Hooks {
   std::vector<std::function<void()>> stopping;
 };
 
-// One request as a route sees it. The state lock is held while the route runs.
+// One request as a route sees it. The state lock is held while the route runs, unless the route
+// lets it go (`leave_state`) for work that needs no state, such as storing chunk bytes.
 struct Call {
   Call(Server& server, State& state, const httplib::Request& http, Listener listener, std::string method,
        const Target& target, std::map<std::string, std::string> params, std::string token)
@@ -156,6 +157,12 @@ struct Call {
   std::string device_id;       // the device of the session
   std::string token_hash;
   bool dirty = false;  // the state changed: save it after the route
+  std::unique_lock<std::mutex>* state_lock = nullptr;
+
+  // Releases the state lock; the route reads and writes no state after this.
+  void leave_state() {
+    if (state_lock && state_lock->owns_lock()) state_lock->unlock();
+  }
 
   const std::string& param(const std::string& name) const;
   std::optional<std::string> query(std::string_view key) const { return target.query_value(key); }

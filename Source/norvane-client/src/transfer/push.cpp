@@ -5,14 +5,18 @@
 #include "transfer/race.h"
 #include "transfer/retry.h"
 
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
 // The platform layer's reads of files that other programs may change meanwhile.
+#include "platform/fdio.h"
 #include "platform/files.h"
 
 namespace norvane::transfer {
@@ -106,6 +110,70 @@ ReadBack read_chunk_from_sources(const std::string& hash, std::uint64_t size,
   return r;
 }
 
+// The first source that still holds the chunk, read into `bytes`; the sources that failed before it.
+struct ReadInto {
+  std::optional<std::size_t> found;
+  std::vector<std::size_t> failed;
+};
+
+ReadInto read_chunk_into(content::Bytes& bytes, const std::string& hash, std::uint64_t size,
+                         const std::vector<std::pair<std::filesystem::path, Source>>& places) {
+  ReadInto r;
+  bytes.resize(size);
+  for (const auto& [path, place] : places) {
+    auto read = platform::retry_while_in_use([&]() -> std::expected<void, std::error_code> {
+      auto file = platform::open_for_reading(path);
+      if (!file) return std::unexpected(file.error());
+      if (auto error = platform::read_exact_at(file->get(), bytes, place.second)) return std::unexpected(error);
+      return {};
+    });
+    if (read && content::hash_hex(bytes) == hash) {
+      r.found = place.first;
+      return r;
+    }
+    r.failed.push_back(place.first);
+  }
+  return r;
+}
+
+// Appends one frame to a pack body.
+void append_frame(std::string& body, const std::string& hash, content::ByteView bytes) {
+  const auto digest = content::decode_hash(hash);
+  if (!digest) std::abort();  // the push names chunks by their own hashes only
+  body.append(reinterpret_cast<const char*>(digest->data()), digest->size());
+  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
+  body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Pack bodies kept for the next packs: a body as large as a pack, made anew for each, costs more to
+// map than to fill.
+class BodyPool : public std::enable_shared_from_this<BodyPool> {
+ public:
+  std::shared_ptr<std::string> take() {
+    std::unique_ptr<std::string> body;
+    {
+      std::lock_guard lock(m_);
+      if (!spare_.empty()) {
+        body = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    if (!body) body = std::make_unique<std::string>();
+    return {body.release(), [pool = shared_from_this()](std::string* b) { pool->give(b); }};
+  }
+
+ private:
+  void give(std::string* b) {
+    std::unique_ptr<std::string> body(b);
+    std::lock_guard lock(m_);
+    if (spare_.size() < kKept) spare_.push_back(std::move(body));
+  }
+
+  static constexpr std::size_t kKept = 4;  // the packs sent at once
+  std::mutex m_;
+  std::vector<std::unique_ptr<std::string>> spare_;
+};
+
 TransferError changed(const std::filesystem::path& path) {
   return {TransferError::Changed{display_path(path)}};
 }
@@ -120,6 +188,7 @@ struct Push {
   std::unordered_map<std::string, std::vector<std::size_t>> users;
   std::unordered_map<std::string, std::vector<Source>> sources;
   bool direct = false;
+  std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
 
   void mark(std::size_t i, TransferError e) {
     std::lock_guard lock(slots[i]->m);
@@ -213,30 +282,57 @@ struct Push {
 
   // ---- the pack road ----
 
-  async::Task<bool> upload_pack(std::vector<std::string> pack) {
-    auto read = co_await read_back(pack, "pack build");
-    if (!read) {
-      fail_chunk_users(pack, read.error());
-      co_return true;
-    }
-    std::string body;
+  // A pack body made frame by frame on a blocking worker: what was read in, and what was not.
+  struct BuiltPack {
     std::vector<std::pair<std::string, std::size_t>> sent;  // hash, source
-    for (std::size_t k = 0; k < pack.size(); ++k) {
-      auto& r = (*read)[k];
-      mark_changed_sources(r.failed);
+    std::vector<std::size_t> changed;                       // failed sources, chunk after chunk
+    std::vector<std::string> missing;                       // chunks no source still holds
+  };
+
+  static BuiltPack build_pack(
+      std::string& body,
+      const std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>>&
+          jobs) {
+    BuiltPack built;
+    std::uint64_t need = 0;
+    for (const auto& job : jobs) need += content::kFrameHeaderSize + std::get<1>(job);
+    body.clear();
+    body.reserve(need);
+    content::Bytes bytes;
+    for (const auto& [hash, size, places] : jobs) {
+      auto r = read_chunk_into(bytes, hash, size, places);
+      built.changed.insert(built.changed.end(), r.failed.begin(), r.failed.end());
       if (!r.found) {
-        fail_chunk_users(std::vector<std::string>(1, pack[k]), changed(entries[chunks.at(pack[k]).file].path));
+        built.missing.push_back(hash);
         continue;
       }
-      content::Bytes frame;
-      content::write_frame(frame, pack[k], r.found->first);
-      body.append(frame.begin(), frame.end());
-      r.found->first = {};
-      sent.emplace_back(pack[k], r.found->second);
+      append_frame(body, hash, bytes);
+      built.sent.emplace_back(hash, *r.found);
     }
+    return built;
+  }
+
+  async::Task<bool> upload_pack(std::vector<std::string> pack) {
+    std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>> jobs;
+    for (const auto& h : pack) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
+    auto body = bodies->take();
+    std::expected<BuiltPack, TransferError> built;
+    try {
+      built = co_await async::run_blocking([&] { return build_pack(*body, jobs); });
+    } catch (...) {
+      built = std::unexpected(error_text("pack build", std::current_exception()));
+    }
+    if (!built) {
+      fail_chunk_users(pack, built.error());
+      co_return true;
+    }
+    mark_changed_sources(built->changed);
+    for (const auto& h : built->missing)
+      fail_chunk_users(std::vector<std::string>(1, h), changed(entries[chunks.at(h).file].path));
+    const auto& sent = built->sent;
     if (sent.empty()) co_return true;
     auto r = co_await post_authed<void>(session, [&](const http::ServerClient& sc, std::string token) {
-      return api::upload_pack(sc, std::move(token), session.project, body, base);
+      return api::upload_pack(sc, std::move(token), session.project, *body, base);
     });
     if (!r) {
       std::vector<std::string> hashes;
@@ -285,7 +381,7 @@ struct Push {
     auto req = http::storage_request(session.server, "PUT", target.url, headers);
     if (!req) co_return TransferError::failed("the storage bucket couldn't be reached: " + req.error().text());
     req->inner.timeout = chunk_timeout(base, place.size);
-    req->inner.body.assign(r.found->first.begin(), r.found->first.end());
+    req->inner.body.assign(reinterpret_cast<const char*>(r.found->first.data()), r.found->first.size());
     r.found->first = {};
     const RetryPolicy policy;
     auto outcome = co_await with_retry(std::move(*req), policy);
