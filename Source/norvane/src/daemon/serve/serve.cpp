@@ -6,8 +6,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "daemon/frontend/frontend.h"
@@ -26,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using SteadyClock = std::chrono::steady_clock;
-using async::Runtime;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kExiting = "the daemon is exiting";
 
@@ -70,50 +70,48 @@ bool time_to_stop(Service& service) {
   return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
 }
 
-// The tick: one timer whose plain handler checks whether it is time to stop, so an idle service wakes
-// for it alone, with no task resumed and nothing posted. Ended by the flag, at its next expiry.
-class Ticker : public std::enable_shared_from_this<Ticker> {
+// The tick runs on a thread of its own that sleeps between checks of whether it is time to stop, so
+// an idle service wakes for the tick alone and no thread of the runtime wakes for it.
+class Ticker {
  public:
-  Ticker(asio::any_io_executor executor, std::weak_ptr<Service> service)
-      : timer_(std::move(executor)), service_(std::move(service)) {}
-
-  void start(std::chrono::milliseconds every) {
-    every_ = every;
-    next_ = SteadyClock::now();
-    arm();
+  Ticker(std::weak_ptr<Service> service, std::chrono::milliseconds every)
+      : thread_([this, service = std::move(service), every] { run(service, every); }) {}
+  ~Ticker() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    ended_signal_.notify_all();
+    thread_.join();
   }
-  void end() { ended_ = true; }
 
  private:
-  void arm() {
-    timer_.expires_at(next_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->fire(ec); });
-  }
-  void fire(const boost::system::error_code& ec) {
-    if (ec || ended_) return;
-    auto service = service_.lock();
-    if (!service) return;
-    if (time_to_stop(*service)) {
-      service->core->stop.cancel();
-      return;
+  void run(const std::weak_ptr<Service>& weak, std::chrono::milliseconds every) {
+    auto next = SteadyClock::now();
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (ended_signal_.wait_until(lock, next, [&] { return ended_; })) return;
+      next += every;
+      auto service = weak.lock();
+      if (!service) return;
+      if (time_to_stop(*service)) {
+        service->core->stop.cancel();
+        return;
+      }
     }
-    next_ += every_;
-    arm();
   }
 
-  asio::steady_timer timer_;  // one wait at a time: only its own handler touches it
-  std::weak_ptr<Service> service_;
-  std::chrono::milliseconds every_{0};
-  SteadyClock::time_point next_;
-  std::atomic<bool> ended_{false};
+  std::mutex m_;
+  std::condition_variable ended_signal_;
+  bool ended_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
 };
 
 async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalListener listener,
                               std::shared_ptr<server::TaskTracker> connection_tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto listening = std::make_unique<Listening>(executor, std::move(listener));
-  auto ticker = std::make_shared<Ticker>(Runtime::global().executor(), state);
-  ticker->start(state->config.tick);
+  auto ticker = std::make_unique<Ticker>(state, state->config.tick);
   for (;;) {
     const Turn turn = co_await listening->wait_next(state->core->stop);
     if (turn == Turn::stop) break;
@@ -128,7 +126,7 @@ async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalLis
       } catch (...) {}
     }(std::move(*stream), state, connection_tasks, connection_tasks->track()));
   }
-  ticker->end();
+  ticker.reset();
   // No further client can connect.
   listening.reset();
 }
