@@ -2,6 +2,7 @@
 // state database, with the bookkeeping the refresh runs on base and changelist after each scan.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <map>
@@ -17,6 +18,7 @@
 #include "scan/scan.h"
 #include "store/client.h"
 #include "store/registry.h"
+#include "workspace/change_watch.h"
 #include "workspace/types.h"
 
 namespace norvane::transfer {
@@ -66,6 +68,11 @@ class WorkspaceState {
 
   std::mutex move_pairs_mutex;
   PathPairs move_pairs;
+
+  // Set by the service's file watcher: lets a whole refresh of an unchanged folder skip its scan.
+  workspace::ChangeWatch changes;
+  // How many times a refresh has looked at the folder (whole or in part).
+  std::atomic<std::uint64_t> folder_scans{0};
 
   // Where the transfers of this workspace report their files; none outside the service.
   void set_progress_sink(std::shared_ptr<transfer::ProgressSink> sink);

@@ -125,6 +125,16 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
     touched = ws.touched_paths;
   }
 
+  // A whole refresh of a watched folder that nothing has touched since the previous whole scan, against
+  // the same server state, base and changelist: that scan and its comparison still hold.
+  if (!paths && previous && previous->watch_mark && touched.empty() && previous->scan->in_use.empty() &&
+      previous->scan->partial_downloads.empty() && previous->scan->problems.empty() &&
+      (server_files == previous->server_files || *server_files == *previous->server_files) &&
+      locks == previous->locks && local == previous->local && ws.changes.unchanged_since(previous->watch_mark))
+    co_return previous;
+  // Taken before the scan starts: a change reported while it runs moves the count past it.
+  const std::optional<std::uint64_t> mark = paths ? std::nullopt : ws.changes.mark();
+
   // 6: an incremental scan needs the previous scan and the caller's paths.
   const bool incremental = previous && paths;
   PathSet scan_set;
@@ -149,6 +159,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   using Scanned = std::expected<std::shared_ptr<const scan::ScanResult>, std::error_code>;
   Scanned scanned = std::unexpected(std::error_code());
   try {
+    ++ws.folder_scans;
     scanned = co_await async::run_blocking([&]() -> Scanned {
       std::lock_guard lock(ws.hashes->mutex);
       Scanned result = std::unexpected(std::error_code());
@@ -249,7 +260,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
 
   // 13: publish.
   auto snapshot = std::make_shared<const StatesSnapshot>(
-      StatesSnapshot{scan, std::move(*comparison), server_files, local, rules, locks, std::move(pairs)});
+      StatesSnapshot{scan, std::move(*comparison), server_files, local, rules, locks, std::move(pairs), mark});
   {
     std::unique_lock lock(ws.latest_mutex);
     ws.latest = snapshot;

@@ -50,6 +50,9 @@ struct StatesSnapshot {
   std::shared_ptr<const ignore::Rules> ignore_rules;
   ServerLocks locks;
   PathPairs move_pairs;
+  // The file watcher's count when the whole-folder scan behind this snapshot began; none when the
+  // folder wasn't watched or only some paths were scanned.
+  std::optional<std::uint64_t> watch_mark;
 };
 
 struct WorkspaceError {

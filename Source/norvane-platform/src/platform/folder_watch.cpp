@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -85,6 +87,15 @@ class InotifyWatcher final : public FolderWatcher {
     return folders_.size();
   }
 
+  // Nothing being handled, nothing queued, and still nothing being handled: a batch read in between
+  // shows in the second look.
+  bool settled() const override {
+    if (handling_) return false;
+    int queued = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &queued) < 0 || queued > 0) return false;
+    return !handling_;
+  }
+
  private:
   // Watches `folder` and, when recursive, the folders beneath it; with `found`, collects what the walk
   // sees (a folder created while nobody watched it may already hold files).
@@ -139,8 +150,10 @@ class InotifyWatcher final : public FolderWatcher {
         return;
       }
       if (fds[1].revents) return;
+      handling_ = true;
       const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n < 0) {
+        handling_ = false;
         if (errno == EAGAIN || errno == EINTR) continue;
         handler_(WatchFailure{std::strerror(errno), {}});
         continue;
@@ -150,6 +163,7 @@ class InotifyWatcher final : public FolderWatcher {
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
         handle(*e);
       }
+      handling_ = false;
     }
   }
 
@@ -229,6 +243,7 @@ class InotifyWatcher final : public FolderWatcher {
   std::unordered_map<int, std::vector<fs::path>> folders_;
   std::map<fs::path, bool> roots_;
   std::optional<WatchFailure> pending_failure_;  // watcher thread only
+  std::atomic<bool> handling_{false};            // a batch read and not yet passed on
   std::thread thread_;
 };
 

@@ -1,5 +1,6 @@
 #include "daemon/fswatch.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -11,7 +12,8 @@ namespace fs = std::filesystem;
 struct WatcherState {
   std::mutex m;
   std::unique_ptr<platform::FolderWatcher> watcher;
-  std::map<fs::path, std::uint64_t> watched;  // folder -> registrations using it
+  std::map<fs::path, std::uint64_t> watched;                  // folder -> registrations using it
+  std::atomic<const platform::FolderWatcher*> made{nullptr};  // `watcher`, once there is one
 };
 
 WatcherState& watcher_state() {
@@ -44,6 +46,7 @@ std::expected<void, std::string> watch_path(WatcherState& s, const fs::path& fol
     auto made = platform::FolderWatcher::create(&dispatch);
     if (!made) return std::unexpected(made.error().text());
     s.watcher = std::move(*made);
+    s.made = s.watcher.get();
   }
   auto watched = s.watcher->watch(key, recursive);
   if (!watched) {
@@ -127,6 +130,11 @@ void unregister(const RegistrationHandle& handle) {
   auto& s = watcher_state();
   std::lock_guard lock(s.m);
   release_path(s, handle.root);
+}
+
+bool settled() {
+  const platform::FolderWatcher* watcher = watcher_state().made;
+  return watcher == nullptr || watcher->settled();
 }
 
 void dispatch(const platform::FolderEvent& event) {

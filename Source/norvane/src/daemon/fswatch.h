@@ -29,6 +29,9 @@ std::expected<RegistrationHandle, std::string> register_folder(const std::filesy
                                                                std::shared_ptr<const Callback> callback);
 void unregister(const RegistrationHandle& handle);
 
+// Whether every change the system has reported has reached the registrations (no watcher yet: true).
+bool settled();
+
 // The watcher's event handler; runs on the watcher's thread.
 void dispatch(const platform::FolderEvent& event);
 

@@ -37,6 +37,25 @@ async::Task<void> answer_move(StatePtr state, std::int64_t id, async::Task<Outco
   state->registry.broadcast(std::nullopt, messages::event::Welcome{welcome.servers, welcome.workspaces});
 }
 
+// The reply line around the answer's text, as Reply::ok_line would write it.
+async::Task<void> answer_tree(std::int64_t id, async::Task<std::expected<std::string, RequestFailure>> work,
+                              Send send) {
+  auto answer = co_await std::move(work);
+  if (!answer) {
+    send(reply_line(id, Outcome(std::unexpected(std::move(answer.error())))));
+    co_return;
+  }
+  const std::string tail = ",\"id\":" + std::to_string(id) + ",\"ok\":true}";
+  std::string line;
+  line.reserve(answer->size() + tail.size() + 8);
+  line += "{\"data\":";
+  line += *answer;
+  answer->clear();
+  answer->shrink_to_fit();
+  line += tail;
+  send(std::move(line));
+}
+
 async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {
   send(reply_line(id, outcome));
   co_return;
@@ -48,7 +67,7 @@ std::optional<async::Task<void>> handle(StatePtr state, messages::Request reques
   namespace op = messages::op;
   const std::int64_t id = request.id;
   auto& o = request.op;
-  if (auto* r = std::get_if<op::Tree>(&o)) return answer(id, tree(state, std::move(*r)), std::move(send));
+  if (auto* r = std::get_if<op::Tree>(&o)) return answer_tree(id, tree_text(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Refresh>(&o)) return answer(id, refresh(state, std::move(*r)), std::move(send));
   if (auto* r = std::get_if<op::Health>(&o)) return answer_now(id, health(*state, *r), std::move(send));
   if (auto* r = std::get_if<op::SubmitPreview>(&o))

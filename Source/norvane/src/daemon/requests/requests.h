@@ -46,6 +46,9 @@ std::expected<store::WorkspaceEntry, RequestFailure> lookup(const server::Servic
 async::Task<std::expected<std::shared_ptr<server::OpenWorkspace>, RequestFailure>> lookup_open(StatePtr state,
                                                                                                std::string workspace);
 
+// A tree answer's data as JSON text, written as it is made; a whole tree's lists are written once per
+// refresh result and kept. `tree` reads the same text back as a value.
+async::Task<std::expected<std::string, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request);
 async::Task<Outcome> tree(StatePtr state, messages::op::Tree request);
 async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request);
 Outcome health(server::ServiceState& state, const messages::op::Health& request);

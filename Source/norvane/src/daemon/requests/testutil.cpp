@@ -4,6 +4,7 @@
 
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
+#include "daemon/server/transfers.h"
 #include "engine.h"
 #include "exec/workspaces.h"
 #include "store/store.h"
@@ -24,16 +25,14 @@ void Served::SetUp() {
   auto paths = paths::service_paths(dir / "settings");
   ASSERT_TRUE(paths);
   state->paths = std::move(*paths);
+  state->transfers = server::new_transfer_registry([](messages::Event) {});
   commands = command_state(state->engine);
   auto set_up = run({"setup", server->http_origin(), server->setup_code(), "--user", "boss"});
   ASSERT_EQ(set_up.code, 0) << set_up.serialize();
 }
 
 void Served::TearDown() {
-  if (state) {
-    std::lock_guard lock(state->open_workspaces_m);
-    for (auto& [_, open] : state->open_workspaces) open->stop.cancel();
-  }
+  if (state) async::block_on(server::close_open_workspaces(state));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

@@ -16,8 +16,8 @@ RequestFailure failure(std::string text) {
   return RequestFailure{std::move(text)};
 }
 
-// One file of a tree answer, read from the snapshot.
-json::Value tree_entry(const workspace::StatesSnapshot& view, const std::string& path) {
+// One file of a tree answer, read from the snapshot, written with its keys in order.
+void write_tree_entry(json::Writer& w, const workspace::StatesSnapshot& view, const std::string& path) {
   static const scan::ScanResult kNoScan;
   static const local_db::ServerFiles kNoServer;
   const scan::ScanResult& scanned = view.scan ? *view.scan : kNoScan;
@@ -45,33 +45,51 @@ json::Value tree_entry(const workspace::StatesSnapshot& view, const std::string&
     status = json::Value("ignored");
   }
 
-  json::Value::Object o;
-  o.emplace("path", json::Value(path));
-  o.emplace("state", std::move(status));
-  o.emplace("detail", std::move(detail));
-  o.emplace("local", json::Value(has_local || has_ignored));
-  if (has_local)
-    o.emplace("modifiedMs", json::Value(local->second.mtime_ns / 1'000'000));
-  else if (has_ignored)
-    o.emplace("modifiedMs", json::Value(ignored->second.mtime_ns / 1'000'000));
-  else
-    o.emplace("modifiedMs", json::Value());
+  w.put('{');
+  w.key("detail");
+  json::write_value(w, detail);
+  w.put(',');
+  w.key("hash");
   if (in_server)
-    o.emplace("hash", json::Value(s->second.hash));
+    w.string(s->second.hash);
   else if (has_local && local->second.hash)
-    o.emplace("hash", json::Value(*local->second.hash));
+    w.string(*local->second.hash);
   else
-    o.emplace("hash", json::Value());
-  if (in_server)
-    o.emplace("size", json::Value(static_cast<std::uint64_t>(s->second.size)));
-  else if (has_local)
-    o.emplace("size", json::Value(local->second.size));
+    w.null();
+  w.put(',');
+  w.key("local");
+  w.boolean(has_local || has_ignored);
+  w.put(',');
+  w.key("modifiedMs");
+  if (has_local)
+    w.i64(local->second.mtime_ns / 1'000'000);
   else if (has_ignored)
-    o.emplace("size", json::Value(ignored->second.size));
+    w.i64(ignored->second.mtime_ns / 1'000'000);
   else
-    o.emplace("size", json::Value());
-  o.emplace("revision", in_server ? json::Value(static_cast<std::uint64_t>(s->second.revision)) : json::Value());
-  return json::Value(std::move(o));
+    w.null();
+  w.put(',');
+  w.key("path");
+  w.string(path);
+  w.put(',');
+  w.key("revision");
+  if (in_server)
+    w.u64(static_cast<std::uint64_t>(s->second.revision));
+  else
+    w.null();
+  w.put(',');
+  w.key("size");
+  if (in_server)
+    w.u64(static_cast<std::uint64_t>(s->second.size));
+  else if (has_local)
+    w.u64(local->second.size);
+  else if (has_ignored)
+    w.u64(ignored->second.size);
+  else
+    w.null();
+  w.put(',');
+  w.key("state");
+  json::write_value(w, status);
+  w.put('}');
 }
 
 bool is_file(const workspace::StatesSnapshot& view, const std::string& path) {
@@ -79,11 +97,74 @@ bool is_file(const workspace::StatesSnapshot& view, const std::string& path) {
   return scanned || view.comparison.states.contains(path) || (view.server_files && view.server_files->contains(path));
 }
 
-json::Value texts(const std::vector<std::string>& list) {
-  json::Value::Array out;
-  out.reserve(list.size());
-  for (const auto& t : list) out.emplace_back(t);
-  return json::Value(std::move(out));
+void write_texts(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
+  w.key(key);
+  w.put('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) w.put(',');
+    w.string(list[i]);
+  }
+  w.put(']');
+}
+
+// The lists of a tree answer: "files", "folders", "gone" (only when paths are named) and
+// "ignoredFolders", each key with a comma before it.
+std::string tree_lists(const workspace::StatesSnapshot& view, const std::optional<messages::op::Texts>& paths) {
+  std::vector<std::string> files, folders, ignored_folders, gone;
+  const scan::ScanResult empty_scan;
+  const scan::ScanResult& scanned = view.scan ? *view.scan : empty_scan;
+  if (!paths) {
+    for (const auto& [path, _] : scanned.ignored_files) files.push_back(path);
+    for (const auto& [path, _] : view.comparison.states) files.push_back(path);
+    if (view.server_files)
+      for (const auto& [path, _] : *view.server_files) files.push_back(path);
+    for (const auto& [path, _] : scanned.files) files.push_back(path);
+    folders.assign(scanned.folders.begin(), scanned.folders.end());
+    ignored_folders.assign(scanned.ignored_folders.begin(), scanned.ignored_folders.end());
+  } else {
+    for (const auto& path : *paths) {
+      bool found = false;
+      if (is_file(view, path)) files.push_back(path), found = true;
+      if (scanned.folders.contains(path)) folders.push_back(path), found = true;
+      if (scanned.ignored_folders.contains(path)) ignored_folders.push_back(path), found = true;
+      if (!found) gone.push_back(path);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+
+  json::Writer w;
+  w.out.reserve(files.size() * 200 + 64);
+  w.raw(",");
+  w.key("files");
+  w.put('[');
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i) w.put(',');
+    write_tree_entry(w, view, files[i]);
+  }
+  w.put(']');
+  w.put(',');
+  write_texts(w, "folders", folders);
+  if (paths) {
+    w.put(',');
+    write_texts(w, "gone", gone);
+  }
+  w.put(',');
+  write_texts(w, "ignoredFolders", ignored_folders);
+  return std::move(w.out);
+}
+
+// The whole tree's lists for the snapshot: the text kept for it, else written anew and kept.
+async::Task<std::shared_ptr<const std::string>> whole_tree_lists(
+    std::shared_ptr<server::OpenWorkspace> ws, std::shared_ptr<const workspace::StatesSnapshot> view) {
+  auto writing = co_await ws->tree_lock.lock();
+  if (ws->tree_lists && ws->tree_of.lock() == view) co_return ws->tree_lists;
+  ws->tree_lists.reset();  // the old text goes before the new one is written
+  auto text = co_await async::run_blocking(
+      [&] { return std::make_shared<const std::string>(tree_lists(*view, std::nullopt)); });
+  ws->tree_of = view;
+  ws->tree_lists = text;
+  co_return text;
 }
 
 // The change cursor of the server-state cache, waiting while the cache is being written.
@@ -113,7 +194,7 @@ async::Task<std::expected<std::shared_ptr<server::OpenWorkspace>, RequestFailure
   co_return std::move(*opened);
 }
 
-async::Task<Outcome> tree(StatePtr state, messages::op::Tree request) {
+async::Task<std::expected<std::string, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request) {
   auto opening = lookup_open(state, request.workspace);
   auto open = co_await std::move(opening);
   if (!open) co_return std::unexpected(open.error());
@@ -127,43 +208,39 @@ async::Task<Outcome> tree(StatePtr state, messages::op::Tree request) {
   if (!view)
     co_return std::unexpected(failure(ws->status_snapshot().last_error.value_or("the workspace couldn't be read")));
 
-  std::vector<std::string> files, folders, ignored_folders, gone;
-  const scan::ScanResult empty_scan;
-  const scan::ScanResult& scanned = view->scan ? *view->scan : empty_scan;
+  std::shared_ptr<const std::string> lists;
   if (!request.paths) {
-    for (const auto& [path, _] : scanned.ignored_files) files.push_back(path);
-    for (const auto& [path, _] : view->comparison.states) files.push_back(path);
-    if (view->server_files)
-      for (const auto& [path, _] : *view->server_files) files.push_back(path);
-    for (const auto& [path, _] : scanned.files) files.push_back(path);
-    folders.assign(scanned.folders.begin(), scanned.folders.end());
-    ignored_folders.assign(scanned.ignored_folders.begin(), scanned.ignored_folders.end());
+    auto writing = whole_tree_lists(ws, view);
+    lists = co_await std::move(writing);
   } else {
-    for (const auto& path : *request.paths) {
-      bool found = false;
-      if (is_file(*view, path)) files.push_back(path), found = true;
-      if (scanned.folders.contains(path)) folders.push_back(path), found = true;
-      if (scanned.ignored_folders.contains(path)) ignored_folders.push_back(path), found = true;
-      if (!found) gone.push_back(path);
-    }
+    lists = std::make_shared<const std::string>(tree_lists(*view, request.paths));
   }
-  std::sort(files.begin(), files.end());
-  files.erase(std::unique(files.begin(), files.end()), files.end());
-
-  json::Value::Array entries;
-  entries.reserve(files.size());
-  for (const auto& path : files) entries.push_back(tree_entry(*view, path));
   auto reading = read_cursor(ws->state->server_view);
   const std::int64_t cursor = co_await std::move(reading);
 
-  json::Value::Object answer;
-  answer.emplace("cursor", json::Value(cursor));
-  answer.emplace("files", json::Value(std::move(entries)));
-  answer.emplace("folders", texts(folders));
-  answer.emplace("ignoredFolders", texts(ignored_folders));
-  if (request.paths) answer.emplace("gone", texts(gone));
-  if (auto watch_error = ws->status_snapshot().watch_error) answer.emplace("watchError", json::Value(*watch_error));
-  co_return json::Value(std::move(answer));
+  json::Writer w;
+  const auto watch_error = ws->status_snapshot().watch_error;
+  w.out.reserve(lists->size() + 64 + (watch_error ? watch_error->size() : 0));
+  w.put('{');
+  w.key("cursor");
+  w.i64(cursor);
+  w.raw(*lists);
+  if (watch_error) {
+    w.put(',');
+    w.key("watchError");
+    w.string(*watch_error);
+  }
+  w.put('}');
+  co_return std::move(w.out);
+}
+
+async::Task<Outcome> tree(StatePtr state, messages::op::Tree request) {
+  auto writing = tree_text(std::move(state), std::move(request));
+  auto text = co_await std::move(writing);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto value = json::parse_value(*text);
+  if (!value) co_return std::unexpected(failure("the tree answer couldn't be read back: " + value.error().text()));
+  co_return std::move(*value);
 }
 
 async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "daemon/fswatch.h"
 #include "daemon/requests/testutil.h"
+#include "daemon/server/open.h"
 #include "daemon/server/state.h"
 #include "daemon/watch/watch.h"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -15,7 +18,29 @@ using testing::Served;
 using testing::text_of;
 namespace op = messages::op;
 
-class WorkspaceRequests : public Served {};
+class WorkspaceRequests : public Served {
+ protected:
+  // Runs `status` in the workspace; how many times the folder was looked at meanwhile.
+  std::uint64_t scans_by_status(const std::filesystem::path& root, local_db::WorkspaceState& ws) {
+    const std::uint64_t before = ws.folder_scans;
+    auto listed = run({"status", "--json"}, root.string());
+    EXPECT_EQ(listed.code, 0) << listed.serialize();
+    return ws.folder_scans - before;
+  }
+  // Lists until a status answers without looking at the folder (the watch task's own refreshes of
+  // a change come first); false when none does within 5 s.
+  std::shared_ptr<server::OpenWorkspace> await_open(const std::filesystem::path& root) {
+    auto opened = async::block_on(lookup_open(state, root.string()));
+    return opened ? *opened : nullptr;
+  }
+  bool warmed(const std::filesystem::path& root, local_db::WorkspaceState& ws) {
+    for (int i = 0; i < 50; ++i) {
+      if (scans_by_status(root, ws) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+};
 
 TEST_F(WorkspaceRequests, TheWorkspaceIsNamedByItsExactRootText) {
   const auto root = link("Game", "game").string();
@@ -84,6 +109,112 @@ TEST_F(WorkspaceRequests, RefreshAnswersOnceTheNewFileIsSeen) {
   auto answer = await(tree(state, op::Tree{root.string(), op::Texts{"later.txt"}}));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->if_object()->at("files").if_array()->size(), 1u);
+}
+
+// The watched workspace answers a warm status from its last scan, and each kind of change is in the
+// very next status after it happens.
+TEST_F(WorkspaceRequests, AWarmStatusLooksAtNothingYetSeesEveryChangeRightAway) {
+  namespace fs = std::filesystem;
+  const auto root = link("Game", "game");
+  for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt"}) write(root / name, "one");
+  auto open = await_open(root);
+  ASSERT_TRUE(open);
+  auto& ws = *open->state;
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+
+  using Files = scan::LocalFiles;
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::function<bool(const Files&)> seen;
+  };
+  fs::file_time_type touched{};
+  const std::vector<Case> cases{
+      {"write", [&] { write(root / "a.txt", "written anew"); },
+       [](const Files& f) { return f.contains("a.txt") && f.at("a.txt").size == 12; }},
+      {"touch",
+       [&] {
+         touched = fs::last_write_time(root / "b.txt") - std::chrono::hours(1);
+         fs::last_write_time(root / "b.txt", touched);
+       },
+       [&](const Files& f) {
+         return f.contains("b.txt") &&
+                f.at("b.txt").mtime_ns == std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              std::chrono::file_clock::to_sys(touched).time_since_epoch())
+                                              .count();
+       }},
+      {"chmod", [&] { fs::permissions(root / "c.txt", fs::perms::owner_write, fs::perm_options::remove); },
+       [](const Files& f) { return f.contains("c.txt") && !f.at("c.txt").writable; }},
+      {"delete", [&] { fs::remove(root / "d.txt"); }, [](const Files& f) { return !f.contains("d.txt"); }},
+      {"rename in",
+       [&] {
+         write(dir / "outside.txt", "from outside");
+         fs::rename(dir / "outside.txt", root / "in.txt");
+       },
+       [](const Files& f) { return f.contains("in.txt"); }},
+      {"rename out", [&] { fs::rename(root / "a.txt", dir / "out.txt"); },
+       [](const Files& f) { return !f.contains("a.txt"); }},
+      {"new folder with files",
+       [&] {
+         write(root / "new/deep/x.txt", "x");
+         write(root / "new/y.txt", "y");
+       },
+       [](const Files& f) { return f.contains("new/deep/x.txt") && f.contains("new/y.txt"); }},
+      // The watcher lost events: nothing is known to be unchanged.
+      {"overflow",
+       [] {
+         fswatch::dispatch(
+             platform::FolderChange{platform::FolderChange::Kind::Any, platform::FolderChange::Modify::Any, {}, true});
+       },
+       [](const Files&) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(warmed(root, ws));
+    EXPECT_EQ(scans_by_status(root, ws), 0u);
+    c.change();
+    EXPECT_GT(scans_by_status(root, ws), 0u);
+    auto latest = ws.last_refresh();
+    ASSERT_TRUE(latest && latest->scan);
+    EXPECT_TRUE(c.seen(latest->scan->files));
+  }
+}
+
+// The whole tree's text is written once per refresh result: a second answer reuses it, a change
+// brings a new one.
+TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {
+  const auto root = link("Game", "game");
+  write(root / "notes.txt", "hello");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  auto open = await_open(root);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(warmed(root, *open->state));
+
+  auto first = await(tree(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_TRUE(first);
+  const auto kept = open->tree_lists;
+  ASSERT_TRUE(kept);
+  auto again = await(tree(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(open->tree_lists, kept);
+
+  write(root / "later.txt", "new");
+  EXPECT_EQ(text_of(await(refresh(state, op::Refresh{root.string()}))), "{}");
+  auto changed = await(tree(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->if_object()->at("files").if_array()->size(), 2u);
+  EXPECT_NE(open->tree_lists, kept);
+}
+
+TEST_F(WorkspaceRequests, ATransfersRequestListsNoneOnAFreshService) {
+  auto request = messages::Request::from_line(R"({"id":3,"op":"transfers"})");
+  ASSERT_TRUE(request);
+  std::string line;
+  auto handled = handle(state, std::move(*request), [&](std::string reply) { line = std::move(reply); });
+  ASSERT_TRUE(handled);
+  async::block_on(std::move(*handled));
+  EXPECT_EQ(line, R"({"data":{"active":[]},"id":3,"ok":true})");
 }
 
 // Another workspace of the project submits a file: the change feed wakes this workspace's sync loop,

@@ -6,7 +6,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/socket.h>
+
 #include <array>
+#include <limits>
 #include <variant>
 
 #include "daemon/frontend/frontend.h"
@@ -80,9 +83,15 @@ async::Task<Read> select_read(LineReader& reader, const CancelToken& close, std:
   co_return std::get<0>(outcome);
 }
 
+// Each write offers all that is left, not Asio's usual 64 KiB: a long line (a whole tree) goes out in
+// as few waits as the socket's buffer allows.
+std::size_t all_that_is_left(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 async::Task<bool> write_line(Descriptor& side, std::string line) {
   line.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(side, asio::buffer(line), kTuple);
+  auto [ec, n] = co_await asio::async_write(side, asio::buffer(line), &all_that_is_left, kTuple);
   co_return !ec && n == line.size();
 }
 
@@ -159,6 +168,9 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
   auto write_fd = platform::duplicate(stream.get());
   if (!write_fd) co_return;
   Descriptor read_side(executor, stream.release());
+  // A roomier send buffer (the system caps it) lets a long reply go out in fewer turns.
+  const int send_buffer = 4 << 20;
+  (void)::setsockopt(write_fd->get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
   Descriptor write_side(executor, write_fd->release());
   LineReader reader(std::move(read_side));
 

@@ -65,6 +65,15 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
         registry.broadcast(std::nullopt, messages::event::Server{*server->second.if_string(), login, std::nullopt});
   }
 
+  // The workspace a listing was asked of stays open from now on, so that it is watched and later
+  // listings answer from what the watcher saw.
+  if (envelope.ok && command && std::holds_alternative<cli::Status>(command->value))
+    if (auto registry = store::load_registry(state->core->engine->config_dir()))
+      if (auto entry = registry->find_containing(std::filesystem::path(request.cwd))) {
+        auto opening = server::open_workspace(state->core, std::move(*entry));
+        (void)co_await std::move(opening);
+      }
+
   const messages::Welcome after = server::build_welcome(*state->core);
   if (after.servers != before.servers || after.workspaces != before.workspaces)
     registry.broadcast(std::nullopt, messages::event::Welcome{after.servers, after.workspaces});

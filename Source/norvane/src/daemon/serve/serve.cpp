@@ -6,12 +6,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
+#include "daemon/server/open.h"
 #include "daemon/server/transfers.h"
 #include "daemon/watch/watch.h"
 #include "engine.h"
@@ -34,7 +37,7 @@ int start_failure(const std::string& text) {
   return 1;
 }
 
-enum class Turn { client, tick, stop };
+enum class Turn { client, stop };
 
 // The listening socket as the runtime waits on it; the listener keeps owning the descriptor.
 class Listening {
@@ -43,10 +46,9 @@ class Listening {
       : listener_(std::move(listener)), waiter_(executor, listener_.fd()) {}
   ~Listening() { waiter_.release(); }
 
-  async::Task<Turn> wait_next(asio::steady_timer& tick, const CancelToken& stop) {
-    auto outcome = co_await (waiter_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) ||
-                             tick.async_wait(kTuple) || stop.wait());
-    co_return outcome.index() == 0 ? Turn::client : outcome.index() == 1 ? Turn::tick : Turn::stop;
+  async::Task<Turn> wait_next(const CancelToken& stop) {
+    auto outcome = co_await (waiter_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) || stop.wait());
+    co_return outcome.index() == 0 ? Turn::client : Turn::stop;
   }
   std::expected<platform::UniqueFd, std::error_code> accept() { return listener_.accept(); }
 
@@ -68,21 +70,51 @@ bool time_to_stop(Service& service) {
   return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
 }
 
+// The tick runs on a thread of its own that sleeps between checks of whether it is time to stop, so
+// an idle service wakes for the tick alone and no thread of the runtime wakes for it.
+class Ticker {
+ public:
+  Ticker(std::weak_ptr<Service> service, std::chrono::milliseconds every)
+      : thread_([this, service = std::move(service), every] { run(service, every); }) {}
+  ~Ticker() {
+    {
+      std::lock_guard lock(m_);
+      ended_ = true;
+    }
+    ended_signal_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const std::weak_ptr<Service>& weak, std::chrono::milliseconds every) {
+    auto next = SteadyClock::now();
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (ended_signal_.wait_until(lock, next, [&] { return ended_; })) return;
+      next += every;
+      auto service = weak.lock();
+      if (!service) return;
+      if (time_to_stop(*service)) {
+        service->core->stop.cancel();
+        return;
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable ended_signal_;
+  bool ended_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalListener listener,
                               std::shared_ptr<server::TaskTracker> connection_tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto listening = std::make_unique<Listening>(executor, std::move(listener));
-  asio::steady_timer tick(executor);
-  auto next_tick = SteadyClock::now();
+  auto ticker = std::make_unique<Ticker>(state, state->config.tick);
   for (;;) {
-    tick.expires_at(next_tick);
-    const Turn turn = co_await listening->wait_next(tick, state->core->stop);
+    const Turn turn = co_await listening->wait_next(state->core->stop);
     if (turn == Turn::stop) break;
-    if (turn == Turn::tick) {
-      next_tick += state->config.tick;
-      if (time_to_stop(*state)) state->core->stop.cancel();
-      continue;
-    }
     auto stream = listening->accept();
     if (!stream) continue;
     // The task keeps its tracker: it may outlive the shut-down's wait, and its token ends on the tracker.
@@ -94,6 +126,7 @@ async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalLis
       } catch (...) {}
     }(std::move(*stream), state, connection_tasks, connection_tasks->track()));
   }
+  ticker.reset();
   // No further client can connect.
   listening.reset();
 }
@@ -103,6 +136,9 @@ async::Task<void> shut_down(std::shared_ptr<Service> state, std::shared_ptr<serv
   // Running transfers stop, each with its last event, before the connections close.
   state->core->transfers->cancel_all();
   co_await state->core->transfer_tasks.wait();
+  // The watch tasks end, each taking its folder off the process's file watcher.
+  auto closing = server::close_open_workspaces(state->core);
+  co_await std::move(closing);
   state->core->registry.close_all(messages::event_line(messages::event::GoingAway{std::string(kExiting)}));
   // The writers drain their queues; give them a moment before the process goes.
   auto executor = co_await asio::this_coro::executor;

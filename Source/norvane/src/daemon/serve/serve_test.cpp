@@ -8,6 +8,7 @@
 
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
+#include "daemon/fswatch.h"
 #include "daemon/serve/serve.h"
 #include "exec/exec.h"
 #include "exec/workspaces.h"
@@ -609,6 +610,43 @@ TEST_F(Subscribed, ASubscriptionOpensTheWorkspacesItCoversSoTheirChangesArrive) 
     const json::Value* paths = line.find("paths");
     return *line.find("event")->if_string() == "workspaceChanged" && paths != nullptr &&
            json::to_json(*paths).find("arrived.txt") != std::string::npos;
+  }));
+}
+
+// A service that stops takes its folders off the process's file watcher: a later service in this
+// process watching the same folder, deleted and made again meanwhile, still hears of its changes.
+TEST_F(Subscribed, AStoppedServiceLeavesNoFolderWatchedSoALaterOneSeesAFolderMadeAgain) {
+  const std::size_t registered = fswatch::registration_count();
+  const auto subscribe = [&](Client& c) {
+    json::Value::Array only{json::Value(root.string())};
+    const json::Value request(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}});
+    EXPECT_EQ(*ask(c, json::to_json(request)).find("ok")->if_bool(), true);
+    return event_seen(c,
+                      [](const json::Value& line) { return *line.find("event")->if_string() == "workspaceChanged"; });
+  };
+  {
+    Client watcher = greeted();
+    ASSERT_TRUE(subscribe(watcher));
+    EXPECT_EQ(fswatch::registration_count(), registered + 1);
+    front.reset();
+    stop();
+    EXPECT_EQ(running.get(), 0);
+    slot.lock.reset();  // as when its process ends: the lock is free for the next service
+  }
+  EXPECT_EQ(fswatch::registration_count(), registered);
+
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ServeConfig config = short_config();
+  config.idle_exit = 60s;
+  start(config);
+  Client watcher = greeted();
+  ASSERT_TRUE(subscribe(watcher));
+  std::ofstream(root / "again.txt") << "new";
+  EXPECT_TRUE(event_seen(watcher, [&](const json::Value& line) {
+    const json::Value* paths = line.find("paths");
+    return *line.find("event")->if_string() == "workspaceChanged" && paths != nullptr &&
+           json::to_json(*paths).find("again.txt") != std::string::npos;
   }));
 }
 

@@ -70,6 +70,19 @@ json::Value OpenWorkspace::health() const {
   return json::Value(std::move(o));
 }
 
+async::Task<void> close_open_workspaces(std::shared_ptr<ServiceState> state) {
+  std::vector<std::shared_ptr<OpenWorkspace>> open;
+  {
+    std::lock_guard lock(state->open_workspaces_m);
+    for (const auto& [_, w] : state->open_workspaces) open.push_back(w);
+  }
+  for (const auto& w : open) w->stop.cancel();
+  for (const auto& w : open) {
+    auto ended = w->stopped.wait();
+    co_await std::move(ended);
+  }
+}
+
 watch::WatchHooks service_hooks(const ServiceState& state) {
   if (state.watch_hooks) return state.watch_hooks(state);
   return watch::default_hooks(state.change_feed ? state.change_feed : watch::idle_change_feed());

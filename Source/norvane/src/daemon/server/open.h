@@ -44,6 +44,11 @@ struct OpenWorkspace {
   std::mutex last_states_m;
   std::optional<watch::StatesSnapshot> last_states;
   async::AsyncMutex refresh_lock;
+  // The whole tree answer's lists as JSON text, written once per refresh result: `tree_of` is the
+  // snapshot they were written from. Held while they are written.
+  async::AsyncMutex tree_lock;
+  std::weak_ptr<const workspace::StatesSnapshot> tree_of;
+  std::shared_ptr<const std::string> tree_lists;
 
   static std::shared_ptr<OpenWorkspace> create(std::shared_ptr<local_db::WorkspaceState> state,
                                                store::WorkspaceEntry entry,
@@ -57,6 +62,10 @@ struct OpenWorkspace {
 // change-feed hub, starting the watch task). The store error's text when the state can't be opened.
 async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_workspace(
     std::shared_ptr<ServiceState> state, store::WorkspaceEntry entry);
+
+// Stops every open workspace's watch task and waits until each has ended (its folder no longer
+// registered with the file watcher); the records stay.
+async::Task<void> close_open_workspaces(std::shared_ptr<ServiceState> state);
 
 // The watch task's hooks for a service; tests put their own in ServiceState::watch_hooks.
 watch::WatchHooks service_hooks(const ServiceState& state);

@@ -126,7 +126,10 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
   }
 
   auto reports = std::make_shared<Reports>();
-  auto callback = std::make_shared<const fswatch::Callback>([reports](const fswatch::ChangeReport& report) {
+  std::weak_ptr<local_db::WorkspaceState> watched = workspace->state;
+  auto callback = std::make_shared<const fswatch::Callback>([reports, watched](const fswatch::ChangeReport& report) {
+    // Counted before the watcher's thread moves on, so a refresh that finds the watcher settled sees it.
+    if (auto state = watched.lock()) state->changes.changed();
     if (report) {
       std::lock_guard lock(reports->m);
       reports->touched.insert(report->begin(), report->end());
@@ -135,7 +138,17 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     }
     reports->events.notify();
   });
-  auto registration = hooks.start_watching(callback, *workspace);
+  auto& changes = workspace->state->changes;
+  auto watch = [&] {
+    auto registered = hooks.start_watching(callback, *workspace);
+    if (registered) changes.started(&fswatch::settled);
+    return registered;
+  };
+  auto unwatch = [&](const fswatch::RegistrationHandle& handle) {
+    changes.stopped();
+    hooks.unregister(handle);
+  };
+  auto registration = watch();
   workspace->wake.notify();
   async::spawn(tick(reports, workspace->wake, abort));
 
@@ -173,6 +186,8 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     if (!rescan && registration && since >= full_interval && taken.empty()) before = workspace->state->last_refresh();
 
     const bool whole = rescan || !registration || since >= full_interval;
+    // The periodic whole refresh looks at the folder itself, whatever the watcher said.
+    if (since >= full_interval) changes.changed();
     std::optional<PathSet> scope;
     if (!whole) scope = taken;
     const auto started = clock.now();
@@ -187,8 +202,8 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
       // A whole-folder refresh found what the watcher should have reported: watch anew and look again.
       if (before && registration && latest && latest->scan && before->scan &&
           latest->scan->files != before->scan->files) {
-        hooks.unregister(*registration);
-        registration = hooks.start_watching(callback, *workspace);
+        unwatch(*registration);
+        registration = watch();
         reports->rescan = true;
         workspace->wake.notify();
       }
@@ -209,7 +224,7 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
   }
 
   abort.cancel();
-  if (registration) hooks.unregister(*registration);
+  if (registration) unwatch(*registration);
   workspace->stopped.cancel();
 }
 
