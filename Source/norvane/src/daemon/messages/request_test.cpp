@@ -25,7 +25,7 @@ struct FailureCase {
   std::int64_t reply_id;
 };
 
-class RequestFailures : public testing::TestWithParam<FailureCase> {};
+class RequestFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RequestFailures, GiveTheReadersTextAndTheLenientId) {
   EXPECT_EQ(failure(GetParam().line), GetParam().error);
@@ -46,7 +46,7 @@ const std::string kUnknownRefresh = unknown("Refresh", 23);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestFailures,
-    testing::Values(
+    ::testing::Values(
         FailureCase{R"({"id":1,"op":"refresh"})", "missing field `workspace` at line 1 column 23", 1},
         FailureCase{R"({"id":1,"op":"login"})", "missing field `server` at line 1 column 21", 1},
         FailureCase{R"({"id":1,"op":"Refresh"})", kUnknownRefresh, 1},
