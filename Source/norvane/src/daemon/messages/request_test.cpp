@@ -143,7 +143,7 @@ TEST(Request, EveryOpByNameWithItsKeys) {
       {R"({"id":1,"op":"api","server":"s","method":"POST","path":"/x","body":{"k":[1]},"bodyBase64":"AA==",)"
        R"("contentType":"t","binary":true})",
        Api{"s", "POST", "/x", json::Value(json::Value::Object{{"k", json::Value::Array{1}}}), "AA==", "t", true}},
-      {R"({"id":1,"op":"welcome"})", Welcome{}},
+      {R"({"id":1,"op":"welcome"})", op::Welcome{}},
       {R"({"id":1,"op":"probe","server":"s"})", Probe{"s"}},
       {R"({"id":1,"op":"login","server":"s","handle":"h","password":""})", Login{"s", "h", "", false, std::nullopt}},
       {R"({"id":1,"op":"login","server":"s","handle":"h","password":"p","remember":true,"replaceDevice":"d"})",
