@@ -2,6 +2,9 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= Release
 JOBS ?= $(shell nproc)
+# A unity build (each target's sources compiled a batch at a time) makes a fresh build far cheaper;
+# UNITY=OFF compiles file by file, for the shortest rebuild after editing one file.
+UNITY ?= ON
 
 .PHONY: all deps configure build test trials fuzz bench demo clean
 
@@ -11,7 +14,7 @@ deps:
 	bash tools/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DNORVANE_UNITY_BUILD=$(UNITY)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)

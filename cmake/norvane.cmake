@@ -1,3 +1,11 @@
+# norvane_test_program(TARGET)
+#   The compile settings of a test program's own units: in Release they compile at -O1, which costs much
+#   less to compile than -O2 and runs the tests as fast. The libraries they test, and the benchmarks,
+#   stay at -O2.
+function(norvane_test_program target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O1>)
+endfunction()
+
 # norvane_library(NAME DIR [FOLDER sub] [DEPS ...] [TEST_DEPS ...] [PCH ...] [TEST_PCH ...])
 #   Builds the static library NAME from DIR/src/*.cpp (tests excluded), with DIR/src on the include
 #   path, and, when tests are on, one test program NAME_tests from DIR/src/**/*_test.cpp.
@@ -27,6 +35,7 @@ function(norvane_library name)
     list(FILTER test_sources INCLUDE REGEX "_test\\.cpp$|(_|/)testutil\\.cpp$")
     if(test_sources)
       add_executable(${name}_tests ${test_sources})
+      norvane_test_program(${name}_tests)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
       target_precompile_headers(${name}_tests PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PCH} ${ARG_TEST_PCH})
       gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)

@@ -10,6 +10,7 @@ norvane_module_library(norvane_daemon_messages ROOT ${CMAKE_CURRENT_SOURCE_DIR}/
 if(NORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemon_standin.cpp)
   # A stand-in for the service, started by the connect tests in place of `norvane daemon serve`.
   add_executable(norvane_daemon_standin ${CMAKE_CURRENT_SOURCE_DIR}/testprograms/daemon_standin.cpp)
+  norvane_test_program(norvane_daemon_standin)
   target_link_libraries(norvane_daemon_standin PRIVATE norvane_daemon_messages)
   add_dependencies(norvane_daemon_messages_tests norvane_daemon_standin)
   target_compile_definitions(norvane_daemon_messages_tests

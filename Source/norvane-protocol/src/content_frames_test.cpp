@@ -21,7 +21,7 @@ Bytes frame_header(const std::string& hash, std::uint32_t length) {
   return out;
 }
 
-Bytes random_bytes(std::size_t n, std::uint64_t seed) {
+Bytes random_frame_bytes(std::size_t n, std::uint64_t seed) {
   std::mt19937_64 rng(seed);
   Bytes b(n);
   for (auto& x : b) x = static_cast<std::uint8_t>(rng());
@@ -33,7 +33,7 @@ std::pair<Bytes, std::vector<Frame>> make_pack(const std::vector<std::size_t>& s
   Bytes pack;
   std::vector<Frame> frames;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
-    Frame f{"", random_bytes(sizes[i], i + 1)};
+    Frame f{"", random_frame_bytes(sizes[i], i + 1)};
     f.hash = hash_hex(f.bytes);
     write_frame(pack, f.hash, f.bytes);
     frames.push_back(std::move(f));

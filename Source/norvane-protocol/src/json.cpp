@@ -110,7 +110,6 @@ bool valid_utf8(std::string_view s) {
 
 using text::float_text;
 using text::integer_text;
-using text::quoted;
 using text::valid_utf8;
 
 // ---------------------------------------------------------------- Reader: basics
@@ -492,7 +491,7 @@ bool Reader::invalid_type(std::string_view expected) {
       ++cur_;
       std::string_view s;
       if (!parse_string(s)) return false;
-      what = "string " + quoted(s);
+      what = "string " + text::quoted(s);
       break;
     }
     case '[':

@@ -128,7 +128,6 @@ std::string integer_text(std::int64_t v) {
 
 using text::float_text;
 using text::integer_text;
-using text::quoted;
 
 // ---------------------------------------------------------------- Error, Value
 
@@ -168,7 +167,7 @@ std::string describe(const Value& v) {
     std::string operator()(std::uint64_t u) const { return integer_text(u); }
     std::string operator()(std::int64_t i) const { return integer_text(i); }
     std::string operator()(double d) const { return "floating point `" + float_text(d) + "`"; }
-    std::string operator()(const std::string& s) const { return "string " + quoted(s); }
+    std::string operator()(const std::string& s) const { return "string " + text::quoted(s); }
     std::string operator()(const Value::Array&) const { return "sequence"; }
     std::string operator()(const Value::Object&) const { return "map"; }
   };

@@ -92,7 +92,7 @@ auto first_segment(std::string_view path, F f) -> decltype(f(path)) {
   }
 }
 
-std::string quoted(std::string_view segment) {
+std::string quoted_segment(std::string_view segment) {
   std::string out;
   out.append(kOpenQuote).append(segment).append(kCloseQuote);
   return out;
@@ -117,7 +117,7 @@ std::optional<std::string> check_windows_segment(std::string_view segment) {
   if (segment == "." || segment == "..") return "contains a \"" + std::string(segment) + "\" path segment";
   if (segment.empty()) return "has an empty folder or file name";
   if (std::any_of(segment.begin(), segment.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; })) {
-    return quoted(segment) + " contains a control character";
+    return quoted_segment(segment) + " contains a control character";
   }
   std::string forbidden;
   for (char c : segment) {
@@ -125,11 +125,11 @@ std::optional<std::string> check_windows_segment(std::string_view segment) {
     if (!forbidden.empty()) forbidden += ' ';
     forbidden += c;
   }
-  if (!forbidden.empty()) return quoted(segment) + " uses " + forbidden + " \u2014 not allowed on Windows";
-  if (segment.back() == '.' || segment.back() == ' ') return quoted(segment) + " ends with a dot or space";
-  if (segment.front() == ' ') return quoted(segment) + " starts with a space";
+  if (!forbidden.empty()) return quoted_segment(segment) + " uses " + forbidden + " \u2014 not allowed on Windows";
+  if (segment.back() == '.' || segment.back() == ' ') return quoted_segment(segment) + " ends with a dot or space";
+  if (segment.front() == ' ') return quoted_segment(segment) + " starts with a space";
   if (is_reserved_device_name(segment.substr(0, segment.find('.')))) {
-    return quoted(segment) + " is a reserved device name on Windows";
+    return quoted_segment(segment) + " is a reserved device name on Windows";
   }
   if (segment.size() > kMaxSegmentBytes) return std::string("a folder or file name is too long");
   return std::nullopt;
@@ -374,7 +374,7 @@ std::optional<std::string> FoldIndex::find_clash(std::string_view path) const {
     std::uint32_t other = folded_[key_id - 1].first;
     if (recorded && other == spelling) other = spellings_[other - 1].next;
     if (other != 0) {
-      clash = "clashes with " + quoted(spelling_text(other)) + " when case or accents are ignored";
+      clash = "clashes with " + quoted_segment(spelling_text(other)) + " when case or accents are ignored";
       return true;
     }
     folded = key_id;

@@ -10,7 +10,7 @@
 namespace testserver {
 namespace {
 
-const LockOwner kAnna{"@anna", "desk"}, kAnnaLaptop{"@anna", "laptop"}, kBo{"@bo", "bo-desk"};
+const LockOwner kAnna{"@anna", "desk"}, kAnnaOnLaptop{"@anna", "laptop"}, kBo{"@bo", "bo-desk"};
 
 // Head: Art/Hero.png and doc.txt at revision 1; the content "new" is registered.
 class SubmitCheck : public ::testing::Test {
@@ -93,7 +93,7 @@ TEST_F(SubmitCheck, LocksCountPerAccountAndDevice) {
   locks.checkout(
       {"Art/Hero.png"}, kAnna, [](const std::string&) { return true; }, "t");
   EXPECT_EQ(codes({edit("Art/Hero.png", {1, "h1"})}, kAnna), Codes{});
-  EXPECT_EQ(codes({edit("Art/Hero.png", {1, "h1"})}, kAnnaLaptop), Codes{"Art/Hero.png:locked-by-other"});
+  EXPECT_EQ(codes({edit("Art/Hero.png", {1, "h1"})}, kAnnaOnLaptop), Codes{"Art/Hero.png:locked-by-other"});
   EXPECT_EQ(codes({edit("doc.txt", {1, "h2"})}, kBo), Codes{});
 }
 

@@ -73,7 +73,7 @@ constexpr std::size_t kMissingSlice = 10000;
 constexpr std::size_t kGroupFiles = 10000;
 constexpr std::size_t kGroupRefs = 100000;
 
-struct Slot {
+struct UploadSlot {
   std::mutex m;
   std::optional<TransferError> outcome;
   std::vector<content::ChunkSpan> spans;
@@ -81,7 +81,7 @@ struct Slot {
   std::uint64_t done = 0;
 };
 
-struct Place {
+struct ChunkPlace {
   std::size_t file = 0;
   std::uint64_t offset = 0;
   std::uint64_t size = 0;
@@ -182,8 +182,8 @@ struct Push {
   std::vector<PushEntry>& entries;
   std::chrono::milliseconds base;
   const ProjectSession& session;
-  std::vector<std::unique_ptr<Slot>> slots;
-  std::map<std::string, Place> chunks;
+  std::vector<std::unique_ptr<UploadSlot>> slots;
+  std::map<std::string, ChunkPlace> chunks;
   std::vector<std::string> distinct;
   std::unordered_map<std::string, std::vector<std::size_t>> users;
   std::unordered_map<std::string, std::vector<Source>> sources;
@@ -536,7 +536,7 @@ struct Push {
       if (!is_live(i)) continue;
       std::lock_guard lock(slots[i]->m);
       for (const auto& s : slots[i]->spans) {
-        if (chunks.emplace(s.hash, Place{i, s.offset, s.size}).second) distinct.push_back(s.hash);
+        if (chunks.emplace(s.hash, ChunkPlace{i, s.offset, s.size}).second) distinct.push_back(s.hash);
         users[s.hash].push_back(i);
         auto& src = sources[s.hash];
         if (src.empty() || src.back().first != i) src.emplace_back(i, s.offset);
@@ -664,7 +664,7 @@ struct Push {
 async::Task<std::vector<PushOutcome>> push(std::vector<PushEntry> entries, std::chrono::milliseconds base,
                                            const ProjectSession& session) {
   Push p{entries, base, session, {}, {}, {}, {}, {}, false};
-  for (std::size_t i = 0; i < entries.size(); ++i) p.slots.push_back(std::make_unique<Slot>());
+  for (std::size_t i = 0; i < entries.size(); ++i) p.slots.push_back(std::make_unique<UploadSlot>());
   co_await p.cut_files();
   p.build_tables();
   auto missing = co_await p.ask_missing(p.distinct, true);

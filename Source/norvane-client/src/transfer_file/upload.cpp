@@ -34,7 +34,7 @@ std::expected<FileDigest, TransferError> hash_now(const std::filesystem::path& p
   return FileDigest{sha.finish_hex(), stamp->size, stamp->modified};
 }
 
-http::ClientError bad_answer(std::string message) {
+http::ClientError bad_upload_answer(std::string message) {
   return http::ClientError{http::ClientError::BadAnswer{std::move(message)}};
 }
 
@@ -57,10 +57,10 @@ async::Task<std::expected<FileUpload, TransferError>> start_upload(const http::S
   auto view = http::decode_answer<protocol::UploadView>(*raw);
   if (!view) co_return std::unexpected(TransferError::client(std::move(view.error())));
   if (!view->upload || !view->chunkSize || *view->chunkSize == 0)
-    co_return std::unexpected(TransferError::client(bad_answer("the upload has no id or chunk size")));
+    co_return std::unexpected(TransferError::client(bad_upload_answer("the upload has no id or chunk size")));
   // Four parts are held at once: a part size beyond the bound would take memory without limit.
   if (*view->chunkSize > transfer::kMaxPartSize)
-    co_return std::unexpected(TransferError::client(bad_answer(fmt::format(
+    co_return std::unexpected(TransferError::client(bad_upload_answer(fmt::format(
         "the upload's chunk size ({} bytes) is larger than {} bytes", *view->chunkSize, transfer::kMaxPartSize))));
   FileUpload up{.server = server};
   up.token = std::move(token);

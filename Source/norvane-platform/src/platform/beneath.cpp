@@ -1,6 +1,7 @@
 #include "platform/beneath.h"
 
 #include "platform/folders.h"
+#include "platform/last_error.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -14,10 +15,6 @@
 
 namespace norvane::platform {
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 bool has_bad_segment(std::string_view relative) {
   if (relative.empty() || relative.front() == '/') return true;

@@ -1,5 +1,7 @@
 #include "platform/fdio.h"
 
+#include "platform/last_error.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +9,6 @@
 #include <cerrno>
 
 namespace norvane::platform {
-namespace {
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-}  // namespace
-
 std::error_code write_all_at(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {

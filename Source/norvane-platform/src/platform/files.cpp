@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include "platform/fdio.h"
+#include "platform/last_error.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,12 +14,6 @@
 #include <thread>
 
 namespace norvane::platform {
-
-namespace {
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {

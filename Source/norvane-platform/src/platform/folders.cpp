@@ -13,13 +13,10 @@
 #include <string>
 
 #include "platform/beneath.h"
+#include "platform/last_error.h"
 
 namespace norvane::platform {
 namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 EntryInfo info_of(const struct ::stat& st) {
   EntryInfo info;

@@ -14,15 +14,12 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/last_error.h"
 
 namespace norvane::platform {
 namespace {
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 std::error_code error_of(int code) {
   return {code, std::system_category()};

@@ -32,7 +32,7 @@ class LocalSocket : public testing::Test {
   fs::path root_;
 };
 
-mode_t mode_of(const fs::path& p) {
+mode_t socket_mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
@@ -42,7 +42,7 @@ TEST_F(LocalSocket, PipeNamesMapToFilesInAnOwnerOnlyFolder) {
   auto path = socket_path("\\\\.\\pipe\\norvane-abc-123");
   ASSERT_TRUE(path);
   EXPECT_EQ(*path, root_ / "norvane" / "norvane-abc-123");
-  EXPECT_EQ(mode_of(root_ / "norvane"), 0700u);
+  EXPECT_EQ(socket_mode_of(root_ / "norvane"), 0700u);
   for (const char* bad : {"norvane-abc", "\\\\.\\pipe\\", "\\\\.\\pipe\\a/b", "\\\\.\\pipe\\..", "\\\\.\\pipe\\a b"})
     EXPECT_EQ(socket_path(bad).error(), std::errc::invalid_argument) << bad;
 }
@@ -51,7 +51,7 @@ TEST_F(LocalSocket, ConnectsAndBothEndsKnowThePeer) {
   const std::string name = "\\\\.\\pipe\\norvane-t1";
   auto listener = LocalListener::listen(name);
   ASSERT_TRUE(listener) << listener.error().message();
-  EXPECT_EQ(mode_of(*socket_path(name)) & 077, 0u);
+  EXPECT_EQ(socket_mode_of(*socket_path(name)) & 077, 0u);
   auto client = connect_local(name);
   ASSERT_TRUE(client) << client.error().message();
   auto served = listener->accept();

@@ -1,5 +1,6 @@
 #include "platform/replace.h"
 
+#include "platform/last_error.h"
 #include "platform/system.h"
 
 #include <fcntl.h>
@@ -20,10 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<std::uint64_t> temp_counter{0};
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
 
 std::string temp_prefix(const fs::path& target) {
   return "." + target.filename().native() + ".";

@@ -64,8 +64,8 @@ ExecError error_from_client(const http::ClientError& error) {
       error.v);
 }
 
-ExecError error_from_client(const session::SessionError& error) {
-  using E = session::SessionError;
+ExecError error_from_client(const norvane::session::SessionError& error) {
+  using E = norvane::session::SessionError;
   if (const auto* c = std::get_if<E::Client>(&error.v)) return error_from_client(c->error);
   if (const auto* t = std::get_if<E::Throttled>(&error.v))
     return ExecError::with_code(kThrottled, throttled_text(t->retry_after));
@@ -75,7 +75,7 @@ ExecError error_from_client(const session::SessionError& error) {
 
 ExecError error_from_operation(const ops::OpError& error) {
   return std::visit(Overload{
-                        [](const session::SessionError& e) { return error_from_client(e); },
+                        [](const norvane::session::SessionError& e) { return error_from_client(e); },
                         [](const http::ClientError& e) { return error_from_client(e); },
                         [](const ops::OpError::NeedsForce& e) { return ExecError::needs_force(e.text); },
                         [&](const auto&) { return ExecError::with_code(kRefused, error.text()); },

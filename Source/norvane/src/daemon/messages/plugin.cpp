@@ -134,7 +134,7 @@ json::Value optional_text(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value();
 }
 
-json::Value texts(const std::vector<std::string>& list) {
+json::Value text_array(const std::vector<std::string>& list) {
   json::Value::Array out(list.begin(), list.end());
   return out;
 }
@@ -187,7 +187,7 @@ json::Value StatusAnswer::serialize() const {
   o.emplace("clients", clients);
   o.emplace("configDir", configDir);
   o.emplace("daemonVersion", daemonVersion);
-  o.emplace("inconsistent", texts(inconsistent));
+  o.emplace("inconsistent", text_array(inconsistent));
   o.emplace("lastError", optional_text(lastError));
   o.emplace("leasesAgeSeconds", leasesAgeSeconds);
   o.emplace("pendingSubmitCount", pendingSubmitCount);

@@ -25,7 +25,7 @@ struct FailureCase {
   std::int64_t reply_id;
 };
 
-class RequestFailures : public testing::TestWithParam<FailureCase> {};
+class RequestFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(RequestFailures, GiveTheReadersTextAndTheLenientId) {
   EXPECT_EQ(failure(GetParam().line), GetParam().error);
@@ -46,7 +46,7 @@ const std::string kUnknownRefresh = unknown("Refresh", 23);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestFailures,
-    testing::Values(
+    ::testing::Values(
         FailureCase{R"({"id":1,"op":"refresh"})", "missing field `workspace` at line 1 column 23", 1},
         FailureCase{R"({"id":1,"op":"login"})", "missing field `server` at line 1 column 21", 1},
         FailureCase{R"({"id":1,"op":"Refresh"})", kUnknownRefresh, 1},
@@ -143,7 +143,7 @@ TEST(Request, EveryOpByNameWithItsKeys) {
       {R"({"id":1,"op":"api","server":"s","method":"POST","path":"/x","body":{"k":[1]},"bodyBase64":"AA==",)"
        R"("contentType":"t","binary":true})",
        Api{"s", "POST", "/x", json::Value(json::Value::Object{{"k", json::Value::Array{1}}}), "AA==", "t", true}},
-      {R"({"id":1,"op":"welcome"})", Welcome{}},
+      {R"({"id":1,"op":"welcome"})", op::Welcome{}},
       {R"({"id":1,"op":"probe","server":"s"})", Probe{"s"}},
       {R"({"id":1,"op":"login","server":"s","handle":"h","password":""})", Login{"s", "h", "", false, std::nullopt}},
       {R"({"id":1,"op":"login","server":"s","handle":"h","password":"p","remember":true,"replaceDevice":"d"})",

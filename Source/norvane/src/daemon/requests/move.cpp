@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 inline constexpr std::chrono::seconds kStopWait{5};
 
-RequestFailure failure(std::string text) {
+RequestFailure move_failure(std::string text) {
   return RequestFailure{std::move(text)};
 }
 
@@ -86,7 +86,7 @@ async::Task<std::expected<std::uint64_t, RequestFailure>> forget_missing(local_d
   const local_db::Changelist before = guard->changelist;
   auto refreshing = workspace::refresh_states(ws, *guard, std::nullopt);
   auto refreshed = co_await std::move(refreshing);
-  if (!refreshed) co_return std::unexpected(failure(refreshed.error().text()));
+  if (!refreshed) co_return std::unexpected(move_failure(refreshed.error().text()));
   const auto& found = (*refreshed)->scan->files;
   workspace::LocalState next = *guard;
   std::uint64_t dropped = 0;
@@ -102,7 +102,7 @@ async::Task<std::expected<std::uint64_t, RequestFailure>> forget_missing(local_d
   }
   auto saving = ops::save_state(ws, guard, std::move(next));
   auto saved = co_await std::move(saving);
-  if (!saved) co_return std::unexpected(failure(saved.error().text()));
+  if (!saved) co_return std::unexpected(move_failure(saved.error().text()));
   co_return dropped;
 }
 
@@ -110,16 +110,16 @@ async::Task<std::expected<std::uint64_t, RequestFailure>> forget_missing(local_d
 
 async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace request) {
   auto entry = server::find_workspace(*state, request.workspace);
-  if (!entry) co_return std::unexpected(failure("no workspace is linked at " + request.workspace));
+  if (!entry) co_return std::unexpected(move_failure("no workspace is linked at " + request.workspace));
   const fs::path to(request.to);
-  if (!to.is_absolute()) co_return std::unexpected(failure(request.to + " isn't a full path"));
+  if (!to.is_absolute()) co_return std::unexpected(move_failure(request.to + " isn't a full path"));
   const fs::path old_root(entry->root);
   const bool service_moves = is_present(old_root);
-  if (service_moves && is_present(to)) co_return std::unexpected(failure(request.to + " already exists"));
+  if (service_moves && is_present(to)) co_return std::unexpected(move_failure(request.to + " already exists"));
 
   auto opening = engine::open_workspace(state->engine, *entry);
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(failure(opened.error().text()));
+  if (!opened) co_return std::unexpected(move_failure(opened.error().text()));
 
   std::expected<store::WorkspaceEntry, std::string> moved;
   {
@@ -132,13 +132,13 @@ async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace 
     moved = co_await std::move(work);
     if (moved) engine::forget_workspace(*state->engine, entry->root);
   }
-  if (!moved) co_return std::unexpected(failure(std::move(moved.error())));
+  if (!moved) co_return std::unexpected(move_failure(std::move(moved.error())));
 
   std::uint64_t forgotten = 0;
   if (!service_moves) {
     auto reopening = engine::open_workspace(state->engine, *moved);
     auto reopened = co_await std::move(reopening);
-    if (!reopened) co_return std::unexpected(failure(reopened.error().text()));
+    if (!reopened) co_return std::unexpected(move_failure(reopened.error().text()));
     auto forgetting = forget_missing(**reopened);
     auto dropped = co_await std::move(forgetting);
     if (!dropped) co_return std::unexpected(std::move(dropped.error()));

@@ -27,7 +27,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kExiting = "the daemon is exiting";
 
 int start_failure(const std::string& text) {
@@ -47,7 +47,7 @@ class Listening {
   ~Listening() { waiter_.release(); }
 
   async::Task<Turn> wait_next(const CancelToken& stop) {
-    auto outcome = co_await (waiter_.async_wait(asio::posix::descriptor_base::wait_read, kTuple) || stop.wait());
+    auto outcome = co_await (waiter_.async_wait(asio::posix::descriptor_base::wait_read, kAsTuple) || stop.wait());
     co_return outcome.index() == 0 ? Turn::client : Turn::stop;
   }
   std::expected<platform::UniqueFd, std::error_code> accept() { return listener_.accept(); }
@@ -143,7 +143,7 @@ async::Task<void> shut_down(std::shared_ptr<Service> state, std::shared_ptr<serv
   // The writers drain their queues; give them a moment before the process goes.
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, std::chrono::seconds(2));
-  co_await (connection_tasks->wait() || limit.async_wait(kTuple));
+  co_await (connection_tasks->wait() || limit.async_wait(kAsTuple));
 }
 
 }  // namespace
