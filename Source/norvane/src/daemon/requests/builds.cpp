@@ -112,8 +112,6 @@ async::Task<std::expected<void, std::string>> send_file(StatePtr state, Session 
   auto hashing = transfer_file::hash_file(upload.from, cancel);
   auto digest = co_await std::move(hashing);
   if (!digest) co_return std::unexpected(digest.error().text());
-  // Cancelled after the last read: the server hears nothing of this upload.
-  if (cancel.is_set()) co_return std::unexpected(transfer::TransferError::cancelled().text());
   upload.body.emplace("size", json::Value(digest->size));
   upload.body.emplace("sha256", json::Value(digest->sha256));
   auto starting = transfer_file::start_upload(session.client, session.token, upload.endpoint,
@@ -122,8 +120,6 @@ async::Task<std::expected<void, std::string>> send_file(StatePtr state, Session 
   if (!opened) co_return std::unexpected(opened.error().text());
   if (upload.claim_as && !state->transfers->set_upload(id, opened->upload_id))
     co_return std::unexpected(*upload.claim_as + " is already uploading.");
-  // Cancelled while the upload was being opened: no part goes out.
-  if (cancel.is_set()) co_return std::unexpected(transfer::TransferError::cancelled().text());
   auto finishing = transfer_file::finish_upload(*opened, cancel, progress_of(state->transfers, id));
   auto finished = co_await std::move(finishing);
   if (!finished) co_return std::unexpected(finished.error().text());
@@ -242,9 +238,8 @@ async::Task<Outcome> build_discard(StatePtr state, messages::op::BuildDiscard re
   auto looking = signed_in_session(state, std::move(target));
   auto session = co_await std::move(looking);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  // Uploads still waiting for their id are stopped too, whatever the id's form: one of them may be this upload.
-  state->transfers->cancel_upload(request.upload);
   if (!is_transfer_id(request.upload)) co_return refuse(fmt::format("'{}' isn't a build or upload id", request.upload));
+  state->transfers->cancel_upload(request.upload);
   auto deleting = norvane::api::discard_build_upload(session->client, session->token, request.upload);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return refuse(deleted.error().text());

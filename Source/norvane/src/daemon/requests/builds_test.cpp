@@ -320,18 +320,16 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsOnlyTheUploadItNames) {
   ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_EQ(ended(text_at(*twice, "transfer")).error, "held is already uploading.");
 
-  // A malformed id is refused after the uploads still waiting for their id have stopped; the upload
-  // holding its id goes on until a discard names it.
+  // A build upload of this service that has no upload id yet is not the one a discard names.
   auto waiting = state->transfers->begin_build("upload", "other", 1, "upload", std::nullopt, std::nullopt);
   EXPECT_EQ(failure_of(await(build_discard(state, op::BuildDiscard{origin, "NOT-AN-ID"}))),
             "'NOT-AN-ID' isn't a build or upload id");
-  EXPECT_TRUE(waiting.token.is_set());
-  state->transfers->finish_ok(waiting.id);
-  EXPECT_EQ(text_at(listed(id), "upload"), upload);
   auto discarded = await(build_discard(state, op::BuildDiscard{origin, upload}));
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_EQ(server::value_line(*discarded), "{}");
   EXPECT_EQ(ended(id).error, "cancelled");
+  EXPECT_FALSE(waiting.token.is_set());
+  state->transfers->finish_ok(waiting.id);
   const json::Value builds = api_get("/api/builds");
   EXPECT_TRUE(builds.find("pending")->is_null());
 
@@ -341,36 +339,6 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsOnlyTheUploadItNames) {
   listed(text_at(*backup, "transfer"));
   EXPECT_TRUE(cancel(*state, op::Cancel{text_at(*backup, "transfer")}));
   EXPECT_EQ(ended(text_at(*backup, "transfer")).error, "cancelled");
-}
-
-// A discard that comes while an upload is still hashing (it has no upload id yet) may name that very
-// upload: it stops the hashing, and the server hears nothing of the upload, whatever the id's form.
-TEST_F(Builds, ADiscardStopsABuildUploadStillHashing) {
-  // A sparse file of 1 TiB: hashing it takes minutes, the discard milliseconds.
-  const fs::path from = file("huge.bin", "");
-  fs::resize_file(from, std::uint64_t{1} << 40);
-  struct Case {
-    const char* what;
-    std::string upload;
-    std::optional<std::string> error;
-  };
-  const std::string unknown(16, 'e');
-  for (const auto& c : std::vector<Case>{{"malformed id", "NOT-AN-ID", "'NOT-AN-ID' isn't a build or upload id"},
-                                         {"unknown id", unknown, std::nullopt}}) {
-    auto up = await(build_upload(state, op::BuildUpload{origin, from.string(), "huge", "linux"}));
-    ASSERT_TRUE(up) << up.error().message;
-    const std::string id = text_at(*up, "transfer");
-    auto discarded = await(build_discard(state, op::BuildDiscard{origin, c.upload}));
-    if (c.error) EXPECT_EQ(failure_of(discarded), *c.error) << c.what;
-    EXPECT_EQ(ended(id).error, "cancelled") << c.what;
-  }
-  std::size_t deletes = 0;
-  for (const auto& r : server->requests().value_or(nlohmann::json::array())) {
-    const std::string method = r.value("method", ""), target = r.value("target", "");
-    EXPECT_FALSE(method != "DELETE" && target.starts_with("/api/build-uploads")) << r.dump();
-    if (method == "DELETE" && target == "/api/build-uploads/" + unknown) ++deletes;
-  }
-  EXPECT_EQ(deletes, 1u);  // the discard itself reached the server
 }
 
 TEST_F(Builds, CancelFindsOnlyARunningTransfersId) {

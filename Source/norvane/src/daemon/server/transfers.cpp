@@ -155,7 +155,7 @@ bool TransferRegistry::is_busy(const std::optional<std::string>& build,
 void TransferRegistry::cancel_upload(const std::string& upload) {
   std::lock_guard lock(m_);
   for (const auto& [id, e] : entries_)
-    if (e.upload == upload || (e.kind == "upload" && e.build == "upload" && !e.upload)) e.cancel.cancel();
+    if (e.upload == upload) e.cancel.cancel();
 }
 
 void TransferRegistry::cancel_all() {

@@ -77,20 +77,17 @@ TEST_F(Transfers, BuildsAndUploads) {
   EXPECT_FALSE(registry_->is_busy(std::string("upload"), std::nullopt));
   EXPECT_TRUE(registry_->is_busy(std::nullopt, std::string("u-2")));
 
-  // A build upload that hasn't learnt its id yet may be the one named, so it stops with any discard; one
-  // holding another id, downloads and backups go on.
-  auto backup_up = registry_->begin_backup("upload", "nightly.bak", 3);
+  // Only the holder of the id stops: a build upload that hasn't learnt its id may be another upload.
   registry_->cancel_upload("u-9");
-  EXPECT_TRUE(up.token.is_set());
+  EXPECT_FALSE(up.token.is_set());
   EXPECT_FALSE(other.token.is_set());
-  EXPECT_FALSE(backup_up.token.is_set());
   registry_->cancel_upload("u-2");
+  EXPECT_FALSE(up.token.is_set());
   EXPECT_TRUE(other.token.is_set());
   EXPECT_FALSE(down.token.is_set());
-  EXPECT_FALSE(backup_up.token.is_set());
   registry_->cancel_all();
+  EXPECT_TRUE(up.token.is_set());
   EXPECT_TRUE(down.token.is_set());
-  EXPECT_TRUE(backup_up.token.is_set());
 
   registry_->finish(backup.id, std::string("disk full"));
   ASSERT_EQ(reports_.size(), 1u);
