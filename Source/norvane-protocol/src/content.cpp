@@ -51,8 +51,10 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_be(Bytes& out, std::uint64_t value, int width) {
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+template <class Out>
+void append_be(Out& out, std::uint64_t value, int width) {
+  using Unit = typename Out::value_type;
+  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<Unit>(value >> shift));
 }
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -116,7 +118,10 @@ std::string content_id(std::span<const ChunkRef> chunks) {
 
 // ---- frames ---------------------------------------------------------------------------------
 
-void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
+namespace {
+
+template <class Out>
+void write_frame_into(Out& out, std::string_view hash, ByteView bytes) {
   const auto digest = decode_hash(hash);
   if (!digest) broken_invariant("a frame is named by a hash");
   if (bytes.size() > UINT32_MAX) broken_invariant("a chunk fits a frame");
@@ -126,6 +131,15 @@ void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
   out.insert(out.end(), digest->begin(), digest->end());
   append_be(out, bytes.size(), 4);
   out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
+  write_frame_into(out, hash, bytes);
+}
+void write_frame(std::string& out, std::string_view hash, ByteView bytes) {
+  write_frame_into(out, hash, bytes);
 }
 
 void FrameReader::push(ByteView bytes) {

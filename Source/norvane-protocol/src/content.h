@@ -161,6 +161,7 @@ struct FrameError {
 // Appends one frame: the 32 hash bytes, the length as 4 big-endian bytes, the bytes.
 // The hash must be well formed and the bytes fit a 32-bit length, or the program stops.
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes);
+void write_frame(std::string& out, std::string_view hash, ByteView bytes);
 
 // Takes frames out of a body that arrives piece by piece.
 class FrameReader {

@@ -136,15 +136,6 @@ ReadInto read_chunk_into(content::Bytes& bytes, const std::string& hash, std::ui
   return r;
 }
 
-// Appends one frame to a pack body.
-void append_frame(std::string& body, const std::string& hash, content::ByteView bytes) {
-  const auto digest = content::decode_hash(hash);
-  if (!digest) std::abort();  // the push names chunks by their own hashes only
-  body.append(reinterpret_cast<const char*>(digest->data()), digest->size());
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((bytes.size() >> shift) & 0xff));
-  body.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // Pack bodies kept for the next packs: a body as large as a pack, made anew for each, costs more to
 // map than to fill.
 class BodyPool : public std::enable_shared_from_this<BodyPool> {
@@ -306,7 +297,7 @@ struct Push {
         built.missing.push_back(hash);
         continue;
       }
-      append_frame(body, hash, bytes);
+      content::write_frame(body, hash, bytes);
       built.sent.emplace_back(hash, *r.found);
     }
     return built;
