@@ -1,9 +1,10 @@
 #include "curl_api.h"
 
-#include <dlfcn.h>
 #include <openssl/opensslv.h>
 
 #include <string_view>
+
+#include "platform/shared_library.h"
 
 namespace norvane::curl_api {
 
@@ -14,8 +15,8 @@ constexpr unsigned kOldestVersion = 0x075500;
 
 // Takes the function NAME into SLOT, or names it in MISSING when it is the first one absent.
 template <class F>
-void take(void* library, const char* name, F& slot, std::string& missing) {
-  slot = reinterpret_cast<F>(::dlsym(library, name));
+void take(const platform::SharedLibrary& library, const char* name, F& slot, std::string& missing) {
+  slot = reinterpret_cast<F>(library.symbol(name));
   if (slot == nullptr && missing.empty()) missing = name;
 }
 
@@ -52,30 +53,27 @@ std::optional<std::string> unsuitable(const curl_version_info_data& info) {
 
 std::expected<Api, std::string> load(const char* soname) {
   const std::string prefix = std::string("the HTTP library ") + soname + " couldn't be loaded: ";
-  void* library = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(prefix + (why ? why : "not found"));
-  }
+  auto library = platform::SharedLibrary::open(soname);
+  if (!library) return std::unexpected(prefix + library.error());
   Api api;
   std::string missing;
-  take(library, "curl_global_init", api.global_init, missing);
-  take(library, "curl_version_info", api.version_info, missing);
-  take(library, "curl_easy_init", api.easy_init, missing);
-  take(library, "curl_easy_setopt", api.easy_setopt, missing);
-  take(library, "curl_easy_getinfo", api.easy_getinfo, missing);
-  take(library, "curl_easy_pause", api.easy_pause, missing);
-  take(library, "curl_easy_strerror", api.easy_strerror, missing);
-  take(library, "curl_easy_cleanup", api.easy_cleanup, missing);
-  take(library, "curl_slist_append", api.slist_append, missing);
-  take(library, "curl_slist_free_all", api.slist_free_all, missing);
-  take(library, "curl_multi_init", api.multi_init, missing);
-  take(library, "curl_multi_setopt", api.multi_setopt, missing);
-  take(library, "curl_multi_add_handle", api.multi_add_handle, missing);
-  take(library, "curl_multi_remove_handle", api.multi_remove_handle, missing);
-  take(library, "curl_multi_socket_action", api.multi_socket_action, missing);
-  take(library, "curl_multi_info_read", api.multi_info_read, missing);
-  take(library, "curl_multi_cleanup", api.multi_cleanup, missing);
+  take(*library, "curl_global_init", api.global_init, missing);
+  take(*library, "curl_version_info", api.version_info, missing);
+  take(*library, "curl_easy_init", api.easy_init, missing);
+  take(*library, "curl_easy_setopt", api.easy_setopt, missing);
+  take(*library, "curl_easy_getinfo", api.easy_getinfo, missing);
+  take(*library, "curl_easy_pause", api.easy_pause, missing);
+  take(*library, "curl_easy_strerror", api.easy_strerror, missing);
+  take(*library, "curl_easy_cleanup", api.easy_cleanup, missing);
+  take(*library, "curl_slist_append", api.slist_append, missing);
+  take(*library, "curl_slist_free_all", api.slist_free_all, missing);
+  take(*library, "curl_multi_init", api.multi_init, missing);
+  take(*library, "curl_multi_setopt", api.multi_setopt, missing);
+  take(*library, "curl_multi_add_handle", api.multi_add_handle, missing);
+  take(*library, "curl_multi_remove_handle", api.multi_remove_handle, missing);
+  take(*library, "curl_multi_socket_action", api.multi_socket_action, missing);
+  take(*library, "curl_multi_info_read", api.multi_info_read, missing);
+  take(*library, "curl_multi_cleanup", api.multi_cleanup, missing);
   std::optional<std::string> wrong;
   if (!missing.empty()) {
     wrong = "it has no function " + missing;
@@ -84,10 +82,8 @@ std::expected<Api, std::string> load(const char* soname) {
   } else {
     wrong = "it doesn't describe its version";
   }
-  if (wrong) {
-    ::dlclose(library);
-    return std::unexpected(prefix + *wrong);
-  }
+  if (wrong) return std::unexpected(prefix + *wrong);
+  library->keep_loaded();
   return api;
 }
 
