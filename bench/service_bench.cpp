@@ -118,8 +118,9 @@ class World {
     return listed != nullptr && listed->if_array() != nullptr && listed->if_array()->size() == std::size_t(files);
   }
 
-  // A `tree` request on a bare connection of its own, its reply line read whole and left unparsed: the
-  // service's share of a tree answer. The line's size in bytes, or nothing when no reply came.
+  // A `tree` request on a bare connection of its own, its reply line read whole into the reader's
+  // buffer and left unparsed: the service's share of a tree answer. The line's size in bytes, or nothing when no reply
+  // came.
   std::optional<std::size_t> bare_tree() {
     if (!bare) {
       auto paths = daemon::paths::service_paths(settings);
@@ -141,9 +142,9 @@ class World {
       bare->first.set_cap(daemon::client::kLineCap);
     }
     const json::Value request(json::Value::Object{{"id", ++bare_id}, {"op", "tree"}, {"workspace", root.string()}});
-    std::string reply;
+    std::string_view reply;
     if (bare->second.write_all(json::to_json(request) + "\n") ||
-        bare->first.read_line(reply) != daemon::client::LineReader::Status::line)
+        bare->first.read_line_view(reply) != daemon::client::LineReader::Status::line)
       return std::nullopt;
     return reply.size();
   }

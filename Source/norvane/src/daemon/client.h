@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,9 @@ struct OpenSettings {
 // Opens the pipe; a pipe that does not exist fails at once, a busy one is tried again until the deadline.
 std::expected<platform::UniqueFd, std::error_code> open_pipe(std::string_view name, const OpenSettings& settings = {});
 
-// The read half of a connection behind an 8 KiB buffer, delivering lines without their line feed and a
-// carriage return before it.
+// The read half of a connection, delivering lines without their line feed and a carriage return before
+// it. It reads as much as has arrived (at least 64 KiB at a time) into one buffer that it keeps, so a
+// long line is read in few calls and the next one finds its room already there.
 class LineReader {
  public:
   enum class Status { line, timeout, end, failed };
@@ -44,15 +46,21 @@ class LineReader {
   // grows past the cap without ending, fails and shuts the connection; after a failure or the end the
   // reader stays there.
   Status read_line(std::string& out, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // As read_line, the line left in the reader's buffer: valid until the next read.
+  Status read_line_view(std::string_view& out, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   void set_cap(std::size_t cap) { cap_ = cap; }
   // The bytes held for lines not yet delivered.
-  std::size_t buffered() const { return buffer_.size() - start_; }
+  std::size_t buffered() const { return size_ - start_; }
 
  private:
   Status fail();
+  // Moves the held bytes to the front and makes room for one more read.
+  void make_room();
   platform::UniqueFd fd_;
   std::size_t cap_ = kLineCap;
-  std::string buffer_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
   std::size_t start_ = 0;    // where the next line begins
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
   bool done_ = false;

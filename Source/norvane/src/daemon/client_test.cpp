@@ -85,6 +85,31 @@ TEST(LineTransport, LinesSplitAcrossReadsAndSeveralInOneRead) {
   EXPECT_FALSE(read_message(p.reader, 1s));
 }
 
+// Lines far longer than one read arrive whole, with the lines that follow them in the same reads;
+// a view stays valid until the next read, and the room made for the first long line serves the next.
+TEST(LineTransport, LongLinesArriveWholeAndShortOnesAfterThem) {
+  Pair p = connected();
+  const std::string first(3 << 20, 'a'), second((3 << 20) + 17, 'b');
+  std::thread service([&] {
+    const std::string bytes = first + "\r\nshort\n" + second + "\n\"\xC3\xA9\"\n";
+    (void)::send(p.peer.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  });
+  std::string_view line;
+  ASSERT_EQ(p.reader.read_line_view(line, 5s), Status::line);
+  EXPECT_EQ(line.size(), first.size());
+  EXPECT_EQ(line, first);
+  ASSERT_EQ(p.reader.read_line_view(line, 5s), Status::line);
+  EXPECT_EQ(line, "short");
+  std::string copied;
+  ASSERT_EQ(p.reader.read_line(copied, 5s), Status::line);
+  EXPECT_EQ(copied, second);
+  ASSERT_EQ(p.reader.read_line_view(line, 5s), Status::line);
+  EXPECT_EQ(line, "\"\xC3\xA9\"");
+  service.join();
+  EXPECT_EQ(p.reader.read_line_view(line, 20ms), Status::timeout);
+  EXPECT_EQ(p.reader.buffered(), 0u);
+}
+
 TEST(LineTransport, ASilentPipeTimesOut) {
   Pair p = connected();
   const auto start = std::chrono::steady_clock::now();

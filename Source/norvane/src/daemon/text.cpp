@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "json_text.h"
+
 namespace norvane::daemon::text {
 namespace {
 
@@ -35,12 +37,7 @@ std::size_t sequence_length(std::string_view s) {
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const std::size_t n = sequence_length(bytes);
-    if (n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return true;
+  return json::text::valid_utf8(bytes);
 }
 
 std::string lossy_utf8(std::string_view bytes) {

@@ -207,5 +207,19 @@ TEST_F(FileCommands, StatusFromTheServerAndFromWhatItLastKnew) {
   EXPECT_EQ(data_of(offline)["files"].size(), 1u);
 }
 
+// Server files found on disk are here, whatever their content; the others still count, within the
+// named paths too.
+TEST_F(FileCommands, StatusCountsOnlyTheServerFilesNeitherOnDiskNorTracked) {
+  ASSERT_EQ(project->commit({{"Content/a.png", "a"}, {"Content/sub/b.png", "b"}, {"Contents/c.png", "c"}}), 1u);
+  std::filesystem::create_directories(root / "Content");
+  std::filesystem::create_directories(root / "Contents");
+  { std::ofstream(root / "Content/a.png") << "other"; }
+  { std::ofstream(root / "Contents/c.png") << "c"; }
+  { std::ofstream(root / "Content/a.txt") << "mine"; }
+  EXPECT_EQ(data_of(in_root({"status"}))["notHere"], 1);
+  EXPECT_EQ(data_of(in_root({"status", "Content"}))["notHere"], 1);
+  EXPECT_EQ(data_of(in_root({"status", "Contents"}))["notHere"], 0);
+}
+
 }  // namespace
 }  // namespace norvane::exec

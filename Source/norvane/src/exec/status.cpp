@@ -40,12 +40,19 @@ std::map<std::string, std::int64_t, std::less<>> head_revisions(const workspace:
   return out;
 }
 
-// Server files the named paths select that are neither on disk nor tracked here.
+// Server files the named paths select that are neither on disk nor tracked here. The files on disk
+// are walked beside the server's, in their shared order; the base is looked at only for the few
+// server files that are not on disk.
 std::uint64_t not_here(const workspace::StatesSnapshot& snapshot, const Paths& paths) {
   std::uint64_t count = 0;
+  const auto& on_disk = snapshot.scan->files;
+  auto disk = on_disk.begin();
   for (const auto& [path, file] : *snapshot.server_files) {
     if (!paths.empty() && !under_named(path, paths)) continue;
-    if (snapshot.scan->files.contains(path) || snapshot.local.base->contains(path)) continue;
+    int order = 1;
+    while (disk != on_disk.end() && (order = disk->first.compare(path)) < 0) ++disk;
+    if (disk != on_disk.end() && order == 0) continue;
+    if (snapshot.local.base->contains(path)) continue;
     ++count;
   }
   return count;

@@ -75,8 +75,8 @@ std::optional<std::int64_t> reply_id(const json::Value& v) {
 
 void run_reader(client::LineReader reader, std::shared_ptr<Connection::Shared> shared) {
   reader.set_cap(client::kLineCap);
-  std::string line;
-  while (reader.read_line(line) == client::LineReader::Status::line) {
+  std::string_view line;
+  while (reader.read_line_view(line) == client::LineReader::Status::line) {
     auto value = json::parse_value(line);
     if (!value) continue;
     if (auto id = reply_id(*value)) {

@@ -41,7 +41,7 @@ class MoveWorkspace : public Served {
   std::string move(const std::string& workspace, const std::string& to) {
     std::string reply;
     auto task = handle(state, messages::Request{7, op::MoveWorkspace{workspace, to}},
-                       [&](std::string line) { reply = std::move(line); });
+                       [&](server::OutgoingLine line) { reply = line.text(); });
     EXPECT_TRUE(task);
     if (task) async::block_on(std::move(*task));
     return reply;

@@ -37,23 +37,18 @@ async::Task<void> answer_move(StatePtr state, std::int64_t id, async::Task<Outco
   state->registry.broadcast(std::nullopt, messages::event::Welcome{welcome.servers, welcome.workspaces});
 }
 
-// The reply line around the answer's text, as Reply::ok_line would write it.
-async::Task<void> answer_tree(std::int64_t id, async::Task<std::expected<std::string, RequestFailure>> work,
+// The reply line around the answer's pieces, as Reply::ok_line would write it; the kept lists are
+// shared, not copied.
+async::Task<void> answer_tree(std::int64_t id, async::Task<std::expected<server::OutgoingLine, RequestFailure>> work,
                               Send send) {
   auto answer = co_await std::move(work);
   if (!answer) {
     send(reply_line(id, Outcome(std::unexpected(std::move(answer.error())))));
     co_return;
   }
-  const std::string tail = ",\"id\":" + std::to_string(id) + ",\"ok\":true}";
-  std::string line;
-  line.reserve(answer->size() + tail.size() + 8);
-  line += "{\"data\":";
-  line += *answer;
-  answer->clear();
-  answer->shrink_to_fit();
-  line += tail;
-  send(std::move(line));
+  answer->head.insert(0, "{\"data\":");
+  answer->tail += ",\"id\":" + std::to_string(id) + ",\"ok\":true}";
+  send(std::move(*answer));
 }
 
 async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {

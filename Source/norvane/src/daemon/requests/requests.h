@@ -12,6 +12,7 @@
 #include "async.h"
 #include "daemon/messages/request.h"
 #include "daemon/server/reply.h"
+#include "daemon/server/signals.h"
 #include "json.h"
 #include "store/registry.h"
 
@@ -46,9 +47,10 @@ std::expected<store::WorkspaceEntry, RequestFailure> lookup(const server::Servic
 async::Task<std::expected<std::shared_ptr<server::OpenWorkspace>, RequestFailure>> lookup_open(StatePtr state,
                                                                                                std::string workspace);
 
-// A tree answer's data as JSON text, written as it is made; a whole tree's lists are written once per
-// refresh result and kept. `tree` reads the same text back as a value.
-async::Task<std::expected<std::string, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request);
+// A tree answer's data as JSON text in pieces: the head, the lists and the tail. A whole tree's lists
+// are written once per refresh result and kept, and shared by every answer of it. `tree` reads the
+// same text back as a value.
+async::Task<std::expected<server::OutgoingLine, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request);
 async::Task<Outcome> tree(StatePtr state, messages::op::Tree request);
 async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request);
 Outcome health(server::ServiceState& state, const messages::op::Health& request);
@@ -102,7 +104,7 @@ async::Task<Passed> api(StatePtr state, messages::op::Api request);
 // ---- routing ----
 
 // Sends one reply line.
-using Send = std::function<void(std::string line)>;
+using Send = std::function<void(server::OutgoingLine line)>;
 // The task answering a request these handlers know (sending its one reply line, then announcing
 // what changed); none for the others.
 std::optional<async::Task<void>> handle(StatePtr state, messages::Request request, Send send);

@@ -194,7 +194,7 @@ async::Task<std::expected<std::shared_ptr<server::OpenWorkspace>, RequestFailure
   co_return std::move(*opened);
 }
 
-async::Task<std::expected<std::string, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request) {
+async::Task<std::expected<server::OutgoingLine, RequestFailure>> tree_text(StatePtr state, messages::op::Tree request) {
   auto opening = lookup_open(state, request.workspace);
   auto open = co_await std::move(opening);
   if (!open) co_return std::unexpected(open.error());
@@ -218,27 +218,25 @@ async::Task<std::expected<std::string, RequestFailure>> tree_text(StatePtr state
   auto reading = read_cursor(ws->state->server_view);
   const std::int64_t cursor = co_await std::move(reading);
 
-  json::Writer w;
-  const auto watch_error = ws->status_snapshot().watch_error;
-  w.out.reserve(lists->size() + 64 + (watch_error ? watch_error->size() : 0));
-  w.put('{');
-  w.key("cursor");
-  w.i64(cursor);
-  w.raw(*lists);
-  if (watch_error) {
-    w.put(',');
-    w.key("watchError");
-    w.string(*watch_error);
+  json::Writer head;
+  head.put('{');
+  head.key("cursor");
+  head.i64(cursor);
+  json::Writer tail;
+  if (const auto watch_error = ws->status_snapshot().watch_error) {
+    tail.put(',');
+    tail.key("watchError");
+    tail.string(*watch_error);
   }
-  w.put('}');
-  co_return std::move(w.out);
+  tail.put('}');
+  co_return server::OutgoingLine(std::move(head.out), std::move(lists), std::move(tail.out));
 }
 
 async::Task<Outcome> tree(StatePtr state, messages::op::Tree request) {
   auto writing = tree_text(std::move(state), std::move(request));
   auto text = co_await std::move(writing);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  auto value = json::parse_value(*text);
+  auto value = json::parse_value(text->text());
   if (!value) co_return std::unexpected(failure("the tree answer couldn't be read back: " + value.error().text()));
   co_return std::move(*value);
 }

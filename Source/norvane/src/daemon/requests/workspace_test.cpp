@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/fswatch.h"
+#include "daemon/messages/reply.h"
 #include "daemon/requests/testutil.h"
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
@@ -207,11 +208,34 @@ TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {
   EXPECT_NE(open->tree_lists, kept);
 }
 
+// A whole tree's reply line shares the lists kept for the snapshot and reads as the reply of its value.
+TEST_F(WorkspaceRequests, AWholeTreeReplySharesTheKeptLists) {
+  const auto root = link("Game", "game");
+  write(root / "art/hero.png", "pixels");
+  write(root / "notes.txt", "words");
+  auto value = await(tree(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_TRUE(value);
+  const auto open = await_open(root);
+  ASSERT_TRUE(open && open->tree_lists);
+  for (const std::int64_t id : {5, 6}) {
+    auto request = messages::Request::from_line(R"({"id":)" + std::to_string(id) + R"(,"op":"tree","workspace":)" +
+                                                json::to_json(root.string()) + "}");
+    ASSERT_TRUE(request);
+    std::optional<server::OutgoingLine> sent;
+    auto handled = handle(state, std::move(*request), [&](server::OutgoingLine line) { sent = std::move(line); });
+    ASSERT_TRUE(handled);
+    async::block_on(std::move(*handled));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->body, open->tree_lists);
+    EXPECT_EQ(sent->text(), messages::Reply::ok_line(id, *value));
+  }
+}
+
 TEST_F(WorkspaceRequests, ATransfersRequestListsNoneOnAFreshService) {
   auto request = messages::Request::from_line(R"({"id":3,"op":"transfers"})");
   ASSERT_TRUE(request);
   std::string line;
-  auto handled = handle(state, std::move(*request), [&](std::string reply) { line = std::move(reply); });
+  auto handled = handle(state, std::move(*request), [&](server::OutgoingLine reply) { line = reply.text(); });
   ASSERT_TRUE(handled);
   async::block_on(std::move(*handled));
   EXPECT_EQ(line, R"({"data":{"active":[]},"id":3,"ok":true})");

@@ -89,10 +89,14 @@ std::size_t all_that_is_left(const boost::system::error_code& ec, std::size_t) {
   return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
-async::Task<bool> write_line(Descriptor& side, std::string line) {
-  line.push_back('\n');
-  auto [ec, n] = co_await asio::async_write(side, asio::buffer(line), &all_that_is_left, kTuple);
-  co_return !ec && n == line.size();
+// The line's pieces and its line feed go out through one gather write each turn.
+async::Task<bool> write_line(Descriptor& side, server::OutgoingLine line) {
+  static constexpr char kFeed = '\n';
+  const std::string_view body = line.body ? std::string_view(*line.body) : std::string_view();
+  const std::array<asio::const_buffer, 4> pieces{asio::buffer(line.head), asio::buffer(body.data(), body.size()),
+                                                 asio::buffer(line.tail), asio::buffer(&kFeed, 1)};
+  auto [ec, n] = co_await asio::async_write(side, pieces, &all_that_is_left, kTuple);
+  co_return !ec && n == line.size() + 1;
 }
 
 // Writes the outbox's lines in order until its last putting end is gone (the connection left the
@@ -105,7 +109,8 @@ async::Task<void> write_line_task(server::OutboxReceiver outbox, Descriptor side
 
 // A refusal goes out straight, without a queue or a writer.
 async::Task<void> refuse(Descriptor& side, std::string line) {
-  co_await write_line(side, std::move(line));
+  auto writing = write_line(side, server::OutgoingLine(std::move(line)));
+  co_await std::move(writing);
 }
 
 std::string refusal(std::uint32_t protocol, std::string_view text) {

@@ -129,7 +129,7 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
   }
   // The service's own requests: each sends its one reply line through the registry.
   std::shared_ptr<server::ServiceState> shared = state->core;
-  requests::Send send = [shared, connection](std::string reply) {
+  requests::Send send = [shared, connection](server::OutgoingLine reply) {
     shared->registry.send(connection, std::move(reply));
   };
   if (auto handled = requests::handle(shared, std::move(*request), std::move(send))) {

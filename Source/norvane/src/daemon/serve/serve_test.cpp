@@ -523,6 +523,33 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
   EXPECT_TRUE(event_seen(other, plain_state_changed));
 }
 
+// A tree reply goes out over the socket byte for byte as the reply of its value, each time, and the
+// lines after it are read as their own.
+TEST_F(Plugins, TreeRepliesArriveWholeOverTheSocket) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root / ("file-" + std::to_string(i) + ".txt")) << i;
+  const std::string request = R"(,"op":"tree","workspace":)" + json::to_json(root.string()) + "}";
+  std::optional<std::string> first;
+  for (const int id : {1, 2}) {
+    front->send(R"({"id":)" + std::to_string(id) + request);
+    std::string line;
+    do {
+      ASSERT_EQ(front->reader.read_line(line, 5000ms), client::LineReader::Status::line);
+    } while (line.find(R"({"event":)") == 0);
+    auto value = json::parse_value(line);
+    ASSERT_TRUE(value) << line.substr(0, 200);
+    EXPECT_EQ(json::to_json(*value), line);
+    EXPECT_EQ(*value->find("id")->as_i64(), id);
+    EXPECT_EQ(value->find("data")->find("files")->if_array()->size(), std::size_t(kFiles));
+    value->if_object()->erase("id");
+    if (first)
+      EXPECT_EQ(json::to_json(*value), *first);
+    else
+      first = json::to_json(*value);
+  }
+  EXPECT_EQ(command({"status"}), 0u);
+}
+
 // Until the workspace's first refresh has finished there is no state view: the status says it isn't
 // populated and counts nothing pending, although the changelist holds an add, and every path is unknown.
 TEST_F(Plugins, StatusBeforeTheFirstRefreshHasNoStates) {

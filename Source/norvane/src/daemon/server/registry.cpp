@@ -47,7 +47,7 @@ bool ConnectionRegistry::set_subscription(ConnectionId id, Subscription subscrip
   return true;
 }
 
-void ConnectionRegistry::send(ConnectionId id, std::string line) const {
+void ConnectionRegistry::send(ConnectionId id, OutgoingLine line) const {
   std::lock_guard lock(m_);
   auto it = entries_.find(id);
   if (it != entries_.end()) it->second.outbox.put(std::move(line));

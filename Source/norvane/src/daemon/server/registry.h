@@ -52,7 +52,7 @@ class ConnectionRegistry {
   bool set_subscription(ConnectionId id, Subscription subscription);
 
   // Puts the line into that connection's outbox; an unknown or closed connection drops it.
-  void send(ConnectionId id, std::string line) const;
+  void send(ConnectionId id, OutgoingLine line) const;
   // To every front end whose subscription covers the event (no root: only those subscribed to All).
   void broadcast(const std::optional<std::string>& root, const messages::Event& event) const;
   void send_plugins(std::string_view root, const messages::PluginEvent& event) const;

@@ -75,6 +75,13 @@ TEST(Delivery, SendsToOneConnectionAndDropsForGoneOnes) {
   EXPECT_EQ(a.lines(), Lines{"one"});
   EXPECT_EQ(b.lines(), Lines{});
 
+  // A line in pieces around a shared text is the pieces joined, in its place among the others.
+  const auto shared = std::make_shared<const std::string>(R"("kept")");
+  f.state->registry.send(a.id, OutgoingLine(R"({"data":)", shared, "}"));
+  f.state->registry.send(a.id, OutgoingLine("", shared, ""));
+  f.state->registry.send(a.id, "two");
+  EXPECT_EQ(a.lines(), (Lines{R"({"data":"kept"})", R"("kept")", "two"}));
+
   // A reply for a connection that closed while its request ran goes nowhere.
   f.state->remove_connection(b.id);
   f.state->registry.send(b.id, "late");

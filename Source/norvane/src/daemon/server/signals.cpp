@@ -39,10 +39,19 @@ async::Task<void> Notify::wait() const {
                          });
 }
 
+std::string OutgoingLine::text() const {
+  std::string out;
+  out.reserve(size());
+  out += head;
+  if (body) out += *body;
+  out += tail;
+  return out;
+}
+
 namespace detail {
 struct OutboxQueue {
   std::mutex m;
-  std::deque<std::string> lines;
+  std::deque<OutgoingLine> lines;
   bool taker_gone = false;
   bool ended = false;  // every putting end is gone
   Notify ready;
@@ -61,7 +70,7 @@ struct OutboxSender::Holder {
   }
 };
 
-void OutboxSender::put(std::string line) const {
+void OutboxSender::put(OutgoingLine line) const {
   auto& q = *h_->q;
   {
     std::lock_guard lock(q.m);
@@ -98,17 +107,18 @@ void OutboxReceiver::drop() {
 std::optional<std::string> OutboxReceiver::try_take() {
   std::lock_guard lock(q_->m);
   if (q_->lines.empty()) return std::nullopt;
-  std::string line = std::move(q_->lines.front());
+  OutgoingLine& front = q_->lines.front();
+  std::string line = front.body || !front.tail.empty() ? front.text() : std::move(front.head);
   q_->lines.pop_front();
   return line;
 }
 
-async::Task<std::optional<std::string>> OutboxReceiver::next() {
+async::Task<std::optional<OutgoingLine>> OutboxReceiver::next() {
   for (;;) {
     {
       std::lock_guard lock(q_->m);
       if (!q_->lines.empty()) {
-        std::string line = std::move(q_->lines.front());
+        OutgoingLine line = std::move(q_->lines.front());
         q_->lines.pop_front();
         co_return line;
       }

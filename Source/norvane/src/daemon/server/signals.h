@@ -32,6 +32,23 @@ class Notify {
   std::shared_ptr<State> s_;
 };
 
+// One line of the outbox without its line feed: a text, or a long shared text between a head and a
+// tail (a kept tree answer), sent as its pieces so that the shared text is never copied.
+struct OutgoingLine {
+  std::string head;
+  std::shared_ptr<const std::string> body;  // none for a plain text
+  std::string tail;
+
+  OutgoingLine(std::string text) : head(std::move(text)) {}
+  OutgoingLine(const char* text) : head(text) {}
+  OutgoingLine(std::string head, std::shared_ptr<const std::string> body, std::string tail)
+      : head(std::move(head)), body(std::move(body)), tail(std::move(tail)) {}
+
+  std::size_t size() const { return head.size() + (body ? body->size() : 0) + tail.size(); }
+  // The pieces joined.
+  std::string text() const;
+};
+
 namespace detail {
 struct OutboxQueue;
 }
@@ -40,7 +57,7 @@ struct OutboxQueue;
 // after the taker has gone is dropped. The queue ends for the taker once every putting end is gone.
 class OutboxSender {
  public:
-  void put(std::string line) const;
+  void put(OutgoingLine line) const;
   bool closed() const;
 
  private:
@@ -57,8 +74,8 @@ class OutboxReceiver {
   OutboxReceiver& operator=(OutboxReceiver&&) noexcept;
   ~OutboxReceiver();
   // The next line, or none when the queue has ended.
-  async::Task<std::optional<std::string>> next();
-  // A queued line without waiting.
+  async::Task<std::optional<OutgoingLine>> next();
+  // A queued line's text without waiting.
   std::optional<std::string> try_take();
 
  private:
