@@ -89,8 +89,62 @@ struct FolderTask {
   FolderOut* out;
 };
 
-// The folders of one walk, listed by up to `most` threads; threads start only while folders wait
-// and no thread is idle.
+// Threads kept from one walk to the next, so that a walk starts none and each keeps what it set up
+// for its looks at entries. Never destroyed: a kept thread may still be waiting when the process ends.
+class KeptThreads {
+ public:
+  static KeptThreads& shared() {
+    static KeptThreads* const threads = new KeptThreads;
+    return *threads;
+  }
+
+  // Runs `job` on a free kept thread, or on a new one while fewer than kMost are kept; false when
+  // neither can.
+  bool run(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (free_ > 0) {
+      --free_;
+    } else if (count_ < kMost) {
+      try {
+        std::thread([this] { serve(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++count_;
+    } else {
+      return false;
+    }
+    jobs_.push_back(std::move(job));
+    ready_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMost = 32;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !jobs_.empty(); });
+      std::function<void()> job = std::move(jobs_.back());
+      jobs_.pop_back();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      ++free_;
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::function<void()>> jobs_;
+  std::size_t count_ = 0;  // threads started
+  std::size_t free_ = 0;   // threads done with their job and not yet given another
+};
+
+// The folders of one walk, listed by up to `most` threads (the caller's and kept ones); helpers
+// join only while folders wait and no thread is idle.
 class FolderQueue {
  public:
   FolderQueue(unsigned most, std::function<void(FolderTask&)> process) : most_(most), process_(std::move(process)) {}
@@ -100,24 +154,25 @@ class FolderQueue {
     tasks_.push_back(std::move(task));
     if (idle_ > 0) {
       ready_.notify_one();
-    } else if (threads_.size() + 1 < most_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-      } catch (const std::system_error&) {
-        // the threads running so far share the rest
-      }
+    } else if (helpers_ + 1 < most_ && KeptThreads::shared().run([this] { help(); })) {
+      ++helpers_;
     }
   }
 
-  // Works along until every folder is listed, then joins the threads.
+  // Works along until every folder is listed and every helper has left.
   void run() {
     work();
-    std::vector<std::jthread> threads;
-    std::lock_guard lock(mutex_);
-    threads.swap(threads_);
+    std::unique_lock lock(mutex_);
+    left_.wait(lock, [&] { return helpers_ == 0; });
   }
 
  private:
+  void help() {
+    work();
+    std::lock_guard lock(mutex_);
+    if (--helpers_ == 0) left_.notify_all();
+  }
+
   void work() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -140,10 +195,9 @@ class FolderQueue {
   const unsigned most_;
   const std::function<void(FolderTask&)> process_;
   std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable ready_, left_;
   std::vector<FolderTask> tasks_;
-  std::vector<std::jthread> threads_;
-  std::size_t busy_ = 0, idle_ = 0;
+  std::size_t helpers_ = 0, busy_ = 0, idle_ = 0;
 };
 
 template <class Set, class Items>
@@ -237,6 +291,7 @@ class Walker {
       placeholders_below(prefix, out.placeholders);
       return;
     }
+    out.entries.reserve(listing->size());
     for (auto& entry : *listing) {
       if (!protocol::names::is_valid_utf8(entry.name)) {
         out.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});

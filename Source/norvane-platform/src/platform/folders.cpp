@@ -14,6 +14,7 @@
 
 #include "platform/beneath.h"
 #include "platform/last_error.h"
+#include "platform/look_many.h"
 
 namespace norvane::platform {
 namespace {
@@ -32,11 +33,6 @@ EntryInfo info_of(const struct ::stat& st) {
   info.writable = (st.st_mode & S_IWUSR) != 0;
   return info;
 }
-
-// Closes the stream (and the duplicated descriptor it owns) when it goes.
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
   struct ::stat st {};
@@ -65,40 +61,56 @@ std::string error_text(const std::error_code& error) {
 }
 
 std::expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder, bool look) {
-  int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return std::unexpected(last_error());
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    auto error = last_error();
-    ::close(copy);
-    return std::unexpected(error);
-  }
-  ::rewinddir(dir.get());
+  if (::lseek(folder, 0, SEEK_SET) < 0) return std::unexpected(last_error());
   std::vector<FolderEntry> entries;
+  std::vector<std::size_t> unknown;  // entries whose kind the listing didn't give
+  alignas(8) char buffer[32768];
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) {
-      if (errno != 0) return std::unexpected(last_error());
-      break;
+    const ssize_t got = ::getdents64(folder, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
     }
-    const char* name = entry->d_name;
-    if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
-    FolderEntry out;
-    out.name = name;
-    if (look) {
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      FolderEntry& out = entries.emplace_back();
+      out.name = name;
+      if (!look) continue;
       if (entry->d_type == DT_DIR) {
         out.info.kind = EntryKind::Folder;
       } else if (entry->d_type == DT_LNK) {
         out.info.kind = EntryKind::Link;
       } else {
-        struct ::stat st {};
-        if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        out.info = info_of(st);
+        unknown.push_back(entries.size() - 1);
       }
     }
-    entries.push_back(std::move(out));
   }
+  if (unknown.empty()) return entries;
+  std::vector<const char*> names;
+  names.reserve(unknown.size());
+  for (std::size_t i : unknown) names.push_back(entries[i].name.c_str());
+  std::vector<std::expected<EntryInfo, std::error_code>> infos;
+  look_at_names(folder, names, infos);
+  // An entry gone before it was looked at is left out.
+  std::vector<bool> gone(entries.size(), false);
+  for (std::size_t k = 0; k < unknown.size(); ++k) {
+    if (infos[k]) {
+      entries[unknown[k]].info = *infos[k];
+    } else {
+      gone[unknown[k]] = true;
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (gone[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
   return entries;
 }
 
