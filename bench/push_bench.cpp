@@ -81,7 +81,11 @@ struct Server {
   std::string project;
 
   bool start() {
-    auto s = testserver::harness::TestServer::start();
+    // The chunks go to disk past the page cache, as a real server's storage takes them: new page-cache
+    // pages cost this machine more than the disk does.
+    testserver::harness::Options options;
+    options.extra_args = {"--chunk-writes", "direct"};
+    auto s = testserver::harness::TestServer::start(options);
     if (!s) return false;
     server = std::move(*s);
     auto admin = server->setup_admin("@bench", "bench password 1");

@@ -175,12 +175,18 @@ Call<protocol::ConfirmedResponse> chunks_stored(const ServerClient& sc, Token to
 
 Call<void> upload_pack(const ServerClient& sc, Token token, std::string project, std::string pack,
                        std::chrono::milliseconds allowance) {
+  return upload_pack(sc, std::move(token), std::move(project), std::make_shared<const std::string>(std::move(pack)),
+                     allowance);
+}
+
+Call<void> upload_pack(const ServerClient& sc, Token token, std::string project,
+                       std::shared_ptr<const std::string> pack, std::chrono::milliseconds allowance) {
   auto p = path(project_path("/chunks"), {project});
   if (!p) co_return std::unexpected(unbuildable(sc, p.error()));
   http::Request req = http::transfer_request(sc, "POST", *p, token);
-  req.inner.timeout = size_timeout(allowance + std::chrono::seconds(60), pack.size());
+  req.inner.timeout = size_timeout(allowance + std::chrono::seconds(60), pack->size());
   req.inner.headers.emplace_back("Content-Type", "application/vnd.norvane.pack");
-  req.inner.body = std::move(pack);
+  req.inner.shared_body = std::move(pack);
   auto op = unread(sc, std::move(req));
   co_return co_await std::move(op);
 }

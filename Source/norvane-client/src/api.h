@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,9 @@ Call<protocol::ConfirmedResponse> chunks_stored(const http::ServerClient& sc, To
                                                 protocol::ChunksRequest<std::string> body);
 Call<void> upload_pack(const http::ServerClient& sc, Token token, std::string project, std::string pack,
                        std::chrono::milliseconds allowance);
+// The same with a pack body the caller keeps: its bytes are sent without a copy.
+Call<void> upload_pack(const http::ServerClient& sc, Token token, std::string project,
+                       std::shared_ptr<const std::string> pack, std::chrono::milliseconds allowance);
 
 // ---- file operations ----
 Call<protocol::CheckoutResponse> checkout(const http::ServerClient& sc, Token token, std::string project,

@@ -140,6 +140,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;
   BodySource source;
   // Why a callback of ours stopped the transfer.
   std::string abort_reason;
@@ -704,7 +705,8 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_CLOSESOCKETFUNCTION, &Engine::close_cb);
   set(CURLOPT_CLOSESOCKETDATA, t.engine.get());
 
-  bool has_body = !req.body.empty() || static_cast<bool>(req.body_source);
+  bool has_body =
+      !req.body.empty() || (req.shared_body && !req.shared_body->empty()) || static_cast<bool>(req.body_source);
   // A PUT or PATCH says so even when it carries nothing: without a Content-Length a server may read
   // the body until the connection closes, and the answer never comes.
   bool states_length = has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
@@ -722,10 +724,12 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
           static_cast<curl_off_t>(req.body_size ? static_cast<curl_off_t>(*req.body_size) : -1));
     } else {
       t.body = std::move(req.body);
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
-      set(CURLOPT_POSTFIELDS, t.body.data());
+      t.shared_body = std::move(req.shared_body);
+      const std::string& body = t.shared_body ? *t.shared_body : t.body;
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      set(CURLOPT_POSTFIELDS, body.data());
       // Large bodies go out in fewer, larger writes than the library's 64 KiB.
-      if (t.body.size() > kLargeBody) set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
+      if (body.size() > kLargeBody) set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
     }
     if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else {

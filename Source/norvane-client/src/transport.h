@@ -63,6 +63,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body is these bytes instead, kept by the caller and shared by copies of the request
+  // (a retry's spare copies no bytes).
+  std::shared_ptr<const std::string> shared_body;
   // When set, the body is pulled from here instead (with `body_size` bytes, or unknown when absent).
   BodySource body_source;
   std::optional<std::uint64_t> body_size;

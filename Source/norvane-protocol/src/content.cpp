@@ -51,12 +51,6 @@ int hex_value(char c) {
   return -1;
 }
 
-template <class Out>
-void append_be(Out& out, std::uint64_t value, int width) {
-  using Unit = typename Out::value_type;
-  for (int shift = (width - 1) * 8; shift >= 0; shift -= 8) out.push_back(static_cast<Unit>(value >> shift));
-}
-
 std::uint32_t read_be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
@@ -122,18 +116,25 @@ namespace {
 
 template <class Out>
 void write_frame_into(Out& out, std::string_view hash, ByteView bytes) {
-  const auto digest = decode_hash(hash);
-  if (!digest) broken_invariant("a frame is named by a hash");
-  if (bytes.size() > UINT32_MAX) broken_invariant("a chunk fits a frame");
+  const auto header = frame_header(hash, bytes.size());
   // Grows by at least doubling: a pack appended frame by frame is copied a few times, not once a frame.
   const std::size_t need = out.size() + kFrameHeaderSize + bytes.size();
   if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
-  out.insert(out.end(), digest->begin(), digest->end());
-  append_be(out, bytes.size(), 4);
+  out.insert(out.end(), header.begin(), header.end());
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 }  // namespace
+
+std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::string_view hash, std::uint64_t size) {
+  const auto digest = decode_hash(hash);
+  if (!digest) broken_invariant("a frame is named by a hash");
+  if (size > UINT32_MAX) broken_invariant("a chunk fits a frame");
+  std::array<std::uint8_t, kFrameHeaderSize> header{};
+  std::memcpy(header.data(), digest->data(), digest->size());
+  for (int i = 0; i < 4; ++i) header[32 + i] = static_cast<std::uint8_t>(size >> (24 - 8 * i));
+  return header;
+}
 
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes) {
   write_frame_into(out, hash, bytes);

@@ -162,6 +162,8 @@ struct FrameError {
 // The hash must be well formed and the bytes fit a 32-bit length, or the program stops.
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes);
 void write_frame(std::string& out, std::string_view hash, ByteView bytes);
+// The head of such a frame alone, for a writer that places the bytes itself; the same rules hold.
+std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::string_view hash, std::uint64_t size);
 
 // Takes frames out of a body that arrives piece by piece.
 class FrameReader {

@@ -3,8 +3,15 @@
 #include "chunking.h"
 #include "digest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 namespace testserver {
@@ -15,9 +22,70 @@ namespace {
 bool sound(std::string_view hash, std::string_view bytes) {
   return is_hash(hash) && !bytes.empty() && bytes.size() <= kChunkMax && chunk_hash(bytes) == hash;
 }
+
+constexpr std::size_t kBlock = 4096;
+
+// Block-aligned buffers kept for the next direct writes.
+class AlignedPool {
+ public:
+  using Buffer = std::unique_ptr<char, decltype(&std::free)>;
+
+  Buffer take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        Buffer b = std::move(spare_.back());
+        spare_.pop_back();
+        return b;
+      }
+    }
+    return Buffer(static_cast<char*>(std::aligned_alloc(kBlock, kSize)), &std::free);
+  }
+  void give(Buffer b) {
+    std::lock_guard lock(mu_);
+    if (b && spare_.size() < kKept) spare_.push_back(std::move(b));
+  }
+
+  static constexpr std::size_t kSize = (kChunkMax + kBlock - 1) / kBlock * kBlock;
+
+ private:
+  static constexpr std::size_t kKept = 16;
+  std::mutex mu_;
+  std::vector<Buffer> spare_;
+};
+
+AlignedPool& aligned_pool() {
+  static AlignedPool pool;
+  return pool;
+}
+
+// Whole blocks from an aligned copy, past the page cache; the padding is cut off after. False when
+// the file system refuses such writes (nothing is left behind then).
+bool write_direct(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
+  if (fd < 0) return false;
+  auto buffer = aligned_pool().take();
+  bool ok = buffer != nullptr;
+  if (ok) {
+    const std::size_t padded = (bytes.size() + kBlock - 1) / kBlock * kBlock;
+    std::memcpy(buffer.get(), bytes.data(), bytes.size());
+    std::memset(buffer.get() + bytes.size(), 0, padded - bytes.size());
+    for (std::size_t done = 0; ok && done < padded;) {
+      const ssize_t n = ::write(fd, buffer.get() + done, padded - done);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0 && static_cast<std::size_t>(n) % kBlock == 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  }
+  aligned_pool().give(std::move(buffer));
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) ::unlink(path.c_str());
+  return ok;
+}
 }  // namespace
 
-ChunkStore::ChunkStore(fs::path dir) : dir_(std::move(dir)) {
+ChunkStore::ChunkStore(fs::path dir, bool direct) : dir_(std::move(dir)), direct_(direct) {
   fs::create_directories(dir_);
   std::vector<fs::path> stale;
   for (const auto& e : fs::recursive_directory_iterator(dir_)) {
@@ -44,6 +112,7 @@ fs::path ChunkStore::write_aside(const fs::path& target, std::string_view bytes)
   fs::create_directories(target.parent_path(), ec);
   fs::path tmp = target;
   tmp += ".tmp" + std::to_string(serial++);
+  if (direct_ && write_direct(tmp, bytes)) return tmp;
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -55,14 +124,16 @@ fs::path ChunkStore::write_aside(const fs::path& target, std::string_view bytes)
 }
 
 PutOutcome ChunkStore::take_in(std::string_view hash, const fs::path& tmp, std::uint64_t size) {
-  std::unique_lock lock(mu_);
-  if (sizes_.contains(hash)) {
+  if (has(hash)) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return PutOutcome::Already;
   }
+  // Renamed without the lock, so uploads store side by side: a chunk stored meanwhile by another
+  // request is replaced by the same bytes, atomically, and counted once below.
   fs::rename(tmp, path_of(hash));
-  sizes_.emplace(std::string(hash), size);
+  std::unique_lock lock(mu_);
+  if (!sizes_.emplace(std::string(hash), size).second) return PutOutcome::Already;
   total_ += size;
   return PutOutcome::Stored;
 }

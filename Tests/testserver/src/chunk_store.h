@@ -16,8 +16,9 @@ enum class PutOutcome { Stored, Already, Refused };
 
 class ChunkStore {
  public:
-  // Loads what an earlier run left in `dir`.
-  explicit ChunkStore(std::filesystem::path dir);
+  // Loads what an earlier run left in `dir`. With `direct`, chunks are written past the page cache
+  // (where the file system allows it): faster to store, slower to read the first time.
+  explicit ChunkStore(std::filesystem::path dir, bool direct = false);
 
   // Keeps the bytes when they hash to `hash` and hold 1 to 8388608 bytes.
   PutOutcome put(std::string_view hash, std::string_view bytes);
@@ -45,6 +46,7 @@ class ChunkStore {
   PutOutcome take_in(std::string_view hash, const std::filesystem::path& tmp, std::uint64_t size);
 
   std::filesystem::path dir_;
+  bool direct_ = false;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::uint64_t, std::less<>> sizes_;
   std::map<std::string, Pending, std::less<>> pending_;

@@ -192,7 +192,9 @@ FilesRuntime& files_runtime(Server& server, State& state) {
   static std::map<Server*, std::unique_ptr<FilesRuntime>> runtimes;
   std::lock_guard lock(mu);
   auto& slot = runtimes[&server];
-  if (!slot) slot = std::make_unique<FilesRuntime>(server.store().dir(), files_state(state).url_key);
+  if (!slot)
+    slot = std::make_unique<FilesRuntime>(server.store().dir(), files_state(state).url_key,
+                                          server.config().direct_chunk_writes);
   return *slot;
 }
 

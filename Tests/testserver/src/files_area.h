@@ -129,8 +129,8 @@ class StreamHub {
 
 // The parts of this area that live outside the saved state, one set per server.
 struct FilesRuntime {
-  explicit FilesRuntime(const std::filesystem::path& data_dir, std::string url_key)
-      : chunks(data_dir / "chunks"), signer(std::move(url_key)) {}
+  FilesRuntime(const std::filesystem::path& data_dir, std::string url_key, bool direct_chunk_writes)
+      : chunks(data_dir / "chunks", direct_chunk_writes), signer(std::move(url_key)) {}
   ChunkStore chunks;
   UrlSigner signer;
   StreamHub streams;

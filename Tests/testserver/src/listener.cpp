@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -37,7 +38,7 @@ class ConnectionStream final : public httplib::Stream {
   }
   const std::string& head() const { return head_; }
 
-  bool buffered() const { return pos_ < buf_.size() || (ssl_ && SSL_pending(ssl_) > 0); }
+  bool buffered() const { return pos_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
 
   bool is_readable() const override { return buffered() || wait(POLLIN, read_timeout_); }
   // Writable and not closed by the peer (as httplib's own streams tell).
@@ -51,12 +52,12 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == buf_.size()) {
+    if (pos_ == len_) {
       ssize_t n = fill();
       if (n <= 0) return n;
     }
-    std::size_t n = std::min(size, buf_.size() - pos_);
-    std::memcpy(ptr, buf_.data() + pos_, n);
+    std::size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buf_.get() + pos_, n);
     pos_ += n;
     keep_head(ptr, n);
     return static_cast<ssize_t>(n);
@@ -106,16 +107,20 @@ class ConnectionStream final : public httplib::Stream {
     return r > 0 && (p.revents & (events | POLLHUP | POLLERR)) != 0;
   }
 
+  // Large bodies arrive in few reads: httplib takes them 4 KiB at a time from this buffer.
+  static constexpr std::size_t kFill = 256u << 10;
+
   ssize_t fill() {
-    buf_.resize(64u << 10);
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kFill);
     pos_ = 0;
+    len_ = 0;
     ssize_t n = -1;
     if (!ssl_) {
-      if (wait(POLLIN, read_timeout_)) n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+      if (wait(POLLIN, read_timeout_)) n = ::recv(fd_, buf_.get(), kFill, 0);
     } else {
       for (;;) {
         if (SSL_pending(ssl_) == 0 && !wait(POLLIN, read_timeout_)) break;
-        int r = SSL_read(ssl_, buf_.data(), static_cast<int>(buf_.size()));
+        int r = SSL_read(ssl_, buf_.get(), static_cast<int>(kFill));
         if (r > 0) {
           n = r;
           break;
@@ -126,7 +131,7 @@ class ConnectionStream final : public httplib::Stream {
         break;
       }
     }
-    buf_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     return n;
   }
 
@@ -168,8 +173,8 @@ class ConnectionStream final : public httplib::Stream {
   int fd_;
   SSL* ssl_;
   std::chrono::milliseconds read_timeout_, write_timeout_;
-  std::string buf_;
-  std::size_t pos_ = 0;
+  std::unique_ptr<char[]> buf_;
+  std::size_t pos_ = 0, len_ = 0;
   std::string head_;
   bool head_done_ = false;
 };
@@ -231,6 +236,8 @@ std::unique_ptr<httplib::Server> make_listener(const std::string& cert, const st
 
 namespace {
 
+constexpr std::size_t kMostReserved = 128u << 20;  // the listeners' largest body
+
 class BodyPool {
  public:
   std::string take() {
@@ -263,6 +270,9 @@ void with_kept_body(const httplib::Request& req, const httplib::ContentReader& r
                     const std::function<void()>& handle) {
   auto& body = const_cast<httplib::Request&>(req).body;
   body = body_pool().take();
+  // Room for the whole body at once, so a kept buffer grows (and is copied) at most once.
+  const auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+  body.reserve(std::min<std::size_t>(length, kMostReserved));
   bool ok = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
                                                 [](const char*, std::size_t) { return true; })
                                          : read([&](const char* data, std::size_t n) {

@@ -1,5 +1,6 @@
 // norvane-testserver --data DIR [--tls-cert F --tls-key F] [--storage-tls-cert F --storage-tls-key F]
 //                    [--setup-code C] [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]
+//                    [--chunk-writes cached|direct]
 // Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT.
 #include "server.h"
 
@@ -19,7 +20,8 @@ int usage(const char* message) {
                "norvane-testserver: %s\n"
                "usage: norvane-testserver --data DIR [--tls-cert FILE --tls-key FILE]\n"
                "       [--storage-tls-cert FILE --storage-tls-key FILE] [--setup-code CODE] [--http-port N]\n"
-               "       [--https-port N] [--storage-port N] [--storage-https-port N]\n",
+               "       [--https-port N] [--storage-port N] [--storage-https-port N]\n"
+               "       [--chunk-writes cached|direct]\n",
                message);
   return 2;
 }
@@ -60,6 +62,10 @@ int main(int argc, char** argv) {
       ok = port(config.storage_port);
     else if (arg == "--storage-https-port")
       ok = port(config.storage_tls_port);
+    else if (arg == "--chunk-writes" && (value == "cached" || value == "direct"))
+      config.direct_chunk_writes = value == "direct";
+    else if (arg == "--chunk-writes")
+      return usage(("--chunk-writes is cached or direct, not " + value).c_str());
     else
       return usage(("unknown option " + arg).c_str());
     if (!ok) return usage(("not a port: " + value).c_str());

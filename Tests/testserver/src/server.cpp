@@ -30,6 +30,9 @@ thread_local bool tl_ours = false;
 
 constexpr std::size_t kPayloadMax = 128u << 20;
 constexpr std::size_t kLoggedBodyMax = 1u << 20;
+// Packs and chunk uploads: bytes nobody reads back from the record, which would otherwise hold a
+// copy of a large part of everything pushed.
+constexpr std::size_t kLoggedChunkBodyMax = 4096;
 
 std::string bearer_of(const httplib::Request& req) {
   std::string value = req.get_header_value("Authorization");
@@ -684,10 +687,12 @@ std::optional<std::string> Server::start() {
     }));
     srv->set_logger([](const httplib::Request&, const httplib::Response&) { tl_ours = false; });
     Listener kind = want.kind;
-    auto handler = [this, kind](const httplib::Request& req, httplib::Response& res) { handle(kind, req, res); };
+    auto handler = [this, kind](const httplib::Request& req, httplib::Response& res) {
+      handle(kind, req, res, kLoggedBodyMax);
+    };
     // Packs and chunk uploads, the large bodies, are read into kept buffers.
     auto kept = [this, kind](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
-      with_kept_body(req, read, [&] { handle(kind, req, res); });
+      with_kept_body(req, read, [&] { handle(kind, req, res, kLoggedChunkBodyMax); });
     };
     srv->Post("/api/projects/[^/]+/chunks", kept);
     srv->Put("/store/upload/[^/]+", kept);
@@ -749,7 +754,7 @@ void Server::stop() {
   if (!listeners_.empty()) store_.save();
 }
 
-void Server::handle(Listener listener, const httplib::Request& req, httplib::Response& res) {
+void Server::handle(Listener listener, const httplib::Request& req, httplib::Response& res, std::size_t logged_body) {
   tl_ours = true;
   std::string method = tl_method.empty() ? req.method : tl_method;
   tl_method.clear();
@@ -776,7 +781,7 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
   } else {
     for (const auto& [k, v] : req.headers) entry.headers.emplace_back(k, v);
   }
-  entry.body = req.body.size() > kLoggedBodyMax ? req.body.substr(0, kLoggedBodyMax) : req.body;
+  entry.body = req.body.substr(0, logged_body);
   entry.body_size = req.body.size();
   entry.token = token;
   entry.at_ms = unix_ms(now());

@@ -244,6 +244,7 @@ struct Config {
   std::string storage_tls_cert, storage_tls_key;
   std::string setup_code;  // empty: keep the saved one, else make one
   int http_port = 0, https_port = 0, storage_port = 0, storage_tls_port = 0;  // 0: any free port
+  bool direct_chunk_writes = false;                                           // chunks written past the page cache
 };
 
 class Server {
@@ -307,7 +308,8 @@ class Server {
   std::optional<std::string> swap_certificate(const std::string& cert, const std::string& key);
   void clear_log();
 
-  void handle(Listener listener, const httplib::Request& req, httplib::Response& res);
+  // Answers one request; the record keeps the body's first `logged_body` bytes.
+  void handle(Listener listener, const httplib::Request& req, httplib::Response& res, std::size_t logged_body);
 
  private:
   static std::string origin(const char* scheme, int port) {

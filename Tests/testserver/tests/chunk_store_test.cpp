@@ -1,5 +1,6 @@
 #include "chunk_store.h"
 
+#include "chunking.h"
 #include "content_registry.h"
 #include "digest.h"
 #include "scratch_dir.h"
@@ -30,6 +31,32 @@ TEST(ServerChunkStore, KeepsOnlyChunksThatHashToTheirName) {
   // A later run finds what this one stored.
   ChunkStore reopened(dir.path());
   EXPECT_EQ(reopened.size_of(chunk_hash(good)), good.size());
+}
+
+// Written past the page cache, a chunk is padded to whole blocks and cut back: every size reads back
+// exactly, by both roads, and a later run finds the true sizes.
+TEST(ServerChunkStore, StoresExactBytesWhetherWrittenCachedOrDirect) {
+  std::string odd(10001, '\0');
+  for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 + 3);
+  std::string largest(kChunkMax, 'z');
+  largest[kChunkMax - 1] = 'y';
+  const std::string chunks[] = {"x", std::string(4096, 'a'), odd, largest};
+  for (bool direct : {false, true}) {
+    ScratchDir dir;
+    {
+      ChunkStore store(dir.path(), direct);
+      for (const auto& c : chunks) {
+        EXPECT_EQ(store.put(chunk_hash(c), c), PutOutcome::Stored) << direct << " " << c.size();
+        EXPECT_EQ(store.get(chunk_hash(c)), c) << direct << " " << c.size();
+      }
+      const std::string uploaded = odd + "uploaded";
+      store.put_pending(chunk_hash(uploaded), uploaded);
+      EXPECT_EQ(store.confirm(chunk_hash(uploaded)), PutOutcome::Stored) << direct;
+      EXPECT_EQ(store.get(chunk_hash(uploaded)), uploaded) << direct;
+    }
+    ChunkStore reopened(dir.path(), direct);
+    for (const auto& c : chunks) EXPECT_EQ(reopened.size_of(chunk_hash(c)), c.size()) << direct << " " << c.size();
+  }
 }
 
 TEST(ServerChunkStore, ConfirmsStorageUploadsOnlyWhenTheirBytesAreSound) {

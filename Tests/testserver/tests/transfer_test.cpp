@@ -1,5 +1,6 @@
 // Chunks, contents, packs and signed chunk URLs over real sockets.
 #include "project_fixture.h"
+#include "util.h"
 
 namespace testserver {
 namespace {
@@ -46,6 +47,27 @@ TEST_F(Transfers, OneByteEditResendsOnlyTheChangedChunks) {
   std::string rebuilt;
   for (const auto& c : manifest["chunks"]) rebuilt += frames[c["hash"]];
   EXPECT_TRUE(rebuilt == edited);
+}
+
+// The request record keeps a pack's size but only its first 4 KiB, and JSON bodies whole.
+TEST_F(Transfers, RecordsOnlyTheHeadOfAPack) {
+  const std::string bytes(20000, 'p');
+  std::string pack;
+  append_frame(pack, chunk_hash(bytes), bytes);
+  ASSERT_EQ(post_pack(anna_desk, pack).status, 200);
+  const json asked = {{"chunks", json::array({chunk_hash(bytes)})}};
+  ASSERT_EQ(post(anna_desk, at("/chunks/missing"), asked).status, 200);
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  std::map<std::string, json> by_route;
+  for (const auto& r : *log) by_route[r.value("route", "")] = r;
+  const json& packed = by_route["/api/projects/{project}/chunks"];
+  EXPECT_EQ(packed["bodySize"], pack.size());
+  const auto kept = packed.contains("body") ? std::optional<std::string>(packed["body"].get<std::string>())
+                                            : base64_decode(packed.value("bodyBase64", ""));
+  EXPECT_EQ(kept, pack.substr(0, 4096));
+  const json& missing = by_route["/api/projects/{project}/chunks/missing"];
+  EXPECT_EQ(json::parse(missing.value("body", "")), asked);
 }
 
 TEST_F(Transfers, RefusesDamagedUploadsAndUnknownChunks) {

@@ -6,11 +6,13 @@
 #include "transfer/retry.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -89,37 +91,20 @@ struct ChunkPlace {
 
 using Source = std::pair<std::size_t, std::uint64_t>;  // file index, offset
 
-// A chunk read again for sending: its bytes from the first place that still holds them, and the files
-// whose bytes no longer match.
-struct ReadBack {
-  std::optional<std::pair<content::Bytes, std::size_t>> found;
-  std::vector<std::size_t> failed;
-};
+using Places = std::vector<std::pair<std::filesystem::path, Source>>;
 
-ReadBack read_chunk_from_sources(const std::string& hash, std::uint64_t size,
-                                 const std::vector<std::pair<std::filesystem::path, Source>>& places) {
-  ReadBack r;
-  for (const auto& [path, place] : places) {
-    auto bytes = platform::retry_while_in_use([&] { return platform::read_range(path, place.second, size); });
-    if (bytes && content::hash_hex(*bytes) == hash) {
-      r.found.emplace(std::move(*bytes), place.first);
-      return r;
-    }
-    r.failed.push_back(place.first);
-  }
-  return r;
-}
-
-// The first source that still holds the chunk, read into `bytes`; the sources that failed before it.
+// The first source that still holds the chunk, read into `out` from `at` on (`out` ends at `at` when
+// none does); the sources that failed before it.
 struct ReadInto {
   std::optional<std::size_t> found;
   std::vector<std::size_t> failed;
 };
 
-ReadInto read_chunk_into(content::Bytes& bytes, const std::string& hash, std::uint64_t size,
-                         const std::vector<std::pair<std::filesystem::path, Source>>& places) {
+ReadInto read_chunk_into(std::string& out, std::size_t at, const std::string& hash, std::uint64_t size,
+                         const Places& places) {
   ReadInto r;
-  bytes.resize(size);
+  out.resize(at + size);
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()) + at, size);
   for (const auto& [path, place] : places) {
     auto read = platform::retry_while_in_use([&]() -> std::expected<void, std::error_code> {
       auto file = platform::open_for_reading(path);
@@ -133,11 +118,12 @@ ReadInto read_chunk_into(content::Bytes& bytes, const std::string& hash, std::ui
     }
     r.failed.push_back(place.first);
   }
+  out.resize(at);
   return r;
 }
 
-// Pack bodies kept for the next packs: a body as large as a pack, made anew for each, costs more to
-// map than to fill.
+// Bodies kept for the next packs and storage uploads: a body as large as a pack, made anew for each,
+// costs more to map than to fill.
 class BodyPool : public std::enable_shared_from_this<BodyPool> {
  public:
   std::shared_ptr<std::string> take() {
@@ -160,7 +146,7 @@ class BodyPool : public std::enable_shared_from_this<BodyPool> {
     if (spare_.size() < kKept) spare_.push_back(std::move(body));
   }
 
-  static constexpr std::size_t kKept = 4;  // the packs sent at once
+  static constexpr std::size_t kKept = 16;  // the storage uploads sent at once (packs: 4)
   std::mutex m_;
   std::vector<std::unique_ptr<std::string>> spare_;
 };
@@ -229,28 +215,12 @@ struct Push {
     for (auto i : failed) mark(i, changed(entries[i].path));
   }
   // Copies of the places of a chunk, for a blocking reader.
-  std::vector<std::pair<std::filesystem::path, Source>> places_of(const std::string& hash) const {
-    std::vector<std::pair<std::filesystem::path, Source>> out;
+  Places places_of(const std::string& hash) const {
+    Places out;
     if (auto it = sources.find(hash); it != sources.end())
       for (const auto& s : it->second) out.emplace_back(entries[s.first].path, s);
     return out;
   }
-  // Reads the chunks on a blocking worker; a job that throws becomes the failure.
-  async::Task<std::expected<std::vector<ReadBack>, TransferError>> read_back(std::vector<std::string> hashes,
-                                                                             std::string_view task) {
-    std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>> jobs;
-    for (const auto& h : hashes) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
-    try {
-      co_return co_await async::run_blocking([&] {
-        std::vector<ReadBack> out;
-        for (const auto& [h, size, places] : jobs) out.push_back(read_chunk_from_sources(h, size, places));
-        return out;
-      });
-    } catch (...) {
-      co_return std::unexpected(error_text(task, std::current_exception()));
-    }
-  }
-
   // ---- missing checks ----
 
   async::Task<std::set<std::string>> ask_missing(const std::vector<std::string>& hashes, bool first) {
@@ -280,31 +250,32 @@ struct Push {
     std::vector<std::string> missing;                       // chunks no source still holds
   };
 
-  static BuiltPack build_pack(
-      std::string& body,
-      const std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>>&
-          jobs) {
+  // Each chunk is read straight into its place in the body, behind its frame head.
+  static BuiltPack build_pack(std::string& body,
+                              const std::vector<std::tuple<std::string, std::uint64_t, Places>>& jobs) {
     BuiltPack built;
     std::uint64_t need = 0;
     for (const auto& job : jobs) need += content::kFrameHeaderSize + std::get<1>(job);
     body.clear();
     body.reserve(need);
-    content::Bytes bytes;
     for (const auto& [hash, size, places] : jobs) {
-      auto r = read_chunk_into(bytes, hash, size, places);
+      const std::size_t at = body.size();
+      auto r = read_chunk_into(body, at + content::kFrameHeaderSize, hash, size, places);
       built.changed.insert(built.changed.end(), r.failed.begin(), r.failed.end());
       if (!r.found) {
+        body.resize(at);
         built.missing.push_back(hash);
         continue;
       }
-      content::write_frame(body, hash, bytes);
+      const auto head = content::frame_header(hash, size);
+      std::memcpy(body.data() + at, head.data(), head.size());
       built.sent.emplace_back(hash, *r.found);
     }
     return built;
   }
 
   async::Task<bool> upload_pack(std::vector<std::string> pack) {
-    std::vector<std::tuple<std::string, std::uint64_t, std::vector<std::pair<std::filesystem::path, Source>>>> jobs;
+    std::vector<std::tuple<std::string, std::uint64_t, Places>> jobs;
     for (const auto& h : pack) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
     auto body = bodies->take();
     std::expected<BuiltPack, TransferError> built;
@@ -323,7 +294,7 @@ struct Push {
     const auto& sent = built->sent;
     if (sent.empty()) co_return true;
     auto r = co_await post_authed<void>(session, [&](const http::ServerClient& sc, std::string token) {
-      return api::upload_pack(sc, std::move(token), session.project, *body, base);
+      return api::upload_pack(sc, std::move(token), session.project, std::shared_ptr<const std::string>(body), base);
     });
     if (!r) {
       std::vector<std::string> hashes;
@@ -362,18 +333,22 @@ struct Push {
 
   async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
     const auto& place = chunks.at(target.hash);
-    std::vector<std::string> one{target.hash};
-    auto read = co_await read_back(std::move(one), "chunk read");
+    const auto places = places_of(target.hash);
+    auto body = bodies->take();
+    std::expected<ReadInto, TransferError> read;
+    try {
+      read = co_await async::run_blocking([&] { return read_chunk_into(*body, 0, target.hash, place.size, places); });
+    } catch (...) {
+      read = std::unexpected(error_text("chunk read", std::current_exception()));
+    }
     if (!read) co_return read.error();
-    auto& r = read->front();
-    mark_changed_sources(r.failed);
-    if (!r.found) co_return changed(entries[place.file].path);
+    mark_changed_sources(read->failed);
+    if (!read->found) co_return changed(entries[place.file].path);
     transport::Headers headers(target.headers.begin(), target.headers.end());
     auto req = http::storage_request(session.server, "PUT", target.url, headers);
     if (!req) co_return TransferError::failed("the storage bucket couldn't be reached: " + req.error().text());
     req->inner.timeout = chunk_timeout(base, place.size);
-    req->inner.body.assign(reinterpret_cast<const char*>(r.found->first.data()), r.found->first.size());
-    r.found->first = {};
+    req->inner.shared_body = std::move(body);
     const RetryPolicy policy;
     auto outcome = co_await with_retry(std::move(*req), policy);
     if (!outcome) co_return bucket_unreachable(outcome.error(), target.url);

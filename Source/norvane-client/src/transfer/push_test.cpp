@@ -167,5 +167,31 @@ TEST(SignedPush, SendsTheGivenHeadersRenewsExpiredTargetsAndResendsUnconfirmed) 
   EXPECT_EQ(*back, bytes);
 }
 
+// A storage upload answered with a server error is sent again, with the same bytes (the retry shares
+// the body the first attempt sent).
+TEST(SignedPush, AStorageUploadRetriedAfterAServerErrorSendsTheSameBytes) {
+  Served served;
+  ASSERT_TRUE(served.start());
+  served.set_direct(true);
+  store::testing::TempFolder work;
+  auto bytes = random_bytes(400 * 1024, 61);  // one chunk
+  auto path = work.path() / "f.bin";
+  write_bytes(path, bytes);
+  served.file_faults({{"storageStatus", 503}, {"storageStatusCount", 2}});
+  auto out =
+      async::block_on(push({{path, id_of(bytes), {}, {}, bytes.size()}}, std::chrono::seconds(60), *served.session));
+  ASSERT_TRUE(out[0]) << out[0].error().text();
+  EXPECT_EQ(out[0]->sent, 1u);
+  auto list = served.server->requests();
+  ASSERT_TRUE(list);
+  std::vector<int> statuses;
+  for (const auto& r : *list)
+    if (r.value("method", "") == "PUT") statuses.push_back(r.value("status", 0));
+  EXPECT_EQ(statuses, (std::vector<int>{503, 503, 200}));
+  auto back = async::block_on(fetch_content(*served.session, id_of(bytes), 1 << 30));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, bytes);
+}
+
 }  // namespace
 }  // namespace norvane::transfer
