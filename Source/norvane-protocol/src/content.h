@@ -163,6 +163,15 @@ struct FrameError {
 void write_frame(Bytes& out, std::string_view hash, ByteView bytes);
 void write_frame(std::string& out, std::string_view hash, ByteView bytes);
 
+// A frame's header: the hash it names and the length of the bytes behind it.
+struct FrameHeader {
+  std::string hash;  // 64 lower-case hex digits
+  std::uint32_t length = 0;
+};
+// Reads the first kFrameHeaderSize bytes (the span must hold them); a length over kMaxFrameLength is
+// TooLarge.
+std::expected<FrameHeader, FrameError> read_frame_header(ByteView header);
+
 // Takes frames out of a body that arrives piece by piece.
 class FrameReader {
  public:
