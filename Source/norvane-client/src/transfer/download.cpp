@@ -61,6 +61,11 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
                                                   std::chrono::milliseconds base) {
   auto req = http::storage_request(session.server, "GET", url, {});
   if (!req) co_return TransferError::failed(req.error().text());
+  if (chunk.size > ChunkBuffer::capacity()) co_return damaged_chunk(chunk);
+  // Taken before the request goes out, so the body is read straight into it as it arrives rather than
+  // held in pieces while a buffer is awaited.
+  auto take = take_chunk_buffer();
+  ChunkBuffer buffer = co_await std::move(take);
   req->inner.timeout = chunk_timeout(base, chunk.size);
   const RetryPolicy policy;
   auto outcome = co_await with_retry(std::move(*req), policy);
@@ -70,9 +75,6 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   if (status < 200 || status > 299) co_return bucket_refused(status);
   // Refuse a wrong size before reading anything, and never read more than one byte past it.
   if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
-  if (chunk.size > ChunkBuffer::capacity()) co_return damaged_chunk(chunk);
-  auto take = take_chunk_buffer();
-  ChunkBuffer buffer = co_await std::move(take);
   const auto size = static_cast<std::size_t>(chunk.size);
   auto reading = read_fully(*outcome, {buffer.data(), size});
   auto got = co_await std::move(reading);
