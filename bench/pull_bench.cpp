@@ -1,7 +1,8 @@
 // Pulling 1 GiB of new content from the test server on loopback, by packs and by signed URLs, and 4000
 // small files by packs, beside `curl` fetching the same chunks from the same server in the same run (the
 // same packs, 4 at once, or the same signed URLs, 16 at once). Reports MB/s of both, their ratio, and the
-// pull's peak RSS. curl throws the bytes away; the pull writes them and makes every file durable.
+// pull's peak RSS. curl throws the bytes away; the pull writes them and makes every file durable. A
+// second curl writes the same answers into files of the benchmark's folder, with its MB/s and ratio.
 #include "api.h"
 #include "content.h"
 #include "session.h"
@@ -13,10 +14,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 
 namespace {
@@ -138,8 +141,13 @@ void reset_peak_rss() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
+// Where curl puts answer `i`: nowhere, or a file of its own in `into`.
+std::string curl_output(const std::optional<fs::path>& into, std::size_t i) {
+  return into ? (*into / ("a" + std::to_string(i))).string() : "/dev/null";
+}
+
 // curl fetching the same packs the pull asks for: one POST per fetch batch, 4 at once.
-bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work) {
+bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work, const std::optional<fs::path>& into) {
   const auto batches = transfer::group_chunks(set.chunks, transfer::kFetchBatchBytes);
   std::ofstream config(work / "packs.cfg");
   const std::string url = f.server->http_origin() + "/api/projects/" + f.session->project + "/chunks/fetch";
@@ -149,7 +157,7 @@ bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work) {
     body += "]}";
     std::ofstream(work / ("b" + std::to_string(i) + ".json")) << body;
     if (i) config << "next\n";
-    config << "url = \"" << url << "\"\noutput = \"/dev/null\"\nrequest = \"POST\"\n"
+    config << "url = \"" << url << "\"\noutput = \"" << curl_output(into, i) << "\"\nrequest = \"POST\"\n"
            << "header = \"Content-Type: application/json\"\nheader = \"X-Norvane-Client: 0.5.1\"\n"
            << "header = \"Authorization: Bearer " << f.session->token << "\"\n"
            << "data-binary = \"@" << (work / ("b" + std::to_string(i) + ".json")).string() << "\"\n";
@@ -161,14 +169,16 @@ bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work) {
 }
 
 // curl fetching the same signed storage URLs the pull is given, 16 at once.
-bool curl_urls(const Fixture& f, const FileSet& set, const fs::path& work) {
+bool curl_urls(const Fixture& f, const FileSet& set, const fs::path& work, const std::optional<fs::path>& into) {
   std::ofstream config(work / "urls.cfg");
+  std::size_t i = 0;
   for (const auto& group : transfer::group_chunks(set.chunks, transfer::kUrlGroupBytes)) {
     protocol::ChunksRequest<std::string> body;
     for (const auto& c : group) body.chunks.push_back(c.hash);
     auto urls = async::block_on(api::chunk_urls(f.session->server, f.session->token, f.session->project, body));
     if (!urls) return false;
-    for (const auto& u : urls->urls) config << "url = \"" << u.url << "\"\noutput = \"/dev/null\"\n";
+    for (const auto& u : urls->urls)
+      config << "url = \"" << u.url << "\"\noutput = \"" << curl_output(into, i++) << "\"\n";
   }
   config.close();
   return std::system(
@@ -182,14 +192,22 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
   f.set_direct(direct);
   const fs::path work = f.dir / name;
   const double bytes = static_cast<double>(set.bytes);
-  double pull_s = 0, curl_s = 0;
+  double pull_s = 0, curl_s = 0, curl_file_s = 0;
   std::uint64_t rss = 0;
+  auto curl = [&](const std::optional<fs::path>& into) {
+    if (!(direct ? curl_urls(f, set, work, into) : curl_packs(f, set, work, into))) state.SkipWithError("curl failed");
+  };
   for (auto _ : state) {
     fs::remove_all(work);
     fs::create_directories(work / "root");
-    curl_s += seconds_of([&] {
-      if (!(direct ? curl_urls(f, set, work) : curl_packs(f, set, work))) state.SkipWithError("curl failed");
-    });
+    curl_s += seconds_of([&] { curl(std::nullopt); });
+    const fs::path curl_files = work / "curl";
+    fs::create_directories(curl_files);
+    curl_file_s += seconds_of([&] { curl(curl_files); });
+    fs::remove_all(curl_files);
+    // Free memory the allocator kept from the fixture and earlier runs is given back first: the peak is
+    // the pull's own.
+    malloc_trim(0);
     reset_peak_rss();
     pull_s += seconds_of([&] {
       auto out = async::block_on(transfer::pull(work / "root", set.files, *f.session, transfer::CancelToken{}));
@@ -202,6 +220,8 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
   state.counters["pull_MB_per_s"] = bytes * n / pull_s / 1e6;
   state.counters["curl_MB_per_s"] = bytes * n / curl_s / 1e6;
   state.counters["ratio"] = curl_s / pull_s;
+  state.counters["curl_file_MB_per_s"] = bytes * n / curl_file_s / 1e6;
+  state.counters["ratio_file"] = curl_file_s / pull_s;
   state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1e6;
 }
 

@@ -27,7 +27,9 @@ namespace norvane::async {
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-  asio::thread_pool blocking{4};
+  // Much blocking work waits on the disk (writes, flushes, renames): more threads than cores let those
+  // waits overlap, so the system can write several files together.
+  asio::thread_pool blocking{16};
   std::vector<std::thread> threads;
 
   Impl() {

@@ -455,6 +455,51 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
   EXPECT_EQ(body, "ok");
 }
 
+// Reading into spans of the caller's: every byte once and in order whatever the span sizes, then 0 at the
+// end; a piece read partly into a span is given whole by a later next_chunk.
+TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
+  LocalServer server;
+  std::string body((3u << 20) + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+  server.routes().Get("/body", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(body, "application/octet-stream");
+  });
+  server.start();
+  auto client = transport::Client::build({});
+  ASSERT_TRUE(client);
+  const struct {
+    std::size_t span;
+    bool rest_by_pieces;  // after the first span, the rest through next_chunk
+  } cases[] = {{1, false}, {7, false}, {4096, false}, {1u << 20, false}, {8u << 20, false}, {5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    auto got = async::block_on([&]() -> async::Task<std::string> {
+      transport::Request rq;
+      rq.url = server.origin() + "/body";
+      auto resp = co_await client->send(rq);
+      if (!resp) co_return "send failed";
+      std::string out;
+      std::vector<std::uint8_t> span(c.span);
+      for (;;) {
+        auto n = co_await resp->read_into(span);
+        if (!n) co_return "read failed";
+        if (*n == 0) break;
+        if (*n > span.size()) co_return "read past the span";
+        out.append(reinterpret_cast<const char*>(span.data()), *n);
+        if (c.rest_by_pieces) {
+          auto rest = co_await resp->read_all();
+          if (!rest) co_return "read failed";
+          out += *rest;
+        }
+      }
+      auto again = co_await resp->read_into(span);
+      if (!again || *again != 0) co_return "no end";
+      co_return out;
+    }());
+    EXPECT_TRUE(got == body) << got.substr(0, 40);
+  }
+}
+
 // A body-less PUT or PATCH states "Content-Length: 0"; without it the server would wait for a body until
 // the connection closes.
 TEST(Transport, BodylessWritesStateAnEmptyBody) {

@@ -34,6 +34,8 @@ constexpr std::size_t kBufferCap = 1 << 20;  // answer bytes held before the tra
 // The library's receive buffer: each piece handed on is at most this long, so a large answer takes few
 // wake-ups of its reader.
 constexpr long kReceiveBuffer = 256 << 10;
+// Read pieces kept per client for the next ones; a reader waiting for bytes takes them without a piece.
+constexpr std::size_t kSparePieces = 16;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,6 +91,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string redirect_protocols;
   std::string secure_redirect_protocols;  // for requests made over https
   bool closing = false;
+  // On the strand: read pieces whose memory the next ones of any transfer reuse.
+  std::vector<std::string> spare;
 
   void action(curl_socket_t fd, int ev);
   void check_done();
@@ -165,7 +169,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // Body.
   std::deque<std::string> chunks;
+  std::size_t front_taken = 0;  // bytes of the first piece already read
   std::size_t buffered = 0;
+  // A reader waiting with nothing buffered: the bytes go straight into its span.
+  std::span<std::uint8_t> sink;
+  std::size_t sunk = 0;
   bool paused = false;
   bool done = false;
   std::optional<Failure> failure;
@@ -329,14 +337,46 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     std::size_t len = size * n;
     t->touch();
     if (!t->head_done) t->mark_head();
-    if (t->buffered >= kBufferCap) {
+    std::size_t used = 0;
+    if (t->chunks.empty() && t->sunk < t->sink.size()) {
+      used = std::min(len, t->sink.size() - t->sunk);
+      std::memcpy(t->sink.data() + t->sunk, buf, used);
+      t->sunk += used;
+    } else if (t->buffered >= kBufferCap) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t->chunks.emplace_back(buf, len);
-    t->buffered += len;
+    if (used < len) {
+      std::string piece;
+      auto& spare = t->engine->spare;
+      if (!spare.empty()) {
+        piece = std::move(spare.back());
+        spare.pop_back();
+      }
+      piece.assign(buf + used, len - used);
+      t->chunks.push_back(std::move(piece));
+      t->buffered += len - used;
+    }
     t->notify();
     return len;
+  }
+
+  // On the strand: moves buffered bytes into `out` after the `got` bytes already there.
+  std::size_t take_buffered(std::span<std::uint8_t> out, std::size_t got) {
+    while (got < out.size() && !chunks.empty()) {
+      std::string& front = chunks.front();
+      const std::size_t n = std::min(front.size() - front_taken, out.size() - got);
+      std::memcpy(out.data() + got, front.data() + front_taken, n);
+      front_taken += n;
+      got += n;
+      buffered -= n;
+      if (front_taken == front.size()) {
+        if (engine->spare.size() < kSparePieces) engine->spare.push_back(std::move(front));
+        chunks.pop_front();
+        front_taken = 0;
+      }
+    }
+    return got;
   }
 
   static std::size_t read_cb(char* buf, std::size_t size, std::size_t n, void* ud) {
@@ -577,6 +617,7 @@ async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_c
     if (!t->chunks.empty()) {
       std::string c = std::move(t->chunks.front());
       t->chunks.pop_front();
+      if (t->front_taken > 0) c.erase(0, std::exchange(t->front_taken, 0));
       t->buffered -= c.size();
       t->resume_if_drained();
       return R(std::move(c));
@@ -585,6 +626,32 @@ async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_c
       if (t->failure) return R(std::unexpected(*t->failure));
       return R(std::optional<std::string>());
     }
+    return std::nullopt;
+  });
+  co_return co_await std::move(wait);
+}
+
+async::Task<std::expected<std::size_t, Failure>> Response::read_into(std::span<std::uint8_t> out) {
+  using R = std::expected<std::size_t, Failure>;
+  if (out.empty()) co_return R(0);
+  auto t = t_;
+  auto wait = await_transfer<R>(t, [t, out]() -> std::optional<R> {
+    std::size_t got = 0;
+    if (t->sink.data()) {
+      got = t->sunk;
+      t->sink = {};
+      t->sunk = 0;
+    }
+    got = t->take_buffered(out, got);
+    if (got > 0) {
+      t->resume_if_drained();
+      return R(got);
+    }
+    if (t->done) {
+      if (t->failure) return R(std::unexpected(*t->failure));
+      return R(0);
+    }
+    t->sink = out;
     return std::nullopt;
   });
   co_return co_await std::move(wait);

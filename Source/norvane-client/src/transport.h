@@ -91,6 +91,9 @@ class Response {
 
   // The next piece of the body; an empty optional at its end.
   async::Task<std::expected<std::optional<std::string>, Failure>> next_chunk();
+  // Reads body bytes into `out`: how many (at least one while `out` holds any), 0 at the body's end.
+  // Bytes arriving while it waits go straight into `out`.
+  async::Task<std::expected<std::size_t, Failure>> read_into(std::span<std::uint8_t> out);
   // The rest of the body. With a limit, a longer body fails with `too_long` set.
   struct ReadError {
     Failure failure;

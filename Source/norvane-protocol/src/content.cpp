@@ -143,6 +143,13 @@ void write_frame(std::string& out, std::string_view hash, ByteView bytes) {
   write_frame_into(out, hash, bytes);
 }
 
+std::expected<FrameHeader, FrameError> read_frame_header(ByteView header) {
+  if (header.size() < kFrameHeaderSize) broken_invariant("a frame header is read whole");
+  const std::uint32_t length = read_be32(header.data() + 32);
+  if (length > kMaxFrameLength) return std::unexpected(FrameError::too_large(length));
+  return FrameHeader{to_hex(header.first(32)), length};
+}
+
 void FrameReader::push(ByteView bytes) {
   if (position_ != 0 && position_ == buffer_.size()) {
     buffer_.clear();
@@ -155,12 +162,13 @@ std::expected<std::optional<Frame>, FrameError> FrameReader::next_frame() {
   const std::size_t available = buffer_.size() - position_;
   if (available < kFrameHeaderSize) return std::nullopt;
   const std::uint8_t* header = buffer_.data() + position_;
-  const std::uint32_t length = read_be32(header + 32);
-  if (length > kMaxFrameLength) return std::unexpected(FrameError::too_large(length));
+  auto head = read_frame_header({header, kFrameHeaderSize});
+  if (!head) return std::unexpected(head.error());
+  const std::uint32_t length = head->length;
   if (available < kFrameHeaderSize + length) return std::nullopt;
 
   Frame frame;
-  frame.hash = to_hex({header, 32});
+  frame.hash = std::move(head->hash);
   frame.bytes.assign(header + kFrameHeaderSize, header + kFrameHeaderSize + length);
   position_ += kFrameHeaderSize + length;
   // Drop what was taken once it is at least what is left: the move stays short, and the buffer holds

@@ -165,6 +165,15 @@ void write_frame(std::string& out, std::string_view hash, ByteView bytes);
 // The head of such a frame alone, for a writer that places the bytes itself; the same rules hold.
 std::array<std::uint8_t, kFrameHeaderSize> frame_header(std::string_view hash, std::uint64_t size);
 
+// A frame's header: the hash it names and the length of the bytes behind it.
+struct FrameHeader {
+  std::string hash;  // 64 lower-case hex digits
+  std::uint32_t length = 0;
+};
+// Reads the first kFrameHeaderSize bytes (the span must hold them); a length over kMaxFrameLength is
+// TooLarge.
+std::expected<FrameHeader, FrameError> read_frame_header(ByteView header);
+
 // Takes frames out of a body that arrives piece by piece.
 class FrameReader {
  public:

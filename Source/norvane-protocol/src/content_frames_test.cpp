@@ -136,6 +136,27 @@ TEST(Frames, TooLargeIsReportedOnceTheHeaderArrivesAndStays) {
     EXPECT_EQ(reader.next_frame(), Next(std::unexpected(FrameError::too_large(kMaxFrameLength + 1))));
 }
 
+TEST(Frames, HeaderGivesTheNamedHashAndLengthAndRefusesMoreThanAChunk) {
+  const std::string h = hash_hex(as_bytes("x"));
+  const struct {
+    std::uint32_t length;
+    bool good;
+  } cases[] = {{0, true}, {1, true}, {kMaxFrameLength, true}, {kMaxFrameLength + 1, false}, {UINT32_MAX, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    Bytes header = frame_header(h, c.length);
+    header.push_back(7);  // bytes behind the header are not its own
+    auto got = read_frame_header(header);
+    if (!c.good) {
+      EXPECT_EQ(got, std::unexpected(FrameError::too_large(c.length)));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->hash, h);
+    EXPECT_EQ(got->length, c.length);
+  }
+}
+
 TEST(Frames, PeekHashShowsTheArrivingFrame) {
   const auto [pack, frames] = make_pack({100});
   FrameReader reader;

@@ -1,56 +1,154 @@
 #include "transfer/buffers.h"
 
+#include "platform/memory.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace norvane::transfer {
 
 namespace {
 
-struct Kept {
-  std::mutex m;
-  std::vector<Bytes> buffers;
+// Taken from the system and given back to it whole: memory the allocator kept after a pull would stay
+// resident long after.
+void free_memory(std::uint8_t* p) {
+  platform::unmap_pages(p, ChunkBuffer::capacity());
+}
+
+struct Pool {
+  async::Waiters waiters;
+  // Under the waiters' lock: the free places, the memory kept for reuse, the running pulls.
+  std::size_t free = kBuffersInFlight;
+  std::vector<std::uint8_t*> kept;
   std::size_t users = 0;
 };
 
-Kept& kept() {
-  static Kept* k = new Kept;  // never destroyed: pool threads may give buffers back at exit
-  return *k;
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: pool threads may give buffers back at exit
+  return *p;
+}
+
+// A place given back wakes the oldest waiters, as many as places are free; each takes its place itself,
+// so a woken wait that was cancelled takes none.
+void give_back_place() {
+  Pool& p = pool();
+  p.waiters.wake([&](std::size_t waiting) {
+    ++p.free;
+    return std::min(waiting, p.free);
+  });
+}
+
+void wake_one_waiter() {
+  Pool& p = pool();
+  p.waiters.wake([&](std::size_t waiting) { return std::min<std::size_t>({waiting, p.free, 1}); });
+}
+
+std::uint8_t* memory_for_place() {
+  Pool& p = pool();
+  std::uint8_t* m = nullptr;
+  p.waiters.wake([&](std::size_t) {
+    if (!p.kept.empty()) {
+      m = p.kept.back();
+      p.kept.pop_back();
+    }
+    return std::size_t{0};
+  });
+  if (!m) m = platform::map_pages(ChunkBuffer::capacity());
+  if (!m) {
+    give_back_place();
+    throw std::bad_alloc();
+  }
+  return m;
+}
+
+void give_back_memory(std::uint8_t* m) {
+  Pool& p = pool();
+  bool keep = false;
+  p.waiters.wake([&](std::size_t) {
+    keep = p.users > 0;
+    if (keep) p.kept.push_back(m);
+    return std::size_t{0};
+  });
+  if (!keep) free_memory(m);
 }
 
 }  // namespace
 
-Bytes take_chunk_buffer() {
-  Kept& k = kept();
-  std::lock_guard lock(k.m);
-  if (k.buffers.empty()) return {};
-  Bytes b = std::move(k.buffers.back());
-  k.buffers.pop_back();
-  return b;
+ChunkBuffer::ChunkBuffer(ChunkBuffer&& o) noexcept
+    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& o) noexcept {
+  if (this != &o) {
+    ChunkBuffer gone(std::move(*this));
+    data_ = std::exchange(o.data_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
 }
 
-void give_back_chunk_buffer(Bytes bytes) {
-  if (bytes.capacity() == 0) return;
-  bytes.clear();
-  Kept& k = kept();
-  std::lock_guard lock(k.m);
-  if (k.users == 0 || k.buffers.size() >= kKeptBuffers) return;  // freed as it goes
-  k.buffers.push_back(std::move(bytes));
+ChunkBuffer::~ChunkBuffer() {
+  if (!data_) return;
+  give_back_memory(data_);
+  give_back_place();
+}
+
+async::Task<ChunkBuffer> take_chunk_buffer() {
+  namespace asio = boost::asio;
+  Pool& p = pool();
+  for (;;) {
+    bool taken = false;
+    // Under the waiters' lock.
+    auto take = [&p, &taken] {
+      if (p.free == 0) return false;
+      --p.free;
+      taken = true;
+      return true;
+    };
+    // A wake that chose this wait after it was cancelled goes to the next waiter.
+    auto lost = [] { asio::post(async::Runtime::global().executor(), wake_one_waiter); };
+    auto wait = p.waiters.wait(take, lost);
+    co_await std::move(wait);
+    if (taken) break;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  co_return ChunkBuffer(memory_for_place());
+}
+
+std::size_t chunk_buffers_in_use() {
+  Pool& p = pool();
+  std::size_t n = 0;
+  p.waiters.wake([&](std::size_t) {
+    n = kBuffersInFlight - p.free;
+    return std::size_t{0};
+  });
+  return n;
 }
 
 ChunkBufferUse::ChunkBufferUse() {
-  Kept& k = kept();
-  std::lock_guard lock(k.m);
-  ++k.users;
+  Pool& p = pool();
+  p.waiters.wake([&](std::size_t) {
+    ++p.users;
+    return std::size_t{0};
+  });
 }
 
 ChunkBufferUse::~ChunkBufferUse() {
-  std::vector<Bytes> freed;
-  Kept& k = kept();
-  {
-    std::lock_guard lock(k.m);
-    if (--k.users == 0) freed.swap(k.buffers);
-  }
+  Pool& p = pool();
+  std::vector<std::uint8_t*> freed;
+  p.waiters.wake([&](std::size_t) {
+    if (--p.users == 0) freed.swap(p.kept);
+    return std::size_t{0};
+  });
+  for (auto* m : freed) free_memory(m);
 }
 
 }  // namespace norvane::transfer

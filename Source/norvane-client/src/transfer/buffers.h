@@ -1,23 +1,52 @@
-// Chunk buffers kept for reuse while pulls run: a fresh buffer costs a page fault per page on first
-// touch, a returned one keeps its memory for the next chunk. Safe from any thread.
+// Chunk buffers for downloads, from one pool shared by every pull of the process. At most
+// kBuffersInFlight exist at once, so the chunk bytes held never pass kBuffersInFlight x kMaxChunk; a
+// download waits for a free one. A buffer let go keeps its memory for the next chunk while a pull runs:
+// a fresh buffer costs a page fault per page on first touch.
+//
+// Whoever holds a buffer never waits for a second one, so every holder can finish and the pool never
+// deadlocks. Safe from any thread.
 #pragma once
 
+#include "async.h"
 #include "content.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace norvane::transfer {
 
-using Bytes = protocol::content::Bytes;
+inline constexpr std::size_t kBuffersInFlight = 16;
 
-// An empty buffer, with the memory of one given back earlier when there is one.
-Bytes take_chunk_buffer();
-// Keeps the buffer's memory for the next chunk while a pull runs and fewer than kKeptBuffers are kept.
-void give_back_chunk_buffer(Bytes bytes);
+// One chunk's buffer: room for kMaxChunk bytes, aligned to 4096 bytes; `size` of them hold the chunk.
+class ChunkBuffer {
+ public:
+  ChunkBuffer() = default;
+  ChunkBuffer(ChunkBuffer&& o) noexcept;
+  ChunkBuffer& operator=(ChunkBuffer&& o) noexcept;
+  ~ChunkBuffer();
 
-inline constexpr std::size_t kKeptBuffers = 8;
+  static constexpr std::size_t capacity() { return protocol::content::kMaxChunk; }
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  void set_size(std::size_t size) { size_ = size; }
+  protocol::content::ByteView bytes() const { return {data_, size_}; }
+  explicit operator bool() const { return data_ != nullptr; }
 
-// Held by each running pull; when the last one ends, the kept buffers are let go.
+ private:
+  friend async::Task<ChunkBuffer> take_chunk_buffer();
+  explicit ChunkBuffer(std::uint8_t* data) : data_(data) {}
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A free buffer of the pool, once one is.
+async::Task<ChunkBuffer> take_chunk_buffer();
+
+// Buffers handed out and not yet let go; for tests.
+std::size_t chunk_buffers_in_use();
+
+// Held by each running pull; when the last one ends, the kept buffers' memory is let go.
 class ChunkBufferUse {
  public:
   ChunkBufferUse();

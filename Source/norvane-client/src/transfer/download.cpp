@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <mutex>
 #include <set>
@@ -24,7 +25,7 @@ namespace {
 
 // A large chunk is hashed on the blocking pool: the fetches of a pull share one strand, which must stay
 // free to read the answers while earlier chunks are checked. A small one costs less than the hop.
-async::Task<bool> hashes_to(const Bytes& bytes, const std::string& hash) {
+async::Task<bool> hashes_to(content::ByteView bytes, const std::string& hash) {
   if (bytes.size() < (256u << 10)) co_return content::hash_hex(bytes) == hash;
   co_return co_await async::run_blocking([&] { return content::hash_hex(bytes) == hash; });
 }
@@ -42,10 +43,29 @@ std::optional<std::uint64_t> content_length(const transport::Response& r) {
   return n;
 }
 
+// Reads until `out` is full or the body ends; how many bytes arrived.
+async::Task<std::expected<std::size_t, transport::Failure>> read_fully(transport::Response& answer,
+                                                                       std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    auto reading = answer.read_into(out.subspan(got));
+    auto n = co_await std::move(reading);
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    got += *n;
+  }
+  co_return got;
+}
+
 async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session, std::string url, ChunkRef chunk,
                                                   std::chrono::milliseconds base) {
   auto req = http::storage_request(session.server, "GET", url, {});
   if (!req) co_return TransferError::failed(req.error().text());
+  if (chunk.size > ChunkBuffer::capacity()) co_return damaged_chunk(chunk);
+  // Taken before the request goes out, so the body is read straight into it as it arrives rather than
+  // held in pieces while a buffer is awaited.
+  auto take = take_chunk_buffer();
+  ChunkBuffer buffer = co_await std::move(take);
   req->inner.timeout = chunk_timeout(base, chunk.size);
   const RetryPolicy policy;
   auto outcome = co_await with_retry(std::move(*req), policy);
@@ -55,19 +75,20 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   if (status < 200 || status > 299) co_return bucket_refused(status);
   // Refuse a wrong size before reading anything, and never read more than one byte past it.
   if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
-  Bytes bytes = take_chunk_buffer();
-  bytes.reserve(static_cast<std::size_t>(chunk.size));
-  for (;;) {
-    auto piece = co_await outcome->next_chunk();
-    if (!piece) co_return bucket_unreachable(piece.error(), url);
-    if (!*piece) break;
-    if (bytes.size() + (*piece)->size() > chunk.size) co_return damaged_chunk(chunk);
-    auto view = content::as_bytes(**piece);
-    bytes.insert(bytes.end(), view.begin(), view.end());
-  }
-  if (bytes.size() != chunk.size) co_return damaged_chunk(chunk);
-  if (!co_await hashes_to(bytes, chunk.hash)) co_return damaged_chunk(chunk);
-  co_return bytes;
+  const auto size = static_cast<std::size_t>(chunk.size);
+  auto reading = read_fully(*outcome, {buffer.data(), size});
+  auto got = co_await std::move(reading);
+  if (!got) co_return bucket_unreachable(got.error(), url);
+  if (*got != size) co_return damaged_chunk(chunk);
+  // One byte more would make it longer than the chunk.
+  std::uint8_t extra = 0;
+  auto past = outcome->read_into({&extra, 1});
+  auto more = co_await std::move(past);
+  if (!more) co_return bucket_unreachable(more.error(), url);
+  if (*more != 0) co_return damaged_chunk(chunk);
+  buffer.set_size(size);
+  if (!co_await hashes_to(buffer.bytes(), chunk.hash)) co_return damaged_chunk(chunk);
+  co_return buffer;
 }
 
 }  // namespace
@@ -140,7 +161,7 @@ async::Task<std::vector<ChunkFailure>> download_via_urls(std::vector<ChunkRef> c
         co_return;
       }
       auto got = co_await download_chunk(session, u.url, chunk, base, std::move(tokens));
-      if (auto* bytes = std::get_if<Bytes>(&got)) {
+      if (auto* bytes = std::get_if<ChunkBuffer>(&got)) {
         co_await on_chunk(u.hash, std::move(*bytes));
         std::lock_guard lock(m);
         delivered = true;
@@ -198,8 +219,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Frames on their way from a pack's reader to the lanes that check and keep them.
-using Frames = asio::experimental::concurrent_channel<void(boost::system::error_code, content::Frame)>;
+// A frame that was asked for, on its way from a pack's reader to the lanes that check and keep it.
+struct Arrived {
+  std::string hash;
+  ChunkBuffer bytes;
+};
+using Frames = asio::experimental::concurrent_channel<void(boost::system::error_code, Arrived)>;
 constexpr std::size_t kChecksPerPack = 4;
 
 struct PackAttempt {
@@ -213,10 +238,11 @@ bool is_stall(const transport::Failure& f) {
   return f.timed_out;
 }
 
-// Reads a pack answer frame by frame, handing each frame that was asked for, not seen yet and whose bytes
-// hash to its name to `accept`. Stops past `cap` bytes, at a frame announcing more than a chunk can hold,
-// and (checked between pieces) once `abandon` says nobody waits any more. The frames are checked and
-// handed on by kChecksPerPack lanes while the answer goes on being read; a frame waits for a free lane.
+// Reads a pack answer frame by frame, each frame's bytes straight into a buffer of the pool, handing each
+// frame that was asked for, not seen yet and whose bytes hash to its name to `accept`. Stops at a frame
+// that would take the answer past `cap` bytes or announces more than a chunk can hold, and (checked
+// between frames) once `abandon` says nobody waits any more. The frames are checked and handed on by
+// kChecksPerPack lanes while the answer goes on being read; a frame waits for a free lane.
 async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Response& answer,
                                    const std::vector<ChunkRef>& chunks, const OnChunk& accept,
                                    const std::function<bool()>& abandon) {
@@ -227,42 +253,62 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
   auto ex = co_await asio::this_coro::executor;
   Frames frames(ex, 0);
 
+  auto failed = [&](const transport::Failure& f) {
+    a.end = is_stall(f) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
+    a.error = http::classify_send_error(session.server, f);
+  };
   auto reading = [&]() -> async::Task<void> {
     std::uint64_t read = 0;
-    content::FrameReader reader;
+    std::array<std::uint8_t, content::kFrameHeaderSize> head{};
+    Bytes skipped;  // room for the bytes of frames nobody waits for
     for (;;) {
-      auto piece = co_await answer.next_chunk();
-      if (!piece) {
-        a.end = is_stall(piece.error()) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
-        a.error = http::classify_send_error(session.server, piece.error());
-        co_return;
-      }
-      if (!*piece) co_return;
-      read += (*piece)->size();
-      if (read > cap) {
-        a.end = PackAttempt::End::TooLong;
-        co_return;
-      }
-      reader.push(content::as_bytes(**piece));
-      for (;;) {
-        auto frame = reader.next_frame();
-        if (!frame) {
-          a.end = PackAttempt::End::TooLong;
-          co_return;
-        }
-        if (!*frame) break;
-        auto& f = **frame;
-        auto it = expected.find(f.hash);
-        if (it == expected.end() || a.received.contains(f.hash) || f.bytes.size() != it->second) continue;
-        const boost::system::error_code no_error;
-        auto send = frames.async_send(no_error, std::move(f), asio::as_tuple(asio::use_awaitable));
-        auto [sent] = co_await std::move(send);
-        if (sent) co_return;
-      }
       if (abandon && abandon()) {
         a.end = PackAttempt::End::Abandoned;
         co_return;
       }
+      auto header_read = read_fully(answer, head);
+      auto got = co_await std::move(header_read);
+      if (!got) {
+        failed(got.error());
+        co_return;
+      }
+      if (*got < head.size()) co_return;  // the end, or a cut header whose frame never arrived
+      auto header = content::read_frame_header(head);
+      read += head.size() + (header ? header->length : 0);
+      if (!header || read > cap) {
+        a.end = PackAttempt::End::TooLong;
+        co_return;
+      }
+      auto it = expected.find(header->hash);
+      const bool wanted = it != expected.end() && !a.received.contains(header->hash) && header->length == it->second;
+      ChunkBuffer bytes;
+      std::span<std::uint8_t> into;
+      if (wanted) {
+        auto take = take_chunk_buffer();
+        bytes = co_await std::move(take);
+        into = {bytes.data(), header->length};
+      } else {
+        skipped.resize(std::min<std::size_t>(header->length, 1u << 20));
+        into = skipped;
+      }
+      for (std::size_t left = header->length; left > 0;) {
+        auto body_read = read_fully(answer, into.first(std::min(left, into.size())));
+        auto body = co_await std::move(body_read);
+        if (!body) {
+          failed(body.error());
+          co_return;
+        }
+        if (*body == 0) co_return;  // cut inside the frame
+        left -= *body;
+        if (wanted) into = into.subspan(*body);
+      }
+      if (!wanted) continue;
+      bytes.set_size(header->length);
+      const boost::system::error_code no_error;
+      auto send = frames.async_send(no_error, Arrived{std::move(header->hash), std::move(bytes)},
+                                    asio::as_tuple(asio::use_awaitable));
+      auto [sent] = co_await std::move(send);
+      if (sent) co_return;
     }
   };
   auto read_then_close = [&]() -> async::Task<void> {
@@ -280,16 +326,14 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
       if (closed) co_return;
       bool good = false;
       try {
-        good = co_await hashes_to(f.bytes, f.hash);
+        good = co_await hashes_to(f.bytes.bytes(), f.hash);
       } catch (...) {}
       // A duplicate may have been checked meanwhile by another lane.
       if (good && a.received.insert(f.hash).second) {
         try {
           co_await accept(f.hash, std::move(f.bytes));
         } catch (...) {}
-        continue;
       }
-      give_back_chunk_buffer(std::move(f.bytes));
     }
   };
   co_await fan_out(1 + kChecksPerPack, 1 + kChecksPerPack,
@@ -415,9 +459,10 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
 
   std::mutex m;
   std::map<std::string, Bytes> received;
-  OnChunk store = [&](std::string hash, Bytes bytes) -> async::Task<void> {
+  OnChunk store = [&](std::string hash, ChunkBuffer bytes) -> async::Task<void> {
+    const auto view = bytes.bytes();
     std::lock_guard lock(m);
-    received[std::move(hash)] = std::move(bytes);
+    received[std::move(hash)] = Bytes(view.begin(), view.end());
     co_return;
   };
   if (manifests->direct) {

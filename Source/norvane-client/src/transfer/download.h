@@ -5,6 +5,7 @@
 #include "async.h"
 #include "content.h"
 #include "records.h"
+#include "transfer/buffers.h"
 #include "transfer/cancel.h"
 #include "transfer/error.h"
 #include "transfer/session.h"
@@ -26,7 +27,8 @@ using protocol::ChunkRef;
 using Bytes = protocol::content::Bytes;
 
 // Keeps a verified chunk; the pull writes it into partial files, the fetch of one content into memory.
-using OnChunk = std::function<async::Task<void>(std::string hash, Bytes bytes)>;
+// The buffer goes back to the pool once the callee lets it go.
+using OnChunk = std::function<async::Task<void>(std::string hash, ChunkBuffer bytes)>;
 // The tokens of every requester of a chunk; an empty list is never cancelled.
 using TokensFor = std::function<Tokens(const std::string& hash)>;
 
@@ -35,7 +37,7 @@ inline constexpr std::chrono::seconds kChunkBase{60};
 std::chrono::milliseconds chunk_timeout(std::chrono::milliseconds base, std::uint64_t size);
 
 struct Expired {};
-using ChunkDownload = std::variant<Bytes, Expired, TransferError>;
+using ChunkDownload = std::variant<ChunkBuffer, Expired, TransferError>;
 
 // One chunk from its signed URL: size and hash checked (the damaged error names the hash), 403 is expired.
 async::Task<ChunkDownload> download_chunk(const ProjectSession& session, std::string url, const ChunkRef& chunk,

@@ -133,15 +133,18 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
   content::Bytes buffer;
   for (std::size_t i = 0; i < chunks.size(); offset += chunks[i].size, ++i) {
     const auto& c = chunks[i];
-    buffer.resize(c.size);
-    if (existed && *old_length >= offset + c.size && !platform::read_exact_at(file->get(), buffer, offset) &&
-        content::hash_hex(buffer) == c.hash) {
-      out.in_place[i] = true;
-      out.bytes_in_place += c.size;
-      continue;
+    // Sized only when there is something to read: a fresh buffer costs a page fault per page.
+    if (existed && *old_length >= offset + c.size) {
+      buffer.resize(c.size);
+      if (!platform::read_exact_at(file->get(), buffer, offset) && content::hash_hex(buffer) == c.hash) {
+        out.in_place[i] = true;
+        out.bytes_in_place += c.size;
+        continue;
+      }
     }
     auto found = local.find(c.hash);
     if (current.get() < 0 || found == local.end() || found->second.second != c.size) continue;
+    buffer.resize(c.size);
     if (platform::read_exact_at(current.get(), buffer, found->second.first) || content::hash_hex(buffer) != c.hash)
       continue;
     if (auto e = platform::write_all_at(file->get(), buffer, offset)) return std::unexpected(e);
@@ -180,6 +183,13 @@ std::error_code write_buffered(int fd, content::ByteView bytes, std::uint64_t of
   return e;
 }
 
+std::error_code write_chunk_buffered(int root, const std::string& partial, content::ByteView bytes,
+                                     std::uint64_t offset) {
+  auto file = platform::open_beneath(root, partial, O_WRONLY);
+  if (!file) return file.error();
+  return write_buffered(file->get(), bytes, offset);
+}
+
 // Writes [first, last) of the chunk, block-aligned, through the direct descriptor.
 std::error_code write_direct(int direct, content::ByteView bytes, std::uint64_t offset, std::uint64_t first,
                              std::uint64_t last) {
@@ -193,15 +203,19 @@ std::error_code write_direct(int direct, content::ByteView bytes, std::uint64_t 
 }
 
 std::error_code write_chunk_at(int root, const std::string& partial, content::ByteView bytes, std::uint64_t offset) {
-  auto file = platform::open_beneath(root, partial, O_WRONLY);
-  if (!file) return file.error();
   const std::uint64_t first = (offset + kBlock - 1) / kBlock * kBlock;
   const std::uint64_t last = (offset + bytes.size()) / kBlock * kBlock;
-  if (last <= first || last - first < kDirectMin) return write_buffered(file->get(), bytes, offset);
-  // A file system that takes no direct writes gets the whole chunk through the page cache.
-  auto direct = platform::open_beneath(root, partial, O_WRONLY | O_DIRECT);
-  if (!direct || write_direct(direct->get(), bytes, offset, first, last))
-    return write_buffered(file->get(), bytes, offset);
+  const bool large = last > first && last - first >= kDirectMin;
+  // One descriptor: direct for the whole blocks, then switched back for the two ends. A file system that
+  // takes no direct writes gets the whole chunk through the page cache.
+  auto file = large ? platform::open_beneath(root, partial, O_WRONLY | O_DIRECT)
+                    : platform::open_beneath(root, partial, O_WRONLY);
+  if (!file && large) return write_chunk_buffered(root, partial, bytes, offset);
+  if (!file) return file.error();
+  if (!large) return write_buffered(file->get(), bytes, offset);
+  const bool direct_failed = static_cast<bool>(write_direct(file->get(), bytes, offset, first, last));
+  if (auto e = platform::set_direct_writes(file->get(), false)) return e;
+  if (direct_failed) return write_buffered(file->get(), bytes, offset);
   if (auto e = write_buffered(file->get(), bytes.first(first - offset), offset)) return e;
   return write_buffered(file->get(), bytes.subspan(last - offset), last);
 }

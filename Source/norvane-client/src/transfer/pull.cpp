@@ -17,6 +17,7 @@ namespace norvane::transfer {
 namespace {
 
 constexpr std::size_t kPlacementsAtOnce = 16;
+constexpr std::size_t kPreparationJobs = 8;
 
 struct Slot {
   std::mutex m;
@@ -85,18 +86,18 @@ struct Pull {
     return files[it->second.front().file].path;
   }
 
-  async::Task<void> write_chunk(std::string hash, Bytes bytes) {
+  async::Task<void> write_chunk(std::string hash, ChunkBuffer bytes) {
     const auto& places = users.at(hash);
     std::vector<std::pair<std::string, std::uint64_t>> targets;
     for (const auto& p : places) targets.emplace_back(slots[p.file]->partial, p.offset);
     std::vector<std::error_code> errors;
     try {
-      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes, targets); });
+      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes.bytes(), targets); });
     } catch (...) {
       co_return;  // those files end incomplete
     }
     const std::uint64_t size = bytes.size();
-    give_back_chunk_buffer(std::move(bytes));
+    bytes = ChunkBuffer();  // back to the pool before the bookkeeping
     for (std::size_t k = 0; k < places.size(); ++k) {
       Slot& slot = *slots[places[k].file];
       std::uint64_t done = 0;
@@ -168,19 +169,22 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     }
     wanted[i] = &m->second.chunks;
   }
-  // One job prepares every partial file: a hop to the pool per file would cost more than most small
-  // files take to prepare.
+  // A few jobs prepare the partial files, each a run of them: a hop to the pool per file would cost more
+  // than most small files take to prepare, and one job would wait on each file in turn.
   std::vector<std::expected<Prepared, std::error_code>> prepared(n);
   std::vector<std::exception_ptr> thrown(n);
-  co_await async::run_blocking([&] {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!wanted[i]) continue;
-      try {
-        prepared[i] = prepare_partial(root, files[i].target, slots[i]->partial, *wanted[i], touched);
-      } catch (...) {
-        thrown[i] = std::current_exception();
+  const std::size_t jobs = std::min(kPreparationJobs, n);
+  co_await fan_out(jobs, jobs, [&](std::size_t job) {
+    return async::run_blocking([&, job] {
+      for (std::size_t i = job * n / jobs; i < (job + 1) * n / jobs; ++i) {
+        if (!wanted[i]) continue;
+        try {
+          prepared[i] = prepare_partial(root, files[i].target, slots[i]->partial, *wanted[i], touched);
+        } catch (...) {
+          thrown[i] = std::current_exception();
+        }
       }
-    }
+    });
   });
   for (std::size_t i = 0; i < n; ++i) {
     if (!wanted[i]) continue;
@@ -210,7 +214,9 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   std::vector<ChunkRef> needed;
   for (const auto& [hash, size] : sizes) needed.push_back({hash, size});
   auto batches = group_chunks(needed, kFetchBatchBytes);
-  OnChunk writer = [this](std::string hash, Bytes bytes) { return write_chunk(std::move(hash), std::move(bytes)); };
+  OnChunk writer = [this](std::string hash, ChunkBuffer bytes) {
+    return write_chunk(std::move(hash), std::move(bytes));
+  };
   TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
   if (manifests->direct) {
     for (auto& group : group_chunks(needed, kUrlGroupBytes)) {

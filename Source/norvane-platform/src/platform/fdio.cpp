@@ -27,6 +27,14 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
+std::error_code set_direct_writes(int fd, bool direct) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return last_error();
+  const int wanted = direct ? flags | O_DIRECT : flags & ~O_DIRECT;
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) != 0) return last_error();
+  return {};
+}
+
 std::error_code read_exact_at(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {

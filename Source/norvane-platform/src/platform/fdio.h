@@ -18,6 +18,8 @@ std::error_code write_all_at(int fd, std::span<const std::uint8_t> bytes, std::u
 // Starts writing that range to disk without waiting, so that a later sync_file has less left to wait
 // for. Only a hint: where the system cannot, nothing happens.
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+// Switches writes through the descriptor to go past the page cache (O_DIRECT) or back through it.
+std::error_code set_direct_writes(int fd, bool direct);
 // Reads exactly the span's length at `offset`; a file that ends earlier fails (ENODATA).
 std::error_code read_exact_at(int fd, std::span<std::uint8_t> bytes, std::uint64_t offset);
 std::expected<std::uint64_t, std::error_code> file_length(int fd);

@@ -1,0 +1,14 @@
+#pragma once
+// Memory taken from the system by whole pages and given back to it whole, never kept by the allocator.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace norvane::platform {
+
+// `size` bytes of fresh zeroed pages, page-aligned; nullptr when the system has none.
+std::uint8_t* map_pages(std::size_t size);
+// Gives pages from map_pages back to the system.
+void unmap_pages(std::uint8_t* pages, std::size_t size);
+
+}  // namespace norvane::platform
