@@ -21,12 +21,22 @@ for source in fuzz/targets/*.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 
+# A target's own flags. The ignore rules: each line of the input is a rule, each compiled on its own (a
+# few hundred microseconds under the sanitizers), so libFuzzer's default of 4,096 bytes makes a single input
+# up to two thousand compilations; a kilobyte still holds a hundred rules and the paths asked about.
+target_flags() {
+  case $1 in
+    fuzz_ignore) echo -max_len=1024 ;;
+  esac
+}
+
 run_one() {
   local target=$1 work="$build/corpus/$1"
   mkdir -p "$work" "$build/artifacts"
   # New inputs go to the work folder; the committed seeds stay as they are. -timeout: one input
   # taking that long is a hang; -rss_limit_mb: the memory a reader may take.
-  if "$build/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  # shellcheck disable=SC2046
+  if "$build/$target" $(target_flags "$target") -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$build/artifacts/$target-" "$work" "fuzz/corpus/$target" >"$build/$target.log" 2>&1; then
     echo "$target: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$build/$target.log" | grep -o '[0-9]*$') executions, no fault"
   else
@@ -35,7 +45,7 @@ run_one() {
     return 1
   fi
 }
-export -f run_one
+export -f run_one target_flags
 export build seconds
 
 start=$(date +%s)

@@ -99,6 +99,9 @@ std::optional<std::string> translate_pattern(std::string_view line, bool* negate
     line.remove_prefix(1);
   }
   const std::string_view body = line;
+  // A "[" opens a class only when a "]" follows somewhere; the last one tells without searching the rest
+  // of the line again for each "[" (a long line of them would cost its length squared).
+  const std::size_t last_close = body.rfind(']');
   std::string translated;
   for (std::size_t i = 0; i < body.size();) {
     const char c = body[i];
@@ -116,7 +119,7 @@ std::optional<std::string> translate_pattern(std::string_view line, bool* negate
     } else if (c == '?') {
       translated += "[^/]";
       ++i;
-    } else if (c == '[' && body.find(']', i + 1) != std::string_view::npos) {
+    } else if (c == '[' && last_close != std::string_view::npos && last_close > i) {
       const std::size_t close = body.find(']', i + 1);
       std::size_t k = i + 1;
       translated += '[';

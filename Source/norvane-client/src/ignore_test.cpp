@@ -136,6 +136,18 @@ TEST(IgnoreMatch, HostileTextStaysLinear) {
   EXPECT_FALSE(rules.is_ignored(path));
 }
 
+TEST(IgnoreTranslation, ALongLineOfUnclosedBracketsIsReadOnce) {
+  // Each "[" without a later "]" is a plain character; searching the rest of the line for each of them
+  // would take minutes over a line this long.
+  constexpr std::size_t kBrackets = std::size_t{1} << 21;
+  std::string line = "]" + std::string(kBrackets, '[');
+  auto text = translate_pattern(line);
+  ASSERT_TRUE(text);
+  std::string expected = "(?:^|/)\\]";
+  for (std::size_t i = 0; i < kBrackets; ++i) expected += "\\[";
+  EXPECT_EQ(*text, expected + "(?:/|$)");
+}
+
 TEST(IgnoreMatch, ConcurrentSearchesShareOneRuleSet) {
   auto rules = Rules::parse("*.o\n!keep.o\nbuild/\n");
   std::vector<std::thread> threads;

@@ -427,6 +427,12 @@ std::expected<void, std::string> TestServer::advance_clock(std::chrono::seconds 
   return {};
 }
 
+std::expected<void, std::string> TestServer::freeze_clock() const {
+  auto j = json_of(control("POST", "/_control/clock", {{"frozen", true}}));
+  if (!j) return std::unexpected(j.error());
+  return {};
+}
+
 std::expected<nlohmann::json, std::string> TestServer::settings(const nlohmann::json& changes) const {
   return json_of(control("POST", "/_control/settings", changes));
 }

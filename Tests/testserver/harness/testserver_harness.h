@@ -118,6 +118,8 @@ class TestServer {
   std::expected<void, std::string> clear_faults() const;
   std::expected<nlohmann::json, std::string> requests(std::uint64_t since = 0) const;  // the list
   std::expected<void, std::string> advance_clock(std::chrono::seconds by) const;
+  // Stops the server's clock: from then on only advance_clock moves it.
+  std::expected<void, std::string> freeze_clock() const;
   std::expected<nlohmann::json, std::string> settings(const nlohmann::json& changes) const;
   std::expected<nlohmann::json, std::string> seed_account(const std::string& handle, const std::string& password,
                                                           const std::string& role = "member") const;

@@ -66,9 +66,11 @@ void register_control_routes(Server& server) {
   add_record_routes(r, "/_control/limits", &State::limits);
   add_record_routes(r, "/_control/preferences", &State::prefs);
 
-  // {"advanceSeconds": n} or {"advanceMs": n}: moves the test clock forward (or back when negative).
+  // {"advanceSeconds": n} or {"advanceMs": n}: moves the test clock forward (or back when negative);
+  // {"frozen": true} stops it where it is, {"frozen": false} lets it run again.
   r.add("POST", "/_control/clock", [](Call& call) {
     return with_body(call, [&](const json& b) {
+      if (b.contains("frozen")) call.server.freeze_clock(b.value("frozen", false));
       std::int64_t ms = b.value("advanceMs", std::int64_t{0}) + 1000 * b.value("advanceSeconds", std::int64_t{0});
       call.server.advance_clock(ms);
       return json_reply(json{{"now", rfc3339(call.now())}, {"nowMs", call.now_ms()}});

@@ -541,7 +541,13 @@ void Server::clear_log() {
 // ---- clock ----
 
 TimePoint Server::now() const {
-  return Clock::now() + std::chrono::milliseconds(clock_offset_ms_.load());
+  const std::int64_t frozen = frozen_at_ms_.load();
+  const TimePoint real = frozen != 0 ? from_unix_ms(frozen) : Clock::now();
+  return real + std::chrono::milliseconds(clock_offset_ms_.load());
+}
+
+void Server::freeze_clock(bool frozen) {
+  frozen_at_ms_ = frozen ? unix_ms(Clock::now()) : 0;
 }
 
 void Server::advance_clock(std::int64_t ms) {

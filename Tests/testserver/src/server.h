@@ -277,6 +277,8 @@ class Server {
 
   TimePoint now() const;
   void advance_clock(std::int64_t ms);
+  // Stops the test clock where it is (only advancing moves it then) or lets it run again.
+  void freeze_clock(bool frozen);
 
   // Sign-in bookkeeping shared by several areas; all need the state lock.
   // Ends the session tokens that `pred` picks (streams hear "revoked").
@@ -331,6 +333,7 @@ class Server {
   std::string control_token_;
   std::string fingerprint_;
   std::atomic<std::int64_t> clock_offset_ms_{0};
+  std::atomic<std::int64_t> frozen_at_ms_{0};  // the real time the clock stopped at; 0 while it runs
   std::atomic<bool> stopped_{false};
   std::map<std::string, Throttle> throttles_;
   std::map<std::pair<std::string, std::string>, std::uint64_t> resumes_;

@@ -121,6 +121,8 @@ TEST(Login, BadCredentials) {
 TEST(Login, RepeatedBadPasswordsPauseSigningIn) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
+  // The waits below are whole seconds left of the pause: the clock moves only when the test says.
+  ASSERT_TRUE(env.s().freeze_clock());
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(env.api("POST", "/api/login", login_body("@root", "wrong", "d1")).json()["code"], "bad-credentials");
   }

@@ -1,6 +1,7 @@
 // The workspace sync loop with a scripted refresh, against the test server's sessions and feed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -110,6 +111,36 @@ class Loop : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Notes the length of every sleep begun and sleeps it on the real clock. It outlives every test, as a
+// task that began a sleep may still run after its test.
+struct CountingClock final : async::Clock {
+  async::Clock& real = async::clock();
+  std::mutex m;
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  std::chrono::steady_clock::time_point now() override { return real.now(); }
+  async::Task<void> sleep(std::chrono::milliseconds d) override {
+    {
+      std::lock_guard l(m);
+      sleeps.push_back(d);
+    }
+    return real.sleep(d);
+  }
+  long begun(std::chrono::milliseconds d) {
+    std::lock_guard l(m);
+    return std::count(sleeps.begin(), sleeps.end(), d);
+  }
+  static CountingClock& installed() {
+    static CountingClock clock;
+    {
+      std::lock_guard l(clock.m);
+      clock.sleeps.clear();
+    }
+    async::set_clock(&clock);
+    return clock;
+  }
+};
+
 FeedTimings offline(std::chrono::milliseconds period) {
   FeedTimings t;
   t.offline_refresh = period;
@@ -136,11 +167,15 @@ TEST_F(Loop, Each401GetsOneImmediatePassWithAReplacedSession) {
   script->during = [this](std::size_t n) {
     if (n == 1) hub->notify_project(s.p1);  // let the third pass follow at once
   };
+  CountingClock& clock = CountingClock::installed();
   EXPECT_EQ(run(offline(5s)), SyncStep::SignedOut);
+  async::set_clock(nullptr);
   ASSERT_EQ(script->count(), 4u);
-  EXPECT_LT(script->gap(1), 200);
+  // The pass after each 401 followed at once: no retry delay began, and the one wait (after the second
+  // pass) was the period's, which the wake ended.
+  EXPECT_EQ(clock.begun(kFirstRetryDelay), 0);
+  EXPECT_EQ(clock.begun(5s), 1);
   EXPECT_NE(script->tokens[0], script->tokens[1]);
-  EXPECT_LT(script->gap(3), 200);
   EXPECT_NE(script->tokens[2], script->tokens[3]);
   EXPECT_EQ(s.resumes(), 2);
   EXPECT_EQ(script->changes, 1);

@@ -50,11 +50,13 @@ void PendingEvent::apply_line(std::string_view line) {
 }
 
 std::optional<std::vector<StreamEvent>> StreamReader::add(std::string_view piece) {
+  // What the buffer holds is an unfinished line: only the new piece can end it.
+  const std::size_t unfinished = buffer_.size();
   buffer_ += piece;
   if (buffer_.size() > kMaxLineBuffer) return std::nullopt;
   std::vector<StreamEvent> events;
   std::size_t start = 0;
-  for (std::size_t lf = buffer_.find('\n'); lf != std::string::npos; lf = buffer_.find('\n', start)) {
+  for (std::size_t lf = buffer_.find('\n', unfinished); lf != std::string::npos; lf = buffer_.find('\n', start)) {
     std::string line = protocol::names::to_valid_utf8(std::string_view(buffer_).substr(start, lf + 1 - start));
     start = lf + 1;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

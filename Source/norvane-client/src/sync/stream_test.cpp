@@ -75,6 +75,17 @@ TEST(StreamReader, UnfinishedLineLimit) {
     std::string line = ": " + std::string(1000, 'k') + "\n";
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(r.add(line));
   }
+  {
+    // A long line a byte at a time is read once, not again from its start with every byte (which
+    // would take about a minute here).
+    StreamReader r;
+    const std::string data(kMaxLineBuffer - 16, 'd');
+    for (char c : "data: " + data) ASSERT_TRUE(r.add(std::string_view(&c, 1)));
+    auto events = r.add("\n\n");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(events->front().data, data);
+  }
 }
 
 TEST(WakeSignal, OneSlot) {

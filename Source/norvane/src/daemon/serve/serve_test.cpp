@@ -78,7 +78,10 @@ class Service : public ::testing::Test {
   void start(ServeConfig config = short_config()) {
     running = std::async(std::launch::async, [this, config] { return serve(folder, slot, config, load); });
     paths = *paths::service_paths(folder);
-    for (int i = 0; i < 200 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+    // Ready once its token file and address are written; a loaded machine may take seconds to get there.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (!ready() && running.wait_for(10ms) == std::future_status::timeout &&
+           std::chrono::steady_clock::now() < limit) {}
     ASSERT_TRUE(ready()) << (running.wait_for(0ms) == std::future_status::ready ? running.get() : -1);
   }
   bool ready() {
@@ -308,7 +311,7 @@ class Plugins : public Service {
     server = std::move(*started);
     ServeConfig config = short_config();
     config.idle_exit = 60s;
-    start(config);
+    ASSERT_NO_FATAL_FAILURE(start(config));
     front = std::make_unique<Client>(greeted());
     ASSERT_EQ(command({"setup", server->http_origin(), server->setup_code(), "--user", "boss"}), 0u);
     ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
