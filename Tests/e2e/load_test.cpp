@@ -1,8 +1,8 @@
 // Load on one background service: fifty front ends at once, each sending a mix of status, tree, refresh and
 // small submits over its own connection for a bounded time. Every request must be answered, each reply on
 // the connection that asked and with its id. NORVANE_LOAD_FILES (2,000 unless given) sets the workspace's
-// size and NORVANE_LOAD_SECONDS (8) the time; the service's resident memory before and after and its peak
-// are printed.
+// size and NORVANE_LOAD_SECONDS (8) the time; the service's resident memory before, after, once it has been idle
+// long enough to give freed memory back, and its peak are printed.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -203,10 +203,13 @@ TEST(Load, FiftyFrontEndsAreEachAnsweredOnTheirOwnConnection) {
     for (const auto& fault : faults) ADD_FAILURE() << fault;
     EXPECT_GT(answered.load(), static_cast<std::size_t>(kFrontEnds));
 
+    const std::size_t rss_after = status_kib(pid, "VmRSS");
+    // With every front end gone, the service gives the memory it freed back after 5 s of idleness.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
     std::printf(
         "load: %d front ends, %zu files, %zu answers in %lld s; service RSS %zu KiB before, %zu KiB after, "
-        "peak %zu KiB\n",
-        kFrontEnds, files, answered.load(), static_cast<long long>(seconds.count()), rss_before,
+        "%zu KiB once idle, peak %zu KiB\n",
+        kFrontEnds, files, answered.load(), static_cast<long long>(seconds.count()), rss_before, rss_after,
         status_kib(pid, "VmRSS"), status_kib(pid, "VmHWM"));
   }
   std::error_code ec;

@@ -1,5 +1,6 @@
 #include "platform/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 namespace norvane::platform {
@@ -11,6 +12,10 @@ std::uint8_t* map_pages(std::size_t size) {
 
 void unmap_pages(std::uint8_t* pages, std::size_t size) {
   if (pages) ::munmap(pages, size);
+}
+
+void release_free_memory() {
+  ::malloc_trim(0);
 }
 
 }  // namespace norvane::platform

@@ -10,5 +10,7 @@ namespace norvane::platform {
 std::uint8_t* map_pages(std::size_t size);
 // Gives pages from map_pages back to the system.
 void unmap_pages(std::uint8_t* pages, std::size_t size);
+// Gives the memory the allocator keeps free for reuse back to the system (after a busy spell).
+void release_free_memory();
 
 }  // namespace norvane::platform

@@ -19,6 +19,7 @@
 #include "daemon/watch/watch.h"
 #include "engine.h"
 #include "platform/local_socket.h"
+#include "platform/memory.h"
 #include "workspace/server_view.h"
 
 namespace norvane::daemon::serve {
@@ -98,13 +99,31 @@ class Ticker {
         service->core->stop.cancel();
         return;
       }
+      release_memory_when_idle(*service);
     }
+  }
+
+  // A busy spell leaves the allocator holding the memory it freed; once idle, that goes back.
+  void release_memory_when_idle(Service& service) {
+    server::ServiceState& core = *service.core;
+    std::optional<SteadyClock::time_point> since;
+    {
+      std::lock_guard lock(core.idle_m);
+      since = core.idle_since;
+    }
+    if (!since || since == released_for_ || SteadyClock::now() - *since < service.config.release_after_idle) return;
+    released_for_ = since;
+    if (service.config.release_memory)
+      service.config.release_memory();
+    else
+      platform::release_free_memory();
   }
 
   std::mutex m_;
   std::condition_variable ended_signal_;
   bool ended_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
+  std::optional<SteadyClock::time_point> released_for_;  // the idle spell whose memory went back
+  std::thread thread_;                                   // last: it starts once the rest is made
 };
 
 async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalListener listener,

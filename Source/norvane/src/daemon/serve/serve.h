@@ -28,6 +28,10 @@ struct ServeConfig {
   std::chrono::milliseconds lock_wait = std::chrono::seconds(1);
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);
   std::chrono::milliseconds hello_wait = std::chrono::seconds(10);
+  // Once no front end has been connected for this long, the memory freed since is given back to the
+  // system, once per such spell (tests count it through `release_memory`).
+  std::chrono::milliseconds release_after_idle = std::chrono::seconds(5);
+  std::function<void()> release_memory;
 };
 
 // Holds the service's `daemon.lock` from the end of `serve` until the process is done with its threads.

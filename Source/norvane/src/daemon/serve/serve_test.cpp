@@ -1,6 +1,7 @@
 // The service in this process with short durations, spoken to over its real socket.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -240,6 +241,31 @@ TEST_F(Service, StopsWhenIdleAndWhenItsLockFileGoes) {
   start(patient);
   fs::remove(paths.lock_file);
   EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
+}
+
+// Memory freed in a busy spell goes back once the service has been without front ends for a while,
+// once per such spell: not while a front end is connected, and not again until one has come and gone.
+TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  ServeConfig config = short_config();
+  config.idle_exit = 600s;
+  config.release_after_idle = 200ms;
+  config.release_memory = [releases] { ++*releases; };
+  start(config);
+  const auto wait_for = [&](int count) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (*releases < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    return releases->load();
+  };
+  EXPECT_EQ(wait_for(1), 1);  // it starts idle
+  {
+    Client client = greeted();
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(releases->load(), 1);
+  }
+  EXPECT_EQ(wait_for(2), 2);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(releases->load(), 2);
 }
 
 TEST_F(Service, ASecondServiceLeavesQuietly) {
