@@ -459,10 +459,20 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
 // end; a piece read partly into a span is given whole by a later next_chunk.
 TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
   LocalServer server;
-  std::string body((3u << 20) + 17, '\0');
-  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
-  server.routes().Get("/body", [&](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content(body, "application/octet-stream");
+  // The large body spans many of curl's pieces; the small one, read a byte or a few at a time, still
+  // arrives in several pieces over loopback.
+  const auto make_body = [](std::size_t size) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
+    return body;
+  };
+  const std::string large = make_body((3u << 20) + 17);
+  const std::string small = make_body((100u << 10) + 17);
+  server.routes().Get("/large", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(large, "application/octet-stream");
+  });
+  server.routes().Get("/small", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(small, "application/octet-stream");
   });
   server.start();
   auto client = transport::Client::build({});
@@ -470,12 +480,15 @@ TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
   const struct {
     std::size_t span;
     bool rest_by_pieces;  // after the first span, the rest through next_chunk
-  } cases[] = {{1, false}, {7, false}, {4096, false}, {1u << 20, false}, {8u << 20, false}, {5, true}};
+    bool large_body;
+  } cases[] = {{1, false, false},       {7, false, false},       {4096, false, true},
+               {1u << 20, false, true}, {8u << 20, false, true}, {5, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.span);
+    const std::string& body = c.large_body ? large : small;
     auto got = async::block_on([&]() -> async::Task<std::string> {
       transport::Request rq;
-      rq.url = server.origin() + "/body";
+      rq.url = server.origin() + (c.large_body ? "/large" : "/small");
       auto resp = co_await client->send(rq);
       if (!resp) co_return "send failed";
       std::string out;
