@@ -74,6 +74,10 @@ TEST(ServiceEnvironment, NoPasswordsAndTheSettingsFolder) {
 }
 
 TEST_F(ConnectOrStart, StartsTheServiceDetachedThenUsesTheRunningOne) {
+  // One start, however long a loaded machine takes to bring the stand-in up (it is started again
+  // only after `restart_every` tries).
+  settings_.tries = 1000;
+  settings_.restart_every = 1000;
   ::setenv("NORVANE_PASSWORD", "secret", 1);
   ::setenv("NORVANE_NEW_PASSWORD", "secret2", 1);
   auto first = connect();
