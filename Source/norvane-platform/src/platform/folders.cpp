@@ -20,18 +20,7 @@ namespace norvane::platform {
 namespace {
 
 EntryInfo info_of(const struct ::stat& st) {
-  EntryInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.kind = EntryKind::File;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = EntryKind::Folder;
-  } else if (S_ISLNK(st.st_mode)) {
-    info.kind = EntryKind::Link;
-  }
-  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.mtime_ns = time_ns(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  info.writable = (st.st_mode & S_IWUSR) != 0;
-  return info;
+  return entry_info(st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
@@ -45,6 +34,21 @@ std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
 }
 
 }  // namespace
+
+EntryInfo entry_info(unsigned mode, std::int64_t size, std::int64_t mtime_seconds, std::int64_t mtime_nanoseconds) {
+  EntryInfo info;
+  if (S_ISREG(mode)) {
+    info.kind = EntryKind::File;
+  } else if (S_ISDIR(mode)) {
+    info.kind = EntryKind::Folder;
+  } else if (S_ISLNK(mode)) {
+    info.kind = EntryKind::Link;
+  }
+  info.size = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  info.mtime_ns = time_ns(mtime_seconds, mtime_nanoseconds);
+  info.writable = (mode & S_IWUSR) != 0;
+  return info;
+}
 
 std::int64_t time_ns(std::int64_t seconds, std::int64_t nanoseconds) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();

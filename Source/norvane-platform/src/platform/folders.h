@@ -69,4 +69,7 @@ std::string error_text(const std::error_code& error);
 // Nanoseconds since 1970 of a file time given as seconds and nanoseconds, saturated to 64 bits.
 std::int64_t time_ns(std::int64_t seconds, std::int64_t nanoseconds);
 
+// What a status answer says of an entry: its mode bits, size and modification time.
+EntryInfo entry_info(unsigned mode, std::int64_t size, std::int64_t mtime_seconds, std::int64_t mtime_nanoseconds);
+
 }  // namespace norvane::platform

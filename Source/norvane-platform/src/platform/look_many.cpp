@@ -31,18 +31,7 @@ void note_fork() {
 
 // The fields are taken whatever the mask says, as stat itself gives them.
 EntryInfo info_of_statx(const struct ::statx& sx) {
-  EntryInfo info;
-  if (S_ISREG(sx.stx_mode)) {
-    info.kind = EntryKind::File;
-  } else if (S_ISDIR(sx.stx_mode)) {
-    info.kind = EntryKind::Folder;
-  } else if (S_ISLNK(sx.stx_mode)) {
-    info.kind = EntryKind::Link;
-  }
-  info.size = static_cast<std::int64_t>(sx.stx_size) > 0 ? sx.stx_size : 0;
-  info.mtime_ns = time_ns(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
-  info.writable = (sx.stx_mode & S_IWUSR) != 0;
-  return info;
+  return entry_info(sx.stx_mode, static_cast<std::int64_t>(sx.stx_size), sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
 }
 
 std::expected<EntryInfo, std::error_code> look_one(int folder, const char* name) {
