@@ -1,10 +1,13 @@
 // The folder scan and the workspace refresh at scale: a first scan of 10,000 files (2 GiB) on 1, 2
 // and all cores, and a warm refresh of 100,000 unchanged files beside `git status --porcelain`
-// (untracked cache on) over the same tree, timed in the same run.
+// (untracked cache on) over the same tree, timed in the same run, and beside the least any refresh of
+// the tree must do: list every folder and look at each of its entries.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +18,8 @@
 
 #include "async.h"
 #include "local_db/workspace_state.h"
+#include "platform/beneath.h"
+#include "platform/folders.h"
 #include "scan/scan.h"
 #include "store/client.h"
 #include "timing.h"
@@ -89,6 +94,27 @@ class StillServer final : public workspace::ServerSide {
   }
 };
 
+// Lists each folder of `folders` (beneath `root`) and looks at every entry, on `threads` threads taking
+// folders in turn, as the scan's listing threads do; nothing is compared or kept.
+double bare_looks(const fs::path& root, const std::vector<std::string>& folders, unsigned threads) {
+  auto root_fd = platform::open_root(root).value();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> seen{0};
+  const double s = seconds_of([&] {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+      workers.emplace_back([&] {
+        for (std::size_t i; (i = next++) < folders.size();) {
+          auto fd = platform::open_folder_beneath(root_fd.get(), folders[i], false);
+          if (!fd) continue;
+          if (auto entries = platform::list_folder(fd->get())) seen += entries->size();
+        }
+      });
+  });
+  benchmark::DoNotOptimize(seen.load());
+  return s;
+}
+
 void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
   constexpr int kFiles = 100000;
   Folder folder("warm");
@@ -131,17 +157,24 @@ void BM_WarmRefreshBesideGitStatus(benchmark::State& state) {
     if (!r) state.SkipWithError("refresh failed");
   };
   refresh();  // the first refresh fills the hash cache
-  double git_best = 1e9, refresh_best = 1e9;
+  std::vector<std::string> folders{""};
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory() && !e.is_symlink()) folders.push_back(fs::relative(e.path(), root).generic_string());
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  double git_best = 1e9, refresh_best = 1e9, looks_best = 1e9;
   for (auto _ : state) {
     for (int round = 0; round < 3; ++round) {
       git_best = std::min(git_best,
                           seconds_of([&] { (void)std::system((git + "git status --porcelain >/dev/null").c_str()); }));
       refresh_best = std::min(refresh_best, seconds_of(refresh));
+      looks_best = std::min(looks_best, bare_looks(root, folders, threads));
     }
   }
   state.counters["git_status_ms"] = git_best * 1e3;
   state.counters["refresh_ms"] = refresh_best * 1e3;
   state.counters["ratio"] = refresh_best / git_best;
+  state.counters["bare_looks_ms"] = looks_best * 1e3;
+  state.counters["bare_looks_ratio"] = looks_best / git_best;
 }
 BENCHMARK(BM_WarmRefreshBesideGitStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
