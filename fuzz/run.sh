@@ -10,6 +10,10 @@ seconds=${1:-20}
 build=${2:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 export CCACHE_SLOPPINESS=time_macros
+# Every memory error is still caught; what is left out is the 0xbe fill of new blocks and all but the top
+# frame of where a block was made or freed, which together took over half of the time of an input.
+# To see the whole stacks of a fault, run the kept input again with ASAN_OPTIONS= (empty).
+export ASAN_OPTIONS=${ASAN_OPTIONS-max_malloc_fill_size=0:malloc_context_size=1}
 
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
