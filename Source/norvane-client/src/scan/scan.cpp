@@ -313,9 +313,7 @@ class Walker {
           } else if (rules_.is_ignored(path) && !tracked_contains(path)) {
             out.ignored_files.emplace_back(std::move(path), IgnoredFile{info.size, info.mtime_ns});
           } else {
-            // Looked up here, so that the lookups of a big tree run on the listing threads.
-            const auto* entry_cached = cache_entry(path);
-            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr, entry_cached});
+            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr});
             files_listed_.fetch_add(1, std::memory_order_relaxed);
           }
           break;
@@ -335,6 +333,10 @@ class Walker {
           break;
       }
     }
+    // Looked up here, so that the lookups of a big tree run on the listing threads, and all together,
+    // so that the processor waits for the memory of several at once.
+    for (auto& entry : out.entries)
+      if (!entry.sub) entry.cached = cache_entry(entry.job.path);
     std::sort(out.entries.begin(), out.entries.end(),
               [](const FolderOut::Entry& a, const FolderOut::Entry& b) { return a.job.path < b.job.path; });
     std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
