@@ -58,6 +58,8 @@ void make_tree(const fs::path& root, std::uint64_t seed, std::uint64_t total) {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
   }
+  // On disk before the timing starts: the tree's own write-back would share the disk with what is timed.
+  ::sync();
 }
 
 std::string id_of(const fs::path& p) {
