@@ -1,6 +1,7 @@
 // The push of new content to the test server on loopback, by packs and by signed URLs, beside
 // `svn import` of the same tree into an svnserve on loopback, timed in the same run; and the chunks a
-// one-byte edit in the middle of one large file sends again. NORVANE_PUSH_BENCH_MB sets the size
+// one-byte edit in the middle of one large file sends again; the push reports its peak resident memory
+// (the process's, counted from just before it). NORVANE_PUSH_BENCH_MB sets the size
 // (default 1024).
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -57,6 +58,8 @@ void make_tree(const fs::path& root, std::uint64_t seed, std::uint64_t total) {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(words.data()), static_cast<std::streamsize>(words.size() * 8));
   }
+  // On disk before the timing starts: the tree's own write-back would share the disk with what is timed.
+  ::sync();
 }
 
 std::string id_of(const fs::path& p) {
@@ -71,6 +74,19 @@ std::vector<transfer::PushEntry> entries_of(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) out.push_back({e.path(), id_of(e.path()), {}, {}, e.file_size()});
   return out;
+}
+
+// The process's peak resident memory is counted from here on.
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The peak resident memory since the last reset, in MB.
+double peak_memory_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+  return 0;
 }
 
 struct Server {
@@ -118,12 +134,14 @@ void BM_Push(benchmark::State& state) {
   auto entries = entries_of(tree.path);
   auto& s = server();
   s.direct(direct);
+  reset_peak_memory();
   for (auto _ : state) {
     auto out = async::block_on(transfer::push(entries, std::chrono::seconds(60), *s.session));
     for (const auto& o : out)
       if (!o) state.SkipWithError(o.error().text().c_str());
   }
   state.counters["MB_per_s"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["peak_rss_MB"] = peak_memory_mb();
 }
 BENCHMARK(BM_Push)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

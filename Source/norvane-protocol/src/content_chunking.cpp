@@ -304,10 +304,13 @@ class HashWorker {
   std::thread thread_;
 };
 
-// Cuts the stream (the bytes of `prefix`, then the rest of the file) with one ring buffer of
-// kMaxChunk bytes: the cut rule runs here, the hashing on the worker.
+// Cuts the stream (the bytes of `prefix`, then the rest of the file) with one ring buffer: the cut
+// rule runs here, the hashing on the worker. The ring holds only what is read but not yet hashed (a
+// chunk's hash is taken in pieces), so it is far smaller than a chunk: every file's ring is new memory,
+// and new pages cost this machine a fault each.
 std::expected<std::vector<ChunkSpan>, std::error_code> chunk_stream(int fd, ByteView prefix) {
-  constexpr std::size_t kRing = kMaxChunk;
+  constexpr std::size_t kRing = kLargestRead;
+  static_assert(kRing >= kMinChunk + 1, "a small file's prefix fits the ring");
   auto ring = std::make_unique_for_overwrite<std::uint8_t[]>(kRing);
   std::copy(prefix.begin(), prefix.end(), ring.get());
   std::uint64_t filled = prefix.size();

@@ -59,26 +59,34 @@ AlignedPool& aligned_pool() {
   return pool;
 }
 
-// Whole blocks from an aligned copy, past the page cache; the padding is cut off after. False when
-// the file system refuses such writes (nothing is left behind then).
+// The whole blocks from an aligned copy, past the page cache; the last part block through the page
+// cache, on the same descriptor switched back (so no padding is written and cut off again: cutting a
+// file's length waits for the journal). False when the file system refuses such writes (nothing is
+// left behind then).
 bool write_direct(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
   if (fd < 0) return false;
   auto buffer = aligned_pool().take();
   bool ok = buffer != nullptr;
-  if (ok) {
-    const std::size_t padded = (bytes.size() + kBlock - 1) / kBlock * kBlock;
-    std::memcpy(buffer.get(), bytes.data(), bytes.size());
-    std::memset(buffer.get() + bytes.size(), 0, padded - bytes.size());
-    for (std::size_t done = 0; ok && done < padded;) {
-      const ssize_t n = ::write(fd, buffer.get() + done, padded - done);
-      if (n < 0 && errno == EINTR) continue;
-      ok = n > 0 && static_cast<std::size_t>(n) % kBlock == 0;
-      if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  const std::size_t whole = bytes.size() / kBlock * kBlock;
+  if (ok) std::memcpy(buffer.get(), bytes.data(), whole);
+  for (std::size_t done = 0; ok && done < whole;) {
+    const ssize_t n = ::write(fd, buffer.get() + done, whole - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0 && static_cast<std::size_t>(n) % kBlock == 0;
+    if (ok) done += static_cast<std::size_t>(n);
   }
   aligned_pool().give(std::move(buffer));
+  if (ok && whole < bytes.size()) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ok = flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+    for (std::size_t done = whole; ok && done < bytes.size();) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) done += static_cast<std::size_t>(n);
+    }
+  }
   ok = ::close(fd) == 0 && ok;
   if (!ok) ::unlink(path.c_str());
   return ok;

@@ -270,9 +270,9 @@ void with_kept_body(const httplib::Request& req, const httplib::ContentReader& r
                     const std::function<void()>& handle) {
   auto& body = const_cast<httplib::Request&>(req).body;
   body = body_pool().take();
-  // Room for the whole body at once, so a kept buffer grows (and is copied) at most once.
-  const auto length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
-  body.reserve(std::min<std::size_t>(length, kMostReserved));
+  // Room for the largest body from the start: a kept buffer never moves to larger memory, whose pages
+  // would all be new (only the pages a body fills are ever touched).
+  body.reserve(kMostReserved);
   bool ok = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
                                                 [](const char*, std::size_t) { return true; })
                                          : read([&](const char* data, std::size_t n) {

@@ -33,8 +33,8 @@ TEST(ServerChunkStore, KeepsOnlyChunksThatHashToTheirName) {
   EXPECT_EQ(reopened.size_of(chunk_hash(good)), good.size());
 }
 
-// Written past the page cache, a chunk is padded to whole blocks and cut back: every size reads back
-// exactly, by both roads, and a later run finds the true sizes.
+// Written past the page cache, a chunk's whole blocks go direct and the rest through the page cache: every size reads
+// back exactly, by both roads, and a later run finds the true sizes.
 TEST(ServerChunkStore, StoresExactBytesWhetherWrittenCachedOrDirect) {
   std::string odd(10001, '\0');
   for (std::size_t i = 0; i < odd.size(); ++i) odd[i] = static_cast<char>(i * 7 + 3);

@@ -5,8 +5,10 @@
 #include "transfer/race.h"
 #include "transfer/retry.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 // The platform layer's reads of files that other programs may change meanwhile.
@@ -24,6 +27,10 @@
 namespace norvane::transfer {
 
 namespace content = protocol::content;
+
+namespace {
+constexpr std::uint64_t kPackBytes = 33554432;  // a pack's chunk bytes at most
+}  // namespace
 
 std::string display_path(const std::filesystem::path& path) {
   const std::string& raw = path.native();
@@ -54,7 +61,6 @@ std::string display_path(const std::filesystem::path& path) {
 
 std::vector<std::vector<std::string>> form_packs(const std::vector<std::string>& hashes,
                                                  const std::function<std::uint64_t(const std::string&)>& size_of) {
-  constexpr std::uint64_t kPackBytes = 33554432;
   std::vector<std::vector<std::string>> packs;
   std::uint64_t total = 0;
   for (const auto& h : hashes) {
@@ -72,8 +78,15 @@ std::vector<std::vector<std::string>> form_packs(const std::vector<std::string>&
 namespace {
 
 constexpr std::size_t kMissingSlice = 10000;
+// The largest pack body: 1000 frames and 32 MiB of chunk bytes.
+constexpr std::size_t kPackRoom = kPackBytes + 1000 * protocol::content::kFrameHeaderSize;
 constexpr std::size_t kGroupFiles = 10000;
 constexpr std::size_t kGroupRefs = 100000;
+constexpr std::size_t kCutLanes = 4;
+constexpr std::size_t kSendLanes = 4;
+constexpr std::uint64_t kBatchBytes = kPackBytes;  // the new chunks asked about and sent together
+constexpr std::size_t kPacksAtOnce = 4;
+constexpr std::size_t kUrlsAtOnce = 16;
 
 struct UploadSlot {
   std::mutex m;
@@ -93,18 +106,16 @@ using Source = std::pair<std::size_t, std::uint64_t>;  // file index, offset
 
 using Places = std::vector<std::pair<std::filesystem::path, Source>>;
 
-// The first source that still holds the chunk, read into `out` from `at` on (`out` ends at `at` when
-// none does); the sources that failed before it.
+// The first source that still holds the chunk, read into `into` (`size` bytes of room); the sources
+// that failed before it.
 struct ReadInto {
   std::optional<std::size_t> found;
   std::vector<std::size_t> failed;
 };
 
-ReadInto read_chunk_into(std::string& out, std::size_t at, const std::string& hash, std::uint64_t size,
-                         const Places& places) {
+ReadInto read_chunk_into(char* into, const std::string& hash, std::uint64_t size, const Places& places) {
   ReadInto r;
-  out.resize(at + size);
-  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(out.data()) + at, size);
+  const std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(into), size);
   for (const auto& [path, place] : places) {
     auto read = platform::retry_while_in_use([&]() -> std::expected<void, std::error_code> {
       auto file = platform::open_for_reading(path);
@@ -118,24 +129,37 @@ ReadInto read_chunk_into(std::string& out, std::size_t at, const std::string& ha
     }
     r.failed.push_back(place.first);
   }
-  out.resize(at);
   return r;
 }
 
 // Bodies kept for the next packs and storage uploads: a body as large as a pack, made anew for each,
-// costs more to map than to fill.
+// costs more to map than to fill. A body keeps its length between uses, and the spare taken is the
+// one that needs the least growth: a string clears every byte it grows by, and clearing is a whole
+// extra pass over the bytes before they are read in.
 class BodyPool : public std::enable_shared_from_this<BodyPool> {
  public:
-  std::shared_ptr<std::string> take() {
+  // A body of `size` bytes whose contents are left over from its last use.
+  std::shared_ptr<std::string> take(std::size_t size, std::size_t room) {
     std::unique_ptr<std::string> body;
     {
+      // The shortest spare that is long enough, else the longest.
+      const auto better = [size](const auto& a, const auto& b) {
+        const bool a_fits = a->size() >= size;
+        if (a_fits != (b->size() >= size)) return a_fits;
+        return a_fits ? a->size() < b->size() : a->size() > b->size();
+      };
       std::lock_guard lock(m_);
-      if (!spare_.empty()) {
-        body = std::move(spare_.back());
-        spare_.pop_back();
+      auto fit = std::min_element(spare_.begin(), spare_.end(), better);
+      if (fit != spare_.end()) {
+        body = std::move(*fit);
+        spare_.erase(fit);
       }
     }
-    if (!body) body = std::make_unique<std::string>();
+    if (!body) {
+      body = std::make_unique<std::string>();
+      body->reserve(room);  // grown once, never moved to larger memory
+    }
+    body->resize(size);
     return {body.release(), [pool = shared_from_this()](std::string* b) { pool->give(b); }};
   }
 
@@ -164,6 +188,7 @@ struct Push {
   std::vector<std::string> distinct;
   std::unordered_map<std::string, std::vector<std::size_t>> users;
   std::unordered_map<std::string, std::vector<Source>> sources;
+  std::unordered_set<std::string> reported;  // chunks stored or found stored
   bool direct = false;
   std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
 
@@ -185,6 +210,7 @@ struct Push {
         for (auto f : it->second) mark(f, e.duplicate());
   }
   void report_chunk_done(const std::string& hash, std::uint64_t size) {
+    reported.insert(hash);
     auto it = users.find(hash);
     if (it == users.end()) return;
     for (auto f : it->second) {
@@ -250,34 +276,39 @@ struct Push {
     std::vector<std::string> missing;                       // chunks no source still holds
   };
 
-  // Each chunk is read straight into its place in the body, behind its frame head.
-  static BuiltPack build_pack(std::string& body,
-                              const std::vector<std::tuple<std::string, std::uint64_t, Places>>& jobs) {
-    BuiltPack built;
-    std::uint64_t need = 0;
+  using PackJobs = std::vector<std::tuple<std::string, std::uint64_t, Places>>;
+
+  static std::size_t pack_size(const PackJobs& jobs) {
+    std::size_t need = 0;
     for (const auto& job : jobs) need += content::kFrameHeaderSize + std::get<1>(job);
-    body.clear();
-    body.reserve(need);
+    return need;
+  }
+
+  // Each chunk is read straight into its place in the body (as long as the whole pack), behind its
+  // frame head; a chunk no source holds leaves its place to the next one.
+  static BuiltPack build_pack(std::string& body, const PackJobs& jobs) {
+    BuiltPack built;
+    std::size_t at = 0;
     for (const auto& [hash, size, places] : jobs) {
-      const std::size_t at = body.size();
-      auto r = read_chunk_into(body, at + content::kFrameHeaderSize, hash, size, places);
+      auto r = read_chunk_into(body.data() + at + content::kFrameHeaderSize, hash, size, places);
       built.changed.insert(built.changed.end(), r.failed.begin(), r.failed.end());
       if (!r.found) {
-        body.resize(at);
         built.missing.push_back(hash);
         continue;
       }
       const auto head = content::frame_header(hash, size);
       std::memcpy(body.data() + at, head.data(), head.size());
+      at += head.size() + size;
       built.sent.emplace_back(hash, *r.found);
     }
+    body.resize(at);
     return built;
   }
 
   async::Task<bool> upload_pack(std::vector<std::string> pack) {
-    std::vector<std::tuple<std::string, std::uint64_t, Places>> jobs;
+    PackJobs jobs;
     for (const auto& h : pack) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
-    auto body = bodies->take();
+    auto body = bodies->take(pack_size(jobs), kPackRoom);
     std::expected<BuiltPack, TransferError> built;
     try {
       built = co_await async::run_blocking([&] { return build_pack(*body, jobs); });
@@ -321,9 +352,10 @@ struct Push {
         for (auto f : it->second) mark(f, TransferError::cancelled());
   }
 
-  async::Task<void> upload_packs(const std::vector<std::string>& hashes) {
+  async::Task<void> upload_packs(const std::vector<std::string>& hashes, std::size_t share) {
     auto packs = form_packs(hashes, [&](const std::string& h) { return chunks.at(h).size; });
-    co_await fan_out(packs.size(), 4, [&](std::size_t i) { return pack_upload_task(std::move(packs[i])); });
+    co_await fan_out(packs.size(), std::max<std::size_t>(1, kPacksAtOnce / share),
+                     [&](std::size_t i) { return pack_upload_task(std::move(packs[i])); });
   }
 
   // ---- the signed-URL road ----
@@ -334,10 +366,11 @@ struct Push {
   async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
     const auto& place = chunks.at(target.hash);
     const auto places = places_of(target.hash);
-    auto body = bodies->take();
+    auto body = bodies->take(place.size, content::kMaxChunk);
     std::expected<ReadInto, TransferError> read;
     try {
-      read = co_await async::run_blocking([&] { return read_chunk_into(*body, 0, target.hash, place.size, places); });
+      read =
+          co_await async::run_blocking([&] { return read_chunk_into(body->data(), target.hash, place.size, places); });
     } catch (...) {
       read = std::unexpected(error_text("chunk read", std::current_exception()));
     }
@@ -366,7 +399,7 @@ struct Push {
     co_return std::move(*r);
   }
 
-  async::Task<void> upload_group(std::vector<std::string> group) {
+  async::Task<void> upload_group(std::vector<std::string> group, std::size_t share) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       group = drop_cancelled_chunks(std::move(group));
       if (group.empty()) co_return;
@@ -390,16 +423,17 @@ struct Push {
         if (!targeted.contains(h)) report_chunk_done(h, chunks.at(h).size);
       std::vector<std::string> confirm, expired;
       std::mutex lists_m;  // units finish on any runtime thread
-      co_await fan_out(targets.size(), 16, [&](std::size_t i) -> async::Task<void> {
-        auto outcome = co_await signed_upload_task(targets[i]);
-        std::lock_guard lock(lists_m);
-        if (std::holds_alternative<Stored>(outcome))
-          confirm.push_back(targets[i].hash);
-        else if (std::holds_alternative<Expired>(outcome))
-          expired.push_back(targets[i].hash);
-        else
-          fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
-      });
+      co_await fan_out(
+          targets.size(), std::max<std::size_t>(1, kUrlsAtOnce / share), [&](std::size_t i) -> async::Task<void> {
+            auto outcome = co_await signed_upload_task(targets[i]);
+            std::lock_guard lock(lists_m);
+            if (std::holds_alternative<Stored>(outcome))
+              confirm.push_back(targets[i].hash);
+            else if (std::holds_alternative<Expired>(outcome))
+              expired.push_back(targets[i].hash);
+            else
+              fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
+          });
       if (!confirm.empty()) {
         auto stored = co_await post_authed<protocol::ConfirmedResponse>(
             session, [&](const http::ServerClient& sc, std::string token) {
@@ -426,22 +460,23 @@ struct Push {
     }
   }
 
-  async::Task<void> upload_missing_chunks(const std::vector<std::string>& hashes) {
+  async::Task<void> upload_missing_chunks(const std::vector<std::string>& hashes, std::size_t share) {
     std::vector<ChunkRef> refs;
     for (const auto& h : hashes) refs.push_back({h, chunks.at(h).size});
     for (const auto& g : group_chunks(refs, kUrlGroupBytes)) {
       std::vector<std::string> group;
       for (const auto& c : g) group.push_back(c.hash);
-      co_await upload_group(std::move(group));
+      co_await upload_group(std::move(group), share);
     }
   }
 
-  async::Task<void> upload_chunks(const std::vector<std::string>& hashes) {
+  // `share`: how many such uploads run beside this one, splitting the requests at once between them.
+  async::Task<void> upload_chunks(const std::vector<std::string>& hashes, std::size_t share) {
     if (hashes.empty()) co_return;
     if (direct)
-      co_await upload_missing_chunks(hashes);
+      co_await upload_missing_chunks(hashes, share);
     else
-      co_await upload_packs(hashes);
+      co_await upload_packs(hashes, share);
   }
 
   std::vector<std::string> in_distinct(const std::set<std::string>& set) const {
@@ -453,61 +488,119 @@ struct Push {
 
   // ---- the stages ----
 
-  async::Task<void> cut_files() {
-    std::vector<std::size_t> jobs;
-    for (std::size_t i = 0; i < entries.size(); ++i)
-      if (is_live(i)) jobs.push_back(i);
-    using Cut = std::expected<std::vector<content::ChunkSpan>, std::error_code>;
-    std::vector<std::pair<std::size_t, std::expected<Cut, TransferError>>> results;
-    std::mutex results_m;  // the jobs finish on any runtime thread
-    co_await fan_out(jobs.size(), 4, [&](std::size_t k) -> async::Task<void> {
-      const auto i = jobs[k];
-      std::expected<Cut, TransferError> r;
-      try {
-        const std::filesystem::path path = entries[i].path;
-        r = co_await async::run_blocking(
-            [&] { return platform::retry_while_in_use([&] { return content::chunk_file(path); }); });
-      } catch (...) {
-        r = std::unexpected(error_text("file cutting", std::current_exception()));
+  // Files are cut kCutLanes at a time; the new chunks of every cut file join the batch being gathered,
+  // and each full batch is asked about and its missing chunks sent while the cutting goes on.
+  struct Batches {
+    std::vector<std::size_t> files;  // live files, cut in this order
+    std::size_t next_file = 0;
+    std::size_t cutting = kCutLanes;  // lanes still cutting
+    std::vector<std::string> gathering;
+    std::uint64_t gathered = 0;
+    std::deque<std::vector<std::string>> ready;
+    async::Waiters woken;
+  };
+
+  using Cut = std::expected<std::vector<content::ChunkSpan>, std::error_code>;
+
+  async::Task<std::expected<Cut, TransferError>> cut_file(std::size_t i) {
+    std::expected<Cut, TransferError> r;
+    try {
+      const std::filesystem::path path = entries[i].path;
+      r = co_await async::run_blocking(
+          [&] { return platform::retry_while_in_use([&] { return content::chunk_file(path); }); });
+    } catch (...) {
+      r = std::unexpected(error_text("file cutting", std::current_exception()));
+    }
+    co_return r;
+  }
+
+  // The file's chunks in the tables when it holds the content it must; its new chunks join the batch.
+  void take_cut(std::size_t i, std::expected<Cut, TransferError> r, Batches& b) {
+    if (!r) return mark(i, r.error());
+    if (!*r) return mark(i, TransferError::failed(display_path(entries[i].path) + ": " + r->error().message()));
+    std::vector<ChunkRef> refs;
+    std::uint64_t total = 0;
+    for (const auto& s : **r) {
+      refs.push_back({s.hash, s.size});
+      total += s.size;
+    }
+    if (content::content_id(refs) != entries[i].id || total != entries[i].size)
+      return mark(i, changed(entries[i].path));
+    std::lock_guard lock(slots[i]->m);
+    slots[i]->spans = std::move(**r);
+    for (const auto& s : slots[i]->spans) {
+      if (chunks.emplace(s.hash, ChunkPlace{i, s.offset, s.size}).second) {
+        distinct.push_back(s.hash);
+        b.gathering.push_back(s.hash);
+        b.gathered += s.size;
+      } else if (reported.contains(s.hash)) {
+        slots[i]->done += s.size;  // stored before this file was cut
       }
-      std::lock_guard lock(results_m);
-      results.emplace_back(i, std::move(r));
-    });
-    for (auto& [i, r] : results) {
-      if (!r) {
-        mark(i, r.error());
-        continue;
-      }
-      if (!*r) {
-        mark(i, TransferError::failed(display_path(entries[i].path) + ": " + r->error().message()));
-        continue;
-      }
-      std::vector<ChunkRef> refs;
-      std::uint64_t total = 0;
-      for (const auto& s : **r) {
-        refs.push_back({s.hash, s.size});
-        total += s.size;
-      }
-      if (content::content_id(refs) != entries[i].id || total != entries[i].size) {
-        mark(i, changed(entries[i].path));
-        continue;
-      }
-      std::lock_guard lock(slots[i]->m);
-      slots[i]->spans = std::move(**r);
+      users[s.hash].push_back(i);
+      auto& src = sources[s.hash];
+      if (src.empty() || src.back().first != i) src.emplace_back(i, s.offset);
     }
   }
 
-  void build_tables() {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!is_live(i)) continue;
-      std::lock_guard lock(slots[i]->m);
-      for (const auto& s : slots[i]->spans) {
-        if (chunks.emplace(s.hash, ChunkPlace{i, s.offset, s.size}).second) distinct.push_back(s.hash);
-        users[s.hash].push_back(i);
-        auto& src = sources[s.hash];
-        if (src.empty() || src.back().first != i) src.emplace_back(i, s.offset);
+  void close_batch(Batches& b) {
+    if (b.gathering.empty()) return;
+    b.ready.push_back(std::exchange(b.gathering, {}));
+    b.gathered = 0;
+    b.woken.wake([](std::size_t waiting) { return std::min<std::size_t>(waiting, 1); });
+  }
+
+  async::Task<void> cut_lane(Batches& b) {
+    try {
+      while (b.next_file < b.files.size()) {
+        const auto i = b.files[b.next_file++];
+        auto r = co_await cut_file(i);
+        take_cut(i, std::move(r), b);
+        if (b.gathered >= kBatchBytes) close_batch(b);
       }
+    } catch (...) {
+      if (--b.cutting == 0) close_batch(b);
+      b.woken.wake([](std::size_t waiting) { return waiting; });
+      throw;
     }
+    if (--b.cutting == 0) {
+      close_batch(b);
+      b.woken.wake([](std::size_t waiting) { return waiting; });
+    }
+  }
+
+  // The chunks of the batch the server lacks are sent; the others count as done.
+  async::Task<void> send_batch(std::vector<std::string> batch) {
+    auto missing = co_await ask_missing(batch, true);
+    std::vector<std::string> lacking;
+    for (auto& h : batch) {
+      if (missing.contains(h))
+        lacking.push_back(std::move(h));
+      else
+        report_chunk_done(h, chunks.at(h).size);
+    }
+    co_await upload_chunks(lacking, kSendLanes);
+  }
+
+  async::Task<void> send_lane(Batches& b) {
+    for (;;) {
+      auto wait = b.woken.wait([&b] { return !b.ready.empty() || b.cutting == 0; });
+      co_await std::move(wait);
+      if (b.ready.empty()) {
+        if (b.cutting == 0) co_return;
+        continue;
+      }
+      auto batch = std::move(b.ready.front());
+      b.ready.pop_front();
+      co_await send_batch(std::move(batch));
+    }
+  }
+
+  async::Task<void> cut_and_send() {
+    Batches b;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      if (is_live(i)) b.files.push_back(i);
+    co_await fan_out(kCutLanes + kSendLanes, kCutLanes + kSendLanes,
+                     [&](std::size_t lane) { return lane < kCutLanes ? cut_lane(b) : send_lane(b); });
   }
 
   async::Task<void> recheck() {
@@ -527,7 +620,7 @@ struct Push {
                          TransferError::failed("the server keeps losing some of this content; send it again later"));
         co_return;
       }
-      co_await upload_chunks(in_distinct(current));
+      co_await upload_chunks(in_distinct(current), 1);
       previous = std::move(current);
     }
   }
@@ -593,7 +686,7 @@ struct Push {
       }
       if (again_files.empty()) co_return;
       std::erase_if(again_hashes, [&](const std::string& h) { return !chunks.contains(h); });
-      co_await upload_chunks(again_hashes);
+      co_await upload_chunks(again_hashes, 1);
       pending.clear();
       for (auto f : again_files)
         if (is_live(f)) pending.push_back(f);
@@ -629,14 +722,9 @@ struct Push {
 
 async::Task<std::vector<PushOutcome>> push(std::vector<PushEntry> entries, std::chrono::milliseconds base,
                                            const ProjectSession& session) {
-  Push p{entries, base, session, {}, {}, {}, {}, {}, false};
+  Push p{entries, base, session, {}, {}, {}, {}, {}, {}, false};
   for (std::size_t i = 0; i < entries.size(); ++i) p.slots.push_back(std::make_unique<UploadSlot>());
-  co_await p.cut_files();
-  p.build_tables();
-  auto missing = co_await p.ask_missing(p.distinct, true);
-  for (const auto& h : p.distinct)
-    if (!missing.contains(h)) p.report_chunk_done(h, p.chunks.at(h).size);
-  co_await p.upload_chunks(p.in_distinct(missing));
+  co_await p.cut_and_send();
   co_await p.recheck();
   co_await p.register_contents();
   co_return p.outcomes();

@@ -126,6 +126,36 @@ TEST_P(PushTest, AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
   EXPECT_EQ(served.count("POST", "/api/projects/" + served.project + "/contents"), 0u);
 }
 
+// More new bytes than one batch: files are cut while earlier batches are sent. A file that repeats an
+// earlier one's bytes sends nothing of its own; one that does not hold its content is reported alone.
+TEST_P(PushTest, ManyFilesAreSentInBatchesWhileTheCuttingGoesOn) {
+  std::vector<content::Bytes> contents;
+  std::vector<PushEntry> entries;
+  for (int i = 0; i < 14; ++i) {
+    contents.push_back(random_bytes(3 * 1024 * 1024 + 1000 * i, 70 + i));
+    entries.push_back(entry("f" + std::to_string(i) + ".bin", contents.back()));
+  }
+  entries[5].id = id_of(random_bytes(1000, 99));
+  contents.push_back(contents[2]);
+  entries.push_back(entry("copy.bin", contents.back()));
+  auto out = run(std::move(entries));
+  ASSERT_EQ(out.size(), contents.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i == 5) {
+      ASSERT_FALSE(out[i]);
+      EXPECT_TRUE(out[i].error().is<TransferError::Changed>()) << out[i].error().text();
+      continue;
+    }
+    ASSERT_TRUE(out[i]) << i << ": " << out[i].error().text();
+    EXPECT_EQ(fetched(id_of(contents[i])), contents[i]) << i;
+  }
+  EXPECT_TRUE(out.back()->none_sent);
+  EXPECT_FALSE(out[2]->none_sent);
+  EXPECT_EQ(last["copy.bin"], contents.back().size());
+  const auto checks = served.count("POST", "/api/projects/" + served.project + "/chunks/missing");
+  EXPECT_GE(checks, 2u);  // a check per batch, then the last one over everything
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, PushTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SignedUrls" : "Packs"; });
 
