@@ -481,10 +481,20 @@ TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
     std::size_t span;
     bool rest_by_pieces;  // after the first span, the rest through next_chunk
     bool large_body;
-  } cases[] = {{1, false, false},       {7, false, false},       {4096, false, true},
-               {1u << 20, false, true}, {8u << 20, false, true}, {5, true, true}};
+    bool full = false;  // read_full: each span filled before it is given back
+  } cases[] = {{1, false, false},
+               {7, false, false},
+               {4096, false, true},
+               {1u << 20, false, true},
+               {8u << 20, false, true},
+               {5, true, true},
+               {7, false, false, true},
+               {4096, false, true, true},
+               {1u << 20, false, true, true},
+               {8u << 20, false, true, true},
+               {5, true, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.span);
+    SCOPED_TRACE(::testing::Message() << c.span << (c.full ? " full" : ""));
     const std::string& body = c.large_body ? large : small;
     auto got = async::block_on([&]() -> async::Task<std::string> {
       transport::Request rq;
@@ -494,10 +504,13 @@ TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
       std::string out;
       std::vector<std::uint8_t> span(c.span);
       for (;;) {
-        auto n = co_await resp->read_into(span);
+        auto reading = c.full ? resp->read_full(span) : resp->read_into(span);
+        auto n = co_await std::move(reading);
         if (!n) co_return "read failed";
         if (*n == 0) break;
         if (*n > span.size()) co_return "read past the span";
+        // Only the body's last span comes back short.
+        if (c.full && *n < span.size() && out.size() + *n != body.size()) co_return "a span given back unfilled";
         out.append(reinterpret_cast<const char*>(span.data()), *n);
         if (c.rest_by_pieces) {
           auto rest = co_await resp->read_all();

@@ -657,6 +657,30 @@ async::Task<std::expected<std::size_t, Failure>> Response::read_into(std::span<s
   co_return co_await std::move(wait);
 }
 
+async::Task<std::expected<std::size_t, Failure>> Response::read_full(std::span<std::uint8_t> out) {
+  using R = std::expected<std::size_t, Failure>;
+  if (out.empty()) co_return R(0);
+  auto t = t_;
+  auto wait = await_transfer<R>(t, [t, out, waiting = false]() mutable -> std::optional<R> {
+    if (!waiting) {
+      waiting = true;
+      t->sink = out;
+      t->sunk = 0;
+    }
+    // Pieces buffered before, or past a full sink, come first; once none are left, arriving bytes land
+    // in the sink (a resumed transfer may hand some on at once).
+    t->sunk = t->take_buffered(t->sink, t->sunk);
+    t->resume_if_drained();
+    if (t->sunk < t->sink.size() && !t->done) return std::nullopt;
+    const std::size_t got = t->sunk;
+    t->sink = {};
+    t->sunk = 0;
+    if (got < out.size() && t->failure) return R(std::unexpected(*t->failure));
+    return R(got);
+  });
+  co_return co_await std::move(wait);
+}
+
 async::Task<std::expected<std::string, Response::ReadError>> Response::read_all(std::optional<std::size_t> limit) {
   std::string out;
   for (;;) {

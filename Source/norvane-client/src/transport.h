@@ -94,6 +94,9 @@ class Response {
   // Reads body bytes into `out`: how many (at least one while `out` holds any), 0 at the body's end.
   // Bytes arriving while it waits go straight into `out`.
   async::Task<std::expected<std::size_t, Failure>> read_into(std::span<std::uint8_t> out);
+  // Reads body bytes into `out` until it is full or the body ends: how many. Every byte arriving
+  // meanwhile goes straight into `out`, and the reader is woken once, not at every piece.
+  async::Task<std::expected<std::size_t, Failure>> read_full(std::span<std::uint8_t> out);
   // The rest of the body. With a limit, a longer body fails with `too_long` set.
   struct ReadError {
     Failure failure;
