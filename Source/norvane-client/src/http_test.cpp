@@ -457,6 +457,38 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
 
 // Reading into spans of the caller's: every byte once and in order whatever the span sizes, then 0 at the
 // end; a piece read partly into a span is given whole by a later next_chunk.
+TEST(Transport, AnAnswerHeldForItsReaderBuffersAtMostAPieceWhileNobodyReads) {
+  LocalServer server;
+  const std::string body(8u << 20, 'x');
+  server.routes().Get("/body", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(body, "application/octet-stream");
+  });
+  server.start();
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    auto client = transport::Client::build({});
+    ASSERT_TRUE(client);
+    auto got = async::block_on([&]() -> async::Task<std::size_t> {
+      transport::Request rq;
+      rq.url = server.origin() + "/body";
+      rq.hold_for_reader = hold;
+      auto resp = co_await client->send(rq);
+      if (!resp) co_return 0;
+      // The reader comes late: the answer goes on arriving meanwhile.
+      co_await async::sleep_for(std::chrono::milliseconds(300));
+      std::vector<std::uint8_t> out(body.size());
+      auto n = co_await resp->read_full(out);
+      co_return n ? *n : 0;
+    }());
+    EXPECT_EQ(got, body.size());
+    // Without holding, a megabyte waits in pieces; held, only the piece that met no span.
+    if (hold)
+      EXPECT_LE(client->stats().most_buffered, 256u << 10);
+    else
+      EXPECT_GE(client->stats().most_buffered, 1u << 20);
+  }
+}
+
 TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
   LocalServer server;
   // The large body spans many of curl's pieces; the small one, read a byte or a few at a time, still

@@ -73,6 +73,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // A transfer that moves no bytes for this long fails. Absent: no limit.
   std::optional<std::chrono::seconds> stall_limit;
+  // Body bytes arriving while no span waits for them pause the transfer instead of being buffered, so
+  // the answer holds at most one piece of its own; read it with read_into or read_full.
+  bool hold_for_reader = false;
 };
 
 class Transfer;
@@ -116,6 +119,7 @@ class Response {
 struct Stats {
   std::uint64_t requests = 0;
   std::uint64_t connections_opened = 0;
+  std::uint64_t most_buffered = 0;  // the most body bytes one answer held in pieces at once
 };
 
 class Engine;

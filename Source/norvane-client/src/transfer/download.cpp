@@ -60,6 +60,8 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   auto take = take_chunk_buffer();
   ChunkBuffer buffer = co_await std::move(take);
   req->inner.timeout = chunk_timeout(base, chunk.size);
+  // Bytes that come before the read wait in the socket, not in pieces beside the buffer.
+  req->inner.hold_for_reader = true;
   const RetryPolicy policy;
   auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return bucket_unreachable(outcome.error(), url);
