@@ -457,6 +457,38 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
 
 // Reading into spans of the caller's: every byte once and in order whatever the span sizes, then 0 at the
 // end; a piece read partly into a span is given whole by a later next_chunk.
+TEST(Transport, AnAnswerHeldForItsReaderBuffersAtMostAPieceWhileNobodyReads) {
+  LocalServer server;
+  const std::string body(8u << 20, 'x');
+  server.routes().Get("/body", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(body, "application/octet-stream");
+  });
+  server.start();
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    auto client = transport::Client::build({});
+    ASSERT_TRUE(client);
+    auto got = async::block_on([&]() -> async::Task<std::size_t> {
+      transport::Request rq;
+      rq.url = server.origin() + "/body";
+      rq.hold_for_reader = hold;
+      auto resp = co_await client->send(rq);
+      if (!resp) co_return 0;
+      // The reader comes late: the answer goes on arriving meanwhile.
+      co_await async::sleep_for(std::chrono::milliseconds(300));
+      std::vector<std::uint8_t> out(body.size());
+      auto n = co_await resp->read_full(out);
+      co_return n ? *n : 0;
+    }());
+    EXPECT_EQ(got, body.size());
+    // Without holding, a megabyte waits in pieces; held, only the piece that met no span.
+    if (hold)
+      EXPECT_LE(client->stats().most_buffered, 256u << 10);
+    else
+      EXPECT_GE(client->stats().most_buffered, 1u << 20);
+  }
+}
+
 TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
   LocalServer server;
   // The large body spans many of curl's pieces; the small one, read a byte or a few at a time, still
@@ -481,10 +513,20 @@ TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
     std::size_t span;
     bool rest_by_pieces;  // after the first span, the rest through next_chunk
     bool large_body;
-  } cases[] = {{1, false, false},       {7, false, false},       {4096, false, true},
-               {1u << 20, false, true}, {8u << 20, false, true}, {5, true, true}};
+    bool full = false;  // read_full: each span filled before it is given back
+  } cases[] = {{1, false, false},
+               {7, false, false},
+               {4096, false, true},
+               {1u << 20, false, true},
+               {8u << 20, false, true},
+               {5, true, true},
+               {7, false, false, true},
+               {4096, false, true, true},
+               {1u << 20, false, true, true},
+               {8u << 20, false, true, true},
+               {5, true, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.span);
+    SCOPED_TRACE(::testing::Message() << c.span << (c.full ? " full" : ""));
     const std::string& body = c.large_body ? large : small;
     auto got = async::block_on([&]() -> async::Task<std::string> {
       transport::Request rq;
@@ -494,10 +536,13 @@ TEST(Transport, ReadIntoGivesTheWholeBodyThroughSpansOfAnySize) {
       std::string out;
       std::vector<std::uint8_t> span(c.span);
       for (;;) {
-        auto n = co_await resp->read_into(span);
+        auto reading = c.full ? resp->read_full(span) : resp->read_into(span);
+        auto n = co_await std::move(reading);
         if (!n) co_return "read failed";
         if (*n == 0) break;
         if (*n > span.size()) co_return "read past the span";
+        // Only the body's last span comes back short.
+        if (c.full && *n < span.size() && out.size() + *n != body.size()) co_return "a span given back unfilled";
         out.append(reinterpret_cast<const char*>(span.data()), *n);
         if (c.rest_by_pieces) {
           auto rest = co_await resp->read_all();

@@ -88,6 +88,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
+  std::atomic<std::uint64_t> most_buffered{0};
   std::string redirect_protocols;
   std::string secure_redirect_protocols;  // for requests made over https
   bool closing = false;
@@ -175,6 +176,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::span<std::uint8_t> sink;
   std::size_t sunk = 0;
   bool paused = false;
+  bool hold = false;  // pause rather than buffer while no span waits
   bool done = false;
   std::optional<Failure> failure;
 
@@ -342,7 +344,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       used = std::min(len, t->sink.size() - t->sunk);
       std::memcpy(t->sink.data() + t->sunk, buf, used);
       t->sunk += used;
-    } else if (t->buffered >= kBufferCap) {
+    } else if (t->buffered >= kBufferCap || (t->hold && !t->sink.data())) {
       t->paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
@@ -356,6 +358,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       piece.assign(buf + used, len - used);
       t->chunks.push_back(std::move(piece));
       t->buffered += len - used;
+      if (t->buffered > t->engine->most_buffered.load(std::memory_order_relaxed))
+        t->engine->most_buffered.store(t->buffered, std::memory_order_relaxed);
     }
     t->notify();
     return len;
@@ -614,6 +618,9 @@ async::Task<std::expected<std::optional<std::string>, Failure>> Response::next_c
   using R = std::expected<std::optional<std::string>, Failure>;
   auto t = t_;
   auto wait = await_transfer<R>(t, [t]() -> std::optional<R> {
+    // Read by pieces, the answer buffers them.
+    t->hold = false;
+    t->resume_if_drained();
     if (!t->chunks.empty()) {
       std::string c = std::move(t->chunks.front());
       t->chunks.pop_front();
@@ -652,7 +659,38 @@ async::Task<std::expected<std::size_t, Failure>> Response::read_into(std::span<s
       return R(0);
     }
     t->sink = out;
-    return std::nullopt;
+    // A transfer held for its reader goes on, and may hand bytes on at once.
+    t->resume_if_drained();
+    if (t->sunk == 0 && !t->done) return std::nullopt;
+    got = t->sunk;
+    t->sink = {};
+    t->sunk = 0;
+    if (got == 0 && t->failure) return R(std::unexpected(*t->failure));
+    return R(got);
+  });
+  co_return co_await std::move(wait);
+}
+
+async::Task<std::expected<std::size_t, Failure>> Response::read_full(std::span<std::uint8_t> out) {
+  using R = std::expected<std::size_t, Failure>;
+  if (out.empty()) co_return R(0);
+  auto t = t_;
+  auto wait = await_transfer<R>(t, [t, out, waiting = false]() mutable -> std::optional<R> {
+    if (!waiting) {
+      waiting = true;
+      t->sink = out;
+      t->sunk = 0;
+    }
+    // Pieces buffered before, or past a full sink, come first; once none are left, arriving bytes land
+    // in the sink (a resumed transfer may hand some on at once).
+    t->sunk = t->take_buffered(t->sink, t->sunk);
+    t->resume_if_drained();
+    if (t->sunk < t->sink.size() && !t->done) return std::nullopt;
+    const std::size_t got = t->sunk;
+    t->sink = {};
+    t->sunk = 0;
+    if (got < out.size() && t->failure) return R(std::unexpected(*t->failure));
+    return R(got);
   });
   co_return co_await std::move(wait);
 }
@@ -685,7 +723,7 @@ std::expected<Client, Failure> Client::build(ClientOptions options) {
 }
 
 Stats Client::stats() const {
-  return Stats{engine_->requests.load(), engine_->connections.load()};
+  return Stats{engine_->requests.load(), engine_->connections.load(), engine_->most_buffered.load()};
 }
 
 namespace {
@@ -736,6 +774,7 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keepalive_idle.count()));
   if (req.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout->count()));
   t.stall_limit = req.stall_limit;
+  t.hold = req.hold_for_reader;
   if (req.stall_limit) {
     // Bytes sent from memory reach no callback of ours; progress shows them.
     set(CURLOPT_NOPROGRESS, 0L);

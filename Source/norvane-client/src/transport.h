@@ -73,6 +73,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // A transfer that moves no bytes for this long fails. Absent: no limit.
   std::optional<std::chrono::seconds> stall_limit;
+  // Body bytes arriving while no span waits for them pause the transfer instead of being buffered, so
+  // the answer holds at most one piece of its own; read it with read_into or read_full.
+  bool hold_for_reader = false;
 };
 
 class Transfer;
@@ -94,6 +97,9 @@ class Response {
   // Reads body bytes into `out`: how many (at least one while `out` holds any), 0 at the body's end.
   // Bytes arriving while it waits go straight into `out`.
   async::Task<std::expected<std::size_t, Failure>> read_into(std::span<std::uint8_t> out);
+  // Reads body bytes into `out` until it is full or the body ends: how many. Every byte arriving
+  // meanwhile goes straight into `out`, and the reader is woken once, not at every piece.
+  async::Task<std::expected<std::size_t, Failure>> read_full(std::span<std::uint8_t> out);
   // The rest of the body. With a limit, a longer body fails with `too_long` set.
   struct ReadError {
     Failure failure;
@@ -113,6 +119,7 @@ class Response {
 struct Stats {
   std::uint64_t requests = 0;
   std::uint64_t connections_opened = 0;
+  std::uint64_t most_buffered = 0;  // the most body bytes one answer held in pieces at once
 };
 
 class Engine;

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -19,7 +20,7 @@ namespace {
 // Taken from the system and given back to it whole: memory the allocator kept after a pull would stay
 // resident long after.
 void free_memory(std::uint8_t* p) {
-  platform::unmap_pages(p, ChunkBuffer::capacity());
+  platform::unmap_pages(p, ChunkBuffer::mapped_size());
 }
 
 struct Pool {
@@ -60,7 +61,7 @@ std::uint8_t* memory_for_place() {
     }
     return std::size_t{0};
   });
-  if (!m) m = platform::map_pages(ChunkBuffer::capacity());
+  if (!m) m = platform::map_pages(ChunkBuffer::mapped_size());
   if (!m) {
     give_back_place();
     throw std::bad_alloc();
@@ -82,15 +83,22 @@ void give_back_memory(std::uint8_t* m) {
 }  // namespace
 
 ChunkBuffer::ChunkBuffer(ChunkBuffer&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)), start_(std::exchange(o.start_, 0)), size_(std::exchange(o.size_, 0)) {}
 
 ChunkBuffer& ChunkBuffer::operator=(ChunkBuffer&& o) noexcept {
   if (this != &o) {
     ChunkBuffer gone(std::move(*this));
     data_ = std::exchange(o.data_, nullptr);
+    start_ = std::exchange(o.start_, 0);
     size_ = std::exchange(o.size_, 0);
   }
   return *this;
+}
+
+void ChunkBuffer::shift_to(std::size_t start) {
+  if (start == start_ || start >= kBlock) return;
+  std::memmove(data_ + start, data_ + start_, size_);
+  start_ = start;
 }
 
 ChunkBuffer::~ChunkBuffer() {

@@ -18,7 +18,8 @@ namespace norvane::transfer {
 
 inline constexpr std::size_t kBuffersInFlight = 16;
 
-// One chunk's buffer: room for kMaxChunk bytes, aligned to 4096 bytes; `size` of them hold the chunk.
+// One chunk's buffer: room for kMaxChunk bytes, beginning on a 4096-byte boundary, and a block more so
+// the bytes can be moved to line up with their place in a file; `size` of them hold the chunk.
 class ChunkBuffer {
  public:
   ChunkBuffer() = default;
@@ -27,16 +28,21 @@ class ChunkBuffer {
   ~ChunkBuffer();
 
   static constexpr std::size_t capacity() { return protocol::content::kMaxChunk; }
-  std::uint8_t* data() const { return data_; }
+  static constexpr std::size_t kBlock = 4096;
+  static constexpr std::size_t mapped_size() { return capacity() + kBlock; }
+  std::uint8_t* data() const { return data_ + start_; }
   std::size_t size() const { return size_; }
   void set_size(std::size_t size) { size_ = size; }
-  protocol::content::ByteView bytes() const { return {data_, size_}; }
+  protocol::content::ByteView bytes() const { return {data(), size_}; }
   explicit operator bool() const { return data_ != nullptr; }
+  // Moves the bytes to begin `start` (below kBlock) bytes past a block boundary.
+  void shift_to(std::size_t start);
 
  private:
   friend async::Task<ChunkBuffer> take_chunk_buffer();
   explicit ChunkBuffer(std::uint8_t* data) : data_(data) {}
   std::uint8_t* data_ = nullptr;
+  std::size_t start_ = 0;
   std::size_t size_ = 0;
 };
 

@@ -46,15 +46,8 @@ std::optional<std::uint64_t> content_length(const transport::Response& r) {
 // Reads until `out` is full or the body ends; how many bytes arrived.
 async::Task<std::expected<std::size_t, transport::Failure>> read_fully(transport::Response& answer,
                                                                        std::span<std::uint8_t> out) {
-  std::size_t got = 0;
-  while (got < out.size()) {
-    auto reading = answer.read_into(out.subspan(got));
-    auto n = co_await std::move(reading);
-    if (!n) co_return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    got += *n;
-  }
-  co_return got;
+  auto reading = answer.read_full(out);
+  co_return co_await std::move(reading);
 }
 
 async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session, std::string url, ChunkRef chunk,
@@ -67,6 +60,8 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   auto take = take_chunk_buffer();
   ChunkBuffer buffer = co_await std::move(take);
   req->inner.timeout = chunk_timeout(base, chunk.size);
+  // Bytes that come before the read wait in the socket, not in pieces beside the buffer.
+  req->inner.hold_for_reader = true;
   const RetryPolicy policy;
   auto outcome = co_await with_retry(std::move(*req), policy);
   if (!outcome) co_return bucket_unreachable(outcome.error(), url);

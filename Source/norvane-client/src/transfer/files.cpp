@@ -158,22 +158,11 @@ namespace {
 
 // Whole blocks of a large chunk go to the disk straight from memory (O_DIRECT): filling new page-cache
 // pages costs more than the download on machines where fresh memory is slow, and a pull would push
-// the user's cached files out. The blocks at the chunk's two ends share pages with its neighbours and
-// go through the page cache; the placement's flush makes both durable.
-constexpr std::uint64_t kBlock = 4096;
+// the user's cached files out. The bytes are moved within their buffer so the whole blocks begin on a
+// block boundary there too. The blocks at the chunk's two ends share pages with its neighbours and go
+// through the page cache; the placement's flush makes both durable.
+constexpr std::uint64_t kBlock = ChunkBuffer::kBlock;
 constexpr std::size_t kDirectMin = 256u << 10;
-constexpr std::size_t kDirectStep = 1u << 20;
-
-struct AlignedFree {
-  void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t(kBlock)); }
-};
-
-// Each blocking thread's aligned staging buffer for direct writes.
-std::uint8_t* staging() {
-  thread_local std::unique_ptr<std::uint8_t[], AlignedFree> buffer(
-      static_cast<std::uint8_t*>(::operator new[](kDirectStep, std::align_val_t(kBlock))));
-  return buffer.get();
-}
 
 std::error_code write_buffered(int fd, content::ByteView bytes, std::uint64_t offset) {
   if (bytes.empty()) return {};
@@ -190,22 +179,12 @@ std::error_code write_chunk_buffered(int root, const std::string& partial, conte
   return write_buffered(file->get(), bytes, offset);
 }
 
-// Writes [first, last) of the chunk, block-aligned, through the direct descriptor.
-std::error_code write_direct(int direct, content::ByteView bytes, std::uint64_t offset, std::uint64_t first,
-                             std::uint64_t last) {
-  std::uint8_t* stage = staging();
-  for (std::uint64_t at = first; at < last; at += kDirectStep) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDirectStep, last - at));
-    std::memcpy(stage, bytes.data() + (at - offset), n);
-    if (auto e = platform::write_all_at(direct, content::ByteView(stage, n), at)) return e;
-  }
-  return {};
-}
-
-std::error_code write_chunk_at(int root, const std::string& partial, content::ByteView bytes, std::uint64_t offset) {
+std::error_code write_chunk_at(int root, const std::string& partial, ChunkBuffer& chunk, std::uint64_t offset) {
   const std::uint64_t first = (offset + kBlock - 1) / kBlock * kBlock;
-  const std::uint64_t last = (offset + bytes.size()) / kBlock * kBlock;
+  const std::uint64_t last = (offset + chunk.size()) / kBlock * kBlock;
   const bool large = last > first && last - first >= kDirectMin;
+  if (large) chunk.shift_to(static_cast<std::size_t>(offset % kBlock));
+  const content::ByteView bytes = chunk.bytes();
   // One descriptor: direct for the whole blocks, then switched back for the two ends. A file system that
   // takes no direct writes gets the whole chunk through the page cache.
   auto file = large ? platform::open_beneath(root, partial, O_WRONLY | O_DIRECT)
@@ -213,7 +192,8 @@ std::error_code write_chunk_at(int root, const std::string& partial, content::By
   if (!file && large) return write_chunk_buffered(root, partial, bytes, offset);
   if (!file) return file.error();
   if (!large) return write_buffered(file->get(), bytes, offset);
-  const bool direct_failed = static_cast<bool>(write_direct(file->get(), bytes, offset, first, last));
+  const bool direct_failed =
+      static_cast<bool>(platform::write_all_at(file->get(), bytes.subspan(first - offset, last - first), first));
   if (auto e = platform::set_direct_writes(file->get(), false)) return e;
   if (direct_failed) return write_buffered(file->get(), bytes, offset);
   if (auto e = write_buffered(file->get(), bytes.first(first - offset), offset)) return e;
@@ -222,11 +202,11 @@ std::error_code write_chunk_at(int root, const std::string& partial, content::By
 
 }  // namespace
 
-std::vector<std::error_code> write_chunk_to_targets(int root, content::ByteView bytes,
+std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets) {
   std::vector<std::error_code> out;
   out.reserve(targets.size());
-  for (const auto& [partial, offset] : targets) out.push_back(write_chunk_at(root, partial, bytes, offset));
+  for (const auto& [partial, offset] : targets) out.push_back(write_chunk_at(root, partial, chunk, offset));
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include "content.h"
+#include "transfer/buffers.h"
 
 #include <cstdint>
 #include <expected>
@@ -51,8 +52,9 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
                                                          const std::vector<protocol::ChunkRef>& chunks,
                                                          TouchedFolders& touched);
 
-// Writes the bytes into each partial file at its offset; per target, its error (or none).
-std::vector<std::error_code> write_chunk_to_targets(int root, protocol::content::ByteView bytes,
+// Writes the chunk into each partial file at its offset; per target, its error (or none). The bytes
+// may be moved within their buffer to line up with a place's blocks.
+std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets);
 
 // Flushes the partial file and renames it over the target.

@@ -92,7 +92,7 @@ struct Pull {
     for (const auto& p : places) targets.emplace_back(slots[p.file]->partial, p.offset);
     std::vector<std::error_code> errors;
     try {
-      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes.bytes(), targets); });
+      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes, targets); });
     } catch (...) {
       co_return;  // those files end incomplete
     }

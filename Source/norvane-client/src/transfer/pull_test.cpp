@@ -94,6 +94,18 @@ TEST_P(PullTest, BringsIdenticalBytesIntoNewFoldersAndLeavesNoPartialFile) {
   }
 }
 
+TEST_P(PullTest, ChunksSharedAtPlacesOfOtherBlockAlignmentsReachEachFileWhole) {
+  // The same bytes 1000 bytes further on: past the first cut both contents share their chunks, at
+  // offsets that line up differently with the disk's blocks.
+  content::Bytes shifted(small.begin(), small.end());
+  shifted.insert(shifted.end(), big.begin(), big.end());
+  const std::string shifted_id = served.put(shifted);
+  auto out = run_pull({big_file(), {"shifted.bin", shifted_id, "shifted.bin", shifted.size()}});
+  for (const auto& o : out) EXPECT_TRUE(o.outcome) << o.path << ": " << o.outcome.error().text();
+  EXPECT_EQ(read_file(root / "art/deep/big.bin"), big);
+  EXPECT_EQ(read_file(root / "shifted.bin"), shifted);
+}
+
 TEST_P(PullTest, AnInterruptedPullResumesFromItsPartialFile) {
   auto chunks = big_chunks();
   ASSERT_GE(chunks.size(), 2u);
