@@ -78,12 +78,19 @@ class Service : public ::testing::Test {
 
   void start(ServeConfig config = short_config()) {
     running = std::async(std::launch::async, [this, config] { return serve(folder, slot, config, load); });
-    paths = *paths::service_paths(folder);
     // Ready once its token file and address are written; a loaded machine may take seconds to get there.
+    // The paths are derived as a front end derives them, which fails while the starting service makes
+    // its tokens folder anew: derived again until they are.
     const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!ready() && running.wait_for(10ms) == std::future_status::timeout &&
+    bool up = false;
+    while (!(up = derive_paths() && ready()) && running.wait_for(10ms) == std::future_status::timeout &&
            std::chrono::steady_clock::now() < limit) {}
-    ASSERT_TRUE(ready()) << (running.wait_for(0ms) == std::future_status::ready ? running.get() : -1);
+    ASSERT_TRUE(up) << (running.wait_for(0ms) == std::future_status::ready ? running.get() : -1);
+  }
+  bool derive_paths() {
+    auto derived = paths::service_paths(folder);
+    if (derived) paths = std::move(*derived);
+    return derived.has_value();
   }
   bool ready() {
     auto token = frontend::read_token_file(paths.frontend_token_file);
