@@ -365,6 +365,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return len;
   }
 
+  // On the strand: the reader's span is let go; how many bytes arrived in it.
+  std::size_t release_sink() {
+    const std::size_t got = sunk;
+    sink = {};
+    sunk = 0;
+    return got;
+  }
+
   // On the strand: moves buffered bytes into `out` after the `got` bytes already there.
   std::size_t take_buffered(std::span<std::uint8_t> out, std::size_t got) {
     while (got < out.size() && !chunks.empty()) {
@@ -643,12 +651,7 @@ async::Task<std::expected<std::size_t, Failure>> Response::read_into(std::span<s
   if (out.empty()) co_return R(0);
   auto t = t_;
   auto wait = await_transfer<R>(t, [t, out]() -> std::optional<R> {
-    std::size_t got = 0;
-    if (t->sink.data()) {
-      got = t->sunk;
-      t->sink = {};
-      t->sunk = 0;
-    }
+    std::size_t got = t->sink.data() ? t->release_sink() : 0;
     got = t->take_buffered(out, got);
     if (got > 0) {
       t->resume_if_drained();
@@ -662,9 +665,7 @@ async::Task<std::expected<std::size_t, Failure>> Response::read_into(std::span<s
     // A transfer held for its reader goes on, and may hand bytes on at once.
     t->resume_if_drained();
     if (t->sunk == 0 && !t->done) return std::nullopt;
-    got = t->sunk;
-    t->sink = {};
-    t->sunk = 0;
+    got = t->release_sink();
     if (got == 0 && t->failure) return R(std::unexpected(*t->failure));
     return R(got);
   });
@@ -686,9 +687,7 @@ async::Task<std::expected<std::size_t, Failure>> Response::read_full(std::span<s
     t->sunk = t->take_buffered(t->sink, t->sunk);
     t->resume_if_drained();
     if (t->sunk < t->sink.size() && !t->done) return std::nullopt;
-    const std::size_t got = t->sunk;
-    t->sink = {};
-    t->sunk = 0;
+    const std::size_t got = t->release_sink();
     if (got < out.size() && t->failure) return R(std::unexpected(*t->failure));
     return R(got);
   });

@@ -43,13 +43,6 @@ std::optional<std::uint64_t> content_length(const transport::Response& r) {
   return n;
 }
 
-// Reads until `out` is full or the body ends; how many bytes arrived.
-async::Task<std::expected<std::size_t, transport::Failure>> read_fully(transport::Response& answer,
-                                                                       std::span<std::uint8_t> out) {
-  auto reading = answer.read_full(out);
-  co_return co_await std::move(reading);
-}
-
 async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session, std::string url, ChunkRef chunk,
                                                   std::chrono::milliseconds base) {
   auto req = http::storage_request(session.server, "GET", url, {});
@@ -71,7 +64,7 @@ async::Task<ChunkDownload> download_chunk_unraced(const ProjectSession& session,
   // Refuse a wrong size before reading anything, and never read more than one byte past it.
   if (auto declared = content_length(*outcome); declared && *declared != chunk.size) co_return damaged_chunk(chunk);
   const auto size = static_cast<std::size_t>(chunk.size);
-  auto reading = read_fully(*outcome, {buffer.data(), size});
+  auto reading = outcome->read_full({buffer.data(), size});
   auto got = co_await std::move(reading);
   if (!got) co_return bucket_unreachable(got.error(), url);
   if (*got != size) co_return damaged_chunk(chunk);
@@ -261,7 +254,7 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
         a.end = PackAttempt::End::Abandoned;
         co_return;
       }
-      auto header_read = read_fully(answer, head);
+      auto header_read = answer.read_full(head);
       auto got = co_await std::move(header_read);
       if (!got) {
         failed(got.error());
@@ -287,7 +280,7 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
         into = skipped;
       }
       for (std::size_t left = header->length; left > 0;) {
-        auto body_read = read_fully(answer, into.first(std::min(left, into.size())));
+        auto body_read = answer.read_full(into.first(std::min(left, into.size())));
         auto body = co_await std::move(body_read);
         if (!body) {
           failed(body.error());
