@@ -3,6 +3,8 @@
 // same packs, 4 at once, or the same signed URLs, 16 at once). Reports MB/s of both, their ratio, and the
 // pull's peak RSS. curl throws the bytes away; the pull writes them and makes every file durable. A
 // second curl writes the same answers into files of the benchmark's folder, with its MB/s and ratio.
+// The disk's own limit is measured beside them: the same files written whole from memory straight to
+// the disk and flushed, 4 at once, as `disk_MB_per_s` and the pull's share of it.
 #include "api.h"
 #include "content.h"
 #include "session.h"
@@ -14,13 +16,17 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
+#include <thread>
 
 namespace {
 
@@ -186,13 +192,45 @@ bool curl_urls(const Fixture& f, const FileSet& set, const fs::path& work, const
                  .c_str()) == 0;
 }
 
+// The least any pull of the set must do to the disk: each file written whole from memory already in use,
+// straight to the disk, and flushed, 4 files at once. False when the disk refuses.
+bool write_to_disk(const FileSet& set, const fs::path& into) {
+  constexpr std::size_t kPiece = 2u << 20;
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 4096, kPiece) != 0) return false;
+  std::unique_ptr<void, decltype(&free)> piece(raw, &free);
+  std::memset(raw, 7, kPiece);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> good{true};
+  auto writer = [&] {
+    for (std::size_t i; (i = next++) < set.files.size();) {
+      const fs::path path = into / ("w" + std::to_string(i));
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        good = false;
+        return;
+      }
+      for (std::uint64_t at = 0; at < set.files[i].size; at += kPiece) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, set.files[i].size - at));
+        if (::pwrite(fd, raw, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) good = false;
+      }
+      if (::fsync(fd) != 0) good = false;
+      ::close(fd);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(writer);
+  for (auto& t : threads) t.join();
+  return good;
+}
+
 // Pulls the set into a fresh folder beside curl fetching the same chunks the same way.
 void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, const std::string& name) {
   auto& f = fixture();
   f.set_direct(direct);
   const fs::path work = f.dir / name;
   const double bytes = static_cast<double>(set.bytes);
-  double pull_s = 0, curl_s = 0, curl_file_s = 0;
+  double pull_s = 0, curl_s = 0, curl_file_s = 0, disk_s = 0;
   std::uint64_t rss = 0;
   auto curl = [&](const std::optional<fs::path>& into) {
     if (!(direct ? curl_urls(f, set, work, into) : curl_packs(f, set, work, into))) state.SkipWithError("curl failed");
@@ -205,6 +243,12 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
     fs::create_directories(curl_files);
     curl_file_s += seconds_of([&] { curl(curl_files); });
     fs::remove_all(curl_files);
+    const fs::path disk_files = work / "disk";
+    fs::create_directories(disk_files);
+    disk_s += seconds_of([&] {
+      if (!write_to_disk(set, disk_files)) state.SkipWithError("the disk refused direct writes");
+    });
+    fs::remove_all(disk_files);
     // Free memory the allocator kept from the fixture and earlier runs is given back first: the peak is
     // the pull's own.
     malloc_trim(0);
@@ -222,6 +266,8 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
   state.counters["ratio"] = curl_s / pull_s;
   state.counters["curl_file_MB_per_s"] = bytes * n / curl_file_s / 1e6;
   state.counters["ratio_file"] = curl_file_s / pull_s;
+  state.counters["disk_MB_per_s"] = bytes * n / disk_s / 1e6;
+  state.counters["ratio_disk"] = disk_s / pull_s;
   state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1e6;
 }
 

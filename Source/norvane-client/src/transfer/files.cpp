@@ -210,12 +210,14 @@ std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk
   return out;
 }
 
+std::error_code flush_partial(int root, const std::string& partial) {
+  auto file = platform::open_beneath(root, partial, O_WRONLY);
+  if (!file) return file.error();
+  return platform::sync_file(file->get());
+}
+
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
-  {
-    auto file = platform::open_beneath(root, partial, O_WRONLY);
-    if (!file) return file.error();
-    if (auto e = platform::sync_file(file->get())) return e;
-  }
+  if (auto e = flush_partial(root, partial)) return e;
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
   return platform::rename_at(folder->get(), name_of(partial), name_of(target));

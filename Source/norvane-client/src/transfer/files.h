@@ -57,6 +57,9 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
 std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets);
 
+// Flushes what is written of a partial file to the disk.
+std::error_code flush_partial(int root, const std::string& partial);
+
 // Flushes the partial file and renames it over the target.
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
 

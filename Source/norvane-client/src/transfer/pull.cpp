@@ -8,6 +8,7 @@
 #include "transfer/race.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@ namespace {
 
 constexpr std::size_t kPlacementsAtOnce = 16;
 constexpr std::size_t kPreparationJobs = 8;
+// Written bytes after which a lane flushes the file it wrote to. A disk's flush takes in everything
+// written before it, so the last flushes, when the files are placed, find little left to do.
+constexpr std::uint64_t kFlushEvery = std::uint64_t{32} << 20;
 
 struct Slot {
   std::mutex m;
@@ -56,6 +60,8 @@ struct Pull {
   std::map<std::string, std::uint64_t> sizes;
   TouchedFolders touched;
   int root = -1;
+  std::atomic<std::uint64_t> unflushed{0};
+  std::atomic<bool> flushing{false};
 
   void mark(std::size_t i, TransferError error) {
     std::lock_guard lock(slots[i]->m);
@@ -113,6 +119,22 @@ struct Pull {
       }
       progress[places[k].file]->report(done);
     }
+    co_await flush_early(places.front().file, size);
+  }
+
+  // Flushes file `i` once enough has been written since the last flush and no other lane is flushing.
+  // A failure is the file's own: the placement's flush on a new descriptor might not see it again.
+  async::Task<void> flush_early(std::size_t i, std::uint64_t written) {
+    if (unflushed.fetch_add(written) + written < kFlushEvery || flushing.exchange(true)) co_return;
+    unflushed = 0;
+    std::error_code e;
+    try {
+      e = co_await async::run_blocking([&] { return flush_partial(root, slots[i]->partial); });
+    } catch (...) {
+      mark(i, error_text("flush", std::current_exception()));
+    }
+    if (e) mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
+    flushing = false;
   }
 
   std::string target_text(std::size_t i) const { return store::path_text(root_path / files[i].target); }

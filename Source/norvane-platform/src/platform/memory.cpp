@@ -5,9 +5,26 @@
 
 namespace norvane::platform {
 
+namespace {
+constexpr std::size_t kHugePage = 2u << 20;
+}
+
 std::uint8_t* map_pages(std::size_t size) {
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  if (size < kHugePage) {
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+  }
+  // Large areas begin on a huge-page boundary and ask for huge pages: where a fault costs much (virtual
+  // machines), one per 2 MiB instead of one per 4 KiB makes fresh memory several times faster to fill.
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  auto* base = static_cast<std::uint8_t*>(raw);
+  const auto at = reinterpret_cast<std::uintptr_t>(base);
+  const std::size_t head = (kHugePage - at % kHugePage) % kHugePage;
+  if (head) ::munmap(base, head);
+  ::munmap(base + head + size, kHugePage - head);
+  (void)::madvise(base + head, size, MADV_HUGEPAGE);
+  return base + head;
 }
 
 void unmap_pages(std::uint8_t* pages, std::size_t size) {
