@@ -120,7 +120,10 @@ fs::path ChunkStore::write_aside(const fs::path& target, std::string_view bytes)
   fs::create_directories(target.parent_path(), ec);
   fs::path tmp = target;
   tmp += ".tmp" + std::to_string(serial++);
-  if (direct_ && write_direct(tmp, bytes)) return tmp;
+  if (direct_ && write_direct(tmp, bytes)) {
+    flush_now_and_then(tmp, bytes.size());
+    return tmp;
+  }
   std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
@@ -128,7 +131,20 @@ fs::path ChunkStore::write_aside(const fs::path& target, std::string_view bytes)
     fs::remove(tmp, ec);
     return {};
   }
+  flush_now_and_then(tmp, bytes.size());
   return tmp;
+}
+
+void ChunkStore::flush_now_and_then(const fs::path& written, std::uint64_t size) const {
+  constexpr std::uint64_t kFlushEvery = std::uint64_t{32} << 20;
+  if (unflushed_.fetch_add(size) + size < kFlushEvery || flushing_.exchange(true)) return;
+  unflushed_ = 0;
+  const int fd = ::open(written.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)::fdatasync(fd);
+    ::close(fd);
+  }
+  flushing_ = false;
 }
 
 PutOutcome ChunkStore::take_in(std::string_view hash, const fs::path& tmp, std::uint64_t size) {

@@ -1,6 +1,7 @@
 // The server's chunk store on disk: chunk hash -> bytes, each chunk checked against its name.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,6 +43,10 @@ class ChunkStore {
   std::filesystem::path path_of(std::string_view hash) const;
   // Writes the bytes to a new temporary file beside `target`; empty when that failed.
   std::filesystem::path write_aside(const std::filesystem::path& target, std::string_view bytes) const;
+  // After every kFlushEvery bytes written, flushes the file just written, and with it (a disk flush takes
+  // in all written before it) what came before: the chunks reach the disk while uploads go on, instead
+  // of all at the next flush of the saved state.
+  void flush_now_and_then(const std::filesystem::path& written, std::uint64_t size) const;
   // Moves a checked temporary file into the store.
   PutOutcome take_in(std::string_view hash, const std::filesystem::path& tmp, std::uint64_t size);
 
@@ -51,6 +56,8 @@ class ChunkStore {
   std::map<std::string, std::uint64_t, std::less<>> sizes_;
   std::map<std::string, Pending, std::less<>> pending_;
   std::uint64_t total_ = 0;
+  mutable std::atomic<std::uint64_t> unflushed_{0};
+  mutable std::atomic<bool> flushing_{false};
 };
 
 }  // namespace testserver

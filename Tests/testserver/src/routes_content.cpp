@@ -7,8 +7,10 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
+#include <thread>
 
 namespace testserver {
 
@@ -184,6 +186,24 @@ Reply chunks_stored(Call& call) {
   return json_reply({{"stored", stored}, {"already", already}, {"missing", missing}});
 }
 
+// Checks and stores the frames of a pack, a large pack's on several threads as a real store would;
+// bad frames are dropped.
+void store_frames(ChunkStore& store, const std::vector<FrameView>& frames) {
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kSharedFrom = 4u << 20;  // bytes; below it one thread is quicker than starting more
+  std::size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.bytes.size();
+  std::atomic<std::size_t> next{0};
+  auto storing = [&] {
+    for (std::size_t i; (i = next++) < frames.size();) store.put(frames[i].hash, frames[i].bytes);
+  };
+  std::vector<std::thread> helpers;
+  if (bytes >= kSharedFrom)
+    for (std::size_t t = 1; t < std::min(kThreads, frames.size()); ++t) helpers.emplace_back(storing);
+  storing();
+  for (auto& t : helpers) t.join();
+}
+
 Reply pack_upload(Call& call) {
   NV_PROJECT(files);
   (void)files;
@@ -195,7 +215,7 @@ Reply pack_upload(Call& call) {
     return error_reply(400, "bad-pack",
                        *err == PackError::TooLarge ? "A frame of the pack is longer than the largest chunk."
                                                    : "The pack ends inside a frame.");
-  for (const auto& f : std::get<std::vector<FrameView>>(parsed)) store.put(f.hash, f.bytes);  // bad frames are dropped
+  store_frames(store, std::get<std::vector<FrameView>>(parsed));
   return json_reply(json::object());
 }
 

@@ -2,6 +2,8 @@
 #include "project_fixture.h"
 #include "util.h"
 
+#include <set>
+
 namespace testserver {
 namespace {
 
@@ -68,6 +70,35 @@ TEST_F(Transfers, RecordsOnlyTheHeadOfAPack) {
   EXPECT_EQ(kept, pack.substr(0, 4096));
   const json& missing = by_route["/api/projects/{project}/chunks/missing"];
   EXPECT_EQ(json::parse(missing.value("body", "")), asked);
+}
+
+// A large pack is stored on several threads; its damaged frames are dropped all the same, a frame
+// sent twice is stored once, and the rest are kept.
+TEST_F(Transfers, AManyFramedPackKeepsItsGoodFramesAndDropsItsDamagedOnes) {
+  std::string pack;
+  std::vector<std::string> good, damaged;
+  for (int i = 0; i < 12; ++i) {
+    std::string bytes = noise(1u << 20, 100 + i);
+    if (i % 4 == 3) {
+      damaged.push_back(chunk_hash(bytes));
+      bytes[i] ^= 1;
+      append_frame(pack, damaged.back(), bytes);
+      continue;
+    }
+    good.push_back(chunk_hash(bytes));
+    append_frame(pack, good.back(), bytes);
+    if (i == 5) append_frame(pack, good.back(), bytes);
+  }
+  ASSERT_EQ(post_pack(anna_desk, pack).status, 200);
+  json asked = json::array();
+  for (const auto& h : good) asked.push_back(h);
+  for (const auto& h : damaged) asked.push_back(h);
+  Answer missing = post(anna_desk, at("/chunks/missing"), {{"chunks", asked}});
+  ASSERT_EQ(missing.status, 200) << missing.body;
+  const json answer = missing.json();
+  std::set<std::string> lacking;
+  for (const auto& h : answer["missing"]) lacking.insert(h.get<std::string>());
+  EXPECT_EQ(lacking, std::set<std::string>(damaged.begin(), damaged.end()));
 }
 
 TEST_F(Transfers, RefusesDamagedUploadsAndUnknownChunks) {

@@ -1,5 +1,7 @@
 #include "transfer/push.h"
 
+#include "platform/memory.h"
+
 #include "api.h"
 #include "transfer/download.h"
 #include "transfer/race.h"
@@ -158,6 +160,7 @@ class BodyPool : public std::enable_shared_from_this<BodyPool> {
     if (!body) {
       body = std::make_unique<std::string>();
       body->reserve(room);  // grown once, never moved to larger memory
+      platform::advise_huge_pages(body->data(), room);
     }
     body->resize(size);
     return {body.release(), [pool = shared_from_this()](std::string* b) { pool->give(b); }};

@@ -27,6 +27,13 @@ std::uint8_t* map_pages(std::size_t size) {
   return base + head;
 }
 
+void advise_huge_pages(void* p, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void unmap_pages(std::uint8_t* pages, std::size_t size) {
   if (pages) ::munmap(pages, size);
 }

@@ -10,6 +10,9 @@ namespace norvane::platform {
 std::uint8_t* map_pages(std::size_t size);
 // Gives pages from map_pages back to the system.
 void unmap_pages(std::uint8_t* pages, std::size_t size);
+// Asks for huge pages for the whole 2 MiB pages inside [p, p + size): memory the allocator gives for a
+// large buffer, faulted in a huge page at a time instead of 4 KiB at a time.
+void advise_huge_pages(void* p, std::size_t size);
 // Gives the memory the allocator keeps free for reuse back to the system (after a busy spell).
 void release_free_memory();
 
