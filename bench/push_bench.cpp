@@ -1,12 +1,15 @@
 // The push of new content to the test server on loopback, by packs and by signed URLs, beside
 // `svn import` of the same tree into an svnserve on loopback, timed in the same run; and the chunks a
 // one-byte edit in the middle of one large file sends again; the push reports its peak resident memory
-// (the process's, counted from just before it). NORVANE_PUSH_BENCH_MB sets the size
-// (default 1024).
+// (the process's, counted from just before it). Beside them, the least the test server's chunk store
+// must do for the push: the same bytes stored its way, without network or hashing. NORVANE_PUSH_BENCH_MB
+// sets the size (default 1024).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -159,6 +162,45 @@ int run(const std::vector<std::string>& argv) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// The test server's chunk store for the same bytes: chunk files of 2 MiB written straight to the disk
+// on 4 threads, each written aside and renamed in, a flush after each 32 MiB, as the store does them.
+void BM_StoreFloor(benchmark::State& state) {
+  constexpr std::size_t kChunk = 2u << 20;
+  constexpr std::size_t kFlushEvery = 16;  // chunks
+  const std::size_t count = total_bytes() / kChunk;
+  Folder store("store");
+  void* raw = nullptr;
+  if (posix_memalign(&raw, 4096, kChunk) != 0) return state.SkipWithError("no memory");
+  std::unique_ptr<void, decltype(&std::free)> bytes(raw, &std::free);
+  std::memset(raw, 7, kChunk);
+  std::atomic<bool> good{true};
+  for (auto _ : state) {
+    std::atomic<std::size_t> next{0};
+    auto writer = [&] {
+      for (std::size_t i; (i = next++) < count;) {
+        const fs::path aside = store.path / (std::to_string(i) + ".tmp"), in = store.path / std::to_string(i);
+        const int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::pwrite(fd, raw, kChunk, 0) != static_cast<ssize_t>(kChunk)) good = false;
+        if (fd >= 0) ::close(fd);
+        if (::rename(aside.c_str(), in.c_str()) != 0) good = false;
+        if (i % kFlushEvery == kFlushEvery - 1) {
+          const int written = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+          if (written < 0 || ::fdatasync(written) != 0) good = false;
+          if (written >= 0) ::close(written);
+        }
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back(writer);
+    for (auto& t : threads) t.join();
+    ::sync();
+  }
+  if (!good) state.SkipWithError("the disk refused direct writes");
+  state.counters["MB_per_s"] =
+      benchmark::Counter(double(count * kChunk) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_StoreFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // svn import of the same amount of new data into svnserve on loopback.
 void BM_SvnImport(benchmark::State& state) {
