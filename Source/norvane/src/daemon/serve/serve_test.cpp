@@ -73,7 +73,20 @@ class Service : public ::testing::Test {
       stop();
       running.wait();
     }
+    // A stopped service's last tasks may still be closing its workspace databases, which removes their
+    // side files: the folder goes once nothing in this process has a file in it open.
+    slot.lock.reset();
+    for (int i = 0; i < 1000 && holds_open(folder); ++i) std::this_thread::sleep_for(10ms);
     fs::remove_all(folder);
+  }
+  static bool holds_open(const fs::path& folder) {
+    const std::string inside = folder.string() + "/";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd.path(), unreadable).string().starts_with(inside)) return true;
+    }
+    return false;
   }
 
   void start(ServeConfig config = short_config()) {
