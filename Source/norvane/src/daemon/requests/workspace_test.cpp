@@ -231,6 +231,20 @@ TEST_F(WorkspaceRequests, AWholeTreeReplySharesTheKeptLists) {
   }
 }
 
+// An opening that ends as the service stops (a plug-in's arrival, which no request waits for) finds
+// the workspaces closed and opens none: no folder stays watched, nor any state open, after the stop.
+TEST_F(WorkspaceRequests, NoWorkspaceOpensOnceTheServiceHasClosedThem) {
+  const auto root = link("Game", "game");
+  const std::size_t registered = fswatch::registration_count();
+  async::block_on(server::close_open_workspaces(state));
+  auto answer = await(tree(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, "the daemon is exiting");
+  EXPECT_EQ(fswatch::registration_count(), registered);
+  std::lock_guard lock(state->open_workspaces_m);
+  EXPECT_TRUE(state->open_workspaces.empty());
+}
+
 TEST_F(WorkspaceRequests, ATransfersRequestListsNoneOnAFreshService) {
   auto request = messages::Request::from_line(R"({"id":3,"op":"transfers"})");
   ASSERT_TRUE(request);

@@ -73,7 +73,20 @@ class Service : public ::testing::Test {
       stop();
       running.wait();
     }
+    // A stopped service's last tasks may still be closing its workspace databases, which removes their
+    // side files: the folder goes once nothing in this process has a file in it open.
+    slot.lock.reset();
+    for (int i = 0; i < 1000 && holds_open(folder); ++i) std::this_thread::sleep_for(10ms);
     fs::remove_all(folder);
+  }
+  static bool holds_open(const fs::path& folder) {
+    const std::string inside = folder.string() + "/";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd.path(), unreadable).string().starts_with(inside)) return true;
+    }
+    return false;
   }
 
   void start(ServeConfig config = short_config()) {
@@ -658,16 +671,35 @@ TEST_F(Plugins, AWorkspaceThatCantBeOpenedRefusesEveryRequest) {
 
 // A front end's subscription opens the workspaces it covers: a new file then reaches it as an event
 // without any other request having opened the workspace.
-class Subscribed : public Plugins {};
+class Subscribed : public Plugins {
+ protected:
+  // Subscribes to the workspace; true once the refresh that opening it starts has sent workspaceChanged.
+  // The subscription counts before the workspace opens, so that event may come before the reply or after.
+  bool subscribe(Client& c) {
+    json::Value::Array only{json::Value(root.string())};
+    c.send(json::to_json(
+        json::Value(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}})));
+    bool changed = false;
+    for (;;) {
+      const json::Value line = c.next();
+      if (line.is_null()) return false;
+      if (line.find("event") == nullptr) {
+        EXPECT_EQ(json::to_json(line), R"({"data":{},"id":1,"ok":true})");
+        break;
+      }
+      changed = changed || workspace_changed(line);
+    }
+    return changed || event_seen(c, workspace_changed);
+  }
+  static bool workspace_changed(const json::Value& line) {
+    return *line.find("event")->if_string() == "workspaceChanged";
+  }
+};
 
 TEST_F(Subscribed, ASubscriptionOpensTheWorkspacesItCoversSoTheirChangesArrive) {
   Client watcher = greeted();
-  json::Value::Array only{json::Value(root.string())};
-  const json::Value request(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}});
-  EXPECT_EQ(json::to_json(ask(watcher, json::to_json(request))), R"({"data":{},"id":1,"ok":true})");
   // The first refresh after opening names no paths.
-  ASSERT_TRUE(event_seen(
-      watcher, [](const json::Value& line) { return *line.find("event")->if_string() == "workspaceChanged"; }));
+  ASSERT_TRUE(subscribe(watcher));
   std::ofstream(root / "arrived.txt") << "new";
   EXPECT_TRUE(event_seen(watcher, [&](const json::Value& line) {
     const json::Value* paths = line.find("paths");
@@ -680,13 +712,6 @@ TEST_F(Subscribed, ASubscriptionOpensTheWorkspacesItCoversSoTheirChangesArrive) 
 // process watching the same folder, deleted and made again meanwhile, still hears of its changes.
 TEST_F(Subscribed, AStoppedServiceLeavesNoFolderWatchedSoALaterOneSeesAFolderMadeAgain) {
   const std::size_t registered = fswatch::registration_count();
-  const auto subscribe = [&](Client& c) {
-    json::Value::Array only{json::Value(root.string())};
-    const json::Value request(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}});
-    EXPECT_EQ(*ask(c, json::to_json(request)).find("ok")->if_bool(), true);
-    return event_seen(c,
-                      [](const json::Value& line) { return *line.find("event")->if_string() == "workspaceChanged"; });
-  };
   {
     Client watcher = greeted();
     ASSERT_TRUE(subscribe(watcher));

@@ -7,6 +7,7 @@ namespace norvane::daemon::server {
 namespace {
 
 using std::chrono::milliseconds;
+constexpr std::string_view kExiting = "the daemon is exiting";
 
 std::string lower_ascii(std::string text) {
   for (char& c : text)
@@ -74,6 +75,7 @@ async::Task<void> close_open_workspaces(std::shared_ptr<ServiceState> state) {
   std::vector<std::shared_ptr<OpenWorkspace>> open;
   {
     std::lock_guard lock(state->open_workspaces_m);
+    state->workspaces_closed = true;
     for (const auto& [_, w] : state->open_workspaces) open.push_back(w);
   }
   for (const auto& w : open) w->stop.cancel();
@@ -99,6 +101,9 @@ async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_wor
 
   std::lock_guard lock(service->open_workspaces_m);
   if (auto open = find_open(*service, entry)) co_return open;
+  // An opening that ends after the close (a plug-in arriving as the service stops) would keep its
+  // folder watched and its state open once the service has gone.
+  if (service->workspaces_closed) co_return std::unexpected(std::string(kExiting));
 
   std::weak_ptr<ServiceState> weak = service;
   const auto probe = cursor_of(*opened);

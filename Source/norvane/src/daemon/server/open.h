@@ -59,12 +59,13 @@ struct OpenWorkspace {
 };
 
 // Finds the open record for the entry or makes one (opening the state, sharing or making the server's
-// change-feed hub, starting the watch task). The store error's text when the state can't be opened.
+// change-feed hub, starting the watch task). The store error's text when the state can't be opened; once
+// the service has closed its workspaces, makes none.
 async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_workspace(
     std::shared_ptr<ServiceState> state, store::WorkspaceEntry entry);
 
 // Stops every open workspace's watch task and waits until each has ended (its folder no longer
-// registered with the file watcher); the records stay.
+// registered with the file watcher); the records stay, and no workspace opens after.
 async::Task<void> close_open_workspaces(std::shared_ptr<ServiceState> state);
 
 // The watch task's hooks for a service; tests put their own in ServiceState::watch_hooks.

@@ -58,6 +58,8 @@ struct ServiceState {
   // By root key (engine::root_key).
   std::mutex open_workspaces_m;
   std::unordered_map<std::string, std::shared_ptr<OpenWorkspace>> open_workspaces;
+  // Set, under open_workspaces_m, once the stopping service closes its workspaces: none opens after.
+  bool workspaces_closed = false;
   // By (origin, handle in ASCII lower case); never keeps a hub alive. Taken after open_workspaces_m.
   std::mutex feed_hubs_m;
   std::map<std::pair<std::string, std::string>, std::weak_ptr<watch::FeedHub>> feed_hubs;
