@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::size_t kPlacementsAtOnce = 16;
 constexpr std::size_t kPreparationJobs = 8;
+constexpr std::size_t kUrlGroupsAtOnce = 2;
 // Written bytes after which a lane flushes the file it wrote to. A disk's flush takes in everything
 // written before it, so the last flushes, when the files are placed, find little left to do.
 constexpr std::uint64_t kFlushEvery = std::uint64_t{32} << 20;
@@ -241,10 +242,13 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   };
   TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
   if (manifests->direct) {
-    for (auto& group : group_chunks(needed, kUrlGroupBytes)) {
-      auto failures = co_await download_via_urls(std::move(group), kChunkBase, session, writer, tokens);
+    // Two groups at once: one's request for its URLs and its last downloads overlap the other's
+    // downloads. The buffer pool still caps the downloads in flight.
+    auto groups = group_chunks(needed, kUrlGroupBytes);
+    co_await fan_out(groups.size(), kUrlGroupsAtOnce, [&](std::size_t g) -> async::Task<void> {
+      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, writer, tokens);
       for (const auto& [hash, error] : failures) fail_chunk(hash, error);
-    }
+    });
   } else {
     PackFetch fetch{session, writer, tokens, [this](const std::string& h, const TransferError& e) { fail_chunk(h, e); },
                     [this](const std::string& h) { return label(h); }};
