@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -194,14 +196,23 @@ void store_frames(ChunkStore& store, const std::vector<FrameView>& frames) {
   std::size_t bytes = 0;
   for (const auto& f : frames) bytes += f.bytes.size();
   std::atomic<std::size_t> next{0};
+  std::mutex failed_m;
+  std::exception_ptr failed;  // the first failure, passed on to the request's thread
   auto storing = [&] {
-    for (std::size_t i; (i = next++) < frames.size();) store.put(frames[i].hash, frames[i].bytes);
+    try {
+      for (std::size_t i; (i = next++) < frames.size();) store.put(frames[i].hash, frames[i].bytes);
+    } catch (...) {
+      next = frames.size();
+      std::lock_guard lock(failed_m);
+      if (!failed) failed = std::current_exception();
+    }
   };
   std::vector<std::thread> helpers;
   if (bytes >= kSharedFrom)
     for (std::size_t t = 1; t < std::min(kThreads, frames.size()); ++t) helpers.emplace_back(storing);
   storing();
   for (auto& t : helpers) t.join();
+  if (failed) std::rethrow_exception(failed);
 }
 
 Reply pack_upload(Call& call) {

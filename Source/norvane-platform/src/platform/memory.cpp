@@ -6,8 +6,9 @@
 namespace norvane::platform {
 
 namespace {
+constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = 2u << 20;
-}
+}  // namespace
 
 std::uint8_t* map_pages(std::size_t size) {
   if (size < kHugePage) {
@@ -16,14 +17,15 @@ std::uint8_t* map_pages(std::size_t size) {
   }
   // Large areas begin on a huge-page boundary and ask for huge pages: where a fault costs much (virtual
   // machines), one per 2 MiB instead of one per 4 KiB makes fresh memory several times faster to fill.
-  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t length = (size + kPage - 1) / kPage * kPage;  // what trimming the tail must keep
+  void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) return nullptr;
   auto* base = static_cast<std::uint8_t*>(raw);
   const auto at = reinterpret_cast<std::uintptr_t>(base);
   const std::size_t head = (kHugePage - at % kHugePage) % kHugePage;
   if (head) ::munmap(base, head);
-  ::munmap(base + head + size, kHugePage - head);
-  (void)::madvise(base + head, size, MADV_HUGEPAGE);
+  ::munmap(base + head + length, kHugePage - head);
+  (void)::madvise(base + head, length, MADV_HUGEPAGE);
   return base + head;
 }
 

@@ -2,14 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 namespace norvane::platform {
 namespace {
 
+// The process's mapped size, in bytes.
+std::size_t mapped_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
 TEST(Memory, MappedPagesAreAlignedZeroedAndWritableToTheirLastByte) {
   // Below and above the size that is placed for huge pages.
-  for (const std::size_t size : {std::size_t{3 * 4096 + 1}, std::size_t{(8u << 20) + 4096}}) {
+  for (const std::size_t size :
+       {std::size_t{3 * 4096 + 1}, std::size_t{(8u << 20) + 4096}, std::size_t{(3u << 20) + 1}}) {
     SCOPED_TRACE(size);
     std::uint8_t* p = map_pages(size);
     ASSERT_NE(p, nullptr);
@@ -22,6 +34,17 @@ TEST(Memory, MappedPagesAreAlignedZeroedAndWritableToTheirLastByte) {
     unmap_pages(p, size);
   }
   unmap_pages(nullptr, 4096);  // nothing to give back
+}
+
+TEST(Memory, UnmappedPagesLeaveNothingMappedWhateverTheirSize) {
+  const std::size_t before = mapped_size();
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t size = (3u << 20) + 1 + static_cast<std::size_t>(i) * 4099;  // rarely whole pages
+    std::uint8_t* p = map_pages(size);
+    ASSERT_NE(p, nullptr);
+    unmap_pages(p, size);
+  }
+  EXPECT_LT(mapped_size(), before + (4u << 20));
 }
 
 }  // namespace
