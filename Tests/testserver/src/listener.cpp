@@ -1,5 +1,7 @@
 #include "listener.h"
 
+#include <sys/mman.h>
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 
@@ -237,6 +239,16 @@ std::unique_ptr<httplib::Server> make_listener(const std::string& cert, const st
 namespace {
 
 constexpr std::size_t kMostReserved = 128u << 20;  // the listeners' largest body
+constexpr std::size_t kHugePage = 2u << 20;
+
+// Huge pages for the whole 2 MiB pages of a large buffer: a body is filled fresh a huge page at a time
+// instead of 4 KiB at a time, which costs much more where page faults are dear (virtual machines).
+void advise_huge_pages(char* p, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
 
 class BodyPool {
  public:
@@ -273,6 +285,7 @@ void with_kept_body(const httplib::Request& req, const httplib::ContentReader& r
   // Room for the largest body from the start: a kept buffer never moves to larger memory, whose pages
   // would all be new (only the pages a body fills are ever touched).
   body.reserve(kMostReserved);
+  advise_huge_pages(body.data(), kMostReserved);
   bool ok = req.is_multipart_form_data() ? read([](const httplib::MultipartFormData&) { return true; },
                                                 [](const char*, std::size_t) { return true; })
                                          : read([&](const char* data, std::size_t n) {

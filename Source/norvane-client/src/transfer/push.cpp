@@ -311,10 +311,15 @@ struct Push {
   async::Task<bool> upload_pack(std::vector<std::string> pack) {
     PackJobs jobs;
     for (const auto& h : pack) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
-    auto body = bodies->take(pack_size(jobs), kPackRoom);
+    std::shared_ptr<std::string> body;
     std::expected<BuiltPack, TransferError> built;
     try {
-      built = co_await async::run_blocking([&] { return build_pack(*body, jobs); });
+      built = co_await async::run_blocking([&] {
+        // Taken here, not on the push's strand: a body that grows is cleared as it grows, and a new
+        // one's pages are touched for the first time.
+        body = bodies->take(pack_size(jobs), kPackRoom);
+        return build_pack(*body, jobs);
+      });
     } catch (...) {
       built = std::unexpected(error_text("pack build", std::current_exception()));
     }
@@ -369,11 +374,13 @@ struct Push {
   async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
     const auto& place = chunks.at(target.hash);
     const auto places = places_of(target.hash);
-    auto body = bodies->take(place.size, content::kMaxChunk);
+    std::shared_ptr<std::string> body;
     std::expected<ReadInto, TransferError> read;
     try {
-      read =
-          co_await async::run_blocking([&] { return read_chunk_into(body->data(), target.hash, place.size, places); });
+      read = co_await async::run_blocking([&] {
+        body = bodies->take(place.size, content::kMaxChunk);  // off the strand, as for a pack
+        return read_chunk_into(body->data(), target.hash, place.size, places);
+      });
     } catch (...) {
       read = std::unexpected(error_text("chunk read", std::current_exception()));
     }
