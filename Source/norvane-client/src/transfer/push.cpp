@@ -559,6 +559,13 @@ struct Push {
     b.woken.wake([](std::size_t waiting) { return std::min<std::size_t>(waiting, 1); });
   }
 
+  // A lane that stops cutting, however it stops: the last one sends what is gathered, and every
+  // sender looks again whether anything is left to wait for.
+  void end_cut_lane(Batches& b) {
+    if (--b.cutting == 0) close_batch(b);
+    b.woken.wake([](std::size_t waiting) { return waiting; });
+  }
+
   async::Task<void> cut_lane(Batches& b) {
     try {
       while (b.next_file < b.files.size()) {
@@ -568,14 +575,10 @@ struct Push {
         if (b.gathered >= kBatchBytes) close_batch(b);
       }
     } catch (...) {
-      if (--b.cutting == 0) close_batch(b);
-      b.woken.wake([](std::size_t waiting) { return waiting; });
+      end_cut_lane(b);
       throw;
     }
-    if (--b.cutting == 0) {
-      close_batch(b);
-      b.woken.wake([](std::size_t waiting) { return waiting; });
-    }
+    end_cut_lane(b);
   }
 
   // The chunks of the batch the server lacks are sent; the others count as done.

@@ -10,6 +10,13 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = 2u << 20;
 }  // namespace
 
+void advise_huge_pages(void* p, std::size_t size) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
+  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 std::uint8_t* map_pages(std::size_t size) {
   if (size < kHugePage) {
     void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -25,15 +32,8 @@ std::uint8_t* map_pages(std::size_t size) {
   const std::size_t head = (kHugePage - at % kHugePage) % kHugePage;
   if (head) ::munmap(base, head);
   ::munmap(base + head + length, kHugePage - head);
-  (void)::madvise(base + head, length, MADV_HUGEPAGE);
+  advise_huge_pages(base + head, length);
   return base + head;
-}
-
-void advise_huge_pages(void* p, std::size_t size) {
-  const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t first = (begin + kHugePage - 1) / kHugePage * kHugePage;
-  const std::uintptr_t last = (begin + size) / kHugePage * kHugePage;
-  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 void unmap_pages(std::uint8_t* pages, std::size_t size) {
