@@ -1,11 +1,13 @@
 // The push of new content to the test server on loopback, by packs and by signed URLs, beside
 // `svn import` of the same tree into an svnserve on loopback, timed in the same run; and the chunks a
 // one-byte edit in the middle of one large file sends again; the push reports its peak resident memory
-// (the process's, counted from just before it). Beside them, the least the test server's chunk store
-// must do for the push: the same bytes stored its way, without network or hashing. NORVANE_PUSH_BENCH_MB
-// sets the size (default 1024).
+// (the process's, counted from just before it, beside what it held then). Each server first takes
+// 128 MiB of other content, untimed. Beside them, the least the test server's chunk store must do for
+// the push: the same bytes stored its way, without network or hashing. NORVANE_PUSH_BENCH_MB sets the
+// size (default 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +51,7 @@ struct Folder {
 };
 
 constexpr int kFiles = 64;
+constexpr std::uint64_t kWarmUpBytes = 128u << 20;  // as much as 4 packs
 
 // kFiles files of random bytes, new for every seed (nothing of one tree is on the server before).
 void make_tree(const fs::path& root, std::uint64_t seed, std::uint64_t total) {
@@ -117,9 +120,22 @@ struct Server {
     auto sc = st->client_for(server->http_origin());
     if (!sc) return false;
     session = transfer::ProjectSession{*sc, (*admin)["token"].get<std::string>(), project, nullptr, std::nullopt};
-    return true;
+    return warm_up();
   }
   void direct(bool on) const { server->control("POST", "/_control/files/projects/" + project, {{"direct", on}}); }
+  // Some other content taken by each road first, untimed: a studio's server has long been running,
+  // and a new process's first bodies cost this machine a page fault per page.
+  bool warm_up() {
+    for (const bool on : {false, true}) {
+      Folder tree(on ? "warm-urls" : "warm-packs");
+      make_tree(tree.path, on ? 101 : 100, kWarmUpBytes);
+      direct(on);
+      for (const auto& o : async::block_on(transfer::push(entries_of(tree.path), std::chrono::seconds(60), *session)))
+        if (!o) return false;
+    }
+    ::malloc_trim(0);  // what the warm-up left unused is not counted in the pushes' peaks
+    return true;
+  }
 };
 
 Server& server() {
@@ -138,6 +154,7 @@ void BM_Push(benchmark::State& state) {
   auto& s = server();
   s.direct(direct);
   reset_peak_memory();
+  const double before = peak_memory_mb();
   for (auto _ : state) {
     auto out = async::block_on(transfer::push(entries, std::chrono::seconds(60), *s.session));
     for (const auto& o : out)
@@ -145,6 +162,7 @@ void BM_Push(benchmark::State& state) {
   }
   state.counters["MB_per_s"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["peak_rss_MB"] = peak_memory_mb();
+  state.counters["rss_before_MB"] = before;
 }
 BENCHMARK(BM_Push)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -202,7 +220,7 @@ void BM_StoreFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// svn import of the same amount of new data into svnserve on loopback.
+// svn import of the same amount of new data into svnserve on loopback, after an untimed first import.
 void BM_SvnImport(benchmark::State& state) {
   const std::uint64_t total = total_bytes();
   Folder tree("svn-tree");
@@ -222,10 +240,18 @@ void BM_SvnImport(benchmark::State& state) {
     ::_exit(127);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string url = "svn://127.0.0.1:" + std::to_string(port) + "/r/";
+  const auto import = [&](const fs::path& from, const std::string& to) {
+    return run({"svn", "import", "-q", "--non-interactive", "-m", "Push benchmark import", from.string(), url + to}) ==
+           0;
+  };
+  {
+    Folder warm("svn-warm");  // untimed, as for the test server
+    make_tree(warm.path, 102, kWarmUpBytes);
+    if (!import(warm.path, "warm")) state.SkipWithError("svn import failed");
+  }
   for (auto _ : state) {
-    if (run({"svn", "import", "-q", "--non-interactive", "-m", "Push benchmark import", tree.path.string(),
-             "svn://127.0.0.1:" + std::to_string(port) + "/r/tree"}) != 0)
-      state.SkipWithError("svn import failed");
+    if (!import(tree.path, "tree")) state.SkipWithError("svn import failed");
   }
   ::kill(serve, SIGTERM);
   ::waitpid(serve, nullptr, 0);

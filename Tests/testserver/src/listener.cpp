@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -250,25 +251,40 @@ void advise_huge_pages(char* p, std::size_t size) {
   if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Kept bodies, each with the most bytes it has held: only those pages were ever touched. A request
+// takes the body that has held the least bytes that still cover its length (else the one that held the
+// most), so large bodies land in memory already in use and small requests leave it to them.
+struct KeptBody {
+  std::string body;
+  std::size_t most = 0;
+};
+
 class BodyPool {
  public:
-  std::string take() {
+  KeptBody take(std::size_t length) {
     std::lock_guard lock(mu_);
-    if (spare_.empty()) return {};
-    std::string b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
+    const auto better = [length](const KeptBody& a, const KeptBody& b) {
+      const bool a_covers = a.most >= length;
+      if (a_covers != (b.most >= length)) return a_covers;
+      return a_covers ? a.most < b.most : a.most > b.most;
+    };
+    auto it = std::min_element(spare_.begin(), spare_.end(), better);
+    if (it == spare_.end()) return {};
+    KeptBody kept = std::move(*it);
+    spare_.erase(it);
+    return kept;
   }
-  void give(std::string b) {
-    b.clear();
+  void give(KeptBody kept) {
+    kept.most = std::max(kept.most, kept.body.size());
+    kept.body.clear();
     std::lock_guard lock(mu_);
-    if (spare_.size() < kKept) spare_.push_back(std::move(b));
+    if (spare_.size() < kKept) spare_.push_back(std::move(kept));
   }
 
  private:
   static constexpr std::size_t kKept = 16;
   std::mutex mu_;
-  std::vector<std::string> spare_;
+  std::vector<KeptBody> spare_;
 };
 
 BodyPool& body_pool() {
@@ -281,7 +297,11 @@ BodyPool& body_pool() {
 void with_kept_body(const httplib::Request& req, const httplib::ContentReader& read,
                     const std::function<void()>& handle) {
   auto& body = const_cast<httplib::Request&>(req).body;
-  body = body_pool().take();
+  std::size_t length = 0;
+  const auto stated = req.get_header_value("Content-Length");
+  std::from_chars(stated.data(), stated.data() + stated.size(), length);
+  auto kept = body_pool().take(length);
+  body = std::move(kept.body);
   // Room for the largest body from the start: a kept buffer never moves to larger memory, whose pages
   // would all be new (only the pages a body fills are ever touched).
   body.reserve(kMostReserved);
@@ -293,7 +313,8 @@ void with_kept_body(const httplib::Request& req, const httplib::ContentReader& r
                                              return true;
                                            });
   if (ok) handle();
-  body_pool().give(std::move(body));
+  kept.body = std::move(body);
+  body_pool().give(std::move(kept));
   body.clear();
 }
 

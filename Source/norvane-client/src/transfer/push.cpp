@@ -194,6 +194,9 @@ struct Push {
   std::unordered_set<std::string> reported;  // chunks stored or found stored
   bool direct = false;
   std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
+  // The storage uploads of the whole push at once, shared by its sending lanes: a lane near the end of
+  // its group leaves what it no longer fills to the others.
+  Room upload_room{kUrlsAtOnce};
 
   void mark(std::size_t i, TransferError e) {
     std::lock_guard lock(slots[i]->m);
@@ -372,6 +375,9 @@ struct Push {
   using UnitOutcome = std::variant<Stored, Expired, TransferError>;
 
   async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
+    auto entering = upload_room.enter();
+    co_await std::move(entering);
+    const InRoom inside{upload_room};
     const auto& place = chunks.at(target.hash);
     const auto places = places_of(target.hash);
     std::shared_ptr<std::string> body;
@@ -409,7 +415,7 @@ struct Push {
     co_return std::move(*r);
   }
 
-  async::Task<void> upload_group(std::vector<std::string> group, std::size_t share) {
+  async::Task<void> upload_group(std::vector<std::string> group) {
     for (int attempt = 0; attempt < 20; ++attempt) {
       group = drop_cancelled_chunks(std::move(group));
       if (group.empty()) co_return;
@@ -433,17 +439,16 @@ struct Push {
         if (!targeted.contains(h)) report_chunk_done(h, chunks.at(h).size);
       std::vector<std::string> confirm, expired;
       std::mutex lists_m;  // units finish on any runtime thread
-      co_await fan_out(
-          targets.size(), std::max<std::size_t>(1, kUrlsAtOnce / share), [&](std::size_t i) -> async::Task<void> {
-            auto outcome = co_await signed_upload_task(targets[i]);
-            std::lock_guard lock(lists_m);
-            if (std::holds_alternative<Stored>(outcome))
-              confirm.push_back(targets[i].hash);
-            else if (std::holds_alternative<Expired>(outcome))
-              expired.push_back(targets[i].hash);
-            else
-              fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
-          });
+      co_await fan_out(targets.size(), kUrlsAtOnce, [&](std::size_t i) -> async::Task<void> {
+        auto outcome = co_await signed_upload_task(targets[i]);
+        std::lock_guard lock(lists_m);
+        if (std::holds_alternative<Stored>(outcome))
+          confirm.push_back(targets[i].hash);
+        else if (std::holds_alternative<Expired>(outcome))
+          expired.push_back(targets[i].hash);
+        else
+          fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
+      });
       if (!confirm.empty()) {
         auto stored = co_await post_authed<protocol::ConfirmedResponse>(
             session, [&](const http::ServerClient& sc, std::string token) {
@@ -470,13 +475,13 @@ struct Push {
     }
   }
 
-  async::Task<void> upload_missing_chunks(const std::vector<std::string>& hashes, std::size_t share) {
+  async::Task<void> upload_missing_chunks(const std::vector<std::string>& hashes) {
     std::vector<ChunkRef> refs;
     for (const auto& h : hashes) refs.push_back({h, chunks.at(h).size});
     for (const auto& g : group_chunks(refs, kUrlGroupBytes)) {
       std::vector<std::string> group;
       for (const auto& c : g) group.push_back(c.hash);
-      co_await upload_group(std::move(group), share);
+      co_await upload_group(std::move(group));
     }
   }
 
@@ -484,7 +489,7 @@ struct Push {
   async::Task<void> upload_chunks(const std::vector<std::string>& hashes, std::size_t share) {
     if (hashes.empty()) co_return;
     if (direct)
-      co_await upload_missing_chunks(hashes, share);
+      co_await upload_missing_chunks(hashes);
     else
       co_await upload_packs(hashes, share);
   }
@@ -507,7 +512,11 @@ struct Push {
     std::vector<std::string> gathering;
     std::uint64_t gathered = 0;
     std::deque<std::vector<std::string>> ready;
+    std::size_t closed = 0;
     async::Waiters woken;
+    // The first batches are an eighth, a quarter and a half of the rest: the server starts storing
+    // sooner, while the later ones are cut and their bodies are still new memory.
+    std::uint64_t batch_bytes() const { return closed < 3 ? kBatchBytes >> (3 - closed) : kBatchBytes; }
   };
 
   using Cut = std::expected<std::vector<content::ChunkSpan>, std::error_code>;
@@ -543,6 +552,7 @@ struct Push {
         distinct.push_back(s.hash);
         b.gathering.push_back(s.hash);
         b.gathered += s.size;
+        if (b.gathered >= b.batch_bytes()) close_batch(b);
       } else if (reported.contains(s.hash)) {
         slots[i]->done += s.size;  // stored before this file was cut
       }
@@ -556,6 +566,7 @@ struct Push {
     if (b.gathering.empty()) return;
     b.ready.push_back(std::exchange(b.gathering, {}));
     b.gathered = 0;
+    ++b.closed;
     b.woken.wake([](std::size_t waiting) { return std::min<std::size_t>(waiting, 1); });
   }
 
@@ -572,7 +583,6 @@ struct Push {
         const auto i = b.files[b.next_file++];
         auto r = co_await cut_file(i);
         take_cut(i, std::move(r), b);
-        if (b.gathered >= kBatchBytes) close_batch(b);
       }
     } catch (...) {
       end_cut_lane(b);
