@@ -57,6 +57,23 @@ struct Client {
     std::string line;
     return reader.read_line(line, 5000ms) == client::LineReader::Status::end;
   }
+  // The reply to request `id`; the events that came before it are kept, in order, for `event()`.
+  json::Value reply(std::uint64_t id) {
+    for (json::Value line = next(); line.if_object(); line = next()) {
+      const auto* answered = line.find("id");
+      if (answered && answered->if_u64() && *answered->if_u64() == id) return line;
+      early.push_back(std::move(line));
+    }
+    return json::Value();
+  }
+  // The next event: one kept by `reply()` first.
+  json::Value event() {
+    if (early.empty()) return next();
+    json::Value e = std::move(early.front());
+    early.erase(early.begin());
+    return e;
+  }
+  std::vector<json::Value> early;
 };
 
 class Service : public ::testing::Test {
@@ -332,17 +349,23 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
   EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
 
   Client client = greeted();
+  // The transfer's events may come before a reply: each reply is read by its id.
   client.send(R"({"id":3,"op":"subscribe","workspaces":null})");
-  EXPECT_EQ(*client.next().find("ok")->if_bool(), true);
+  const json::Value subscribed = client.reply(3);
+  ASSERT_TRUE(subscribed.find("ok")) << json::to_json(subscribed);
+  EXPECT_EQ(*subscribed.find("ok")->if_bool(), true);
   client.send(R"({"id":4,"op":"restart"})");
-  EXPECT_EQ(*client.next().find("ok")->if_bool(), true);
-  json::Value last = client.next();
+  const json::Value restarting = client.reply(4);
+  ASSERT_TRUE(restarting.find("ok")) << json::to_json(restarting);
+  EXPECT_EQ(*restarting.find("ok")->if_bool(), true);
+  json::Value last = client.event();
   while (last.find("event") != nullptr && *last.find("event")->if_string() == "transfer" &&
          *last.find("done")->if_bool() == false)
-    last = client.next();
+    last = client.event();
+  ASSERT_TRUE(last.find("error")) << json::to_json(last);
   EXPECT_EQ(*last.find("event")->if_string(), "transfer") << json::to_json(last);
   EXPECT_EQ(*last.find("error")->if_string(), "cancelled");
-  EXPECT_EQ(client.next(), json::parse_value(R"({"event":"goingAway","reason":"the daemon is exiting"})").value());
+  EXPECT_EQ(client.event(), json::parse_value(R"({"event":"goingAway","reason":"the daemon is exiting"})").value());
   EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
   (void)server.clear_faults();
 }
