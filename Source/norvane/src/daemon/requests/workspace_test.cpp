@@ -21,22 +21,25 @@ namespace op = messages::op;
 
 class WorkspaceRequests : public Served {
  protected:
-  // Runs `status` in the workspace; how many times the folder was looked at meanwhile.
-  std::uint64_t scans_by_status(const std::filesystem::path& root, local_db::WorkspaceState& ws) {
-    const std::uint64_t before = ws.folder_scans;
-    auto listed = run({"status", "--json"}, root.string());
-    EXPECT_EQ(listed.code, 0) << listed.serialize();
-    return ws.folder_scans - before;
-  }
-  // Lists until a status answers without looking at the folder (the watch task's own refreshes of
-  // a change come first); false when none does within 5 s.
   std::shared_ptr<server::OpenWorkspace> await_open(const std::filesystem::path& root) {
     auto opened = async::block_on(lookup_open(state, root.string()));
     return opened ? *opened : nullptr;
   }
-  bool warmed(const std::filesystem::path& root, local_db::WorkspaceState& ws) {
+  // Runs `status` in the workspace; how many times it looked at the folder. The watch task's refresh of
+  // reported paths comes up to 250 ms after the report and counts in `folder_scans` too, so it is held
+  // off meanwhile.
+  std::uint64_t scans_by_status(const std::filesystem::path& root, server::OpenWorkspace& open) {
+    auto watch_refresh_held = async::block_on(open.refresh_lock.lock());
+    const std::uint64_t before = open.state->folder_scans;
+    auto listed = run({"status", "--json"}, root.string());
+    EXPECT_EQ(listed.code, 0) << listed.serialize();
+    return open.state->folder_scans - before;
+  }
+  // Lists until a status answers without looking at the folder (a watcher report that came after the
+  // previous status began makes it look once more); false when none does within 5 s.
+  bool warmed(const std::filesystem::path& root, server::OpenWorkspace& open) {
     for (int i = 0; i < 50; ++i) {
-      if (scans_by_status(root, ws) == 0) return true;
+      if (scans_by_status(root, open) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -171,10 +174,10 @@ TEST_F(WorkspaceRequests, AWarmStatusLooksAtNothingYetSeesEveryChangeRightAway) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(warmed(root, ws));
-    EXPECT_EQ(scans_by_status(root, ws), 0u);
+    ASSERT_TRUE(warmed(root, *open));
+    EXPECT_EQ(scans_by_status(root, *open), 0u);
     c.change();
-    EXPECT_GT(scans_by_status(root, ws), 0u);
+    EXPECT_GT(scans_by_status(root, *open), 0u);
     auto latest = ws.last_refresh();
     ASSERT_TRUE(latest && latest->scan);
     EXPECT_TRUE(c.seen(latest->scan->files));
@@ -189,7 +192,7 @@ TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {
   ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
   auto open = await_open(root);
   ASSERT_TRUE(open);
-  ASSERT_TRUE(warmed(root, *open->state));
+  ASSERT_TRUE(warmed(root, *open));
 
   auto first = await(tree(state, op::Tree{root.string(), std::nullopt}));
   ASSERT_TRUE(first);
