@@ -34,6 +34,7 @@ constexpr std::size_t kBufferCap = 1 << 20;  // answer bytes held before the tra
 // The library's receive buffer: each piece handed on is at most this long, so a large answer takes few
 // wake-ups of its reader.
 constexpr long kReceiveBuffer = 256 << 10;
+constexpr int kSendRoom = 4 << 20;
 // Read pieces kept per client for the next ones; a reader waiting for bytes takes them without a piece.
 constexpr std::size_t kSparePieces = 16;
 
@@ -129,6 +130,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto* e = static_cast<Engine*>(clientp);
     int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
     if (fd < 0) return CURL_SOCKET_BAD;
+    // Room for a large body's next piece at once: the engine hands it over in one call instead of a
+    // slice each time the server has read one. As much as the system's own tuning allows at most.
+    int send_room = kSendRoom;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send_room, sizeof send_room);
     e->drop(fd);  // a stale record of an earlier socket with this number
     e->connections.fetch_add(1, std::memory_order_relaxed);
     return fd;
