@@ -514,8 +514,8 @@ struct Push {
     std::deque<std::vector<std::string>> ready;
     std::size_t closed = 0;
     async::Waiters woken;
-    // The first batches are an eighth, a quarter and a half of the rest: the server starts storing
-    // sooner, while the later ones are cut and their bodies are still new memory.
+    // The first three batches are an eighth, a quarter and a half of a full one: the server starts
+    // storing sooner, while the later ones are cut and their bodies are still new memory.
     std::uint64_t batch_bytes() const { return closed < 3 ? kBatchBytes >> (3 - closed) : kBatchBytes; }
   };
 
