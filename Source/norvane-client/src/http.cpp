@@ -146,10 +146,12 @@ std::expected<ServerClient, ClientError> build_server_client(std::string origin,
   transport::ClientOptions transfer;
   transfer.follow_redirects = true;
   transfer.max_idle_connections = 8;
+  transfer.engines = 4;  // the packs sent or fetched at once
   transfer.tls = transfer_tls;
   transport::ClientOptions storage;
   storage.follow_redirects = true;
   storage.max_idle_connections = 16;
+  storage.engines = 4;
   // Storage follows redirects only to https, and to http only when the server itself is plain http.
   storage.redirect_schemes =
       origin.starts_with("http://") ? std::vector<std::string>{"http", "https"} : std::vector<std::string>{"https"};

@@ -455,6 +455,49 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
   EXPECT_EQ(body, "ok");
 }
 
+// A client of several engines: requests one after another keep to one connection, requests at once are
+// all answered, side by side, and the counts are the whole client's.
+TEST(Transport, ManyEnginesKeepOneConnectionForRequestsInTurnAndAnswerRequestsAtOnce) {
+  LocalServer server;
+  std::atomic<int> inside{0}, most{0};
+  server.routes().Get("/slow", [&](const httplib::Request&, httplib::Response& rs) {
+    const int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --inside;
+    rs.set_content("slow", "text/plain");
+  });
+  server.routes().Get("/fast",
+                      [&](const httplib::Request&, httplib::Response& rs) { rs.set_content("fast", "text/plain"); });
+  server.start();
+  transport::ClientOptions options;
+  options.engines = 4;
+  options.max_idle_connections = 8;
+  auto client = transport::Client::build(options);
+  ASSERT_TRUE(client);
+  const auto get = [&](const std::string& path) {
+    return async::block_on([&]() -> async::Task<std::string> {
+      transport::Request rq;
+      rq.url = server.origin() + path;
+      auto resp = co_await client->send(rq);
+      if (!resp) co_return "send failed";
+      auto all = co_await resp->read_all();
+      co_return all ? *all : "read failed";
+    }());
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(get("/fast"), "fast");
+  EXPECT_EQ(client->stats().connections_opened, 1u);
+
+  std::vector<std::string> answers(4);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < answers.size(); ++i) callers.emplace_back([&, i] { answers[i] = get("/slow"); });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(answers, std::vector<std::string>(4, "slow"));
+  EXPECT_EQ(most.load(), 4);
+  EXPECT_EQ(client->stats().requests, 7u);
+  EXPECT_LE(client->stats().connections_opened, 5u);
+}
+
 // Reading into spans of the caller's: every byte once and in order whatever the span sizes, then 0 at the
 // end; a piece read partly into a span is given whole by a later next_chunk.
 TEST(Transport, AnAnswerHeldForItsReaderBuffersAtMostAPieceWhileNobodyReads) {

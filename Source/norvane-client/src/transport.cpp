@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -90,6 +91,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> most_buffered{0};
+  std::atomic<std::size_t> in_use{0};  // requests sent and not yet let go
   std::string redirect_protocols;
   std::string secure_redirect_protocols;  // for requests made over https
   bool closing = false;
@@ -223,6 +225,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   ~Transfer() {
+    engine->in_use.fetch_sub(1, std::memory_order_relaxed);
     if (easy) engine->curl.easy_cleanup(easy);
     if (header_list) engine->curl.slist_free_all(header_list);
   }
@@ -721,13 +724,26 @@ std::expected<Client, Failure> Client::build(ClientOptions options) {
     f.chain.push_back(api.error());
     return std::unexpected(std::move(f));
   }
-  auto e = std::make_shared<Engine>(std::move(options), **api);
-  if (!e->multi) return std::unexpected(Failure::of("the HTTP client couldn't be set up"));
-  return Client(std::move(e));
+  const unsigned count = std::max(1u, options.engines);
+  if (options.max_idle_connections > 0)
+    options.max_idle_connections = (options.max_idle_connections + count - 1) / count;
+  std::vector<std::shared_ptr<Engine>> engines;
+  for (unsigned i = 0; i < count; ++i) {
+    auto e = std::make_shared<Engine>(options, **api);
+    if (!e->multi) return std::unexpected(Failure::of("the HTTP client couldn't be set up"));
+    engines.push_back(std::move(e));
+  }
+  return Client(std::move(engines));
 }
 
 Stats Client::stats() const {
-  return Stats{engine_->requests.load(), engine_->connections.load(), engine_->most_buffered.load()};
+  Stats s;
+  for (const auto& e : engines_) {
+    s.requests += e->requests.load();
+    s.connections_opened += e->connections.load();
+    s.most_buffered = std::max<std::uint64_t>(s.most_buffered, e->most_buffered.load());
+  }
+  return s;
 }
 
 namespace {
@@ -863,13 +879,19 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
 }  // namespace
 
 async::Task<std::expected<Response, Failure>> Client::send(Request request) const {
+  // The engine with the fewest requests in use, the first of equals: one after another, requests
+  // keep to the first engine and its connections.
+  const auto& engine = *std::min_element(engines_.begin(), engines_.end(), [](const auto& a, const auto& b) {
+    return a->in_use.load(std::memory_order_relaxed) < b->in_use.load(std::memory_order_relaxed);
+  });
+  engine->in_use.fetch_add(1, std::memory_order_relaxed);
   auto t = std::make_shared<Transfer>();
-  t->engine = engine_;
-  t->easy = engine_->curl.easy_init();
+  t->engine = engine;
+  t->easy = engine->curl.easy_init();
   if (!t->easy) co_return std::unexpected(Failure::of("the HTTP client couldn't start a request"));
   if (auto f = configure(*t, request)) co_return std::unexpected(std::move(*f));
-  engine_->requests.fetch_add(1, std::memory_order_relaxed);
-  asio::post(engine_->strand, [t] {
+  engine->requests.fetch_add(1, std::memory_order_relaxed);
+  asio::post(engine->strand, [t] {
     if (t->done) return;  // abandoned before it started
     t->engine->active.emplace(t->easy, t);
     if (t->engine->curl.multi_add_handle(t->engine->multi, t->easy) != CURLM_OK) {

@@ -46,8 +46,11 @@ struct ClientOptions {
   // Schemes a followed redirect may lead to (a subset of "http", "https"). A request made over https
   // never follows one to plain http.
   std::vector<std::string> redirect_schemes{"http", "https"};
-  // Idle connections kept; 0 leaves the library's default.
+  // Idle connections kept in all; 0 leaves the library's default.
   unsigned max_idle_connections = 0;
+  // Engines sharing the requests, each with its own connections and its own strand: with more than
+  // one, the large bodies of requests at once go out side by side instead of one engine's turn each.
+  unsigned engines = 1;
   // TLS settings; absent means the library's default checks against the system's roots.
   std::shared_ptr<const tls::Config> tls;
 };
@@ -135,8 +138,8 @@ class Client {
   Stats stats() const;
 
  private:
-  explicit Client(std::shared_ptr<Engine> e) : engine_(std::move(e)) {}
-  std::shared_ptr<Engine> engine_;
+  explicit Client(std::vector<std::shared_ptr<Engine>> e) : engines_(std::move(e)) {}
+  std::vector<std::shared_ptr<Engine>> engines_;
 };
 
 }  // namespace norvane::transport
