@@ -881,9 +881,10 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
 async::Task<std::expected<Response, Failure>> Client::send(Request request) const {
   // The engine with the fewest requests in use, the first of equals: one after another, requests
   // keep to the first engine and its connections.
-  const auto& engine = *std::min_element(engines_.begin(), engines_.end(), [](const auto& a, const auto& b) {
-    return a->in_use.load(std::memory_order_relaxed) < b->in_use.load(std::memory_order_relaxed);
-  });
+  const std::shared_ptr<Engine> engine =
+      *std::min_element(engines_.begin(), engines_.end(), [](const auto& a, const auto& b) {
+        return a->in_use.load(std::memory_order_relaxed) < b->in_use.load(std::memory_order_relaxed);
+      });
   engine->in_use.fetch_add(1, std::memory_order_relaxed);
   auto t = std::make_shared<Transfer>();
   t->engine = engine;
