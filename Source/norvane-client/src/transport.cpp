@@ -91,7 +91,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> connections{0};
   std::atomic<std::uint64_t> most_buffered{0};
-  std::atomic<std::size_t> in_use{0};  // requests sent and not yet let go
+  std::atomic<std::size_t> in_use{0};  // requests sent and not yet finished
   std::string redirect_protocols;
   std::string secure_redirect_protocols;  // for requests made over https
   bool closing = false;
@@ -225,7 +225,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   ~Transfer() {
-    engine->in_use.fetch_sub(1, std::memory_order_relaxed);
+    if (!done) engine->in_use.fetch_sub(1, std::memory_order_relaxed);  // never started or finished
     if (easy) engine->curl.easy_cleanup(easy);
     if (header_list) engine->curl.slist_free_all(header_list);
   }
@@ -291,6 +291,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       engine->curl.multi_remove_handle(engine->multi, easy);
       engine->active.erase(easy);
     }
+    // Its connection is free for the next request before the reader learns of the end.
+    engine->in_use.fetch_sub(1, std::memory_order_relaxed);
     notify();
   }
 
