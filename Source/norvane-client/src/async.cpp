@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -225,6 +226,59 @@ void Waiters::wake(const std::function<std::size_t(std::size_t waiting)>& choose
     }
   }
   for (auto& fire : woken) fire();
+}
+
+// ---- Room ----
+
+struct Room::State {
+  explicit State(std::size_t size) : free(size), size(size) {}
+  std::size_t free;  // under the waiters' lock, as every use of it
+  const std::size_t size;
+  Waiters woken;
+  void wake_one() {
+    woken.wake([this](std::size_t waiting) { return std::min<std::size_t>({waiting, free, 1}); });
+  }
+};
+
+Room::Room(std::size_t size) : s_(std::make_shared<State>(size)) {}
+
+Task<void> Room::enter() const {
+  auto s = s_;
+  for (;;) {
+    bool taken = false;
+    auto take = [s, &taken] {
+      if (s->free == 0) return false;
+      --s->free;
+      taken = true;
+      return true;
+    };
+    // Called under the waiters' lock: the wake goes on from the runtime.
+    auto lost = [s] { asio::post(Runtime::global().executor(), [s] { s->wake_one(); }); };
+    auto wait = s->woken.wait(take, lost);
+    co_await std::move(wait);
+    if (taken) co_return;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Room::leave() const {
+  State& s = *s_;
+  s.woken.wake([&s](std::size_t waiting) {
+    ++s.free;
+    return std::min(waiting, s.free);
+  });
+}
+
+std::size_t Room::inside() const {
+  State& s = *s_;
+  std::size_t n = 0;
+  s.woken.wake([&s, &n](std::size_t) {
+    n = s.size - s.free;
+    return std::size_t{0};
+  });
+  return n;
 }
 
 // ---- Clock ----

@@ -160,6 +160,33 @@ class Waiters {
   std::shared_ptr<State> s_;
 };
 
+// At most `size` tasks inside at once, on any threads; the others wait to enter, oldest first. A place
+// given back wakes as many waiters as places are free, and each takes its place itself, so a woken wait
+// that was cancelled takes none and passes the wake on. Copies share the places.
+class Room {
+ public:
+  explicit Room(std::size_t size);
+  Task<void> enter() const;
+  void leave() const;
+  std::size_t inside() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> s_;
+};
+
+// Leaves the room, once entered, however the task goes on.
+class InRoom {
+ public:
+  explicit InRoom(const Room& r) : room_(r) {}
+  InRoom(const InRoom&) = delete;
+  InRoom& operator=(const InRoom&) = delete;
+  ~InRoom() { room_.leave(); }
+
+ private:
+  const Room& room_;
+};
+
 // Time as the runtime's tasks see it. Tests install their own clock to shorten or count sleeps.
 class Clock {
  public:

@@ -92,12 +92,12 @@ TEST(Cancellation, ARaceWithoutTokensKeepsTheWorksResult) {
 // full while enough of them wait.
 TEST(Rooms, HoldNoMoreTasksThanTheirSizeWhateverTheThreads) {
   constexpr std::size_t kSize = 3;
-  Room room(kSize);
+  async::Room room(kSize);
   std::atomic<std::size_t> inside{0}, most{0};
   async::block_on(fan_out(200, 40, [&](std::size_t) -> async::Task<void> {
     auto entering = room.enter();
     co_await std::move(entering);
-    const InRoom held(room);
+    const async::InRoom held(room);
     const auto now = ++inside;
     for (auto m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {}
     co_await async::sleep_for(std::chrono::milliseconds(1));
@@ -108,19 +108,19 @@ TEST(Rooms, HoldNoMoreTasksThanTheirSizeWhateverTheThreads) {
 
 // A task that gives up waiting (its requester cancelled) takes no place, and leaves none behind.
 TEST(Rooms, AWaitGivenUpTakesNoPlace) {
-  Room room(1);
+  async::Room room(1);
   CancelToken token;
   std::atomic<bool> lost_entered{false};
   async::block_on([&]() -> async::Task<void> {
     auto entering = room.enter();
     co_await std::move(entering);
     {
-      const InRoom held(room);
+      const async::InRoom held(room);
       // Named: the work's coroutine keeps a pointer to the lambda that made it.
       const auto latecomer = [&]() -> async::Task<int> {
         auto again = room.enter();
         co_await std::move(again);
-        const InRoom late(room);
+        const async::InRoom late(room);
         lost_entered = true;
         co_return 1;
       };
@@ -132,14 +132,14 @@ TEST(Rooms, AWaitGivenUpTakesNoPlace) {
     // One place, free again: one task enters at once, a second waits until it leaves.
     auto first = room.enter();
     co_await std::move(first);
-    const InRoom held(room);
+    const async::InRoom held(room);
   }());
   EXPECT_FALSE(lost_entered.load());
   std::atomic<int> entered{0};
   async::block_on(fan_out(2, 2, [&](std::size_t) -> async::Task<void> {
     auto entering = room.enter();
     co_await std::move(entering);
-    const InRoom held(room);
+    const async::InRoom held(room);
     EXPECT_EQ(++entered, 1);
     co_await async::sleep_for(std::chrono::milliseconds(5));
     --entered;

@@ -196,7 +196,7 @@ struct Push {
   std::shared_ptr<BodyPool> bodies = std::make_shared<BodyPool>();
   // The storage uploads of the whole push at once, shared by its sending lanes: a lane near the end of
   // its group leaves what it no longer fills to the others.
-  Room upload_room{kUrlsAtOnce};
+  async::Room upload_room{kUrlsAtOnce};
 
   void mark(std::size_t i, TransferError e) {
     std::lock_guard lock(slots[i]->m);
@@ -377,7 +377,7 @@ struct Push {
   async::Task<UnitOutcome> upload_to_signed_url(const protocol::SignedUpload& target) {
     auto entering = upload_room.enter();
     co_await std::move(entering);
-    const InRoom inside{upload_room};
+    const async::InRoom inside{upload_room};
     const auto& place = chunks.at(target.hash);
     const auto places = places_of(target.hash);
     std::shared_ptr<std::string> body;

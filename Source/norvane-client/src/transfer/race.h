@@ -1,5 +1,4 @@
-// Racing work against the cancellation of its requesters, running work items with bounded fan-out, and
-// rooms that bound how many tasks are inside at once.
+// Racing work against the cancellation of its requesters, and running work items with bounded fan-out.
 // Included by the pipelines' sources only (it pulls in Asio's operators).
 #pragma once
 
@@ -12,7 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <functional>
@@ -42,41 +40,6 @@ async::Task<std::optional<T>> race(async::Task<T> work, Tokens tokens) {
   }
   co_return std::nullopt;
 }
-
-// At most `size` tasks inside at once, on any threads; the others wait to enter. A wait given up
-// (cancelled) takes nothing.
-class Room {
- public:
-  explicit Room(std::size_t size) : free_(size) {}
-  async::Task<void> enter() {
-    for (;;) {
-      for (auto f = free_.load(); f > 0;)
-        if (free_.compare_exchange_weak(f, f - 1)) co_return;
-      auto wait = woken_.wait([this] { return free_.load() > 0; });
-      co_await std::move(wait);
-      auto state = co_await boost::asio::this_coro::cancellation_state;
-      if (state.cancelled() != boost::asio::cancellation_type::none)
-        throw boost::system::system_error(boost::asio::error::operation_aborted);
-    }
-  }
-  void leave() {
-    ++free_;
-    woken_.wake([](std::size_t waiting) { return waiting; });  // each looks again
-  }
-
- private:
-  std::atomic<std::size_t> free_;
-  async::Waiters woken_;
-};
-
-// Leaves the room, once entered, however the task goes on.
-struct InRoom {
-  explicit InRoom(Room& r) : room(r) {}
-  InRoom(const InRoom&) = delete;
-  InRoom& operator=(const InRoom&) = delete;
-  ~InRoom() { room.leave(); }
-  Room& room;
-};
 
 // Runs item(0) .. item(count - 1), at most `limit` at once, taken in order as earlier ones finish.
 inline async::Task<void> fan_out(std::size_t count, std::size_t limit,
