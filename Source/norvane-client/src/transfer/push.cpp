@@ -485,7 +485,8 @@ struct Push {
     }
   }
 
-  // `share`: how many such uploads run beside this one, splitting the requests at once between them.
+  // `share`: how many such uploads run beside this one, splitting the packs at once between them (the
+  // storage uploads share the push's one room).
   async::Task<void> upload_chunks(const std::vector<std::string>& hashes, std::size_t share) {
     if (hashes.empty()) co_return;
     if (direct)

@@ -1,6 +1,7 @@
 // The service in this process with short durations, spoken to over its real socket.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
@@ -702,16 +703,11 @@ class Subscribed : public Plugins {
     json::Value::Array only{json::Value(root.string())};
     c.send(json::to_json(
         json::Value(json::Value::Object{{"id", 1}, {"op", "subscribe"}, {"workspaces", std::move(only)}})));
-    bool changed = false;
-    for (;;) {
-      const json::Value line = c.next();
-      if (line.is_null()) return false;
-      if (line.find("event") == nullptr) {
-        EXPECT_EQ(json::to_json(line), R"({"data":{},"id":1,"ok":true})");
-        break;
-      }
-      changed = changed || workspace_changed(line);
-    }
+    const json::Value answer = c.reply(1);
+    if (answer.is_null()) return false;
+    EXPECT_EQ(json::to_json(answer), R"({"data":{},"id":1,"ok":true})");
+    const bool changed = std::ranges::any_of(c.early, workspace_changed);
+    c.early.clear();
     return changed || event_seen(c, workspace_changed);
   }
   static bool workspace_changed(const json::Value& line) {
