@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/testutil.h"
+#include "transfer/files.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
@@ -75,6 +76,35 @@ TEST_F(PullScenario, FileDeletedOnTheServerGoesWithItsEmptyFolders) {
   EXPECT_EQ(s.stored_base().count("art/deep/gone.txt"), 0u);
   EXPECT_EQ(s.stored_base().count("art/edited.txt"), 0u);
   EXPECT_TRUE(fs::exists(s.root / "keep.txt"));
+}
+
+TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain) {
+  const auto first = s.commit({{"a.txt", "one"}, {"gone/x.txt", "x"}});
+  ASSERT_TRUE(run());
+  const auto rev = s.commit({{"a.txt", "two"}, {"gone/x.txt", std::nullopt}});
+  // While a.txt is put in place, x.txt turns into a folder that holds a file, so its delete fails.
+  transfer::set_placement_observer([&](const std::string&) {
+    fs::remove(s.root / "gone/x.txt");
+    s.write("gone/x.txt/inner.txt", "in the way");
+  });
+  auto failed = run();
+  transfer::set_placement_observer({});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<OpError::Message>());
+  EXPECT_THAT(failed.error().text(), HasSubstr("Couldn't delete gone/x.txt ("));
+  EXPECT_THAT(failed.error().text(), HasSubstr("; run 'norvane pull' to try again."));
+  // The rest of the pull is done and recorded; the file that stayed keeps its base entry.
+  EXPECT_EQ(s.read("a.txt"), "two");
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}, {"gone/x.txt", first}}));
+
+  // With the file back as it was, the next pull deletes it.
+  fs::remove_all(s.root / "gone/x.txt");
+  s.write("gone/x.txt", "x");
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT(again->pulled, ElementsAre("gone/x.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "gone"));
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
 }
 
 TEST_F(PullScenario, LocalEditsNeedForceAndForceOverwritesThem) {
