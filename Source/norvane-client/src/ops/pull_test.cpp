@@ -29,6 +29,14 @@ class PullScenario : public ::testing::Test {
       co_return r ? *r : nullptr;
     }(*s.ws));
   }
+  // The server view brought up to date, then the workspace refreshed, as a status does.
+  std::shared_ptr<const StatesSnapshot> current() {
+    return async::block_on([](WorkspaceState& ws) -> async::Task<std::shared_ptr<const StatesSnapshot>> {
+      auto guard = co_await workspace::lock_state(ws);
+      auto r = co_await current_states(ws, guard);
+      co_return r ? *r : nullptr;
+    }(*s.ws));
+  }
   Scenario s;
 };
 
@@ -105,6 +113,41 @@ TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain)
   EXPECT_THAT(again->pulled, ElementsAre("gone/x.txt"));
   EXPECT_FALSE(fs::exists(s.root / "gone"));
   EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
+}
+
+TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
+  const auto first = s.commit({{"big.bin", "old"}});
+  ASSERT_TRUE(run());
+  const auto second = s.commit({{"big.bin", "new"}});
+  auto before = current();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->comparison.states.contains("big.bin"));
+  ASSERT_TRUE(std::holds_alternative<workspace::Outdated>(before->comparison.states.at("big.bin")));
+
+  // Held at the placement, with the new content downloaded and the old one on disk: a status waits
+  // for the state lock, and every state it or a front end could answer from still calls the file out
+  // of date.
+  std::vector<std::string> placed;
+  transfer::set_placement_observer([&](const std::string& target) {
+    placed.push_back(target);
+    EXPECT_EQ(s.read("big.bin"), "old");
+    EXPECT_FALSE(s.ws->local_lock.try_lock());
+    auto latest = s.ws->last_refresh();
+    ASSERT_TRUE(latest);
+    auto state = latest->comparison.states.find("big.bin");
+    ASSERT_NE(state, latest->comparison.states.end());
+    EXPECT_TRUE(std::holds_alternative<workspace::Outdated>(state->second));
+    EXPECT_EQ(s.stored_base().at("big.bin"), first);
+  });
+  auto r = run();
+  transfer::set_placement_observer({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(placed, ElementsAre("big.bin"));
+  EXPECT_EQ(s.read("big.bin"), "new");
+  EXPECT_EQ(s.stored_base().at("big.bin"), second);
+  auto after = refresh();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->comparison.states.empty());
 }
 
 TEST_F(PullScenario, LocalEditsNeedForceAndForceOverwritesThem) {
