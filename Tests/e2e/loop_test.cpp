@@ -34,7 +34,7 @@ std::string sanitizer_reports(const fs::path& folder) {
   return out;
 }
 
-TEST(Loop, PullCheckoutStatusRevertRoundsThroughOneService) {
+TEST(CommandLoop, PullCheckoutStatusRevertRoundsThroughOneService) {
   const std::size_t rounds = rounds_from_env();
   constexpr int kFiles = 100;
 
