@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # UNITY=OFF compiles file by file, for the shortest rebuild after editing one file.
 UNITY ?= ON
 
-.PHONY: all deps configure build test trials fuzz bench demo clean
+.PHONY: all deps configure build test asan-loop trials fuzz bench demo clean
 
 all: build
 
@@ -27,11 +27,24 @@ test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4
 
-# The crash trials in full: TRIALS kills and FAULT_TRIALS outside faults per operation.
+# LOOP_ROUNDS rounds of pull, checkout, status and revert through one service, all built with the address
+# sanitizer in a folder of its own; only the two programs and the loop's test program are built there.
+ASAN_DIR ?= $(BUILD_DIR)-asan
+LOOP_ROUNDS ?= 10
+asan-loop: deps
+	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_UNITY_BUILD=$(UNITY) \
+	  -DNORVANE_SANITIZE=address -DNORVANE_BUILD_BENCH=OFF
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvane norvane-testserver norvane_loop_tests
+	NORVANE_LOOP_ROUNDS=$(LOOP_ROUNDS) $(ASAN_DIR)/Tests/e2e/norvane_loop_tests
+
+# The crash trials in full: TRIALS kills and FAULT_TRIALS outside faults per operation; then LOOP_TRIALS
+# rounds of the sanitizer loop.
 TRIALS ?= 100
 FAULT_TRIALS ?= 30
+LOOP_TRIALS ?= 200
 trials: build
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS) --fault-trials $(FAULT_TRIALS)
+	$(MAKE) asan-loop LOOP_ROUNDS=$(LOOP_TRIALS)
 
 # Each fuzz target for FUZZ_SECONDS (10 minutes unless given).
 FUZZ_SECONDS ?= 600
@@ -42,7 +55,7 @@ bench: build
 	bash bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
 
 demo: build
 	bash tools/demo.sh $(BUILD_DIR)

@@ -38,6 +38,19 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+int service_pid(const fs::path& config) {
+  const std::string wanted = "NORVANE_CONFIG_DIR=" + config.string();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = slurp(entry.path() / "cmdline");
+    if (cmdline.find(std::string("daemon\0serve\0", 13)) == std::string::npos) continue;
+    const std::string environ = slurp(entry.path() / "environ");
+    if (environ.find(wanted + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return 0;
+}
+
 User::User(fs::path home) : home_(std::move(home)) {
   fs::create_directories(config());
 }

@@ -47,4 +47,7 @@ class User {
   fs::path home_;
 };
 
+// The pid of the user's background service (0: none runs), found by its arguments and its settings folder.
+int service_pid(const fs::path& config);
+
 }  // namespace norvane::e2e

@@ -40,20 +40,6 @@ std::string read_all(const fs::path& file) {
   return s.str();
 }
 
-// The pid of the user's background service, found by its arguments and its settings folder.
-int service_pid(const fs::path& config) {
-  const std::string wanted = "NORVANE_CONFIG_DIR=" + config.string();
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = read_all(entry.path() / "cmdline");
-    if (cmdline.find(std::string("daemon\0serve\0", 13)) == std::string::npos) continue;
-    const std::string environ = read_all(entry.path() / "environ");
-    if (environ.find(wanted + '\0') != std::string::npos) return std::stoi(name);
-  }
-  return 0;
-}
-
 // A line of /proc/PID/status in KiB ("VmRSS", "VmHWM").
 std::size_t status_kib(int pid, const std::string& key) {
   std::istringstream lines(read_all("/proc/" + std::to_string(pid) + "/status"));

@@ -17,7 +17,7 @@ async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vec
   if (!refreshed) co_return std::unexpected(OpError::from(std::move(refreshed.error())));
   const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
   const StatesSnapshot& s = *snapshot;
-  const auto& cl = guard->changelist;
+  const auto& cl = s.local.changelist;
   std::set<std::string, std::less<>> sources;
   for (const auto& [from, to] : cl.moved_paths()) sources.emplace(from);
   // The old place of a recorded move has a file again: that file is new.

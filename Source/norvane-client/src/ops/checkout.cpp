@@ -39,9 +39,11 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   auto locked_states = co_await lock_current_states(ws);
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
   workspace::StateGuard& guard = locked_states->guard;
+  // Base and changelist are read from the snapshot, which this operation holds to its end: the save
+  // below replaces the guard's, and a reference into those would outlive them.
   const StatesSnapshot& snap = *locked_states->snapshot;
   const local_db::ServerFiles& server = *snap.server_files;
-  const local_db::Changelist& changelist = guard->changelist;
+  const local_db::Changelist& changelist = snap.local.changelist;
 
   // The server knows a moved file by its source path; the file lives at the move's target.
   std::map<std::string, std::string, std::less<>> moved;
@@ -86,7 +88,7 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   result.missing = answer->missing;
   if (held.empty()) co_return std::unexpected(OpError::message(nothing_locked(result.conflicts, result.missing)));
 
-  const local_db::BaseMap& old_base = *guard->base;
+  const local_db::BaseMap& old_base = *snap.local.base;
   auto base_hash = [&](const std::string& p) -> std::optional<std::string> {
     auto it = old_base.find(p);
     if (it == old_base.end()) return std::nullopt;
@@ -123,7 +125,7 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
       (*base)[p] = local_db::BaseEntry{it->second.revision, it->second.hash};
     }
   }
-  workspace::LocalState next{base, guard->changelist};
+  workspace::LocalState next{base, changelist};
   if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }

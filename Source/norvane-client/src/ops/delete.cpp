@@ -80,7 +80,7 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
   workspace::StateGuard& guard = locked_states->guard;
   const StatesSnapshot& s = *locked_states->snapshot;
-  const auto& cl = guard->changelist;
+  const auto& cl = s.local.changelist;
 
   auto targets = classify(paths, *s.server_files, s.scan->files, cl);
   if (!targets) co_return std::unexpected(OpError::message(std::move(targets.error())));

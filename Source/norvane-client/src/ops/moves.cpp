@@ -27,7 +27,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
   workspace::StateGuard& guard = locked_states->guard;
   const StatesSnapshot& s = *locked_states->snapshot;
-  const auto& cl = guard->changelist;
+  const auto& cl = s.local.changelist;
 
   workspace::PathPairs remembered;
   {

@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/beneath.h"
+#include "platform/folders.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
@@ -16,15 +18,17 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   auto locked_states = co_await lock_current_states(ws);
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
   workspace::StateGuard& guard = locked_states->guard;
+  // Base and changelist are read from the snapshot, which this operation holds to its end: the save
+  // replaces the guard's.
   const StatesSnapshot& snap = *locked_states->snapshot;
   const local_db::ServerFiles& server = *snap.server_files;
-  const local_db::Changelist& changelist = guard->changelist;
+  const local_db::Changelist& changelist = snap.local.changelist;
 
   std::set<std::string, std::less<>> move_sources;
   for (const auto& [to, move] : changelist.moves) move_sources.insert(move.from);
 
   // Copy on write: the snapshot shares the base it was made with.
-  auto base = std::make_shared<local_db::BaseMap>(*guard->base);
+  auto base = std::make_shared<local_db::BaseMap>(*snap.local.base);
   PullResult result;
   std::vector<std::string> to_pull;
   for (const auto& [path, file] : server) {
@@ -59,7 +63,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   }
 
   std::vector<std::string> deleted, removable;
-  for (const auto& [path, entry] : *guard->base) {
+  for (const auto& [path, entry] : *snap.local.base) {
     if (!path_selected(path, paths) || server.contains(path) || changelist.moves.contains(path)) continue;
     deleted.push_back(path);
     auto hash = local_hash(snap, path);
@@ -100,12 +104,20 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   workspace::note_touched_paths(ws, deleted);
 
   // Disk work beneath the root, following no link: left-over partial files, the check-outs' write
-  // bit, and the files the server deleted that hold nothing of their own here.
-  const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
-  std::vector<std::string> removed = co_await async::run_blocking([&] {
+  // bit, and the files the server deleted that hold nothing of their own here. A file that couldn't be
+  // deleted keeps its base entry, so the next pull deletes it again.
+  struct Removal {
     std::vector<std::string> gone;
+    std::map<std::string, std::string, std::less<>> failed;  // path -> reason
+  };
+  const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
+  Removal removal = co_await async::run_blocking([&] {
+    Removal out;
     auto root = platform::open_root(ws.root);
-    if (!root) return gone;
+    if (!root) {
+      for (const auto& path : removable) out.failed.emplace(path, platform::error_text(root.error()));
+      return out;
+    }
     for (const auto& partial : snap.scan->partial_downloads) {
       if (!server.contains(partial) && check_workspace_path(ws.root, partial)) {
         (void)remove_file_retrying(root->get(), partial);
@@ -114,27 +126,38 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     for (const auto& path : checked_out) (void)workspace::retry_file_op(root->get(), path, false);
     for (const auto& path : deleted) {
       if (!removable_set.contains(path) || !check_workspace_path(ws.root, path)) continue;
-      if (remove_file_retrying(root->get(), path)) continue;
+      if (auto e = remove_file_retrying(root->get(), path)) {
+        out.failed.emplace(path, platform::error_text(e));
+        continue;
+      }
       remove_empty_folders(root->get(), platform::split_parent(path).first);
-      gone.push_back(path);
+      out.gone.push_back(path);
     }
-    return gone;
+    return out;
   });
-  for (const auto& path : deleted) base->erase(path);
-  result.pulled.insert(result.pulled.end(), removed.begin(), removed.end());
+  for (const auto& path : deleted) {
+    if (!removal.failed.contains(path)) base->erase(path);
+  }
+  result.pulled.insert(result.pulled.end(), removal.gone.begin(), removal.gone.end());
   std::sort(result.pulled.begin(), result.pulled.end());
 
-  workspace::LocalState next{std::move(base), guard->changelist};
+  workspace::LocalState next{std::move(base), changelist};
   if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
 
-  if (!outcome.failed.empty()) {
-    std::vector<std::string> failed;
-    for (const auto& [path, reason] : outcome.failed) failed.push_back(path);
+  std::vector<std::string> failures;
+  auto describe = [&](std::string_view verb, const auto& failed) {
+    if (failed.empty()) return;
+    std::vector<std::string> paths;
+    for (const auto& [path, reason] : failed) paths.push_back(path);
+    failures.push_back(fmt::format("{} {} ({})", verb, join_paths(paths), failed.begin()->second));
+  };
+  describe("Couldn't download", outcome.failed);
+  describe(failures.empty() ? "Couldn't delete" : "couldn't delete", removal.failed);
+  if (!failures.empty()) {
     co_return std::unexpected(
-        OpError::message(fmt::format("Couldn't download {} ({}); run 'norvane pull' to try again.", join_paths(failed),
-                                     outcome.failed.begin()->second)));
+        OpError::message(fmt::format("{}; run 'norvane pull' to try again.", fmt::join(failures, "; "))));
   }
   co_return result;
 }

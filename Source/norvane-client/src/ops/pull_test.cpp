@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/testutil.h"
+#include "transfer/files.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
@@ -25,6 +26,14 @@ class PullScenario : public ::testing::Test {
     return async::block_on([](WorkspaceState& ws) -> async::Task<std::shared_ptr<const StatesSnapshot>> {
       auto guard = co_await workspace::lock_state(ws);
       auto r = co_await workspace::refresh_states(ws, *guard, std::nullopt);
+      co_return r ? *r : nullptr;
+    }(*s.ws));
+  }
+  // The server view brought up to date, then the workspace refreshed, as a status does.
+  std::shared_ptr<const StatesSnapshot> current() {
+    return async::block_on([](WorkspaceState& ws) -> async::Task<std::shared_ptr<const StatesSnapshot>> {
+      auto guard = co_await workspace::lock_state(ws);
+      auto r = co_await current_states(ws, guard);
       co_return r ? *r : nullptr;
     }(*s.ws));
   }
@@ -75,6 +84,70 @@ TEST_F(PullScenario, FileDeletedOnTheServerGoesWithItsEmptyFolders) {
   EXPECT_EQ(s.stored_base().count("art/deep/gone.txt"), 0u);
   EXPECT_EQ(s.stored_base().count("art/edited.txt"), 0u);
   EXPECT_TRUE(fs::exists(s.root / "keep.txt"));
+}
+
+TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain) {
+  const auto first = s.commit({{"a.txt", "one"}, {"gone/x.txt", "x"}});
+  ASSERT_TRUE(run());
+  const auto rev = s.commit({{"a.txt", "two"}, {"gone/x.txt", std::nullopt}});
+  // While a.txt is put in place, x.txt turns into a folder that holds a file, so its delete fails.
+  transfer::set_placement_observer([&](const std::string&) {
+    fs::remove(s.root / "gone/x.txt");
+    s.write("gone/x.txt/inner.txt", "in the way");
+  });
+  auto failed = run();
+  transfer::set_placement_observer({});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is<OpError::Message>());
+  EXPECT_THAT(failed.error().text(), HasSubstr("Couldn't delete gone/x.txt ("));
+  EXPECT_THAT(failed.error().text(), HasSubstr("; run 'norvane pull' to try again."));
+  // The rest of the pull is done and recorded; the file that stayed keeps its base entry.
+  EXPECT_EQ(s.read("a.txt"), "two");
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}, {"gone/x.txt", first}}));
+
+  // With the file back as it was, the next pull deletes it.
+  fs::remove_all(s.root / "gone/x.txt");
+  s.write("gone/x.txt", "x");
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT(again->pulled, ElementsAre("gone/x.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "gone"));
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
+}
+
+TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
+  const auto first = s.commit({{"big.bin", "old"}});
+  ASSERT_TRUE(run());
+  const auto second = s.commit({{"big.bin", "new"}});
+  auto before = current();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->comparison.states.contains("big.bin"));
+  ASSERT_TRUE(std::holds_alternative<workspace::Outdated>(before->comparison.states.at("big.bin")));
+
+  // Held at the placement, with the new content downloaded and the old one on disk: a status waits
+  // for the state lock, and every state it or a front end could answer from still calls the file out
+  // of date.
+  std::vector<std::string> placed;
+  transfer::set_placement_observer([&](const std::string& target) {
+    placed.push_back(target);
+    EXPECT_EQ(s.read("big.bin"), "old");
+    EXPECT_FALSE(s.ws->local_lock.try_lock());
+    auto latest = s.ws->last_refresh();
+    ASSERT_TRUE(latest);
+    auto state = latest->comparison.states.find("big.bin");
+    ASSERT_NE(state, latest->comparison.states.end());
+    EXPECT_TRUE(std::holds_alternative<workspace::Outdated>(state->second));
+    EXPECT_EQ(s.stored_base().at("big.bin"), first);
+  });
+  auto r = run();
+  transfer::set_placement_observer({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(placed, ElementsAre("big.bin"));
+  EXPECT_EQ(s.read("big.bin"), "new");
+  EXPECT_EQ(s.stored_base().at("big.bin"), second);
+  auto after = refresh();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->comparison.states.empty());
 }
 
 TEST_F(PullScenario, LocalEditsNeedForceAndForceOverwritesThem) {

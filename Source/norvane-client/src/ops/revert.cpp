@@ -93,8 +93,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   if (A.empty() && D.empty() && C.empty() && M.empty() && V.empty()) co_return std::nullopt;
 
   auto base_hash = [&](const std::string& p) -> std::optional<std::string> {
-    auto it = guard->base->find(p);
-    if (it == guard->base->end()) return std::nullopt;
+    auto it = snap.local.base->find(p);
+    if (it == snap.local.base->end()) return std::nullopt;
     return it->second.hash;
   };
   // The moved file holds edits of its own: its content is not the source's base.
@@ -201,7 +201,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
     }
   });
 
-  local_db::Changelist changelist = guard->changelist;
+  local_db::Changelist changelist = snap.local.changelist;
   for (const auto& [source, target] : V) {
     if (!FM.contains(target)) changelist.moves.erase(target);
   }
@@ -212,7 +212,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
     std::erase_if(changelist.del_folders,
                   [&](const std::string& folder) { return protocol::names::is_within(p, folder); });
   }
-  auto base = std::make_shared<local_db::BaseMap>(*guard->base);
+  auto base = std::make_shared<local_db::BaseMap>(*snap.local.base);
   for (const auto& [path, fetched] : outcome.fetched)
     (*base)[path] = local_db::BaseEntry{fetched.revision, fetched.hash};
   workspace::LocalState next{std::move(base), std::move(changelist)};

@@ -216,8 +216,24 @@ std::error_code flush_partial(int root, const std::string& partial) {
   return platform::sync_file(file->get());
 }
 
+namespace {
+std::mutex placement_observer_mutex;
+std::function<void(const std::string&)> placement_observer;
+}  // namespace
+
+void set_placement_observer(std::function<void(const std::string& target)> observer) {
+  std::lock_guard lock(placement_observer_mutex);
+  placement_observer = std::move(observer);
+}
+
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
   if (auto e = flush_partial(root, partial)) return e;
+  std::function<void(const std::string&)> observer;
+  {
+    std::lock_guard lock(placement_observer_mutex);
+    observer = placement_observer;
+  }
+  if (observer) observer(target);
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
   return platform::rename_at(folder->get(), name_of(partial), name_of(target));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ std::error_code flush_partial(int root, const std::string& partial);
 
 // Flushes the partial file and renames it over the target.
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
+// Runs on the placing thread before each pulled file is renamed over its target (given as its path
+// beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
+// none.
+void set_placement_observer(std::function<void(const std::string& target)> observer);
 
 // Flushes the entries of each folder (sorted, once each).
 std::error_code flush_folders(int root, std::vector<std::string> folders);
