@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace norvane::api {
 
 using http::ClientError;
@@ -52,6 +54,37 @@ Call<Answer> typed(const ServerClient& sc, std::string method, std::expected<std
   auto raw = co_await std::move(op);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
   co_return http::decode_answer<Answer>(*raw);
+}
+
+// The sentence for a redirect answered to a step of a submit, naming where it pointed when that can be shown.
+std::string redirect_sentence(std::uint16_t status, const std::optional<std::string>& location) {
+  const bool shown = location && !location->empty() && location->size() <= 300 &&
+                     std::all_of(location->begin(), location->end(), [](char c) { return c > 0x20 && c < 0x7f; });
+  return fmt::format(
+      "The server answered with a redirect (HTTP {}{}), which a submit doesn't follow. Check that the address is a "
+      "Norvane server's.",
+      status, shown ? " to " + *location : "");
+}
+
+// A step of a submit: a typed call whose redirect answer (the API client follows none) is named as a
+// redirect rather than read as the step's record.
+template <class Answer>
+Call<Answer> submit_step(const ServerClient& sc, std::expected<std::string, std::string> p, Token token,
+                         std::optional<std::string> body, std::chrono::milliseconds timeout = kJson) {
+  if (!p) co_return std::unexpected(unbuildable(sc, std::move(p.error())));
+  auto sending = http::send_checked(sc, http::json_request(sc, "POST", *p, token, std::move(body), timeout));
+  auto resp = co_await std::move(sending);
+  if (!resp) co_return std::unexpected(std::move(resp.error()));
+  if (const auto status = resp->status(); status >= 300 && status <= 399) {
+    const auto location = resp->header("location");
+    auto drain = resp->read_all(1 << 20);  // read so that the connection can be used again
+    (void)co_await std::move(drain);
+    co_return std::unexpected(
+        ClientError{ClientError::Server{status, redirect_sentence(status, location), {}, {}, {}}});
+  }
+  auto body_read = co_await resp->read_all();
+  if (!body_read) co_return std::unexpected(http::classify_send_error(sc, body_read.error().failure));
+  co_return http::decode_answer<Answer>(*body_read);
 }
 
 template <class Record>
@@ -204,25 +237,25 @@ Call<protocol::ReleaseResponse> release(const ServerClient& sc, Token token, std
 
 Call<protocol::SubmitOpened> open_submit(const ServerClient& sc, Token token, std::string project,
                                          protocol::DescriptionRequest body) {
-  return typed<protocol::SubmitOpened>(sc, "POST", path(project_path("/submits"), {project}), token, body_of(body));
+  return submit_step<protocol::SubmitOpened>(sc, path(project_path("/submits"), {project}), token, body_of(body));
 }
 
 Call<protocol::ChangesCount> submit_changes(const ServerClient& sc, Token token, std::string project,
                                             std::string submit, protocol::ChangesRequest body) {
-  return typed<protocol::ChangesCount>(sc, "POST", path(project_path("/submits/{}/changes"), {project, submit}), token,
-                                       body_of(body));
+  return submit_step<protocol::ChangesCount>(sc, path(project_path("/submits/{}/changes"), {project, submit}), token,
+                                             body_of(body));
 }
 
 Call<protocol::DryRunResponse> check_submit(const ServerClient& sc, Token token, std::string project,
                                             std::string submit, std::chrono::milliseconds timeout) {
-  return typed<protocol::DryRunResponse>(sc, "POST", path(project_path("/submits/{}/check"), {project, submit}), token,
-                                         std::string(protocol::kNullBody), timeout);
+  return submit_step<protocol::DryRunResponse>(sc, path(project_path("/submits/{}/check"), {project, submit}), token,
+                                               std::string(protocol::kNullBody), timeout);
 }
 
 Call<protocol::SubmitResponse> commit_submit(const ServerClient& sc, Token token, std::string project,
                                              std::string submit) {
-  return typed<protocol::SubmitResponse>(sc, "POST", path(project_path("/submits/{}/commit"), {project, submit}), token,
-                                         std::string(protocol::kNullBody), kSubmitTimeout);
+  return submit_step<protocol::SubmitResponse>(sc, path(project_path("/submits/{}/commit"), {project, submit}), token,
+                                               std::string(protocol::kNullBody), kSubmitTimeout);
 }
 
 Call<void> abandon_submit(const ServerClient& sc, Token token, std::string project, std::string submit) {

@@ -327,11 +327,10 @@ std::string encode_path(std::string_view text) {
   return percent_encode(text, "/");
 }
 
-async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient& sc, std::string method,
-                                                              std::string path, std::optional<std::string> token,
-                                                              std::optional<std::string> body_json,
-                                                              std::chrono::milliseconds timeout) {
-  Request req = request(sc, method, path, token ? std::optional<std::string_view>(*token) : std::nullopt);
+Request json_request(const ServerClient& sc, std::string_view method, std::string_view path,
+                     std::optional<std::string_view> token, std::optional<std::string> body_json,
+                     std::chrono::milliseconds timeout) {
+  Request req = request(sc, method, path, token);
   req.inner.timeout = timeout;
   if (body_json) {
     req.inner.body = std::move(*body_json);
@@ -339,6 +338,15 @@ async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient
                                 [](const auto& h) { return iequals(h.first, "content-type"); });
     if (!has_type) req.inner.headers.emplace_back("Content-Type", "application/json");
   }
+  return req;
+}
+
+async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient& sc, std::string method,
+                                                              std::string path, std::optional<std::string> token,
+                                                              std::optional<std::string> body_json,
+                                                              std::chrono::milliseconds timeout) {
+  Request req = json_request(sc, method, path, token ? std::optional<std::string_view>(*token) : std::nullopt,
+                             std::move(body_json), timeout);
   auto resp = co_await send_checked(sc, std::move(req));
   if (!resp) co_return std::unexpected(std::move(resp.error()));
   auto body = co_await resp->read_all();

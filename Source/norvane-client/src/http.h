@@ -130,6 +130,11 @@ std::string encode_path(std::string_view text);
 
 inline constexpr std::chrono::seconds kJsonTimeout{30};
 
+// The typed call's request: the body (when given) as JSON with its content type, and the time-out.
+Request json_request(const ServerClient& sc, std::string_view method, std::string_view path,
+                     std::optional<std::string_view> token, std::optional<std::string> body_json,
+                     std::chrono::milliseconds timeout);
+
 // The typed call without decoding: the answer body of a successful call.
 async::Task<std::expected<std::string, ClientError>> call_raw(const ServerClient& sc, std::string method,
                                                               std::string path, std::optional<std::string> token,

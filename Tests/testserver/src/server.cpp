@@ -312,9 +312,9 @@ std::string Call::storage_origin() const {
 // ---- faults ----
 
 json Fault::describe() const {
-  json j{{"id", id},       {"method", method}, {"path", pattern_text}, {"listener", listener}, {"skip", skip},
-         {"count", count}, {"seen", seen},     {"hits", hits},         {"delayMs", delay_ms},  {"drop", drop},
-         {"hold", hold}};
+  json j{{"id", id},       {"method", method},     {"path", pattern_text}, {"listener", listener}, {"skip", skip},
+         {"count", count}, {"seen", seen},         {"hits", hits},         {"delayMs", delay_ms},  {"drop", drop},
+         {"hold", hold},   {"runRoute", run_route}};
   if (status) j["status"] = *status;
   return j;
 }
@@ -373,6 +373,8 @@ ExpectedOr<Fault> parse_fault(const json& declared) {
     return bad("A fault's \"drop\" is \"before\", \"after\" or \"head\".");
   }
   f.hold = declared.value("hold", false);
+  f.run_route = declared.value("runRoute", false);
+  if (f.run_route && !f.status) return bad("A fault with \"runRoute\" needs a status or a body.");
   f.chunk_bytes = declared.value("chunkBytes", std::size_t{0});
   f.chunk_delay_ms = declared.value("chunkDelayMs", std::int64_t{0});
   if (declared.contains("stallAfter")) f.stall_after = declared.value("stallAfter", std::size_t{0});
@@ -817,6 +819,8 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
       return;
     }
     if (fault->status) {
+      // A gateway that lost the server's answer: the route did its work, the client gets the scripted one.
+      if (fault->run_route) (void)dispatch(listener, req, method, *target, token, route);
       reply.status = *fault->status;
       reply.body = fault->body;
       reply.content_type = fault->content_type;

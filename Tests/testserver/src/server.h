@@ -209,7 +209,8 @@ struct Fault {
   std::int64_t delay_ms = 0;
   std::string
       drop;  // "before": close without answering; "after": run the route, then close; "head": close after the head
-  bool hold = false;  // wait until released through the control endpoint
+  bool hold = false;       // wait until released through the control endpoint
+  bool run_route = false;  // with a status: the route runs first, then the scripted answer replaces its own
   // Slow bodies (the scripted one or the route's): written in pieces of `chunk_bytes` with
   // `chunk_delay_ms` before each; with `stall_after` set, nothing more after that many bytes until
   // released (or 600 s), then the connection closes.

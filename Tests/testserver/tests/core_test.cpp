@@ -26,6 +26,12 @@ std::unique_ptr<TestServer> start(Options options = {}) {
   return server ? std::move(*server) : nullptr;
 }
 
+// The body of the first administrator's set-up.
+json setup_body(const TestServer& server) {
+  return {{"code", server.setup_code()}, {"handle", "@ada"}, {"password", "long enough"}, {"deviceId", "d1"},
+          {"deviceName", "n"},           {"remember", false}};
+}
+
 TEST(Core, AddressLineNamesEveryListener) {
   Options options;
   options.tls = true;
@@ -288,14 +294,24 @@ TEST(Core, AfterDropTheRouteStillRan) {
   auto server = start();
   ASSERT_TRUE(server);
   ASSERT_TRUE(server->add_fault({{"path", "/api/setup"}, {"drop", "after"}}));
-  auto lost = server->api("POST", "/api/setup",
-                          {{"code", server->setup_code()},
-                           {"handle", "@ada"},
-                           {"password", "long enough"},
-                           {"deviceId", "d1"},
-                           {"deviceName", "n"},
-                           {"remember", false}});
+  auto lost = server->api("POST", "/api/setup", setup_body(*server));
   EXPECT_EQ(lost.status, 0);
+  EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
+}
+
+// A gateway that lost the server's answer: the route's work is done, the scripted status answers.
+TEST(Core, ARunRouteFaultKeepsTheRoutesWorkAndAnswersItsStatus) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->add_fault({{"path", "/api/setup"}, {"runRoute", true}}));
+  ASSERT_TRUE(server->add_fault({{"path", "/api/setup"},
+                                 {"runRoute", true},
+                                 {"status", 502},
+                                 {"rawBody", "<html>Bad Gateway</html>"},
+                                 {"contentType", "text/html"}}));
+  auto answered = server->api("POST", "/api/setup", setup_body(*server));
+  EXPECT_EQ(answered.status, 502);
+  EXPECT_EQ(answered.body, "<html>Bad Gateway</html>");
   EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
 }
 

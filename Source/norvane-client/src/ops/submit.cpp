@@ -141,9 +141,12 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
       break;
     }
     const auto* server = committed.revision.error().server();
-    // A retried commit that meets a conflict or no submit at all may follow a commit that was made and
-    // whose answer was lost: the revision then exists, and the local state must follow it.
-    if (committed.answer_lost && server && (server->status == 409 || server->status == 404)) {
+    // The revision may exist although the answer says otherwise: a retried commit that meets a conflict
+    // or no submit at all may follow a commit that was made and whose answer was lost, and a gateway's
+    // 5xx may stand in for the server's answer to a commit it made. The local state must then follow it.
+    const bool maybe_made = server && (server->status >= 500 ||
+                                       (committed.answer_lost && (server->status == 409 || server->status == 404)));
+    if (maybe_made) {
       auto looking = find_committed(ws, description, p.to_send.size(), head_before);
       if (auto found = co_await std::move(looking)) {
         revision = *found;
@@ -196,8 +199,10 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
   }
   auto saving = save_state(ws, *guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
-  guard.reset();
 
+  // Still under the state lock: the submitted files made read-only and the server view brought past the
+  // commit (its released locks gone, its revision in), so the next refresh to take the lock compares the
+  // new bases with the server's new state, not with the check-outs the commit ended.
   SubmitResult result{*revision, p.planned, std::move(submitted_folders), p.conflicts.entries(), {}};
   bool writable = allow_unchecked_edits(ws);
   workspace::note_touched_paths(ws, submitted_files);
@@ -205,11 +210,13 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
     result.read_only_failed =
         co_await async::run_blocking([&] { return set_read_only_each(ws.root, submitted_files, true); });
   }
+  auto tree = co_await server_tree(ws);
+  guard.reset();
+  if (!tree) co_return std::unexpected(std::move(tree.error()));
   if (!p.release.empty()) {
     auto reverted = co_await revert::revert(ws, p.release, false);
     (void)reverted;
   }
-  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
 
   if (!p.plan.diverted_adds.empty()) {
     auto more = co_await submit(ws, p.plan.diverted_adds, p.plan.diverted_adds, description);

@@ -46,6 +46,12 @@ class SubmitScenario : public ::testing::Test {
                                      {"count", count}}));
   }
   static constexpr const char* kCommit = "/api/projects/{project}/submits/{submit}/commit";
+  // How many commits were sent since the mark.
+  std::size_t commits_since(std::uint64_t since) const {
+    std::size_t n = 0;
+    for (const auto& call : s.calls(since, "POST", "/submits/")) n += call.value("target", "").ends_with("/commit");
+    return n;
+  }
   OpResult<std::optional<SubmitResult>> run(std::vector<std::string> paths, std::string description = "change") {
     return async::block_on(submit(*s.ws, paths, paths, std::move(description)));
   }
@@ -257,6 +263,98 @@ TEST_F(SubmitScenario, ARefusedRetryAfterALostAnswerFindsTheRevision) {
     EXPECT_FALSE(s.writable(path));
     ASSERT_TRUE(s.server->clear_faults());
   }
+}
+
+// A gateway's 5xx in place of the commit's answer: when the server made the revision, the submit finds
+// it and the workspace follows it; when it didn't, the submit fails with the answer's sentence.
+TEST_F(SubmitScenario, AGatewayErrorForTheCommitLooksForTheRevision) {
+  struct Case {
+    std::string path;
+    bool made;
+  };
+  for (const auto& c : {Case{"a.txt", true}, Case{"b.txt", false}}) {
+    SCOPED_TRACE(c.path);
+    check_out({c.path});
+    s.write(c.path, "edited " + c.path);
+    const auto log_size = [&] {
+      return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
+          .json()["revisions"]
+          .size();
+    };
+    const auto revisions = log_size();
+    const auto before = s.stored_base().at(c.path);
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", 502},
+                                     {"runRoute", c.made},
+                                     {"rawBody", "<html>Bad Gateway</html>"},
+                                     {"contentType", "text/html"}}));
+    const auto since = s.mark();
+    auto r = run({});
+    EXPECT_EQ(commits_since(since), 1u);
+    if (c.made) {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(*r);
+      EXPECT_EQ(log_size(), revisions + 1);
+      EXPECT_EQ(static_cast<std::size_t>(s.stored_base().at(c.path)), (*r)->revision);
+      EXPECT_GT(s.stored_base().at(c.path), before);
+      EXPECT_FALSE(s.writable(c.path));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "The server answered with an error (HTTP 502); try again in a moment.");
+      EXPECT_EQ(log_size(), revisions);
+      EXPECT_EQ(s.stored_base().at(c.path), before);
+      EXPECT_TRUE(s.writable(c.path));
+    }
+    ASSERT_TRUE(s.server->clear_faults());
+  }
+}
+
+// A redirect answered to any step of the submit is named as one; nothing is committed, and a
+// redirected commit is not taken for a lost answer and sent again.
+TEST_F(SubmitScenario, ARedirectedSubmitStepIsNamedAsARedirect) {
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  for (const std::string step :
+       std::vector<std::string>{"/api/projects/{project}/submits", "/api/projects/{project}/submits/{submit}/changes",
+                                "/api/projects/{project}/submits/{submit}/check", kCommit}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", step},
+                                     {"status", 302},
+                                     {"headers", {{"Location", "https://sso.example/login"}}},
+                                     {"rawBody", "<html>Moved</html>"},
+                                     {"contentType", "text/html"}}));
+    const auto since = s.mark();
+    auto r = run({});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "The server answered with a redirect (HTTP 302 to https://sso.example/login), which a submit doesn't "
+              "follow. Check that the address is a Norvane server's.");
+    EXPECT_LE(commits_since(since), 1u);
+    EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+    ASSERT_TRUE(s.server->clear_faults());
+  }
+  auto r = run({});
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().text());
+  EXPECT_EQ((*r)->revision, first + 1);
+}
+
+// A check-out of a file that isn't on disk (here: a file added on the server since the last pull, checked
+// out on this device) is no unchanged check-out to release: the submit of other files keeps it.
+TEST_F(SubmitScenario, ASubmitKeepsTheCheckOutOfAFileNotOnDisk) {
+  s.commit({{"n.txt", "new on the server"}});
+  auto locked = s.server->api("POST", "/api/projects/" + s.project + "/checkout", {{"paths", {"n.txt"}}}, s.boss_token);
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  check_out({"a.txt"});
+  s.write("a.txt", "a2");
+  auto r = run({});
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().text());
+  EXPECT_THAT((*r)->submitted, ElementsAre("a.txt"));
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  ASSERT_EQ(locks["locks"].size(), 1u) << locks.dump();
+  EXPECT_EQ(locks["locks"][0]["path"], "n.txt");
+  EXPECT_FALSE(s.read("n.txt"));
 }
 
 // An older revision of the same account, description and size is not taken for the lost commit.

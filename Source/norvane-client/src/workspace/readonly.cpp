@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <optional>
+
 #include "platform/beneath.h"
 #include "platform/folders.h"
 #include "workspace/workspace.h"
@@ -41,6 +44,23 @@ ReadOnlyPlan read_only_plan(const FileStates& states, const LocalFiles& files, c
     }
   }
   return plan;
+}
+
+void drop_changes_ahead_of_view(ReadOnlyPlan& plan, const ServerFiles& server_files, const BaseMap& base) {
+  std::optional<std::int64_t> view_head;  // the newest revision the view holds, found when first needed
+  auto ahead = [&](const std::string& path) {
+    auto entry = base.find(path);
+    if (entry == base.end()) return false;
+    if (auto file = server_files.find(path); file != server_files.end())
+      return entry->second.revision > file->second.revision;
+    if (!view_head) {
+      view_head = 0;
+      for (const auto& [p, file] : server_files) view_head = std::max(*view_head, file.revision);
+    }
+    return entry->second.revision > *view_head;
+  };
+  std::erase_if(plan.make_writable, ahead);
+  std::erase_if(plan.make_read_only, ahead);
 }
 
 std::error_code retry_file_op(int root, const std::string& relative, bool read_only,

@@ -49,6 +49,49 @@ TEST(ReadOnlyPlan, ByStateAndBase) {
   EXPECT_TRUE(allowed.unchecked_edits.empty());
 }
 
+// The states the plan leaves alone, and the lock of this account on another device, which keeps a file
+// read-only here: each with a writable and a read-only file whose content is its base's.
+TEST(ReadOnlyPlan, StatesLeftAloneAndMyLockElsewhere) {
+  struct Case {
+    const char* name;
+    FileState state;
+    std::vector<std::string> read_only;  // what the plan makes read-only of "w" and "r"
+  };
+  const std::vector<Case> cases{
+      {"locked by me elsewhere", LockedByMeElsewhere{"Laptop"}, {"w"}},
+      {"marked for delete", MarkedForDelete{}, {}},
+      {"moved here", MovedHere{"from", false, std::nullopt}, {}},
+      {"moved here, detected", MovedHere{"from", true, std::nullopt}, {}},
+      {"moved away", MovedAway{"to"}, {}},
+      {"naming issue", NamingIssue{"a name Windows refuses"}, {}},
+  };
+  const BaseMap base{{"w", {1, "h"}}, {"r", {1, "h"}}};
+  const LocalFiles files{{"w", file(true)}, {"r", file(false)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileStates states{{"w", c.state}, {"r", c.state}};
+    auto plan = read_only_plan(states, files, base, false);
+    EXPECT_TRUE(plan.make_writable.empty());
+    EXPECT_EQ(plan.make_read_only, c.read_only);
+    EXPECT_TRUE(plan.unchecked_edits.empty());
+  }
+}
+
+// A base newer than the server view (saved by an operation before the view heard of its revision) keeps
+// the view from switching that file's write bit; a view at or past the base does not.
+TEST(ReadOnlyPlan, NoWriteBitChangesFromAViewOlderThanTheBase) {
+  const ServerFiles server{
+      {"behind", {"h", 1, 4}}, {"even", {"h", 1, 5}}, {"past", {"h", 1, 6}}, {"ro-behind", {"h", 1, 3}}};
+  const BaseMap base{{"behind", {5, "h"}}, {"even", {5, "h"}}, {"past", {5, "h"}},
+                     {"new", {7, "h"}},    {"gone", {6, "h"}}, {"ro-behind", {5, "h"}}};
+  ReadOnlyPlan plan{{"behind", "even", "past", "new", "gone", "unbased"}, {"ro-behind", "even"}, {"behind"}};
+  drop_changes_ahead_of_view(plan, server, base);
+  // "new" is newer than every revision the view holds (6); "gone" is not: the server removed it since.
+  EXPECT_EQ(plan.make_writable, (std::vector<std::string>{"even", "past", "gone", "unbased"}));
+  EXPECT_EQ(plan.make_read_only, (std::vector<std::string>{"even"}));
+  EXPECT_EQ(plan.unchecked_edits, (std::vector<std::string>{"behind"}));
+}
+
 TEST(ReadOnlyPlan, AppliedThroughTheFileNeverThroughALink) {
   local_db::testing::TempDir dir;
   const fs::path root = dir.path() / "ws";

@@ -57,6 +57,11 @@ struct ReadOnlyPlan {
 ReadOnlyPlan read_only_plan(const FileStates& states, const LocalFiles& files, const BaseMap& base,
                             bool allow_unchecked_edits);
 
+// Takes out of the plan's write-bit changes the files whose saved base names a revision the server
+// view hasn't reached yet (an operation saved it before the view heard of it): a view older than the
+// local state would undo what that operation set. They are settled once the view has caught up.
+void drop_changes_ahead_of_view(ReadOnlyPlan& plan, const ServerFiles& server_files, const BaseMap& base);
+
 // Sets the read-only state of the file `relative` beneath `root`, through the opened file (no link
 // is followed), retried while another program holds it.
 std::error_code retry_file_op(int root, const std::string& relative, bool read_only,

@@ -78,8 +78,9 @@ async::Task<RefreshOutcome> refresh(std::shared_ptr<OpenWorkspace> workspace, st
       const auto& snapshot = **result;
       const bool allow = store::load_settings(ws.store->config_dir());
       static const scan::LocalFiles no_files;
-      const auto plan = workspace::read_only_plan(
-          snapshot.comparison.states, snapshot.scan ? snapshot.scan->files : no_files, *snapshot.local.base, allow);
+      auto plan = workspace::read_only_plan(snapshot.comparison.states, snapshot.scan ? snapshot.scan->files : no_files,
+                                            *snapshot.local.base, allow);
+      workspace::drop_changes_ahead_of_view(plan, *snapshot.server_files, *snapshot.local.base);
       std::exception_ptr failed;
       try {
         co_await async::run_blocking(
