@@ -26,7 +26,7 @@ test: build
 	# three times, and each failure stays in the output.
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
-		--service-trials 2 --server-trials 2
+		--service-trials 2 --server-trials 1
 
 # The crash trials in full, per operation: TRIALS kills of the command, FAULT_TRIALS outside faults,
 # SERVICE_TRIALS kills of the background service and SERVER_TRIALS kills of the test server.

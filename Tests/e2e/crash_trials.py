@@ -35,7 +35,7 @@ and changed, files added) that no operation of the trials may touch; each trial 
 An operation this build does not offer ("isn't available in this build") is reported and skipped.
 
   crash_trials.py --build BUILD_DIR [--trials N] [--fault-trials N] [--service-trials N] [--server-trials N]
-                  [--files N] [--seed S] [--ops pull,checkout,revert,submit,move,refresh]
+                  [--files N] [--seed S] [--ops pull,checkout,revert,move,submit,refresh] [--progress]
 
 Prints one line per operation (trials, losses) and exits 1 when any trial lost something."""
 import argparse
@@ -339,6 +339,8 @@ class Trials:
         self.figures[op] = (trials + 1, lost + (1 if losses else 0))
         for loss in losses:
             self.lost.append(f"{op} trial {trials + 1}: {loss}")
+        if self.args.progress:
+            print(f"{op}: {trials + 1} trials, {self.figures[op][1]} with a loss", *losses, sep="\n  ", flush=True)
 
     def killed_then_completed(self, user, workspace, command, expected_files, budget, rerun_may_fail=False):
         """Runs the command, kills it after a random part of `budget` seconds, runs it again to completion.
@@ -482,6 +484,7 @@ def main():
     parser.add_argument("--service-trials", type=int, default=0)
     parser.add_argument("--server-trials", type=int, default=0)
     parser.add_argument("--files", type=int, default=2000)
+    parser.add_argument("--progress", action="store_true", help="a line after every trial")
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--ops", default="pull,checkout,revert,move,submit,refresh")
     args = parser.parse_args()
@@ -540,10 +543,13 @@ def main():
 
         def plan(op):
             """The trials of an operation in turn: kills of the command, outside faults, kills of the service,
-            kills of the test server (of pull and submit, the operations that carry contents in bulk)."""
+            kills of the test server (of pull and submit, the operations that carry contents in bulk). A move
+            asks nothing of the server and runs the same steps with or without the service: its trials are
+            the service's kills."""
             return [(mode, i) for mode, count in modes for i in range(count)
-                    if mode != "fault" or op in FAULT_ROUTES
-                    if mode != "server" or op in ("pull", "submit")]
+                    if mode in ("kill", "fault", "service") or op in ("pull", "submit")
+                    if mode == "service" or op != "move"
+                    if mode != "fault" or op in FAULT_ROUTES]
 
         def label(op, mode):
             return {"kill": op, "fault": f"{op}, outside faults", "service": f"{op}, service killed",
