@@ -488,6 +488,8 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--ops", default="pull,checkout,revert,move,submit,refresh")
     args = parser.parse_args()
+    # Stopped from outside, the trials still end their test server and services.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     rng = random.Random(args.seed)
     norvane = find_binary(args.build, "norvane")
     root = tempfile.mkdtemp(prefix="norvane-trials-")
@@ -522,7 +524,7 @@ def main():
         if "submit" in skipped:
             skipped += ops
             ops = []
-        names = []
+        names, spare = [], []
         if ops:
             names = make_files(seed_ws, args.files, rng)
             ann.run(["add", "Content"], seed_ws)
@@ -648,13 +650,13 @@ def main():
 
         if "submit" in ops:
             # The kill falls within the time an uninterrupted submit of a change set of this size took.
-            names = change_for_submit(ann, seed_ws, names, rng, "timed")
+            names = change_for_submit(ann, seed_ws, names, rng, "timed", spare)
             timings = {"kill": timed(ann, seed_ws, ["submit", "-m", "Timed", "Content"])}
-            names = change_for_submit(ann, seed_ws, names, rng, "timed-service")
+            names = change_for_submit(ann, seed_ws, names, rng, "timed-service", spare)
             timings["service"] = timed(ann, seed_ws, ["submit", "-m", "Timed through the service", "Content"],
                                        service=True)
             for n, (mode, i) in enumerate(plan("submit")):
-                names = change_for_submit(ann, seed_ws, names, rng, f"s{n}")
+                names = change_for_submit(ann, seed_ws, names, rng, f"s{n}", spare)
                 head = latest_revisions(ann, seed_ws)[0][0]
                 expected = visible(snapshot(seed_ws))
                 message = f"Trial {n}"
@@ -678,7 +680,7 @@ def main():
             for i in range(args.trials):
                 bo.run(["daemon", "ensure"], trial_ws, service=True)
                 pids = services(bo)
-                names = change_for_submit(ann, seed_ws, names, rng, f"r{i}")
+                names = change_for_submit(ann, seed_ws, names, rng, f"r{i}", spare)
                 before = visible(snapshot(trial_ws))
                 ann.run(["submit", "-m", f"Refresh {i}", "Content"], seed_ws)
                 time.sleep(rng.uniform(0, 2.0))
