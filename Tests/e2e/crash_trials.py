@@ -211,14 +211,32 @@ def make_files(root, count, rng):
     return names
 
 
+# (device, inode) -> ((size, mtime, ctime), SHA-256): a file whose status is as it was when it was hashed
+# holds the same bytes (any write moves its ctime, which no program can set back).
+_digests = {}
+
+
+def digest_of(path):
+    before = os.stat(path)
+    signature = (before.st_size, before.st_mtime_ns, before.st_ctime_ns)
+    key = (before.st_dev, before.st_ino)
+    if key in _digests and _digests[key][0] == signature:
+        return _digests[key][1]
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    after = os.stat(path)
+    if (after.st_size, after.st_mtime_ns, after.st_ctime_ns) == signature:
+        _digests[key] = (signature, digest)
+    return digest
+
+
 def snapshot(root):
     """path -> SHA-256 of every file beneath the root (the hidden ones too), ignoring none."""
     files = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+            files[os.path.relpath(path, root)] = digest_of(path)
     return files
 
 
@@ -432,9 +450,37 @@ def save(paths, into):
 
 
 def restore(paths, saved):
+    """Each folder as it was saved: bytes, modes and times. A file already so is left in place; the rest are
+    copied again, and whatever the saved folder lacks is removed."""
     for i, path in enumerate(paths):
-        shutil.rmtree(path)
-        shutil.copytree(os.path.join(saved, str(i)), path, symlinks=True)
+        sync_tree(os.path.join(saved, str(i)), path)
+
+
+def sync_tree(source, target):
+    os.makedirs(target, exist_ok=True)
+    wanted = set(os.listdir(source))
+    for name in os.listdir(target):
+        there = os.path.join(target, name)
+        if name not in wanted or os.path.isdir(there) != os.path.isdir(os.path.join(source, name)) or \
+                os.path.islink(there) or os.path.islink(os.path.join(source, name)):
+            if os.path.isdir(there) and not os.path.islink(there):
+                shutil.rmtree(there)
+            else:
+                os.remove(there)
+    for name in wanted:
+        src, dst = os.path.join(source, name), os.path.join(target, name)
+        if os.path.islink(src):
+            os.symlink(os.readlink(src), dst)
+        elif os.path.isdir(src):
+            sync_tree(src, dst)
+            shutil.copystat(src, dst)
+        else:
+            if os.path.exists(dst):
+                a, b = os.stat(src), os.stat(dst)
+                if (a.st_mode, a.st_mtime_ns) == (b.st_mode, b.st_mtime_ns) and digest_of(src) == digest_of(dst):
+                    continue
+                os.remove(dst)
+            shutil.copy2(src, dst)
 
 
 def available(user, workspace, command):
