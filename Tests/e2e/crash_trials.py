@@ -351,12 +351,23 @@ class Trials:
         self.args, self.rng = args, rng
         self.figures = {}
         self.lost = []
+        self.points = {}  # op -> {kind of kill point: trials}
+        self.point = None  # the kind of the last trial's kill point, when it had one
+
+    def note_point(self, proc, description):
+        """Notes where the kill fell, just before it: holding a request, after a delay, or after the end."""
+        self.point = "after the end" if proc.poll() is not None else \
+            "holding a request" if description.startswith("holding") else "after a delay"
 
     def record(self, op, losses):
         trials, lost = self.figures.get(op, (0, 0))
         self.figures[op] = (trials + 1, lost + (1 if losses else 0))
         for loss in losses:
             self.lost.append(f"{op} trial {trials + 1}: {loss}")
+        if self.point:
+            kinds = self.points.setdefault(op, {})
+            kinds[self.point] = kinds.get(self.point, 0) + 1
+            self.point = None
         if self.args.progress:
             print(f"{op}: {trials + 1} trials, {self.figures[op][1]} with a loss", *losses, sep="\n  ", flush=True)
 
@@ -381,6 +392,7 @@ class Trials:
         wait = timing.kill_point(server, self.rng)
         proc = user.start(command, workspace, service=True)
         point = wait(proc)
+        self.note_point(proc, point)
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
         server.clear_faults()  # a held request goes on without its caller
@@ -398,6 +410,7 @@ class Trials:
         wait = timing.kill_point(server, self.rng)
         proc = user.start(command, workspace)
         point = wait(proc)
+        self.note_point(proc, point)
         server.kill_and_restart()
         User.finish(proc)
         losses = self.completed(user, workspace, command, before, expected_files, "the server's kill", rerun_may_fail)
@@ -764,7 +777,8 @@ def main():
     for op in skipped:
         print(f"{op}: not in this build, no trials")
     for op, (count, lost) in trials.figures.items():
-        print(f"{op}: {count} trials, {lost} with a loss")
+        points = ", ".join(f"{n} {kind}" for kind, n in sorted(trials.points.get(op, {}).items()))
+        print(f"{op}: {count} trials, {lost} with a loss" + (f" (kills: {points})" if points else ""))
     for loss in trials.lost:
         print(f"  {loss}")
     if trials.lost:
