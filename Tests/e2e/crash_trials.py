@@ -617,7 +617,8 @@ def main():
                     "server": f"{op}, test server killed"}[mode]
 
         def timed(user, workspace, command, service=False):
-            """An uninterrupted run (then the state as before), timed and recorded, the service started first."""
+            """An uninterrupted run, timed and its requests recorded; through the service, started before it and
+            stopped after, when asked."""
             if service:
                 user.run(["daemon", "ensure"], workspace, service=True)
             timing = Timing.measure(server, lambda: user.run(command, workspace, service=service))
