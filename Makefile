@@ -25,7 +25,8 @@ test: build
 	# On a loaded machine a timing-bound test may fail now and then: a failed test is run again, up to
 	# three times, and each failure stays in the output.
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
-	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
+		--service-trials 2 --server-trials 1
 
 # LOOP_ROUNDS rounds of pull, checkout, status and revert through one service, all built with the address
 # sanitizer in a folder of its own; only the two programs and the loop's test program are built there.
@@ -37,13 +38,17 @@ asan-loop: deps
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvane norvane-testserver norvane_loop_tests
 	NORVANE_LOOP_ROUNDS=$(LOOP_ROUNDS) $(ASAN_DIR)/Tests/e2e/norvane_loop_tests
 
-# The crash trials in full: TRIALS kills and FAULT_TRIALS outside faults per operation; then LOOP_TRIALS
-# rounds of the sanitizer loop.
+# The crash trials in full, per operation: TRIALS kills of the command, FAULT_TRIALS outside faults,
+# SERVICE_TRIALS kills of the background service and SERVER_TRIALS kills of the test server; then
+# LOOP_TRIALS rounds of the sanitizer loop.
 TRIALS ?= 100
 FAULT_TRIALS ?= 30
+SERVICE_TRIALS ?= 100
+SERVER_TRIALS ?= 100
 LOOP_TRIALS ?= 200
 trials: build
-	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS) --fault-trials $(FAULT_TRIALS)
+	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials $(TRIALS) --fault-trials $(FAULT_TRIALS) \
+		--service-trials $(SERVICE_TRIALS) --server-trials $(SERVER_TRIALS)
 	$(MAKE) asan-loop LOOP_ROUNDS=$(LOOP_TRIALS)
 
 # Each fuzz target for FUZZ_SECONDS (10 minutes unless given).
