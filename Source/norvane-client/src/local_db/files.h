@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,11 +35,15 @@ struct DbFiles {
         rebuilt(sibling(".rebuilt")),
         damaged(sibling(".damaged")),
         damaged_wal(sibling(".damaged-wal")),
-        lock(sibling(".lock")) {}
+        lock(sibling(".lock")),
+        swap_lock(sibling(".swap-lock")) {}
 
   std::filesystem::path db, wal, shm, rebuilt, damaged, damaged_wal;
   // Every connection of a StateDb holds it shared; the swap of a rebuild holds it exclusively.
   std::filesystem::path lock;
+  // Held exclusively by the one process that may try to swap: flock turns a shared lock into an
+  // exclusive one by letting it go first, and another swapper must not get in meanwhile.
+  std::filesystem::path swap_lock;
 
  private:
   std::filesystem::path sibling(std::string_view suffix) const {
@@ -58,18 +63,28 @@ sqlite::Result<sqlite::Connection> open_plain(const std::filesystem::path& path)
 // exclusively meanwhile.
 std::expected<void, store::StoreError> adopt_rebuilt(const DbFiles& files, platform::FileLock& lock);
 
-// Takes the shared lock of the database's connections exclusively for a swap of its files, and gives
-// it back shared at the end. Fails when another connection (of any process) has the database open.
+// The right to swap the database's files: the swap lock, then the connections' shared lock (`lock`)
+// turned exclusive, given back shared at the end. Fails at once when another connection (of any
+// process) has the database open, or another process is trying to swap it. Only a holder of the swap
+// lock ever holds `lock` exclusively, so the moment in which flock's conversion has let the shared
+// lock go gives no other process the swap.
 class SwapLock {
  public:
   static std::expected<SwapLock, store::StoreError> take(platform::FileLock& lock, const std::filesystem::path& db);
-  SwapLock(SwapLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+  SwapLock(SwapLock&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)), gate_(std::move(other.gate_)) {}
   SwapLock& operator=(SwapLock&&) = delete;
   ~SwapLock();
 
  private:
-  explicit SwapLock(platform::FileLock* lock) : lock_(lock) {}
+  SwapLock(platform::FileLock* lock, platform::FileLock gate) : lock_(lock), gate_(std::move(gate)) {}
   platform::FileLock* lock_;
+  platform::FileLock gate_;  // the swap lock
 };
+
+namespace testing {
+// Called when a swap finds the database open elsewhere, before the shared lock is taken back; a test
+// lets another process try its own swap then. An empty function (the default) removes it.
+void set_swap_refused_observer(std::function<void()> observer);
+}  // namespace testing
 
 }  // namespace norvane::local_db

@@ -129,6 +129,9 @@ sqlite::Result<std::string> sqlite_file_name(const fs::path& path) {
 sqlite::Result<sqlite::Connection> open_plain(const fs::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(name.error());
+  // SQLite makes a new file readable by others, and its journal files take the database's mode: a
+  // missing one is made owner-only first (an empty file is an empty database).
+  if (path != ":memory:") (void)platform::create_new_file(path, 0600);
   return sqlite::Connection::open(*name, sqlite::kOpenReadWrite | sqlite::kOpenCreate | sqlite::kOpenNoMutex,
                                   kBusyTimeoutMs);
 }

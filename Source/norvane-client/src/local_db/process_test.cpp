@@ -75,6 +75,67 @@ TEST(TwoProcesses, WriteTheSameDatabaseAtOnceWithoutLosingAWrite) {
   EXPECT_EQ(view->files->size(), 2u * kWrites);
 }
 
+// Two processes meet the same damage at once. The second tries its own rebuild in the very moment in
+// which the first, refused the swap because the second has the database open, holds no lock (flock
+// turns a shared lock exclusive by letting it go first). The second must be refused too: swapping the
+// files then would leave the first writing, and answering success, into the file set aside.
+TEST(TwoProcesses, RebuildingOneDamagedDatabaseAtOnceLosesNoWrite) {
+  TempDir dir;
+  {
+    auto db = open_db(dir.path());
+    HashUpserts many;
+    for (int i = 0; i < 300; ++i) many.emplace_back("h/" + std::to_string(i), CachedHash{std::string(64, 'c'), i, i});
+    ASSERT_TRUE(db->save_hashes(many, {}));
+    ASSERT_TRUE(db->save_changelist(sample_base(40), sample_changelist()));
+  }
+  int ready[2], go[2], answer[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(answer), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other process: holds the database open, writes (and so rebuilds) when told to, says whether
+    // that write went in, and keeps the database open until the end.
+    ::close(go[1]);
+    auto db = StateDb::open(dir.path(), kWorkspaceId);
+    char byte = db ? 'r' : 'x';
+    (void)::write(ready[1], &byte, 1);
+    if (!db || ::read(go[0], &byte, 1) != 1) ::_exit(1);
+    byte = (*db)->save_hashes({{"child", CachedHash{std::string(64, 'd'), 1, 1}}}, {}) ? 'w' : 'n';
+    (void)::write(answer[1], &byte, 1);
+    while (::read(go[0], &byte, 1) > 0) {}
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'r');
+  auto db = open_db(dir.path());
+  corrupt_table(dir.db_path(), "hashes");
+
+  char theirs = 0;
+  set_swap_refused_observer([&] {
+    if (theirs != 0) return;
+    (void)::write(go[1], "g", 1);
+    if (::read(answer[0], &theirs, 1) != 1) theirs = '?';
+  });
+  auto saved = db->save_hashes({{"parent", CachedHash{std::string(64, 'e'), 1, 1}}}, {});
+  set_swap_refused_observer({});
+  EXPECT_FALSE(saved);  // the other process has it open
+  EXPECT_EQ(theirs, 'n') << "the other process rebuilt the database while this one had it open";
+  // What this process writes now is acknowledged, and must be in state.db.
+  ASSERT_TRUE(db->save_ignore("ign2", "*.bak\n"));
+  EXPECT_FALSE(fs::exists(DbFiles(dir.db_path()).damaged));
+
+  ::close(go[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  db.reset();
+  EXPECT_EQ(open_db(dir.path())->load_ignore(), (StoredIgnore{"ign2", "*.bak\n"}));
+}
+
 // Another opener (a second connection, as another process would be) is halfway through preparing the
 // same database when this open starts; it commits 300 ms later.
 TEST(TwoProcesses, AnOpenMeetingAnotherOpenersPreparationWaitsForIt) {

@@ -1,6 +1,8 @@
 // Rebuilding a damaged state database from the mirror and the stored ignore text.
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "local_db/files.h"
 #include "local_db/local_db.h"
 
@@ -44,19 +46,49 @@ bool is_present(const fs::path& path) {
 
 }  // namespace
 
-std::expected<SwapLock, StoreError> SwapLock::take(platform::FileLock& lock, const fs::path& db) {
-  if (auto ec = lock.change(platform::FileLock::Mode::Exclusive, false)) {
-    // A failed change leaves no lock at all: the shared one is taken again.
-    (void)lock.change(platform::FileLock::Mode::Shared, true);
-    if (ec == std::errc::resource_unavailable_try_again) {
-      return std::unexpected(StoreError::io(db, "another program has it open, so its files can't be swapped"));
-    }
-    return std::unexpected(StoreError::io(db, ec));
+namespace {
+
+std::mutex observer_mutex;
+std::function<void()> swap_refused_observer;
+
+void swap_refused() {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(observer_mutex);
+    observer = swap_refused_observer;
   }
-  return SwapLock(&lock);
+  if (observer) observer();
+}
+
+StoreError open_elsewhere(const fs::path& db, std::error_code ec) {
+  if (ec == std::errc::resource_unavailable_try_again)
+    return StoreError::io(db, "another program has it open, so its files can't be swapped");
+  return StoreError::io(db, ec);
+}
+
+}  // namespace
+
+void testing::set_swap_refused_observer(std::function<void()> observer) {
+  std::lock_guard lock(observer_mutex);
+  swap_refused_observer = std::move(observer);
+}
+
+std::expected<SwapLock, StoreError> SwapLock::take(platform::FileLock& lock, const fs::path& db) {
+  // Another process holding it is trying its own swap, so it has the database open too.
+  auto gate = platform::FileLock::acquire(DbFiles(db).swap_lock, platform::FileLock::Mode::Exclusive, false);
+  if (!gate) return std::unexpected(open_elsewhere(db, gate.error()));
+  if (auto ec = lock.change(platform::FileLock::Mode::Exclusive, false)) {
+    swap_refused();
+    // The failed change let the shared lock go: it is taken again before the swap lock goes, and no
+    // one can hold it exclusively meanwhile, so the wait is short.
+    (void)lock.change(platform::FileLock::Mode::Shared, true);
+    return std::unexpected(open_elsewhere(db, ec));
+  }
+  return SwapLock(&lock, std::move(*gate));
 }
 
 SwapLock::~SwapLock() {
+  // Shared again before the swap lock goes (with gate_, after this body).
   if (lock_) (void)lock_->change(platform::FileLock::Mode::Shared, true);
 }
 

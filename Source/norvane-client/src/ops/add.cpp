@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <set>
 
 #include "names.h"
@@ -11,12 +13,37 @@
 
 namespace norvane::ops::add {
 
+namespace {
+
+// The first segment of a named path, itself included, that is a symbolic link on disk: the scan
+// follows none, so nothing at or beneath it can be added.
+std::optional<std::string> link_on_the_way(const std::filesystem::path& root, std::string_view path) {
+  for (std::size_t end = 0; end != std::string_view::npos;) {
+    end = path.find('/', end + 1);
+    const std::string prefix(path.substr(0, end));
+    std::error_code ec;
+    if (std::filesystem::symlink_status(root / prefix, ec).type() == std::filesystem::file_type::symlink) return prefix;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vector<std::string> paths) {
   auto guard = co_await workspace::lock_state(ws);
   auto refreshed = co_await workspace::refresh_states(ws, *guard, std::nullopt);
   if (!refreshed) co_return std::unexpected(OpError::from(std::move(refreshed.error())));
   const std::shared_ptr<const StatesSnapshot> snapshot = std::move(*refreshed);
   const StatesSnapshot& s = *snapshot;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    if (auto link = link_on_the_way(ws.root, path)) {
+      const std::string which = *link == path ? "it's" : *link + " is";
+      co_return std::unexpected(OpError::message(
+          fmt::format("Can't add {}: {} a symbolic link, which Norvane doesn't follow; name what it points to instead.",
+                      path, which)));
+    }
+  }
   const auto& cl = s.local.changelist;
   std::set<std::string, std::less<>> sources;
   for (const auto& [from, to] : cl.moved_paths()) sources.emplace(from);

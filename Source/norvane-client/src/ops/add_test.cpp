@@ -73,6 +73,30 @@ TEST_F(AddScenario, ANamedPathThatCantBeAddedRefusesThemAll) {
   EXPECT_TRUE(stored_adds().empty());
 }
 
+TEST_F(AddScenario, ANamedLinkOrAPathBeneathOneIsRefusedAsALink) {
+  s.write("real/new.txt", "n");
+  std::filesystem::create_symlink("real/new.txt", s.root / "link.txt");
+  std::filesystem::create_directory_symlink("real", s.root / "linked");
+  struct Case {
+    std::vector<std::string> paths;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"link.txt"},
+       "Can't add link.txt: it's a symbolic link, which Norvane doesn't follow; name what it points to instead."},
+      {{"real/new.txt", "linked/new.txt"},
+       "Can't add linked/new.txt: linked is a symbolic link, which Norvane doesn't follow; name what it points to "
+       "instead."},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.paths);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_TRUE(r.error().is<OpError::Message>());
+  }
+  EXPECT_TRUE(stored_adds().empty());
+}
+
 TEST_F(AddScenario, AFileBackAtTheOldPlaceOfAMoveIsAddedAgain) {
   auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false));
   ASSERT_TRUE(moved) << moved.error().text();

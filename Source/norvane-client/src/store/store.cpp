@@ -172,7 +172,8 @@ std::expected<fs::path, StoreError> config_dir() {
     }
     folder = base / "Norvane" / "client-1";
   }
-  if (auto ec = platform::create_private_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
+  // Made owner-only, or tightened to that when it was there already: its files hold tokens and keys.
+  if (auto ec = platform::ensure_private_folder(folder)) return std::unexpected(StoreError::io(folder, ec));
   return folder;
 }
 

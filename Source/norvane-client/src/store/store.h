@@ -74,13 +74,14 @@ std::string lower_case(std::string_view text);
 std::string upper_case(std::string_view text);
 
 // The settings folder: NORVANE_CONFIG_DIR when set (empty means none), else the per-user
-// configuration folder + Norvane/client-1. Created (owner-only) when missing.
+// configuration folder + Norvane/client-1. Created owner-only (0700) when missing; an existing one of
+// this user is tightened to that, one of another user refused.
 std::expected<fs::path, StoreError> config_dir();
 
 // Opens the file for writing, creating it with `mode`; fails when the file (or a link) already exists.
 std::expected<platform::UniqueFd, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode = 0600);
 
-// The file mode and the in-use retry of an atomic write.
+// The file mode (owner-only unless asked) and the in-use retry of an atomic write.
 using WriteOptions = platform::ReplaceOptions;
 
 // Writes the bytes to a temporary file beside the target, flushes it and renames it over the target;

@@ -1,11 +1,18 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "local_db/local_db.h"
+#include "store/client.h"
+#include "store/registry.h"
 #include "store/testutil.h"
+#include "store/trust.h"
 
 namespace norvane::store {
 namespace {
@@ -51,6 +58,55 @@ TEST_F(ConfigDir, ExplicitFolderIsUsedAsGivenAndCreatedOwnerOnly) {
   EXPECT_EQ(*dir, folder);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
   EXPECT_EQ(testing::mode_of(folder), 0700u);
+}
+
+// A settings folder that was there already (made by hand, or by an older build, with the usual
+// umask) is tightened, and every file the settings code writes in it is the user's alone.
+TEST_F(ConfigDir, AnExistingFolderIsTightenedAndEveryFileInItIsOwnerOnly) {
+  const mode_t old_umask = ::umask(022);
+  const auto folder = temp / "cfg";
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms(0755));
+  ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
+  auto dir = config_dir();
+  ASSERT_TRUE(dir) << dir.error().text();
+  EXPECT_EQ(testing::mode_of(folder), 0700u);
+
+  auto store = Store::open(*dir);  // device.json
+  ASSERT_TRUE(store) << store.error().text();
+  ASSERT_TRUE(save_settings(*dir, true));
+  ASSERT_TRUE((*store)->with_trust([](TrustFile& trust) { return trust.set_ca_disabled(true); }));
+  std::filesystem::create_directory(temp / "game");
+  auto registry = load_registry(*dir);
+  ASSERT_TRUE(registry);
+  auto entry = registry->upsert_workspace(temp / "game", "https://s:443", "p1", "Game", "@artist");
+  ASSERT_TRUE(entry);
+  auto db = local_db::StateDb::open(*dir, entry->id);
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->save_ignore("i1", "*.tmp"));
+
+  std::vector<std::string> seen;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    const std::string name = std::filesystem::relative(item.path(), folder).string();
+    seen.push_back(name);
+    EXPECT_EQ(testing::mode_of(item.path()) & 077, 0u) << name;
+  }
+  ::umask(old_umask);
+  for (const char* written : {"device.json", "settings.json", "trust.json", "workspaces.json"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), written), seen.end()) << written;
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "workspaces/" + entry->id + "/state.db-wal"), seen.end());
+}
+
+TEST_F(ConfigDir, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder away takes root";
+  const auto folder = temp / "theirs";
+  std::filesystem::create_directory(folder);
+  ASSERT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+  ScopedEnv env("NORVANE_CONFIG_DIR", folder.c_str());
+  auto dir = config_dir();
+  ASSERT_FALSE(dir);
+  EXPECT_EQ(dir.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(dir.error().path, folder);
 }
 
 TEST_F(ConfigDir, EmptyVariableMeansNoFolderEvenWithADefault) {

@@ -151,6 +151,16 @@ std::expected<UniqueFd, std::error_code> LocalListener::accept() {
   return fd;
 }
 
+bool out_of_descriptors(const std::error_code& error) {
+  return error.category() == std::system_category() && (error.value() == EMFILE || error.value() == ENFILE);
+}
+
+std::expected<UniqueFd, std::error_code> reserve_descriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return UniqueFd(fd);
+}
+
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer) {
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());

@@ -52,6 +52,14 @@ class LocalListener {
   uid_t expected_uid_ = 0;
 };
 
+// Whether a failed accept (or another call that makes a descriptor) failed for want of descriptors:
+// this process's limit or the system's.
+bool out_of_descriptors(const std::error_code& error);
+
+// A descriptor (on /dev/null) a listener keeps in reserve: given up, it makes room to accept one
+// connection when the process has none left, so that the client can be told why it is turned away.
+std::expected<UniqueFd, std::error_code> reserve_descriptor();
+
 // Reads what is there, up to the buffer's size (0 at the end of the stream), repeating interrupted reads.
 std::expected<std::size_t, std::error_code> read_some(int fd, std::span<char> buffer);
 // Sends all the bytes, repeating partial sends; a closed peer is an error, never a signal.

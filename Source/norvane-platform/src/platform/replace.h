@@ -24,7 +24,7 @@ struct PathError {
 InUseRetry replace_retry();
 
 struct ReplaceOptions {
-  mode_t mode = 0644;  // given to the temporary file, which becomes the target
+  mode_t mode = 0600;  // given to the temporary file, which becomes the target: owner-only unless asked
   InUseRetry retry = replace_retry();
 };
 

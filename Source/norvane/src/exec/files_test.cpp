@@ -1,9 +1,13 @@
 // The workspace-file commands through the executor against the test server: the frame's checks and
 // their order, log, print and locks.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <vector>
 
 #include "exec/testutil.h"
 
@@ -219,6 +223,51 @@ TEST_F(FileCommands, StatusCountsOnlyTheServerFilesNeitherOnDiskNorTracked) {
   EXPECT_EQ(data_of(in_root({"status"}))["notHere"], 1);
   EXPECT_EQ(data_of(in_root({"status", "Content"}))["notHere"], 1);
   EXPECT_EQ(data_of(in_root({"status", "Contents"}))["notHere"], 0);
+}
+
+// Twenty nested folders of 250-byte names beneath `top`, one file at the bottom: a path longer than
+// the system opens by name. Made and removed through descriptors, for the same reason.
+class DeepTree {
+ public:
+  explicit DeepTree(const std::filesystem::path& top) {
+    fds_.push_back(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 20; ++i) {
+      ::mkdirat(fds_.back(), kName.c_str(), 0755);
+      fds_.push_back(::openat(fds_.back(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      path += kName + "/";
+    }
+    ::close(::openat(fds_.back(), "f.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+  }
+  ~DeepTree() {
+    ::unlinkat(fds_.back(), "f.txt", 0);
+    for (std::size_t i = fds_.size() - 1; i > 0; --i) {
+      ::close(fds_[i]);
+      ::unlinkat(fds_[i - 1], kName.c_str(), AT_REMOVEDIR);
+    }
+    ::close(fds_.front());
+  }
+  std::string path;  // the folders' project path, with a trailing "/"
+
+ private:
+  const std::string kName = std::string(250, 'd');
+  std::vector<int> fds_;
+};
+
+// What the scan couldn't take in is named, with why, where it would otherwise be left out without a
+// word: a name that isn't Unicode, a folder too deep to open.
+TEST_F(FileCommands, StatusNamesWhatTheScanCouldNotTakeIn) {
+  { std::ofstream(root / "bad\xff.txt") << "x"; }
+  const DeepTree deep(root);
+  auto listed = data_of(in_root({"status"}))["files"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0], (njson{{"detail", {{"reason", "the name isn't valid Unicode"}}},
+                              {"path", "bad\xEF\xBF\xBD.txt"},
+                              {"status", "namingIssue"}}));
+  EXPECT_EQ(listed[1]["status"], "namingIssue");
+  EXPECT_TRUE(deep.path.starts_with(listed[1]["path"].get<std::string>())) << listed[1]["path"];
+  EXPECT_THAT(listed[1]["detail"]["reason"].get<std::string>(), HasSubstr("File name too long"));
+  // Named paths narrow them as they do every entry.
+  EXPECT_EQ(data_of(in_root({"--json", "status", "bad.txt"})), njson::array());
 }
 
 }  // namespace

@@ -58,6 +58,16 @@ std::uint64_t not_here(const workspace::StatesSnapshot& snapshot, const Paths& p
   return count;
 }
 
+// Every path's state in path order: the comparison's, and the scan's problems as naming issues of
+// the paths that have no state of their own (a name that isn't valid Unicode or isn't composed, a
+// folder or file that couldn't be read): the scan leaves those out, and status is where to say so.
+workspace::FileStates states_with_problems(const workspace::StatesSnapshot& snapshot) {
+  workspace::FileStates states = snapshot.comparison.states;
+  for (const auto& problem : snapshot.scan->problems)
+    states.try_emplace(problem.path, workspace::NamingIssue{problem.message});
+  return states;
+}
+
 }  // namespace
 
 async::Task<Answer> status(const Frame& frame, Paths paths) {
@@ -82,7 +92,10 @@ async::Task<Answer> status(const Frame& frame, Paths paths) {
   // The refresh just published is the latest one; its server revisions are the ones to show.
   const auto heads = head_revisions(*snapshot);
   json::Value::Array entries;
-  for (const auto& [path, state] : snapshot->comparison.states) {
+  workspace::FileStates with_problems;
+  const workspace::FileStates* states = &snapshot->comparison.states;
+  if (!snapshot->scan->problems.empty()) states = &(with_problems = states_with_problems(*snapshot));
+  for (const auto& [path, state] : *states) {
     if (!paths.empty() && !under_named(path, paths)) continue;
     json::Value entry = status_entry_json(path, state);
     if (auto head = heads.find(path); head != heads.end())

@@ -2,6 +2,7 @@
 // `Refusal` (the refusal serves editor plug-ins too).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -107,5 +108,11 @@ inline constexpr std::string_view kClientTokenRejected =
     "the daemon's token was rejected; restart Norvane to read the current one.";
 inline constexpr std::string_view kUnknownProtocol =
     "this client speaks a protocol this daemon doesn't; update Norvane.";
+inline constexpr std::string_view kOutOfConnections =
+    "Norvane's background service is out of connections; try again in a moment.";
+
+// The longest first line the service reads as a hello. A hello is a few hundred bytes (its token
+// is 64 characters); a first line past this is no hello of ours and is refused without reading on.
+inline constexpr std::size_t kHelloLineLimit = 64 * 1024;
 
 }  // namespace norvane::daemon::messages

@@ -29,23 +29,26 @@ using namespace asio::experimental::awaitable_operators;
 using Descriptor = asio::posix::stream_descriptor;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-enum class Read { line, ended, failed, closed };
+enum class Read { line, ended, failed, closed, too_long };
 
 // Lines of one connection's read side: up to a line feed, without it and one carriage return before
-// it; no length limit; bytes that are not UTF-8 fail the read.
+// it; bytes that are not UTF-8 fail the read. A line may be as long as the caller allows, by default
+// without limit; past the limit the read ends at once, without waiting for the line's end.
 class LineReader {
  public:
   explicit LineReader(Descriptor side) : side_(std::move(side)) {}
 
-  async::Task<Read> next(std::string& out) {
+  async::Task<Read> next(std::string& out, std::size_t limit = std::string::npos) {
     for (;;) {
       if (const std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
+        if (end > limit) co_return Read::too_long;
         out.assign(buffer_, 0, end);
         buffer_.erase(0, end + 1);
         scanned_ = 0;
         co_return finish(out);
       }
       scanned_ = buffer_.size();
+      if (buffer_.size() > limit) co_return Read::too_long;
       if (ended_) {
         if (buffer_.empty()) co_return Read::ended;
         out = std::move(buffer_);
@@ -70,6 +73,11 @@ class LineReader {
     return text::valid_utf8(line) ? Read::line : Read::failed;
   }
 
+ public:
+  // The connection itself, for a refusal written before any writer exists.
+  Descriptor& side() { return side_; }
+
+ private:
   Descriptor side_;
   std::string buffer_;
   std::size_t scanned_ = 0;
@@ -126,13 +134,17 @@ struct Accepted {
   std::optional<store::WorkspaceEntry> plugin;
 };
 
+// The first line's `protocol`, when it is a number.
+const std::uint64_t* protocol_of(const json::Value& first) {
+  const json::Value::Object* fields = first.if_object();
+  if (fields == nullptr) return nullptr;
+  auto found = fields->find("protocol");
+  return found != fields->end() ? found->second.if_u64() : nullptr;
+}
+
 // The handshake's verdict: a refusal line, or what was accepted.
 std::variant<std::string, Accepted> check_hello(const json::Value& first, const server::ServiceState& state) {
-  const json::Value::Object* fields = first.if_object();
-  const json::Value* protocol = nullptr;
-  if (fields != nullptr)
-    if (auto found = fields->find("protocol"); found != fields->end()) protocol = &found->second;
-  const std::uint64_t* number = protocol != nullptr ? protocol->if_u64() : nullptr;
+  const std::uint64_t* number = protocol_of(first);
   if (number != nullptr && *number == messages::kPluginProtocol) {
     auto greeting = greet_plugin(first, state);
     if (!greeting) return std::move(greeting.error());
@@ -166,12 +178,49 @@ async::Task<void> run_request(std::shared_ptr<Service> state, [[maybe_unused]] s
   }
 }
 
+// The first line within the hello's time and length, or why there is none.
+async::Task<Read> read_hello(LineReader& reader, std::chrono::milliseconds wait, std::string& first) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, wait);
+  auto waited = co_await (reader.next(first, messages::kHelloLineLimit) || deadline.async_wait(kTuple));
+  if (waited.index() == 1) co_return Read::ended;
+  co_return std::get<0>(waited);
+}
+
+// A first line past the hello's length is no hello of ours.
+std::string overlong_hello_refusal() {
+  return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
+}
+
 }  // namespace
+
+async::Task<void> turn_away(platform::UniqueFd stream, std::shared_ptr<Service> state) {
+  LineReader reader(Descriptor(co_await asio::this_coro::executor, stream.release()));
+  std::string first;
+  const Read read = co_await read_hello(reader, state->config.hello_wait, first);
+  std::string line;
+  if (read == Read::too_long) {
+    line = overlong_hello_refusal();
+  } else if (read == Read::line) {
+    // Read first: closing with the hello unread would reset the connection under the refusal.
+    const std::uint64_t* protocol = protocol_of(json::parse_value(first).value_or(json::Value()));
+    const std::uint32_t form =
+        protocol && *protocol == messages::kPluginProtocol ? messages::kPluginProtocol : messages::kFrontendProtocol;
+    line = refusal(form, messages::kOutOfConnections);
+  } else {
+    co_return;
+  }
+  auto refusing = refuse(reader.side(), std::move(line));
+  co_await std::move(refusing);
+}
 
 async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Service> state) {
   auto executor = co_await asio::this_coro::executor;
   auto write_fd = platform::duplicate(stream.get());
-  if (!write_fd) co_return;
+  if (!write_fd) {
+    auto refusing = turn_away(std::move(stream), std::move(state));
+    co_await std::move(refusing);
+    co_return;
+  }
   Descriptor read_side(executor, stream.release());
   // A roomier send buffer (the system caps it) lets a long reply go out in fewer turns.
   const int send_buffer = 4 << 20;
@@ -180,9 +229,13 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
   LineReader reader(std::move(read_side));
 
   std::string first;
-  asio::steady_timer hello_deadline(executor, state->config.hello_wait);
-  auto waited = co_await (reader.next(first) || hello_deadline.async_wait(kTuple));
-  if (waited.index() == 1 || std::get<0>(waited) != Read::line) co_return;
+  const Read hello = co_await read_hello(reader, state->config.hello_wait, first);
+  if (hello == Read::too_long) {
+    auto refusing = refuse(write_side, overlong_hello_refusal());
+    co_await std::move(refusing);
+    co_return;
+  }
+  if (hello != Read::line) co_return;
 
   auto verdict = check_hello(json::parse_value(first).value_or(json::Value()), *state->core);
   if (auto* line = std::get_if<std::string>(&verdict)) {

@@ -126,15 +126,41 @@ class Ticker {
   std::thread thread_;                                   // last: it starts once the rest is made
 };
 
+platform::UniqueFd spare_descriptor() {
+  auto fd = platform::reserve_descriptor();
+  return fd ? std::move(*fd) : platform::UniqueFd();
+}
+
 async::Task<void> accept_loop(std::shared_ptr<Service> state, platform::LocalListener listener,
                               std::shared_ptr<server::TaskTracker> connection_tasks) {
   auto executor = co_await asio::this_coro::executor;
   auto listening = std::make_unique<Listening>(executor, std::move(listener));
   auto ticker = std::make_unique<Ticker>(state, state->config.tick);
+  platform::UniqueFd reserve = spare_descriptor();
   for (;;) {
     const Turn turn = co_await listening->wait_next(state->core->stop);
     if (turn == Turn::stop) break;
     auto stream = listening->accept();
+    if (!stream && platform::out_of_descriptors(stream.error())) {
+      // The client waits in the listener's queue, which stays readable: without a descriptor the
+      // loop would spin on it. The one in reserve makes room to take it and tell it why; without
+      // that, the loop waits a moment for a descriptor to come free.
+      if (reserve.get() >= 0) {
+        reserve = platform::UniqueFd();
+        if (auto taken = listening->accept()) {
+          auto refusing = turn_away(std::move(*taken), state);
+          auto refused = co_await (std::move(refusing) || state->core->stop.wait());
+          (void)refused;
+        }
+        reserve = spare_descriptor();
+      } else {
+        asio::steady_timer pause(executor, state->config.accept_pause);
+        auto paused = co_await (pause.async_wait(kAsTuple) || state->core->stop.wait());
+        (void)paused;
+        reserve = spare_descriptor();
+      }
+      continue;
+    }
     if (!stream) continue;
     // The task keeps its tracker: it may outlive the shut-down's wait, and its token ends on the tracker.
     async::spawn([](platform::UniqueFd fd, std::shared_ptr<Service> s,

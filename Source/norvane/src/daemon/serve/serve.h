@@ -28,6 +28,8 @@ struct ServeConfig {
   std::chrono::milliseconds lock_wait = std::chrono::seconds(1);
   std::chrono::milliseconds tick = std::chrono::milliseconds(250);
   std::chrono::milliseconds hello_wait = std::chrono::seconds(10);
+  // Out of descriptors with none in reserve, the accept loop waits this long before trying again.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
   // Once no front end has been connected for this long, the memory freed since is given back to the
   // system, once per such spell (tests count it through `release_memory`).
   std::chrono::milliseconds release_after_idle = std::chrono::seconds(5);

@@ -1,8 +1,14 @@
 // The service in this process with short durations, spoken to over its real socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -11,10 +17,12 @@
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/fswatch.h"
+#include "daemon/messages/handshake.h"
 #include "daemon/serve/serve.h"
 #include "exec/exec.h"
 #include "exec/workspaces.h"
 #include "platform/console.h"
+#include "platform/local_socket.h"
 #include "store/client.h"
 #include "store/registry.h"
 #include "testserver_harness.h"
@@ -191,6 +199,81 @@ TEST_F(Service, HandshakeRefusals) {
   // A client that says nothing is closed without an answer.
   Client silent = connect();
   EXPECT_TRUE(silent.ended());
+}
+
+TEST_F(Service, AFirstLinePastTheHelloLimitIsRefusedWithoutWaitingForItsEnd) {
+  start();
+  // A hello padded with white space to the limit is still read as a hello.
+  Client padded = connect();
+  std::string line = hello();
+  line.append(messages::kHelloLineLimit - line.size(), ' ');
+  padded.send(line);
+  EXPECT_EQ(*padded.next().find("ok")->if_bool(), true);
+
+  // One byte more, with no line feed coming: refused at once, not read on until the hello's time is
+  // up (the client's write fails once the service has closed, which it may do before all is sent).
+  Client flood = connect();
+  (void)flood.writer.write_all(std::string(messages::kHelloLineLimit + 1, 'x'));
+  const json::Value refusal = flood.next();
+  ASSERT_NE(refusal.find("error"), nullptr);
+  EXPECT_EQ(*refusal.find("error")->if_string(), messages::kUnknownProtocol);
+  EXPECT_TRUE(flood.ended());
+
+  // After the hello, a line may be far longer.
+  Client client = greeted();
+  client.send(R"({"id":5,"op":"nope","pad":")" + std::string(4 << 20, 'x') + "\"}");
+  const json::Value reply = client.reply(5);
+  ASSERT_NE(reply.find("error"), nullptr);
+  EXPECT_TRUE(reply.find("error")->if_string()->starts_with("unsupported request: "));
+}
+
+// The lowest descriptor number this process would get next: with the limit set to it, the process
+// (the service in it too) can make no descriptor at all.
+int next_descriptor(int open_fd) {
+  const int probe = ::fcntl(open_fd, F_DUPFD_CLOEXEC, 0);
+  ::close(probe);
+  return probe;
+}
+
+TEST_F(Service, OutOfDescriptorsAClientIsToldSoAndTheOthersAreStillAnswered) {
+  start();
+  Client kept = greeted();
+  // The waiting client's end is made while it still can be; it connects once the limit is down.
+  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  Client waiting{client::LineReader(platform::UniqueFd(raw), client::kHandshakeLineCap),
+                 client::Writer(platform::UniqueFd(::fcntl(raw, F_DUPFD_CLOEXEC, 0)))};
+  const auto socket_file = platform::socket_path(paths::read_address(paths));
+  ASSERT_TRUE(socket_file);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_file->c_str(), sizeof address.sun_path - 1);
+
+  const std::string greeting = hello();  // reads the token file, which takes a descriptor
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(next_descriptor(raw));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  const int connected = ::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (connected == 0) waiting.send(greeting);
+  const json::Value refusal = connected == 0 ? waiting.next() : json::Value();
+  // The connection it has is still answered.
+  kept.send(R"({"id":2,"op":"welcome"})");
+  const json::Value answer = kept.reply(2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  ASSERT_EQ(connected, 0);
+  ASSERT_NE(refusal.find("error"), nullptr);
+  EXPECT_EQ(*refusal.find("error")->if_string(), messages::kOutOfConnections);
+  EXPECT_EQ(*refusal.find("protocol")->if_u64(), 2u);
+  EXPECT_TRUE(waiting.ended());
+  ASSERT_NE(answer.find("ok"), nullptr);
+  EXPECT_EQ(*answer.find("ok")->if_bool(), true);
+  // With descriptors to spare again, the next client is served.
+  Client later = greeted();
+  later.send(R"({"id":3,"op":"welcome"})");
+  EXPECT_EQ(*later.reply(3).find("ok")->if_bool(), true);
 }
 
 TEST_F(Service, RequestsAreAnsweredByIdAndStopSendsGoingAway) {

@@ -26,6 +26,10 @@ struct Service {
 // One accepted client, from its hello to its end.
 async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Service> service);
 
+// A client taken in while the service has no descriptors to serve it with: its hello is read and
+// answered with the refusal that says so.
+async::Task<void> turn_away(platform::UniqueFd stream, std::shared_ptr<Service> service);
+
 // Answers one request line of a front end: exactly one reply line for the connection.
 async::Task<void> dispatch(std::shared_ptr<Service> service, ConnectionId connection, std::string line, bool newer);
 
