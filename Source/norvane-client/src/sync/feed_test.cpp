@@ -47,14 +47,16 @@ TEST_F(Feed, OneStreamWakesWaitersByProject) {
   FeedTimings timings = quick();
   timings.stream_timeout = 30s;
   auto hub = s.hub(timings);
+  // The "hello" wakes the subscription there is, once; those that come later join the same stream.
   auto a1 = FeedHub::subscribe(hub, s.p1);
+  ASSERT_TRUE(eventually([&] { return hub->connected(); }));
+  EXPECT_TRUE(woken(a1));
+  EXPECT_FALSE(wake_pending(a1));
   auto a2 = FeedHub::subscribe(hub, s.p1);
   auto b = FeedHub::subscribe(hub, s.p2);
-  ASSERT_TRUE(eventually([&] { return hub->connected(); }));
-  // The "hello" woke everyone once.
-  for (auto* sub : {&a1, &a2, &b}) EXPECT_TRUE(woken(*sub));
-  for (auto* sub : {&a1, &a2, &b}) EXPECT_FALSE(wake_pending(*sub));
-  EXPECT_TRUE(a1.connected());
+  EXPECT_FALSE(wake_pending(a2));
+  EXPECT_FALSE(wake_pending(b));
+  EXPECT_TRUE(a2.connected());
 
   // The one event woke both waiters of its project, and by then it had woken no other.
   s.touch(s.p1);
@@ -73,7 +75,7 @@ TEST_F(Feed, WakesDuringWorkAreKeptAndCountOnce) {
   auto later = FeedHub::subscribe(hub, s.p2);
   ASSERT_TRUE(eventually([&] { return hub->connected(); }));
   ASSERT_TRUE(woken(a));
-  ASSERT_TRUE(woken(later));
+  (void)wake_pending(later);  // the hello's, when it came after this subscription
   // Nobody waits while these arrive; once the event after them has woken its waiter, both were read.
   s.touch(s.p1);
   s.touch(s.p1);
@@ -198,9 +200,9 @@ TEST_F(Feed, AStreamThatEndsAfterItsHelloBacksOff) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(manual.clock.wait_for_sleep(expected[i]));
     EXPECT_EQ(s.streams().size(), i + 1);
+    EXPECT_EQ(pauses(manual.clock, timings), Pauses(expected.begin(), expected.begin() + i + 1));
     manual.clock.advance(expected[i]);
   }
-  EXPECT_EQ(pauses(manual.clock, timings), expected);
 }
 
 TEST_F(Feed, ASilentStreamIsDroppedAndReopened) {
