@@ -22,9 +22,7 @@ build: configure
 # The fuzz targets run briefly first (their own clang build), so that ctest's summary closes the run.
 test: build
 	JOBS=$(JOBS) bash fuzz/run.sh 20 $(BUILD_DIR)-fuzz
-	# On a loaded machine a timing-bound test may fail now and then: a failed test is run again, up to
-	# three times, and each failure stays in the output.
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --repeat until-pass:3
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
 		--service-trials 2 --server-trials 1
 

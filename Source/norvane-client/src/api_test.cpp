@@ -143,15 +143,18 @@ TEST_F(ApiRequests, DownloadsAreRedirectsReadByTheCallerAndResumeWithARange) {
 }
 
 TEST(ApiStall, RequestsWithoutATimeOutStillFailWhenNothingMoves) {
+  // The answer comes only once the client has given up on it.
+  std::promise<void> give_up;
+  std::shared_future<void> given_up = give_up.get_future().share();
   LocalServer server;
-  server.routes().Delete(".*", [](const httplib::Request&, httplib::Response&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  });
+  server.routes().Delete(
+      ".*", [given_up](const httplib::Request&, httplib::Response&) { given_up.wait_for(std::chrono::seconds(60)); });
   server.start();
   auto sc = http::build_server_client(server.origin(), norvane::testing::plain_policy());
   ASSERT_TRUE(sc);
   set_stall_limit_for_testing(std::chrono::seconds(1));
   auto r = async::block_on(abandon_submit(*sc, "t", "p1", "s1"));
+  give_up.set_value();
   set_stall_limit_for_testing(std::chrono::seconds(60));
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), ::testing::HasSubstr("didn't answer in time"));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -216,9 +217,12 @@ TEST(CallJson, StampsOnlyItsOwnHeadersAndReusesOneConnection) {
 }
 
 TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
+  // The slow answer comes only once the client has given up on it.
+  std::promise<void> give_up;
+  std::shared_future<void> given_up = give_up.get_future().share();
   LocalServer server;
-  server.routes().Get("/api/slow", [](const httplib::Request&, httplib::Response& rs) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  server.routes().Get("/api/slow", [given_up](const httplib::Request&, httplib::Response& rs) {
+    given_up.wait_for(std::chrono::seconds(60));
     rs.set_content("{}", "application/json");
   });
   server.start();
@@ -226,6 +230,7 @@ TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
 
   auto slow = async::block_on(call_json_with_timeout<json::Value>(sc, "GET", "/api/slow", std::nullopt, NoBody{},
                                                                   std::chrono::milliseconds(200)));
+  give_up.set_value();
   ASSERT_FALSE(slow);
   ASSERT_NE(std::get_if<ClientError::Transport>(&slow.error().v), nullptr);
   EXPECT_EQ(slow.error().text(), "Can't reach " + server.origin() +
@@ -371,6 +376,9 @@ TEST(Requests, TransfersFollowRedirectsOnlyWhileTheyStayOnHttps) {
 }
 
 TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
+  // The stalled answer goes on only once the client has stopped it.
+  std::promise<void> stop_stall;
+  std::shared_future<void> stall_stopped = stop_stall.get_future().share();
   LocalServer server;
   const std::size_t total = 5u << 20;
   server.routes().Get("/big", [&](const httplib::Request&, httplib::Response& rs) {
@@ -384,12 +392,12 @@ TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
                                     });
   });
   server.routes().Get("/stall", [&](const httplib::Request&, httplib::Response& rs) {
-    rs.set_chunked_content_provider("text/plain", [](std::size_t offset, httplib::DataSink& sink) {
+    rs.set_chunked_content_provider("text/plain", [stall_stopped](std::size_t offset, httplib::DataSink& sink) {
       if (offset == 0) {
         sink.write("abc", 3);
         return true;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      stall_stopped.wait_for(std::chrono::seconds(60));
       sink.done();
       return true;
     });
@@ -421,6 +429,7 @@ TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
     if (!resp) co_return std::unexpected(transport::Response::ReadError{resp.error(), false});
     co_return co_await resp->read_all();
   }());
+  stop_stall.set_value();
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().failure.timed_out);
   EXPECT_THAT(describe_connect_error("x", transport::chain_text(stalled.error().failure.chain)),

@@ -48,17 +48,10 @@ std::size_t count_requests(const TestServer& server, const std::string& path) {
   return n;
 }
 
-// The request record keeps headers as [name, value] pairs, names as sent.
+// The record's header NAME, with VALUE when given.
 bool has_header(const njson& record, std::string_view name, std::optional<std::string> value = std::nullopt) {
-  auto lower = [](std::string t) {
-    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return t;
-  };
-  for (const auto& h : record.value("headers", njson::array())) {
-    if (!h.is_array() || h.size() != 2 || !h[0].is_string()) continue;
-    if (lower(h[0].get<std::string>()) == lower(std::string(name)) && (!value || h[1] == *value)) return true;
-  }
-  return false;
+  const auto found = testserver::harness::recorded_header(record, name);
+  return found && (!value || *found == *value);
 }
 
 template <class T>
@@ -105,6 +98,23 @@ TEST(TrustedConnection, PinnedServerIsAcceptedAndAnotherCertificateIsAChangedIde
   EXPECT_EQ(njson::parse(json::to_json(refused.error().keys())),
             (nlohmann::json{{"expected", other}, {"fingerprint", server->fingerprint()}}));
   EXPECT_THAT(refused.error().text(), HasSubstr("'norvane trust 127.0.0.1:"));
+
+  // A pin that is only a part of the fingerprint, or nothing at all, is another certificate too.
+  for (const std::string& part :
+       {server->fingerprint().substr(0, 94), server->fingerprint().substr(0, 2), std::string()}) {
+    SCOPED_TRACE("pinned '" + part + "'");
+    pin(*st, origin, part);
+    auto sc = st->client_for(origin);
+    ASSERT_TRUE(sc);
+    auto answer = run(http::call_json<json::Value>(*sc, "GET", "/api/server"));
+    ASSERT_FALSE(answer);
+    const auto* why = answer.error().trust();
+    ASSERT_NE(why, nullptr) << answer.error().text();
+    const auto* differs = std::get_if<http::TrustError::IdentityChanged>(&why->v);
+    ASSERT_NE(differs, nullptr) << answer.error().text();
+    EXPECT_EQ(differs->expected, part);
+    EXPECT_EQ(differs->presented, server->fingerprint());
+  }
 
   // Once the server is gone, the same bundle's failures are about reaching it, not about its identity.
   st->clear_clients();

@@ -6,6 +6,7 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <memory>
 
 namespace norvane::tls {
@@ -53,6 +54,45 @@ TEST(CertificateText, SubjectNamesKnownAttributesAndGivesOtherIdentifiersWhole) 
     auto text = describe_certificate(cert_with_subject(c.entries));
     ASSERT_TRUE(text) << c.name << ": " << text.error();
     EXPECT_EQ(text->subject, c.subject) << c.name;
+  }
+}
+
+// A pin accepts exactly the certificate whose whole fingerprint it is, in either letter case: a
+// part of the fingerprint, the fingerprint with more after it, or an empty pin accepts nothing.
+TEST(PinnedCheck, OnlyTheWholeFingerprintInAnyLetterCaseIsAccepted) {
+  const auto der = cert_with_subject({{"2.5.4.3", "Pinned"}});
+  const std::string fp = fingerprint(der);
+  ASSERT_EQ(fp.size(), 95u);
+  std::string lower = fp;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string bare;
+  for (char c : fp)
+    if (c != ':') bare += c;
+  std::string last_changed = fp;
+  last_changed.back() = last_changed.back() == '0' ? '1' : '0';
+  struct Case {
+    std::string name, pin;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"the fingerprint", fp, true},
+      {"in lower case", lower, true},
+      {"empty", "", false},
+      {"all but its last digit", fp.substr(0, 94), false},
+      {"its first pair", fp.substr(0, 2), false},
+      {"with one more character", fp + "0", false},
+      {"with another last digit", last_changed, false},
+      {"without the colons", bare, false},
+      {"with a space after it", fp + " ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fingerprints_match(fp, c.pin), c.accepted);
+    EXPECT_EQ(fingerprints_match(c.pin, fp), c.accepted);
+    auto seen = std::make_shared<SeenSlot>();
+    Verifier verifier(c.pin, seen);
+    EXPECT_EQ(verifier.verify_server_cert(der), c.accepted);
+    EXPECT_EQ(seen->get(), fp);  // what was presented is kept either way
   }
 }
 

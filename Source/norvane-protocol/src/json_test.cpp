@@ -283,6 +283,42 @@ TEST(JsonValue, ReadAndDescribe) {
   EXPECT_TRUE(parse_value(nested(127)));
 }
 
+// A comma stands only between two members or two elements; where a key or a value should come, the
+// reader names what it expected. A record read from an array stops at its last field, so what
+// follows that is "trailing".
+TEST(JsonValue, MisplacedSeparatorsAreRefused) {
+  struct Case {
+    std::string_view text, error;
+    std::string_view record_error = {};  // when reading a record fails otherwise
+  };
+  const Case cases[] = {
+      {R"({,"a":1})", "key must be a string at line 1 column 2"},
+      {R"({"a":1,,"b":2})", "key must be a string at line 1 column 8"},
+      {R"({:1})", "key must be a string at line 1 column 2"},
+      {R"({1:1})", "key must be a string at line 1 column 2"},
+      {R"({,})", "key must be a string at line 1 column 2"},
+      {R"({"a",1})", "expected `:` at line 1 column 5"},
+      {R"({"a":,1})", "expected value at line 1 column 6"},
+      {R"({"a":1 "b":2})", "expected `,` or `}` at line 1 column 8"},
+      {R"({"a":1:2})", "expected `,` or `}` at line 1 column 7"},
+      {R"({"a":{,}})", "key must be a string at line 1 column 7"},
+      {R"({"a":[,]})", "expected value at line 1 column 7"},
+      {"[,1]", "expected value at line 1 column 2"},
+      {"[,]", "expected value at line 1 column 2"},
+      {",", "expected value at line 1 column 1"},
+      {"[1,,2]", "expected value at line 1 column 4", "trailing characters at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4", "trailing characters at line 1 column 4"},
+      {"[1:2]", "expected `,` or `]` at line 1 column 3", "trailing characters at line 1 column 3"},
+      {"[[,]]", "expected value at line 1 column 3", "invalid type: sequence, expected u64 at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_value(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_EQ(read.error().text(), c.error) << c.text;
+    EXPECT_EQ(error_of<Count>(c.text), c.record_error.empty() ? c.error : c.record_error) << c.text;
+  }
+}
+
 // Strings are scanned in blocks of bytes; a special byte must be found wherever it stands.
 TEST(JsonValue, SpecialBytesAtEveryOffset) {
   for (std::size_t n = 0; n < 24; ++n) {

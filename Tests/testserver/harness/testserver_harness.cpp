@@ -185,6 +185,22 @@ nlohmann::json Answer::json() const {
   return nlohmann::json::parse(body, nullptr, false);
 }
 
+std::optional<std::string> recorded_header(const nlohmann::json& record, std::string_view name) {
+  auto lower = [](std::string_view t) {
+    std::string out;
+    for (char c : t) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string wanted = lower(name);
+  const auto headers = record.find("headers");
+  if (headers == record.end() || !headers->is_array()) return std::nullopt;
+  for (const auto& h : *headers) {
+    if (!h.is_array() || h.size() != 2 || !h[0].is_string() || !h[1].is_string()) continue;
+    if (lower(h[0].get<std::string>()) == wanted) return h[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
 Answer http_request(const std::string& origin, const std::string& method, const std::string& target,
                     const std::string& body, const Headers& headers, const std::string& ca_file,
                     std::chrono::milliseconds timeout) {

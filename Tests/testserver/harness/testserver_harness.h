@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testserver::harness {
@@ -65,6 +66,15 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 Answer http_request(const std::string& origin, const std::string& method, const std::string& target,
                     const std::string& body = "", const Headers& headers = {}, const std::string& ca_file = "",
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// ---- the request record ----
+
+// The value of a recorded request's header NAME (the first of that name, in any letter case): the
+// record keeps headers as [name, value] pairs in arrival order, names as sent. None when absent.
+std::optional<std::string> recorded_header(const nlohmann::json& record, std::string_view name);
+inline bool has_recorded_header(const nlohmann::json& record, std::string_view name) {
+  return recorded_header(record, name).has_value();
+}
 
 // ---- the server process ----
 

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "async_testutil.h"
 #include "store/client.h"
 #include "sync/sync.h"
 #include "sync/testutil.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using async::testing::ManualClockScope;
 using testing::eventually;
 using Result = std::expected<RefreshOutcome, http::ClientError>;
 
@@ -111,36 +113,6 @@ class Loop : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> ended = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Notes the length of every sleep begun and sleeps it on the real clock. It outlives every test, as a
-// task that began a sleep may still run after its test.
-struct CountingClock final : async::Clock {
-  async::Clock& real = async::clock();
-  std::mutex m;
-  std::vector<std::chrono::milliseconds> sleeps;
-
-  std::chrono::steady_clock::time_point now() override { return real.now(); }
-  async::Task<void> sleep(std::chrono::milliseconds d) override {
-    {
-      std::lock_guard l(m);
-      sleeps.push_back(d);
-    }
-    return real.sleep(d);
-  }
-  long begun(std::chrono::milliseconds d) {
-    std::lock_guard l(m);
-    return std::count(sleeps.begin(), sleeps.end(), d);
-  }
-  static CountingClock& installed() {
-    static CountingClock clock;
-    {
-      std::lock_guard l(clock.m);
-      clock.sleeps.clear();
-    }
-    async::set_clock(&clock);
-    return clock;
-  }
-};
-
 FeedTimings offline(std::chrono::milliseconds period) {
   FeedTimings t;
   t.offline_refresh = period;
@@ -148,16 +120,34 @@ FeedTimings offline(std::chrono::milliseconds period) {
   return t;
 }
 
+// The loop's waits, leaving out the time-outs of the feed's reads.
+std::vector<std::chrono::milliseconds> waits(const async::testing::ManualClock& clock, const FeedTimings& t) {
+  std::vector<std::chrono::milliseconds> out;
+  for (auto d : clock.begun())
+    if (d != t.stream_timeout) out.push_back(d);
+  return out;
+}
+
 TEST_F(Loop, RetryDelaysGrowAndASuccessSetsThemBack) {
   hold_feed();
   script->results = {transport(), transport(), found(true), transport(), found(true)};
-  start(offline(200ms));
-  ASSERT_TRUE(eventually([&] { return script->count() >= 5; }, 5s));
-  auto within = [](long v, long lo, long hi) { return v >= lo && v <= hi; };
-  EXPECT_TRUE(within(script->gap(1), 240, 450)) << script->gap(1);
-  EXPECT_TRUE(within(script->gap(2), 490, 800)) << script->gap(2);
-  EXPECT_TRUE(within(script->gap(3), 190, 450)) << script->gap(3);  // the offline period
-  EXPECT_TRUE(within(script->gap(4), 240, 450)) << script->gap(4);
+  ManualClockScope manual;
+  const auto timings = offline(700ms);
+  start(timings);
+  // Each pass follows only once the wait before it is over: 250 and 500 ms after failures, the
+  // offline period after a success, and then the first delay again.
+  const std::vector<std::chrono::milliseconds> expected{250ms, 500ms, 700ms, 250ms};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(manual.clock.wait_for_sleep(expected[i]));
+    EXPECT_EQ(script->count(), i + 1);
+    manual.clock.advance(expected[i] - 1ms);
+    EXPECT_EQ(manual.clock.waiting(expected[i]), 1u);
+    manual.clock.advance(1ms);
+  }
+  ASSERT_TRUE(manual.clock.wait_for_sleep(700ms));
+  EXPECT_EQ(script->count(), 5u);
+  EXPECT_EQ(waits(manual.clock, timings), (std::vector<std::chrono::milliseconds>{250ms, 500ms, 700ms, 250ms, 700ms}));
   EXPECT_EQ(script->changes, 0);  // empty outcomes are not reported
 }
 
@@ -167,14 +157,13 @@ TEST_F(Loop, Each401GetsOneImmediatePassWithAReplacedSession) {
   script->during = [this](std::size_t n) {
     if (n == 1) hub->notify_project(s.p1);  // let the third pass follow at once
   };
-  CountingClock& clock = CountingClock::installed();
-  EXPECT_EQ(run(offline(5s)), SyncStep::SignedOut);
-  async::set_clock(nullptr);
+  ManualClockScope manual;
+  const auto timings = offline(5s);
+  EXPECT_EQ(run(timings), SyncStep::SignedOut);
   ASSERT_EQ(script->count(), 4u);
-  // The pass after each 401 followed at once: no retry delay began, and the one wait (after the second
-  // pass) was the period's, which the wake ended.
-  EXPECT_EQ(clock.begun(kFirstRetryDelay), 0);
-  EXPECT_EQ(clock.begun(5s), 1);
+  // The clock never moved. The pass after each 401 followed at once: no retry delay began, and the one
+  // wait (after the second pass) was the period's, which the wake ended.
+  EXPECT_EQ(waits(manual.clock, timings), std::vector<std::chrono::milliseconds>{5s});
   EXPECT_NE(script->tokens[0], script->tokens[1]);
   EXPECT_NE(script->tokens[2], script->tokens[3]);
   EXPECT_EQ(s.resumes(), 2);
@@ -209,25 +198,45 @@ TEST_F(Loop, AWakeDuringAPassEndsTheNextWaitOnlyForItsProject) {
     if (n == 0) hub->notify_project(s.p1);
     if (n == 1) hub->notify_project(s.p2);
   };
-  start(offline(10s));
-  ASSERT_TRUE(eventually([&] { return script->count() >= 2; }, 2s));
-  EXPECT_LT(script->gap(1), 200);
-  std::this_thread::sleep_for(400ms);
+  ManualClockScope manual;
+  const auto timings = offline(10s);
+  start(timings);
+  // The second pass came with the clock standing still; the third waits for its own project's wake.
+  ASSERT_TRUE(eventually([&] { return script->count() >= 2; }));
+  ASSERT_TRUE(manual.clock.wait_until([](const auto& w) { return std::count(w.begin(), w.end(), 10s) == 1; }));
   EXPECT_EQ(script->count(), 2u);
+  hub->notify_project(s.p1);
+  ASSERT_TRUE(eventually([&] { return script->count() >= 3; }));
+  ASSERT_TRUE(manual.clock.wait_until([](const auto& w) { return std::count(w.begin(), w.end(), 10s) == 1; }));
+  EXPECT_EQ(script->count(), 3u);
+  EXPECT_EQ(waits(manual.clock, timings), (std::vector<std::chrono::milliseconds>{10s, 10s, 10s}));
 }
 
 TEST_F(Loop, ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
-  start(offline(200ms));
-  ASSERT_TRUE(eventually([&] { return hub->connected(); }, 5s));
-  // The start and the "hello"; then nothing for a while, as the feed is live.
-  ASSERT_TRUE(eventually([&] { return script->count() >= 2; }, 2s));
-  std::this_thread::sleep_for(700ms);
+  ManualClockScope manual;
+  auto timings = offline(200ms);
+  timings.stream_timeout = 1h;  // the live stream outlasts every period this case lets pass
+  start(timings);
+  ASSERT_TRUE(eventually([&] { return hub->connected(); }));
+  // The start and the "hello"; then the loop waits the live period, not the offline one.
+  ASSERT_TRUE(eventually([&] { return script->count() >= 2; }));
+  ASSERT_TRUE(manual.clock.wait_for_sleep(kLiveRefresh));
   EXPECT_EQ(script->count(), 2u);
+  EXPECT_EQ(manual.clock.waiting(timings.offline_refresh), 0u);
+  // An event of its project ends the wait; one of another project doesn't.
   s.touch(s.p1);
-  EXPECT_TRUE(eventually([&] { return script->count() == 3; }, 2s));
+  EXPECT_TRUE(eventually([&] { return script->count() == 3; }));
+  ASSERT_TRUE(manual.clock.wait_for_sleep(kLiveRefresh));
   s.touch(s.p2);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(script->count(), 3u);
+  s.touch(s.p1);
+  EXPECT_TRUE(eventually([&] { return script->count() >= 4; }));
+  ASSERT_TRUE(manual.clock.wait_for_sleep(kLiveRefresh));
+  EXPECT_EQ(script->count(), 4u);
+  // The period alone ends a wait too.
+  manual.clock.advance(kLiveRefresh);
+  EXPECT_TRUE(eventually([&] { return script->count() == 5; }));
+  ASSERT_TRUE(manual.clock.wait_for_sleep(kLiveRefresh));
+  EXPECT_EQ(script->count(), 5u);
 }
 
 }  // namespace

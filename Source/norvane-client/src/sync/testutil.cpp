@@ -6,7 +6,10 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "session.h"
 #include "store/client.h"
@@ -81,25 +84,43 @@ async::Task<bool> wait_for(const FeedSubscription& sub) {
   co_await sub.wait();
   co_return true;
 }
-async::Task<void> set_after(transfer::CancelToken t, std::chrono::milliseconds d) {
-  co_await async::sleep_for(d);
-  t.cancel();
-}
 async::Task<bool> woken_before(const FeedSubscription& sub, transfer::CancelToken t) {
   transfer::Tokens tokens{t};
   auto r = co_await transfer::race(wait_for(sub), tokens);
   co_return r.has_value();
 }
+async::Task<bool> posted_back() {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return false;
+}
+// The wait starts first on the strand; a wake already pending ends it at once, which is posted before
+// the other side's own turn comes back.
+async::Task<bool> ended_at_once(const FeedSubscription& sub) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto first = co_await (wait_for(sub) || posted_back());
+  co_return first.index() == 0;
+}
+bool on_strand(async::Task<bool> task) {
+  std::promise<bool> done;
+  auto result = done.get_future();
+  boost::asio::co_spawn(boost::asio::make_strand(async::Runtime::global().executor()), std::move(task),
+                        [&done](std::exception_ptr, bool r) { done.set_value(r); });
+  return result.get();
+}
 }  // namespace
 
 bool woken(const FeedSubscription& s, std::chrono::milliseconds limit) {
   transfer::CancelToken timeout;
-  async::spawn(set_after(timeout, limit));
   std::promise<bool> done;
   auto result = done.get_future();
   boost::asio::co_spawn(boost::asio::make_strand(async::Runtime::global().executor()), woken_before(s, timeout),
                         [&done](std::exception_ptr, bool r) { done.set_value(r); });
+  if (result.wait_for(limit) != std::future_status::ready) timeout.cancel();
   return result.get();
+}
+
+bool wake_pending(const FeedSubscription& s) {
+  return on_strand(ended_at_once(s));
 }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

@@ -31,9 +31,15 @@ struct FeedServer {
   int resumes() const;
 };
 
-// Whether the subscription is woken within `limit`.
-bool woken(const FeedSubscription& s, std::chrono::milliseconds limit);
+// How long a test waits for what must come before it calls it lost: only a guard against a hang, never
+// a measure of speed.
+inline constexpr std::chrono::seconds kPatience{60};
+
+// Whether the subscription is woken within `limit` of real time (whatever clock the tasks use).
+bool woken(const FeedSubscription& s, std::chrono::milliseconds limit = kPatience);
+// Whether a wake is pending for the subscription now (it is taken).
+bool wake_pending(const FeedSubscription& s);
 // Waits until `pred` holds, for at most `limit`.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit);
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = kPatience);
 
 }  // namespace norvane::sync::testing

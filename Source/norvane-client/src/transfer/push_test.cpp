@@ -188,8 +188,9 @@ TEST(SignedPush, SendsTheGivenHeadersRenewsExpiredTargetsAndResendsUnconfirmed) 
   for (const auto& r : *list) {
     if (r.value("method", "") != "PUT" || !r.value("target", "").starts_with("/store/upload/")) continue;
     ++puts;
-    EXPECT_FALSE(r["headers"].contains("authorization")) << r.dump();
-    EXPECT_FALSE(r["headers"].contains("x-norvane-client")) << r.dump();
+    EXPECT_FALSE(testserver::harness::has_recorded_header(r, "Authorization")) << r.dump();
+    EXPECT_FALSE(testserver::harness::has_recorded_header(r, "X-Norvane-Client")) << r.dump();
+    EXPECT_FALSE(r.value("violation", false)) << r.dump();
   }
   EXPECT_GE(puts, 2u);
   auto back = async::block_on(fetch_content(*served.session, id_of(bytes), 1 << 30));

@@ -2,6 +2,7 @@
 // sockets; the download's answers the test server never gives come from a small local server.
 #include "transfer_file/transfer_file.h"
 
+#include "async_testutil.h"
 #include "http_testutil.h"
 #include "transfer/testutil.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace norvane::transfer_file {
@@ -156,11 +158,8 @@ TEST_F(WholeFile, DirectPartsGoToStorageAloneAndExpiredOnesAreSignedAgain) {
   for (const auto& r : *list) {
     if (r.value("method", "") != "PUT" || !r.value("target", "").starts_with("/store/part/")) continue;
     ++puts;
-    for (const auto& h : r["headers"]) {
-      const auto name = h[0].get<std::string>();
-      EXPECT_NE(name, "Authorization");
-      EXPECT_NE(name, "X-Norvane-Client");
-    }
+    EXPECT_FALSE(testserver::harness::has_recorded_header(r, "Authorization")) << r.dump();
+    EXPECT_FALSE(testserver::harness::has_recorded_header(r, "X-Norvane-Client")) << r.dump();
   }
   EXPECT_EQ(puts, 4u);
 }
@@ -190,12 +189,16 @@ TEST_F(WholeFile, UploadIncompleteSendsTheNamedPartsAgainAndIsBounded) {
          {"error", "Still missing parts."},
          {"count", 0}});
   transfer::ByteProgress meter({}, other->size);
-  const auto started = std::chrono::steady_clock::now();
-  auto bounded = async::block_on(transfer::complete_upload(*other, meter, {3, std::chrono::milliseconds(50)}));
+  async::testing::ManualClockScope manual;
+  const auto pause = std::chrono::milliseconds(50);
+  // Each round after the first follows only once its pause is over.
+  auto bounded = async::testing::through_sleeps(manual.clock, {pause, pause}, [&] {
+    return async::block_on(transfer::complete_upload(*other, meter, {3, pause}));
+  });
   ASSERT_FALSE(bounded);
   EXPECT_EQ(bounded.error().text(), "Still missing parts.");
   EXPECT_EQ(requests("POST", other->upload_path + "/complete"), 3u);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+  EXPECT_EQ(manual.clock.begun(), (async::testing::ManualClock::Waiting{pause, pause}));
 }
 
 TEST_F(WholeFile, AFileSavedDuringTheUploadIsNeverCompleted) {
@@ -266,9 +269,13 @@ TEST_F(WholeFile, JobEndsFailedInterruptedOrByCancelling) {
   EXPECT_EQ(server->status, 422);
   EXPECT_EQ(server->code, "bad-size");
 
-  // A job answer without "job" is still running; then the job is gone.
+  // A job answer without "job" is still running; then the job is gone. The job is asked about after
+  // each pause of a second.
   fault({{"method", "GET"}, {"path", "/api/jobs/{job}"}, {"status", 200}, {"body", nlohmann::json::object()}});
-  auto unknown = async::block_on(wait_for_job(running, sc(), token(), {}));
+  async::testing::ManualClockScope manual;
+  const auto second = std::chrono::milliseconds(1000);
+  auto unknown = async::testing::through_sleeps(
+      manual.clock, {second, second}, [&] { return async::block_on(wait_for_job(running, sc(), token(), {})); });
   ASSERT_FALSE(unknown);
   ASSERT_TRUE(unknown.error().is<TransferError::Client>());
   EXPECT_EQ(std::get<TransferError::Client>(unknown.error().v).error.server()->status, 404);
@@ -278,17 +285,18 @@ TEST_F(WholeFile, JobEndsFailedInterruptedOrByCancelling) {
   ASSERT_FALSE(no_job);
   EXPECT_THAT(no_job.error().text(), HasSubstr("the server answered without a job"));
 
+  // Cancelling ends the pause: the clock stands still, so nothing else could have.
   CancelToken cancel;
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancel.cancel();
-  });
-  const auto started = std::chrono::steady_clock::now();
-  auto cancelled = async::block_on(wait_for_job(running, sc(), token(), cancel));
-  later.join();
+  const auto asked = requests("GET", "/api/jobs/");
+  auto waiting =
+      std::async(std::launch::async, [&] { return async::block_on(wait_for_job(running, sc(), token(), cancel)); });
+  ASSERT_TRUE(manual.clock.wait_for_sleep(second));
+  cancel.cancel();
+  auto cancelled = waiting.get();
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is<TransferError::Cancelled>());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+  EXPECT_EQ(requests("GET", "/api/jobs/"), asked);
+  EXPECT_EQ(manual.clock.waiting(second), 0u);
 }
 
 // ---- downloads ----
@@ -308,9 +316,7 @@ class Download : public WholeFile {
     if (!list) return range;
     for (const auto& r : *list) {
       if (!r.value("target", "").starts_with("/store/file/")) continue;
-      range = "none";
-      for (const auto& h : r["headers"])
-        if (h[0].get<std::string>() == "range" || h[0].get<std::string>() == "Range") range = h[1].get<std::string>();
+      range = testserver::harness::recorded_header(r, "Range").value_or("none");
     }
     return range;
   }

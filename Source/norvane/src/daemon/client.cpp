@@ -10,13 +10,12 @@
 namespace norvane::daemon::client {
 
 std::expected<platform::UniqueFd, std::error_code> open_pipe(std::string_view name, const OpenSettings& settings) {
-  const auto deadline = std::chrono::steady_clock::now() + settings.busy_deadline;
+  const auto deadline = settings.now() + settings.busy_deadline;
   for (;;) {
     auto stream = platform::connect_local(name, settings.peer_uid);
-    if (stream || stream.error() != std::errc::resource_unavailable_try_again ||
-        std::chrono::steady_clock::now() >= deadline)
+    if (stream || stream.error() != std::errc::resource_unavailable_try_again || settings.now() >= deadline)
       return stream;
-    std::this_thread::sleep_for(settings.busy_pause);
+    settings.pause(settings.busy_pause);
   }
 }
 

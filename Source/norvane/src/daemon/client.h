@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <unistd.h>
@@ -27,6 +29,10 @@ struct OpenSettings {
   std::chrono::milliseconds busy_deadline{5000};  // how long a busy pipe is waited out
   std::chrono::milliseconds busy_pause{20};
   uid_t peer_uid = ::geteuid();  // the only user whose service is spoken to
+  // The time and the pause between tries; tests replace them with a clock of their own.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) { sleep_for(d); };
+  static void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 };
 
 // Opens the pipe; a pipe that does not exist fails at once, a busy one is tried again until the deadline.

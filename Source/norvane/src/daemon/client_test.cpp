@@ -69,14 +69,13 @@ TEST(LineTransport, ReadingMessages) {
 TEST(LineTransport, LinesSplitAcrossReadsAndSeveralInOneRead) {
   Pair p = connected();
   send_raw(p, "{\"a\":");
-  std::thread later([&] {
-    std::this_thread::sleep_for(20ms);
-    send_raw(p, "1}\n2\n3");
-  });
+  // The first half is read and kept while the rest hasn't been sent yet.
   std::string line;
+  for (int i = 0; i < 1000 && p.reader.buffered() == 0; ++i) ASSERT_EQ(p.reader.read_line(line, 10ms), Status::timeout);
+  EXPECT_EQ(p.reader.buffered(), 5u);
+  send_raw(p, "1}\n2\n3");
   EXPECT_EQ(p.reader.read_line(line, 2s), Status::line);
   EXPECT_EQ(line, "{\"a\":1}");
-  later.join();
   EXPECT_EQ(p.reader.read_line(line, 1s), Status::line);
   EXPECT_EQ(line, "2");
   EXPECT_EQ(p.reader.read_line(line, 20ms), Status::timeout);
@@ -164,28 +163,47 @@ TEST(LineTransport, WritingToAClosedPeerIsAnError) {
   EXPECT_TRUE(write_message(p.writer, json::Value(1)));
 }
 
+// The tries run on a clock of the test's own, which only the pauses move.
+struct PausingClock {
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::chrono::milliseconds> pauses;
+  std::function<void(std::size_t)> during;  // runs in the pause of that number
+  OpenSettings settings(std::chrono::milliseconds deadline) {
+    OpenSettings s;
+    s.busy_deadline = deadline;
+    s.now = [this] { return now; };
+    s.pause = [this](std::chrono::milliseconds d) {
+      pauses.push_back(d);
+      if (during) during(pauses.size());
+      now += d;
+    };
+    return s;
+  }
+};
+
 TEST(OpenPipe, AMissingPipeFailsAtOnceAndABusyOneIsWaitedOut) {
   testing::ScratchFolder scratch;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(open_pipe("\\\\.\\pipe\\norvane-none").error(), std::errc::no_such_file_or_directory);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  PausingClock missing;
+  EXPECT_EQ(open_pipe("\\\\.\\pipe\\norvane-none", missing.settings(100ms)).error(),
+            std::errc::no_such_file_or_directory);
+  EXPECT_TRUE(missing.pauses.empty());
 
   const std::string name = "\\\\.\\pipe\\norvane-busy";
   auto listener = platform::LocalListener::listen(name, 0);
   ASSERT_TRUE(listener);
   std::vector<platform::UniqueFd> queued;
   for (auto c = platform::connect_local(name); c; c = platform::connect_local(name)) queued.push_back(std::move(*c));
-  // Busy past the deadline: the busy error.
-  OpenSettings quick;
-  quick.busy_deadline = 100ms;
-  EXPECT_EQ(open_pipe(name, quick).error(), std::errc::resource_unavailable_try_again);
-  // Freed within the deadline: open.
-  std::thread accept_later([&] {
-    std::this_thread::sleep_for(150ms);
-    (void)listener->accept();
-  });
-  EXPECT_TRUE(open_pipe(name));
-  accept_later.join();
+  // Busy past the deadline: tried again after each pause until the deadline, then the busy error.
+  PausingClock busy;
+  EXPECT_EQ(open_pipe(name, busy.settings(100ms)).error(), std::errc::resource_unavailable_try_again);
+  EXPECT_EQ(busy.pauses, std::vector<std::chrono::milliseconds>(5, 20ms));
+  // Freed within the deadline: open at the next try.
+  PausingClock freed;
+  freed.during = [&](std::size_t n) {
+    if (n == 3) (void)listener->accept();
+  };
+  EXPECT_TRUE(open_pipe(name, freed.settings(100ms)));
+  EXPECT_EQ(freed.pauses.size(), 3u);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +48,11 @@ class ConnectOrStart : public ::testing::Test {
   }
   void plan(std::string_view words) { std::ofstream(scratch_.settings() / "standin-plan") << words; }
   std::size_t spawns() const { return lines_of(scratch_.settings() / "standin-spawns").size(); }
+  // The spawns once `n` have reported (a start reports a moment after it began), or after a minute.
+  std::size_t spawns_once(std::size_t n) const {
+    for (int i = 0; i < 6000 && spawns() < n; ++i) std::this_thread::sleep_for(10ms);
+    return spawns();
+  }
   std::size_t starts() const { return lines_of(scratch_.settings() / "standin-starts").size(); }
   std::expected<Connection, std::string> connect(std::optional<fs::path> executable = kStandIn) {
     return connect_or_start(scratch_.settings(), executable, "cli", settings_);
@@ -196,8 +203,7 @@ TEST_F(ConnectOrStart, TheLockHeldByAProcessThatNeverListens) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Norvane's background service is still finishing work from before it was stopped; try again in a moment.");
-  std::this_thread::sleep_for(300ms);  // the last start reports a moment later
-  EXPECT_EQ(spawns(), 4u);             // once, then at tries 10, 20 and 30
+  EXPECT_EQ(spawns_once(4), 4u);  // once, then at tries 10, 20 and 30
 }
 
 TEST_F(ConnectOrStart, AServiceThatNeverComesUp) {
@@ -206,8 +212,7 @@ TEST_F(ConnectOrStart, AServiceThatNeverComesUp) {
   auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the Norvane daemon didn't start within 10 s");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(spawns(), 2u);  // once, then at try 20
+  EXPECT_EQ(spawns_once(2), 2u);  // once, then at try 20
 
   auto missing = connect("/nonexistent/norvane");
   ASSERT_FALSE(missing);
@@ -303,25 +308,38 @@ TEST_F(ConnectOrStart, ABusyListenerIsWaitedOut) {
   std::vector<platform::UniqueFd> queued;
   for (auto c = platform::connect_local(names->pipe_name); c; c = platform::connect_local(names->pipe_name))
     queued.push_back(std::move(*c));
-  // A service that gets to its queue late, then answers the hello that is waiting.
+  // A service that gets to its queue only once the front end has found it full, then answers the
+  // hello that is waiting behind the connections that gave up.
+  std::promise<void> found_busy;
+  auto busy = found_busy.get_future();
+  bool told = false;
+  settings_.open.busy_deadline = 60s;  // only a guard against a hang
+  settings_.open.pause = [&](std::chrono::milliseconds d) {
+    if (!std::exchange(told, true)) found_busy.set_value();
+    client::OpenSettings::sleep_for(d);
+  };
+  const std::size_t waiting = queued.size();
+  std::optional<std::pair<client::LineReader, client::Writer>> answered;  // open until the test ends
   std::thread service([&] {
-    std::this_thread::sleep_for(200ms);
-    for (std::size_t i = 0; i <= queued.size(); ++i) {
+    busy.wait();
+    queued.clear();
+    for (std::size_t i = 0; i <= waiting; ++i) {
       auto stream = listener->accept();
       if (!stream) continue;
       auto halves = client::split(std::move(*stream));
-      auto hello = client::read_message(halves->first, 200ms);
+      auto hello = client::read_message(halves->first, 30s);
       if (!hello) continue;
       messages::Welcome welcome;
       welcome.daemonVersion = "0.5.1";
       (void)halves->second.write_all(welcome.serialize() + "\n");
-      std::this_thread::sleep_for(100ms);
+      answered = std::move(*halves);
       return;
     }
   });
   auto result = connect(std::nullopt);
   service.join();
   ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(told);
   EXPECT_FALSE(result->spawned());
 }
 

@@ -5,9 +5,11 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
+#include "async_testutil.h"
 #include "content.h"
 #include "daemon/requests/testutil.h"
 #include "daemon/server/state.h"
@@ -385,12 +387,13 @@ TEST_F(Builds, AJobIsFollowedWhileRunning) {
 TEST_F(Builds, AStoppingServiceAnswersAWaitingJob) {
   const std::string job_id = backup_job("long", 1000);
   ASSERT_NE(job_id, "<none>");
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    state->stop.cancel();
-  });
-  auto stopped = await(job(state, op::Job{origin, job_id}));
-  stopper.join();
+  // The service stops while the request waits between two looks at the job; the clock stands still,
+  // so only the stop can end the wait.
+  async::testing::ManualClockScope manual;
+  auto waiting = std::async(std::launch::async, [&] { return await(job(state, op::Job{origin, job_id})); });
+  ASSERT_TRUE(manual.clock.wait_for_sleep(std::chrono::seconds(1)));
+  state->stop.cancel();
+  auto stopped = waiting.get();
   EXPECT_EQ(failure_of(stopped),
             "the Norvane daemon is stopping; the job carries on on the server, so ask again once the daemon is back");
 }

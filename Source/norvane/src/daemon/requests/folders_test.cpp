@@ -48,17 +48,21 @@ class FolderRequests : public Served {};
 TEST_F(FolderRequests, MkdirMakesParentsAndNotesTheTopmostNewFolder) {
   const auto root = link("Game", "game");
   std::filesystem::create_directories(root / "art");
-  EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{root.string(), "art/hero/sheets"}))), "{}");
-  EXPECT_TRUE(std::filesystem::is_directory(root / "art/hero/sheets"));
-  std::shared_ptr<server::OpenWorkspace> open;
+  // The service's own refresh, which the request wakes, takes the noted paths in: it is kept waiting
+  // until they have been looked at.
+  auto opened = async::block_on(lookup_open(state, root.string()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const std::shared_ptr<server::OpenWorkspace> open = *opened;
   {
-    std::lock_guard lock(state->open_workspaces_m);
-    ASSERT_EQ(state->open_workspaces.size(), 1u);
-    open = state->open_workspaces.begin()->second;
-  }
-  {
+    auto refresh_held = async::block_on(open->refresh_lock.lock());
+    EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{root.string(), "art/hero/sheets"}))), "{}");
+    EXPECT_TRUE(std::filesystem::is_directory(root / "art/hero/sheets"));
     std::lock_guard lock(open->state->touched_mutex);
     EXPECT_TRUE(open->state->touched_paths.contains("art/hero"));
+  }
+  {
+    std::lock_guard lock(state->open_workspaces_m);
+    EXPECT_EQ(state->open_workspaces.size(), 1u);
   }
   EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{root.string(), "art/hero"}))), "error: art/hero already exists.");
   EXPECT_EQ(text_of(await(mkdir(state, op::Mkdir{root.string(), "/art"}))),
