@@ -23,6 +23,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testserver_harness.h"
@@ -304,7 +305,8 @@ std::optional<Memory> service_memory(const Fixture& f) {
 
 // The service's memory per tracked file after the first status of the large workspace, then the
 // pull of the whole tree into a second workspace of the same project by a just-started service: its
-// time, the service's peak while pulling and its memory per tracked file after.
+// time, the service's peak while pulling and its memory per tracked file after; each also once the
+// service, idle, has given its free memory back.
 void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
   Fixture* shared = nullptr;
   try {
@@ -322,12 +324,17 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     return run_program(args, cwd, f.env, "/dev/null") == 0;
   };
   for (auto _ : state) {
-    std::optional<Memory> after_status, after_pull;
+    std::optional<Memory> after_status, status_idle, after_pull, pull_idle;
+    // The service gives the allocator's free memory back after 5 s without requests.
+    auto idle = [&] {
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      return service_memory(f);
+    };
     double pull_s = 0;
     bool ok = stop() && run({"status"}, f.workspace) && (after_status = service_memory(f)).has_value() &&
-              run({"link", "Moon", second.string()}, f.dir) && stop();
+              (status_idle = idle()).has_value() && run({"link", "Moon", second.string()}, f.dir) && stop();
     if (ok) pull_s = seconds_of([&] { ok = run({"pull"}, second); });
-    ok = ok && (after_pull = service_memory(f)).has_value();
+    ok = ok && (after_pull = service_memory(f)).has_value() && (pull_idle = idle()).has_value();
     if (!ok) {
       state.SkipWithError("a command failed or the service was not found");
       return;
@@ -335,10 +342,13 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     state.counters["files"] = files;
     state.counters["status_rss_MB"] = after_status->rss / 1e6;
     state.counters["status_bytes_per_file"] = after_status->rss / files;
+    state.counters["status_idle_MB"] = status_idle->rss / 1e6;
+    state.counters["status_idle_bytes_per_file"] = status_idle->rss / files;
     state.counters["pull_s"] = pull_s;
     state.counters["pull_peak_MiB"] = after_pull->peak / double(1 << 20);
     state.counters["pull_rss_MB"] = after_pull->rss / 1e6;
     state.counters["pull_bytes_per_file"] = after_pull->rss / files;
+    state.counters["pull_idle_MB"] = pull_idle->rss / 1e6;
   }
 }
 BENCHMARK(BM_LargeServiceMemoryAndPull)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
