@@ -1,8 +1,13 @@
 // The `norvane` program as a whole process, each run a fork and exec of the built binary timed by the
-// wall clock: `norvane --version`, and `norvane status --json` answered by a running background service
-// on a workspace of 10,000 small files, each beside `git status --porcelain` (untracked cache on) over
-// the same tree in the same run, the two taking turns. Reports the median of 50 runs after a warm-up,
-// and the ratio to git's. NORVANE_PROGRAM_BENCH_FILES sets the file count.
+// wall clock, each beside `git status --porcelain` (untracked cache on) over the same tree in the same
+// run, the two taking turns, reporting both medians after a warm-up and the ratio to git's:
+// - `norvane --version`, and `norvane status --json` answered by a running background service, on a
+//   workspace of 10,000 small files (NORVANE_PROGRAM_BENCH_FILES sets the count), 50 runs;
+// - on a studio-sized workspace of 100,000 files (1,000 folders of 100 files of 100 to 3,000 bytes;
+//   NORVANE_PROGRAM_BENCH_LARGE_FILES sets the count), 5 runs each, the page cache warm for both:
+//   the first `status` after the service was stopped (the command starts it and the service opens
+//   and refreshes the workspace from its state database), `status --no-daemon` (the same work in the
+//   command's own process), and a warm `status` through the running service.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -14,9 +19,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testserver_harness.h"
@@ -29,12 +36,26 @@ namespace {
 namespace fs = std::filesystem;
 using norvane::bench::seconds_of;
 
-constexpr int kRuns = 50;
 constexpr const char* kPassword = "ann-password-1";
 
-std::size_t file_count() {
-  const char* n = std::getenv("NORVANE_PROGRAM_BENCH_FILES");
-  return n ? std::strtoull(n, nullptr, 10) : 10000;
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::strtoull(n, nullptr, 10) : fallback;
+}
+
+// What a fixture's workspace holds: COUNT files, PER_FOLDER to a folder, each of MIN_BYTES to MAX_BYTES.
+struct Shape {
+  std::size_t count = 0;
+  std::size_t per_folder = 0;
+  std::size_t min_bytes = 0;
+  std::size_t max_bytes = 0;
+};
+
+Shape small_shape() {
+  return {env_count("NORVANE_PROGRAM_BENCH_FILES", 10000), 500, 0, 0};
+}
+Shape large_shape() {
+  return {env_count("NORVANE_PROGRAM_BENCH_LARGE_FILES", 100000), 100, 100, 3000};
 }
 
 // One program run: ARGV[0] found on PATH, in CWD, with ENV; its output streams go to OUTPUT.
@@ -77,20 +98,34 @@ double median(std::vector<double> times) {
 }
 
 // The median wall times in seconds of RUNS calls of each of two programs, after one warm-up call of
-// each; the calls take turns, so both meet the same load on the machine. False when a call fails.
-bool medians_of(const std::function<bool()>& first, const std::function<bool()>& second, double& first_median,
-                double& second_median) {
-  if (!first() || !second()) return false;
+// each; the calls take turns, so both meet the same load on the machine. `before_first`, untimed, runs
+// before each call of the first. False when a call fails.
+bool medians_of(int runs, const std::function<bool()>& first, const std::function<bool()>& second, double& first_median,
+                double& second_median, const std::function<bool()>& before_first = {}) {
+  auto prepare = [&] { return !before_first || before_first(); };
+  if (!prepare() || !first() || !second()) return false;
   std::vector<double> first_times, second_times;
   bool ok = true;
-  for (int i = 0; i < kRuns && ok; ++i) {
-    first_times.push_back(seconds_of([&] { ok = first(); }));
+  for (int i = 0; i < runs && ok; ++i) {
+    ok = prepare();
+    if (ok) first_times.push_back(seconds_of([&] { ok = first(); }));
     if (ok) second_times.push_back(seconds_of([&] { ok = second(); }));
   }
   if (!ok) return false;
   first_median = median(std::move(first_times));
   second_median = median(std::move(second_times));
   return true;
+}
+
+// Deterministic bytes for file I of a fixture, N of them.
+std::string file_bytes(std::size_t i, std::size_t n) {
+  std::string out(n, '\0');
+  std::uint64_t seed = i * 0x9e3779b97f4a7c15ULL + 1;
+  for (auto& c : out) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>('a' + (seed >> 59));
+  }
+  return out;
 }
 
 // A test server, one user with a settings folder of their own and a linked workspace of many small
@@ -100,8 +135,9 @@ struct Fixture {
   fs::path config = dir / "config", workspace = dir / "Moon", git_dir = dir / "git", log = dir / "last.log";
   std::unique_ptr<testserver::harness::TestServer> server;
   std::vector<std::string> env;
+  Shape shape;
 
-  Fixture() {
+  explicit Fixture(Shape shape_) : shape(shape_) {
     fs::create_directories(config);
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
@@ -116,15 +152,18 @@ struct Fixture {
     norvane({"addproject", "Moon"}, dir);
     norvane({"assignmember", "@ann", "Moon"}, dir);
     norvane({"link", "Moon", workspace.string()}, dir);
-    const std::size_t count = file_count();
-    for (std::size_t i = 0; i < count; ++i) {
-      const fs::path path =
-          workspace / "Content" / ("Set" + std::to_string(i / 500)) / ("Asset" + std::to_string(i) + ".txt");
-      fs::create_directories(path.parent_path());
-      std::ofstream(path, std::ios::binary) << "asset " << i << "\n";
+    for (std::size_t i = 0; i < shape.count; ++i) {
+      const fs::path path = workspace / "Content" / ("Set" + std::to_string(i / shape.per_folder)) /
+                            ("Asset" + std::to_string(i) + ".txt");
+      if (i % shape.per_folder == 0) fs::create_directories(path.parent_path());
+      std::ofstream out(path, std::ios::binary);
+      if (shape.max_bytes == 0)
+        out << "asset " << i << "\n";
+      else
+        out << file_bytes(i, shape.min_bytes + (i * 7919) % (shape.max_bytes - shape.min_bytes + 1));
     }
     norvane({"add"}, workspace);
-    norvane({"submit", "-m", "Ten thousand assets"}, workspace);
+    norvane({"submit", "-m", "All the assets"}, workspace);
     norvane({"daemon", "ensure"}, workspace);
     norvane({"status", "--json"}, workspace);  // the first status warms the service
     git({"init", "-q"});
@@ -163,13 +202,21 @@ struct Fixture {
   }
 };
 
-Fixture& fixture() {
-  static Fixture shared;
+Fixture& small_fixture() {
+  static Fixture shared(small_shape());
+  return shared;
+}
+Fixture& large_fixture() {
+  static Fixture shared(large_shape());
   return shared;
 }
 
+// How the service stands before each timed run.
+enum class Service { running, stopped };
+
 // Times ARGS of `norvane` in the workspace beside git's status, and reports both medians and their ratio.
-void time_beside_git(benchmark::State& state, const std::vector<std::string>& args) {
+void time_beside_git(benchmark::State& state, Fixture& (*fixture)(), int runs, const std::vector<std::string>& args,
+                     Service service = Service::running) {
   Fixture* shared = nullptr;
   try {
     shared = &fixture();
@@ -180,29 +227,131 @@ void time_beside_git(benchmark::State& state, const std::vector<std::string>& ar
   Fixture& f = *shared;
   std::vector<std::string> argv{NORVANE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
+  std::function<bool()> before;
+  if (service == Service::stopped)
+    before = [&] { return run_program({NORVANE_BIN, "daemon", "stop"}, f.workspace, f.env, "/dev/null") == 0; };
+  else
+    before = [&] { return run_program({NORVANE_BIN, "daemon", "ensure"}, f.workspace, f.env, "/dev/null") == 0; };
   double norvane_median = 0, git_median = 0;
   for (auto _ : state) {
-    if (!medians_of([&] { return run_program(argv, f.workspace, f.env, "/dev/null") == 0; },
-                    [&] { return f.git_status(); }, norvane_median, git_median)) {
+    if (!medians_of(
+            runs, [&] { return run_program(argv, f.workspace, f.env, "/dev/null") == 0; },
+            [&] { return f.git_status(); }, norvane_median, git_median, before)) {
       state.SkipWithError(("norvane " + args[0] + " or git status failed").c_str());
       return;
     }
   }
-  state.counters["files"] = double(file_count());
+  state.counters["files"] = double(f.shape.count);
   state.counters["norvane_ms"] = norvane_median * 1e3;
   state.counters["git_status_ms"] = git_median * 1e3;
   state.counters["ratio"] = norvane_median / git_median;
 }
 
 void BM_Version(benchmark::State& state) {
-  time_beside_git(state, {"--version"});
+  time_beside_git(state, small_fixture, 50, {"--version"});
 }
 BENCHMARK(BM_Version)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StatusThroughService(benchmark::State& state) {
-  time_beside_git(state, {"status", "--json"});
+  time_beside_git(state, small_fixture, 50, {"status", "--json"});
 }
 BENCHMARK(BM_StatusThroughService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeFirstStatusAfterServiceStart(benchmark::State& state) {
+  time_beside_git(state, large_fixture, 5, {"status"}, Service::stopped);
+}
+BENCHMARK(BM_LargeFirstStatusAfterServiceStart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeStatusWithoutService(benchmark::State& state) {
+  time_beside_git(state, large_fixture, 5, {"status", "--no-daemon"}, Service::stopped);
+}
+BENCHMARK(BM_LargeStatusWithoutService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LargeWarmStatus(benchmark::State& state) {
+  time_beside_git(state, large_fixture, 5, {"status"});
+}
+BENCHMARK(BM_LargeWarmStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The resident and peak memory of the fixture's background service, from its /proc status (the
+// `norvane daemon serve` process whose settings folder is the fixture's).
+struct Memory {
+  double rss = 0, peak = 0;  // bytes
+};
+std::optional<Memory> service_memory(const Fixture& f) {
+  const std::string wanted = "NORVANE_CONFIG_DIR=" + f.config.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(entry.path() / "cmdline"), environ_text = slurp(entry.path() / "environ");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find("daemon serve") == std::string::npos) continue;
+    bool ours = false;
+    for (std::size_t at = 0; at < environ_text.size() && !ours; at = environ_text.find('\0', at) + 1) {
+      ours = environ_text.compare(at, wanted.size() + 1, wanted + '\0') == 0;
+      if (environ_text.find('\0', at) == std::string::npos) break;
+    }
+    if (!ours) continue;
+    Memory m;
+    std::istringstream status(slurp(entry.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) m.rss = std::stod(line.substr(6)) * 1024;
+      if (line.starts_with("VmHWM:")) m.peak = std::stod(line.substr(6)) * 1024;
+    }
+    return m;
+  }
+  return std::nullopt;
+}
+
+// The service's memory per tracked file after the first status of the large workspace, then the
+// pull of the whole tree into a second workspace of the same project by a just-started service: its
+// time, the service's peak while pulling and its memory per tracked file after; each also once the
+// service, idle, has given its free memory back.
+void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
+  Fixture* shared = nullptr;
+  try {
+    shared = &large_fixture();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Fixture& f = *shared;
+  const fs::path second = f.dir / "Moon2";
+  const double files = double(f.shape.count);
+  auto stop = [&] { return run_program({NORVANE_BIN, "daemon", "stop"}, f.workspace, f.env, "/dev/null") == 0; };
+  auto run = [&](std::vector<std::string> args, const fs::path& cwd) {
+    args.insert(args.begin(), NORVANE_BIN);
+    return run_program(args, cwd, f.env, "/dev/null") == 0;
+  };
+  for (auto _ : state) {
+    std::optional<Memory> after_status, status_idle, after_pull, pull_idle;
+    // The service gives the allocator's free memory back after 5 s without requests.
+    auto idle = [&] {
+      std::this_thread::sleep_for(std::chrono::seconds(8));
+      return service_memory(f);
+    };
+    double pull_s = 0;
+    bool ok = stop() && run({"status"}, f.workspace) && (after_status = service_memory(f)).has_value() &&
+              (status_idle = idle()).has_value() && run({"link", "Moon", second.string()}, f.dir) && stop();
+    if (ok) pull_s = seconds_of([&] { ok = run({"pull"}, second); });
+    ok = ok && (after_pull = service_memory(f)).has_value() && (pull_idle = idle()).has_value();
+    if (!ok) {
+      state.SkipWithError("a command failed or the service was not found");
+      return;
+    }
+    state.counters["files"] = files;
+    state.counters["status_rss_MB"] = after_status->rss / 1e6;
+    state.counters["status_bytes_per_file"] = after_status->rss / files;
+    state.counters["status_idle_MB"] = status_idle->rss / 1e6;
+    state.counters["status_idle_bytes_per_file"] = status_idle->rss / files;
+    state.counters["pull_s"] = pull_s;
+    state.counters["pull_peak_MiB"] = after_pull->peak / double(1 << 20);
+    state.counters["pull_rss_MB"] = after_pull->rss / 1e6;
+    state.counters["pull_bytes_per_file"] = after_pull->rss / files;
+    state.counters["pull_idle_MB"] = pull_idle->rss / 1e6;
+  }
+}
+BENCHMARK(BM_LargeServiceMemoryAndPull)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

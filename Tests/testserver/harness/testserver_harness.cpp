@@ -376,6 +376,14 @@ std::expected<void, std::string> TestServer::stop() {
   return {};
 }
 
+void TestServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 std::expected<void, std::string> TestServer::restart() {
   auto port = [](const std::string& origin) { return origin.substr(origin.rfind(':') + 1); };
   std::vector<std::string> extra{"--http-port", port(http_), "--storage-port", port(storage_)};

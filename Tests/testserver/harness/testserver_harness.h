@@ -95,6 +95,8 @@ class TestServer {
 
   // Stops with SIGTERM and waits; an error when it does not exit cleanly.
   std::expected<void, std::string> stop();
+  // Ends the server at once with SIGKILL, as a crash would; restart() starts it again.
+  void kill();
   // Stops and starts again on the same data folder and the same ports.
   std::expected<void, std::string> restart();
   bool running() const { return pid_ > 0; }

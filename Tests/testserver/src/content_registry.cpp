@@ -4,6 +4,7 @@
 #include "digest.h"
 
 #include <set>
+#include <utility>
 
 namespace testserver {
 
@@ -30,9 +31,18 @@ std::variant<std::vector<ContentEntry>, MissingChunks, BadChunkRef> ContentRegis
     for (const ChunkRef& c : chunks) m.size += c.size;
     std::string id = content_id(chunks);
     out.push_back({id, m.size});
-    contents_.insert_or_assign(std::move(id), std::move(m));
+    put(std::move(id), std::move(m));
   }
   return out;
+}
+
+void ContentRegistry::put(std::string id, Manifest m) {
+  auto [it, added] = contents_.insert_or_assign(std::move(id), std::move(m));
+  if (added) added_.push_back(it->first);
+}
+
+std::vector<std::string> ContentRegistry::take_added() {
+  return std::exchange(added_, {});
 }
 
 const Manifest* ContentRegistry::find(const std::string& id) const {

@@ -40,10 +40,13 @@ class ContentRegistry {
       const std::vector<std::vector<ChunkRef>>& contents, const ChunkStore& store);
   const Manifest* find(const std::string& id) const;
   const std::map<std::string, Manifest>& all() const { return contents_; }
-  void put(std::string id, Manifest m) { contents_.insert_or_assign(std::move(id), std::move(m)); }
+  void put(std::string id, Manifest m);
+  // The ids registered since the last call, in order (the saved state takes them in pieces).
+  std::vector<std::string> take_added();
 
  private:
   std::map<std::string, Manifest> contents_;
+  std::vector<std::string> added_;
 };
 
 }  // namespace testserver

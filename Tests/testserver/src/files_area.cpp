@@ -6,11 +6,15 @@ namespace testserver {
 
 // ---- saved state ----
 
-void to_json(json& j, const FilesState& v) {
-  json projects = json::object();
-  for (const auto& [id, p] : v.projects)
-    projects[id] = {{"contents", p.contents}, {"history", p.history}, {"locks", p.locks},
-                    {"feed", p.feed},         {"submits", p.submits}, {"direct", p.direct}};
+namespace {
+
+json project_json(const ProjectFiles& p) {
+  return {{"contents", p.contents}, {"history", p.history}, {"locks", p.locks},
+          {"feed", p.feed},         {"submits", p.submits}, {"direct", p.direct}};
+}
+
+// Everything of the area but its projects.
+json rest_json(const FilesState& v) {
   const FilesSettings& s = v.settings;
   json builds = json::array(), backups = json::array();
   for (const auto& [id, b] : v.builds)
@@ -29,26 +33,109 @@ void to_json(json& j, const FilesState& v) {
                        {"origin", b.origin},
                        {"size", b.size},
                        {"sha256", b.sha256}});
-  j = {{"projects", projects},
-       {"settings",
-        {{"treePage", s.tree_page},
-         {"revisionPage", s.revision_page},
-         {"keepLocksOnCommit", s.keep_locks_on_commit},
-         {"urlLifetimeSeconds", s.url_lifetime_seconds},
-         {"keepAliveMs", s.keep_alive_ms},
-         {"maxStreams", s.max_streams},
-         {"partSize", s.part_size},
-         {"directParts", s.direct_parts},
-         {"downloadsFromApi", s.downloads_from_api},
-         {"storageIgnoresRange", s.storage_ignores_range},
-         {"httpsStorage", s.https_storage}}},
-       {"urlKey", v.url_key},
-       {"nextId", v.next_id},
-       {"uploads", v.uploads},
-       {"jobs", v.jobs},
-       {"builds", builds},
-       {"publishedJobs", v.published_jobs},
-       {"backups", backups}};
+  return {{"settings",
+           {{"treePage", s.tree_page},
+            {"revisionPage", s.revision_page},
+            {"keepLocksOnCommit", s.keep_locks_on_commit},
+            {"urlLifetimeSeconds", s.url_lifetime_seconds},
+            {"keepAliveMs", s.keep_alive_ms},
+            {"maxStreams", s.max_streams},
+            {"partSize", s.part_size},
+            {"directParts", s.direct_parts},
+            {"downloadsFromApi", s.downloads_from_api},
+            {"storageIgnoresRange", s.storage_ignores_range},
+            {"httpsStorage", s.https_storage}}},
+          {"urlKey", v.url_key},
+          {"nextId", v.next_id},
+          {"uploads", v.uploads},
+          {"jobs", v.jobs},
+          {"builds", builds},
+          {"publishedJobs", v.published_jobs},
+          {"backups", backups}};
+}
+
+void journal_feed(Journal& j, const Journal::Ptr& at, const Feed& feed) {
+  // Dropped events or a new epoch change the list itself; otherwise events only come after the last written.
+  bool reshaped = j.value(at / "epoch", feed.epoch());
+  reshaped = j.value(at / "dropped", feed.dropped_through()) || reshaped;
+  std::uint64_t& written = j.mark(at / "events");
+  auto head = static_cast<std::uint64_t>(feed.head());
+  if (reshaped || head < written) {
+    j.set(at / "events", json(feed)["events"]);
+  } else if (head > written) {
+    json events = json::array();
+    for (const auto& e : feed.events())
+      if (static_cast<std::uint64_t>(e.seq) > written) events.push_back(event_json(e));
+    j.append(at / "events", events);
+  }
+  written = head;
+  j.value(at / "head", feed.head());
+}
+
+void journal_submit(Journal& j, const Journal::Ptr& at, const Submit& s) {
+  if (j.fresh(at)) {
+    j.set(at, submit_json(s));
+    Journal::Quiet quiet(j);
+    journal_submit(j, at, s);
+    return;
+  }
+  std::uint64_t& written = j.mark(at / "changes");
+  if (s.changes.size() > written) {
+    json tail = json::array();
+    for (std::size_t i = written; i < s.changes.size(); ++i) tail.push_back(s.changes[i]);
+    j.append(at / "changes", tail);
+  }
+  written = s.changes.size();
+  j.value(at / "committed", s.state == SubmitState::Committed);
+  j.value(at / "revision", s.revision);
+}
+
+void journal_project(Journal& j, const Journal::Ptr& at, ProjectFiles& p) {
+  json added = json::object();
+  for (const std::string& id : p.contents.take_added())
+    if (const Manifest* m = p.contents.find(id)) added[id] = manifest_json(*m);
+  if (!added.empty()) j.merge(at / "contents", added);
+
+  std::uint64_t& revisions = j.mark(at / "history");
+  const auto& all = p.history.revisions();
+  if (all.size() > revisions) {
+    json tail = json::array();
+    for (std::size_t i = revisions; i < all.size(); ++i) tail.push_back(revision_json(all[i]));
+    j.append(at / "history", tail);
+  }
+  revisions = all.size();
+
+  std::uint64_t& locks = j.mark(at / "locks");
+  if (locks != p.locks.version() + 1) j.set(at / "locks", p.locks);
+  locks = p.locks.version() + 1;
+
+  journal_feed(j, at / "feed", p.feed);
+  for (const auto& [id, s] : p.submits.all()) journal_submit(j, at / "submits" / id, s);
+  j.value(at / "direct", p.direct);
+}
+
+}  // namespace
+
+void FilesState::journal(Journal& j, const Journal::Ptr& at) {
+  for (auto& [id, p] : projects) {
+    Journal::Ptr here = at / "projects" / id;
+    if (j.fresh(here)) {
+      j.set(here, project_json(p));
+      Journal::Quiet quiet(j);
+      journal_project(j, here, p);
+    } else {
+      journal_project(j, here, p);
+    }
+  }
+  const json rest = rest_json(*this);
+  for (const auto& [key, value] : rest.items()) j.value(at / key, value);
+}
+
+void to_json(json& j, const FilesState& v) {
+  json projects = json::object();
+  for (const auto& [id, p] : v.projects) projects[id] = project_json(p);
+  j = rest_json(v);
+  j["projects"] = std::move(projects);
 }
 
 void from_json(const json& j, FilesState& v) {

@@ -64,6 +64,10 @@ struct FilesState {
   std::map<std::string, Build> builds;
   std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
+
+  // Tells the saved state's journal what changed: a project's contents, revisions, feed events and
+  // submit changes are written as they are added, the rest of a part whole when its text changes.
+  void journal(Journal& j, const Journal::Ptr& at);
 };
 void to_json(json& j, const FilesState& v);
 void from_json(const json& j, FilesState& v);

@@ -23,6 +23,7 @@ CheckoutResult LockTable::checkout(const std::vector<std::string>& paths, const 
       r.locked.push_back(p);
     }
   }
+  if (!r.locked.empty()) ++version_;
   return r;
 }
 
@@ -39,6 +40,7 @@ ReleaseResult LockTable::release(const std::vector<std::string>& paths, const Lo
       r.not_held.push_back(p);
     }
   }
+  if (!r.released.empty()) ++version_;
   return r;
 }
 
@@ -60,6 +62,7 @@ bool LockTable::unlock(const std::vector<std::string>& paths, const std::string&
       hits.push_back(path);
     }
   }
+  if (!hits.empty()) ++version_;
   for (const auto& p : hits) {
     auto it = locks_.find(p);
     released[it->second.owner.account].push_back(p);
@@ -78,6 +81,7 @@ ReleasedByHolder LockTable::release_if(const std::function<bool(const Lock&)>& p
       ++it;
     }
   }
+  if (!out.empty()) ++version_;
   return out;
 }
 

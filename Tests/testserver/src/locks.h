@@ -1,6 +1,7 @@
 // The lock table of one project: at most one lock per path, held by one account on one device.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -46,12 +47,18 @@ class LockTable {
   std::vector<std::string> release_owned(const std::vector<std::string>& paths, const LockOwner& who);
 
   const Lock* find(const std::string& path) const;
-  void put(Lock lock) { locks_.insert_or_assign(lock.path, std::move(lock)); }
+  void put(Lock lock) {
+    ++version_;
+    locks_.insert_or_assign(lock.path, std::move(lock));
+  }
+  // Counts the changes to the table (the saved state writes it again when it moved).
+  std::uint64_t version() const { return version_; }
   std::vector<Lock> list() const;
   std::size_t count_if(const std::function<bool(const Lock&)>& pred) const;
 
  private:
   std::map<std::string, Lock> locks_;
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace testserver

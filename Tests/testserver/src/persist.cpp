@@ -46,7 +46,7 @@ void from_json(const json& j, Change& v) {
 
 void to_json(json& j, const ContentRegistry& v) {
   j = json::object();
-  for (const auto& [id, m] : v.all()) j[id] = {{"size", m.size}, {"chunks", m.chunks}};
+  for (const auto& [id, m] : v.all()) j[id] = manifest_json(m);
 }
 void from_json(const json& j, ContentRegistry& v) {
   for (const auto& [id, m] : j.items())
@@ -55,8 +55,7 @@ void from_json(const json& j, ContentRegistry& v) {
 
 void to_json(json& j, const History& v) {
   j = json::array();
-  for (const auto& r : v.revisions())
-    j.push_back({{"author", r.author}, {"at", r.at}, {"description", r.description}, {"changes", r.changes}});
+  for (const auto& r : v.revisions()) j.push_back(revision_json(r));
 }
 void from_json(const json& j, History& v) {
   for (const auto& r : j)
@@ -78,7 +77,7 @@ void from_json(const json& j, LockTable& v) {
 
 void to_json(json& j, const Feed& v) {
   json events = json::array();
-  for (const auto& e : v.events()) events.push_back({{"seq", e.seq}, {"kind", e.kind}, {"payload", e.payload}});
+  for (const auto& e : v.events()) events.push_back(event_json(e));
   j = {{"epoch", v.epoch()}, {"head", v.head()}, {"dropped", v.dropped_through()}, {"events", events}};
 }
 void from_json(const json& j, Feed& v) {
@@ -90,18 +89,12 @@ void from_json(const json& j, Feed& v) {
 }
 
 void to_json(json& j, const SubmitBook& v) {
-  j = json::array();
-  for (const auto& [id, s] : v.all())
-    j.push_back({{"id", s.id},
-                 {"account", s.author.account},
-                 {"device", s.author.device},
-                 {"description", s.description},
-                 {"changes", s.changes},
-                 {"committed", s.state == SubmitState::Committed},
-                 {"revision", s.revision}});
+  j = json::object();
+  for (const auto& [id, s] : v.all()) j[id] = submit_json(s);
 }
 void from_json(const json& j, SubmitBook& v) {
-  for (const auto& s : j) {
+  // Saved by id; older saved states kept a list.
+  for (const auto& s : j) {  // an object or a list: its values
     Submit& sub =
         v.open(s.at("id").get<std::string>(), {s.at("account").get<std::string>(), s.at("device").get<std::string>()},
                s.at("description").get<std::string>());
@@ -173,6 +166,28 @@ void from_json(const json& j, JobBook& v) {
     if (x.state == "running") x.state = "interrupted";  // the server stopped before the job finished
     v.jobs().emplace(x.id, x);
   }
+}
+
+json manifest_json(const Manifest& m) {
+  return {{"size", m.size}, {"chunks", m.chunks}};
+}
+
+json revision_json(const Revision& r) {
+  return {{"author", r.author}, {"at", r.at}, {"description", r.description}, {"changes", r.changes}};
+}
+
+json event_json(const FeedEvent& e) {
+  return {{"seq", e.seq}, {"kind", e.kind}, {"payload", e.payload}};
+}
+
+json submit_json(const Submit& s) {
+  return {{"id", s.id},
+          {"account", s.author.account},
+          {"device", s.author.device},
+          {"description", s.description},
+          {"changes", s.changes},
+          {"committed", s.state == SubmitState::Committed},
+          {"revision", s.revision}};
 }
 
 }  // namespace testserver

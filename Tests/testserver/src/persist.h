@@ -32,4 +32,10 @@ void from_json(const nlohmann::json& j, FileUploads& v);
 void to_json(nlohmann::json& j, const JobBook& v);
 void from_json(const nlohmann::json& j, JobBook& v);
 
+// The saved forms of single items, for the journal of the saved state.
+nlohmann::json manifest_json(const Manifest& m);
+nlohmann::json revision_json(const Revision& r);
+nlohmann::json event_json(const FeedEvent& e);
+nlohmann::json submit_json(const Submit& s);
+
 }  // namespace testserver

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace testserver {
@@ -29,6 +30,9 @@ thread_local std::string tl_method;
 thread_local bool tl_ours = false;
 
 constexpr std::size_t kPayloadMax = 128u << 20;
+// Connections waiting to be accepted. The library listens with room for 5, so a burst of new
+// connections (a client opening its pool, a load test) has SYNs dropped and stalls a second each.
+constexpr int kListenBacklog = 1024;
 constexpr std::size_t kLoggedBodyMax = 1u << 20;
 // Packs and chunk uploads: bytes nobody reads back from the record, which would otherwise hold a
 // copy of a large part of everything pushed.
@@ -709,6 +713,11 @@ std::optional<std::string> Server::start() {
     srv->Put(".*", handler);
     srv->Patch(".*", handler);
     srv->Delete(".*", handler);
+    auto socket_fd = std::make_shared<int>(-1);
+    srv->set_socket_options([socket_fd](int fd) {
+      httplib::default_socket_options(fd);
+      *socket_fd = fd;
+    });
     int port = want.port;
     if (port > 0) {
       if (!srv->bind_to_port("127.0.0.1", port)) return "cannot listen on 127.0.0.1:" + std::to_string(port);
@@ -716,6 +725,9 @@ std::optional<std::string> Server::start() {
       port = srv->bind_to_any_port("127.0.0.1");
       if (port <= 0) return std::string("cannot find a free port on 127.0.0.1");
     }
+    // Listening again on a listening socket only changes how many connections may wait.
+    if (*socket_fd < 0 || ::listen(*socket_fd, kListenBacklog) != 0)
+      return "cannot widen the listen queue of 127.0.0.1:" + std::to_string(port);
     *want.bound = port;
     listeners_.push_back(std::move(srv));
     kinds_.push_back(want.kind);

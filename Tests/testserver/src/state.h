@@ -3,7 +3,11 @@
 // The core keeps accounts, devices, sign-in tokens, projects and preferences. Other areas keep
 // their own data in named sections (State::section<T>), so they can live in their own files:
 // T needs nlohmann to_json/from_json; a section is saved with the rest and loaded on first use.
+// A large section saves only what changed by a member `void journal(Journal&, const Journal::Ptr&)`;
+// others are written whole whenever their text changes.
 #pragma once
+
+#include "journal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -140,38 +144,68 @@ struct State {
     auto it = sections_.find(name);
     if (it == sections_.end()) {
       auto value = std::make_shared<T>();
+      bool loaded = false;
       if (auto raw = raw_sections_.find(name); raw != raw_sections_.end()) {
         *value = raw->second.template get<T>();
         raw_sections_.erase(raw);
+        loaded = true;
       }
       Section s;
       s.data = value;
       s.save = [value] { return json(*value); };
+      s.journal = [value](Journal& j, const Journal::Ptr& at) {
+        if constexpr (requires { value->journal(j, at); }) {
+          value->journal(j, at);
+        } else {
+          j.value(at, json(*value));
+        }
+      };
       it = sections_.emplace(name, std::move(s)).first;
+      // The journal learns what the loaded section holds before anything changes it.
+      if (journal_ && loaded) {
+        Journal::Quiet quiet(*journal_);
+        journal_section(*journal_, name, it->second);
+      }
     }
     return *static_cast<T*>(it->second.data.get());
   }
 
   json to_json() const;
   void from_json(const json& saved);
+  // Tells the journal what every part holds now (sections not yet loaded are unchanged).
+  void journal(Journal& j);
+  // The journal that sections loaded later report to.
+  void use_journal(Journal* j) { journal_ = j; }
 
  private:
   struct Section {
     std::shared_ptr<void> data;
     std::function<json()> save;
+    std::function<void(Journal&, const Journal::Ptr&)> journal;
   };
+  static void journal_section(Journal& j, const std::string& name, Section& s);
+  Journal* journal_ = nullptr;
   std::map<std::string, Section> sections_;
   std::map<std::string, json> raw_sections_;
 };
 
-// The state behind one mutex, saved to DIR/state.json (written whole, then renamed into place).
+// The state behind one mutex, saved in DIR: a whole copy (state.json) and a journal of what each
+// save changed since (state.journal, one line per save, flushed before the request is answered).
+// Once the journal outgrows the copy, the next save writes a whole new copy and starts a new journal.
 class Store {
  public:
   explicit Store(std::filesystem::path dir);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-  // Reads the saved state when there is one. An unreadable file is an error, never silently dropped.
+  // Reads the saved state when there is one. An unreadable file is an error, never silently dropped;
+  // only a last journal line cut short (a save the server did not live to finish) is left out.
   std::optional<std::string> load();
+  // Writes what changed since the last save.
   std::optional<std::string> save();
+  // Writes the whole state anew (a new copy, an empty journal).
+  std::optional<std::string> save_whole();
 
   std::mutex& mutex() { return mutex_; }
   State& state() { return state_; }
@@ -179,9 +213,17 @@ class Store {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  std::optional<std::string> start_journal();
+
   std::filesystem::path dir_;
   std::mutex mutex_;
   State state_;
+  Journal journal_;
+  std::uint64_t generation_ = 0;  // of the whole copy; the journal names the copy it follows
+  std::uint64_t copy_bytes_ = 0;
+  std::uint64_t journal_bytes_ = 0;
+  int journal_fd_ = -1;
+  bool whole_due_ = true;  // no copy yet, or a journal write failed
 };
 
 }  // namespace testserver

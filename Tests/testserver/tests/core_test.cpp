@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -30,6 +34,56 @@ std::unique_ptr<TestServer> start(Options options = {}) {
 json setup_body(const TestServer& server) {
   return {{"code", server.setup_code()}, {"handle", "@ada"}, {"password", "long enough"}, {"deviceId", "d1"},
           {"deviceName", "n"},           {"remember", false}};
+}
+
+// How many connections the TCP socket listening on 127.0.0.1:port lets wait to be accepted, as the
+// kernel's socket diagnostics tell it.
+std::optional<std::uint32_t> listen_backlog(int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << 10;  // listening
+  std::optional<std::uint32_t> found;
+  if (::send(fd, &ask, sizeof ask, 0) == static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[1 << 16];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      int left = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(d->id.idiag_sport) == port) found = d->idiag_wqueue;  // a listener's queue limit
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+int port_of(const std::string& origin) {
+  return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+TEST(Core, ListenersLetABurstOfConnectionsWait) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  for (const std::string& origin : {server->http_origin(), server->storage_origin()}) {
+    auto backlog = listen_backlog(port_of(origin));
+    ASSERT_TRUE(backlog) << origin;
+    EXPECT_GE(*backlog, 1024u) << origin;
+  }
 }
 
 TEST(Core, AddressLineNamesEveryListener) {

@@ -1,6 +1,12 @@
 // What survives a restart of the server, and server backups, over real sockets.
 #include "project_fixture.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 namespace testserver {
 namespace {
 
@@ -31,6 +37,109 @@ TEST_F(RestartAndBackups, ProjectStateAndChunksSurviveARestart) {
   std::string rebuilt;
   for (const auto& f : frames) rebuilt += f.bytes;
   EXPECT_TRUE(rebuilt == bytes);
+}
+
+// Each kind of change, then a crash (nothing saved at exit) and a start: the state read back is the
+// state the server had, including parts changed after an earlier start read them back.
+TEST_F(RestartAndBackups, EveryAnsweredChangeSurvivesACrash) {
+  auto state = [&] { return server->control("GET", "/_control/state").json(); };
+  auto files_control = [&](const json& body) {
+    ASSERT_EQ(server->control("POST", "/_control/files/projects/" + project, body).status, 200);
+  };
+  std::string open_id, tools;
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"a file added", [&] { add_file(anna_desk, "a.txt", "first"); }},
+      {"a second file and revision", [&] { add_file(bo, "b.bin", noise(300000, 3)); }},
+      {"a lock",
+       [&] {
+         ASSERT_EQ(post(anna_desk, at("/checkout"), {{"paths", {"a.txt"}}}).status, 200);
+       }},
+      {"an open submit with changes",
+       [&] {
+         std::string id = push_content(bo, "first");
+         open_id = post(bo, at("/submits"), {{"description", "later"}}).json()["submit"];
+         json change = {{"op", "add"}, {"path", "n1.txt"}, {"hash", id}, {"size", 5}};
+         ASSERT_EQ(post(bo, at("/submits/" + open_id + "/changes"), {{"changes", {change}}}).status, 200);
+       }},
+      {"more changes to it",
+       [&] {
+         std::string id = push_content(bo, "first");
+         json change = {{"op", "add"}, {"path", "n2.txt"}, {"hash", id}, {"size", 5}};
+         ASSERT_EQ(post(bo, at("/submits/" + open_id + "/changes"), {{"changes", {change}}}).status, 200);
+       }},
+      {"the lock released",
+       [&] {
+         ASSERT_EQ(post(anna_desk, at("/release"), {{"paths", {"a.txt"}}}).status, 200);
+       }},
+      {"the submit abandoned",
+       [&] { ASSERT_EQ(server->api("DELETE", at("/submits/" + open_id), nullptr, bo).status, 200); }},
+      {"events dropped",
+       [&] {
+         files_control({{"dropFeedThrough", 1}});
+       }},
+      {"a new epoch",
+       [&] {
+         files_control({{"resetFeed", "e2"}});
+       }},
+      {"an event after it", [&] { add_file(anna_desk, "d.txt", "later"); }},
+      {"availability",
+       [&] {
+         ASSERT_EQ(server->api("PUT", "/api/availability", {{"slots", {1, 2}}}, bo).status, 200);
+       }},
+      {"a second project", [&] { tools = (*server->seed_project("Tools", {"@bo"}))["id"]; }},
+      {"its content",
+       [&] {
+         std::string game = std::exchange(project, tools);
+         add_file(bo, "tool.txt", "tool");
+         project = game;
+       }},
+      {"that project deleted",
+       [&] {
+         ASSERT_EQ(server->api("DELETE", "/api/admin/projects/" + tools, {{"confirm", "Tools"}}, root).status, 200);
+       }},
+      {"a session ended",
+       [&] {
+         ASSERT_EQ(server->api("POST", "/api/logout", {{"forgetDevice", false}}, bo).status, 200);
+       }},
+  };
+  for (const auto& [what, step] : steps) {
+    SCOPED_TRACE(what);
+    step();
+    json before = state();
+    server->kill();
+    ASSERT_TRUE(server->restart());
+    ASSERT_EQ(state(), before);
+  }
+}
+
+// Writers keep changing the state while the server is killed: every change it answered is there after
+// the next start, whichever write the kill cut short.
+TEST_F(RestartAndBackups, AKillWhileSavingLosesNothingAnswered) {
+  std::mutex mu;
+  std::condition_variable enough;
+  std::vector<std::string> answered;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 5000; ++i) {
+        std::string device = "w" + std::to_string(w) + "-" + std::to_string(i);
+        if (server->control("POST", "/_control/devices", {{"handle", "@bo"}, {"id", device}}).status != 200)
+          return;  // the server is gone
+        std::lock_guard lock(mu);
+        answered.push_back(device);
+        enough.notify_all();
+      }
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    enough.wait(lock, [&] { return answered.size() >= 200; });
+  }
+  server->kill();
+  for (auto& t : writers) t.join();
+  ASSERT_TRUE(server->restart());
+  json devices = server->control("GET", "/_control/state").json()["devices"];
+  for (const auto& device : answered) EXPECT_TRUE(devices.contains("@bo\n" + device)) << device;
 }
 
 TEST_F(RestartAndBackups, BackupRestoresIntoANewProject) {

@@ -1,4 +1,7 @@
 // Cached content ids and the stored ignore text.
+#include <algorithm>
+#include <charconv>
+
 #include "json.h"
 #include "local_db/files.h"
 #include "local_db/local_db.h"
@@ -44,6 +47,14 @@ HashMap StateDb::load_hashes() {
     // A table that cannot be queried is made again, empty; its files are simply hashed again.
     if (conn_.exec("DROP TABLE IF EXISTS hashes;")) (void)conn_.exec(kSchema);
     return hashes;
+  }
+  // Room for every row at once, so that loading does not grow the table step by step: the largest
+  // row id bounds the row count.
+  if (auto rows = conn_.query_text("SELECT CAST(coalesce(max(rowid), 0) AS TEXT) FROM hashes"); rows && *rows) {
+    std::uint64_t count = 0;
+    auto [ptr, ec] = std::from_chars((*rows)->data(), (*rows)->data() + (*rows)->size(), count);
+    if (ec == std::errc{} && ptr == (*rows)->data() + (*rows)->size())
+      hashes.reserve(std::min<std::uint64_t>(count, 1u << 24));
   }
   for (;;) {
     auto row = select->step();

@@ -225,35 +225,43 @@ std::expected<LoadedState, StoreError> StateDb::load_state() {
   conn_lock.unlock();
   if (!read) return std::unexpected(store_error(db_path_, read.error()));
   auto& [text, base] = *read;
-  LoadedState state{base, {}};
+  LoadedState state{std::make_shared<const BaseMap>(std::move(base)), {}};
   if (text) {
     auto changelist = Changelist::from_json(*text);
     if (!changelist) return std::unexpected(StoreError::corrupt(store::kStateDbWhat, db_path_, changelist.error()));
     state.changelist = std::move(*changelist);
   }
   mirror_.changelist_json = std::move(text);
-  mirror_.base = std::move(base);
+  mirror_.base = state.base;
   mirror_.loaded = true;
   return state;
 }
 
-std::expected<void, StoreError> StateDb::save_changelist(const BaseMap& base, const Changelist& changelist) {
+std::expected<void, StoreError> StateDb::save_changelist(std::shared_ptr<const BaseMap> base,
+                                                         const Changelist& changelist) {
   const std::string json = write_changelist_json(changelist);
   return write_with_recovery([&] { return write_base_and_changelist(base, json); });
 }
 
-sqlite::Result<void> StateDb::write_base_and_changelist(const BaseMap& base, std::string_view changelist_json) {
+std::expected<void, StoreError> StateDb::save_changelist(const BaseMap& base, const Changelist& changelist) {
+  return save_changelist(std::make_shared<const BaseMap>(base), changelist);
+}
+
+sqlite::Result<void> StateDb::write_base_and_changelist(std::shared_ptr<const BaseMap> shared_base,
+                                                        std::string_view changelist_json) {
   std::lock_guard mirror_lock(mirror_mutex_);
+  const BaseMap& base = *shared_base;
+  const BaseMap& stored = *mirror_.base;
   // The difference to what the database holds, walking both maps in path order.
   std::vector<std::pair<std::string_view, const BaseEntry*>> upserts;
   std::vector<std::string_view> deletes;
-  auto old_it = mirror_.base.begin();
+  auto old_it = stored.begin();
   auto new_it = base.begin();
-  while (old_it != mirror_.base.end() || new_it != base.end()) {
-    if (new_it == base.end() || (old_it != mirror_.base.end() && old_it->first < new_it->first)) {
+  while (old_it != stored.end() || new_it != base.end()) {
+    if (new_it == base.end() || (old_it != stored.end() && old_it->first < new_it->first)) {
       deletes.push_back(old_it->first);
       ++old_it;
-    } else if (old_it == mirror_.base.end() || new_it->first < old_it->first) {
+    } else if (old_it == stored.end() || new_it->first < old_it->first) {
       upserts.emplace_back(new_it->first, &new_it->second);
       ++new_it;
     } else {
@@ -292,10 +300,8 @@ sqlite::Result<void> StateDb::write_base_and_changelist(const BaseMap& base, std
   (void)conn_.exec("PRAGMA synchronous = NORMAL");
   if (!written) return written;
 
-  for (const auto& [path, entry] : upserts) mirror_.base.insert_or_assign(std::string(path), *entry);
-  for (auto path : deletes) {
-    if (auto found = mirror_.base.find(path); found != mirror_.base.end()) mirror_.base.erase(found);
-  }
+  // The database now holds exactly the new base.
+  mirror_.base = std::move(shared_base);
   mirror_.changelist_json = std::string(changelist_json);
   mirror_.loaded = true;
   return {};

@@ -38,14 +38,15 @@ struct BaseEntry {
 using BaseMap = std::map<std::string, BaseEntry, std::less<>>;
 
 // What the database is known to hold of the changelist and the base.
+// Its base is the workspace's own map, shared and never changed in place: a save hands over the new one.
 struct StateMirror {
   std::optional<std::string> changelist_json;
-  BaseMap base;
+  std::shared_ptr<const BaseMap> base = std::make_shared<const BaseMap>();
   bool loaded = false;
 };
 
 struct LoadedState {
-  BaseMap base;
+  std::shared_ptr<const BaseMap> base;  // the mirror's
   Changelist changelist;
 };
 
@@ -135,8 +136,9 @@ class StateDb {
       sqlite::Connection& conn);
 
   // Writes the whole base (as the difference to the mirror) and the changelist, durably.
+  std::expected<void, StoreError> save_changelist(std::shared_ptr<const BaseMap> base, const Changelist& changelist);
   std::expected<void, StoreError> save_changelist(const BaseMap& base, const Changelist& changelist);
-  sqlite::Result<void> write_base_and_changelist(const BaseMap& base, std::string_view changelist_json);
+  sqlite::Result<void> write_base_and_changelist(std::shared_ptr<const BaseMap> base, std::string_view changelist_json);
 
   // Builds a fresh state.db from the mirror and the stored ignore text and swaps it in.
   std::expected<void, StoreError> rebuild(const sqlite::Failure& cause);

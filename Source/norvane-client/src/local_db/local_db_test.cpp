@@ -260,7 +260,7 @@ TEST(LoadState, ANewDatabaseIsEmpty) {
   auto db = open_db(dir.path());
   auto state = db->load_state();
   ASSERT_TRUE(state);
-  EXPECT_TRUE(state->base.empty());
+  EXPECT_TRUE(state->base->empty());
   EXPECT_EQ(state->changelist, Changelist{});
 }
 
@@ -270,7 +270,7 @@ TEST(LoadState, ReadsWhatWasSaved) {
   ASSERT_TRUE(open_db(dir.path())->save_changelist(base, sample_changelist()));
   auto state = open_db(dir.path())->load_state();
   ASSERT_TRUE(state) << state.error().text();
-  EXPECT_EQ(state->base, base);
+  EXPECT_EQ(*state->base, base);
   EXPECT_EQ(state->changelist, sample_changelist());
 }
 

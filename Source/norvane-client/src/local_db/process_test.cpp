@@ -69,7 +69,7 @@ TEST(TwoProcesses, WriteTheSameDatabaseAtOnceWithoutLosingAWrite) {
   EXPECT_EQ(reopened->load_hashes().size(), 2u * kWrites);
   auto state = reopened->load_state();
   ASSERT_TRUE(state);
-  EXPECT_EQ(state->base.size(), 2u * kWrites);
+  EXPECT_EQ(state->base->size(), 2u * kWrites);
   auto view = reopened->load_server_view();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->files->size(), 2u * kWrites);

@@ -30,7 +30,7 @@ sqlite::Result<void> build_rebuilt(const fs::path& path, const StateMirror& mirr
     }
     auto base = conn->prepare("INSERT INTO base (path, revision, hash) VALUES (?1, ?2, ?3)");
     if (!base) return std::unexpected(base.error());
-    for (const auto& [path, entry] : mirror.base) {
+    for (const auto& [path, entry] : *mirror.base) {
       if (auto ran = base->run_with(path, entry.revision, entry.hash); !ran) {
         return ran;
       }
@@ -129,7 +129,7 @@ std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
     auto read = read_changelist_and_base(conn_);
     if (!read) return std::unexpected(store_error(db_path_, cause));
     mirror_.changelist_json = std::move(read->first);
-    mirror_.base = std::move(read->second);
+    mirror_.base = std::make_shared<const BaseMap>(std::move(read->second));
     mirror_.loaded = true;
   }
   std::optional<std::string> ignore;

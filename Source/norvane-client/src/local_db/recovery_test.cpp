@@ -105,7 +105,7 @@ TEST_P(WriterRecovery, RebuildsFromTheMirrorAndRepeatsTheWrite) {
   auto state = reopened->load_state();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(write_changelist_json(state->changelist), c.changelist);
-  EXPECT_EQ(static_cast<std::int64_t>(state->base.size()), c.base_rows);
+  EXPECT_EQ(static_cast<std::int64_t>(state->base->size()), c.base_rows);
 }
 
 const std::string kSampleJson = write_changelist_json(sample_changelist());
@@ -287,7 +287,7 @@ TEST(Recovery, AFailedSwapPutsTheDamagedFileBack) {
   auto state = open_db(ws.dir.path())->load_state();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->changelist, sample_changelist());
-  EXPECT_EQ(state->base, sample_base(40));
+  EXPECT_EQ(*state->base, sample_base(40));
 }
 
 // What the workspace folder held each time it was flushed.
@@ -330,7 +330,7 @@ TEST(Recovery, OpenAdoptsARebuiltFileLeftWithoutItsDatabase) {
   auto state = open_db(ws.dir.path())->load_state();
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(state->changelist, sample_changelist());
-  EXPECT_EQ(state->base, sample_base(40));
+  EXPECT_EQ(*state->base, sample_base(40));
   EXPECT_FALSE(fs::exists(ws.files.rebuilt));
   EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
   // The adoption's rename was flushed.

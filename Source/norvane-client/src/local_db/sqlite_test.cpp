@@ -115,8 +115,13 @@ TEST(Sqlite, ReadersRefuseNullOtherTypesAndInvalidUtf8) {
 }
 
 TEST(Sqlite, Utf8Check) {
-  for (const char* ok : {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) EXPECT_TRUE(is_utf8(ok)) << ok;
-  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
+  // Longer texts cross the eight-byte steps taken over ASCII: a character split across a step, a bad
+  // byte after whole ASCII steps or in the middle of one.
+  for (const char* ok : {"", "abc", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "Content/Maps/Level1.umap",
+                         "abcdefg\xc3\xa9hijklmnop", "abcdef\xf0\x9f\x98\x80ghijklmnopq"})
+    EXPECT_TRUE(is_utf8(ok)) << ok;
+  for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82",
+                          "abcdefghijklmnop\xff", "abcdefghij\xc0\xafklmnopqr", "abcdefghijklmno\xc3"}) {
     EXPECT_FALSE(is_utf8(bad)) << bad;
   }
 }

@@ -24,7 +24,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
     state->ignore_slot.rules = std::make_shared<const ignore::Rules>(ignore::Rules::parse(stored->text));
   }
   state->server_view = server_side(*db);
-  state->local.base = std::make_shared<const BaseMap>(std::move(loaded->base));
+  state->local.base = std::move(loaded->base);
   state->local.changelist = std::move(loaded->changelist);
   return state;
 }
@@ -65,7 +65,7 @@ PathPairs WorkspaceState::closed_moves() {
 }
 
 std::expected<void, StoreError> WorkspaceState::save_changelist(const LocalState& local) const {
-  return db->save_changelist(*local.base, local.changelist);
+  return db->save_changelist(local.base, local.changelist);
 }
 
 }  // namespace norvane::local_db
