@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "json.h"
+#include "shell/page.h"
 
 namespace norvane::desktop::shell {
 
@@ -125,6 +127,7 @@ class AppHandle {
 
   struct Core;
   explicit AppHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  const std::shared_ptr<Core>& core() const { return core_; }
 
  private:
   std::shared_ptr<Core> core_;
@@ -137,6 +140,9 @@ struct AppConfig {
   std::string version;
   // The web view's data folder (local storage and the like); kept from one start to the next.
   std::filesystem::path data_dir;
+  // The page's files and the security policy its HTML answers carry.
+  std::span<const PageFile> page_files;
+  std::string content_security_policy;
   // Called once in the first instance, before the event loop runs; an error stops the start-up. It
   // registers what commands need in the state store and creates the window.
   std::function<std::expected<void, std::string>(AppHandle&)> setup;
