@@ -39,7 +39,7 @@ std::vector<std::string> Sandbox::environment(const std::vector<std::string>& ex
   vars["XDG_CONFIG_HOME"] = (root_ / "config-home").string();
   vars["XDG_CACHE_HOME"] = (root_ / "cache").string();
   vars["NORVANE_CONFIG_DIR"] = config_dir().string();
-  vars["NO_AT_BRIDGE"] = "1";
+  vars.insert_or_assign("NO_AT_BRIDGE", std::string(1, '1'));
   for (const std::string& entry : extra) {
     const auto eq = entry.find('=');
     vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);

@@ -150,6 +150,16 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   EXPECT_EQ(corner[2], 20);
   g_object_unref(shot);
 
+  // The frameless window keeps resize edges of its own: dragging the right edge widens it.
+  const std::string edge_x = std::to_string(x + 1280 - 2);
+  const std::string edge_y = std::to_string(y + 400);
+  ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", edge_x, edge_y, "mousedown", "1"}));
+  ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", std::to_string(x + 1280 + 98), edge_y, "mouseup", "1"}));
+  EXPECT_TRUE(eventually([&] {
+    XWindowAttributes now{};
+    return XGetWindowAttributes(x_display(), *window, &now) && now.width == 1380 && now.height == 800;
+  }));
+
   // Minimised, then a second start: it hands over, exits 0, and the first window is back and focused.
   ASSERT_TRUE(run({"xdotool", "windowminimize", "--sync", std::to_string(*window)}));
   ASSERT_TRUE(eventually([&] { return hidden(*window); }));

@@ -29,10 +29,8 @@ function installRelay(answer: (command: string, args: Record<string, unknown>) =
 
 // jsdom's postMessage gives no `source`; the adapter only trusts its own window's messages.
 function withSourceWindow() {
-  const real = window.postMessage.bind(window);
   return vi.spyOn(window, "postMessage").mockImplementation((message: unknown) => {
     setTimeout(() => window.dispatchEvent(new MessageEvent("message", { data: message, source: window })), 0);
-    void real;
   });
 }
 
