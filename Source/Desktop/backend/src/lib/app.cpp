@@ -20,7 +20,7 @@ std::string settings_folder_text(const platform::SettingsFolderError& error) {
 
 std::filesystem::path find_cli(const std::filesystem::path& own) {
   if (!own.empty() && own.has_parent_path()) {
-    const auto beside = own.parent_path() / "norvane.exe";
+    const auto beside = own.parent_path() / platform::kCliFileName;
     std::error_code ec;
     (void)std::filesystem::symlink_status(beside, ec);
     if (!ec) return beside;

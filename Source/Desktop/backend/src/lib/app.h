@@ -19,8 +19,8 @@ int run();
 // The setup step, once, in the first instance: the settings folder, the command-line program, the main window.
 std::expected<void, std::string> setup(shell::AppHandle& app);
 
-// The command-line program: "norvane.exe" beside this program when it exists, else NORVANE_BIN (as given,
-// even empty), else the bare name "norvane".
+// The command-line program: its file beside this program when it exists (platform::kCliFileName), else
+// NORVANE_BIN (as given, even empty), else the bare name "norvane", which starting it looks up on PATH.
 std::filesystem::path find_cli();
 // As find_cli, with this program's own path given.
 std::filesystem::path find_cli(const std::filesystem::path& own_executable);

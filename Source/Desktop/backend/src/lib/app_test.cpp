@@ -40,9 +40,9 @@ TEST_F(FindCli, PrefersTheCopyBesideTheProgramThenTheVariableThenThePath) {
   EXPECT_EQ(find_cli(own), "norvane");
   EXPECT_EQ(find_cli(fs::path()), "norvane");
 
-  fs::create_directory(dir_ / "norvane.exe");  // anything of that name counts, a folder too
+  fs::create_directory(dir_ / "norvane");  // anything of that name counts, a folder too
   ::setenv("NORVANE_BIN", "/elsewhere/norvane", 1);
-  EXPECT_EQ(find_cli(own), dir_ / "norvane.exe");
+  EXPECT_EQ(find_cli(own), dir_ / "norvane");
 }
 
 }  // namespace
