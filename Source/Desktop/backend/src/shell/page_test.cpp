@@ -31,7 +31,7 @@ struct Fixture {
   }
 };
 
-constexpr std::string_view kPolicy = "default-src 'self'";
+constexpr std::string_view kSamplePolicy = "default-src 'self'";
 
 TEST(PageTable, AnswersEachRequestByTheLookupOrder) {
   Fixture f{{"/index.html", "entry"},
@@ -39,7 +39,7 @@ TEST(PageTable, AnswersEachRequestByTheLookupOrder) {
             {"/assets/a b.svg", "<svg/>"},
             {"/about.html", "about"},
             {"/docs/index.html", "docs"}};
-  PageTable table(f.files, std::string(kPolicy));
+  PageTable table(f.files, std::string(kSamplePolicy));
   struct Case {
     std::string_view request;
     std::string_view path;
@@ -61,7 +61,7 @@ TEST(PageTable, AnswersEachRequestByTheLookupOrder) {
     ASSERT_TRUE(answer) << c.request;
     EXPECT_EQ(answer->path, c.path) << c.request;
     EXPECT_EQ(answer->content_type, c.type) << c.request;
-    EXPECT_EQ(answer->content_security_policy, c.type == "text/html" ? kPolicy : "") << c.request;
+    EXPECT_EQ(answer->content_security_policy, c.type == "text/html" ? kSamplePolicy : "") << c.request;
   }
   EXPECT_EQ(table.answer("/assets/index-AB12.js")->body, "script");
   EXPECT_EQ(table.answer("/nothing")->body, "entry");
@@ -69,7 +69,7 @@ TEST(PageTable, AnswersEachRequestByTheLookupOrder) {
 
 TEST(PageTable, FailsOnlyWithoutAnEntryPageOrForDamagedData) {
   Fixture f{{"/assets/x.css", "a{}"}};
-  PageTable table(f.files, std::string(kPolicy));
+  PageTable table(f.files, std::string(kSamplePolicy));
   EXPECT_TRUE(table.answer("/assets/x.css"));
   EXPECT_FALSE(table.answer("/missing"));
 
@@ -78,7 +78,7 @@ TEST(PageTable, FailsOnlyWithoutAnEntryPageOrForDamagedData) {
 }
 
 TEST(PageTable, EmbeddedPageHasItsEntryScriptAndStyle) {
-  PageTable table(embedded_page_files(), std::string(kPolicy));
+  PageTable table(embedded_page_files(), std::string(kSamplePolicy));
   auto entry = table.answer("/");
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->body.find("<div id=\"root\"></div>"), std::string::npos);
