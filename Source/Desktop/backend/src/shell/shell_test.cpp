@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -160,7 +162,10 @@ class ShellPage : public ::testing::Test {
     root_ = pattern;
     harness_.data_dir = root_ / "webview";
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    std::error_code ec;  // the web view's own processes may still be closing their files
+    fs::remove_all(root_, ec);
+  }
   fs::path root_;
   Harness harness_;
 };
@@ -286,6 +291,108 @@ TEST_F(ShellPage, ACrashedWebProcessReloadsThePage) {
     EXPECT_EQ(page_call(view, "echo", "{ again: true }"), R"({"ok":true,"value":{"again":true}})");
   };
   EXPECT_EQ(harness_.run().exit_code, 0);
+}
+
+// Offers one file for dragging, as a file manager would.
+GtkWidget* drag_source_window(const std::string& uri) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
+  gtk_window_move(GTK_WINDOW(window), 1500, 100);
+  GtkWidget* box = gtk_event_box_new();
+  gtk_container_add(GTK_CONTAINER(window), box);
+  GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+  gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
+    gchar* uris[] = {static_cast<gchar*>(u), nullptr};
+    gtk_selection_data_set_uris(data, uris);
+  };
+  g_signal_connect_data(
+      box, "drag-data-get", G_CALLBACK(give), g_strdup(uri.c_str()), [](gpointer p, GClosure*) { g_free(p); },
+      GConnectFlags{});
+  gtk_widget_show_all(window);
+  return window;
+}
+
+TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
+  harness_.scenario = [this](AppHandle&, WebKitWebView* view) {
+    page_eval(view, R"js(
+      window.__drops = [];
+      window.addEventListener("message", (e) => {
+        const m = e.data;
+        if (m && m.tag === "norvane-shell" && m.kind === "event" && m.event === "shell:file-drop") window.__drops.push(m.payload);
+      });
+      return "";)js");
+    const fs::path dropped = root_ / "dropped file.txt";
+    std::ofstream(dropped) << "x";
+    // The source is another program, as a file manager is: this test program in its source role.
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string ready = (root_ / "source-ready").string();
+    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "NORVANE_DRAG_SOURCE", uri, TRUE);
+    env = g_environ_setenv(env, "NORVANE_DRAG_READY", ready.c_str(), TRUE);
+    g_free(uri);
+    gchar* source_argv[] = {const_cast<gchar*>(self.c_str()),
+                            const_cast<gchar*>("--gtest_filter=ShellPage.DragSourcePhase"), nullptr};
+    GPid source = 0;
+    ASSERT_TRUE(g_spawn_async(nullptr, source_argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &source, nullptr));
+    g_strfreev(env);
+    spin_until([&] { return fs::exists(ready); });
+    int vx = 0, vy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
+    // Runs xdotool with the arguments while this loop keeps serving the window system.
+    auto pointer = [](const std::string& steps) {
+      const std::string command = "xdotool " + steps;
+      GPid pid = 0;
+      gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
+                       nullptr};
+      ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                                nullptr, nullptr, &pid, nullptr));
+      bool ended = false;
+      g_child_watch_add(
+          pid, [](GPid, gint, gpointer d) { *static_cast<bool*>(d) = true; }, &ended);
+      spin_until([&] { return ended; });
+    };
+    auto drops_with = [&](std::string_view type) {  // gives up after many looks, so a fault fails the test
+      std::string drops;
+      for (int look = 0; look < 2000 && drops.find(type) == std::string::npos; ++look) {
+        drops = page_eval(view, R"js(
+          await new Promise((r) => setTimeout(r, 5));
+          return JSON.stringify(window.__drops);)js");
+      }
+      return drops;
+    };
+    // The pointer presses on the source and drags into the view; once the page heard the drag enter, it
+    // moves on to (300, 200) in the view and lets go.
+    pointer("mousemove --sync 1550 150 mousedown 1 mousemove_relative --sync 20 20 mousemove --sync " +
+            std::to_string(vx + 290) + " " + std::to_string(vy + 190));
+    drops_with("\"enter\"");
+    pointer("mousemove --sync " + std::to_string(vx + 300) + " " + std::to_string(vy + 200));
+    drops_with("\"over\"");
+    pointer("mouseup 1");
+    const std::string drops = drops_with("\"drop\"");
+    const std::string path = dropped.string();
+    EXPECT_NE(drops.find(R"({"paths":[")" + path + R"("],"position":{"x":300,"y":200},"type":"drop"})"),
+              std::string::npos)
+        << drops;
+    EXPECT_NE(drops.find(R"("type":"enter")"), std::string::npos) << drops;
+    EXPECT_EQ(page_eval(view, "return location.href;"), "norvane://app/");
+    kill(source, SIGTERM);
+  };
+  EXPECT_EQ(harness_.run().exit_code, 0);
+}
+
+// The drag source of the drop test: a window offering one file until the test ends it.
+TEST_F(ShellPage, DragSourcePhase) {
+  const char* uri = std::getenv("NORVANE_DRAG_SOURCE");
+  const char* ready = std::getenv("NORVANE_DRAG_READY");
+  if (!uri || !ready) GTEST_SKIP() << "run by ADroppedFileBecomesAnEventAndNeverNavigatesTheView";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* window = drag_source_window(uri);
+  spin_until([&] { return gtk_widget_get_mapped(window); });
+  gdk_display_sync(gdk_display_get_default());
+  std::ofstream(ready) << "ready";
+  gtk_main();
 }
 
 // One start of the program for the storage test: writes or reads the page's local storage.
