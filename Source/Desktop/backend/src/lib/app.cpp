@@ -61,10 +61,10 @@ std::filesystem::path web_data_folder() {
   return base.value_or(std::filesystem::temp_directory_path()) / std::string(config::kIdentifier);
 }
 
-int run() {
+shell::AppConfig app_config() {
   // Filled by the setup step, before the window and with it the page exist.
   auto context = std::make_shared<CommandContext>();
-  shell::AppConfig configuration{
+  return shell::AppConfig{
       .identifier = std::string(config::kIdentifier),
       .name = std::string(config::kProductName),
       .version = std::string(config::kVersion),
@@ -80,7 +80,10 @@ int run() {
       .dispatch = command_dispatcher(context),
       .on_second_instance = on_second_instance,
   };
-  auto result = shell::run(std::move(configuration));
+}
+
+int run() {
+  auto result = shell::run(app_config());
   if (result.exit_code == 101) std::fprintf(stderr, "the window starts: %s\n", result.error.c_str());
   return result.exit_code;
 }
