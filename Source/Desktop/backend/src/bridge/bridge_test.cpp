@@ -181,6 +181,31 @@ TEST_F(Bridge, ConnectsAfterASlowHandshakeForwardsEventsAmongRepliesAndReconnect
   finish();
 }
 
+TEST_F(Bridge, AConnectionClearsTheLastErrorAndTheWaits) {
+  start(1);
+  const std::string unreachable =
+      R"({"event":"unreachable","message":"could not start the Norvane daemon: No such file or directory"})";
+  EXPECT_EQ(sleeper_->wait_for(2), (std::vector<long>{200, 500}));
+  FakeService& service = serve();
+  sleeper_->release();
+  {
+    Peer peer = service.accept();
+    peer.welcome("0.5.1");
+    recorder_.wait_for(2);
+    EXPECT_TRUE(status().ends_with(
+        R"("error":null,"welcome":{"daemonVersion":"0.5.1","ok":true,"protocol":2,"servers":[],"workspaces":[]}})"));
+    service_.reset();
+  }
+  // The same failure as before the connection is announced again, and the waits start over.
+  const auto seen = recorder_.wait_for(4);
+  EXPECT_EQ(seen[0].payload, unreachable);
+  EXPECT_TRUE(seen[1].payload.starts_with(R"({"event":"connected",)"));
+  EXPECT_EQ(seen[2].payload, R"({"event":"disconnected"})");
+  EXPECT_EQ(seen[3].payload, unreachable);
+  EXPECT_EQ(sleeper_->wait_for(4), (std::vector<long>{200, 500, 200, 500}));
+  finish();
+}
+
 TEST_F(Bridge, AnOlderServiceIsAskedToRestartAndAnnouncedOnceWhenNew) {
   FakeService& service = serve();
   start(0);
