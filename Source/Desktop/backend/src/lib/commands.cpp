@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace norvane::desktop::app {
@@ -119,21 +120,29 @@ void daemon_command(const CommandContext& context, json::Value op, Answer answer
 void open_hosting_panel(const CommandContext& context, std::string server, Answer answer) {
   json::Value op = json::Value::Object{
       {"op", "api"}, {"method", "GET"}, {"path", "/api/admin/limits"}, {"server", std::move(server)}};
-  context.bridge->state->request(
-      std::move(op), [opener = context.open_url, answer = std::move(answer)](bridge::Result reply) mutable {
-        if (!reply) return answer(std::unexpected(std::move(reply.error())));
-        const json::Value* address = member(member(member(&*reply, "data"), "body"), "manageUrl");
-        if (!address || !address->is_string() || !is_hosting_panel_address(*address->if_string()))
-          return answer(std::unexpected(std::string(kNoHostingPanelText)));
-        auto opened = opener ? opener(*address->if_string()) : std::unexpected(std::string("no opener"));
-        if (!opened) return answer(std::unexpected(std::move(opened.error())));
-        answer(json::Value(nullptr));
-      });
+  context.bridge->state->request(std::move(op), [opener = context.open_url,
+                                                 answer = std::move(answer)](bridge::Result reply) mutable {
+    if (!reply) return answer(std::unexpected(std::move(reply.error())));
+    const json::Value* address = member(member(member(&*reply, "data"), "body"), "manageUrl");
+    if (!address || !address->is_string() || !is_hosting_panel_address(*address->if_string()))
+      return answer(std::unexpected(std::string(kNoHostingPanelText)));
+    // Opening may take a while (it starts the browser); the connection's reader is not held up by it.
+    std::thread([opener = std::move(opener), address = *address->if_string(), answer = std::move(answer)]() mutable {
+      auto opened = opener ? opener(address) : std::unexpected(std::string("no opener"));
+      if (!opened) return answer(std::unexpected(std::move(opened.error())));
+      answer(json::Value(nullptr));
+    }).detach();
+  });
 }
 
 bool dispatch_command(const CommandContext& context, const shell::Call& call, Answer answer) {
   const std::string& name = call.command;
   if (!is_command(name)) return false;
+  if (!context.bridge) {
+    // The setup step registers the bridge before the window exists; without it nothing can be answered.
+    answer(std::unexpected("Command " + name + " is not available before the program has started"));
+    return true;
+  }
   if (call.window != context.own_window) {
     answer(std::unexpected("Command " + name + " is only for the app's own page"));
     return true;

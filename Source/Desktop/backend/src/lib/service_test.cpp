@@ -1,6 +1,6 @@
 // The program's bridge against the real background service and norvane-testserver, in this process with
 // the real window and page: the bridge connects as the desktop, `daemon` requests round-trip, the
-// service's events and the bridge's own reach the page, and a stopped service is reconnected.
+// service's events and the bridge's own reach the page, and a restarted service is reconnected.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -72,7 +72,7 @@ class ServiceThroughTheWindow : public ::testing::Test {
   std::vector<std::string> env_;
 };
 
-TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndAStoppedServiceIsReconnected) {
+TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndARestartedServiceIsReconnected) {
   shell::AppConfig config = app_config();
   config.identifier += ".servicetest";
   config.data_dir = sandbox_.root() / "webview";
@@ -111,13 +111,35 @@ TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndAStoppedSe
     const std::string refused = page_call(view, "daemon", R"({ op: { op: "tree", workspace: "/nowhere" } })");
     EXPECT_NE(refused.find(R"("ok":true,"value":{"error":)"), std::string::npos) << refused;
 
+    // Fifty page requests at once, each answered to its own caller: every one asks about a path of its own.
+    const std::string fifty = page_eval(view, R"js(
+      const call = (n) => new Promise((resolve) => {
+        const id = 5000 + n;
+        window.addEventListener("message", function h(e) {
+          if (e.data && e.data.kind === "reply" && e.data.id === id) {
+            window.removeEventListener("message", h);
+            resolve(e.data.ok && e.data.value.ok && JSON.stringify(e.data.value.data.gone) === JSON.stringify(["gone-" + n + ".txt"]));
+          }
+        });
+        window.postMessage({ tag: "norvane-shell", kind: "call", id, command: "daemon",
+                             args: { op: { op: "tree", workspace: ")js" +
+                                                  ws + R"js(", paths: ["gone-" + n + ".txt"] } } }, "*");
+      });
+      const all = await Promise.all(Array.from({ length: 50 }, (_, n) => call(n)));
+      return String(all.filter((ok) => ok).length);)js");
+    EXPECT_EQ(fifty, "50");
+
     // The service's own events reach the page: a change in the watched workspace.
     page_call(view, "daemon", R"({ op: { op: "subscribe", workspaces: "all" } })");
     std::ofstream(workspace_ / "more.txt") << "more";
     wait_for_event(view, R"("event":"workspaceChanged")");
 
-    // The service stops: the page hears it go, and the bridge reconnects at once, starting it anew.
-    EXPECT_TRUE(testing::run({kCli.string(), "daemon", "stop"}, env_));
+    // The service is restarted: the page hears it go, and the bridge reconnects at once, starting it anew. (The
+    // command line's `daemon stop` would wait for the lock that the new service already holds.)
+    const std::string restart = page_call(view, "daemon", R"({ op: { op: "restart" } })");
+    EXPECT_TRUE(restart.find(R"("ok":true,"value":{)") != std::string::npos ||
+                restart == R"({"ok":false,"error":"the Norvane daemon closed the connection"})")
+        << restart;
     wait_for_event(view, R"({"event":"disconnected"})");
     wait_for_event(view, R"({"event":"disconnected"},{"event":"connected",)");
     const std::string again = page_call(view, "daemon", R"({ op: { op: "tree", workspace: ")" + ws + R"(" } })");
