@@ -5,14 +5,11 @@
 
 #include <array>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +57,7 @@ struct Timings {
 // The watched slot holding the current connection, and the requests waiting for one. The loop owns its
 // sending side; the state reads it.
 class Slot;
+struct LastError;
 
 class BridgeState final : public DaemonRequester {
  public:
@@ -84,13 +82,9 @@ class BridgeState final : public DaemonRequester {
   void set_welcome(const json::Value& welcome);
 
  private:
-  std::string not_running_text() const;
-  void expire_waiters();
-
   std::shared_ptr<Slot> slot_;
   std::chrono::milliseconds connection_wait_;
-  mutable std::mutex error_mutex_;
-  std::optional<std::string> last_error_;
+  std::shared_ptr<LastError> last_error_;  // shared with the expiry thread, which may outlive the state
   mutable std::mutex welcome_mutex_;
   json::Value welcome_;
   std::thread expiry_;  // fails requests whose connection wait has passed

@@ -7,6 +7,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "bridge/bridge.h"
 
@@ -35,5 +37,16 @@ class Slot {
   bool sender_gone = false;
   bool stopping = false;
 };
+
+// The last connect failure, behind its own mutex.
+struct LastError {
+  std::mutex mutex;
+  std::optional<std::string> text;
+  // "Norvane's background service isn't running." or its colon form with the last failure.
+  std::string not_running_text();
+};
+
+// Fails the waiting requests whose connection wait has passed, until the slot is stopping.
+void expire_waiters(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LastError>& last_error);
 
 }  // namespace norvane::desktop::bridge

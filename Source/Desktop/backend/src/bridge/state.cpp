@@ -26,9 +26,39 @@ void Slot::close_sender() {
   current.reset();
 }
 
+std::string LastError::not_running_text() {
+  std::lock_guard lock(mutex);
+  if (text) return std::string(kNotRunningText) + ": " + *text;
+  return std::string(kNotRunningText) + ".";
+}
+
+void expire_waiters(const std::shared_ptr<Slot>& slot, const std::shared_ptr<LastError>& last_error) {
+  std::unique_lock lock(slot->mutex);
+  while (!slot->stopping) {
+    if (slot->waiters.empty()) {
+      slot->changed.wait(lock);
+      continue;
+    }
+    const auto deadline = slot->waiters.front().deadline;
+    if (std::chrono::steady_clock::now() < deadline) {
+      slot->changed.wait_until(lock, deadline);
+      continue;
+    }
+    std::deque<Slot::Waiter> expired;
+    while (!slot->waiters.empty() && slot->waiters.front().deadline <= std::chrono::steady_clock::now()) {
+      expired.push_back(std::move(slot->waiters.front()));
+      slot->waiters.pop_front();
+    }
+    lock.unlock();
+    const std::string text = last_error->not_running_text();
+    for (Slot::Waiter& w : expired) w.done(std::unexpected(text));
+    lock.lock();
+  }
+}
+
 BridgeState::BridgeState(std::shared_ptr<Slot> slot, std::chrono::milliseconds connection_wait)
-    : slot_(std::move(slot)), connection_wait_(connection_wait) {
-  expiry_ = std::thread([this] { expire_waiters(); });
+    : slot_(std::move(slot)), connection_wait_(connection_wait), last_error_(std::make_shared<LastError>()) {
+  expiry_ = std::thread(expire_waiters, slot_, last_error_);
 }
 
 BridgeState::~BridgeState() {
@@ -39,38 +69,14 @@ BridgeState::~BridgeState() {
     left.swap(slot_->waiters);
   }
   slot_->changed.notify_all();
-  // The last owner may be a request's own handler running on the expiry thread.
+  // The last owner may be a request's own handler running on the expiry thread, which then ends by itself.
   if (expiry_.get_id() == std::this_thread::get_id()) {
     expiry_.detach();
   } else {
     expiry_.join();
   }
-  const std::string text = not_running_text();
+  const std::string text = last_error_->not_running_text();
   for (Slot::Waiter& w : left) w.done(std::unexpected(text));
-}
-
-void BridgeState::expire_waiters() {
-  std::unique_lock lock(slot_->mutex);
-  while (!slot_->stopping) {
-    if (slot_->waiters.empty()) {
-      slot_->changed.wait(lock);
-      continue;
-    }
-    const auto deadline = slot_->waiters.front().deadline;
-    if (std::chrono::steady_clock::now() < deadline) {
-      slot_->changed.wait_until(lock, deadline);
-      continue;
-    }
-    std::deque<Slot::Waiter> expired;
-    while (!slot_->waiters.empty() && slot_->waiters.front().deadline <= std::chrono::steady_clock::now()) {
-      expired.push_back(std::move(slot_->waiters.front()));
-      slot_->waiters.pop_front();
-    }
-    lock.unlock();
-    const std::string text = not_running_text();
-    for (Slot::Waiter& w : expired) w.done(std::unexpected(text));
-    lock.lock();
-  }
 }
 
 void BridgeState::request(json::Value op, Done done) {
@@ -86,16 +92,10 @@ void BridgeState::request(json::Value op, Done done) {
       return;
     }
   }
-  if (!connection) return done(std::unexpected(not_running_text()));
+  if (!connection) return done(std::unexpected(last_error_->not_running_text()));
   // The request keeps its own hold on the connection until it has answered.
   connection->request_async(std::move(op),
                             [connection, done = std::move(done)](Result r) mutable { done(std::move(r)); });
-}
-
-std::string BridgeState::not_running_text() const {
-  std::lock_guard lock(error_mutex_);
-  if (last_error_) return std::string(kNotRunningText) + ": " + *last_error_;
-  return std::string(kNotRunningText) + ".";
 }
 
 json::Value BridgeState::status() const {
@@ -107,8 +107,8 @@ json::Value BridgeState::status() const {
   std::lock_guard welcome_lock(welcome_mutex_);
   json::Value error = nullptr;
   {
-    std::lock_guard lock(error_mutex_);
-    if (last_error_) error = *last_error_;
+    std::lock_guard lock(last_error_->mutex);
+    if (last_error_->text) error = *last_error_->text;
   }
   json::Value version = nullptr;
   if (const json::Value* v = welcome_.is_object() ? welcome_.find("daemonVersion") : nullptr) version = *v;
@@ -119,15 +119,15 @@ json::Value BridgeState::status() const {
 }
 
 bool BridgeState::store_error(const std::string& text) {
-  std::lock_guard lock(error_mutex_);
-  const bool changed = !last_error_ || *last_error_ != text;
-  last_error_ = text;
+  std::lock_guard lock(last_error_->mutex);
+  const bool changed = !last_error_->text || *last_error_->text != text;
+  last_error_->text = text;
   return changed;
 }
 
 void BridgeState::clear_error() {
-  std::lock_guard lock(error_mutex_);
-  last_error_.reset();
+  std::lock_guard lock(last_error_->mutex);
+  last_error_->text.reset();
 }
 
 void BridgeState::set_welcome(const json::Value& welcome) {
