@@ -13,6 +13,7 @@ packages=(
   libbrotli-dev brotli
   subversion
   libgtk-3-dev libwebkit2gtk-4.1-dev chromium
+  xvfb dbus xdotool openbox libx11-dev
 )
 
 missing=()
@@ -22,12 +23,20 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-sudo_cmd=()
-[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-export DEBIAN_FRONTEND=noninteractive
-echo "install-deps: installing ${missing[*]}"
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The desktop page's packages, exactly as its lock file names them (never a browser download), when they
+# are missing or older than the lock file.
+ui="$(dirname "$0")/../Source/Desktop/ui"
+if [ -f "$ui/package-lock.json" ] && { [ ! -f "$ui/node_modules/.package-lock.json" ] ||
+  [ "$ui/package-lock.json" -nt "$ui/node_modules/.package-lock.json" ]; }; then
+  echo "install-deps: npm ci for the desktop page"
+  (cd "$ui" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
+fi

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/settings_folder.h"
 #include "platform/system.h"
 
 namespace norvane::store {
@@ -50,7 +51,7 @@ std::string StoreError::text() const {
     case Kind::NoConfigDir:
       break;
   }
-  return "This system has no folder for Norvane's settings; set NORVANE_CONFIG_DIR to one.";
+  return std::string(platform::kNoSettingsFolderText);
 }
 
 std::string path_text(const fs::path& path) {
@@ -157,24 +158,10 @@ std::string upper_case(std::string_view text) {
 }
 
 std::expected<fs::path, StoreError> config_dir() {
-  fs::path folder;
-  if (const char* explicit_dir = std::getenv("NORVANE_CONFIG_DIR")) {
-    if (*explicit_dir == '\0') return std::unexpected(StoreError::no_config_dir());
-    folder = explicit_dir;
-  } else {
-    fs::path base;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/') {
-      base = xdg;
-    } else {
-      auto home = platform::user_home();
-      if (!home) return std::unexpected(StoreError::no_config_dir());
-      base = *home / ".config";
-    }
-    folder = base / "Norvane" / "client-1";
-  }
-  // Made owner-only, or tightened to that when it was there already: its files hold tokens and keys.
-  if (auto ec = platform::ensure_private_folder(folder)) return std::unexpected(StoreError::io(folder, ec));
-  return folder;
+  auto folder = platform::settings_folder();
+  if (folder) return *folder;
+  if (!folder.error().code) return std::unexpected(StoreError::no_config_dir());
+  return std::unexpected(StoreError::io(folder.error().path, folder.error().code));
 }
 
 std::expected<platform::UniqueFd, std::error_code> open_for_write_preset(const fs::path& path, mode_t mode) {

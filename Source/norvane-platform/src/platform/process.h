@@ -7,10 +7,15 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace norvane::platform {
+
+// The command-line program's file name on this system (the program name with the system's executable
+// suffix, none here), as the desktop program looks for it beside itself and the installer places it.
+inline constexpr std::string_view kCliFileName = "norvane";
 
 // The path of the running executable.
 std::expected<std::filesystem::path, std::error_code> own_executable();
