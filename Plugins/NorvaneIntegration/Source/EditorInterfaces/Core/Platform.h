@@ -191,7 +191,8 @@ struct EDITOR_API FPlatformProcess {
   static bool ReadPipeToArray(void* ReadPipe, TArray<uint8>& Output);
   static bool WritePipe(void* WritePipe, const FString& Message, FString* OutWritten = nullptr);
 
-  // Starts URL, which must be an absolute path to a program (no search), with the argument text Parms
+  // Starts URL (a path, or a bare name looked for in the current folder and then PATH, as the system's
+  // program search does) with the argument text Parms
   // split into arguments by the Windows command-line rules (the exact inverse of quoting each argument
   // in double quotes with a backslash before an inner quote and doubled backslashes before a quote or
   // at the end). PipeWriteChild becomes the child's standard output; standard input is the null device

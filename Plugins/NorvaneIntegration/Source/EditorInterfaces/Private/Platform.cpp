@@ -330,8 +330,25 @@ TArray<FString> SplitCommandLineArguments(const FString& Parms) {
 FProcHandle FPlatformProcess::CreateProc(const TCHAR* URL, const TCHAR* Parms, bool, bool, bool, uint32* OutProcessID,
                                          int32, const TCHAR* OptionalWorkingDirectory, void* PipeWriteChild,
                                          void* PipeReadChild) {
-  const std::string Program = FString(URL).ToUtf8();
-  if (Program.empty() || Program[0] != '/') return FProcHandle();  // started by full path only
+  std::string Program = FString(URL).ToUtf8();
+  if (Program.empty()) return FProcHandle();
+  if (Program.find('/') == std::string::npos) {
+    // A bare name is looked for as the system's program search does: the current folder first, then
+    // each PATH entry, relative entries taken from the current folder.
+    std::string Found;
+    const char* Path = std::getenv("PATH");
+    std::string Entries = std::string(".:") + (Path ? Path : "");
+    std::size_t Start = 0;
+    while (Found.empty() && Start <= Entries.size()) {
+      const std::size_t End = std::min(Entries.find(':', Start), Entries.size());
+      const std::string Entry = Entries.substr(Start, End - Start);
+      const std::string Candidate = (Entry.empty() ? std::string(".") : Entry) + "/" + Program;
+      if (::access(Candidate.c_str(), X_OK) == 0) Found = Candidate;
+      Start = End + 1;
+    }
+    if (Found.empty()) return FProcHandle();
+    Program = Found;
+  }
   std::vector<std::string> Args{Program};
   for (const FString& A : SplitCommandLineArguments(FString(Parms ? Parms : U""))) Args.push_back(A.ToUtf8());
   std::vector<char*> Argv;
