@@ -61,6 +61,14 @@ FSourceControlOperationComplete Host::completion(const std::string& label) {
       });
 }
 
+FSourceControlStateChanged::FDelegate Host::state_changed(const std::string& label) {
+  auto calls = calls_;
+  return FSourceControlStateChanged::FDelegate::CreateLambda([calls, label] {
+    std::lock_guard lock(calls_mutex);
+    calls->push_back({label, EditorHost::CurrentThreadName().ToUtf8()});
+  });
+}
+
 std::vector<Call> Host::take_calls() {
   std::lock_guard lock(calls_mutex);
   return std::exchange(*calls_, {});

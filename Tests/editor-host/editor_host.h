@@ -50,6 +50,8 @@ class Host {
 
   // A completion delegate that records its call under the label.
   FSourceControlOperationComplete completion(const std::string& label);
+  // A state-changed listener that records its call under the label.
+  FSourceControlStateChanged::FDelegate state_changed(const std::string& label);
   std::vector<Call> take_calls();
 
  private:

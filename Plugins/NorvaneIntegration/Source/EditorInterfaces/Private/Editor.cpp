@@ -258,55 +258,45 @@ int32 PumpGameThread() {
   }
 }
 
-void SetProjectDir(const FString& Folder) {
+namespace {
+// Changes the host's settings under their lock.
+template <typename F>
+void Change(F&& Edit) {
   auto& S = State();
   std::lock_guard Lock(S.Mutex);
-  S.ProjectDir = Folder;
+  Edit(S);
+}
+}  // namespace
+
+void SetProjectDir(const FString& Folder) {
+  Change([&](Detail::FState& S) { S.ProjectDir = Folder; });
 }
 void SetUserTempDir(const FString& Folder) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.UserTempDir = Folder;
+  Change([&](Detail::FState& S) { S.UserTempDir = Folder; });
 }
 void SetBaseDir(const FString& Folder) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.BaseDir = Folder;
+  Change([&](Detail::FState& S) { S.BaseDir = Folder; });
 }
 void AddMountPoint(const FString& RootPath, const FString& ContentFolder) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.Mounts.Add({RootPath, ContentFolder});
+  Change([&](Detail::FState& S) { S.Mounts.Add({RootPath, ContentFolder}); });
 }
 void ClearMountPoints() {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.Mounts.Reset();
+  Change([&](Detail::FState& S) { S.Mounts.Reset(); });
 }
 void SetClock(TFunction<double()> Clock) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.Clock = std::move(Clock);
+  Change([&](Detail::FState& S) { S.Clock = std::move(Clock); });
 }
 void SetSleep(TFunction<void(float)> Sleep) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.Sleep = std::move(Sleep);
+  Change([&](Detail::FState& S) { S.Sleep = std::move(Sleep); });
 }
 void SetAssetRegistryPresent(bool bPresent) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.bAssetRegistry = bPresent;
+  Change([&](Detail::FState& S) { S.bAssetRegistry = bPresent; });
 }
 void SetSlateInitialized(bool bInitialized) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.bSlate = bInitialized;
+  Change([&](Detail::FState& S) { S.bSlate = bInitialized; });
 }
 void SetModalWindowOpen(bool bOpen) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.bModal = bOpen;
+  Change([&](Detail::FState& S) { S.bModal = bOpen; });
 }
 void SetEditorWorld(const FString& PackageName) {
   if (PackageName.IsEmpty()) {
@@ -336,9 +326,7 @@ void FireAssetRenamed(const FString& NewPackageName, const FString& AssetName, c
 }
 
 void SetConsoleVerbosity(ELogVerbosity::Type Verbosity) {
-  auto& S = State();
-  std::lock_guard Lock(S.Mutex);
-  S.ConsoleVerbosity = Verbosity;
+  Change([&](Detail::FState& S) { S.ConsoleVerbosity = Verbosity; });
 }
 
 TArray<FLogLine> TakeLogLines() {
