@@ -7,24 +7,24 @@
 
 namespace {
 
-TSharedPtr<FJsonObject> Read(const FString& Text) {
+TSharedPtr<FJsonObject> ReadObject(const FString& Text) {
   TSharedPtr<FJsonObject> Object;
   if (!FJsonSerializer::Deserialize(TJsonReaderFactory<>::Create(Text), Object)) return nullptr;
   return Object;
 }
 
 TEST(JsonReader, ReadsOnlyAWholeObject) {
-  EXPECT_TRUE(Read(TEXT(" {\"ok\":true}\r\n")).IsValid());
+  EXPECT_TRUE(ReadObject(TEXT(" {\"ok\":true}\r\n")).IsValid());
   for (const TCHAR* text :
        {TEXT(""), TEXT("warning\n{\"ok\":true}"), TEXT("{\"ok\":true} trailing"), TEXT("{\"ok\":true}{\"ok\":true}"),
         TEXT("[1]"), TEXT("\"text\""), TEXT("{\"ok\":tru}"), TEXT("{\"a\":1,}"), TEXT("{\"a\":01}")})
-    EXPECT_FALSE(Read(text).IsValid()) << FString(text).ToUtf8();
+    EXPECT_FALSE(ReadObject(text).IsValid()) << FString(text).ToUtf8();
 }
 
 TEST(JsonReader, ReadsValuesOfEachKind) {
   auto object =
-      Read(TEXT("{\"s\":\"a\\\"\\u00e9\\ud83d\\ude00\",\"n\":-1.5e2,\"i\":5,\"b\":false,\"z\":null,"
-                "\"o\":{\"k\":[1,\"x\"]}}"));
+      ReadObject(TEXT("{\"s\":\"a\\\"\\u00e9\\ud83d\\ude00\",\"n\":-1.5e2,\"i\":5,\"b\":false,\"z\":null,"
+                      "\"o\":{\"k\":[1,\"x\"]}}"));
   ASSERT_TRUE(object.IsValid());
   FString s;
   EXPECT_TRUE(object->TryGetStringField(TEXT("s"), s));
