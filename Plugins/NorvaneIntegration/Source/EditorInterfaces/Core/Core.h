@@ -442,11 +442,18 @@ class TMap {
     return Found ? *Found : V{};
   }
   bool Contains(const K& Key) const { return Index.count(Key) != 0; }
+  // The last entry takes the removed one's place, so a removal costs the same whatever the size (as
+  // in the editor's map, a removal may change the order of what is left).
   int32 Remove(const K& Key) {
     auto It = Index.find(Key);
     if (It == Index.end()) return 0;
-    Entries.erase(Entries.begin() + It->second);
-    Reindex();
+    const std::size_t Hole = It->second;
+    Index.erase(It);
+    if (Hole + 1 != Entries.size()) {
+      Entries[Hole] = std::move(Entries.back());
+      Index[Entries[Hole].Key] = Hole;
+    }
+    Entries.pop_back();
     return 1;
   }
   bool RemoveAndCopyValue(const K& Key, V& Out) {
@@ -475,10 +482,6 @@ class TMap {
   auto end() const { return Entries.end(); }
 
  private:
-  void Reindex() {
-    Index.clear();
-    for (std::size_t I = 0; I < Entries.size(); ++I) Index.emplace(Entries[I].Key, I);
-  }
   std::vector<TPair<K, V>> Entries;
   std::unordered_map<K, std::size_t, TEditorKeyHash<K>> Index;
 };
@@ -698,7 +701,8 @@ struct FFormatArgumentValue {
 
 template <typename... A>
 FText FText::Format(const FText& Pattern, A&&... Arguments) {
-  return Format(Pattern, TArray<FFormatArgumentValue>{FFormatArgumentValue(std::forward<A>(Arguments))...});
+  const TArray<FFormatArgumentValue> Values{FFormatArgumentValue(std::forward<A>(Arguments))...};
+  return Format(Pattern, Values);
 }
 
 struct FTextInspector {

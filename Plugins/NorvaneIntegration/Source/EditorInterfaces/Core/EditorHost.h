@@ -15,6 +15,7 @@ struct FLogLine {
   ELogVerbosity::Type Verbosity;
   FString Text;
   FString Thread;
+  double Seconds;  // the editor's clock when the line was written
 };
 
 struct FShownNotification {

@@ -145,7 +145,8 @@ FLogCategoryBase::~FLogCategoryBase() {
 }
 
 void FMsg::Logf(const FLogCategoryBase& Category, ELogVerbosity::Type Verbosity, const FString& Text) {
-  EditorHost::FLogLine Line{Category.GetCategoryName().ToString(), Verbosity, Text, EditorHost::CurrentThreadName()};
+  EditorHost::FLogLine Line{Category.GetCategoryName().ToString(), Verbosity, Text, EditorHost::CurrentThreadName(),
+                            FPlatformTime::Seconds()};
   auto& S = State();
   std::lock_guard Lock(S.Mutex);
   if (Verbosity <= S.ConsoleVerbosity)

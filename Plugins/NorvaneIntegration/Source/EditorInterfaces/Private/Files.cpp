@@ -214,7 +214,27 @@ void FPaths::NormalizeDirectoryName(FString& Path) {
   while (Path.Len() > 1 && Path.EndsWith(TEXT("/")) && !(Path.Len() == 3 && Path[1] == U':')) Path.LeftChopInline(1);
 }
 
+namespace {
+// Whether the path has an empty, "." or ".." part that collapsing would change.
+bool NeedsCollapse(const FString& Path) {
+  const std::u32string& S = Path.Std();
+  std::size_t Start = 0;
+  while (Start <= S.size()) {
+    std::size_t End = S.find(U'/', Start);
+    if (End == std::u32string::npos) End = S.size();
+    const std::size_t Length = End - Start;
+    const bool bInner = Start != 0 && End != S.size();
+    if ((Length == 0 && bInner) || (Length == 1 && S[Start] == U'.') ||
+        (Length == 2 && S[Start] == U'.' && S[Start + 1] == U'.'))
+      return true;
+    Start = End + 1;
+  }
+  return false;
+}
+}  // namespace
+
 bool FPaths::CollapseRelativeDirectories(FString& Path) {
+  if (!NeedsCollapse(Path)) return true;
   const bool bTrailing = Path.EndsWith(TEXT("/"));
   const bool bRooted = Path.StartsWith(TEXT("/"));
   TArray<FString> Parts, Out;

@@ -39,6 +39,7 @@ class FEventImpl final : public FEvent {
     std::lock_guard Lock(Mutex);
     bSet = false;
   }
+  bool IsManualReset() const { return bManual; }
   bool Wait(uint32 WaitTimeMs) override {
     std::unique_lock Lock(Mutex);
     auto Ready = [&] { return bSet; };
@@ -452,12 +453,40 @@ void FPlatformProcess::Sleep(float Seconds) {
   std::this_thread::sleep_for(std::chrono::duration<double>(Seconds));
 }
 
+namespace {
+// Returned events are kept and handed out again, as the editor's pool does: an event given back while
+// something may still trigger it wakes its next owner.
+struct FEventPool {
+  std::mutex Mutex;
+  std::vector<FEventImpl*> Free[2];
+  static FEventPool& Get() {
+    static FEventPool* Pool = new FEventPool();
+    return *Pool;
+  }
+};
+}  // namespace
+
 FEvent* FPlatformProcess::GetSynchEventFromPool(bool bIsManualReset) {
+  auto& Pool = FEventPool::Get();
+  {
+    std::lock_guard Lock(Pool.Mutex);
+    auto& Free = Pool.Free[bIsManualReset ? 1 : 0];
+    if (!Free.empty()) {
+      FEventImpl* Event = Free.back();
+      Free.pop_back();
+      return Event;
+    }
+  }
   return new FEventImpl(bIsManualReset);
 }
 
 void FPlatformProcess::ReturnSynchEventToPool(FEvent* Event) {
-  delete Event;
+  if (!Event) return;
+  auto* Impl = static_cast<FEventImpl*>(Event);
+  Impl->Reset();
+  auto& Pool = FEventPool::Get();
+  std::lock_guard Lock(Pool.Mutex);
+  Pool.Free[Impl->IsManualReset() ? 1 : 0].push_back(Impl);
 }
 
 const TCHAR* FPlatformProcess::UserTempDir() {
