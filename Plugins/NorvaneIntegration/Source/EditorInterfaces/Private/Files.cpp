@@ -206,7 +206,7 @@ bool FPaths::IsRelative(const FString& Path) {
 }
 
 void FPaths::NormalizeFilename(FString& Path) {
-  Path.ReplaceInline(TEXT("\\"), TEXT("/"));
+  std::replace(Path.Std().begin(), Path.Std().end(), U'\\', U'/');
 }
 
 void FPaths::NormalizeDirectoryName(FString& Path) {
@@ -258,6 +258,8 @@ bool FPaths::CollapseRelativeDirectories(FString& Path) {
 }
 
 FString FPaths::ConvertRelativePathToFull(const FString& Path) {
+  // An absolute name needs no base folder (looking it up costs a system call).
+  if (!IsRelative(Path)) return ConvertRelativePathToFull(FString(), Path);
   FString Base;
   {
     auto& S = EditorHost::Detail::State();

@@ -3,17 +3,21 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "Core/Core.h"
 
 namespace {
 
 bool SameIgnoringCase(TCHAR A, TCHAR B) {
-  return FChar::ToLower(A) == FChar::ToLower(B);
+  return A == B || FChar::ToLower(A) == FChar::ToLower(B);
 }
 
 bool MatchAt(const std::u32string& Text, std::size_t At, const std::u32string& Sub, ESearchCase::Type Case) {
   if (At + Sub.size() > Text.size()) return false;
+  // The same characters compare equal in either case; only a difference needs a closer look.
+  if (std::memcmp(Text.data() + At, Sub.data(), Sub.size() * sizeof(char32_t)) == 0) return true;
+  if (Case == ESearchCase::CaseSensitive) return false;
   for (std::size_t I = 0; I < Sub.size(); ++I) {
     const bool Same =
         Case == ESearchCase::CaseSensitive ? Text[At + I] == Sub[I] : SameIgnoringCase(Text[At + I], Sub[I]);

@@ -95,6 +95,7 @@ void FNorvaneProvider::Close() {
   }
   FScopeLock Lock(&StateCacheLock);
   StateCache.Empty();
+  KnownFiles.Empty();
   InFlightPaths.Empty();
   WantedPaths.Empty();
 }
@@ -138,10 +139,10 @@ FString FNorvaneProvider::Root() const {
 FString FNorvaneProvider::WorkspacePathOfFull(const FString& Root, const FString& Full) {
   if (Root.IsEmpty()) return FString();
   if (!Full.StartsWith(Root, ESearchCase::IgnoreCase)) return FString();
-  if (!Root.EndsWith(TEXT("/")) && Full.Len() > Root.Len() && Full[Root.Len()] != U'/') return FString();
-  FString Rest = Full.RightChop(Root.Len());
-  if (Rest.StartsWith(TEXT("/"))) Rest.RightChopInline(1);
-  return Rest;
+  int32 From = Root.Len();
+  if (!Root.EndsWith(TEXT("/")) && Full.Len() > From && Full[From] != U'/') return FString();
+  if (From < Full.Len() && Full[From] == U'/') ++From;
+  return Full.RightChop(From);
 }
 
 FString FNorvaneProvider::ToWorkspacePath(const FString& Filename) const {
@@ -177,11 +178,12 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
       FScopeLock Lock(&StateCacheLock);
       const FString WorkspaceFolder = Root();
       const FString Compared = WorkspaceFolder.IsEmpty() ? FString() : ComparableRoot(WorkspaceFolder);
+      FKnownFile Scratch;
       for (const FString& File : InFiles) {
-        const FString Path = WorkspacePathOfFull(Compared, FPaths::ConvertRelativePathToFull(File));
-        if (Path.IsEmpty()) continue;
-        const auto F = FindOrAddState(Path)->Fields();
-        if (F->State == ENorvaneFileState::Unknown || (Now - F->TimeStamp).GetTicks() > 10000000) Ask.Add(Path);
+        const FKnownFile* Known = MapFile(File, Compared, Scratch);
+        if (Known == nullptr) continue;
+        const auto F = Known->State->Fields();
+        if (F->State == ENorvaneFileState::Unknown || (Now - F->TimeStamp).GetTicks() > 10000000) Ask.Add(Known->Path);
       }
     }
     QueryStatesAndWait(Ask, 10);
@@ -190,10 +192,10 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
   FScopeLock Lock(&StateCacheLock);
   const FString WorkspaceFolder = Root();
   const FString Compared = WorkspaceFolder.IsEmpty() ? FString() : ComparableRoot(WorkspaceFolder);
+  FKnownFile Scratch;
   for (const FString& File : InFiles) {
-    const FString Full = FPaths::ConvertRelativePathToFull(File);
-    const FString Path = WorkspacePathOfFull(Compared, Full);
-    if (Path.IsEmpty()) {
+    FKnownFile* Known = MapFile(File, Compared, Scratch);
+    if (Known == nullptr) {
       FNorvaneStateFields Outside;
       Outside.State = ENorvaneFileState::Untracked;
       Outside.Filename = File;
@@ -201,19 +203,22 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
       OutState.Add(MakeShared<FNorvaneState>(std::move(Outside)));
       continue;
     }
-    const FNorvaneStateRef State = FindOrAddState(Path);
-    auto F = State->Fields();
-    if (!F->Filename.Equals(Full)) {
-      State->Update([&](FNorvaneStateFields& Next) { Next.Filename = Full; });
-      F = State->Fields();
+    FNorvaneState& State = *Known->State;
+    // The name as this caller spelled it, made absolute.
+    if (Known->FilenameChanges != State.GetFilenameChanges()) {
+      const FString Full = FPaths::ConvertRelativePathToFull(File);
+      if (!State.Fields()->Filename.Equals(Full))
+        State.Update([&](FNorvaneStateFields& Next) { Next.Filename = Full; });
+      Known->FilenameChanges = State.GetFilenameChanges();
     }
-    if (F->State != ENorvaneFileState::Unknown) {
-      OutState.Add(State);
+    if (State.GetFileState() != ENorvaneFileState::Unknown) {
+      OutState.Add(Known->State.ToSharedRef());
       continue;
     }
-    if (!InFlightPaths.Contains(Path)) WantedPaths.Add(Path);
-    if (IFileManager::Get().FileExists(*Full)) {
-      OutState.Add(State);
+    if (!InFlightPaths.Contains(Known->Path)) WantedPaths.Add(Known->Path);
+    const auto F = State.Fields();
+    if (IFileManager::Get().FileExists(*F->Filename)) {
+      OutState.Add(Known->State.ToSharedRef());
     } else {
       FNorvaneStateFields Copy = *F;
       Copy.State = ENorvaneFileState::NotAdded;
@@ -221,6 +226,21 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
     }
   }
   return ECommandResult::Succeeded;
+}
+
+FNorvaneProvider::FKnownFile* FNorvaneProvider::MapFile(const FString& File, const FString& ComparedRoot,
+                                                        FKnownFile& Scratch) {
+  if (FKnownFile* Known = KnownFiles.Find(FExactName{File})) return Known;
+  const FString Path = WorkspacePathOfFull(ComparedRoot, FPaths::ConvertRelativePathToFull(File));
+  if (Path.IsEmpty()) return nullptr;
+  FKnownFile Made{Path, FindOrAddState(Path), ~uint32(0)};
+  // Only absolute names once the workspace was adopted: a relative name depends on the current
+  // folder, and a root still read from the client may change with the next connection.
+  if (FPaths::IsRelative(File) || WorkspaceRoot.IsEmpty()) {
+    Scratch = std::move(Made);
+    return &Scratch;
+  }
+  return &KnownFiles.Add(FExactName{File}, std::move(Made));
 }
 
 TArray<FSourceControlStateRef> FNorvaneProvider::GetCachedStateByPredicate(

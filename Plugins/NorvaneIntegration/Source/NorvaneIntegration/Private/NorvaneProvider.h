@@ -117,10 +117,34 @@ class FNorvaneProvider : public ISourceControlProvider {
   // The workspace path of a full file name under a root in the form ComparableRoot gives.
   static FString WorkspacePathOfFull(const FString& Root, const FString& Full);
 
+  // A file name exactly as a caller spelled it: hashed and compared letter for letter.
+  struct FExactName {
+    FString Text;
+    friend bool operator==(const FExactName& A, const FExactName& B) { return A.Text.Equals(B.Text); }
+    friend uint32 GetTypeHash(const FExactName& Name) {
+      return static_cast<uint32>(std::hash<std::u32string>()(Name.Text.Std()));
+    }
+  };
+  // A file name the editor asked about, as it spelled it, and the cache entry it maps to.
+  struct FKnownFile {
+    FString Path;
+    TSharedPtr<FNorvaneState, ESPMode::ThreadSafe> State;
+    // The state's count of file-name changes when its name was last this spelling: while it is the
+    // same, the name needs no comparing.
+    uint32 FilenameChanges = ~uint32(0);
+  };
+  // The cache entry of a file name: through the names asked about before, else mapped and remembered
+  // (or, when it cannot be remembered, put in Scratch). Null for a file outside the workspace (the
+  // caller holds StateCacheLock).
+  FKnownFile* MapFile(const FString& File, const FString& ComparedRoot, FKnownFile& Scratch);
+
   FName Name;
   TUniquePtr<FNorvaneDaemonClient> DaemonClient;
   TMap<FString, FNorvaneStateRef> StateCache;
   mutable FCriticalSection StateCacheLock;
+  // Absolute file names asked about since the workspace was adopted; mapping a name costs far more
+  // than looking it up, and the editor asks for the same names every frame. Emptied with the cache.
+  TMap<FExactName, FKnownFile> KnownFiles;
   TSet<FString> InFlightPaths;
   TSet<FString> WantedPaths;
   FSourceControlStateChanged OnSourceControlStateChanged;

@@ -68,11 +68,14 @@ FNorvaneState::FNorvaneState(const FString& InFilename) {
 }
 
 FNorvaneState::FNorvaneState(FNorvaneStateFields Fields) {
+  StateNow.store(Fields.State);
   Current.store(std::make_shared<const FNorvaneStateFields>(std::move(Fields)));
 }
 
 FNorvaneState::FNorvaneState(const FNorvaneState& Other) : ISourceControlState() {
-  Current.store(Other.Current.load());
+  const auto Fields = Other.Current.load();
+  StateNow.store(Fields->State);
+  Current.store(Fields);
 }
 
 // ---- history ----

@@ -63,11 +63,17 @@ class FNorvaneState final : public ISourceControlState {
   // Publishes changed fields (the provider calls it under its cache lock, so updates never race).
   template <typename F>
   void Update(F&& Edit) {
-    auto Next = std::make_shared<FNorvaneStateFields>(*Current.load());
+    const std::shared_ptr<const FNorvaneStateFields> Before = Current.load();
+    auto Next = std::make_shared<FNorvaneStateFields>(*Before);
     Edit(*Next);
+    if (!Next->Filename.Equals(Before->Filename)) FilenameChanges.fetch_add(1);
+    StateNow.store(Next->State);
     Current.store(std::move(Next));
   }
-  ENorvaneFileState GetFileState() const { return Fields()->State; }
+  // The state and how often the file name changed, read without taking a snapshot (the cache's
+  // lookups, made for every file the editor draws).
+  ENorvaneFileState GetFileState() const { return StateNow.load(); }
+  uint32 GetFilenameChanges() const { return FilenameChanges.load(); }
 
   int32 GetHistorySize() const override;
   FSourceControlRevisionPtr GetHistoryItem(int32 HistoryIndex) const override;
@@ -115,6 +121,8 @@ class FNorvaneState final : public ISourceControlState {
 
  private:
   std::atomic<std::shared_ptr<const FNorvaneStateFields>> Current;
+  std::atomic<ENorvaneFileState> StateNow{ENorvaneFileState::Unknown};
+  std::atomic<uint32> FilenameChanges{0};
 };
 
 using FNorvaneStateRef = TSharedRef<FNorvaneState, ESPMode::ThreadSafe>;
