@@ -8,7 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "NorvaneDaemonClient.h"
+#include "Serialization/JsonReader.h"
+#include "Serialization/JsonSerializer.h"
 
 namespace norvane::plugin_test {
 namespace {
@@ -68,7 +69,10 @@ std::optional<std::string> ServiceConnection::read_line() {
 
 TSharedPtr<FJsonObject> ServiceConnection::read_object() {
   const auto line = read_line();
-  return line ? FNorvaneDaemonClient::ParseJsonLine(FString::FromUtf8(*line)) : nullptr;
+  TSharedPtr<FJsonObject> object;
+  if (!line || !FJsonSerializer::Deserialize(TJsonReaderFactory<>::Create(FString::FromUtf8(*line)), object))
+    return nullptr;
+  return object;
 }
 
 void ServiceConnection::send_line(const std::string& line) {
