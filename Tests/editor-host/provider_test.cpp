@@ -35,10 +35,8 @@ TEST(HostedProvider, FillsItsCacheFromTheServiceAndTellsTheGameThread) {
   provider->Init(true);
   auto connection = service.accept_and_welcome();
   ASSERT_TRUE(connection);
-  ASSERT_TRUE(eventually([&] {
-    host.tick();
-    return provider->IsAvailable();
-  }));
+  // The first tick asks for the status; once connected, it reaches the service.
+  ASSERT_TRUE(eventually([&] { return provider->IsAvailable(); }));
   host.tick();
   EXPECT_EQ(connection->answer("status", R"({"pendingSubmitCount":1})"), 1);
 
