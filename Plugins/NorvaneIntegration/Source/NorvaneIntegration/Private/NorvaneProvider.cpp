@@ -95,7 +95,7 @@ void FNorvaneProvider::Close() {
   }
   FScopeLock Lock(&StateCacheLock);
   StateCache.Empty();
-  KnownFiles.Empty();
+  KnownFiles.clear();
   InFlightPaths.Empty();
   WantedPaths.Empty();
 }
@@ -230,7 +230,7 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
 
 FNorvaneProvider::FKnownFile* FNorvaneProvider::MapFile(const FString& File, const FString& ComparedRoot,
                                                         FKnownFile& Scratch) {
-  if (FKnownFile* Known = KnownFiles.Find(FExactName{File})) return Known;
+  if (const auto Found = KnownFiles.find(File); Found != KnownFiles.end()) return &Found->second;
   const FString Path = WorkspacePathOfFull(ComparedRoot, FPaths::ConvertRelativePathToFull(File));
   if (Path.IsEmpty()) return nullptr;
   FKnownFile Made{Path, FindOrAddState(Path), ~uint32(0)};
@@ -240,7 +240,7 @@ FNorvaneProvider::FKnownFile* FNorvaneProvider::MapFile(const FString& File, con
     Scratch = std::move(Made);
     return &Scratch;
   }
-  return &KnownFiles.Add(FExactName{File}, std::move(Made));
+  return &KnownFiles.insert_or_assign(File, std::move(Made)).first->second;
 }
 
 TArray<FSourceControlStateRef> FNorvaneProvider::GetCachedStateByPredicate(

@@ -117,13 +117,12 @@ class FNorvaneProvider : public ISourceControlProvider {
   // The workspace path of a full file name under a root in the form ComparableRoot gives.
   static FString WorkspacePathOfFull(const FString& Root, const FString& Full);
 
-  // A file name exactly as a caller spelled it: hashed and compared letter for letter.
-  struct FExactName {
-    FString Text;
-    friend bool operator==(const FExactName& A, const FExactName& B) { return A.Text.Equals(B.Text); }
-    friend uint32 GetTypeHash(const FExactName& Name) {
-      return static_cast<uint32>(std::hash<std::u32string>()(Name.Text.Std()));
-    }
+  // File names exactly as callers spelled them: hashed and compared letter for letter.
+  struct FExactHash {
+    std::size_t operator()(const FString& Name) const { return std::hash<std::u32string>()(Name.Std()); }
+  };
+  struct FExactEqual {
+    bool operator()(const FString& A, const FString& B) const { return A.Equals(B); }
   };
   // A file name the editor asked about, as it spelled it, and the cache entry it maps to.
   struct FKnownFile {
@@ -144,7 +143,7 @@ class FNorvaneProvider : public ISourceControlProvider {
   mutable FCriticalSection StateCacheLock;
   // Absolute file names asked about since the workspace was adopted; mapping a name costs far more
   // than looking it up, and the editor asks for the same names every frame. Emptied with the cache.
-  TMap<FExactName, FKnownFile> KnownFiles;
+  std::unordered_map<FString, FKnownFile, FExactHash, FExactEqual> KnownFiles;
   TSet<FString> InFlightPaths;
   TSet<FString> WantedPaths;
   FSourceControlStateChanged OnSourceControlStateChanged;
