@@ -79,6 +79,8 @@ uint32 FNorvaneDaemonClient::Run() {
       SetState(ENorvaneConnectionState::Connecting, TEXT("Reconnecting to Norvane..."));
       Failures = 0;
     } else {
+      // An attempt that a stop cut short is no failure to report.
+      if (StopRequested()) break;
       SetState(ENorvaneConnectionState::Failed, Error);
       UE_LOG(LogNorvaneClient, Error, TEXT("connect attempt %d failed: %s"), Failures + 1, *Error);
     }

@@ -335,8 +335,9 @@ void FNorvaneProvider::Tick() {
     }
   }
 
+  // Without a client nothing could answer: the wanted paths wait, rather than staying in flight for ever.
   TArray<FString> Batch;
-  {
+  if (DaemonClient.IsValid()) {
     FScopeLock Lock(&StateCacheLock);
     for (const FString& Path : WantedPaths) {
       if (Batch.Num() >= StatesBatch) break;

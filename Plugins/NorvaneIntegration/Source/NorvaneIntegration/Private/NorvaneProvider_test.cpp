@@ -140,6 +140,15 @@ TEST_F(Provider, CachedAnswersNeverWaitAndTheTickAsksForWhatIsUnknown) {
   EXPECT_TRUE(next->GetStringField(TEXT("op")).Equals(TEXT("status")));
 }
 
+TEST_F(Provider, PathsWantedBeforeTheClientStartsAreAskedOnceItDoes) {
+  // A cached path made wanted (as an event does) while there is no client yet.
+  provider_.ApplyStates(states_reply(R"({"Game/Content/Early.uasset":{"status":"unknown"}})"));
+  provider_.OnDaemonEvent(TEXT("stateChanged"), nullptr);
+  provider_.Tick();  // no client: nothing can be asked, and nothing is lost
+  ServiceConnection connection = connect();
+  EXPECT_EQ(paths_of(connection.read_object()), std::vector<std::string>{"Game/Content/Early.uasset"});
+}
+
 TEST_F(Provider, ManyWantedPathsGoOutAtMost512AFrame) {
   ServiceConnection connection = connect();
   TArray<FString> files;
