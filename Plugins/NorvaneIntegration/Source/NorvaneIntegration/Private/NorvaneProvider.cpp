@@ -1,0 +1,385 @@
+#include "NorvaneProvider.h"
+
+#include "Editor.h"
+#include "FileHelpers.h"
+#include "Framework/Application/SlateApplication.h"
+#include "HAL/FileManager.h"
+#include "HAL/PlatformAtomics.h"
+#include "HAL/PlatformTime.h"
+#include "Misc/PackageName.h"
+#include "Misc/Paths.h"
+#include "Misc/ScopeLock.h"
+#include "NorvaneLog.h"
+
+namespace {
+
+// The plug-in release sent in the handshake.
+const TCHAR* const PluginRelease = TEXT("3");
+
+FString WithLeadingSlash(const FString& Path) {
+  return Path.StartsWith(TEXT("/")) ? Path : TEXT("/") + Path;
+}
+
+// A root as the workspace-path rules compare it: "/"-separated, no trailing "/", no long-path prefix.
+FString ComparableRoot(FString Root) {
+  FPaths::NormalizeDirectoryName(Root);
+  if (Root.StartsWith(TEXT("//?/UNC/")) || Root.StartsWith(TEXT("\\\\?\\UNC\\")))
+    Root.RightChopInline(7);
+  else if (Root.StartsWith(TEXT("//?/")) || Root.StartsWith(TEXT("\\\\?\\")))
+    Root.RightChopInline(4);
+  return Root;
+}
+
+// The level a workspace path belongs to: its content root and level path joined by a line feed, or empty.
+FString LevelKeyOf(const FString& Path) {
+  const FString S = WithLeadingSlash(Path);
+  for (const TCHAR* Marker : {TEXT("/Content/__ExternalActors__/"), TEXT("/Content/__ExternalObjects__/")}) {
+    const int32 At = S.Find(Marker, ESearchCase::IgnoreCase);
+    if (At < 0) continue;
+    TArray<FString> Parts;
+    S.RightChop(At + FCString::Strlen(Marker)).ParseIntoArray(Parts, TEXT("/"), true);
+    if (Parts.Num() <= 3) continue;
+    Parts.SetNum(Parts.Num() - 3);
+    return S.Left(At) + TEXT("/Content\n") + FString::Join(Parts, TEXT("/"));
+  }
+  if (!S.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase)) return FString();
+  const int32 At = S.Find(TEXT("/Content/"), ESearchCase::IgnoreCase);
+  if (At < 0) return FString();
+  const FString Level = S.RightChop(At + 9).LeftChop(5);
+  return Level.IsEmpty() ? FString() : S.Left(At) + TEXT("/Content\n") + Level;
+}
+
+bool Submittable(const FNorvaneStateFields& F) {
+  return (F.State == ENorvaneFileState::CheckedOutByMe && F.bModified) || F.State == ENorvaneFileState::MarkedForAdd ||
+         F.State == ENorvaneFileState::MarkedForDelete;
+}
+
+}  // namespace
+
+FNorvaneProvider::FNorvaneProvider() : Name(TEXT("Norvane")) {}
+
+FNorvaneProvider::~FNorvaneProvider() {
+  Close();
+}
+
+// ---- lifecycle ----
+
+void FNorvaneProvider::Init(bool) {
+  if (DaemonClient.IsValid()) return;
+  auto Client = MakeUnique<FNorvaneDaemonClient>();
+  Client->OnEvent.AddRaw(this, &FNorvaneProvider::OnDaemonEvent);
+  {
+    FScopeLock Lock(&StateCacheLock);
+    DaemonClient = std::move(Client);
+  }
+  DaemonClient->Start(FPaths::ConvertRelativePathToFull(FPaths::ProjectDir()), PluginRelease);
+  PackageSavedHandle = UPackage::PackageSavedWithContextEvent.AddRaw(this, &FNorvaneProvider::OnPackageSaved);
+}
+
+void FNorvaneProvider::Close() {
+  if (PackageSavedHandle.IsValid()) {
+    UPackage::PackageSavedWithContextEvent.Remove(PackageSavedHandle);
+    PackageSavedHandle.Reset();
+  }
+  TUniquePtr<FNorvaneDaemonClient> Client;
+  {
+    // Taken out under the lock: the reader thread's callbacks, which run until the client is gone,
+    // find no client from here on.
+    FScopeLock Lock(&StateCacheLock);
+    Client = std::move(DaemonClient);
+  }
+  if (Client.IsValid()) {
+    Client->OnEvent.RemoveAll(this);
+    Client->Stop();
+    Client.Reset();
+  }
+  FScopeLock Lock(&StateCacheLock);
+  StateCache.Empty();
+  KnownFiles.clear();
+  InFlightPaths.Empty();
+  WantedPaths.Empty();
+}
+
+bool FNorvaneProvider::IsAvailable() const {
+  return DaemonClient.IsValid() && DaemonClient->GetState() == ENorvaneConnectionState::Connected;
+}
+
+TMap<ISourceControlProvider::EStatus, FString> FNorvaneProvider::GetStatus() const {
+  TMap<EStatus, FString> Status;
+  Status.Add(EStatus::Enabled, IsEnabled() ? TEXT("Yes") : TEXT("No"));
+  Status.Add(EStatus::Connected, IsAvailable() ? TEXT("Yes") : TEXT("No"));
+  if (DaemonClient.IsValid()) Status.Add(EStatus::Repository, DaemonClient->GetWorkspace());
+  return Status;
+}
+
+FDelegateHandle FNorvaneProvider::RegisterSourceControlStateChanged_Handle(
+    const FSourceControlStateChanged::FDelegate& SourceControlStateChanged) {
+  return OnSourceControlStateChanged.Add(SourceControlStateChanged);
+}
+
+void FNorvaneProvider::UnregisterSourceControlStateChanged_Handle(FDelegateHandle Handle) {
+  if (Handle.IsValid()) OnSourceControlStateChanged.Remove(Handle);
+}
+
+ECommandResult::Type FNorvaneProvider::Execute(const FSourceControlOperationRef& InOperation,
+                                               FSourceControlChangelistPtr, const TArray<FString>&, EConcurrency::Type,
+                                               const FSourceControlOperationComplete& InOperationCompleteDelegate) {
+  InOperationCompleteDelegate.ExecuteIfBound(InOperation, ECommandResult::Failed);
+  return ECommandResult::Failed;
+}
+
+// ---- workspace paths ----
+
+FString FNorvaneProvider::Root() const {
+  FScopeLock Lock(&StateCacheLock);
+  if (!WorkspaceRoot.IsEmpty() || !DaemonClient.IsValid()) return WorkspaceRoot;
+  return DaemonClient->GetWorkspace();
+}
+
+FString FNorvaneProvider::WorkspacePathOfFull(const FString& Root, const FString& Full) {
+  if (Root.IsEmpty()) return FString();
+  if (!Full.StartsWith(Root, ESearchCase::IgnoreCase)) return FString();
+  int32 From = Root.Len();
+  if (!Root.EndsWith(TEXT("/")) && Full.Len() > From && Full[From] != U'/') return FString();
+  if (From < Full.Len() && Full[From] == U'/') ++From;
+  return Full.RightChop(From);
+}
+
+FString FNorvaneProvider::ToWorkspacePath(const FString& Filename) const {
+  const FString WorkspaceFolder = Root();
+  if (WorkspaceFolder.IsEmpty()) return FString();
+  return WorkspacePathOfFull(ComparableRoot(WorkspaceFolder), FPaths::ConvertRelativePathToFull(Filename));
+}
+
+FString FNorvaneProvider::ToAbsolutePath(const FString& Path) const {
+  const FString WorkspaceFolder = Root();
+  return WorkspaceFolder.IsEmpty() ? Path : FPaths::Combine(ComparableRoot(WorkspaceFolder), Path);
+}
+
+// ---- the state cache ----
+
+FNorvaneStateRef FNorvaneProvider::FindOrAddState(const FString& Path) {
+  FScopeLock Lock(&StateCacheLock);
+  if (FNorvaneStateRef* Found = StateCache.Find(Path)) return *Found;
+  FNorvaneStateRef Made = MakeShared<FNorvaneState>(ToAbsolutePath(Path));
+  StateCache.Add(Path, Made);
+  return Made;
+}
+
+ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
+                                                TArray<FSourceControlStateRef>& OutState,
+                                                EStateCacheUsage::Type InStateCacheUsage) {
+  OutState.Reserve(OutState.Num() + InFiles.Num());
+  if (InStateCacheUsage == EStateCacheUsage::ForceUpdate && DaemonClient.IsValid()) {
+    RefreshIfStale(5);
+    const FDateTime Now = FDateTime::Now();
+    TArray<FString> Ask;
+    {
+      FScopeLock Lock(&StateCacheLock);
+      const FString WorkspaceFolder = Root();
+      const FString Compared = WorkspaceFolder.IsEmpty() ? FString() : ComparableRoot(WorkspaceFolder);
+      FKnownFile Scratch;
+      for (const FString& File : InFiles) {
+        const FKnownFile* Known = MapFile(File, Compared, Scratch);
+        if (Known == nullptr) continue;
+        const auto F = Known->State->Fields();
+        if (F->State == ENorvaneFileState::Unknown || (Now - F->TimeStamp).GetTicks() > 10000000) Ask.Add(Known->Path);
+      }
+    }
+    QueryStatesAndWait(Ask, 10);
+  }
+
+  FScopeLock Lock(&StateCacheLock);
+  const FString WorkspaceFolder = Root();
+  const FString Compared = WorkspaceFolder.IsEmpty() ? FString() : ComparableRoot(WorkspaceFolder);
+  FKnownFile Scratch;
+  for (const FString& File : InFiles) {
+    FKnownFile* Known = MapFile(File, Compared, Scratch);
+    if (Known == nullptr) {
+      FNorvaneStateFields Outside;
+      Outside.State = ENorvaneFileState::Untracked;
+      Outside.Filename = File;
+      Outside.TimeStamp = FDateTime::Now();
+      OutState.Add(MakeShared<FNorvaneState>(std::move(Outside)));
+      continue;
+    }
+    FNorvaneState& State = *Known->State;
+    // The name as this caller spelled it, made absolute.
+    if (Known->FilenameChanges != State.GetFilenameChanges()) {
+      const FString Full = FPaths::ConvertRelativePathToFull(File);
+      if (!State.Fields()->Filename.Equals(Full))
+        State.Update([&](FNorvaneStateFields& Next) { Next.Filename = Full; });
+      Known->FilenameChanges = State.GetFilenameChanges();
+    }
+    if (State.GetFileState() != ENorvaneFileState::Unknown) {
+      OutState.Add(Known->State.ToSharedRef());
+      continue;
+    }
+    if (!InFlightPaths.Contains(Known->Path)) WantedPaths.Add(Known->Path);
+    const auto F = State.Fields();
+    if (IFileManager::Get().FileExists(*F->Filename)) {
+      OutState.Add(Known->State.ToSharedRef());
+    } else {
+      FNorvaneStateFields Copy = *F;
+      Copy.State = ENorvaneFileState::NotAdded;
+      OutState.Add(MakeShared<FNorvaneState>(std::move(Copy)));
+    }
+  }
+  return ECommandResult::Succeeded;
+}
+
+FNorvaneProvider::FKnownFile* FNorvaneProvider::MapFile(const FString& File, const FString& ComparedRoot,
+                                                        FKnownFile& Scratch) {
+  if (const auto Found = KnownFiles.find(File); Found != KnownFiles.end()) return &Found->second;
+  const FString Path = WorkspacePathOfFull(ComparedRoot, FPaths::ConvertRelativePathToFull(File));
+  if (Path.IsEmpty()) return nullptr;
+  FKnownFile Made{Path, FindOrAddState(Path), ~uint32(0)};
+  // Only absolute names once the workspace was adopted: a relative name depends on the current
+  // folder, and a root still read from the client may change with the next connection.
+  if (FPaths::IsRelative(File) || WorkspaceRoot.IsEmpty()) {
+    Scratch = std::move(Made);
+    return &Scratch;
+  }
+  return &KnownFiles.insert_or_assign(File, std::move(Made)).first->second;
+}
+
+TArray<FSourceControlStateRef> FNorvaneProvider::GetCachedStateByPredicate(
+    TFunctionRef<bool(const FSourceControlStateRef&)> Predicate) const {
+  TArray<FSourceControlStateRef> Out;
+  FScopeLock Lock(&StateCacheLock);
+  for (const auto& Entry : StateCache) {
+    const FSourceControlStateRef State = Entry.Value;
+    if (Predicate(State)) Out.Add(State);
+  }
+  return Out;
+}
+
+void FNorvaneProvider::OnPackageSaved(const FString& Filename, UPackage*, FObjectPostSaveContext Context) {
+  if (Context.GetTargetPlatform() != nullptr) return;
+  const FString Path = ToWorkspacePath(Filename);
+  if (Path.IsEmpty()) return;
+  {
+    FScopeLock Lock(&StateCacheLock);
+    const double Now = FPlatformTime::Seconds();
+    FindOrAddState(Path)->Update([&](FNorvaneStateFields& F) {
+      F.LocalModifiedAt = Now;
+      F.bModified = true;
+    });
+    FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);
+  }
+  RecountLocalChanges();
+}
+
+void FNorvaneProvider::MarkLevelChanges() {
+  FScopeLock Lock(&StateCacheLock);
+  TSet<FString> ChangedKeys;
+  for (const auto& Entry : StateCache) {
+    if (!Submittable(*Entry.Value->Fields())) continue;
+    const FString Key = LevelKeyOf(Entry.Key);
+    if (!Key.IsEmpty()) ChangedKeys.Add(Key);
+  }
+  for (const auto& Entry : StateCache) {
+    bool bHas = false;
+    if (!ChangedKeys.IsEmpty()) {
+      const FString Key = LevelKeyOf(Entry.Key);
+      bHas = !Key.IsEmpty() && ChangedKeys.Contains(Key);
+    }
+    if (Entry.Value->Fields()->bLevelHasChanges != bHas)
+      Entry.Value->Update([&](FNorvaneStateFields& F) { F.bLevelHasChanges = bHas; });
+  }
+}
+
+void FNorvaneProvider::RecountLocalChanges() {
+  MarkLevelChanges();
+  int32 Count = 0;
+  {
+    FScopeLock Lock(&StateCacheLock);
+    for (const auto& Entry : StateCache)
+      if (FNorvaneState::CanCheckIn(*Entry.Value->Fields())) ++Count;
+  }
+  const int32 Before = FPlatformAtomics::InterlockedExchange(&LocalSubmittableCount, Count);
+  if (Before != Count) UE_LOG(LogNorvane, Verbose, TEXT("%d file(s) submittable by our own reckoning"), Count);
+}
+
+TOptional<int> FNorvaneProvider::GetNumLocalChanges() const {
+  const int32 Service = FPlatformAtomics::AtomicRead(&PendingSubmitCount);
+  const int32 Own = FPlatformAtomics::AtomicRead(&LocalSubmittableCount);
+  if (Service >= 0) return std::max(Service, Own);
+  if (Own > 0) return Own;
+  return {};
+}
+
+// ---- the tick ----
+
+void FNorvaneProvider::Tick() {
+  if (DaemonClient.IsValid()) DaemonClient->SweepTimeouts();
+
+  if (DaemonClient.IsValid()) {
+    bool bUnknown = false;
+    {
+      FScopeLock Lock(&StateCacheLock);
+      if (WorkspaceRoot.IsEmpty()) {
+        WorkspaceRoot = DaemonClient->GetWorkspace();
+        bUnknown = true;
+      }
+    }
+    if (bUnknown) {
+      // While no workspace is known, ask for the status at most once a second, not every frame; the
+      // frame that learns the workspace asks at once.
+      const double Now = FPlatformTime::Seconds();
+      const bool bKnownNow = !Root().IsEmpty();
+      if (bKnownNow || LastStatusWhileUnknown < 0 || Now - LastStatusWhileUnknown >= StatusWhileUnknownSeconds) {
+        LastStatusWhileUnknown = Now;
+        RequestStatus();
+      }
+    }
+  }
+
+  // Without a client nothing could answer: the wanted paths wait, rather than staying in flight for ever.
+  TArray<FString> Batch;
+  if (DaemonClient.IsValid()) {
+    FScopeLock Lock(&StateCacheLock);
+    for (const FString& Path : WantedPaths) {
+      if (Batch.Num() >= StatesBatch) break;
+      Batch.Add(Path);
+    }
+    for (const FString& Path : Batch) {
+      WantedPaths.Remove(Path);
+      InFlightPaths.Add(Path);
+    }
+  }
+  if (!Batch.IsEmpty()) RequestStates(Batch);
+
+  if (FSlateApplication::IsInitialized() && FSlateApplication::Get().GetActiveModalWindow().IsValid()) return;
+
+  FCompletion Done;
+  while (CompletionQueue.Dequeue(Done)) Done.Delegate.ExecuteIfBound(Done.Operation.ToSharedRef(), Done.Result);
+
+  ReloadRevertedLevel();
+
+  if (FPlatformAtomics::InterlockedExchange(&StatesDirty, 0) == 1) {
+    RecountLocalChanges();
+    OnSourceControlStateChanged.Broadcast();
+  }
+}
+
+void FNorvaneProvider::QueueCompletion(const FSourceControlOperationRef& Operation,
+                                       const FSourceControlOperationComplete& Delegate, ECommandResult::Type Result) {
+  CompletionQueue.Enqueue(FCompletion{Operation, Delegate, Result});
+}
+
+void FNorvaneProvider::ReloadRevertedLevel() {
+  TSet<FString> Reverted;
+  FString Path;
+  while (LevelsToReload.Dequeue(Path)) Reverted.Add(Path);
+  if (Reverted.IsEmpty() || GEditor == nullptr) return;
+  UWorld* World = GEditor->GetEditorWorldContext().World();
+  if (World == nullptr) return;
+  FString MapFile;
+  if (!FPackageName::TryConvertLongPackageNameToFilename(World->GetOutermost()->GetName(), MapFile,
+                                                         FPackageName::GetMapPackageExtension()))
+    return;
+  if (!Reverted.Contains(ToWorkspacePath(FPaths::ConvertRelativePathToFull(MapFile)))) return;
+  UE_LOG(LogNorvane, Display, TEXT("reloading %s, reverted with its level"), *MapFile);
+  FEditorFileUtils::LoadMap(MapFile, false, true);
+}

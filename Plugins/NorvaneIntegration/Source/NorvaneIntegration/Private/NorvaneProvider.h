@@ -1,0 +1,160 @@
+// The revision-control provider the module registers: its lifecycle, the cache of file states the
+// editor asks for many times a frame, the state traffic with the background service and the tick,
+// the settings panel, status text and notifications.
+#pragma once
+
+#include "Containers/Queue.h"
+#include "CoreMinimal.h"
+#include "HAL/CriticalSection.h"
+#include "ISourceControlProvider.h"
+#include "NorvaneDaemonClient.h"
+#include "NorvaneState.h"
+#include "UObject/Package.h"
+
+class FNorvaneProvider : public ISourceControlProvider {
+ public:
+  FNorvaneProvider();
+  ~FNorvaneProvider() override;
+
+  void Init(bool bForceConnection = true) override;
+  void Close() override;
+  const FName& GetName() const override { return Name; }
+  FText GetStatusText() const override;
+  TMap<EStatus, FString> GetStatus() const override;
+  bool IsEnabled() const override { return true; }
+  bool IsAvailable() const override;
+  bool QueryStateBranchConfig(const FString& ConfigSrc, const FString& ConfigDest) override { return false; }
+  void RegisterStateBranches(const TArray<FString>& BranchNames, const FString& ContentRoot) override {}
+  int32 GetStateBranchIndex(const FString& BranchName) const override { return -1; }
+  using ISourceControlProvider::GetState;
+  ECommandResult::Type GetState(const TArray<FSourceControlChangelistRef>& InChangelists,
+                                TArray<FSourceControlChangelistStateRef>& OutState,
+                                EStateCacheUsage::Type InStateCacheUsage) override {
+    return ECommandResult::Failed;
+  }
+  ECommandResult::Type GetState(const TArray<FString>& InFiles, TArray<FSourceControlStateRef>& OutState,
+                                EStateCacheUsage::Type InStateCacheUsage) override;
+  TArray<FSourceControlStateRef> GetCachedStateByPredicate(
+      TFunctionRef<bool(const FSourceControlStateRef&)> Predicate) const override;
+  FDelegateHandle RegisterSourceControlStateChanged_Handle(
+      const FSourceControlStateChanged::FDelegate& SourceControlStateChanged) override;
+  void UnregisterSourceControlStateChanged_Handle(FDelegateHandle Handle) override;
+  using ISourceControlProvider::Execute;
+  ECommandResult::Type Execute(const FSourceControlOperationRef& InOperation, FSourceControlChangelistPtr InChangelist,
+                               const TArray<FString>& InFiles, EConcurrency::Type InConcurrency,
+                               const FSourceControlOperationComplete& InOperationCompleteDelegate) override;
+  bool CanExecuteOperation(const FSourceControlOperationRef& InOperation) const override { return false; }
+  bool CanCancelOperation(const FSourceControlOperationRef& InOperation) const override { return false; }
+  void CancelOperation(const FSourceControlOperationRef& InOperation) override {}
+  TArray<TSharedRef<ISourceControlLabel>> GetLabels(const FString& InMatchingSpec) const override { return {}; }
+  TArray<FSourceControlChangelistRef> GetChangelists(EStateCacheUsage::Type InStateCacheUsage) override { return {}; }
+  bool UsesLocalReadOnlyState() const override { return true; }
+  bool UsesChangelists() const override { return false; }
+  bool UsesUncontrolledChangelists() const override { return false; }
+  bool UsesCheckout() const override { return true; }
+  bool UsesFileRevisions() const override { return true; }
+  bool UsesSnapshots() const override { return false; }
+  bool AllowsDiffAgainstDepot() const override { return true; }
+  TOptional<bool> IsAtLatestRevision() const override { return {}; }
+  TOptional<int> GetNumLocalChanges() const override;
+  void Tick() override;
+  TSharedRef<SWidget> MakeSettingsWidget() const override;
+
+  // ---- the state cache ----
+
+  // The cached state of a workspace path, made when missing (the caller holds StateCacheLock).
+  FNorvaneStateRef FindOrAddState(const FString& Path);
+  void RecountLocalChanges();
+  // Sets each cached state's level mark: some file of its level is submittable.
+  void MarkLevelChanges();
+  // File name -> workspace path ("/"-separated, no leading "/"), empty outside the workspace or while
+  // no workspace is known.
+  FString ToWorkspacePath(const FString& Filename) const;
+  // Workspace path -> absolute file name (the path itself while no workspace is known).
+  FString ToAbsolutePath(const FString& Path) const;
+
+  // ---- the state traffic ----
+
+  void RequestStates(const TArray<FString>& Paths, TFunction<void(bool)> OnDone = nullptr);
+  bool QueryStatesAndWait(const TArray<FString>& Paths, double Seconds);
+  void RefreshAndWait();
+  // Runs RefreshAndWait unless a refresh was asked for within the given seconds.
+  void RefreshIfStale(double Seconds);
+  void RequestStatus();
+  bool ApplyStates(const FNorvaneReply& Reply);
+  void ApplyStatus(const FNorvaneReply& Reply);
+  void OnDaemonEvent(const FString& EventName, const TSharedPtr<FJsonObject>& Event);
+  void QueueCompletion(const FSourceControlOperationRef& Operation, const FSourceControlOperationComplete& Delegate,
+                       ECommandResult::Type Result);
+
+  // ---- settings, status, notifications ----
+
+  enum class ESettingsField : uint8 { Server = 0, User = 1, Project = 2, Workspace = 3 };
+  FText GetSettingsField(ESettingsField Field) const;
+  // Shows a notification from the game thread; callable from any thread.
+  static void ShowToast(const FText& Text, bool bSuccess, float Seconds);
+
+  FNorvaneDaemonClient* GetDaemonClient() const { return DaemonClient.Get(); }
+  // Paths of map files reverted with their level; the tick reloads the open one.
+  TQueue<FString, EQueueMode::Mpsc> LevelsToReload;
+
+  // How often a status request may go out while no workspace is known yet.
+  static constexpr double StatusWhileUnknownSeconds = 1.0;
+  // The most paths one states request carries.
+  static constexpr int32 StatesBatch = 512;
+
+ private:
+  struct FCompletion {
+    TSharedPtr<ISourceControlOperation, ESPMode::ThreadSafe> Operation;
+    FSourceControlOperationComplete Delegate;
+    ECommandResult::Type Result = ECommandResult::Failed;
+  };
+
+  TSharedRef<SWidget> MakeSettingsRow(const FText& Label, ESettingsField Field) const;
+  void OnPackageSaved(const FString& Filename, UPackage* Package, FObjectPostSaveContext Context);
+  void ReloadRevertedLevel();
+  FString Root() const;
+  // The workspace path of a full file name under a root in the form ComparableRoot gives.
+  static FString WorkspacePathOfFull(const FString& Root, const FString& Full);
+
+  // File names exactly as callers spelled them: hashed and compared letter for letter.
+  struct FExactHash {
+    std::size_t operator()(const FString& Name) const { return std::hash<std::u32string>()(Name.Std()); }
+  };
+  struct FExactEqual {
+    bool operator()(const FString& A, const FString& B) const { return A.Equals(B); }
+  };
+  // A file name the editor asked about, as it spelled it, and the cache entry it maps to.
+  struct FKnownFile {
+    FString Path;
+    TSharedPtr<FNorvaneState, ESPMode::ThreadSafe> State;
+    // The state's count of file-name changes when its name was last this spelling: while it is the
+    // same, the name needs no comparing.
+    uint32 FilenameChanges = ~uint32(0);
+  };
+  // The cache entry of a file name: through the names asked about before, else mapped and remembered
+  // (or, when it cannot be remembered, put in Scratch). Null for a file outside the workspace (the
+  // caller holds StateCacheLock).
+  FKnownFile* MapFile(const FString& File, const FString& ComparedRoot, FKnownFile& Scratch);
+
+  FName Name;
+  TUniquePtr<FNorvaneDaemonClient> DaemonClient;
+  TMap<FString, FNorvaneStateRef> StateCache;
+  mutable FCriticalSection StateCacheLock;
+  // Absolute file names asked about since the workspace was adopted; mapping a name costs far more
+  // than looking it up, and the editor asks for the same names every frame. Emptied with the cache.
+  std::unordered_map<FString, FKnownFile, FExactHash, FExactEqual> KnownFiles;
+  TSet<FString> InFlightPaths;
+  TSet<FString> WantedPaths;
+  FSourceControlStateChanged OnSourceControlStateChanged;
+  volatile int32 StatesDirty = 0;
+  TQueue<FCompletion, EQueueMode::Mpsc> CompletionQueue;
+  FString WorkspaceRoot;  // guarded by StateCacheLock
+  FCriticalSection RefreshLock;
+  double LastRefreshAttempt = 0;
+  double LastCompletedRefreshStart = 0;
+  double LastStatusWhileUnknown = -1;  // game thread only
+  FDelegateHandle PackageSavedHandle;
+  volatile int32 PendingSubmitCount = -1;
+  volatile int32 LocalSubmittableCount = 0;
+};
