@@ -150,6 +150,22 @@ TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
   EXPECT_TRUE(after->comparison.states.empty());
 }
 
+TEST_F(PullScenario, OnceThePullHasAnsweredTheLatestSnapshotShowsWhatItDid) {
+  s.commit({{"big.bin", "old"}, {"gone.txt", "g"}, {"keep.txt", "k"}});
+  ASSERT_TRUE(run());
+  s.commit({{"big.bin", "new"}, {"gone.txt", std::nullopt}});
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->pulled, ElementsAre("big.bin", "gone.txt"));
+  // No refresh in between: what a tree or a plug-in's states would answer from right after the pull.
+  auto latest = s.ws->last_refresh();
+  ASSERT_TRUE(latest);
+  EXPECT_TRUE(latest->comparison.states.empty());
+  EXPECT_EQ(latest->local.base->at("big.bin").hash, latest->server_files->at("big.bin").hash);
+  EXPECT_FALSE(latest->local.base->contains("gone.txt"));
+  EXPECT_FALSE(latest->scan->files.contains("gone.txt"));
+}
+
 TEST_F(PullScenario, LocalEditsNeedForceAndForceOverwritesThem) {
   s.commit({{"a.txt", "one"}, {"b.txt", "bee"}});
   ASSERT_TRUE(run());

@@ -212,10 +212,17 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
   }
   auto tree = co_await server_tree(ws);
   guard.reset();
-  if (!tree) co_return std::unexpected(std::move(tree.error()));
   if (!p.release.empty()) {
     auto reverted = co_await revert::revert(ws, p.release, false);
     (void)reverted;
+  }
+  // The revision exists and the workspace follows it; the next command that reads the server's list
+  // brings the view up to date. The answer must not read as if nothing had been submitted.
+  if (!tree) {
+    co_return std::unexpected(
+        OpError::message(fmt::format("Submitted revision {}, but the server's file list couldn't be read again "
+                                     "afterwards: {}",
+                                     *revision, tree.error().text())));
   }
 
   if (!p.plan.diverted_adds.empty()) {

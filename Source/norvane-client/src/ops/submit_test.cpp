@@ -315,7 +315,7 @@ TEST_F(SubmitScenario, AGatewayErrorForTheCommitLooksForTheRevision) {
 TEST_F(SubmitScenario, ARedirectedSubmitStepIsNamedAsARedirect) {
   check_out({"a.txt"});
   s.write("a.txt", "a2");
-  for (const std::string step :
+  for (const std::string& step :
        std::vector<std::string>{"/api/projects/{project}/submits", "/api/projects/{project}/submits/{submit}/changes",
                                 "/api/projects/{project}/submits/{submit}/check", kCommit}) {
     SCOPED_TRACE(step);
@@ -355,6 +355,36 @@ TEST_F(SubmitScenario, ASubmitKeepsTheCheckOutOfAFileNotOnDisk) {
   ASSERT_EQ(locks["locks"].size(), 1u) << locks.dump();
   EXPECT_EQ(locks["locks"][0]["path"], "n.txt");
   EXPECT_FALSE(s.read("n.txt"));
+}
+
+// The server's list can't be read again after the commit: the answer says the revision was made, the
+// unchanged check-out is still released, and the next submit finds nothing left to send.
+TEST_F(SubmitScenario, AServerListThatCantBeReadAfterTheCommitStillTellsOfTheRevision) {
+  check_out({"a.txt", "b.txt"});
+  s.write("a.txt", "alpha two");
+  // The submit reads the lock list once before its commit and once after it.
+  ASSERT_TRUE(s.server->add_fault({{"method", "GET"},
+                                   {"path", "/api/projects/{project}/locks"},
+                                   {"status", 500},
+                                   {"error", "Injected failure."},
+                                   {"skip", 1},
+                                   {"count", 1}}));
+  const auto since = s.mark();
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(commits_since(since), 1u);
+  EXPECT_THAT(r.error().text(), HasSubstr("Submitted revision " + std::to_string(first + 1) +
+                                          ", but the server's file list couldn't be read again afterwards: "));
+  EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_FALSE(s.writable("a.txt"));
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  EXPECT_TRUE(locks["locks"].empty()) << locks.dump();
+
+  ASSERT_TRUE(s.server->clear_faults());
+  auto again = run({});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(commits_since(since), 1u);
 }
 
 // An older revision of the same account, description and size is not taken for the lost commit.
