@@ -1,0 +1,52 @@
+// Finding the command-line program, running it once with its output collected, and having it ensure
+// the background service for the project.
+#pragma once
+
+#include "CoreMinimal.h"
+
+enum class ENorvaneEnsureKind : uint8 { Ready = 0, CliMissing = 1, ErrorCode5 = 2, OtherFailure = 3 };
+
+// The outcome of one ensure of the service.
+struct FNorvaneEnsureResult {
+  ENorvaneEnsureKind Kind = ENorvaneEnsureKind::Ready;
+  FString Message;        // empty when Ready; otherwise the sentence for the user
+  FString Address;        // the service's pipe name
+  FString TokenPath;      // the workspace's plug-in token file
+  FString Workspace;      // the workspace's root folder
+  FString DaemonVersion;  // the service's version
+  FString ConfigDir;      // the settings folder the service reads
+  int32 Protocol = 0;     // the pipe protocol number
+  bool bSpawned = false;  // whether this ensure started the service
+};
+
+// How long a run may take before it is stopped (0: no limit), and how often a running child's
+// output is collected. Tests shorten them.
+struct FNorvaneRunTimings {
+  double VersionSeconds = 10;
+  double EnsureSeconds = 30;
+  double PollSeconds = 0.01;
+};
+
+class FNorvaneBootstrap {
+ public:
+  // The program's file name; NORVANE_BINARY overrides the search.
+  static const TCHAR* const CliFileName;
+
+  // The install folders searched before PATH.
+  static TArray<FString> CandidateFolders();
+  // The program's full path, or empty when it cannot be found.
+  static FString FindCli();
+  // Runs Exe (a full path) with the argument text Args, each argument quoted with
+  // NorvaneQuoteArgument; the standard output is collected as bytes and decoded once the child has
+  // ended. A child still running after TimeLimitSeconds (when above 0) is stopped and has no exit
+  // status. True when the child was started, whatever its exit code. One child at a time runs.
+  static bool RunProcess(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,
+                         bool& bOutGotExitCode, double TimeLimitSeconds = 0);
+  static bool RunCli(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,
+                     bool& bOutGotExitCode) {
+    return RunProcess(Exe, Args, OutExitCode, OutStdout, bOutGotExitCode);
+  }
+  static FNorvaneEnsureResult EnsureDaemon(const FString& ProjectDir);
+
+  static FNorvaneRunTimings& Timings();
+};
