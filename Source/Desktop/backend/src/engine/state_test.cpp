@@ -111,7 +111,7 @@ TEST(StatusJob, SortsByRootComponentWise) {
   ASSERT_EQ(s.projects.size(), 2u);
   EXPECT_EQ(s.projects[0].name, "Sub");
   EXPECT_EQ(s.projects[1].name, "Two");
-  EXPECT_EQ(json::to_json(s.projects[0]).substr(0, 20), R"({"engine":"unreal","r)");
+  EXPECT_EQ(json::to_json(s.projects[0]).substr(0, 26), R"({"engine":"unreal","root":)");
   EXPECT_NE(json::to_json(s).find(R"("installed":null})"), std::string::npos);
 }
 
