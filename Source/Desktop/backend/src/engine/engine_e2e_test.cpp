@@ -240,5 +240,38 @@ TEST_F(EngineJourney, InstallUpdateBlockAndRemove) {
             target.string() + " doesn't hold a Norvane plugin.");
 }
 
+TEST_F(EngineJourney, IgnoredFolderAndUnityPackageNeverSubmitted) {
+  if (HasFatalFailure()) return;
+  write_file(ann_ws / "ignore.txt", "LocalPlugins\n");
+  ASSERT_EQ(ann->run({"add", "ignore.txt"}, ann_ws).code, 0);
+  submit("Ignore local plug-ins");
+
+  // A folder the ignore rules cover: the files are written, no command line is sent, nothing to submit.
+  const fs::path local = ann_ws / "Game/LocalPlugins/NorvaneIntegration";
+  requester->ops.clear();
+  auto ignored = install_command(app, *requester, ann_ws.string(), "unreal-5.4", local.string());
+  ASSERT_TRUE(ignored) << ignored.error();
+  EXPECT_TRUE(ignored->ok) << ignored->message;
+  EXPECT_EQ(ignored->message, "Installed. The folder is on the ignore list, so there is nothing to submit.");
+  EXPECT_EQ(requester->ops, (std::vector<std::string>{"refresh", "tree", "command", "refresh"}));
+  EXPECT_TRUE(fs::is_regular_file(local / "NorvaneIntegration.uplugin"));
+
+  // The Unity package, installed and removed again before it was ever submitted.
+  const fs::path town = ann_ws / "Unity/Town", package = town / "Packages/com.velstrom.norvane";
+  EXPECT_EQ(state_of(town), "available");
+  auto installed = install_command(app, *requester, ann_ws.string(), "unity", package.string());
+  ASSERT_TRUE(installed && installed->ok) << (installed ? installed->message : installed.error());
+  EXPECT_EQ(state_of(town), "installed");
+  auto removed = remove_command(*requester, ann_ws.string(), package.string());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->ok) << removed->message;
+  EXPECT_EQ(removed->message, "Removed. None of it had been submitted, so there is nothing to submit.");
+  EXPECT_FALSE(fs::exists(package));
+  EXPECT_TRUE(fs::exists(town / "Packages"));
+  EXPECT_EQ(state_of(town), "available");
+  Ran status = ann->run({"status", "--json"}, ann_ws);
+  EXPECT_EQ(status.out.find("com.velstrom.norvane"), std::string::npos) << status.out;
+}
+
 }  // namespace
 }  // namespace norvane::desktop::engine
