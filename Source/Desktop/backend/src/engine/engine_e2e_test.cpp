@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "daemon/frontend/frontend.h"
 #include "engine/engine.h"
@@ -116,9 +117,19 @@ class EngineJourney : public ::testing::Test {
     bo.reset();
   }
 
-  void submit(const std::string& message) {
+  // Submits, then waits until the service's tree shows the plug-in folder as the server now has it: the
+  // service learns of the new revision on its own schedule.
+  void submit(const std::string& message, std::size_t plugin_files_on_server = 0) {
     Ran r = ann->run({"submit", "-m", message}, ann_ws);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (int attempt = 0; attempt < 400; ++attempt) {
+      requester->request(json::Value::Object{{"op", "refresh"}, {"workspace", ann_ws.string()}});
+      std::size_t tracked = 0;
+      for (const auto& [path, revision] : tracked_under_plugin()) tracked += revision != "null";
+      if (tracked == plugin_files_on_server) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "the service never showed " << plugin_files_on_server << " plug-in files on the server";
   }
   std::string state_of(const fs::path& folder) {
     auto status = engine_status(app, folder.string());
@@ -177,7 +188,7 @@ TEST_F(EngineJourney, InstallUpdateBlockAndRemove) {
   EXPECT_EQ(read_file(ann_ws / module),
             read_file(fs::path(NORVANE_PAYLOAD_DIR) /
                       "Unreal/5.4/NorvaneIntegration/Binaries/Linux/UnrealEditor-NorvaneIntegration.so"));
-  submit("Norvane plug-in");
+  submit("Norvane plug-in", 2);
   auto tracked = tracked_under_plugin();
   EXPECT_EQ(tracked.size(), 2u);
   EXPECT_NE(tracked[descriptor], "null");
@@ -205,7 +216,7 @@ TEST_F(EngineJourney, InstallUpdateBlockAndRemove) {
   auto update = install_command(updated, *requester, ann_ws.string(), "unreal-5.4", target.string());
   ASSERT_TRUE(update && update->ok) << (update ? update->message : update.error());
   EXPECT_EQ(read_file(ann_ws / descriptor), uplugin);
-  submit("Newer plug-in");
+  submit("Newer plug-in", 2);
   EXPECT_EQ(status_command(updated, (ann_ws / "Game").string())->state, "installed");
 
   // Someone else holding a plug-in file blocks the plan, naming them.
