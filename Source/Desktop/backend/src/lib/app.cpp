@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/commands.h"
 #include "lib/config.h"
 #include "platform/process.h"
 #include "platform/settings_folder.h"
@@ -14,6 +15,13 @@ namespace {
 std::string settings_folder_text(const platform::SettingsFolderError& error) {
   if (!error.code) return std::string(platform::kNoSettingsFolderText);
   return "Couldn't use " + error.path.string() + ": " + error.code.message() + ".";
+}
+
+// What the commands receive: the registered bridge, the system opener, the main window's label.
+void fill_command_context(CommandContext& context, const shell::AppHandle& app) {
+  context.bridge = app.state().get<AppBridge>();
+  context.open_url = [app](std::string_view address) { return app.open_url(address); };
+  context.own_window = config::main_window().label;
 }
 
 }  // namespace
@@ -36,7 +44,8 @@ std::filesystem::path find_cli() {
 std::expected<void, std::string> setup(shell::AppHandle& app) {
   auto settings = platform::settings_folder();
   if (!settings) return std::unexpected(settings_folder_text(settings.error()));
-  [[maybe_unused]] const auto cli = find_cli();
+  const auto cli = find_cli();
+  app.state().manage(std::make_shared<AppBridge>(AppBridge{bridge::start(*settings, cli, app)}));
   return app.create_window(config::main_window());
 }
 
@@ -52,19 +61,29 @@ std::filesystem::path web_data_folder() {
   return base.value_or(std::filesystem::temp_directory_path()) / std::string(config::kIdentifier);
 }
 
-int run() {
-  shell::AppConfig configuration{
+shell::AppConfig app_config() {
+  // Filled by the setup step, before the window and with it the page exist.
+  auto context = std::make_shared<CommandContext>();
+  return shell::AppConfig{
       .identifier = std::string(config::kIdentifier),
       .name = std::string(config::kProductName),
       .version = std::string(config::kVersion),
       .data_dir = web_data_folder(),
       .page_files = shell::embedded_page_files(),
       .content_security_policy = std::string(config::kContentSecurityPolicy),
-      .setup = [](shell::AppHandle& app) { return setup(app); },
-      .dispatch = {},
+      .setup =
+          [context](shell::AppHandle& app) {
+            auto done = setup(app);
+            if (done) fill_command_context(*context, app);
+            return done;
+          },
+      .dispatch = command_dispatcher(context),
       .on_second_instance = on_second_instance,
   };
-  auto result = shell::run(std::move(configuration));
+}
+
+int run() {
+  auto result = shell::run(app_config());
   if (result.exit_code == 101) std::fprintf(stderr, "the window starts: %s\n", result.error.c_str());
   return result.exit_code;
 }

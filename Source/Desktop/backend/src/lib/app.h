@@ -15,6 +15,8 @@ namespace norvane::desktop::app {
 // (0 when the last window has closed or another instance took over; 101 when the start-up failed, after
 // writing "the window starts: ERROR" to standard error).
 int run();
+// The application as `run` builds it: identity, page, setup step and backend commands.
+shell::AppConfig app_config();
 
 // The setup step, once, in the first instance: the settings folder, the command-line program, the main window.
 std::expected<void, std::string> setup(shell::AppHandle& app);

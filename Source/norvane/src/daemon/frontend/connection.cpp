@@ -1,5 +1,6 @@
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -50,7 +51,8 @@ std::optional<json::Value> EventQueue::pop_for(std::chrono::milliseconds timeout
   return v;
 }
 
-using Waiter = std::promise<std::optional<json::Value>>;
+// Called once with the reply line, or with nothing when the connection ended first.
+using Waiter = std::move_only_function<void(std::optional<json::Value>)>;
 
 struct Connection::Shared {
   std::mutex mutex;  // guards pending, closed and events_taken
@@ -80,24 +82,30 @@ void run_reader(client::LineReader reader, std::shared_ptr<Connection::Shared> s
     auto value = json::parse_value(line);
     if (!value) continue;
     if (auto id = reply_id(*value)) {
-      std::lock_guard lock(shared->mutex);
-      auto waiter = shared->pending.find(*id);
-      if (waiter != shared->pending.end()) {
-        waiter->second.set_value(std::move(*value));
-        shared->pending.erase(waiter);
+      Waiter waiter;
+      {
+        std::lock_guard lock(shared->mutex);
+        auto found = shared->pending.find(*id);
+        if (found != shared->pending.end()) {
+          waiter = std::move(found->second);
+          shared->pending.erase(found);
+        }
       }
+      // Outside the lock: a waiter may send the next request at once.
+      if (waiter) waiter(std::move(*value));
       continue;
     }
     shared->events->push(std::move(*value));
   }
+  std::map<std::int64_t, Waiter> dropped;
   {
     // Closed is set under the same mutex that guards pending: a request either registered its waiter
     // before (and is dropped here) or finds the connection closed when it registers.
     std::lock_guard lock(shared->mutex);
-    for (auto& [id, waiter] : shared->pending) waiter.set_value(std::nullopt);
-    shared->pending.clear();
+    dropped.swap(shared->pending);
     shared->closed = true;
   }
+  for (auto& [id, waiter] : dropped) waiter(std::nullopt);
   shared->closed_signal.notify_all();
   shared->events->end();
 }
@@ -114,39 +122,51 @@ Connection Connection::make(client::LineReader reader, client::Writer writer, js
   return connection;
 }
 
-std::expected<json::Value, std::string> Connection::request(json::Value request) const {
+void Connection::request_async(json::Value request, ReplyHandler done) const {
   json::Value::Object* fields = request.if_object();
-  if (!fields) return std::unexpected(std::string("a request is a JSON object"));
+  if (!fields) return done(std::unexpected(std::string("a request is a JSON object")));
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) return std::unexpected(std::string(kClosedText));
+    if (shared_->closed) return done(std::unexpected(std::string(kClosedText)));
   }
   const std::int64_t id = shared_->next_id.fetch_add(1);
   fields->insert_or_assign("id", id);
-  std::future<std::optional<json::Value>> answer;
+  // The handler is shared between the waiter and a failed write; whichever takes it first answers.
+  auto handler = std::make_shared<ReplyHandler>(std::move(done));
+  Waiter older;
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->closed) return std::unexpected(std::string(kClosedText));
+    if (shared_->closed) return (*handler)(std::unexpected(std::string(kClosedText)));
     auto [slot, fresh] = shared_->pending.try_emplace(id);
-    if (!fresh) {
-      slot->second.set_value(std::nullopt);
-      slot->second = Waiter();
-    }
-    answer = slot->second.get_future();
+    if (!fresh) older = std::move(slot->second);
+    slot->second = [handler](std::optional<json::Value> reply) {
+      if (reply) return (*handler)(std::move(*reply));
+      (*handler)(std::unexpected(std::string(kClosedText)));
+    };
   }
+  if (older) older(std::nullopt);
   std::error_code written;
   {
     std::lock_guard lock(shared_->writer_mutex);
     written = client::write_message(shared_->writer, request);
   }
   if (written) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->pending.erase(id);
-    return std::unexpected(written.message());
+    bool removed = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      removed = shared_->pending.erase(id) > 0;
+    }
+    // When the reader dropped the waiter first, it has answered already.
+    if (removed) (*handler)(std::unexpected(written.message()));
   }
-  std::optional<json::Value> reply = answer.get();
-  if (!reply) return std::unexpected(std::string(kClosedText));
-  return std::move(*reply);
+}
+
+std::expected<json::Value, std::string> Connection::request(json::Value request) const {
+  std::promise<std::expected<json::Value, std::string>> answer;
+  auto reply = answer.get_future();
+  request_async(std::move(request),
+                [&answer](std::expected<json::Value, std::string> r) { answer.set_value(std::move(r)); });
+  return reply.get();
 }
 
 void Connection::closed() const {

@@ -98,6 +98,40 @@ TEST(Connection, ClosingFailsWaitingAndLaterRequests) {
   EXPECT_EQ(f.connection->request(json::Value::Object{}).error(), kClosedText);
 }
 
+TEST(Connection, AsyncRequestsAnswerOnceEachAndMaySendFromTheirHandler) {
+  Fixture f;
+  std::promise<std::string> chained;
+  std::promise<std::string> dropped;
+  // The first reply's handler sends the next request from the reader thread itself.
+  f.connection->request_async(json::Value::Object{{"op", "a"}}, [&](std::expected<json::Value, std::string> r) {
+    ASSERT_TRUE(r);
+    f.connection->request_async(json::Value::Object{{"op", "b"}}, [&](std::expected<json::Value, std::string> r2) {
+      chained.set_value(r2 ? json::to_json(*r2) : r2.error());
+    });
+  });
+  EXPECT_EQ(id_of(f.next_request()), 1);
+  f.send(R"({"id":1,"ok":true})");
+  EXPECT_EQ(id_of(f.next_request()), 2);
+  f.send(R"({"id":2,"ok":true,"data":1})");
+  EXPECT_EQ(chained.get_future().get(), R"({"data":1,"id":2,"ok":true})");
+  // A request in flight when the connection ends is answered with the closed text, once.
+  int answers = 0;
+  f.connection->request_async(json::Value::Object{}, [&](std::expected<json::Value, std::string> r) {
+    ++answers;
+    dropped.set_value(r ? "reply" : r.error());
+  });
+  f.next_request();
+  f.close_service();
+  EXPECT_EQ(dropped.get_future().get(), kClosedText);
+  f.connection->closed();
+  EXPECT_EQ(answers, 1);
+  std::string late;
+  f.connection->request_async(json::Value::Object{}, [&](auto r) { late = r ? "reply" : r.error(); });
+  EXPECT_EQ(late, kClosedText);
+  f.connection->request_async(json::Value(1), [&](auto r) { late = r ? "reply" : r.error(); });
+  EXPECT_EQ(late, "a request is a JSON object");
+}
+
 TEST(Connection, ALineOverTheCapClosesTheConnection) {
   Fixture f;
   auto waiting = std::async(std::launch::async, [&] { return f.connection->request(json::Value::Object{}); });

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,10 @@ class Connection {
 
   // Sends the request (an object without `id`; the next id is set) and waits for its reply line.
   std::expected<json::Value, std::string> request(json::Value request) const;
+  // As request, without waiting: `done` is called exactly once, with the reply line or the failure, on
+  // the connection's reader thread or, for a request that never went out, on the caller's.
+  using ReplyHandler = std::move_only_function<void(std::expected<json::Value, std::string>)>;
+  void request_async(json::Value request, ReplyHandler done) const;
   // Waits until the stream has ended.
   void closed() const;
   // As closed, at most `timeout`; false when it is still open.
