@@ -95,4 +95,8 @@ Version current() {
   return v;
 }
 
+bool compatible(const Version& a, const Version& b) {
+  return a.major == b.major && (a.major != 0 || a.minor == b.minor);
+}
+
 }  // namespace norvane::protocol::version

@@ -54,4 +54,8 @@ std::optional<Version> parse(std::string_view text);
 // This build's version; stops the program if the constant is malformed.
 Version current();
 
+// Whether two versions may work together: equal major parts and, while the major part is 0, equal
+// minor parts too; the patch part never matters.
+bool compatible(const Version& a, const Version& b);
+
 }  // namespace norvane::protocol::version

@@ -53,6 +53,21 @@ TEST(Version, CurrentIsThisBuild) {
   EXPECT_EQ(version::current().to_string(), "0.5.1");
 }
 
+TEST(Version, CompatibilityTable) {
+  struct Case {
+    Version a, b;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {{0, 5, 7}, {0, 5, 1}, true}, {{0, 6, 0}, {0, 5, 1}, false}, {{1, 0, 0}, {0, 5, 1}, false},
+      {{1, 2, 0}, {1, 9, 3}, true}, {{2, 0, 0}, {1, 0, 0}, false}, {{0, 4, 9}, {0, 5, 1}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(version::compatible(c.a, c.b), c.compatible) << c.a.to_string() << " vs " << c.b.to_string();
+    EXPECT_EQ(version::compatible(c.b, c.a), c.compatible);
+  }
+}
+
 TEST(Version, OrdersPartByPart) {
   const Version v051{0, 5, 1};
   EXPECT_LT(v051, (Version{0, 5, 2}));

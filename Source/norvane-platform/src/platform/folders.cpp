@@ -170,6 +170,16 @@ std::error_code rename_at(int folder, std::string_view from, std::string_view to
   return {};
 }
 
+std::error_code remove_file_at(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code remove_empty_folder_at(int folder, const std::string& name) {
+  if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
 std::error_code remove_tree_at(int folder, const std::string& name) {
   struct ::stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();

@@ -63,6 +63,11 @@ std::error_code rename_between(int from_folder, std::string_view from, int to_fo
 // link included) by itself. Links inside are removed, never followed.
 std::error_code remove_tree_at(int folder, const std::string& name);
 
+// Removes the entry `name` of an open folder when it is not a folder (a link by itself).
+std::error_code remove_file_at(int folder, const std::string& name);
+// Removes the subfolder `name` of an open folder when it is empty (ENOTEMPTY otherwise).
+std::error_code remove_empty_folder_at(int folder, const std::string& name);
+
 // An operating-system error as users see it: the system's message, " (os error ", the code, ")".
 std::string error_text(const std::error_code& error);
 

@@ -22,6 +22,7 @@ void fill_command_context(CommandContext& context, const shell::AppHandle& app) 
   context.bridge = app.state().get<AppBridge>();
   context.open_url = [app](std::string_view address) { return app.open_url(address); };
   context.own_window = config::main_window().label;
+  context.engine_app = engine::process_resources();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -53,20 +54,27 @@ class Arguments {
   std::optional<std::string> error_;
 };
 
-// The engine plug-in commands: their arguments are decoded here; the work is the installer's.
-void engine_command(Arguments& args, const std::string& name, Answer& answer) {
-  if (name == "engine_status") {
-    args.text("workspace");
-  } else if (name == "engine_plan" || name == "engine_install") {
-    args.text("workspace");
-    args.text("choice");
-    args.text("targetDir");
-  } else if (name == "engine_remove") {
-    args.text("workspace");
-    args.text("targetDir");
+// The installer's blocking requester over the bridge: each request waits on the calling thread (a
+// command's own, never the window's) for the bridge's answer.
+class BridgeRequester final : public engine::ServiceRequester {
+ public:
+  explicit BridgeRequester(std::shared_ptr<bridge::BridgeState> state) : state_(std::move(state)) {}
+  std::expected<json::Value, std::string> request(json::Value op) override {
+    std::promise<bridge::Result> promise;
+    std::future<bridge::Result> answer = promise.get_future();
+    state_->send(std::move(op),
+                 [promise = std::move(promise)](bridge::Result r) mutable { promise.set_value(std::move(r)); });
+    return answer.get();
   }
-  if (args.error()) return answer(std::unexpected(*args.error()));
-  answer(std::unexpected(std::string(kEngineNotBuiltText)));
+
+ private:
+  std::shared_ptr<bridge::BridgeState> state_;
+};
+
+// Runs a blocking command on a thread of its own and answers with what it returns.
+template <typename Work>
+void run_detached(Answer answer, Work work) {
+  std::thread([answer = std::move(answer), work = std::move(work)]() mutable { answer(work()); }).detach();
 }
 
 const json::Value* member(const json::Value* v, std::string_view key) {
@@ -159,9 +167,36 @@ bool dispatch_command(const CommandContext& context, const shell::Call& call, An
     if (args.error()) return answer(std::unexpected(*args.error())), true;
     open_hosting_panel(context, std::move(server), std::move(answer));
   } else {
-    engine_command(args, name, answer);
+    engine_command(context, call, std::move(answer));
   }
   return true;
+}
+
+void engine_command(const CommandContext& context, const shell::Call& call, Answer answer) {
+  const std::string& name = call.command;
+  const engine::AppResources app = context.engine_app;
+  if (name == "engine_capabilities") return answer(engine::engine_capabilities(app));
+  if (name == "engine_cli_status")
+    return run_detached(std::move(answer), [app] { return engine::engine_cli_status(app); });
+  if (name == "engine_cli_install")
+    return run_detached(std::move(answer), [app] { return engine::engine_cli_install(app); });
+  Arguments args(call);
+  std::string workspace = args.text("workspace");
+  if (name == "engine_status") {
+    if (args.error()) return answer(std::unexpected(*args.error()));
+    return run_detached(std::move(answer), [app, workspace] { return engine::engine_status(app, workspace); });
+  }
+  std::string choice = name == "engine_remove" ? std::string() : args.text("choice");
+  std::string target = args.text("targetDir");
+  if (args.error()) return answer(std::unexpected(*args.error()));
+  auto requester = std::make_shared<BridgeRequester>(context.bridge->state);
+  if (name == "engine_plan")
+    return run_detached(std::move(answer),
+                        [=] { return engine::engine_plan(app, *requester, workspace, choice, target); });
+  if (name == "engine_install")
+    return run_detached(std::move(answer),
+                        [=] { return engine::engine_install(app, *requester, workspace, choice, target); });
+  run_detached(std::move(answer), [=] { return engine::engine_remove(app, *requester, workspace, target); });
 }
 
 shell::CommandDispatcher command_dispatcher(std::shared_ptr<const CommandContext> context) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bridge/bridge.h"
+#include "engine/engine.h"
 #include "json.h"
 #include "shell/shell.h"
 
@@ -29,10 +30,11 @@ struct CommandContext {
   std::function<std::expected<void, std::string>(std::string_view address)> open_url;
   // The window whose page is the app's own; calls from any other are refused.
   std::string own_window = "main";
+  // What the engine plug-in commands take of the application (where the payload ships).
+  engine::AppResources engine_app;
 };
 
 inline constexpr std::string_view kNoHostingPanelText = "This server has no hosting panel.";
-inline constexpr std::string_view kEngineNotBuiltText = "the engine plug-in tools are not part of this build yet";
 
 // The names of the backend commands, in the registry's order.
 std::span<const std::string_view> command_names();
@@ -50,6 +52,9 @@ shell::CommandDispatcher command_dispatcher(std::shared_ptr<const CommandContext
 void daemon_command(const CommandContext& context, json::Value op, Answer answer);
 // `open_hosting_panel`: asks the service where the server's hosting panel is and opens it in the browser.
 void open_hosting_panel(const CommandContext& context, std::string server, Answer answer);
+
+// The engine plug-in commands; every one but `engine_capabilities` runs on a thread of its own.
+void engine_command(const CommandContext& context, const shell::Call& call, Answer answer);
 
 // Whether the address may be opened as a hosting panel: scheme "https" as written, a host, no user part,
 // no white space or control characters.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "bridge/bridge_testutil.h"
@@ -87,7 +88,8 @@ TEST_F(Commands, TheRegistryHoldsTheTenNamesExactlyAndDecodesTheirArguments) {
   EXPECT_EQ(names, (std::vector<std::string_view>{
                        "daemon", "daemon_status", "open_hosting_panel", "engine_capabilities", "engine_status",
                        "engine_plan", "engine_install", "engine_remove", "engine_cli_status", "engine_cli_install"}));
-  const std::string not_built = "error: " + std::string(kEngineNotBuiltText);
+  // The engine commands that don't reach the service answer what the installer answers.
+  const engine::AppResources& app = context_.engine_app;
   struct Case {
     std::string command;
     std::string args;
@@ -102,25 +104,37 @@ TEST_F(Commands, TheRegistryHoldsTheTenNamesExactlyAndDecodesTheirArguments) {
       {"open_hosting_panel", "{}",
        "error: invalid args `server` for command `open_hosting_panel`: command open_hosting_panel missing "
        "required key server"},
-      {"engine_capabilities", R"({"ignored":1})", not_built},
+      {"engine_capabilities", R"({"ignored":1})", shown(engine::engine_capabilities(app))},
       {"engine_status", "{}",
        "error: invalid args `workspace` for command `engine_status`: command engine_status missing required key "
        "workspace"},
-      {"engine_status", R"({"workspace":"/w"})", not_built},
+      {"engine_status", R"({"workspace":"/w"})", shown(engine::engine_status(app, "/w"))},
       {"engine_plan", R"({"workspace":"/w","choice":"c","targetDir":3})",
        "error: invalid args `targetDir` for command `engine_plan`: invalid type: number, expected a string"},
-      {"engine_plan", R"({"workspace":"/w","choice":"c","targetDir":"/t"})", not_built},
       {"engine_install", R"({"workspace":"/w","choice":null,"targetDir":"/t"})",
        "error: invalid args `choice` for command `engine_install`: invalid type: null, expected a string"},
-      {"engine_install", R"({"workspace":"/w","choice":"c","targetDir":"/t"})", not_built},
       {"engine_remove", R"({"workspace":["/w"],"targetDir":"/t"})",
        "error: invalid args `workspace` for command `engine_remove`: invalid type: sequence, expected a string"},
-      {"engine_remove", R"({"workspace":"/w","targetDir":"/t"})", not_built},
-      {"engine_cli_status", "{}", not_built},
-      {"engine_cli_install", "{}", not_built},
+      {"engine_cli_status", "{}", shown(engine::engine_cli_status(app))},
   };
   for (const Case& c : cases)
     EXPECT_EQ(call(c.command, *json::parse_value(c.args), "main"), c.answer) << c.command << " " << c.args;
+}
+
+TEST_F(Commands, AnEngineCommandReachesTheServiceThroughTheBridgeAndAnswersItsFailure) {
+  const auto workspace = scratch_.root() / "work";
+  std::filesystem::create_directories(workspace / "Plugins" / "NorvaneIntegration");
+  std::ofstream(workspace / "Plugins" / "NorvaneIntegration" / "NorvaneIntegration.uplugin") << "{}";
+  auto done = std::async(std::launch::async, [&] {
+    return call("engine_remove",
+                json::Value::Object{{"workspace", workspace.string()},
+                                    {"targetDir", (workspace / "Plugins/NorvaneIntegration").string()}});
+  });
+  EXPECT_NE(answer_next(R"(,"ok":true,"data":{"started":true,"completed":true}})").find(R"("op":"refresh")"),
+            std::string::npos);
+  EXPECT_NE(answer_next(R"(,"ok":false,"error":"That folder isn't a linked workspace."})").find(R"("op":"tree")"),
+            std::string::npos);
+  EXPECT_EQ(done.get(), "error: That folder isn't a linked workspace.");
 }
 
 TEST_F(Commands, OnlyTheAppsOwnPageMayCall) {

@@ -66,7 +66,7 @@ VersionVerdict compare_client_version(const std::optional<protocol::Version>& cl
   if (!client) return VersionVerdict::ClientOlder;
   if (client->major != own.major)
     return client->major > own.major ? VersionVerdict::ClientNewer : VersionVerdict::ClientOlder;
-  if (own.major != 0 || client->minor == own.minor) return VersionVerdict::Compatible;
+  if (protocol::version::compatible(*client, own)) return VersionVerdict::Compatible;
   return client->minor > own.minor ? VersionVerdict::ClientNewer : VersionVerdict::ClientOlder;
 }
 

@@ -1,0 +1,366 @@
+#include "engine/apply.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "engine/engine_testutil.h"
+
+namespace norvane::desktop::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using Kind = FileState::Kind;
+using apply::classify;
+
+PlanFileEntry entry(std::string path, std::optional<Kind> kind, bool tracked, bool ignored = false) {
+  PlanFileEntry e{std::move(path), std::nullopt, tracked, ignored};
+  if (kind) {
+    e.state = FileState{};
+    e.state->kind = *kind;
+    e.state->holder = "@bo";
+    e.state->device_name = "Laptop";
+  }
+  return e;
+}
+
+struct Lists {
+  std::vector<std::string> checkout, delete_, revert, add, remove_local, blockers;
+};
+
+Lists lists_of(const InstallPlan& p) {
+  return {p.checkout, p.delete_, p.revert, p.add, p.remove_local, p.blockers};
+}
+
+TEST(Classify, EveryRowOfTheTable) {
+  struct Case {
+    std::optional<Kind> kind;
+    bool tracked;
+    bool in_payload;
+    std::string expect;  // "checkout", "delete", "add", "removeLocal", "revert+removeLocal", "", "P", "H", "D"
+  };
+  const Case cases[] = {
+      {std::nullopt, true, true, "checkout"},
+      {std::nullopt, true, false, "delete"},
+      {Kind::Modified, true, true, "checkout"},
+      {Kind::Modified, true, false, "delete"},
+      {Kind::CheckedOutByMe, true, true, ""},
+      {Kind::CheckedOutByMe, true, false, "delete"},
+      {Kind::MarkedForDelete, true, true, "P"},
+      {Kind::MarkedForDelete, true, false, ""},
+      {Kind::LockedByOther, true, true, "H"},
+      {Kind::LockedByOther, true, false, "H"},
+      {Kind::LockedByMeElsewhere, true, true, "D"},
+      {Kind::LockedByMeElsewhere, true, false, "D"},
+      {Kind::Outdated, true, true, "P"},
+      {Kind::MarkedForAdd, true, false, "P"},
+      {Kind::NotAdded, true, true, "P"},
+      {Kind::NamingIssue, true, false, "P"},
+      {Kind::MovedHere, true, true, "P"},
+      {Kind::MovedAway, true, false, "P"},
+      {std::nullopt, false, true, "add"},
+      {std::nullopt, false, false, "removeLocal"},
+      {Kind::NotAdded, false, true, "add"},
+      {Kind::NotAdded, false, false, "removeLocal"},
+      {Kind::MarkedForAdd, false, true, ""},
+      {Kind::MarkedForAdd, false, false, "revert+removeLocal"},
+      {Kind::LockedByOther, false, true, "P"},
+      {Kind::LockedByMeElsewhere, false, false, "P"},
+      {Kind::Modified, false, true, "P"},
+      {Kind::CheckedOutByMe, false, false, "P"},
+  };
+  const std::string path = "Game/Plugins/N/a.txt";
+  for (const Case& c : cases) {
+    const std::set<std::string> payload = c.in_payload ? std::set<std::string>{"a.txt"} : std::set<std::string>{};
+    InstallPlan plan =
+        classify("Game/Plugins/N", {entry(path, c.kind, c.tracked)}, payload, [](std::string_view) { return false; });
+    const std::string label = std::string(c.kind ? state_name(*c.kind) : "none") +
+                              (c.tracked ? " tracked" : " untracked") + (c.in_payload ? " in payload" : "");
+    Lists expected;
+    if (c.expect == "checkout") expected.checkout = {path};
+    if (c.expect == "delete") expected.delete_ = {path};
+    if (c.expect == "add") expected.add = {path};
+    if (c.expect == "removeLocal") expected.remove_local = {path};
+    if (c.expect == "revert+removeLocal") expected.revert = expected.remove_local = {path};
+    if (c.expect == "P")
+      expected.blockers = {path + " has a pending change (" + std::string(state_name(*c.kind)) +
+                           "); submit or revert it first."};
+    if (c.expect == "H") expected.blockers = {path + " is checked out by @bo."};
+    if (c.expect == "D") expected.blockers = {path + " is checked out by you on Laptop."};
+    const Lists got = lists_of(plan);
+    EXPECT_EQ(got.checkout, expected.checkout) << label;
+    EXPECT_EQ(got.delete_, expected.delete_) << label;
+    EXPECT_EQ(got.revert, expected.revert) << label;
+    EXPECT_EQ(got.add, expected.add) << label;
+    EXPECT_EQ(got.remove_local, expected.remove_local) << label;
+    EXPECT_EQ(got.blockers, expected.blockers) << label;
+    EXPECT_EQ(plan.write.empty(), !c.in_payload || !expected.blockers.empty()) << label;
+  }
+}
+
+TEST(Classify, IgnoreRulesAndTheIgnoredOnlyFlag) {
+  const auto all = [](std::string_view) { return true; };
+  const auto none = [](std::string_view) { return false; };
+  // Everything under an ignored folder: copied only.
+  InstallPlan ignored =
+      classify("T", {entry("T/old.txt", Kind::CheckedOutByMe, true, true), entry("T/a", std::nullopt, true, true)},
+               {"a", "b"}, all);
+  EXPECT_TRUE(ignored.ignored_only);
+  EXPECT_EQ(ignored.remove_local, (std::vector<std::string>{"T/old.txt"}));  // tracked and ignored: no delete
+  EXPECT_TRUE(ignored.add.empty());
+  EXPECT_EQ(ignored.write, (std::vector<std::string>{"a", "b"}));
+  // An empty removal is not "ignored only".
+  EXPECT_FALSE(classify("T", {}, {}, all).ignored_only);
+  // New payload files are added in byte order; entries outside the target are passed over.
+  InstallPlan fresh = classify("T", {entry("Tother/x", std::nullopt, true)}, {"b", "B", "a/c"}, none);
+  EXPECT_EQ(fresh.add, (std::vector<std::string>{"T/B", "T/a/c", "T/b"}));
+  EXPECT_TRUE(fresh.delete_.empty());
+  EXPECT_FALSE(fresh.ignored_only);
+  // Blockers clear every list.
+  InstallPlan blocked = classify(
+      "T",
+      {entry("T/a", std::nullopt, true), entry("T/b", Kind::LockedByOther, true), entry("T/c", Kind::Outdated, true)},
+      {"a"}, none);
+  EXPECT_EQ(
+      blocked,
+      (InstallPlan{{},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {},
+                   {"T/b is checked out by @bo.", "T/c has a pending change (outdated); submit or revert it first."},
+                   false}));
+}
+
+TEST(ReadFileState, NamesAndDetails) {
+  auto detail = json::parse_value(
+      R"({"holder":"@bo","holderDisplayName":"Bo","deviceName":"PC","headRevision":7,"withChanges":true,"modified":true,"reason":"bad"})");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(apply::read_file_state("upToDate", &*detail), std::nullopt);
+  EXPECT_EQ(apply::read_file_state("unknown", nullptr), std::nullopt);
+  EXPECT_EQ(apply::read_file_state("lockedByOther", &*detail)->holder, "@bo");
+  EXPECT_EQ(apply::read_file_state("lockedByOther", &*detail)->holder_display_name, "Bo");
+  EXPECT_EQ(apply::read_file_state("lockedByOther", nullptr)->holder, "");
+  EXPECT_EQ(apply::read_file_state("outdated", &*detail)->head_revision, 7u);
+  EXPECT_EQ(apply::read_file_state("lockedByMeElsewhere", &*detail)->device_name, "PC");
+  for (const char* name : {"ignored", "", "namingIssue", "UpToDate", "weird"})
+    EXPECT_EQ(apply::read_file_state(name, &*detail)->kind, Kind::NamingIssue) << name;
+  EXPECT_EQ(apply::read_file_state("movedAway", nullptr)->kind, Kind::MovedAway);
+}
+
+TEST(WorkspaceRelative, Table) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws / "Game/Plugins");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", ws / "Game/out-link");
+  fs::create_directory_symlink(ws / "Game", dir / "ws-link");
+  const std::string ws_text = ws.string();
+  const auto not_inside = [&](const fs::path& t) {
+    return t.string() + " is not inside the workspace " + ws_text + ".";
+  };
+  struct Case {
+    fs::path target;
+    std::expected<std::string, std::string> expected;
+  };
+  const Case cases[] = {
+      {ws / "Game/Plugins/NorvaneIntegration", "Game/Plugins/NorvaneIntegration"},
+      {ws / "Game/Plugins/New/Deeper", "Game/Plugins/New/Deeper"},
+      {dir / "ws-link/Plugins/N", "Game/Plugins/N"},
+      {ws / "Game/Plugins", "Game/Plugins"},
+      {ws, std::unexpected(not_inside(ws))},
+      {ws / "Game/..", std::unexpected(not_inside(ws / "Game/.."))},
+      {ws / "Game/missing/../../..", std::unexpected(not_inside(ws / "Game/missing/../../.."))},
+      {ws / "Game/out-link/N", std::unexpected(not_inside(ws / "Game/out-link/N"))},
+      {dir / "outside/N", std::unexpected(not_inside(dir / "outside/N"))},
+      {"relative/N", std::unexpected(not_inside("relative/N"))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(workspace_relative(ws, c.target), c.expected) << c.target;
+  EXPECT_EQ(workspace_relative(dir / "nope", ws / "Game").error().rfind((dir / "nope").string() + ": ", 0), 0u);
+}
+
+TEST(FileWork, CopyStaysInsideAndFollowsNoLink) {
+  TempDir dir;
+  const fs::path ws = dir / "ws", package = dir / "pkg";
+  write_file(package / "a.txt", "new a");
+  write_file(package / "sub/b.txt", "new b");
+  write_file(ws / "T/a.txt", "old a");
+  fs::permissions(ws / "T/a.txt", fs::perms::owner_read);  // read-only: replaced, left writable
+  ASSERT_TRUE(copy_files(package, ws, "T", {"a.txt", "sub/b.txt"}));
+  EXPECT_EQ(read_file(ws / "T/a.txt"), "new a");
+  EXPECT_EQ(read_file(ws / "T/sub/b.txt"), "new b");
+  EXPECT_NE(fs::status(ws / "T/a.txt").permissions() & fs::perms::owner_write, fs::perms::none);
+
+  // A link below the target pointing out of it: refused, nothing written outside.
+  fs::create_directories(dir / "outside");
+  fs::remove_all(ws / "T/sub");
+  fs::create_directory_symlink(dir / "outside", ws / "T/sub");
+  auto linked = copy_files(package, ws, "T", {"sub/b.txt"});
+  ASSERT_FALSE(linked);
+  EXPECT_FALSE(fs::exists(dir / "outside/b.txt"));
+  // Paths that climb out are refused before anything is opened.
+  write_file(dir / "victim.txt", "keep");
+  EXPECT_FALSE(copy_files(package, ws, "T", {"../../victim.txt"}));
+  EXPECT_FALSE(copy_files(package, ws, "T/..", {"a.txt"}));
+  EXPECT_EQ(read_file(dir / "victim.txt"), "keep");
+  for (const auto& e : fs::recursive_directory_iterator(ws))
+    EXPECT_EQ(e.path().filename().string().find(".norvane-"), std::string::npos) << e.path();
+}
+
+TEST(FileWork, RemoveAndPrune) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  write_file(ws / "T/a.txt", "a");
+  write_file(ws / "T/deep/b.txt", "b");
+  write_file(dir / "outside/c.txt", "c");
+  fs::create_directory_symlink(dir / "outside", ws / "T/link");
+  fs::permissions(ws / "T/a.txt", fs::perms::owner_read);
+  // A link on the way is never followed; a missing file is skipped; climbing out is refused.
+  EXPECT_FALSE(remove_files(ws, {"T/link/c.txt"}));
+  EXPECT_TRUE(fs::exists(dir / "outside/c.txt"));
+  EXPECT_FALSE(remove_files(ws, {"T/../../outside/c.txt"}));
+  ASSERT_TRUE(remove_files(ws, {"T/a.txt", "T/gone.txt", "T/deep/b.txt", "T/link"}));
+  EXPECT_FALSE(fs::exists(ws / "T/a.txt"));
+  EXPECT_TRUE(fs::exists(dir / "outside/c.txt"));
+  prune_empty_folders(ws, "T");
+  EXPECT_FALSE(fs::exists(ws / "T"));
+  EXPECT_TRUE(fs::exists(ws));
+}
+
+// Answers requests from a script, recording them.
+class ScriptedService : public ServiceRequester {
+ public:
+  std::expected<json::Value, std::string> request(json::Value op) override {
+    sent.push_back(json::to_json(op));
+    if (replies.empty()) return std::unexpected("no reply scripted");
+    auto reply = std::move(replies.front());
+    replies.pop_front();
+    if (!reply) return std::unexpected(reply.error());
+    auto value = json::parse_value(*reply);
+    return value ? std::expected<json::Value, std::string>(*value) : std::unexpected("bad script");
+  }
+  std::deque<std::expected<std::string, std::string>> replies;
+  std::vector<std::string> sent;
+};
+
+TEST(RunCommand, EnvelopeRules) {
+  ScriptedService service;
+  service.replies = {R"({"id":1,"ok":true,"data":{"code":0,"ok":true,"data":{"text":"x"},"error":null}})",
+                     R"({"id":2,"ok":true,"data":{"code":1,"ok":false,"data":null,"error":"No such file."}})",
+                     R"({"id":3,"ok":false,"error":"the daemon failed"})",
+                     std::unexpected("the Norvane daemon closed the connection")};
+  EXPECT_EQ(json::to_json(*apply::run_command(service, "/ws", {"print", "//ignore.txt"})), R"({"text":"x"})");
+  EXPECT_EQ(service.sent[0], R"({"argv":["print","//ignore.txt"],"cwd":"/ws","env":{},"op":"command"})");
+  EXPECT_EQ(apply::run_command(service, "/ws", {"print"}).error(), "No such file.");
+  EXPECT_EQ(apply::run_command(service, "/ws", {"print"}).error(), "the command failed");
+  EXPECT_EQ(apply::run_command(service, "/ws", {"print"}).error(), "the Norvane daemon closed the connection");
+  EXPECT_TRUE(apply::run_on_paths(service, "/ws", "add", {}));  // nothing sent
+  EXPECT_EQ(service.sent.size(), 4u);
+}
+
+TEST(RunOnPaths, ACheckOutWithConflictsFails) {
+  ScriptedService service;
+  service.replies = {
+      R"({"id":1,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{"paths":["T/a"],"conflicts":[{"path":"T/b","username":"@bo","deviceName":"PC"}],"missing":["T/c"],"outdated":["T/d"]}}})",
+      R"({"id":2,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{"paths":["T/a","T/b"],"conflicts":[],"missing":[]}}})"};
+  auto failed = apply::run_on_paths(service, "/ws", "checkout", {"T/a", "T/b", "T/c", "T/d"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            "checkout failed: T/b is checked out by @bo.\nT/c isn't on the server.\nT/d has a newer revision on the "
+            "server; get it first.");
+  EXPECT_EQ(service.sent[0],
+            R"({"argv":["checkout","//T/a","//T/b","//T/c","//T/d"],"cwd":"/ws","env":{},"op":"command"})");
+  EXPECT_TRUE(apply::run_on_paths(service, "/ws", "checkout", {"T/a", "T/b"}));
+}
+
+TEST(BuildPlan, AFailedOrIncompleteTreeFailsThePlan) {
+  TempDir dir;
+  write_file(dir / "ws/T/tracked.txt", "on disk, tracked on the server");
+  const std::string refresh = R"({"id":1,"ok":true,"data":{}})";
+  struct Case {
+    std::string tree;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":2,"ok":false,"error":"the workspace can't be opened"})", "the workspace can't be opened"},
+      {R"({"id":2,"ok":true,"data":{}})", "The service's list of the workspace's files came back without its files."},
+      {R"({"id":2,"ok":true,"data":{"files":{}}})",
+       "The service's list of the workspace's files came back without its files."},
+      {R"({"id":2,"ok":true,"data":{"files":[{"path":"T/../../etc/passwd","state":"upToDate","revision":1}]}})",
+       "The service listed T/../../etc/passwd, which isn't a plain path inside T."},
+  };
+  for (const Case& c : cases) {
+    ScriptedService service;
+    service.replies = {refresh, c.tree};
+    auto plan = apply::build_plan(service, dir / "ws", "T", std::nullopt);
+    ASSERT_FALSE(plan) << c.tree;
+    EXPECT_EQ(plan.error(), c.error);
+    // A failed tree stops before the rules are asked for; a bad path is found after.
+    EXPECT_EQ(service.sent.size(), c.error.starts_with("The service listed") ? 3u : 2u);
+  }
+  ScriptedService unreachable;
+  unreachable.replies = {std::unexpected("Norvane's background service isn't running.")};
+  EXPECT_EQ(apply::build_plan(unreachable, dir / "ws", "T", std::nullopt).error(),
+            "Norvane's background service isn't running.");
+}
+
+TEST(BuildPlan, TreeRulesAndDiskMakeThePlan) {
+  TempDir dir;
+  const fs::path ws = dir / "ws", package = dir / "pkg";
+  write_file(ws / "T/kept.txt", "1");
+  write_file(ws / "T/old.txt", "2");
+  write_file(ws / "T/stray.log", "3");
+  write_file(package / "kept.txt", "new");
+  write_file(package / "fresh.txt", "new");
+  write_file(package / "skip.log", "new");
+  ScriptedService service;
+  service.replies = {
+      R"({"id":1,"ok":true,"data":{}})",
+      R"({"id":2,"ok":true,"data":{"files":[{"path":"Other/x","state":"upToDate","revision":1},{"path":"T/kept.txt","state":"upToDate","detail":null,"revision":3},{"path":"T/old.txt","state":"modified","detail":null,"revision":2},{"path":"T/stray.log","state":"ignored","detail":null,"revision":null}]}})",
+      R"({"id":3,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{"text":"*.log\n"}}})"};
+  auto plan = apply::build_plan(service, ws, "T", package);
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(plan->checkout, (std::vector<std::string>{"T/kept.txt"}));
+  EXPECT_EQ(plan->delete_, (std::vector<std::string>{"T/old.txt"}));
+  EXPECT_EQ(plan->add, (std::vector<std::string>{"T/fresh.txt"}));
+  EXPECT_EQ(plan->write, (std::vector<std::string>{"fresh.txt", "kept.txt", "skip.log"}));
+  EXPECT_EQ(plan->remove_local, (std::vector<std::string>{"T/stray.log"}));
+  EXPECT_EQ(service.sent[0], R"({"op":"refresh","workspace":")" + ws.string() + R"("})");
+  EXPECT_EQ(service.sent[1], R"({"op":"tree","workspace":")" + ws.string() + R"("})");
+}
+
+TEST(ApplyPlan, BlockersStopEverything) {
+  TempDir dir;
+  ScriptedService service;
+  InstallPlan plan;
+  plan.blockers = {"one", "two"};
+  plan.checkout = {"T/a"};
+  EXPECT_EQ(apply::apply_plan(service, dir.path(), "T", plan, std::nullopt).error(), "one\ntwo");
+  EXPECT_TRUE(service.sent.empty());
+}
+
+TEST(ApplyPlan, AConflictingCheckOutWritesNothing) {
+  TempDir dir;
+  write_file(dir / "pkg/a.txt", "new");
+  write_file(dir / "ws/T/a.txt", "someone else's");
+  ScriptedService service;
+  service.replies = {
+      R"({"id":1,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{"paths":[],"conflicts":[{"path":"T/a.txt","username":"@bo","deviceName":"PC"}],"missing":[]}}})"};
+  InstallPlan plan;
+  plan.checkout = {"T/a.txt"};
+  plan.write = {"a.txt"};
+  auto applied = apply::apply_plan(service, dir / "ws", "T", plan, dir / "pkg");
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), "checkout failed: T/a.txt is checked out by @bo.");
+  EXPECT_EQ(read_file(dir / "ws/T/a.txt"), "someone else's");
+  EXPECT_EQ(service.sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace norvane::desktop::engine

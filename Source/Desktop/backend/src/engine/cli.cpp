@@ -1,0 +1,226 @@
+#include "engine/cli.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "engine/files.h"
+#include "engine/projects.h"
+#include "names.h"
+#include "platform/capture.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/replace.h"
+#include "version.h"
+
+namespace norvane::desktop::engine {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path without_trailing_separator(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
+  return n;
+}
+
+fs::path home_of(const EnvReader& env) {
+  return fs::path(env("HOME").value_or(""));
+}
+
+}  // namespace
+
+EnvReader process_environment() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr || !protocol::names::is_valid_utf8(value)) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+CliContext process_cli_context() {
+  CliContext context;
+  if (auto own = platform::own_executable()) context.program_dir = own->parent_path();
+  context.env = process_environment();
+  return context;
+}
+
+bool same_dir(const fs::path& a, const fs::path& b) {
+  return without_trailing_separator(a) == without_trailing_separator(b);
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec1, ec2;
+  const fs::path ca = fs::canonical(a, ec1), cb = fs::canonical(b, ec2);
+  return !ec1 && !ec2 && ca == cb;
+}
+
+std::vector<fs::path> cli_search_dirs(std::string_view system, const fs::path& home, const EnvReader& env) {
+  std::vector<fs::path> dirs;
+  if (system == "windows") {
+    if (auto local = env("LOCALAPPDATA")) dirs.push_back(fs::path(*local) / "Programs" / "Norvane");
+    if (auto programs = env("ProgramFiles")) dirs.push_back(fs::path(*programs) / "Norvane");
+  } else if (system == "macos") {
+    dirs.insert(dirs.end(), {"/usr/local/bin", "/opt/homebrew/bin"});
+  } else {
+    dirs.insert(dirs.end(), {"/usr/local/bin", "/usr/bin"});
+  }
+  dirs.push_back(home / ".local" / "bin");
+  const char separator = system == "windows" ? ';' : ':';
+  std::string_view path = "";
+  const std::optional<std::string> path_value = env("PATH");
+  if (path_value) path = *path_value;
+  while (!path.empty()) {
+    const std::size_t end = path.find(separator);
+    const fs::path entry(std::string(path.substr(0, end)));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+    if (entry.empty()) continue;
+    bool known = false;
+    for (const fs::path& dir : dirs) known = known || same_dir(dir, entry);
+    if (!known) dirs.push_back(entry);
+  }
+  // A relative folder would be looked up from wherever this program runs.
+  std::erase_if(dirs, [](const fs::path& dir) { return !dir.is_absolute(); });
+  return dirs;
+}
+
+fs::path cli_install_dir(std::string_view system, const fs::path& home, const EnvReader& env) {
+  if (system == "windows") {
+    if (auto local = env("LOCALAPPDATA")) return fs::path(*local) / "Programs" / "Norvane";
+  }
+  return home / ".local" / "bin";
+}
+
+std::optional<fs::path> own_cli_copy(const fs::path& program_dir) {
+  if (program_dir.empty()) return std::nullopt;
+  const fs::path copy = program_dir / platform::kCliFileName;
+  std::error_code ec;
+  if (!fs::is_regular_file(copy, ec)) return std::nullopt;
+  return copy;
+}
+
+std::optional<std::string> parse_version_output(std::string_view output) {
+  constexpr std::string_view name = "norvane ";
+  for (std::string_view line : split_lines(output)) {
+    line = trim(line);
+    if (line.size() > name.size() && line.starts_with(name)) return std::string(trim(line.substr(name.size())));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> probe_cli_version(const fs::path& program, std::chrono::milliseconds limit) {
+  std::expected<platform::CapturedRun, std::error_code> run;
+  for (int attempt = 0; attempt <= 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    run = platform::run_captured(program, {"--version"}, platform::current_environment(), limit);
+    if (run || run.error() != std::errc::text_file_busy) break;
+  }
+  if (!run || run->timed_out) return std::nullopt;
+  return parse_version_output(protocol::names::to_valid_utf8(run->out));
+}
+
+CliStatus locate_cli(const std::vector<fs::path>& search_dirs, const fs::path& install_dir,
+                     const std::optional<fs::path>& own_copy, std::string_view own_version, const VersionProbe& probe) {
+  CliStatus status;
+  status.install_dir = display(install_dir);
+  for (const fs::path& dir : search_dirs) {
+    const fs::path candidate = dir / platform::kCliFileName;
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) continue;
+    if (own_copy && same_file(candidate, *own_copy)) continue;
+
+    std::optional<std::string> version = probe(candidate);
+    const auto theirs = version ? protocol::version::parse(*version) : std::nullopt;
+    const auto ours = protocol::version::parse(own_version);
+    status.compatible = theirs && ours && protocol::version::compatible(*theirs, *ours);
+    if (!status.compatible && !same_file(dir, install_dir) && !same_dir(dir, install_dir))
+      status.shadowed_by = display(candidate);
+    status.found = CliFound{display(candidate), std::move(version)};
+    return status;
+  }
+  return status;
+}
+
+std::expected<fs::path, std::error_code> install_cli_copy(const fs::path& own_copy, const fs::path& install_dir) {
+  std::error_code ec;
+  fs::create_directories(install_dir, ec);
+  if (ec) return std::unexpected(ec);
+  const std::string file_name(platform::kCliFileName);
+  const fs::path staging = install_dir / ("." + file_name + ".norvane-" + std::to_string(::getpid()));
+  const fs::path target = install_dir / file_name;
+  fs::copy_file(own_copy, staging, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    platform::remove_file(staging);
+    return std::unexpected(ec);
+  }
+  // The copy keeps the program's permission bits; make sure its owner may run it.
+  fs::permissions(staging, fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
+  ec = platform::rename_replacing(staging, target, platform::replace_retry());
+  if (ec) {
+    platform::remove_file(staging);
+    return std::unexpected(ec);
+  }
+  return target;
+}
+
+std::expected<void, std::string> ensure_on_path(const fs::path& install_dir, const fs::path& profile,
+                                                const EnvReader& env) {
+  std::string_view path = "";
+  const std::optional<std::string> path_value = env("PATH");
+  if (path_value) path = *path_value;
+  while (!path.empty()) {
+    const std::size_t end = path.find(':');
+    const fs::path entry(std::string(path.substr(0, end)));
+    if (entry.is_absolute() && same_dir(entry, install_dir)) return {};
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
+  }
+  // A profile kept as a link (a dotfiles folder) is written where the link points.
+  fs::path target = profile;
+  std::error_code ec;
+  if (fs::is_symlink(profile, ec)) {
+    target = fs::canonical(profile, ec);
+    if (ec) return std::unexpected("Updating PATH failed: " + display(profile) + ": " + ec.message());
+  }
+  std::string text;
+  if (auto existing = platform::read_whole_file(target)) {
+    text = std::move(*existing);
+  } else if (existing.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected("Updating PATH failed: " + display(target) + ": " + existing.error().message());
+  }
+  if (text.find(kProfileBlockBegin) != std::string::npos) return {};
+  mode_t mode = 0644;
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  text += kProfileBlock;
+  auto written = platform::replace_file(target, text, platform::ReplaceOptions{.mode = mode});
+  if (!written)
+    return std::unexpected("Updating PATH failed: " + display(target) + ": " + written.error().code.message());
+  return {};
+}
+
+CliStatus cli_status(const CliContext& context) {
+  const fs::path home = home_of(context.env);
+  const auto limit = context.probe_limit;
+  return locate_cli(cli_search_dirs(kCliSystem, home, context.env), cli_install_dir(kCliSystem, home, context.env),
+                    own_cli_copy(context.program_dir), protocol::version::kCurrentText,
+                    [limit](const fs::path& program) { return probe_cli_version(program, limit); });
+}
+
+std::expected<CliStatus, std::string> cli_install(const CliContext& context) {
+  const auto own = own_cli_copy(context.program_dir);
+  if (!own) return std::unexpected("This build of Norvane doesn't carry the CLI.");
+  const fs::path home = home_of(context.env);
+  if (!home.is_absolute()) return std::unexpected("Couldn't install the CLI: the home folder (HOME) isn't known.");
+  const fs::path install_dir = cli_install_dir(kCliSystem, home, context.env);
+  if (auto installed = install_cli_copy(*own, install_dir); !installed)
+    return std::unexpected("Couldn't install the CLI to " + display(install_dir) + ": " + installed.error().message());
+  if (auto on_path = ensure_on_path(install_dir, home / ".profile", context.env); !on_path)
+    return std::unexpected(on_path.error());
+  return cli_status(context);
+}
+
+}  // namespace norvane::desktop::engine

@@ -1,0 +1,193 @@
+#include "engine/cli.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "engine/engine.h"
+#include "engine/engine_testutil.h"
+
+namespace norvane::desktop::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+EnvReader env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// A stand-in program that prints what it is given.
+void write_program(const fs::path& path, const std::string& body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(CliSearchDirs, Table) {
+  struct Case {
+    std::string system;
+    std::map<std::string, std::string> env;
+    std::vector<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"linux",
+       {{"PATH", "/opt/a:/usr/bin:/home/u/.local/bin/::relative/bin:.:/opt/a/:/opt/b"}},
+       {"/usr/local/bin", "/usr/bin", "/home/u/.local/bin", "/opt/a", "/opt/b"}},
+      {"linux", {}, {"/usr/local/bin", "/usr/bin", "/home/u/.local/bin"}},
+      {"macos", {{"PATH", "/usr/local/bin"}}, {"/usr/local/bin", "/opt/homebrew/bin", "/home/u/.local/bin"}},
+      {"windows",
+       {{"LOCALAPPDATA", "/l"}, {"ProgramFiles", "/pf"}, {"PATH", "/x;/l/Programs/Norvane/;;/y"}},
+       {"/l/Programs/Norvane", "/pf/Norvane", "/home/u/.local/bin", "/x", "/y"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cli_search_dirs(c.system, "/home/u", env_of(c.env)), c.expected) << c.system;
+  // Without a home folder, nothing relative to wherever the program runs.
+  EXPECT_EQ(cli_search_dirs("linux", "", env_of({{"PATH", "bin"}})),
+            (std::vector<fs::path>{"/usr/local/bin", "/usr/bin"}));
+  EXPECT_EQ(cli_install_dir("windows", "/home/u", env_of({})), fs::path("/home/u/.local/bin"));
+  EXPECT_EQ(cli_install_dir("windows", "/home/u", env_of({{"LOCALAPPDATA", "/l"}})), fs::path("/l/Programs/Norvane"));
+  EXPECT_EQ(cli_install_dir("linux", "/home/u", env_of({{"LOCALAPPDATA", "/l"}})), fs::path("/home/u/.local/bin"));
+}
+
+TEST(ParseVersionOutput, Table) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"norvane 0.5.1\n", "0.5.1"},
+      {"\n   norvane    0.5.1   \r\nmore\n", "0.5.1"},
+      {"Norvane 0.5.1\n", std::nullopt},
+      {"norvane \n", std::nullopt},
+      {"norvane v0.5.1", "v0.5.1"},
+      {"other\nnorvane 1.0.0\nnorvane 2.0.0", "1.0.0"},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_version_output(c.output), c.expected) << c.output;
+}
+
+TEST(LocateCli, CompatibilityAndShadowing) {
+  TempDir dir;
+  const fs::path install = dir / "home/.local/bin", path_dir = dir / "path", own_dir = dir / "app";
+  std::map<fs::path, std::string> versions;
+  const VersionProbe probe = [&](const fs::path& p) -> std::optional<std::string> {
+    auto it = versions.find(p);
+    return it == versions.end() ? std::nullopt : std::optional(it->second);
+  };
+  EXPECT_EQ(locate_cli({install, path_dir}, install, std::nullopt, "0.5.1", probe),
+            (CliStatus{std::nullopt, false, install.string(), std::nullopt}));
+
+  write_program(own_dir / "norvane", "");
+  fs::create_directories(install);
+  fs::create_symlink(own_dir / "norvane", install / "norvane");  // the own copy itself: skipped
+  EXPECT_EQ(locate_cli({install}, install, own_dir / "norvane", "0.5.1", probe).found, std::nullopt);
+  fs::remove(install / "norvane");
+
+  struct Case {
+    std::string version;
+    bool compatible;
+  };
+  for (const Case& c : {Case{"0.5.7", true}, Case{"0.6.0", false}, Case{"1.0.0", false}, Case{"v0.5.1", false}}) {
+    write_program(path_dir / "norvane", "");
+    versions[path_dir / "norvane"] = c.version;
+    CliStatus s = locate_cli({install, path_dir}, install, own_dir / "norvane", "0.5.1", probe);
+    ASSERT_TRUE(s.found);
+    EXPECT_EQ(s.found->version, c.version);
+    EXPECT_EQ(s.compatible, c.compatible) << c.version;
+    EXPECT_EQ(s.shadowed_by, c.compatible ? std::nullopt : std::optional((path_dir / "norvane").string()));
+  }
+  // An old program in the install folder is not shadowing: installing replaces it.
+  write_program(install / "norvane", "");
+  versions[install / "norvane"] = "0.4.9";
+  CliStatus old = locate_cli({install, path_dir}, install / "", own_dir / "norvane", "0.5.1", probe);
+  EXPECT_EQ(old.found->version, "0.4.9");
+  EXPECT_FALSE(old.compatible);
+  EXPECT_EQ(old.shadowed_by, std::nullopt);
+}
+
+TEST(ProbeCliVersion, RunsByFullPathWithinItsLimit) {
+  TempDir dir;
+  write_program(dir / "norvane", "echo \"norvane 0.5.3\"; echo \"$1\" > \"$(dirname \"$0\")/args\"");
+  EXPECT_EQ(probe_cli_version(dir / "norvane"), "0.5.3");
+  EXPECT_EQ(read_file(dir / "args"), "--version\n");
+  // A program that never ends is stopped at the limit.
+  write_program(dir / "norvane", "exec sleep 1000");
+  EXPECT_EQ(probe_cli_version(dir / "norvane", std::chrono::milliseconds(200)), std::nullopt);
+  EXPECT_EQ(probe_cli_version("relative/norvane"), std::nullopt);
+}
+
+// The commands with HOME in a temporary folder: the real command-line program is this program's copy.
+class CliCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fixed folders come first in the search; a program installed there would be found instead.
+    for (const char* fixed : {"/usr/local/bin/norvane", "/usr/bin/norvane"})
+      if (fs::exists(fixed)) GTEST_SKIP() << fixed << " is installed on this machine";
+    fs::create_directories(home / "");
+    fs::create_directories(app / "");
+    fs::create_symlink(NORVANE_BIN, app / "norvane");
+    context.program_dir = app;
+    context.env = env_of({{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}});
+  }
+  TempDir dir;
+  fs::path home = dir / "home", app = dir / "app";
+  CliContext context;
+};
+
+TEST_F(CliCommands, InstallFindsACompatibleCopyAndWritesOnePathBlock) {
+  CliStatus before = cli_status(context);
+  EXPECT_EQ(before.install_dir, (home / ".local/bin").string());
+  if (before.found) {
+    EXPECT_NE(before.found->path, (home / ".local/bin/norvane").string());
+  }
+
+  write_file(home / ".profile", "# my profile\nexport EDITOR=vi");
+  auto installed = cli_install(context);
+  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed->found);
+  EXPECT_EQ(installed->found->path, (home / ".local/bin/norvane").string());
+  EXPECT_EQ(installed->found->version, "0.5.1");
+  EXPECT_TRUE(installed->compatible);
+  EXPECT_EQ(installed->shadowed_by, std::nullopt);
+  EXPECT_FALSE(fs::is_symlink(home / ".local/bin/norvane"));
+
+  ASSERT_TRUE(cli_install(context));
+  const std::string profile = read_file(home / ".profile");
+  EXPECT_EQ(profile, "# my profile\nexport EDITOR=vi\n" + std::string(kProfileBlock));
+
+  // Already on PATH: the profile is left alone.
+  fs::remove(home / ".profile");
+  context.env = env_of({{"HOME", home.string()}, {"PATH", "/usr/bin:" + (home / ".local/bin/").string()}});
+  ASSERT_TRUE(cli_install(context));
+  EXPECT_FALSE(fs::exists(home / ".profile"));
+  for (const auto& entry : fs::directory_iterator(home / ".local/bin"))
+    EXPECT_EQ(entry.path().filename(), "norvane");  // no staging file left
+}
+
+TEST_F(CliCommands, WithoutItsOwnCopyInstallFails) {
+  context.program_dir = dir / "empty";
+  EXPECT_EQ(cli_install(context).error(), "This build of Norvane doesn't carry the CLI.");
+}
+
+TEST_F(CliCommands, EntryPointsAnswerTheRecord) {
+  ::setenv("HOME", home.c_str(), 1);
+  AppResources resources{std::nullopt, app};
+  auto status = engine_cli_status(resources);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(status->find("installDir"));
+  EXPECT_EQ(*status->find("installDir")->if_string(), (home / ".local/bin").string());
+  auto installed = engine_cli_install(resources);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(*installed->find("compatible")->if_bool(), true);
+}
+
+}  // namespace
+}  // namespace norvane::desktop::engine
