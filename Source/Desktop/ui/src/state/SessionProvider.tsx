@@ -55,7 +55,8 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null });
 
   useEffect(() => {
-    setLoaded({ key, account: null, prefs: null });
+    // A refresh keeps the values on screen until the new answers arrive.
+    setLoaded((l) => (l.key === key ? l : { key, account: null, prefs: null }));
     if (!signedIn || !server) return;
     let alive = true;
     api<Account>("GET", "/api/account").then(
