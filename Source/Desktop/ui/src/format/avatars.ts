@@ -13,7 +13,7 @@ const keyOf = (server: string, handle: string) => `${server} ${handle}`;
 
 export function avatarDataUrl(contentType: unknown, base64: unknown): string | null {
   if (typeof contentType !== "string" || typeof base64 !== "string") return null;
-  const type = contentType.split(";")[0].trim().toLowerCase();
+  const type = contentType.trim().toLowerCase();
   if (!PICTURE_TYPES.has(type) || !BASE64.test(base64)) return null;
   return `data:${type};base64,${base64}`;
 }
