@@ -87,6 +87,13 @@ describe("start-up", () => {
     await context.close();
   });
 
+  it("a stored choice of no workspace keeps the placeholder although workspaces exist", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario(), { "norvane-current-workspace": "-" });
+    await page.locator(".workspace-empty").waitFor();
+    expect(await page.locator(".panel-frame").count()).toBe(0);
+    await context.close();
+  });
+
   it("signed in without a workspace: the placeholder offers Open Projects", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: welcome({ workspaces: [] }) }));
     await page.locator(".workspace-empty").waitFor();
@@ -118,6 +125,9 @@ describe("menu bar and pages", () => {
     await page.locator(".panel-frame[data-panel=repo]").waitFor();
     expect(await page.locator(".menu-tab-btn").count()).toBe(0);
     await expect.poll(() => page.evaluate(() => localStorage.getItem("nrv-page"))).toBe("revision");
+    // Only an administrator reads the hosting limits.
+    await expect.poll(() => opCount(page, "api", "/api/preferences")).toBeGreaterThan(0);
+    expect(await opCount(page, "api", "/api/admin/limits")).toBe(0);
     await context.close();
   });
 
