@@ -162,9 +162,12 @@ describe("dialogs", () => {
   it("settings: the theme applies at once and survives a reload; a refused service setting shows its message", async () => {
     const scenario = connectedScenario();
     scenario.commands["trust-policy --disable-ca"] = { code: 1, ok: false, data: null, error: "the trust store is read-only" };
+    scenario.cli = { found: { path: "/usr/local/bin/norvane", version: "0.5.1" }, compatible: true };
     const { page, context } = await openPage(browser, url, scenario);
     await page.getByRole("button", { name: "Settings" }).click();
     await page.locator(".app-modal-title", { hasText: "Settings" }).waitFor();
+    // The command-line program is installed already.
+    await page.getByRole("button", { name: "Reinstall CLI" }).waitFor();
     await page.locator("#set-theme").selectOption("gruvbox");
     expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("gruvbox");
     await page.locator("#set-ca").click({ force: true });
