@@ -8,4 +8,9 @@ for b in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b" || status=1
 done
+# The desktop page's budget (compressed size, load to connected shell in Chromium), when node is here.
+if command -v node >/dev/null && [ -d "$(dirname "$0")/../Source/Desktop/ui/node_modules/playwright-core" ]; then
+  echo "== desktop_page_bench"
+  node "$(dirname "$0")/desktop_page_bench.mjs" "$build_dir/Source/Desktop/page" || status=1
+fi
 exit $status

@@ -1,10 +1,41 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import "./styles/base.css";
+import { App } from "./app/App";
+import { registerDialog } from "./app/dialogs";
+import { HelpDialog } from "./app/HelpDialog";
+import { SettingsDialog } from "./app/SettingsDialog";
+import { DaemonProvider } from "./state/DaemonProvider";
+import { EngineProvider } from "./state/EngineProvider";
+import { LimitsProvider } from "./state/LimitsProvider";
+import { PeopleProvider } from "./state/PeopleProvider";
+import { SessionProvider } from "./state/SessionProvider";
+import { applyStoredTheme } from "./state/settings";
+import { SettingsProvider } from "./state/SettingsProvider";
+import "virtual:norvane-themes.css";
+import "./styles/icons.css";
+import "./styles/frame.css";
+import "./styles/dialogs.css";
+
+registerDialog("settings", SettingsDialog);
+registerDialog("help", HelpDialog);
+
+// The stored theme is applied before the first frame.
+applyStoredTheme();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <SettingsProvider>
+      <DaemonProvider>
+        <SessionProvider>
+          <LimitsProvider>
+            <PeopleProvider>
+              <EngineProvider>
+                <App />
+              </EngineProvider>
+            </PeopleProvider>
+          </LimitsProvider>
+        </SessionProvider>
+      </DaemonProvider>
+    </SettingsProvider>
   </StrictMode>,
 );

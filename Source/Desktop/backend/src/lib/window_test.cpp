@@ -116,9 +116,9 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   EXPECT_EQ(attributes.width, 1280);
   EXPECT_EQ(attributes.height, 800);
 
-  // The screenshot is kept for people to look at. The page drew over the background: its placeholder
-  // title is lighter than the background, in the middle (the window system shows the frame a moment
-  // after the page has drawn it).
+  // The screenshot is kept for people to look at. The page drew over the background: the text of its
+  // service banner under the menu bar is lighter than the background (the window system shows the frame a
+  // moment after the page has drawn it).
   int x = 0;
   int y = 0;
   Window child = 0;
@@ -131,8 +131,8 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
     const guchar* pixels = gdk_pixbuf_get_pixels(shot);
     const int stride = gdk_pixbuf_get_rowstride(shot);
     const int channels = gdk_pixbuf_get_n_channels(shot);
-    for (int row = 350; row < 450; ++row) {
-      for (int col = 540; col < 740; ++col) {
+    for (int row = 34; row < 56; ++row) {
+      for (int col = 8; col < 400; ++col) {
         if (pixels[row * stride + col * channels] > 120) return true;
       }
     }

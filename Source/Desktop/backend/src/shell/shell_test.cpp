@@ -27,10 +27,11 @@ using testing::wait_loaded;
 constexpr std::string_view kPolicy =
     "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; connect-src 'none'";
 
-// The page's rendered text, once its script has drawn it (React renders after the load).
-constexpr const char* kRenderedText = R"js(
+// The text of the page's first banner, once its script has drawn it (React renders after the load).
+constexpr const char* kBannerText = R"js(
   for (let i = 0; i < 500; i++) {
-    const text = document.getElementById("root").innerText.trim();
+    const banner = document.querySelector("#root .app-banner-text");
+    const text = banner ? banner.textContent : "";
     if (text) return text;
     await new Promise((r) => setTimeout(r, 10));
   }
@@ -114,8 +115,9 @@ class ShellPage : public ::testing::Test {
 
 TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
   harness_.scenario = [](AppHandle& app, WebKitWebView* view) {
-    // The page's script ran under the policy: the placeholder is drawn, the shell marked the document.
-    EXPECT_EQ(page_eval(view, kRenderedText), "Norvane");
+    // The page's script ran under the policy: the shell is drawn (without a backend the service banner says
+    // it is starting), and the shell marked the document.
+    EXPECT_EQ(page_eval(view, kBannerText), "Norvane's background service is starting…");
     EXPECT_EQ(page_eval(view, "return document.documentElement.dataset.norvaneWindowControls;"), "page");
 
     EXPECT_EQ(page_call(view, "echo", "{ n: 5, s: 'x' }"), R"({"ok":true,"value":{"n":5,"s":"x"}})");

@@ -1,0 +1,75 @@
+// Plays the desktop shell's relay inside the page for the browser tests and the page benchmark: marks the
+// document as shown by the shell, answers the page's calls from a scenario, records them, and pushes
+// events. Installed as an init script before the page's own script runs; the scenario is in
+// window.__scenario (set by an earlier init script) and can be changed while the page runs.
+(() => {
+  const TAG = "norvane-shell";
+  // The root element may not exist yet when an init script runs.
+  const mark = () => {
+    const root = document.documentElement;
+    if (!root) return false;
+    root.dataset.norvaneShell = "1";
+    root.dataset.norvaneWindowControls = "page";
+    return true;
+  };
+  if (!mark()) {
+    const observer = new MutationObserver(() => mark() && observer.disconnect());
+    observer.observe(document, { childList: true });
+  }
+  const scenario = window.__scenario || {};
+  const calls = [];
+  const post = (message) => window.postMessage(message, "*");
+  const wait = () => new Promise(() => {});
+  const reply = (data) => ({ ok: true, data });
+
+  function daemonReply(op) {
+    const s = window.__scenario;
+    if (op.op === "api") {
+      const key = `${op.method} ${op.path}`;
+      const answer = (s.api || {})[key];
+      if (answer === undefined) return reply({ status: 404, body: { error: "no such thing", code: "not-found" } });
+      return reply(answer);
+    }
+    if (op.op === "command") {
+      const key = op.argv.filter((a) => a !== "--json").join(" ");
+      const envelope = (s.commands || {})[key];
+      if (envelope === undefined) return reply({ code: 0, ok: true, data: {}, error: null });
+      return reply(envelope);
+    }
+    const answer = (s.ops || {})[op.op];
+    return answer === undefined ? reply(null) : answer;
+  }
+
+  function answer(command, args) {
+    const s = window.__scenario;
+    if (command === "daemon_status") return s.status === "pending" ? wait() : s.status;
+    if (command === "daemon") return daemonReply(args.op);
+    if (command === "engine_capabilities") return { enabled: false, reason: null };
+    if (command === "engine_cli_status") return s.cli || { found: null, compatible: false };
+    if (command === "shell:window.isMaximized") return false;
+    if (command.startsWith("shell:")) return null;
+    return Promise.reject(`Command ${command} not found`);
+  }
+
+  window.addEventListener("message", (e) => {
+    if (e.source !== window) return;
+    const m = e.data;
+    if (!m || m.tag !== TAG || m.kind !== "call") return;
+    calls.push({ command: m.command, args: JSON.parse(JSON.stringify(m.args || {})) });
+    Promise.resolve()
+      .then(() => answer(m.command, m.args || {}))
+      .then(
+        (value) => post({ tag: TAG, kind: "reply", id: m.id, ok: true, value }),
+        (error) => post({ tag: TAG, kind: "reply", id: m.id, ok: false, error: String(error) }),
+      );
+  });
+
+  window.__scenario = scenario;
+  window.__fake = {
+    calls,
+    emit: (event, payload) => post({ tag: TAG, kind: "event", event, payload }),
+    set: (key, value) => {
+      window.__scenario[key] = value;
+    },
+  };
+})();

@@ -1,0 +1,290 @@
+// The built page in Chromium with the fake relay: start-up states, banners, menu bar and pages, the
+// settings and help dialogs, docking and resetting the layout, text from the server shown as text, and
+// screenshots of the shell in every theme (kept as test artefacts).
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
+
+let browser: Browser;
+let url: string;
+let close: () => void;
+// Screenshots are kept as test artefacts (under the build folder when run by CTest).
+const artefacts = join(process.env.NORVANE_TEST_ARTEFACTS ?? join(tmpdir(), "norvane-test-artefacts"), "desktop-page");
+
+beforeAll(async () => {
+  const served = await serve(pageDir());
+  url = served.url;
+  close = () => served.server.close();
+  browser = await launch();
+  mkdirSync(artefacts, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  close?.();
+});
+
+const banners = (page: Page) => page.locator(".app-banner .app-banner-text").allTextContents();
+const calls = (page: Page) => page.evaluate(() => (window as any).__fake.calls as { command: string; args: any }[]);
+const opCount = (page: Page, op: string, path?: string) =>
+  calls(page).then((c) => c.filter((x) => x.command === "daemon" && x.args.op.op === op && (!path || x.args.op.path === path)).length);
+// Pushes one service event the way the bridge does: as the payload of "daemon-event".
+const emit = (page: Page, event: string, payload: Record<string, unknown>) =>
+  page.evaluate((p) => (window as any).__fake.emit("daemon-event", p), { ...payload, event });
+
+describe("start-up", () => {
+  it.each([
+    { name: "service starting", status: "pending", banner: "Norvane's background service is starting…" },
+    { name: "service unreachable", status: { connected: false, error: "the Norvane daemon didn't answer", welcome: null }, banner: "the Norvane daemon didn't answer" },
+  ])("$name: the banner says so and the page area stays empty", async ({ status, banner }) => {
+    const { page, context, errors } = await openPage(browser, url, { ...connectedScenario(), status });
+    await expect.poll(() => banners(page)).toEqual([banner]);
+    expect(await page.locator(".app-banner").getAttribute("role")).toBe("alert");
+    expect(await page.locator(".menu-bar-tabs [role=tab]").count()).toBe(0);
+    expect(await page.locator(".layout-root > *").count()).toBe(0);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("connected: the layout shows, one subscription; a reconnect keeps the layout and reads the account again", async () => {
+    const { page, context, errors } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    expect(await page.locator(".panel-frame").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")))).toEqual(["repo", "history"]);
+    await expect.poll(() => banners(page)).toEqual([]);
+    expect(await opCount(page, "subscribe")).toBe(1);
+    await expect.poll(() => opCount(page, "api", "/api/account")).toBeGreaterThan(0);
+    const accountReads = await opCount(page, "api", "/api/account");
+
+    await emit(page, "disconnected", { event: "disconnected" });
+    await expect.poll(() => banners(page)).toEqual(["Reconnecting to Norvane's background service…"]);
+    expect(await page.locator(".panel-frame").count()).toBe(2);
+    await emit(page, "unreachable", { event: "unreachable", message: "the Norvane daemon didn't start within 10 s" });
+    await expect.poll(() => banners(page)).toEqual(["Reconnecting to Norvane's background service… the Norvane daemon didn't start within 10 s"]);
+
+    await emit(page, "connected", { event: "connected", welcome: welcome() });
+    await expect.poll(() => banners(page)).toEqual([]);
+    expect(await opCount(page, "subscribe")).toBe(2);
+    await expect.poll(() => opCount(page, "api", "/api/account")).toBeGreaterThan(accountReads);
+    // A welcome event alone is no new connection.
+    await emit(page, "welcome", { event: "welcome", ...welcome() });
+    expect(await opCount(page, "subscribe")).toBe(2);
+    // The connections dialog is never asked for on a reconnect (signed in here anyway).
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("signed out: no tabs, an empty page area, the Sign In button and the sign-in banner", async () => {
+    const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
+    const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));
+    await expect.poll(() => banners(page)).toEqual(["You aren't signed in to studio.example."]);
+    expect(await page.locator(".menu-bar-server-btn").textContent()).toBe("Sign In");
+    expect(await page.locator(".menu-bar-server-btn--offline").count()).toBe(1);
+    expect(await page.locator(".layout-root > *").count()).toBe(0);
+    expect(await page.locator(".app-banner-action").textContent()).toBe("Sign In");
+    await context.close();
+  });
+
+  it("a stored choice of no workspace keeps the placeholder although workspaces exist", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario(), { "norvane-current-workspace": "-" });
+    await page.locator(".workspace-empty").waitFor();
+    expect(await page.locator(".panel-frame").count()).toBe(0);
+    await context.close();
+  });
+
+  it("signed in without a workspace: the placeholder offers Open Projects", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: welcome({ workspaces: [] }) }));
+    await page.locator(".workspace-empty").waitFor();
+    expect(await page.locator(".workspace-empty-label").textContent()).toBe("You don't have a project selected.");
+    expect(await page.locator(".workspace-empty-action").textContent()).toBe("Open Projects");
+    await context.close();
+  });
+});
+
+describe("menu bar and pages", () => {
+  it("offers the pages the session allows and switches between them", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await expect.poll(() => page.locator(".menu-tab-btn").allTextContents()).toEqual(["Revision Control", "Organization", "Administration"]);
+    expect(await page.locator(".menu-tab-btn--active").textContent()).toBe("Revision Control");
+    await page.getByRole("tab", { name: "Organization" }).click();
+    await expect
+      .poll(() => page.locator(".panel-frame").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel"))))
+      .toEqual(["availability", "builds", "members"]);
+    expect(await page.evaluate(() => localStorage.getItem("nrv-page"))).toBe("organization");
+    expect(await page.locator(".menu-bar-server-name").textContent()).toBe("Studio");
+    // Until the preferences are read again the session's flags are false, so a stored server page gives way.
+    await page.reload();
+    await expect.poll(() => page.locator(".menu-tab-btn--active").textContent()).toBe("Revision Control");
+    await context.close();
+  });
+
+  it("a member without organisation features sees no tabs", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario({ role: "member", organizationEnabled: false }), { "nrv-page": "administration" });
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    expect(await page.locator(".menu-tab-btn").count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("nrv-page"))).toBe("revision");
+    // Only an administrator reads the hosting limits.
+    await expect.poll(() => opCount(page, "api", "/api/preferences")).toBeGreaterThan(0);
+    expect(await opCount(page, "api", "/api/admin/limits")).toBe(0);
+    await context.close();
+  });
+
+  it("the Windows menu shows and hides panels and stays open", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+    const entries = page.locator(".menu-dropdown-item--window");
+    await page.locator(".menu-dropdown").hover();
+    expect(await entries.allTextContents()).toEqual(["•Repository", "•History", "\u00a0Device Management", "\u00a0Console"]);
+    await entries.nth(3).click();
+    await expect.poll(() => page.locator(".panel-frame").count()).toBe(3);
+    expect(await page.locator(".menu-dropdown").count()).toBe(1);
+    await entries.nth(3).click();
+    await expect.poll(() => page.locator(".panel-frame").count()).toBe(2);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".menu-dropdown").count()).toBe(0);
+    await context.close();
+  });
+
+  it("draws the window controls on Linux when the shell has no frame of its own", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.getByRole("button", { name: "Minimize" }).waitFor();
+    for (const name of ["Minimize", "Maximize", "Close"]) await page.getByRole("button", { name }).click();
+    const shellCalls = (await calls(page)).map((c) => c.command).filter((c) => c.startsWith("shell:window."));
+    expect(shellCalls).toEqual(expect.arrayContaining(["shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close"]));
+    await context.close();
+  });
+});
+
+describe("dialogs", () => {
+  it("settings: the theme applies at once and survives a reload; a refused service setting shows its message", async () => {
+    const scenario = connectedScenario();
+    scenario.commands["trust-policy --disable-ca"] = { code: 1, ok: false, data: null, error: "the trust store is read-only" };
+    scenario.cli = { found: { path: "/usr/local/bin/norvane", version: "0.5.1" }, compatible: true };
+    const { page, context } = await openPage(browser, url, scenario);
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.locator(".app-modal-title", { hasText: "Settings" }).waitFor();
+    // The command-line program is installed already.
+    await page.getByRole("button", { name: "Reinstall CLI" }).waitFor();
+    await page.locator("#set-theme").selectOption("gruvbox");
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe("gruvbox");
+    await page.locator("#set-ca").click({ force: true });
+    await page.locator(".settings-error", { hasText: "the trust store is read-only" }).waitFor();
+    expect(await page.locator("#set-ca").isChecked()).toBe(false);
+    const argv = (await calls(page)).filter((c) => c.args?.op?.op === "command").map((c) => c.args.op.argv.join(" "));
+    expect(argv).toContain("trust-policy --disable-ca --json");
+    expect(await page.locator(".app-modal-footer button").textContent()).toBe("Done");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".app-modal").count()).toBe(0);
+    await page.reload();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme)).toBe("gruvbox");
+    await context.close();
+  });
+
+  it("help: questions open one by one and the footer names the version", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.getByRole("button", { name: "Help" }).click();
+    const questions = page.locator(".help-question");
+    expect(await questions.count()).toBe(6);
+    expect(await page.locator(".help-answer").count()).toBe(0);
+    await questions.nth(1).click();
+    await questions.nth(4).click();
+    expect(await page.locator(".help-answer p").count()).toBe(3);
+    expect(await questions.nth(1).getAttribute("aria-expanded")).toBe("true");
+    expect(await page.locator(".help-footnote").textContent()).toBe("Norvane 0.5.1");
+    await page.screenshot({ path: join(artefacts, "help-dialog.png") });
+    await page.locator(".app-modal-footer button", { hasText: "Close" }).click();
+    await expect.poll(() => page.locator(".app-modal").count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe("docking", () => {
+  it("dragging History onto the top of Repository docks it there; Reset Windows restores the default", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    const edge = await page.locator(".panel-frame[data-panel=history] .panel-edge--top").boundingBox();
+    await page.mouse.move(edge!.x + edge!.width / 2, edge!.y + 2);
+    await page.mouse.down();
+    const zone = await page.locator(".panel-frame[data-panel=repo] .drop-zone--top").boundingBox();
+    await page.mouse.move(zone!.x + zone!.width / 2, zone!.y + 10, { steps: 5 });
+    await page.locator(".drag-ghost").waitFor();
+    expect(await page.locator(".drop-zone--active").count()).toBe(1);
+    await page.screenshot({ path: join(artefacts, "docking-drag.png") });
+    await page.mouse.up();
+    await expect.poll(() => page.locator(".layout-root > .split--vertical").count()).toBe(1);
+    const stored = JSON.parse((await page.evaluate(() => localStorage.getItem("nrv-layouts")))!);
+    expect(stored.layouts.revision).toEqual({
+      type: "split",
+      direction: "vertical",
+      ratio: 0.5,
+      first: { type: "leaf", panelId: "history" },
+      second: { type: "leaf", panelId: "repo" },
+    });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Reset Windows" }).click();
+    await expect.poll(() => page.locator(".layout-root > .split:not(.split--vertical)").count()).toBe(1);
+    expect(await page.locator(".app-modal").count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe("server text", () => {
+  it("names and messages with markup are shown as text", async () => {
+    const markup = `<img src=x onerror="window.__pwned=1"><b>bold</b>`;
+    const scenario = connectedScenario({ name: markup });
+    const { page, context } = await openPage(browser, url, scenario);
+    await expect.poll(() => page.locator(".menu-bar-server-name").textContent()).toBe(markup);
+    await emit(page, "notice", { event: "notice", level: "warning", message: `${markup} is full` });
+    await emit(page, "unreachable", { event: "unreachable", message: markup });
+    await emit(page, "disconnected", { event: "disconnected" });
+    await expect.poll(() => banners(page)).toContain(`${markup} is full`);
+    await expect.poll(() => banners(page)).toContain(`Reconnecting to Norvane's background service… ${markup}`);
+    expect(await page.locator(".app-banners img, .app-banners b, .menu-bar b").count()).toBe(0);
+    expect(await page.evaluate(() => (window as any).__pwned)).toBeUndefined();
+    await context.close();
+  });
+});
+
+describe("themes", () => {
+  // The resolved table the theme rules must give (a difference of one in a channel is rounding).
+  const RESOLVED: Record<string, Record<string, string>> = {
+    "--bg-app": { default: "#1a1a1a", light: "#fbfbfb", gruvbox: "#1f2223", catppuccin: "#1b1c2a" },
+    "--bg-panel": { default: "#303030", light: "#ececec", gruvbox: "#282828", catppuccin: "#24273a" },
+    "--text-primary": { default: "#ececec", light: "#262626", gruvbox: "#ebdbb2", catppuccin: "#cad3f5" },
+    "--bg-selected": { default: "#5680c2", light: "#2b84e0", gruvbox: "#d65d0e", catppuccin: "#8aadf4" },
+    "--status-pale-green": { default: "#b7e0ae", light: "#05250c", gruvbox: "#d4ce8d", catppuccin: "#cbe3d8" },
+  };
+
+  it.each(["default", "light", "gruvbox", "catppuccin"])("%s: the shell in its colours (screenshot kept)", async (theme) => {
+    const storage = { "nrv-settings-v2": JSON.stringify({ appTheme: theme }) };
+    const { page, context } = await openPage(browser, url, connectedScenario(), storage);
+    await page.locator(".panel-frame[data-panel=history]").waitFor();
+    await emit(page, "notice", { event: "notice", level: "warning", message: "The server will restart for maintenance at 18:00." });
+    await page.locator(".app-banner").first().waitFor();
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
+    const values = await page.evaluate(
+      (names) => {
+        const probe = document.createElement("div");
+        document.body.append(probe);
+        const out: Record<string, string> = {};
+        for (const n of names) {
+          probe.style.color = `var(${n})`;
+          out[n] = getComputedStyle(probe).color;
+        }
+        probe.remove();
+        return out;
+      },
+      Object.keys(RESOLVED),
+    );
+    for (const [name, byTheme] of Object.entries(RESOLVED)) {
+      const want = byTheme[theme].match(/[0-9a-f]{2}/g)!.map((h) => parseInt(h, 16));
+      const got = values[name].match(/\d+/g)!.slice(0, 3).map(Number);
+      got.forEach((c, i) => expect(Math.abs(c - want[i]), `${name} in ${theme}`).toBeLessThanOrEqual(1));
+    }
+    await page.screenshot({ path: join(artefacts, `shell-${theme}.png`) });
+    await context.close();
+  });
+});

@@ -1,0 +1,40 @@
+// Replaces a panel by the server's message when it says a feature is switched off; "Try again" builds
+// the panel afresh so its data is read again.
+import { createContext, Fragment, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { makeServerApi, type ServerApi } from "./serverApi";
+
+const RefuseContext = createContext<((message: string) => void) | null>(null);
+
+export function RefusalBoundary({ children }: { children: ReactNode }) {
+  const [message, setMessage] = useState<string | null>(null);
+  const [generation, setGeneration] = useState(0);
+  const refuse = useCallback((text: string) => setMessage(text), []);
+  if (message !== null) {
+    return (
+      <div className="panel-off" role="status">
+        <p>{message}</p>
+        <button
+          type="button"
+          className="nrv-btn"
+          onClick={() => {
+            setMessage(null);
+            setGeneration((g) => g + 1);
+          }}
+        >
+          Try again
+        </button>
+      </div>
+    );
+  }
+  return (
+    <RefuseContext.Provider value={refuse}>
+      <Fragment key={generation}>{children}</Fragment>
+    </RefuseContext.Provider>
+  );
+}
+
+// The `api` function of one server, stable while the server and the surrounding boundary stay the same.
+export function useServerApi(server: string | null | undefined): ServerApi {
+  const refuse = useContext(RefuseContext);
+  return useMemo(() => makeServerApi(server, refuse), [server, refuse]);
+}

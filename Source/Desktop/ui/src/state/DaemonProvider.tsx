@@ -1,0 +1,135 @@
+// The connection to the background service, the servers and workspaces it reports, the chosen workspace.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { daemonOp, daemonStatus } from "../service/daemon";
+import { onDaemonEvent } from "../service/daemonEvents";
+import { readStored, writeStored } from "./storage";
+import { chooseCurrent, listsOf, visibleWorkspaces, type Lists, type ServerEntry, type WorkspaceEntry } from "./workspaces";
+
+export const CURRENT_WORKSPACE_KEY = "norvane-current-workspace";
+
+export interface DaemonValue {
+  connected: boolean;
+  problem: string | null;
+  servers: ServerEntry[];
+  workspaces: WorkspaceEntry[];
+  current: string | null;
+  setCurrent(root: string | null): void;
+  turnTo(host: string, lists: Lists): void;
+  generation: number;
+  reload(): Promise<Lists | null>;
+}
+
+const DaemonContext = createContext<DaemonValue | null>(null);
+
+interface ConnectionState {
+  connected: boolean;
+  problem: string | null;
+  servers: ServerEntry[];
+  workspaces: WorkspaceEntry[];
+  generation: number;
+}
+
+const textOrNull = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
+
+export function DaemonProvider({ children }: { children: ReactNode }) {
+  const [state, setState] = useState<ConnectionState>({
+    connected: false,
+    problem: null,
+    servers: [],
+    workspaces: [],
+    generation: 0,
+  });
+  const [stored, setStored] = useState<string | null>(() => readStored(CURRENT_WORKSPACE_KEY));
+  const subscribed = useRef(false);
+
+  useEffect(() => {
+    let alive = true;
+    const welcomed = (welcome: unknown) => {
+      const lists = listsOf(welcome);
+      const first = !subscribed.current;
+      subscribed.current = true;
+      setState((s) => ({ ...s, ...lists, connected: true, problem: null, generation: s.generation + (first ? 1 : 0) }));
+      if (first) daemonOp({ op: "subscribe", workspaces: "all" }).catch(() => {});
+    };
+    const offs = [
+      onDaemonEvent("connected", (e) => welcomed(e.welcome)),
+      onDaemonEvent("disconnected", () => {
+        subscribed.current = false;
+        setState((s) => ({ ...s, connected: false }));
+      }),
+      onDaemonEvent("unreachable", (e) => setState((s) => ({ ...s, problem: textOrNull(e.message) }))),
+      onDaemonEvent("welcome", (e) => setState((s) => ({ ...s, ...listsOf(e) }))),
+      onDaemonEvent("server", (e) =>
+        setState((s) => ({
+          ...s,
+          servers: s.servers.map((entry) =>
+            entry.host === e.host
+              ? { ...entry, signedIn: e.signedIn === true, retryAfter: (e.retryAfter as number | null | undefined) ?? null }
+              : entry,
+          ),
+        })),
+      ),
+    ];
+    daemonStatus().then(
+      (status) => {
+        if (!alive) return;
+        if (status?.connected) welcomed(status.welcome);
+        else setState((s) => ({ ...s, problem: textOrNull(status?.error) }));
+      },
+      () => {},
+    );
+    return () => {
+      alive = false;
+      for (const off of offs) off();
+    };
+  }, []);
+
+  const visible = useMemo(() => visibleWorkspaces(state.servers, state.workspaces), [state.servers, state.workspaces]);
+  const current = chooseCurrent(stored, visible);
+
+  const setCurrent = useCallback((root: string | null) => {
+    const value = root ?? "-";
+    setStored(value);
+    writeStored(CURRENT_WORKSPACE_KEY, value);
+  }, []);
+
+  const turnTo = useCallback(
+    (host: string, lists: Lists) => {
+      const first = visibleWorkspaces(lists.servers, lists.workspaces).find((w) => w.host === host);
+      setCurrent(first?.root ?? null);
+    },
+    [setCurrent],
+  );
+
+  const reload = useCallback(async (): Promise<Lists | null> => {
+    try {
+      const lists = listsOf(await daemonOp({ op: "welcome" }));
+      setState((s) => ({ ...s, ...lists }));
+      return lists;
+    } catch {
+      return null;
+    }
+  }, []);
+
+  const value = useMemo<DaemonValue>(
+    () => ({
+      connected: state.connected,
+      problem: state.problem,
+      servers: state.servers,
+      workspaces: visible,
+      current,
+      setCurrent,
+      turnTo,
+      generation: state.generation,
+      reload,
+    }),
+    [state, visible, current, setCurrent, turnTo, reload],
+  );
+  return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
+}
+
+export function useDaemon(): DaemonValue {
+  const value = useContext(DaemonContext);
+  if (!value) throw new Error("useDaemon needs a DaemonProvider");
+  return value;
+}

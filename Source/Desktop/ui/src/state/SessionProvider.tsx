@@ -1,0 +1,104 @@
+// The server of the chosen workspace and the signed-in account on it.
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useServerApi } from "../service/RefusalBoundary";
+import type { ServerApi } from "../service/serverApi";
+import { useDaemon } from "./DaemonProvider";
+import { chooseSession, type WorkspaceEntry } from "./workspaces";
+
+export interface Account {
+  handle?: string;
+  displayName?: string;
+  statusLine?: string;
+  timezone?: string;
+  role?: string;
+  hasAvatar?: boolean;
+}
+
+export type Preferences = Record<string, unknown> & { name?: string; organizationEnabled?: boolean };
+
+export interface SessionValue {
+  server: string | null;
+  signedIn: boolean;
+  retryAfter: number | null;
+  handle: string | null;
+  account: Account | null;
+  prefs: Preferences | null;
+  workspace: WorkspaceEntry | null;
+  hasWorkspace: boolean;
+  isAdmin: boolean;
+  serverName: string | null;
+  organizationEnabled: boolean;
+  refresh(): void;
+  api: ServerApi;
+}
+
+const SessionContext = createContext<SessionValue | null>(null);
+
+interface Loaded {
+  key: string;
+  account: Account | null;
+  prefs: Preferences | null;
+}
+
+export function SessionProvider({ children }: { children: ReactNode }) {
+  const daemon = useDaemon();
+  const { workspace, entry, server } = useMemo(
+    () => chooseSession(daemon.servers, daemon.workspaces, daemon.current),
+    [daemon.servers, daemon.workspaces, daemon.current],
+  );
+  const signedIn = entry?.signedIn === true;
+  const retryAfter = typeof entry?.retryAfter === "number" ? entry.retryAfter : null;
+  const api = useServerApi(server);
+  const [counter, setCounter] = useState(0);
+  // Account and preferences belong to one server and sign-in; a change of either hides them at once.
+  const key = `${server ?? ""}\n${signedIn}`;
+  const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null });
+
+  useEffect(() => {
+    // A refresh keeps the values on screen until the new answers arrive.
+    setLoaded((l) => (l.key === key ? l : { key, account: null, prefs: null }));
+    if (!signedIn || !server) return;
+    let alive = true;
+    api<Account>("GET", "/api/account").then(
+      (account) => alive && setLoaded((l) => (l.key === key ? { ...l, account: account ?? null } : l)),
+      () => {},
+    );
+    api<Preferences>("GET", "/api/preferences").then(
+      (prefs) => alive && setLoaded((l) => (l.key === key ? { ...l, prefs: prefs ?? null } : l)),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [key, server, signedIn, daemon.generation, api, counter]);
+
+  const refresh = useCallback(() => setCounter((c) => c + 1), []);
+  const account = loaded.key === key ? loaded.account : null;
+  const prefs = loaded.key === key ? loaded.prefs : null;
+
+  const value = useMemo<SessionValue>(
+    () => ({
+      server,
+      signedIn,
+      retryAfter,
+      handle: account?.handle || entry?.user || null,
+      account,
+      prefs,
+      workspace,
+      hasWorkspace: workspace !== null,
+      isAdmin: account?.role === "admin",
+      serverName: typeof prefs?.name === "string" && prefs.name !== "" ? prefs.name : null,
+      organizationEnabled: prefs?.organizationEnabled === true,
+      refresh,
+      api,
+    }),
+    [server, signedIn, retryAfter, account, prefs, entry, workspace, refresh, api],
+  );
+  return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
+}
+
+export function useSession(): SessionValue {
+  const value = useContext(SessionContext);
+  if (!value) throw new Error("useSession needs a SessionProvider");
+  return value;
+}

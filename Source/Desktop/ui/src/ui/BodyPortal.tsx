@@ -1,0 +1,6 @@
+import type { ReactNode } from "react";
+import { createPortal } from "react-dom";
+
+export function BodyPortal({ children }: { children: ReactNode }) {
+  return createPortal(children, document.body);
+}

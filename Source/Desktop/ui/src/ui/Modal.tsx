@@ -1,0 +1,52 @@
+// The app's modal dialog: Escape, a press on the dimmed backdrop or the close button close it.
+import { useEffect, useId, useRef, type ReactNode } from "react";
+import { BodyPortal } from "./BodyPortal";
+
+interface Props {
+  title: string;
+  icon?: string;
+  onClose(): void;
+  footer?: ReactNode;
+  className?: string;
+  overlay?: ReactNode;
+  children?: ReactNode;
+}
+
+export function Modal({ title, icon, onClose, footer, className, overlay, children }: Props) {
+  const titleId = useId();
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") close.current();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, []);
+  return (
+    <BodyPortal>
+      <div className="app-modal-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+        <div
+          className={`app-modal${className ? ` ${className}` : ""}`}
+          role="dialog"
+          aria-modal="true"
+          aria-labelledby={titleId}
+          onMouseDown={(e) => e.stopPropagation()}
+        >
+          <div className="app-modal-titlebar">
+            {icon && <img className="app-modal-titlebar-icon" src={icon} alt="" />}
+            <span className="app-modal-title" id={titleId}>
+              {title}
+            </span>
+            <button type="button" className="app-modal-close" aria-label="Close" onClick={onClose}>
+              <img src="assets/close.svg" alt="" />
+            </button>
+          </div>
+          <div className="app-modal-body">{children}</div>
+          {footer !== undefined && <div className="app-modal-footer">{footer}</div>}
+          {overlay}
+        </div>
+      </div>
+    </BodyPortal>
+  );
+}

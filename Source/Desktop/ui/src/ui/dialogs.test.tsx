@@ -1,0 +1,110 @@
+import { act, type ReactNode } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CollapsiblePanel } from "./CollapsiblePanel";
+import { ConfirmShell } from "./ConfirmShell";
+import { Modal } from "./Modal";
+import { PromptDialog } from "./PromptDialog";
+import { Tooltip } from "./Tooltip";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+const render = (node: ReactNode) => act(() => root.render(node));
+const $ = <T extends Element = HTMLElement>(sel: string) => document.querySelector<T>(sel);
+
+beforeEach(() => {
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  localStorage.clear();
+  vi.useRealTimers();
+});
+
+describe("Modal and ConfirmShell", () => {
+  it("Escape in a confirmation over a modal closes only the confirmation", () => {
+    const closeModal = vi.fn();
+    const dismiss = vi.fn();
+    render(
+      <Modal title="Settings" onClose={closeModal}>
+        <ConfirmShell variant="danger" title="Sure?" onDismiss={dismiss} />
+      </Modal>,
+    );
+    act(() => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(dismiss).toHaveBeenCalledTimes(1);
+    expect(closeModal).not.toHaveBeenCalled();
+  });
+
+  it("draws a title given as markup as text", () => {
+    render(<Modal title={'<img src=x onerror="alert(1)">'} onClose={() => {}} />);
+    expect($(".app-modal-title")!.textContent).toBe('<img src=x onerror="alert(1)">');
+    expect($(".app-modal-title img")).toBeNull();
+  });
+});
+
+describe("PromptDialog", () => {
+  const noEmpty = (v: string) => (v.trim() === "" ? "A name is needed." : null);
+
+  it("shows no error for an empty field but keeps the button disabled", () => {
+    render(<PromptDialog title="New Folder" label="Name" validate={noEmpty} onSubmit={() => ({ ok: true })} onCancel={() => {}} />);
+    expect($(".nrv-prompt-error")!.className).toContain("nrv-prompt-error--hidden");
+    expect($<HTMLButtonElement>(".nrv-btn--primary")!.disabled).toBe(true);
+  });
+
+  it("a refused submit shows its error, and typing clears it", async () => {
+    const onSubmit = vi.fn().mockResolvedValue({ ok: false, error: "That name is taken." });
+    render(<PromptDialog title="Rename" initialValue=" art " onSubmit={onSubmit} onCancel={() => {}} />);
+    await act(async () => $<HTMLButtonElement>(".nrv-btn--primary")!.click());
+    expect(onSubmit).toHaveBeenCalledWith("art");
+    expect($(".nrv-prompt-error")!.textContent).toBe("That name is taken.");
+    const input = $<HTMLInputElement>(".nrv-prompt-input")!;
+    await act(async () => {
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+      set.call(input, "art2");
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect($(".nrv-prompt-error")!.className).toContain("nrv-prompt-error--hidden");
+  });
+});
+
+describe("Tooltip", () => {
+  it("shows after 550 ms of hovering, and a press hides it", () => {
+    vi.useFakeTimers();
+    render(
+      <Tooltip title="Submit" text="Sends your changes">
+        <button type="button">go</button>
+      </Tooltip>,
+    );
+    const target = $("button")!;
+    act(() => void target.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, clientX: 10, clientY: 10 })));
+    act(() => void vi.advanceTimersByTime(549));
+    expect($(".dk-tip")).toBeNull();
+    act(() => void vi.advanceTimersByTime(1));
+    expect($(".dk-tip")!.textContent).toBe("SubmitSends your changes");
+    act(() => void target.dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+    expect($(".dk-tip")).toBeNull();
+  });
+});
+
+describe("CollapsiblePanel", () => {
+  it("keeps a folded section folded across restarts; a corrupt stored value unfolds everything", () => {
+    render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
+    act(() => $<HTMLButtonElement>(".bl-panel-head")!.click());
+    expect(JSON.parse(localStorage.getItem("nrv-admin-closed")!)).toEqual(["storage"]);
+    act(() => root.unmount());
+    root = createRoot(host);
+    render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
+    expect($(".bl-panel-body")).toBeNull();
+    act(() => root.unmount());
+    localStorage.setItem("nrv-admin-closed", "{not json");
+    root = createRoot(host);
+    render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
+    expect($(".bl-panel-body")!.textContent).toBe("body");
+  });
+});
