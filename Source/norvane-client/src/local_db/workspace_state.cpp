@@ -45,8 +45,7 @@ std::shared_ptr<const workspace::StatesSnapshot> WorkspaceState::last_refresh() 
 }
 
 std::map<std::string, std::optional<workspace::FileState>, std::less<>> WorkspaceState::states_of(
-    const std::vector<std::string>& paths) {
-  auto snapshot = last_refresh();
+    const workspace::StatesSnapshot* snapshot, const std::vector<std::string>& paths) {
   std::map<std::string, std::optional<workspace::FileState>, std::less<>> out;
   for (const auto& path : paths) {
     std::optional<workspace::FileState> state;

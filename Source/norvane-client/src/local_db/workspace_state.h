@@ -80,9 +80,10 @@ class WorkspaceState {
 
   // The latest snapshot, or none before the first refresh.
   std::shared_ptr<const workspace::StatesSnapshot> last_refresh();
-  // The states of the given paths in the latest snapshot; none for an up-to-date path.
-  std::map<std::string, std::optional<workspace::FileState>, std::less<>> states_of(
-      const std::vector<std::string>& paths);
+  // The states of the given paths in a snapshot (the latest, taken once by the caller); none for an
+  // up-to-date path or before the first refresh.
+  static std::map<std::string, std::optional<workspace::FileState>, std::less<>> states_of(
+      const workspace::StatesSnapshot* snapshot, const std::vector<std::string>& paths);
   PathPairs closed_moves();
 
   // Saves base and changelist in one transaction.

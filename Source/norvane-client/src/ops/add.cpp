@@ -77,6 +77,7 @@ async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vec
   next.changelist.add.insert(kept.begin(), kept.end());
   auto saving = save_state(ws, guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_await publish_states(ws, guard, kept);
   co_return AddResult{std::move(kept)};
 }
 

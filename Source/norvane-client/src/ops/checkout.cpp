@@ -164,6 +164,7 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   }
   result.paths = std::move(held);
   if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  co_await publish_states(ws, guard, std::move(touched));
   co_return result;
 }
 

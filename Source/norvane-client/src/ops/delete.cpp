@@ -144,6 +144,7 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   }
   auto saving = save_state(ws, guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  co_await publish_states(ws, guard, targets->files);
 
   FileCounts counts{targets->files, targets->server_folders};
   counts.folders.insert(counts.folders.end(), targets->local_folders.begin(), targets->local_folders.end());

@@ -18,6 +18,8 @@ async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
   }
   auto saving = save_state(ws, guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  std::vector<std::string> ends{entry->from, path};
+  co_await publish_states(ws, guard, std::move(ends));
   co_return MovePair{entry->from, std::move(path)};
 }
 
@@ -114,6 +116,12 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
   record_moves(*moves, view, next.changelist);
   auto saving = save_state(ws, guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));
+  std::vector<std::string> moved;
+  for (const auto& m : *moves) {
+    moved.push_back(m.from);
+    moved.push_back(m.to);
+  }
+  co_await publish_states(ws, guard, std::move(moved));
   std::string mode = disk.recorded == 0 ? "moved" : disk.moved == 0 ? "recorded" : "mixed";
   co_return MoveResult{std::move(mode), std::move(*moves)};
 }

@@ -145,6 +145,10 @@ async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard
   co_return OpResult<void>{};
 }
 
+async::Task<void> publish_states(WorkspaceState& ws, workspace::StateGuard& guard, std::vector<std::string> changed) {
+  (void)co_await workspace::refresh_states(ws, *guard, scan::PathSet(changed.begin(), changed.end()));
+}
+
 async::Task<OpResult<void>> server_tree(WorkspaceState& ws) {
   auto done = co_await ws.server_view->server_tree();
   if (!done) co_return std::unexpected(OpError::from(std::move(done.error())));

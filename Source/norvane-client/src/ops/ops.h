@@ -117,6 +117,10 @@ async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& w
 bool allow_unchecked_edits(const WorkspaceState& ws);
 // Saves base and changelist in one transaction and, once saved, makes them the workspace's.
 async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard& guard, workspace::LocalState next);
+// Still under the state lock, once an operation has saved: the paths it changed are looked at again and
+// the states published, so whoever reads the latest snapshot once it has answered (a tree, a plug-in's
+// states) sees what it did. A failure leaves the touched paths for the next refresh.
+async::Task<void> publish_states(WorkspaceState& ws, workspace::StateGuard& guard, std::vector<std::string> changed);
 // Notes the written files as touched and caches their content ids (path, content id) on a blocking worker.
 async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<std::string, std::string>> files);
 

@@ -145,13 +145,10 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
-  // Still under the state lock: the files written and removed are looked at again and the states
-  // published, so whoever reads the latest snapshot once the pull has answered (a tree, a plug-in's
-  // states) sees what the pull did. A failure here leaves the paths touched for the next refresh.
   if (!written.empty() || !deleted.empty()) {
-    scan::PathSet changed(deleted.begin(), deleted.end());
-    for (const auto& [path, hash] : written) changed.insert(path);
-    (void)co_await workspace::refresh_states(ws, *guard, std::move(changed));
+    std::vector<std::string> changed(deleted.begin(), deleted.end());
+    for (const auto& [path, hash] : written) changed.push_back(path);
+    co_await publish_states(ws, guard, std::move(changed));
   }
 
   std::vector<std::string> failures;

@@ -255,6 +255,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   result.skipped = std::move(K);
   result.unmarked_add = std::move(A);
   if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  co_await publish_states(ws, guard, std::move(touched));
   co_return result;
 }
 

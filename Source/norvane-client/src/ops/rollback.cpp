@@ -70,6 +70,8 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   if (auto saved = co_await save_state(ws, *guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
+  std::vector<std::string> rolled_back(1, path);
+  co_await publish_states(ws, *guard, std::move(rolled_back));
   co_return RollbackResult{made->revision};
 }
 

@@ -211,6 +211,7 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
         co_await async::run_blocking([&] { return set_read_only_each(ws.root, submitted_files, true); });
   }
   auto tree = co_await server_tree(ws);
+  if (tree) co_await publish_states(ws, *guard, submitted_files);
   guard.reset();
   if (!p.release.empty()) {
     auto reverted = co_await revert::revert(ws, p.release, false);

@@ -81,7 +81,9 @@ json::Value states_answer(const server::OpenWorkspace& ws, const std::vector<std
   a.signedIn = c.signed_in;
   a.lastError = c.status.last_error;
   a.leasesAgeSeconds = c.leases_age;
-  for (const auto& [path, state] : ws.state->states_of(paths))
+  // One snapshot answers both the states and whether each path is known: a refresh published between
+  // two reads would mix them.
+  for (const auto& [path, state] : local_db::WorkspaceState::states_of(view.get(), paths))
     a.states.emplace(path, server::file_status_for_path(state, view && known_file(*view, path)));
   return a.serialize();
 }
