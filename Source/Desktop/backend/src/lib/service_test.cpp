@@ -15,6 +15,13 @@
 namespace norvane::desktop::app {
 namespace {
 
+// The id of the service's reply inside a page call's answer: {"ok":true,"value":{…,"id":N,"ok":…}}.
+std::int64_t reply_id(const std::string& answer) {
+  const auto at = answer.rfind(R"("id":)");
+  if (at == std::string::npos) return -1;
+  return std::strtoll(answer.c_str() + at + 5, nullptr, 10);
+}
+
 namespace fs = std::filesystem;
 using shell::testing::page_call;
 using shell::testing::page_eval;
@@ -101,7 +108,10 @@ TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndARestarted
     std::ofstream(workspace_ / "notes.txt") << "hello";
     const std::string tree = page_call(view, "daemon", R"({ op: { op: "tree", workspace: ")" + ws + R"(", id: 41 } })");
     EXPECT_NE(tree.find(R"("ok":true,"value":{"data":{"cursor":)"), std::string::npos) << tree;
-    EXPECT_NE(tree.find(R"("id":1,"ok":true})"), std::string::npos) << tree;  // the bridge's own id
+    // The bridge's own id, not the page's (the page itself has asked the service a few things by now).
+    const std::int64_t first_id = reply_id(tree);
+    EXPECT_GT(first_id, 0) << tree;
+    EXPECT_NE(first_id, 41) << tree;
     EXPECT_NE(tree.find(R"("path":"notes.txt")"), std::string::npos) << tree;
     const std::string command = page_call(
         view, "daemon", R"({ op: { op: "command", argv: ["status"], cwd: ")" + ws + R"(", env: {}, text: true } })");
@@ -143,7 +153,9 @@ TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndARestarted
     wait_for_event(view, R"({"event":"disconnected"})");
     wait_for_event(view, R"({"event":"disconnected"},{"event":"connected",)");
     const std::string again = page_call(view, "daemon", R"({ op: { op: "tree", workspace: ")" + ws + R"(" } })");
-    EXPECT_NE(again.find(R"("id":1,"ok":true})"), std::string::npos) << again;  // ids start again
+    // Ids start again on the new connection: more than fifty requests went over the old one.
+    EXPECT_GT(reply_id(again), 0) << again;
+    EXPECT_LT(reply_id(again), 50) << again;
     EXPECT_EQ(page_events(view).find("unreachable"), std::string::npos) << page_events(view);
 
     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
