@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 using plugin_test::eventually;
 
-const PluginLibrary& plugin() {
+const PluginLibrary& provider_plugin() {
   static auto library = PluginLibrary::load(PLUGIN_LIBRARY);
   EXPECT_TRUE(library.has_value()) << library.error();
   return *library;
@@ -27,7 +27,7 @@ TEST(HostedProvider, FillsItsCacheFromTheServiceAndTellsTheGameThread) {
   plugin_test::ScriptedService service(root.string());
   EditorHost::SetProjectDir(FString::FromUtf8((root / "Game").string() + "/"));
   Host host;
-  auto module = plugin().make_module();
+  auto module = provider_plugin().make_module();
   module->StartupModule();
   ISourceControlProvider* provider = host.provider_named(FName(TEXT("Norvane")));
   ASSERT_NE(provider, nullptr);

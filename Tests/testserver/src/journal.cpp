@@ -8,7 +8,7 @@ namespace testserver {
 
 namespace {
 
-std::string dump(const nlohmann::json& v) {
+std::string compact_text(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -60,13 +60,13 @@ Journal::Mark& Journal::touch(const Ptr& at, bool& fresh) {
 bool Journal::value(const Ptr& at, const json& v) {
   bool added = false;
   Mark& m = touch(at, added);
-  std::string text = dump(v);
+  std::string text = compact_text(v);
   std::uint64_t print = fingerprint(text);
   if (!added && m.value == print) return false;
   m.value = print;
   if (quiet()) return true;
   if (!ops_.empty()) ops_ += ',';
-  ops_ += "[\"s\"," + dump(at.to_string()) + "," + text + "]";
+  ops_ += "[\"s\"," + compact_text(at.to_string()) + "," + text + "]";
   return true;
 }
 
@@ -84,8 +84,8 @@ std::uint64_t& Journal::mark(const Ptr& at) {
 void Journal::op(const char* kind, const Ptr& at, const json* v) {
   if (quiet()) return;
   if (!ops_.empty()) ops_ += ',';
-  ops_ += std::string("[\"") + kind + "\"," + dump(at.to_string());
-  if (v) ops_ += "," + dump(*v);
+  ops_ += std::string("[\"") + kind + "\"," + compact_text(at.to_string());
+  if (v) ops_ += "," + compact_text(*v);
   ops_ += "]";
 }
 
