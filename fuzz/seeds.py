@@ -16,7 +16,7 @@ TARGETS = {
     "fuzz_json": ["norvane-protocol/src/json_test.cpp", "norvane-protocol/src/records_test.cpp"],
     "fuzz_records": ["norvane-protocol/src/records_test.cpp"],
     "fuzz_names": ["norvane-protocol/src/names_test.cpp"],
-    "fuzz_ignore": ["norvane-client/src/ignore_test.cpp"],
+    "fuzz_ignore": ["norvane-protocol/src/ignore_test.cpp"],
     "fuzz_list_file": ["norvane/src/cli/file_arguments_test.cpp"],
     "fuzz_origin": ["norvane-client/src/store/origin_test.cpp"],
     "fuzz_request": ["norvane/src/daemon/messages/request_test.cpp", "norvane/src/daemon/messages/plugin_test.cpp"],
