@@ -59,6 +59,8 @@ class WorkspaceState {
   // Guards `ignore_slot`; held while a new ignore.txt is fetched and stored.
   async::AsyncMutex ignore_lock;
   workspace::IgnoreSlot ignore_slot;
+  // Runs between the read of the local ignore.txt and the check of its id (tests change the file there).
+  std::function<void()> after_local_ignore_read;
 
   std::shared_mutex latest_mutex;
   std::shared_ptr<const workspace::StatesSnapshot> latest;

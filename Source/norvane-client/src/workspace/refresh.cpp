@@ -19,7 +19,8 @@ WorkspaceError message(std::string text) {
 
 // The local ignore.txt when it holds exactly the wanted content: read once, the id computed from
 // the very bytes that are returned, so the stored text always has the id stored with it.
-std::optional<std::vector<std::uint8_t>> local_ignore_bytes(const std::string& root, const std::string& wanted) {
+std::optional<std::vector<std::uint8_t>> local_ignore_bytes(const std::string& root, const std::string& wanted,
+                                                            const std::function<void()>& after_read) {
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::nullopt;
   auto info = platform::look_beneath(root_fd->get(), "ignore.txt");
@@ -28,6 +29,7 @@ std::optional<std::vector<std::uint8_t>> local_ignore_bytes(const std::string& r
   if (!fd) return std::nullopt;
   auto bytes = platform::read_all(fd->get(), kIgnoreLimit + 1);
   if (!bytes || bytes->size() > kIgnoreLimit) return std::nullopt;
+  if (after_read) after_read();
   std::vector<protocol::ChunkRef> refs;
   if (!bytes->empty()) refs.push_back({protocol::content::hash_hex(*bytes), bytes->size()});
   if (protocol::content::content_id(refs) != wanted) return std::nullopt;
@@ -52,7 +54,8 @@ async::Task<std::expected<std::shared_ptr<const ignore::Rules>, WorkspaceError>>
   if (fetched) {
     bytes = std::move(*fetched);
   } else {
-    auto local = co_await async::run_blocking([&] { return local_ignore_bytes(ws.root, *wanted); });
+    auto local =
+        co_await async::run_blocking([&] { return local_ignore_bytes(ws.root, *wanted, ws.after_local_ignore_read); });
     if (!local) co_return std::unexpected(std::move(fetched.error()));
     bytes = std::move(*local);
   }

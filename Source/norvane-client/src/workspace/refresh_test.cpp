@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <thread>
 
 #include "local_db/testutil.h"
 #include "store/client.h"
@@ -129,31 +128,37 @@ TEST_F(RefreshTest, IgnoreRulesFromTheServerOrTheMatchingLocalFile) {
   EXPECT_EQ(ws_->db->load_ignore()->text, next);
 }
 
-// The local copy is read once: text stored under the wanted id is always the text with that id,
-// even while another program rewrites the file.
+// The local copy is read once: the id is checked on the very bytes that are stored, so another
+// program rewriting the file between its read and the check can neither get text stored under an
+// id it doesn't have nor get the text that has the id turned away.
 TEST_F(RefreshTest, LocalIgnoreFileChangingWhileItIsRead) {
   const std::string wanted = "*.a\n";
   const std::string other = "*.b\n";
-  server_->set_file("ignore.txt", id_of(wanted));
-  std::atomic<bool> stop = false;
-  std::thread writer([&] {
-    for (bool flip = false; !stop; flip = !flip) {
-      std::ofstream out(root_ / "ignore.txt.new", std::ios::binary);
-      out << (flip ? wanted : other);
-      out.close();
+  server_->set_file("ignore.txt", id_of(wanted));  // not served: the local copy is the only source
+  struct Case {
+    std::string read, rewritten;
+    bool stored;
+  };
+  for (const Case& c : {Case{other, wanted, false}, Case{wanted, other, true}}) {
+    SCOPED_TRACE(c.read);
+    write("ignore.txt", c.read);
+    int rewrites = 0;
+    ws_->after_local_ignore_read = [&] {
+      ++rewrites;
+      write("ignore.txt.new", c.rewritten);
       fs::rename(root_ / "ignore.txt.new", root_ / "ignore.txt");
-    }
-  });
-  int stored = 0;
-  for (int i = 0; i < 150; ++i) {
+    };
     ws_->ignore_slot.content_id.reset();
-    if (!refresh()) continue;
-    ++stored;
-    ASSERT_EQ(ws_->db->load_ignore()->text, wanted);
+    auto r = refresh();
+    EXPECT_EQ(rewrites, 1);
+    EXPECT_EQ(r.has_value(), c.stored);
+    auto saved = ws_->db->load_ignore();
+    ASSERT_EQ(saved.has_value(), c.stored);
+    if (saved) {
+      EXPECT_EQ(saved->id, id_of(wanted));
+      EXPECT_EQ(saved->text, wanted);
+    }
   }
-  stop = true;
-  writer.join();
-  EXPECT_GT(stored, 0);
 }
 
 TEST_F(RefreshTest, LocalIgnoreFileAtTheSizeLimit) {
