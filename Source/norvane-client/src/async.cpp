@@ -111,6 +111,11 @@ std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
   return Guard(this);
 }
 
+std::size_t AsyncMutex::waiting() {
+  std::lock_guard lock(m_);
+  return waiters_.size();
+}
+
 Task<void> AsyncMutex::wait_turn() {
   return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
       [this](auto handler) {

@@ -130,6 +130,8 @@ class AsyncMutex {
 
   Task<Guard> lock();
   std::optional<Guard> try_lock();
+  // How many tasks wait for the lock now (tests watch who waits).
+  std::size_t waiting();
 
  private:
   struct Waiter;

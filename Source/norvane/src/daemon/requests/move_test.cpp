@@ -259,9 +259,16 @@ TEST_F(MoveWorkspace, ACommandArrivingWhileTheMoveDropsChangesWaitsForIt) {
   for (int i = 0; i < 500 && roots() != std::vector<std::string>{to.string()}; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(roots(), std::vector<std::string>{to.string()});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the request reaches the lock
+  // The request waits for the lock, and so does the command that comes after it.
+  async::AsyncMutex& lock = (*opened)->local_lock;
+  const auto waiters = [&](std::size_t n) {
+    for (int i = 0; i < 6000 && lock.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lock.waiting();
+  };
+  ASSERT_EQ(waiters(1), 1u);
   auto status = std::async(std::launch::async, [&] { return run({"--json", "status"}, to.string()); });
-  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  ASSERT_EQ(waiters(2), 2u);
+  EXPECT_EQ(status.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(moving.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 
   holding.reset();

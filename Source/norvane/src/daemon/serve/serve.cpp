@@ -64,11 +64,16 @@ bool time_to_stop(Service& service) {
   bool idle = false;
   {
     std::lock_guard lock(core.idle_m);
-    idle = core.idle_since && SteadyClock::now() - *core.idle_since >= service.config.idle_exit;
+    idle = core.idle_since && async::clock().now() - *core.idle_since >= service.config.idle_exit;
   }
   if (core.transfers && core.transfers->size() > 0) idle = false;
   std::error_code ec;
   return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
+}
+
+bool without_front_ends(server::ServiceState& core) {
+  std::lock_guard lock(core.idle_m);
+  return core.idle_since.has_value();
 }
 
 // The tick runs on a thread of its own that sleeps between checks of whether it is time to stop, so
@@ -100,6 +105,7 @@ class Ticker {
         return;
       }
       release_memory_when_idle(*service);
+      if (service->config.ticked) service->config.ticked(without_front_ends(*service->core));
     }
   }
 
@@ -111,7 +117,7 @@ class Ticker {
       std::lock_guard lock(core.idle_m);
       since = core.idle_since;
     }
-    if (!since || since == released_for_ || SteadyClock::now() - *since < service.config.release_after_idle) return;
+    if (!since || since == released_for_ || async::clock().now() - *since < service.config.release_after_idle) return;
     released_for_ = since;
     if (service.config.release_memory)
       service.config.release_memory();
@@ -237,7 +243,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core->transfers = server::new_transfer_registry([core](messages::Event event) {
     if (auto live = core.lock()) live->registry.broadcast(std::nullopt, event);
   });
-  state->core->idle_since = SteadyClock::now();
+  state->core->idle_since = async::clock().now();
   state->config = config;
   state->commands = requests::command_state(state->core->engine);
   auto connection_tasks = std::make_shared<server::TaskTracker>();

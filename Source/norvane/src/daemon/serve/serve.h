@@ -34,6 +34,9 @@ struct ServeConfig {
   // system, once per such spell (tests count it through `release_memory`).
   std::chrono::milliseconds release_after_idle = std::chrono::seconds(5);
   std::function<void()> release_memory;
+  // Called after each tick that leaves the service running, with whether no front end was connected
+  // (tests count them). The idle times are measured on the runtime's clock, which tests replace.
+  std::function<void(bool without_front_ends)> ticked;
 };
 
 // Holds the service's `daemon.lock` from the end of `serve` until the process is done with its threads.

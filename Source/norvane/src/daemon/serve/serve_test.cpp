@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "async_testutil.h"
 #include "daemon/client.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/fswatch.h"
@@ -50,6 +53,49 @@ ServeConfig short_config() {
   config.hello_wait = 300ms;
   return config;
 }
+
+// Counts the service's ticks, so a test knows its checks have run since it moved the clock.
+struct Ticks {
+  std::mutex m;
+  std::condition_variable changed;
+  int count = 0;
+  bool without_front_ends = false;  // as the latest tick found it
+
+  static std::shared_ptr<Ticks> on(ServeConfig& config) {
+    auto ticks = std::make_shared<Ticks>();
+    config.ticked = [ticks](bool without) {
+      {
+        std::lock_guard l(ticks->m);
+        ++ticks->count;
+        ticks->without_front_ends = without;
+      }
+      ticks->changed.notify_all();
+    };
+    return ticks;
+  }
+  // Blocks until `n` more ticks have run, or `stopped` holds; the bound of real time only keeps a
+  // broken test from hanging.
+  void wait(
+      int n, const std::function<bool()>& stopped = [] { return false; }) {
+    std::unique_lock l(m);
+    const int until = count + n;
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (count < until && !stopped()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the ticks stopped";
+      changed.wait_for(l, 10ms);
+    }
+  }
+  // Blocks until a tick that began after the call has found no front end connected.
+  void wait_without_front_ends() {
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    std::unique_lock l(m);
+    const int after = count + 1;
+    while (!(count > after && without_front_ends)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "a front end stays connected";
+      changed.wait_for(l, 10ms);
+    }
+  }
+};
 
 // One client's end of the socket.
 struct Client {
@@ -346,14 +392,26 @@ TEST_F(Service, ANewerClientMayOnlyRestart) {
 }
 
 TEST_F(Service, StopsWhenIdleAndWhenItsLockFileGoes) {
-  start();
-  // Connections keep it alive; once the last is gone the idle time counts again.
+  async::testing::ManualClockScope manual;
+  ServeConfig config = short_config();
+  auto ticks = Ticks::on(config);
+  start(config);
+  // Connections keep it alive past the idle time; once the last is gone the idle time counts again.
   {
     Client client = greeted();
-    std::this_thread::sleep_for(600ms);
+    manual.clock.advance(600ms);
+    ticks->wait(2);
     EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
   }
-  EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
+  ticks->wait_without_front_ends();
+  std::chrono::milliseconds passed{0};
+  for (int i = 0; i < 1000 && running.wait_for(0ms) == std::future_status::timeout; ++i) {
+    manual.clock.advance(50ms);
+    passed += 50ms;
+    ticks->wait(2, [&] { return running.wait_for(0ms) == std::future_status::ready; });
+  }
+  ASSERT_EQ(running.wait_for(0ms), std::future_status::ready);
+  EXPECT_GE(passed, config.idle_exit);
   EXPECT_EQ(running.get(), 0);
 
   slot.lock.reset();
@@ -361,31 +419,45 @@ TEST_F(Service, StopsWhenIdleAndWhenItsLockFileGoes) {
   patient.idle_exit = 600s;
   start(patient);
   fs::remove(paths.lock_file);
-  EXPECT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
 }
 
 // Memory freed in a busy spell goes back once the service has been without front ends for a while,
 // once per such spell: not while a front end is connected, and not again until one has come and gone.
 TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {
+  async::testing::ManualClockScope manual;
   auto releases = std::make_shared<std::atomic<int>>(0);
   ServeConfig config = short_config();
   config.idle_exit = 600s;
   config.release_after_idle = 200ms;
   config.release_memory = [releases] { ++*releases; };
+  auto ticks = Ticks::on(config);
   start(config);
-  const auto wait_for = [&](int count) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (*releases < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    return releases->load();
+  // Moves the clock on in steps until `count` releases were made; answers how long that took.
+  const auto until_released = [&](int count) {
+    std::chrono::milliseconds passed{0};
+    for (int i = 0; i < 1000 && *releases < count; ++i) {
+      manual.clock.advance(50ms);
+      passed += 50ms;
+      ticks->wait(2);
+    }
+    return passed;
   };
-  EXPECT_EQ(wait_for(1), 1);  // it starts idle
+  ticks->wait(2);
+  EXPECT_EQ(releases->load(), 0);
+  EXPECT_GE(until_released(1), config.release_after_idle);  // it starts idle
+  EXPECT_EQ(releases->load(), 1);
   {
     Client client = greeted();
-    std::this_thread::sleep_for(600ms);
+    manual.clock.advance(600ms);
+    ticks->wait(2);
     EXPECT_EQ(releases->load(), 1);
   }
-  EXPECT_EQ(wait_for(2), 2);
-  std::this_thread::sleep_for(600ms);
+  ticks->wait_without_front_ends();
+  EXPECT_GE(until_released(2), config.release_after_idle);
+  EXPECT_EQ(releases->load(), 2);
+  manual.clock.advance(600ms);
+  ticks->wait(2);
   EXPECT_EQ(releases->load(), 2);
 }
 
@@ -410,8 +482,10 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
       {{"method", "PUT"}, {"path", "/api/admin/backup-uploads/{u}/chunks/{p}"}, {"hold", true}, {"count", 0}}));
   const fs::path backup = folder / "nightly.bak";
   std::ofstream(backup, std::ios::binary) << std::string(200000, 'n');
+  async::testing::ManualClockScope manual;
   ServeConfig config = short_config();
   config.idle_exit = 1s;
+  auto ticks = Ticks::on(config);
   start(config);
   {
     Client client = greeted();
@@ -428,8 +502,10 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
     const json::Value answer = client.next();
     ASSERT_EQ(*answer.find("ok")->if_bool(), true) << json::to_json(answer);
   }
-  // No connection is left, and the idle time has passed twice over.
-  std::this_thread::sleep_for(2500ms);
+  // No connection is left, and the idle time passes twice over.
+  ticks->wait_without_front_ends();
+  manual.clock.advance(2500ms);
+  ticks->wait(2);
   EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
 
   Client client = greeted();

@@ -1,5 +1,7 @@
 #include "daemon/server/state.h"
 
+#include "async.h"
+
 namespace norvane::daemon::server {
 
 ConnectionId ServiceState::add_connection(ConnectionEntry entry) {
@@ -13,7 +15,7 @@ ConnectionId ServiceState::add_connection(ConnectionEntry entry) {
 void ServiceState::remove_connection(ConnectionId id) {
   if (!registry.remove(id)) return;
   std::lock_guard lock(idle_m);
-  if (registry.size() == 0) idle_since = std::chrono::steady_clock::now();
+  if (registry.size() == 0) idle_since = async::clock().now();
 }
 
 }  // namespace norvane::daemon::server
