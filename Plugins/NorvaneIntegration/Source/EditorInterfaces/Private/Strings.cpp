@@ -273,16 +273,16 @@ FString FormatPrintf(const TCHAR* Format, const FPrintfArg* Args, int32 Count) {
       Out += U'%';
       continue;
     }
-    std::string Spec = "%";
-    while (*P == U'-' || *P == U'+' || *P == U' ' || *P == U'0' || *P == U'#') Spec += static_cast<char>(*P++);
-    while (FChar::IsDigit(*P)) Spec += static_cast<char>(*P++);
+    std::string Directive = "%";
+    while (*P == U'-' || *P == U'+' || *P == U' ' || *P == U'0' || *P == U'#') Directive += static_cast<char>(*P++);
+    while (FChar::IsDigit(*P)) Directive += static_cast<char>(*P++);
     int Precision = -1;
     if (*P == U'.') {
-      Spec += static_cast<char>(*P++);
+      Directive += static_cast<char>(*P++);
       Precision = 0;
       while (FChar::IsDigit(*P)) {
         Precision = Precision * 10 + (*P - U'0');
-        Spec += static_cast<char>(*P++);
+        Directive += static_cast<char>(*P++);
       }
     }
     while (*P == U'l' || *P == U'h' || *P == U'z' || *P == U'j' || *P == U'I' || *P == U'6' || *P == U'4') ++P;
@@ -304,7 +304,7 @@ FString FormatPrintf(const TCHAR* Format, const FPrintfArg* Args, int32 Count) {
         // Width and the '-' flag count whole characters.
         int Width = 0;
         bool LeftAlign = false;
-        for (char C : Spec.substr(1)) {
+        for (char C : Directive.substr(1)) {
           if (C == '-')
             LeftAlign = true;
           else if (C == '.')
@@ -321,7 +321,7 @@ FString FormatPrintf(const TCHAR* Format, const FPrintfArg* Args, int32 Count) {
         break;
       case U'd':
       case U'i':
-        std::snprintf(Buffer, sizeof Buffer, (Spec + "lld").c_str(),
+        std::snprintf(Buffer, sizeof Buffer, (Directive + "lld").c_str(),
                       static_cast<long long>(A->Kind == FPrintfArg::EKind::Double ? static_cast<int64>(A->D) : A->S));
         Out += FString::FromUtf8(Buffer).Std();
         break;
@@ -330,7 +330,7 @@ FString FormatPrintf(const TCHAR* Format, const FPrintfArg* Args, int32 Count) {
       case U'X':
       case U'o':
         std::snprintf(
-            Buffer, sizeof Buffer, (Spec + "ll" + static_cast<char>(Conv)).c_str(),
+            Buffer, sizeof Buffer, (Directive + "ll" + static_cast<char>(Conv)).c_str(),
             static_cast<unsigned long long>(A->Kind == FPrintfArg::EKind::Signed ? static_cast<uint64>(A->S) : A->U));
         Out += FString::FromUtf8(Buffer).Std();
         break;
@@ -343,7 +343,7 @@ FString FormatPrintf(const TCHAR* Format, const FPrintfArg* Args, int32 Count) {
         const double D = A->Kind == FPrintfArg::EKind::Double     ? A->D
                          : A->Kind == FPrintfArg::EKind::Unsigned ? static_cast<double>(A->U)
                                                                   : static_cast<double>(A->S);
-        std::snprintf(Buffer, sizeof Buffer, (Spec + static_cast<char>(Conv)).c_str(), D);
+        std::snprintf(Buffer, sizeof Buffer, (Directive + static_cast<char>(Conv)).c_str(), D);
         Out += FString::FromUtf8(Buffer).Std();
         break;
       }
