@@ -156,11 +156,10 @@ TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
       }
     });
     emitter.join();
+    // Waits for all fifty, however slowly they come, then checks their order.
     std::string got;
-    spin_until([&] {
-      got = page_eval(view, "return JSON.stringify(window.__got);");
-      return got.size() > 100;
-    });
+    spin_until([&] { return page_eval(view, "return String(window.__got.length >= 50);") == "true"; });
+    got = page_eval(view, "return JSON.stringify(window.__got);");
     std::string expected = "[";
     for (int n = 0; n < 50; ++n) expected += (n ? "," : "") + std::to_string(n);
     EXPECT_EQ(got, expected + "]");
