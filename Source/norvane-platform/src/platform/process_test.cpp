@@ -21,12 +21,11 @@ TEST(SpawnDetached, RunsInItsOwnSessionWithTheGivenEnvironmentAndNullStreams) {
   const std::string script =
       "{ echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$\"; echo \"env=$KEEP,$DROP\"; "
       "readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2; } > " +
-      out.string();
+      out.string() + ".part && mv " + out.string() + ".part " + out.string();
   auto pid = spawn_detached("/bin/sh", {"-c", script}, {"KEEP=kept", "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(pid) << pid.error().message();
-  for (int i = 0; i < 200 && (!fs::exists(out) || fs::file_size(out) < 40); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The report appears whole, once the child has written all of it.
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();
