@@ -14,8 +14,8 @@
 
 namespace {
 
-// The plug-in release sent in the handshake.
-const TCHAR* const PluginRelease = TEXT("3");
+// The plug-in release sent in the handshake; the build writes the same number into the descriptor.
+const TCHAR* const PluginRelease = TEXT(NORVANE_PLUGIN_RELEASE_TEXT);
 
 // A root as the workspace-path rules compare it: "/"-separated, no trailing "/", no long-path prefix.
 FString ComparableRoot(FString Root) {
