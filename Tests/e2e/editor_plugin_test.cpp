@@ -2,10 +2,12 @@
 // linked workspace, the editor asking for the states of a few hundred files, and another user's check-out
 // reaching the cached state through the service's change feed.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "Core/EditorHost.h"
@@ -187,7 +189,7 @@ class EditorJourney : public EditorPlugin {
         << provider->GetStatusText().ToString().ToUtf8();
   }
   void TearDown() override {
-    provider->Close();
+    if (provider) provider->Close();
     provider.reset();
     EditorHost::ClearMountPoints();
     EditorHost::SetUserTempDir(FString());
@@ -341,6 +343,48 @@ TEST_F(EditorJourney, RenamesAreRecordedAndRevertedAndSyncsHonourLocalEdits) {
   FString fetched = FString::FromUtf8((root / "first-table.uasset").string());
   ASSERT_TRUE(table->GetHistoryItem(1)->Get(fetched));
   EXPECT_EQ(contents(fetched.ToUtf8()), "first Props/Table.uasset");
+}
+
+// The processes whose parent is this one.
+std::vector<int> child_processes() {
+  std::vector<int> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(EditorJourney, ClosingWhileAVerbAConnectAndAMoveRecordingRunEndsThemAll) {
+  const std::vector<int> before = child_processes();
+  fs::permissions(content("Props/Crate.uasset"), fs::perms::owner_write, fs::perm_options::add);
+  fs::rename(content("Props/Crate.uasset"), content("Props/Box.uasset"));
+  EditorHost::FireAssetRenamed(TEXT("/Game/Props/Box"), TEXT("Box"), TEXT("/Game/Props/Crate.Crate"));
+  std::atomic<int> delivered{0};
+  const auto count = FSourceControlOperationComplete::CreateLambda(
+      [&](const FSourceControlOperationRef&, ECommandResult::Type) { ++delivered; });
+  ASSERT_EQ(provider->Execute(ISourceControlOperation::Create<FSync>(), TArray<FString>{file("Props/Lamp.uasset")},
+                              EConcurrency::Asynchronous, count),
+            ECommandResult::Succeeded);
+  provider->Tick();  // starts the move recording
+  ASSERT_EQ(provider->Execute(ISourceControlOperation::Create<FConnect>(), TArray<FString>{},
+                              EConcurrency::Asynchronous, count),
+            ECommandResult::Succeeded);
+  provider->Close();
+  EXPECT_EQ(child_processes(), before);  // the test server's, and no other
+  provider.reset();
+  EditorHost::PumpGameThread();
+  EXPECT_EQ(delivered.load(), 0);
 }
 
 TEST_F(EditorJourney, ALevelIsCheckedOutAndSubmittedWithItsActors) {

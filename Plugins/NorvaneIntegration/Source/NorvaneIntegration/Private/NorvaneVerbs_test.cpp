@@ -291,6 +291,32 @@ TEST_F(Verbs, EachOperationRunsItsCommandLineOverItsOwnListFile) {
             (std::vector<std::string>{"-f", "--json", "-p", "Moon"}));
 }
 
+TEST_F(Verbs, ResultsReachTheEditorOnALaterTickOfTheGameThread) {
+  connect();
+  script("checkout.out", R"({"code":1,"ok":false,"data":null,"error":"no"})");
+  std::vector<std::pair<ECommandResult::Type, std::string>> delivered;
+  const auto delegate =
+      FSourceControlOperationComplete::CreateLambda([&](const FSourceControlOperationRef&, ECommandResult::Type r) {
+        delivered.emplace_back(r, EditorHost::CurrentThreadName().ToUtf8());
+      });
+  // Asynchronous: Succeeded at once, the real result later.
+  EXPECT_EQ(provider_.Execute(ISourceControlOperation::Create<FCheckOut>(),
+                              TArray<FString>{file("Game/Content/A.uasset")}, EConcurrency::Asynchronous, delegate),
+            ECommandResult::Succeeded);
+  EditorHost::WaitForBackgroundTasks();
+  EXPECT_TRUE(delivered.empty());
+  provider_.Tick();
+  // Synchronous: the result returned, the delegate still called by the tick.
+  EXPECT_EQ(provider_.Execute(ISourceControlOperation::Create<FCheckOut>(),
+                              TArray<FString>{file("Game/Content/A.uasset")}, EConcurrency::Synchronous, delegate),
+            ECommandResult::Failed);
+  EXPECT_EQ(delivered.size(), 1u);
+  provider_.Tick();
+  using R = std::pair<ECommandResult::Type, std::string>;
+  EXPECT_EQ(delivered,
+            (std::vector<R>{{ECommandResult::Failed, "GameThread"}, {ECommandResult::Failed, "GameThread"}}));
+}
+
 TEST_F(Verbs, OverlappingOperationsEachReadTheirOwnList) {
   connect();
   script("checkout.1.hang", "");
