@@ -84,6 +84,12 @@ void FNorvaneProvider::Close() {
     FScopeLock Renames(&RenameLock);
     PendingRenames.Empty();
   }
+  // What finished while closing is not handed to the editor after the provider closed (nor on a later
+  // Init's first tick).
+  FCompletion Dropped;
+  while (CompletionQueue.Dequeue(Dropped)) {}
+  FString Level;
+  while (LevelsToReload.Dequeue(Level)) {}
   FScopeLock Lock(&StateCacheLock);
   StateCache.Empty();
   KnownFiles.clear();

@@ -789,8 +789,9 @@ TEST_F(Verbs, CloseWaitsForItsTasksAndEndsTheirChildren) {
       ECommandResult::Succeeded);
   provider_.Close();
   for (const VerbRun& r : runs()) EXPECT_NE(::kill(r.pid, 0), 0) << r.args[0] << " still runs";
-  EXPECT_EQ(runs().size(), 1u);      // the recording never started its run
-  EXPECT_EQ(completions.load(), 0);  // queued for a tick that no longer comes
+  EXPECT_EQ(runs().size(), 1u);  // the recording never started its run
+  provider_.Tick();
+  EXPECT_EQ(completions.load(), 0);  // not handed to the editor after the provider closed
   // Nothing starts once closed.
   EXPECT_EQ(provider_.Execute(ISourceControlOperation::Create<FCheckOut>(),
                               TArray<FString>{file("Game/Content/A.uasset")}, EConcurrency::Asynchronous, {}),
