@@ -317,6 +317,33 @@ TEST_F(Verbs, ResultsReachTheEditorOnALaterTickOfTheGameThread) {
             (std::vector<R>{{ECommandResult::Failed, "GameThread"}, {ECommandResult::Failed, "GameThread"}}));
 }
 
+TEST_F(Verbs, ConnectWhileSignedOutFailsWithoutWaiting) {
+  provider_.Init();
+  auto connection = service_.accept_and_welcome();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(eventually([&] { return provider_.IsAvailable(); }));
+  connection->send_line(R"({"event":"authChanged","signedIn":false})");
+  ASSERT_TRUE(eventually([&] { return !provider_.IsAvailable(); }));
+  EditorHost::TakeLogLines();
+  EXPECT_EQ(run(ISourceControlOperation::Create<FConnect>(), {}), ECommandResult::Failed);
+  std::optional<ECommandResult::Type> later;
+  EXPECT_EQ(
+      provider_.Execute(ISourceControlOperation::Create<FConnect>(), TArray<FString>{}, EConcurrency::Asynchronous,
+                        FSourceControlOperationComplete::CreateLambda(
+                            [&](const FSourceControlOperationRef&, ECommandResult::Type r) { later = r; })),
+      ECommandResult::Succeeded);
+  EditorHost::WaitForBackgroundTasks();
+  provider_.Tick();
+  EXPECT_EQ(later, ECommandResult::Failed);
+  std::vector<std::string> errors;
+  for (const auto& line : EditorHost::TakeLogLines())
+    if (line.Verbosity == ELogVerbosity::Error) errors.push_back(line.Text.ToUtf8().substr(0, 40));
+  // The hint about the settings folder only on the asynchronous road.
+  EXPECT_EQ(errors, (std::vector<std::string>{"Norvane could not connect: Not signed in",
+                                              "Norvane could not connect: Not signed in",
+                                              "  if this says 'not signed in' but you A"}));
+}
+
 TEST_F(Verbs, OverlappingOperationsEachReadTheirOwnList) {
   connect();
   script("checkout.1.hang", "");
