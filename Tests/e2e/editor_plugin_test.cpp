@@ -11,12 +11,12 @@
 #include "Core/EditorHost.h"
 #include "NorvaneProvider.h"
 #include "e2e_testutil.h"
+#include "studio_testutil.h"
 #include "testserver_harness.h"
 
 namespace norvane::e2e {
 namespace {
 
-using testserver::harness::TestServer;
 using Clock = std::chrono::steady_clock;
 
 // Sets an environment variable for the test's life, then puts the old value back.
@@ -38,45 +38,18 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-class EditorPlugin : public ::testing::Test {
+class EditorPlugin : public ::testing::Test, public Studio {
  protected:
   void SetUp() override {
-    auto started = TestServer::start({});
-    ASSERT_TRUE(started) << started.error();
-    server = std::move(*started);
-    root = testserver::harness::make_temp_dir("norvane-editor-");
-    ann = std::make_unique<User>(root / "ann");
-    bo = std::make_unique<User>(root / "bo");
-    ann_ws = root / "ann" / "Moon";
-    bo_ws = root / "bo" / "Moon";
+    const std::string failed = start();
+    ASSERT_TRUE(failed.empty()) << failed;
   }
-  void TearDown() override {
-    ann.reset();
-    bo.reset();
-    std::filesystem::remove_all(root);
-  }
-  Result as_ann(const std::vector<std::string>& args, const fs::path& cwd) {
-    return ann->run(args, cwd, {{"NORVANE_PASSWORD", "ann-password-1"}});
-  }
-  Result as_bo(const std::vector<std::string>& args, const fs::path& cwd) {
-    return bo->run(args, cwd, {{"NORVANE_PASSWORD", "bo-password-1"}});
-  }
-
-  std::unique_ptr<TestServer> server;
-  fs::path root, ann_ws, bo_ws;
-  std::unique_ptr<User> ann, bo;
+  void TearDown() override { stop(); }
 };
 
 TEST_F(EditorPlugin, AnotherUsersCheckOutReachesTheEditorsCachedState) {
-  ASSERT_EQ(as_ann({"setup", server->http_origin(), server->setup_code(), "--user", "@ann"}, ann->home()).code, 0);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"addproject", "Moon"},
-                                               {"assignmember", "@ann", "Moon"},
-                                               {"link", "Moon", ann_ws.string()},
-                                               {"adduser", "@bo", "bo-password-1"},
-                                               {"assignmember", "@bo", "Moon"}}) {
-    const Result r = as_ann(args, ann->home());
-    ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err;
-  }
+  const std::string failed = set_up_project();
+  ASSERT_TRUE(failed.empty()) << failed;
   const int files = 300;
   for (int i = 0; i < files; ++i) {
     const fs::path file = ann_ws / "Game" / "Content" / "Props" / ("Prop" + std::to_string(i) + ".uasset");

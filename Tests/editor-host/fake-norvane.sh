@@ -1,20 +1,52 @@
 #!/bin/sh
-# A stand-in for `norvane` in the plug-in's tests, scripted by files in $FAKE_NORVANE_DIR. Each run
-# records its arguments (NUL-separated) in a file call-<pid>. `--version` runs read the files
-# version.*, every other run ensure.*: .out is printed as is; .out2, when there, is printed after a
-# pause (output in two pieces); .hang makes the run wait until it is stopped; .signal kills the run
-# without an exit status; .code is the exit code (0 without it).
+# A stand-in for `norvane` in the plug-in's tests, scripted by files in $FAKE_NORVANE_DIR.
+# `--version` and `daemon` runs record their arguments (NUL-separated) in a file call-<pid> and read
+# the files version.* or ensure.*: .out is printed as is; .out2, when there, is printed after a pause
+# (output in two pieces); .hang makes the run wait until it is stopped; .signal kills the run without
+# an exit status; .code is the exit code (0 without it).
+# Every other run is a verb: run number N (counted from 1 in the file seq) records its arguments in
+# verb-N, and the contents of its --paths-from and --message-from files in verb-N.paths and
+# verb-N.message. It answers from the files <verb>.<K>.* for the verb's K-th run when they are there,
+# else from <verb>.*, with the suffixes above; `print` also copies print.content to its -o file.
 dir=${FAKE_NORVANE_DIR:?}
-printf '%s\0' "$@" > "$dir/call-$$"
-if [ "${1:-}" = "--version" ]; then mode=version; else mode=ensure; fi
-[ -f "$dir/$mode.out" ] && cat "$dir/$mode.out"
-if [ -f "$dir/$mode.out2" ]; then
-  sleep 0.3
-  cat "$dir/$mode.out2"
+case "${1:-}" in
+  --version) mode=version ;;
+  daemon) mode=ensure ;;
+  *) mode=verb ;;
+esac
+if [ "$mode" != verb ]; then
+  printf '%s\0' "$@" > "$dir/call-$$"
+  answer="$dir/$mode"
+else
+  verb=$1
+  n=$(( $(cat "$dir/seq" 2>/dev/null || echo 0) + 1 ))
+  echo "$n" > "$dir/seq"
+  k=$(( $(cat "$dir/$verb.seq" 2>/dev/null || echo 0) + 1 ))
+  echo "$k" > "$dir/$verb.seq"
+  out=""
+  prev=""
+  for arg in "$@"; do
+    case "$prev" in
+      --paths-from) cat "$arg" > "$dir/verb-$n.paths" 2>/dev/null || echo "unreadable" > "$dir/verb-$n.paths" ;;
+      --message-from) cat "$arg" > "$dir/verb-$n.message" 2>/dev/null || echo "unreadable" > "$dir/verb-$n.message" ;;
+      -o) out=$arg ;;
+    esac
+    prev=$arg
+  done
+  if [ "$verb" = print ] && [ -n "$out" ] && [ -f "$dir/print.content" ]; then cp "$dir/print.content" "$out"; fi
+  echo $$ > "$dir/verb-$n.pid"
+  printf '%s\0' "$@" > "$dir/verb-$n"
+  answer="$dir/$verb"
+  if ls "$dir/$verb.$k."* > /dev/null 2>&1; then answer="$dir/$verb.$k"; fi
 fi
-if [ -f "$dir/$mode.hang" ]; then
+[ -f "$answer.out" ] && cat "$answer.out"
+if [ -f "$answer.out2" ]; then
+  sleep 0.3
+  cat "$answer.out2"
+fi
+if [ -f "$answer.hang" ]; then
   exec sleep 600
 fi
-[ -f "$dir/$mode.signal" ] && kill -9 $$
-if [ -f "$dir/$mode.code" ]; then exit "$(cat "$dir/$mode.code")"; fi
+[ -f "$answer.signal" ] && kill -9 $$
+if [ -f "$answer.code" ]; then exit "$(cat "$answer.code")"; fi
 exit 0

@@ -82,11 +82,13 @@ FString FNorvaneBootstrap::FindCli() {
 }
 
 bool FNorvaneBootstrap::RunProcess(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,
-                                   bool& bOutGotExitCode, double TimeLimitSeconds) {
+                                   bool& bOutGotExitCode, double TimeLimitSeconds, const std::atomic<bool>* Cancel) {
   OutExitCode = 0;
   bOutGotExitCode = false;
   OutStdout.Empty();
   FScopeLock Lock(&RunLock());
+  const auto Cancelled = [Cancel] { return Cancel != nullptr && Cancel->load(); };
+  if (Cancelled()) return false;
 
   void* ReadPipe = nullptr;
   void* WritePipe = nullptr;
@@ -114,6 +116,12 @@ bool FNorvaneBootstrap::RunProcess(const FString& Exe, const FString& Args, int3
       FPlatformProcess::WaitForProc(Child);
       break;
     }
+    if (Cancelled()) {
+      UE_LOG(LogNorvaneBootstrap, Display, TEXT("stopped `norvane %s`: the provider is closing"), *Args);
+      FPlatformProcess::TerminateProc(Child, true);
+      FPlatformProcess::WaitForProc(Child);
+      break;
+    }
     FPlatformProcess::Sleep(static_cast<float>(Timings().PollSeconds));
   }
   FPlatformProcess::ReadPipeToArray(ReadPipe, Output);
@@ -124,7 +132,7 @@ bool FNorvaneBootstrap::RunProcess(const FString& Exe, const FString& Args, int3
   return true;
 }
 
-FNorvaneEnsureResult FNorvaneBootstrap::EnsureDaemon(const FString& ProjectDir) {
+FNorvaneEnsureResult FNorvaneBootstrap::EnsureDaemon(const FString& ProjectDir, const std::atomic<bool>* Cancel) {
   FNorvaneEnsureResult Result;
   const FString Cli = FindCli();
   if (Cli.IsEmpty()) {
@@ -143,7 +151,7 @@ FNorvaneEnsureResult FNorvaneBootstrap::EnsureDaemon(const FString& ProjectDir) 
   int32 ExitCode = 0;
   FString Stdout;
   bool bGotExitCode = false;
-  if (!RunProcess(Cli, Args, ExitCode, Stdout, bGotExitCode, Timings().EnsureSeconds)) {
+  if (!RunProcess(Cli, Args, ExitCode, Stdout, bGotExitCode, Timings().EnsureSeconds, Cancel)) {
     Result.Kind = ENorvaneEnsureKind::OtherFailure;
     Result.Message = TEXT("Norvane is installed but could not be run.");
     UE_LOG(LogNorvaneBootstrap, Error, TEXT("failed to execute: %s %s"), *Cli, *Args);

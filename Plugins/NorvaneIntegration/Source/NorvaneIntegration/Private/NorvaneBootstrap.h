@@ -2,6 +2,8 @@
 // the background service for the project.
 #pragma once
 
+#include <atomic>
+
 #include "CoreMinimal.h"
 
 enum class ENorvaneEnsureKind : uint8 { Ready = 0, CliMissing = 1, ErrorCode5 = 2, OtherFailure = 3 };
@@ -40,13 +42,16 @@ class FNorvaneBootstrap {
   // NorvaneQuoteArgument; the standard output is collected as bytes and decoded once the child has
   // ended. A child still running after TimeLimitSeconds (when above 0) is stopped and has no exit
   // status. True when the child was started, whatever its exit code. One child at a time runs.
+  // Once Cancel (when given) is set, a run still waiting for its turn does not start (false), and a
+  // running child is ended with its process group (no exit status).
   static bool RunProcess(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,
-                         bool& bOutGotExitCode, double TimeLimitSeconds = 0);
+                         bool& bOutGotExitCode, double TimeLimitSeconds = 0, const std::atomic<bool>* Cancel = nullptr);
   static bool RunCli(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,
-                     bool& bOutGotExitCode) {
-    return RunProcess(Exe, Args, OutExitCode, OutStdout, bOutGotExitCode);
+                     bool& bOutGotExitCode, const std::atomic<bool>* Cancel = nullptr) {
+    return RunProcess(Exe, Args, OutExitCode, OutStdout, bOutGotExitCode, 0, Cancel);
   }
-  static FNorvaneEnsureResult EnsureDaemon(const FString& ProjectDir);
+  // Cancel, when given and set, ends the run (the client stopping).
+  static FNorvaneEnsureResult EnsureDaemon(const FString& ProjectDir, const std::atomic<bool>* Cancel = nullptr);
 
   static FNorvaneRunTimings& Timings();
 };

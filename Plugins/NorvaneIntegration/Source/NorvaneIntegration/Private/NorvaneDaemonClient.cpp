@@ -97,7 +97,7 @@ uint32 FNorvaneDaemonClient::Run() {
 
 bool FNorvaneDaemonClient::Connect(FString& OutError) {
   if (bHaveEndpoint && Handshake(OutError)) return true;
-  const FNorvaneEnsureResult Ensured = FNorvaneBootstrap::EnsureDaemon(ProjectDir);
+  const FNorvaneEnsureResult Ensured = FNorvaneBootstrap::EnsureDaemon(ProjectDir, &bStopping);
   if (Ensured.Kind != ENorvaneEnsureKind::Ready) {
     bHaveEndpoint = false;
     OutError = Ensured.Message;

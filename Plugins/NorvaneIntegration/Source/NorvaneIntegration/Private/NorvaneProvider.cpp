@@ -1,5 +1,6 @@
 #include "NorvaneProvider.h"
 
+#include "AssetRegistry/AssetRegistryModule.h"
 #include "Editor.h"
 #include "FileHelpers.h"
 #include "Framework/Application/SlateApplication.h"
@@ -13,50 +14,24 @@
 
 namespace {
 
-// The plug-in release sent in the handshake.
-const TCHAR* const PluginRelease = TEXT("3");
-
-FString WithLeadingSlash(const FString& Path) {
-  return Path.StartsWith(TEXT("/")) ? Path : TEXT("/") + Path;
-}
+// The plug-in release sent in the handshake; the build writes the same number into the descriptor.
+const TCHAR* const PluginRelease = TEXT(NORVANE_PLUGIN_RELEASE_TEXT);
 
 // A root as the workspace-path rules compare it: "/"-separated, no trailing "/", no long-path prefix.
 FString ComparableRoot(FString Root) {
   FPaths::NormalizeDirectoryName(Root);
-  if (Root.StartsWith(TEXT("//?/UNC/")) || Root.StartsWith(TEXT("\\\\?\\UNC\\")))
-    Root.RightChopInline(7);
-  else if (Root.StartsWith(TEXT("//?/")) || Root.StartsWith(TEXT("\\\\?\\")))
-    Root.RightChopInline(4);
+  FNorvaneProvider::StripLongPathPrefix(Root);
   return Root;
-}
-
-// The level a workspace path belongs to: its content root and level path joined by a line feed, or empty.
-FString LevelKeyOf(const FString& Path) {
-  const FString S = WithLeadingSlash(Path);
-  for (const TCHAR* Marker : {TEXT("/Content/__ExternalActors__/"), TEXT("/Content/__ExternalObjects__/")}) {
-    const int32 At = S.Find(Marker, ESearchCase::IgnoreCase);
-    if (At < 0) continue;
-    TArray<FString> Parts;
-    S.RightChop(At + FCString::Strlen(Marker)).ParseIntoArray(Parts, TEXT("/"), true);
-    if (Parts.Num() <= 3) continue;
-    Parts.SetNum(Parts.Num() - 3);
-    return S.Left(At) + TEXT("/Content\n") + FString::Join(Parts, TEXT("/"));
-  }
-  if (!S.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase)) return FString();
-  const int32 At = S.Find(TEXT("/Content/"), ESearchCase::IgnoreCase);
-  if (At < 0) return FString();
-  const FString Level = S.RightChop(At + 9).LeftChop(5);
-  return Level.IsEmpty() ? FString() : S.Left(At) + TEXT("/Content\n") + Level;
-}
-
-bool Submittable(const FNorvaneStateFields& F) {
-  return (F.State == ENorvaneFileState::CheckedOutByMe && F.bModified) || F.State == ENorvaneFileState::MarkedForAdd ||
-         F.State == ENorvaneFileState::MarkedForDelete;
 }
 
 }  // namespace
 
 FNorvaneProvider::FNorvaneProvider() : Name(TEXT("Norvane")) {}
+
+bool FNorvaneProvider::IsSubmittable(const FNorvaneStateFields& F) {
+  return (F.State == ENorvaneFileState::CheckedOutByMe && F.bModified) || F.State == ENorvaneFileState::MarkedForAdd ||
+         F.State == ENorvaneFileState::MarkedForDelete;
+}
 
 FNorvaneProvider::~FNorvaneProvider() {
   Close();
@@ -72,14 +47,23 @@ void FNorvaneProvider::Init(bool) {
     FScopeLock Lock(&StateCacheLock);
     DaemonClient = std::move(Client);
   }
+  bClosing.store(false);
   DaemonClient->Start(FPaths::ConvertRelativePathToFull(FPaths::ProjectDir()), PluginRelease);
   PackageSavedHandle = UPackage::PackageSavedWithContextEvent.AddRaw(this, &FNorvaneProvider::OnPackageSaved);
+  if (IAssetRegistry* Registry = IAssetRegistry::Get())
+    AssetRenamedHandle = Registry->OnAssetRenamed().AddRaw(this, &FNorvaneProvider::OnAssetRenamed);
 }
 
 void FNorvaneProvider::Close() {
+  // From here no task starts, runs of `norvane` still waiting never start and running ones are ended.
+  bClosing.store(true);
   if (PackageSavedHandle.IsValid()) {
     UPackage::PackageSavedWithContextEvent.Remove(PackageSavedHandle);
     PackageSavedHandle.Reset();
+  }
+  if (AssetRenamedHandle.IsValid()) {
+    if (IAssetRegistry* Registry = IAssetRegistry::Get()) Registry->OnAssetRenamed().Remove(AssetRenamedHandle);
+    AssetRenamedHandle.Reset();
   }
   TUniquePtr<FNorvaneDaemonClient> Client;
   {
@@ -88,11 +72,24 @@ void FNorvaneProvider::Close() {
     FScopeLock Lock(&StateCacheLock);
     Client = std::move(DaemonClient);
   }
+  // Stopped first, so that a task waiting to be connected or for an answer gives up; destroyed only
+  // once no task can still be using it.
   if (Client.IsValid()) {
     Client->OnEvent.RemoveAll(this);
     Client->Stop();
-    Client.Reset();
   }
+  WaitForTasks();
+  Client.Reset();
+  {
+    FScopeLock Renames(&RenameLock);
+    PendingRenames.Empty();
+  }
+  // What finished while closing is not handed to the editor after the provider closed (nor on a later
+  // Init's first tick).
+  FCompletion Dropped;
+  while (CompletionQueue.Dequeue(Dropped)) {}
+  FString Level;
+  while (LevelsToReload.Dequeue(Level)) {}
   FScopeLock Lock(&StateCacheLock);
   StateCache.Empty();
   KnownFiles.clear();
@@ -119,13 +116,6 @@ FDelegateHandle FNorvaneProvider::RegisterSourceControlStateChanged_Handle(
 
 void FNorvaneProvider::UnregisterSourceControlStateChanged_Handle(FDelegateHandle Handle) {
   if (Handle.IsValid()) OnSourceControlStateChanged.Remove(Handle);
-}
-
-ECommandResult::Type FNorvaneProvider::Execute(const FSourceControlOperationRef& InOperation,
-                                               FSourceControlChangelistPtr, const TArray<FString>&, EConcurrency::Type,
-                                               const FSourceControlOperationComplete& InOperationCompleteDelegate) {
-  InOperationCompleteDelegate.ExecuteIfBound(InOperation, ECommandResult::Failed);
-  return ECommandResult::Failed;
 }
 
 // ---- workspace paths ----
@@ -274,7 +264,7 @@ void FNorvaneProvider::MarkLevelChanges() {
   FScopeLock Lock(&StateCacheLock);
   TSet<FString> ChangedKeys;
   for (const auto& Entry : StateCache) {
-    if (!Submittable(*Entry.Value->Fields())) continue;
+    if (!IsSubmittable(*Entry.Value->Fields())) continue;
     const FString Key = LevelKeyOf(Entry.Key);
     if (!Key.IsEmpty()) ChangedKeys.Add(Key);
   }
@@ -349,6 +339,8 @@ void FNorvaneProvider::Tick() {
     }
   }
   if (!Batch.IsEmpty()) RequestStates(Batch);
+
+  FlushPendingRenames();
 
   if (FSlateApplication::IsInitialized() && FSlateApplication::Get().GetActiveModalWindow().IsValid()) return;
 

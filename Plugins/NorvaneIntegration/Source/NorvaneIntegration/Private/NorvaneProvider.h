@@ -3,6 +3,11 @@
 // the settings panel, status text and notifications.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "AssetRegistry/AssetData.h"
 #include "Containers/Queue.h"
 #include "CoreMinimal.h"
 #include "HAL/CriticalSection.h"
@@ -10,6 +15,38 @@
 #include "NorvaneDaemonClient.h"
 #include "NorvaneState.h"
 #include "UObject/Package.h"
+
+class FNorvaneProvider;
+
+// One prepared verb run: what Execute gathered for RunVerb.
+struct FNorvaneVerbJob {
+  FNorvaneProvider* provider = nullptr;  // not owning: the provider waits for its jobs when it closes
+  TSharedPtr<ISourceControlOperation, ESPMode::ThreadSafe> operation;
+  FSourceControlOperationComplete completeDelegate;
+  FString commandLine;          // the arguments after the program's name
+  TArray<FString> mappedFiles;  // the editor's files as workspace paths, in its order
+  TArray<FString> verbFiles;    // the paths in the verb's list file (grown by levels)
+  FName operationName;
+  TSet<FString> levelNames;                 // ignoring case
+  TArray<FString> movesToPutBack;           // Revert: paths whose cached state is MovedHere
+  TArray<FString> redirectorsToAdd;         // CheckIn: redirectors at moved assets' old paths
+  TArray<FString> redirectorFilesToDelete;  // Delete: absolute names of redirectors to remove first
+  TArray<FString> tempFiles;                // the list and message files of this run, removed after it
+};
+
+// One finished run of `norvane`: whether it started, its exit status, its output and, when the output
+// is one JSON object, that object.
+struct FNorvaneRunOutcome {
+  bool bStarted = false;
+  int32 ExitCode = 0;
+  bool bGotExitCode = false;
+  FString Output;
+  TSharedPtr<FJsonObject> Answer;
+  // A run succeeded when its answer's "ok" is true or, without an answer, when it exited 0.
+  bool Succeeded() const;
+  // The output without trailing white space, or "no output".
+  FString OutputForLog() const;
+};
 
 class FNorvaneProvider : public ISourceControlProvider {
  public:
@@ -43,7 +80,7 @@ class FNorvaneProvider : public ISourceControlProvider {
   ECommandResult::Type Execute(const FSourceControlOperationRef& InOperation, FSourceControlChangelistPtr InChangelist,
                                const TArray<FString>& InFiles, EConcurrency::Type InConcurrency,
                                const FSourceControlOperationComplete& InOperationCompleteDelegate) override;
-  bool CanExecuteOperation(const FSourceControlOperationRef& InOperation) const override { return false; }
+  bool CanExecuteOperation(const FSourceControlOperationRef& InOperation) const override;
   bool CanCancelOperation(const FSourceControlOperationRef& InOperation) const override { return false; }
   void CancelOperation(const FSourceControlOperationRef& InOperation) override {}
   TArray<TSharedRef<ISourceControlLabel>> GetLabels(const FString& InMatchingSpec) const override { return {}; }
@@ -65,6 +102,8 @@ class FNorvaneProvider : public ISourceControlProvider {
   // The cached state of a workspace path, made when missing (the caller holds StateCacheLock).
   FNorvaneStateRef FindOrAddState(const FString& Path);
   void RecountLocalChanges();
+  // The state carries a change a submit would send (checked out and modified, marked for add or delete).
+  static bool IsSubmittable(const FNorvaneStateFields& F);
   // Sets each cached state's level mark: some file of its level is submittable.
   void MarkLevelChanges();
   // File name -> workspace path ("/"-separated, no leading "/"), empty outside the workspace or while
@@ -86,6 +125,61 @@ class FNorvaneProvider : public ISourceControlProvider {
   void OnDaemonEvent(const FString& EventName, const TSharedPtr<FJsonObject>& Event);
   void QueueCompletion(const FSourceControlOperationRef& Operation, const FSourceControlOperationComplete& Delegate,
                        ECommandResult::Type Result);
+
+  // ---- operations and verbs ----
+
+  // Removes a Windows long-path prefix ("\\?\", "//?/", and their UNC forms) in place.
+  static void StripLongPathPrefix(FString& Path);
+  // A new file name of this kind in the plug-in's private temporary folder; false when the folder
+  // cannot be made or is not safe. Every run gets a name of its own.
+  static bool TempListFile(const FString& Kind, FString& OutFilename);
+  // Writes a list file ("//" + path + line feed per path, UTF-8 without byte-order mark), created
+  // exclusively; false when it cannot be written.
+  static bool WritePathList(const FString& Kind, const TArray<FString>& Paths, FString& OutFilename);
+  // " -p " and the project the service named, quoted; empty while none is named.
+  FString ProjectOption() const;
+  ECommandResult::Type RunVerb(FNorvaneVerbJob& Job);
+  void ApplyVerbResult(const FName& OperationName, const TSharedPtr<FJsonObject>& Answer,
+                       const TArray<FString>& MappedFiles);
+  // The success notification's text for a verb's answer; unset for an operation without one.
+  static TOptional<FText> DescribeSuccess(const FName& OperationName, const TSharedPtr<FJsonObject>& Answer,
+                                          int32 FilesGiven, const TSet<FString>& LevelNames);
+  static FText DescribeFailure(const FString& Error, int32 Code, const FString& Needs, const FName& OperationName);
+  static FString TrimCliHint(const FString& Text, int32 Cut);
+
+  // ---- levels ----
+
+  static FString WithLeadingSlash(const FString& Text);
+  static bool LevelKeyOfExternalFile(const FString& Path, FString& OutContentRoot, FString& OutLevelPath);
+  // Content root, line feed, level path; empty for a file of no level.
+  static FString LevelKeyOf(const FString& Path);
+  // Appends the level's map file and its external actors and objects folders.
+  static void ExpandLevelFiles(const FString& Key, TArray<FString>& InOut);
+  static TArray<FString> AddLevelFiles(const TArray<FString>& Paths, TSet<FString>& OutLevelNames);
+  void SubmitLevel(const TArray<FString>& VerbFiles);
+  void ReleaseRestored(const TSharedPtr<FJsonObject>& Answer);
+
+  // ---- moves and redirectors ----
+
+  void OnAssetRenamed(const FAssetData& Asset, const FString& OldObjectPath);
+  void FlushPendingRenames();
+  void RecordMoves(const TArray<TPair<FString, FString>>& Renames);
+  // After a successful revert: removes what reverted moves left at their new paths, where the answer
+  // says the file went back.
+  void RevertMoves(const TArray<FString>& Paths, const TSharedPtr<FJsonObject>& Answer);
+
+  // ---- history ----
+
+  bool FetchHistory(const TArray<FString>& Files);
+
+  // ---- background work ----
+
+  // Runs the function on a background worker; Close waits for it. False (and nothing run) once the
+  // provider is closing.
+  bool StartTask(TUniqueFunction<void()> Work);
+  // Set while the provider closes: runs of `norvane` still waiting do not start, running ones end.
+  const std::atomic<bool>* CancelFlag() const { return &bClosing; }
+  bool IsClosing() const { return bClosing.load(); }
 
   // ---- settings, status, notifications ----
 
@@ -137,6 +231,23 @@ class FNorvaneProvider : public ISourceControlProvider {
   // caller holds StateCacheLock).
   FKnownFile* MapFile(const FString& File, const FString& ComparedRoot, FKnownFile& Scratch);
 
+  // Runs `norvane` with the argument text for this provider (ended when it closes); false when it did
+  // not start.
+  bool RunCli(const FString& Cli, const FString& Args, int32& OutExitCode, FString& OutStdout,
+              bool& bOutGotExitCode) const;
+  FNorvaneRunOutcome RunNorvane(const FString& Cli, const FString& Args) const;
+  // Runs a "revert --paths-from" without -f over the paths (a release of unchanged check-outs);
+  // whether it succeeded, and the trimmed output.
+  bool RunRelease(const TArray<FString>& Paths, FString& OutOutput);
+  ECommandResult::Type ExecuteConnect(const FSourceControlOperationRef& Operation, EConcurrency::Type Concurrency,
+                                      const FSourceControlOperationComplete& Delegate);
+  ECommandResult::Type ExecuteUpdateStatus(const FSourceControlOperationRef& Operation, const TArray<FString>& Mapped,
+                                           EConcurrency::Type Concurrency,
+                                           const FSourceControlOperationComplete& Delegate);
+  // The job's side lists (moves to put back, redirectors to add or remove), decided under StateCacheLock.
+  void FillSideLists(FNorvaneVerbJob& Job) const;
+  void WaitForTasks();
+
   FName Name;
   TUniquePtr<FNorvaneDaemonClient> DaemonClient;
   TMap<FString, FNorvaneStateRef> StateCache;
@@ -157,4 +268,12 @@ class FNorvaneProvider : public ISourceControlProvider {
   FDelegateHandle PackageSavedHandle;
   volatile int32 PendingSubmitCount = -1;
   volatile int32 LocalSubmittableCount = 0;
+  FDelegateHandle AssetRenamedHandle;
+  TArray<TPair<FString, FString>> PendingRenames;  // guarded by RenameLock
+  FCriticalSection RenameLock;
+  volatile int32 RecordingMoves = 0;
+  std::atomic<bool> bClosing{false};
+  std::mutex TasksMutex;
+  std::condition_variable TasksDone;
+  int32 RunningTasks = 0;  // guarded by TasksMutex
 };

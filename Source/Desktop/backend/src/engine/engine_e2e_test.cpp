@@ -188,6 +188,9 @@ TEST_F(EngineJourney, InstallUpdateBlockAndRemove) {
   EXPECT_EQ(read_file(ann_ws / module),
             read_file(fs::path(NORVANE_PAYLOAD_DIR) /
                       "Unreal/5.4/NorvaneIntegration/Binaries/Linux/UnrealEditor-NorvaneIntegration.so"));
+  // What ships is the editor plug-in as built, and its descriptor names the plug-in's own release.
+  EXPECT_EQ(read_file(ann_ws / module), read_file(NORVANE_PLUGIN_MODULE));
+  EXPECT_NE(read_file(ann_ws / descriptor).find("\"Version\": 3,"), std::string::npos);
   submit("Norvane plug-in", 2);
   auto tracked = tracked_under_plugin();
   EXPECT_EQ(tracked.size(), 2u);
@@ -198,17 +201,17 @@ TEST_F(EngineJourney, InstallUpdateBlockAndRemove) {
   TempDir newer;
   fs::copy(NORVANE_PAYLOAD_DIR, newer / "Plugins", fs::copy_options::recursive);
   std::string manifest = read_file(newer / "Plugins/manifest.json");
-  manifest.replace(manifest.find("\"pluginRelease\": 2"), 18, "\"pluginRelease\": 3");
+  manifest.replace(manifest.find("\"pluginRelease\": 3"), 18, "\"pluginRelease\": 4");
   write_file(newer / "Plugins/manifest.json", manifest);
   const fs::path new_descriptor = newer / "Plugins/Unreal/5.4/NorvaneIntegration/NorvaneIntegration.uplugin";
   std::string uplugin = read_file(new_descriptor);
-  uplugin.replace(uplugin.find("\"Version\": 2"), 12, "\"Version\": 3");
+  uplugin.replace(uplugin.find("\"Version\": 3"), 12, "\"Version\": 4");
   write_file(new_descriptor, uplugin);
   AppResources updated{newer.path(), {}};
   auto outdated = status_command(updated, (ann_ws / "Game").string());
   ASSERT_TRUE(outdated);
   EXPECT_EQ(outdated->state, "outdated");
-  EXPECT_EQ(outdated->reason, "This project has plugin release 2, and this app carries release 3.");
+  EXPECT_EQ(outdated->reason, "This project has plugin release 3, and this app carries release 4.");
   auto update_plan = plan_command(updated, *requester, ann_ws.string(), "unreal-5.4", target.string());
   ASSERT_TRUE(update_plan) << update_plan.error();
   EXPECT_EQ(update_plan->checkout, 2u);

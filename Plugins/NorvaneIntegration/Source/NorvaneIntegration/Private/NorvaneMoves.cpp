@@ -1,0 +1,188 @@
+// Renames in the editor recorded as moves, what reverted moves leave on disk, and the redirectors at
+// moved assets' old paths that follow check-ins and deletes.
+#include "HAL/FileManager.h"
+#include "HAL/PlatformAtomics.h"
+#include "Misc/PackageName.h"
+#include "Misc/Paths.h"
+#include "Misc/ScopeLock.h"
+#include "NorvaneBootstrap.h"
+#include "NorvaneLog.h"
+#include "NorvaneProvider.h"
+#include "NorvaneQuote.h"
+#include "NorvaneTempFiles.h"
+
+namespace {
+
+// The file of a package: the asset extension, or the map extension when only a map file of that name
+// exists (a renamed level; its external actor and object folders are not recorded).
+bool PackageFile(const FString& PackageName, FString& OutFilename) {
+  if (!FPackageName::TryConvertLongPackageNameToFilename(PackageName, OutFilename,
+                                                         FPackageName::GetAssetPackageExtension()))
+    return false;
+  FString MapFile;
+  if (!IFileManager::Get().FileExists(*OutFilename) &&
+      FPackageName::TryConvertLongPackageNameToFilename(PackageName, MapFile, FPackageName::GetMapPackageExtension()) &&
+      IFileManager::Get().FileExists(*MapFile))
+    OutFilename = MapFile;
+  return true;
+}
+
+}  // namespace
+
+void FNorvaneProvider::OnAssetRenamed(const FAssetData& Asset, const FString& OldObjectPath) {
+  const FString OldPackage = FPackageName::ObjectPathToPackageName(OldObjectPath);
+  const FString NewPackage = Asset.PackageName.ToString();
+  if (OldPackage.IsEmpty() || NewPackage.IsEmpty() || OldPackage.Equals(NewPackage, ESearchCase::IgnoreCase)) return;
+  FString OldFile, NewFile;
+  if (!PackageFile(OldPackage, OldFile) || !PackageFile(NewPackage, NewFile)) return;
+  // The old file is gone by now: it takes the new file's extension.
+  OldFile = FPaths::GetPath(OldFile) / FPaths::GetBaseFilename(OldFile) + FPaths::GetExtension(NewFile, true);
+  const FString OldPath = ToWorkspacePath(OldFile);
+  const FString NewPath = ToWorkspacePath(NewFile);
+  if (OldPath.IsEmpty() || NewPath.IsEmpty() || OldPath.Equals(NewPath, ESearchCase::IgnoreCase)) return;
+  FScopeLock Lock(&RenameLock);
+  PendingRenames.Add(TPair<FString, FString>{OldPath, NewPath});
+}
+
+void FNorvaneProvider::FlushPendingRenames() {
+  if (FPlatformAtomics::AtomicRead(&RecordingMoves) == 1) return;
+  TArray<TPair<FString, FString>> Taken;
+  {
+    FScopeLock Lock(&RenameLock);
+    Taken = std::exchange(PendingRenames, {});
+  }
+  if (Taken.IsEmpty()) return;
+  const auto PutBack = [&] {
+    FScopeLock Lock(&RenameLock);
+    for (TPair<FString, FString>& Later : PendingRenames) Taken.Add(std::move(Later));
+    PendingRenames = std::move(Taken);
+  };
+  if (ProjectOption().IsEmpty()) {
+    PutBack();
+    return;
+  }
+  FPlatformAtomics::InterlockedExchange(&RecordingMoves, 1);
+  if (!StartTask([this, Taken] {
+        RecordMoves(Taken);
+        FPlatformAtomics::InterlockedExchange(&RecordingMoves, 0);
+      })) {
+    FPlatformAtomics::InterlockedExchange(&RecordingMoves, 0);
+    PutBack();
+  }
+}
+
+void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Renames) {
+  const FString Cli = FNorvaneBootstrap::FindCli();
+  if (Cli.IsEmpty()) return;
+  TArray<FString> Recorded;
+  int32 Count = 0;
+  for (const TPair<FString, FString>& Rename : Renames) {
+    if (IsClosing()) break;
+    FString ListFile;
+    if (!WritePathList(TEXT("move"), {Rename.Key}, ListFile)) {
+      UE_LOG(LogNorvane, Warning, TEXT("could not write the path list to record the move of '%s'"), *Rename.Key);
+      continue;
+    }
+    const FNorvaneRunOutcome Run =
+        RunNorvane(Cli, TEXT("move --recorded --paths-from ") + NorvaneQuoteArgument(ListFile) + TEXT(" ") +
+                            NorvaneQuoteArgument(TEXT("//") + Rename.Value) + TEXT(" --json") + ProjectOption());
+    FNorvaneTempFiles::Remove(ListFile);
+    if (Run.Succeeded()) {
+      ++Count;
+      Recorded.Add(Rename.Key);
+      Recorded.Add(Rename.Value);
+      continue;
+    }
+    FString Error;
+    if (Run.Answer.IsValid()) Run.Answer->TryGetStringField(TEXT("error"), Error);
+    UE_LOG(LogNorvane, Warning, TEXT("could not record the move of '%s' to '%s'%s%s"), *Rename.Key, *Rename.Value,
+           Error.IsEmpty() ? TEXT("") : TEXT(": "), *Error);
+  }
+  if (Count == 0) return;
+  UE_LOG(LogNorvane, Display, TEXT("recorded %d rename(s) with Norvane"), Count);
+  RefreshAndWait();
+  RequestStates(Recorded);
+}
+
+void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPtr<FJsonObject>& Answer) {
+  // What the command line says it did with each move: moved back (new path -> old path), or kept
+  // because it would have thrown changes away.
+  TMap<FString, FString> MovedBack;
+  TSet<FString> Skipped;
+  const TSharedPtr<FJsonObject>* Data = nullptr;
+  if (Answer.IsValid() && Answer->TryGetObjectField(TEXT("data"), Data) && Data->IsValid()) {
+    const TArray<TSharedPtr<FJsonValue>>* Moves = nullptr;
+    if ((*Data)->TryGetArrayField(TEXT("movedBack"), Moves)) {
+      for (const TSharedPtr<FJsonValue>& Value : *Moves) {
+        const TSharedPtr<FJsonObject>* Move = nullptr;
+        FString From, To;
+        if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() &&
+            (*Move)->TryGetStringField(TEXT("from"), From) && (*Move)->TryGetStringField(TEXT("to"), To))
+          MovedBack.Add(To, From);
+      }
+    }
+    TArray<FString> Kept;
+    (*Data)->TryGetStringArrayField(TEXT("skipped"), Kept);
+    Skipped.Append(Kept);
+  }
+
+  int32 Deleted = 0;
+  for (const FString& Path : Paths) {
+    const FString File = ToAbsolutePath(Path);
+    if (!IFileManager::Get().FileExists(*File)) continue;
+    // The file at the new path goes only when the move went back and its old path holds the file again;
+    // otherwise it may be the user's only copy.
+    const FString* From = MovedBack.Find(Path);
+    if (Skipped.Contains(Path) || From == nullptr || !IFileManager::Get().FileExists(*ToAbsolutePath(*From))) {
+      UE_LOG(LogNorvane, Warning,
+             TEXT("kept the file at '%s': Norvane did not move it back, so it may hold your only copy of it"), *Path);
+      continue;
+    }
+    if (IFileManager::Get().Delete(*File, false, true, true))
+      ++Deleted;
+    else
+      UE_LOG(LogNorvane, Warning,
+             TEXT("reverted the move to '%s' but could not remove the file there; the move will stay staged until it "
+                  "is deleted"),
+             *Path);
+  }
+  if (Deleted == 0) return;
+  const FString Cli = FNorvaneBootstrap::FindCli();
+  if (Cli.IsEmpty()) return;
+  RunNorvane(Cli, TEXT("status --json") + ProjectOption());
+  UE_LOG(LogNorvane, Display, TEXT("finished reverting %d move(s)"), Deleted);
+}
+
+void FNorvaneProvider::FillSideLists(FNorvaneVerbJob& Job) const {
+  FScopeLock Lock(&StateCacheLock);
+  const auto FieldsOf = [this](const FString& Path) -> std::shared_ptr<const FNorvaneStateFields> {
+    const FNorvaneStateRef* Found = StateCache.Find(Path);
+    return Found ? (*Found)->Fields() : nullptr;
+  };
+  const auto NotMarkedForAdd = [&](const FString& Path) {
+    const auto F = FieldsOf(Path);
+    return !F || F->State != ENorvaneFileState::MarkedForAdd;
+  };
+  if (Job.operationName == FName(TEXT("Revert"))) {
+    for (const FString& Path : Job.mappedFiles) {
+      const auto F = FieldsOf(Path);
+      if (F && F->State == ENorvaneFileState::MovedHere) Job.movesToPutBack.Add(Path);
+    }
+  } else if (Job.operationName == FName(TEXT("CheckIn"))) {
+    TSet<FString> MovedFrom;
+    for (const auto& Entry : StateCache) {
+      const auto F = Entry.Value->Fields();
+      if (F->State == ENorvaneFileState::MovedHere && !F->MovedFrom.IsEmpty()) MovedFrom.Add(F->MovedFrom);
+    }
+    for (const FString& Path : Job.verbFiles)
+      if (MovedFrom.Contains(Path) && NotMarkedForAdd(Path) && FPaths::FileExists(ToAbsolutePath(Path)))
+        Job.redirectorsToAdd.Add(Path);
+  } else if (Job.operationName == FName(TEXT("Delete"))) {
+    for (const FString& Path : Job.verbFiles) {
+      const auto F = FieldsOf(Path);
+      if (!F || F->State != ENorvaneFileState::MovedHere || F->MovedFrom.IsEmpty()) continue;
+      const FString Redirector = ToAbsolutePath(F->MovedFrom);
+      if (NotMarkedForAdd(F->MovedFrom) && FPaths::FileExists(Redirector)) Job.redirectorFilesToDelete.Add(Redirector);
+    }
+  }
+}

@@ -1,0 +1,62 @@
+// Two people of one studio for end-to-end tests: a test server of their own, a settings folder each
+// (@ann, who sets the server up, and @bo), and each one's folder for the project Moon.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e_testutil.h"
+#include "testserver_harness.h"
+
+namespace norvane::e2e {
+
+class Studio {
+ public:
+  // Starts the server and makes the two settings folders; empty when that worked, else why not.
+  std::string start() {
+    auto started = testserver::harness::TestServer::start({});
+    if (!started) return started.error();
+    server = std::move(*started);
+    root = testserver::harness::make_temp_dir("norvane-editor-");
+    ann = std::make_unique<User>(root / "ann");
+    bo = std::make_unique<User>(root / "bo");
+    ann_ws = root / "ann" / "Moon";
+    bo_ws = root / "bo" / "Moon";
+    return {};
+  }
+  // @ann sets the server up, makes the project Moon with both as members and links her folder; empty
+  // when that worked, else the failed command and its error.
+  std::string set_up_project() {
+    if (Result r = as_ann({"setup", server->http_origin(), server->setup_code(), "--user", "@ann"}, ann->home());
+        r.code != 0)
+      return "setup: " + r.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"addproject", "Moon"},
+                                                 {"assignmember", "@ann", "Moon"},
+                                                 {"link", "Moon", ann_ws.string()},
+                                                 {"adduser", "@bo", "bo-password-1"},
+                                                 {"assignmember", "@bo", "Moon"}}) {
+      if (Result r = as_ann(args, ann->home()); r.code != 0) return args[0] + ": " + r.err;
+    }
+    return {};
+  }
+  // Stops both people's services and removes their folders.
+  void stop() {
+    ann.reset();
+    bo.reset();
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+  Result as_ann(const std::vector<std::string>& args, const fs::path& cwd) {
+    return ann->run(args, cwd, {{"NORVANE_PASSWORD", "ann-password-1"}});
+  }
+  Result as_bo(const std::vector<std::string>& args, const fs::path& cwd) {
+    return bo->run(args, cwd, {{"NORVANE_PASSWORD", "bo-password-1"}});
+  }
+
+  std::unique_ptr<testserver::harness::TestServer> server;
+  fs::path root, ann_ws, bo_ws;
+  std::unique_ptr<User> ann, bo;
+};
+
+}  // namespace norvane::e2e
