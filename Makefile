@@ -26,14 +26,16 @@ test: build
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
 		--service-trials 2 --server-trials 1
 
-# LOOP_ROUNDS rounds of pull, checkout, status and revert through one service, all built with the address
-# sanitizer in a folder of its own; only the two programs and the loop's test program are built there.
+# LOOP_ROUNDS rounds of pull, checkout, status and revert through one service, the client built with the
+# address sanitizer in a folder of its own; only `norvane` and the loop's test program are built there, and
+# the loop talks to the test server of the ordinary build.
 ASAN_DIR ?= $(BUILD_DIR)-asan
 LOOP_ROUNDS ?= 10
-asan-loop: deps
+asan-loop: build
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_UNITY_BUILD=$(UNITY) \
-	  -DNORVANE_SANITIZE=address -DNORVANE_BUILD_BENCH=OFF
-	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvane norvane-testserver norvane_loop_tests
+	  -DNORVANE_SANITIZE=address -DNORVANE_BUILD_BENCH=OFF \
+	  -DNORVANE_TESTSERVER_PROGRAM=$(abspath $(BUILD_DIR))/Tests/testserver/norvane-testserver
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvane norvane_loop_tests
 	NORVANE_LOOP_ROUNDS=$(LOOP_ROUNDS) $(ASAN_DIR)/Tests/e2e/norvane_loop_tests
 
 # The crash trials in full, per operation: TRIALS kills of the command, FAULT_TRIALS outside faults,
