@@ -1,6 +1,9 @@
 // The organisation page's members and availability panels in Chromium with the fake relay, the computer's
 // zone and the clock pinned: member groups, search and the own status edit; painting, erasing and resizing
 // free hours; the team's heat and tip; proposing, editing and deleting meetings.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.mjs";
@@ -8,12 +11,14 @@ import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.m
 let browser: Browser;
 let url: string;
 let close: () => void;
+const artefacts = join(process.env.NORVANE_TEST_ARTEFACTS ?? join(tmpdir(), "norvane-test-artefacts"), "desktop-page");
 
 beforeAll(async () => {
   const served = await serve(pageDir());
   url = served.url;
   close = () => served.server.close();
   browser = await launch();
+  mkdirSync(artefacts, { recursive: true });
 });
 
 afterAll(async () => {
@@ -169,6 +174,7 @@ describe("availability panel: painting my hours", () => {
     await drag(page, "1-9", "2-11");
     expect(await page.locator(".avail-drag-pill").textContent()).toBe("6 h");
     expect(await page.locator(".avail-mine--ghost").count()).toBe(2);
+    await page.screenshot({ path: join(artefacts, "availability-painting.png") });
     await page.mouse.up();
     await expect.poll(() => puts().then((p) => p[2])).toEqual([31, 32, 33, 55, 56, 57]);
     expect(await page.locator(".avail-mine:not(.avail-mine--ghost)").count()).toBe(2);
@@ -268,6 +274,7 @@ describe("availability panel: the team and meetings", () => {
     expect(footer).toContain("Free for all of it: 2 of 4");
     expect(await card.getByRole("combobox", { name: "Start" }).locator("option:checked").textContent()).toBe("Wed Jun 17, 9 AM");
     expect(await card.locator(".proposal-actions button").allTextContents()).toEqual(["Discard", "Save"]);
+    await page.screenshot({ path: join(artefacts, "availability-proposal.png") });
 
     const reads = (await apiCalls(page, "GET", "/api/meetings")).length;
     await card.getByPlaceholder("Meeting purpose").fill("   ");
