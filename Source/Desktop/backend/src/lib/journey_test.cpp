@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 
 #include "desktop_testutil.h"
@@ -71,6 +72,9 @@ std::string panels(WebKitWebView* view) {
 
 class Journey : public ::testing::Test {
  protected:
+  // A person who has used the program before: signed in (remembered) with a linked workspace.
+  virtual bool signed_in() const { return true; }
+
   void SetUp() override {
     auto started = testserver::harness::TestServer::start();
     ASSERT_TRUE(started) << started.error();
@@ -95,6 +99,7 @@ class Journey : public ::testing::Test {
       ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
     }
     ::setenv("NORVANE_BIN", starter.c_str(), 1);
+    if (!signed_in()) return;
     ASSERT_TRUE(testing::run(
         {kCli.string(), "setup", server_->http_origin(), server_->setup_code(), "--user", "@ann", "--remember"}, env_));
     auto bea = server_->seed_account("@bea", "bea-password-1");
@@ -144,6 +149,25 @@ class Journey : public ::testing::Test {
     return n;
   }
 
+  // The program run with `steps` once its page has loaded; the window is closed after them.
+  void run_program(const std::string& name, const std::function<void(WebKitWebView*)>& steps) {
+    shell::AppConfig config = app_config();
+    config.identifier += "." + name;
+    config.data_dir = sandbox_.root() / "webview";
+    auto inner = config.setup;
+    config.setup = [&](shell::AppHandle& app) -> std::expected<void, std::string> {
+      auto done = inner(app);
+      if (!done) return done;
+      WebKitWebView* view = shell::testing::main_view(app);
+      shell::testing::wait_loaded(view);
+      steps(view);
+      gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+      return {};
+    };
+    const shell::RunResult result = shell::run(std::move(config));
+    EXPECT_EQ(result.exit_code, 0) << result.error;
+  }
+
   testing::Sandbox sandbox_;
   std::unique_ptr<testserver::harness::TestServer> server_;
   fs::path workspace_, go_, stop_, pid_file_;
@@ -152,16 +176,7 @@ class Journey : public ::testing::Test {
 
 TEST_F(Journey, ColdStartThenTheOrganisationPageThenAKilledServiceIsReconnectedWithThePanelsKept) {
   set_bea_status("Rigging the dragon");
-  shell::AppConfig config = app_config();
-  config.identifier += ".journeytest";
-  config.data_dir = sandbox_.root() / "webview";
-  auto inner = config.setup;
-  config.setup = [&](shell::AppHandle& app) -> std::expected<void, std::string> {
-    auto done = inner(app);
-    if (!done) return done;
-    WebKitWebView* view = shell::testing::main_view(app);
-    shell::testing::wait_loaded(view);
-
+  run_program("journeytest", [&](WebKitWebView* view) {
     // No service yet, and the starter holds the new one back: the page says it is starting.
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.includes('starting')");
     EXPECT_EQ(banner_text(view), "Norvane's background service is starting…");
@@ -214,12 +229,41 @@ TEST_F(Journey, ColdStartThenTheOrganisationPageThenAKilledServiceIsReconnectedW
     EXPECT_EQ(panels(view), shown);
     EXPECT_GT(member_reads_since(since), 0U);
     snapshot(view, "5-reconnected-data-read-again");
+  });
+}
 
-    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    return {};
-  };
-  const shell::RunResult result = shell::run(std::move(config));
-  EXPECT_EQ(result.exit_code, 0) << result.error;
+// Somebody who never signed in on this computer.
+class FirstJourney : public Journey {
+ protected:
+  bool signed_in() const override { return false; }
+};
+
+TEST_F(FirstJourney, ColdStartWithoutASignInShowsStartingThenNoPanelsAndAsksForTheConnectionsOnlyOnce) {
+  run_program("firstjourneytest", [&](WebKitWebView* view) {
+    wait_page(view, "document.querySelector('.app-banner-text')?.textContent.includes('starting')");
+    snapshot(view, "first-1-cold-start-starting");
+    std::ofstream(go_) << "";
+    wait_page(view,
+              "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
+    EXPECT_EQ(panels(view), "");
+    EXPECT_EQ(page_eval(view, "return document.querySelector('.menu-bar-server-btn')?.textContent ?? '';"), "Sign In");
+    // The connections dialog comes up by itself at most once (it is the connections view's to draw).
+    const std::string dialogs = "return String(document.querySelectorAll('[role=dialog]').length);";
+    const std::string first = page_eval(view, dialogs);
+    EXPECT_LE(std::stoi(first), 1);
+    snapshot(view, "first-2-connected");
+
+    // A reconnect does not ask again.
+    page_eval(view, "document.querySelector('[role=dialog] .app-modal-close')?.click(); return '';");
+    fs::remove(go_);
+    for (pid_t pid : live_services()) ::kill(pid, SIGKILL);
+    wait_page(view, "document.querySelector('.app-banner-text')?.textContent.startsWith('Reconnecting to Norvane')");
+    std::ofstream(go_) << "";
+    wait_page(view,
+              "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
+    EXPECT_EQ(page_eval(view, dialogs), "0");
+    snapshot(view, "first-3-reconnected");
+  });
 }
 
 }  // namespace
