@@ -81,6 +81,14 @@ describe("engine button", () => {
     await quiet.context.close();
   });
 
+  it("is disabled while it asks for the command-line program's status", async () => {
+    const { page, context } = await open({ engine_cli_status: { pending: true } });
+    await button(page).click();
+    await expect.poll(() => button(page).isDisabled()).toBe(true);
+    expect(await dialog(page).count()).toBe(0);
+    await context.close();
+  });
+
   it("without a status of the workspace asks to sign in and link first", async () => {
     const { page, context } = await open({ engine_status: null });
     await button(page).click();
