@@ -232,6 +232,45 @@ TEST_F(Journey, ColdStartThenTheOrganisationPageThenAKilledServiceIsReconnectedW
   });
 }
 
+// The engine button in the repository panel's header installs the editor plug-in into the workspace's
+// game project through the program's engine commands and the real service; the button then says so.
+TEST_F(Journey, TheEngineButtonPlansAndInstallsThePluginIntoTheWorkspacesGameProject) {
+  fs::create_directories(workspace_ / "Game");
+  std::ofstream(workspace_ / "Game" / "Game.uproject") << R"({"FileVersion":3,"EngineAssociation":"5.4"})";
+  // The command-line program where the plug-ins look for it.
+  const fs::path bin = fs::path(std::getenv("HOME")) / ".local" / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(kCli, bin / "norvane");
+  std::ofstream(go_) << "";
+  const std::string button = "document.querySelector('.panel-frame[data-panel=repo] .engine-button')";
+  const std::string label = button + "?.firstChild?.textContent";
+  const std::string dialog_text = "document.querySelector('[role=dialog]')?.innerText ?? ''";
+  run_program("enginejourneytest", [&](WebKitWebView* view) {
+    wait_page(view, label + " === 'Engine Integration Available'");
+    page_eval(view, "return " + button + ".click() ?? '';");
+    wait_page(view, "document.querySelector('.engine-plan')?.textContent.startsWith('Will add')");
+    EXPECT_EQ(page_eval(view, "return document.getElementById('engine-folder').value;"),
+              (workspace_ / "Game" / "Plugins" / "NorvaneIntegration").string());
+    snapshot(view, "engine-1-installer-plan");
+
+    page_eval(view,
+              "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
+              "'Install').click(); return '';");
+    wait_page(view, "document.querySelector('.engine-result, .engine-error')");
+    EXPECT_EQ(page_eval(view, "return document.querySelector('.engine-result')?.textContent ?? 'failed: ' + " +
+                                  dialog_text + ";")
+                  .rfind("Installed.", 0),
+              0U);
+    snapshot(view, "engine-2-installed");
+    page_eval(view,
+              "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
+              "'Close').click(); return '';");
+    wait_page(view, label + " === 'Engine Integration Installed'");
+    snapshot(view, "engine-3-button-installed");
+  });
+  EXPECT_TRUE(fs::exists(workspace_ / "Game" / "Plugins" / "NorvaneIntegration"));
+}
+
 // Somebody who never signed in on this computer.
 class FirstJourney : public Journey {
  protected:
