@@ -26,7 +26,9 @@
     const s = window.__scenario;
     if (op.op === "api") {
       const key = `${op.method} ${op.path}`;
-      const answer = (s.api || {})[key];
+      // An exact path first, then the path without its query.
+      const api = s.api || {};
+      const answer = api[key] !== undefined ? api[key] : api[`${op.method} ${String(op.path).split("?")[0]}`];
       if (answer === undefined) return reply({ status: 404, body: { error: "no such thing", code: "not-found" } });
       return reply(answer);
     }
@@ -42,6 +44,13 @@
 
   function answer(command, args) {
     const s = window.__scenario;
+    // Backend commands the scenario answers itself: a value, {reject: text} or {pending: true}.
+    const own = (s.backend || {})[command];
+    if (own !== undefined) {
+      if (own && own.pending) return wait();
+      if (own && own.reject !== undefined) return Promise.reject(own.reject);
+      return own;
+    }
     if (command === "daemon_status") return s.status === "pending" ? wait() : s.status;
     if (command === "daemon") return daemonReply(args.op);
     if (command === "engine_capabilities") return { enabled: false, reason: null };

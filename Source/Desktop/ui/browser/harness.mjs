@@ -45,8 +45,10 @@ export function launch() {
 }
 
 // A new page with the scenario and the relay installed, and local storage preset (before the page's script runs).
-export async function openPage(browser, url, scenario, storage = {}, viewport = { width: 1100, height: 700 }) {
-  const context = await browser.newContext({ viewport });
+// `options`: `timezoneId` (the computer's zone) and `fixedTime` (what the page's clock reads; timers run on).
+export async function openPage(browser, url, scenario, storage = {}, viewport = { width: 1100, height: 700 }, options = {}) {
+  const context = await browser.newContext({ viewport, ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}) });
+  if (options.fixedTime) await context.clock.setFixedTime(options.fixedTime);
   await context.addInitScript(
     ({ scenario, storage }) => {
       window.__scenario = scenario;

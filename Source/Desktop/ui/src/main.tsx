@@ -15,6 +15,13 @@ import "virtual:norvane-themes.css";
 import "./styles/icons.css";
 import "./styles/frame.css";
 import "./styles/dialogs.css";
+import "./styles/kit.css";
+import "./styles/lists.css";
+import "./styles/dialogLayouts.css";
+import "./styles/admin.css";
+import "./members/register";
+import "./availability/register";
+import "./engine/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

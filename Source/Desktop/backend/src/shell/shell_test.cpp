@@ -347,9 +347,11 @@ TEST_F(ShellPage, StoragePhase) {
   std::string value;
   harness_.scenario = [&](AppHandle&, WebKitWebView* view) {
     if (std::string_view(phase) == "write") {
-      value = page_eval(view, "localStorage.setItem('nrv-page', 'history'); return localStorage.getItem('nrv-page');");
+      // A key of the test's own: the page rewrites its own keys (a stored page it can't show becomes the default).
+      value = page_eval(
+          view, "localStorage.setItem('nrv-shell-test', 'history'); return localStorage.getItem('nrv-shell-test');");
     } else {
-      value = page_eval(view, "return String(localStorage.getItem('nrv-page'));");
+      value = page_eval(view, "return String(localStorage.getItem('nrv-shell-test'));");
     }
   };
   EXPECT_EQ(harness_.run().exit_code, 0);

@@ -5,7 +5,7 @@ import { PanelErrorBoundary } from "../ui/PanelErrorBoundary";
 import { PANEL_ICON_CLASSES, PANEL_ICONS, PANEL_TITLES, type PanelId } from "../ui/panels";
 import type { ChildKey, Edge, LayoutNode, Split } from "./layoutTree";
 import { clampRatio } from "./layoutTree";
-import { panelEntry } from "./panelRegistry";
+import { panelEntry, panelHeaderItems } from "./panelRegistry";
 import type { DragState, DropZone } from "./useWindowLayout";
 
 export interface LayoutOps {
@@ -81,6 +81,7 @@ function PanelFrame({ panelId, ops }: { panelId: PanelId; ops: LayoutOps }) {
   const entry = panelEntry(panelId);
   const View = entry?.view;
   const Menus = entry?.headerMenus;
+  const items = panelHeaderItems(panelId);
   const drag = ops.dragState;
   const dragging = drag?.panelId === panelId;
   const title = PANEL_TITLES[panelId] ?? panelId;
@@ -111,9 +112,12 @@ function PanelFrame({ panelId, ops }: { panelId: PanelId; ops: LayoutOps }) {
       <div className="panel">
         <div className="panel-header">
           <PanelHeader panelId={panelId} />
-          {Menus && (
+          {(Menus || items.length > 0) && (
             <div className="panel-header-menus">
-              <Menus />
+              {Menus && <Menus />}
+              {items.map((Item, i) => (
+                <Item key={i} />
+              ))}
             </div>
           )}
         </div>

@@ -17,3 +17,15 @@ export function registerPanel(id: PanelId, entry: PanelEntry): void {
 export function panelEntry(id: PanelId): PanelEntry | undefined {
   return registry.get(id);
 }
+
+// Items that another module adds to a panel's header after its own menus (the repository panel's engine
+// button), in the order they were added.
+const headerItems = new Map<PanelId, ComponentType[]>();
+
+export function registerHeaderItem(id: PanelId, item: ComponentType): void {
+  headerItems.set(id, [...(headerItems.get(id) ?? []), item]);
+}
+
+export function panelHeaderItems(id: PanelId): ComponentType[] {
+  return headerItems.get(id) ?? [];
+}

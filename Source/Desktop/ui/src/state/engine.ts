@@ -24,4 +24,4 @@ export const engineRemove = (workspace: string, targetDir: string) =>
   backendClient.invoke("engine_remove", { workspace, targetDir });
 export const engineCliStatus = () => backendClient.invoke<CliStatus>("engine_cli_status");
 export const engineCliInstall = () => backendClient.invoke<CliStatus>("engine_cli_install");
-export const chooseFolder = (defaultPath?: string) => shell().open({ directory: true, defaultPath });
+export const chooseFolder = (defaultPath?: string, title?: string) => shell().open({ directory: true, defaultPath, title });

@@ -1,0 +1,194 @@
+// The whole page looked at: in each theme, every page with all its panels shown, every panel alone, what
+// each panel header's buttons open, and every dialog the menu bar opens, with the fake shell answering from
+// the tables in fakeAnswers/. Panels, header buttons and dialogs are found on the page as it runs, so ones
+// added later are covered too. The screenshots go to the test artefacts' "whole-page" folder.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { loadAnswers } from "./fakeAnswers/index.mjs";
+import { launch, openPage, pageDir, serve, welcome } from "./harness.mjs";
+
+let browser: Browser;
+let url: string;
+let close: () => void;
+const folder = join(process.env.NORVANE_TEST_ARTEFACTS ?? join(tmpdir(), "norvane-test-artefacts"), "desktop-page", "whole-page");
+const THEMES = ["default", "light", "gruvbox", "catppuccin"];
+const VIEWPORT = { width: 1280, height: 800 };
+// Wednesday 17 June 2026, 10:30 in Berlin.
+const CLOCK = { timezoneId: "Europe/Berlin", fixedTime: "2026-06-17T08:30:00Z" };
+
+beforeAll(async () => {
+  const served = await serve(pageDir());
+  url = served.url;
+  close = () => served.server.close();
+  browser = await launch();
+  mkdirSync(folder, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  close?.();
+});
+
+const fileName = (text: string) =>
+  text
+    .toLowerCase()
+    .replace(/[^a-z0-9]+/g, "-")
+    .replace(/^-|-$/g, "");
+
+// The page after its fonts and two frames: what a person would see once it has settled.
+async function settled(page: Page) {
+  await page.evaluate(async () => {
+    await document.fonts.ready;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  });
+}
+
+async function shoot(page: Page, name: string) {
+  await settled(page);
+  await page.screenshot({ path: join(folder, `${name}.png`), animations: "disabled" });
+}
+
+// Waits until the condition holds or the page has had `frames` animation frames to make it hold.
+async function within(page: Page, condition: () => Promise<boolean>, frames = 120): Promise<boolean> {
+  for (let i = 0; i < frames; i++) {
+    if (await condition()) return true;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  }
+  return condition();
+}
+
+const dialogs = (page: Page) => page.locator("[role=dialog]");
+const tabs = (page: Page) => page.locator(".menu-tab-btn").allTextContents();
+
+async function openTab(page: Page, label: string) {
+  await page.locator(".menu-tab-btn", { hasText: label }).click();
+  await page.locator(".panel-frame").first().waitFor();
+}
+
+// Shows every panel of the current page through the Windows menu and gives their ids.
+async function showAllPanels(page: Page): Promise<string[]> {
+  await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+  await page.locator(".menu-dropdown").hover();
+  const hidden = page.locator("[role=menuitemcheckbox][aria-checked=false]");
+  // The menu stays open while entries are chosen.
+  while ((await hidden.count()) > 0) await hidden.first().click();
+  await page.keyboard.press("Escape");
+  await expect.poll(() => page.locator(".menu-dropdown").count()).toBe(0);
+  return page.locator(".panel-frame").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")!));
+}
+
+// Closes whatever dialog is open: Escape, then its own close or cancel button.
+async function closeDialogs(page: Page) {
+  await page.keyboard.press("Escape");
+  for (let i = 0; i < 5 && (await dialogs(page).count()) > 0; i++) {
+    const d = dialogs(page).last();
+    const button = d.locator(".app-modal-close, .app-modal-footer button:has-text('Cancel'), .app-modal-footer button:has-text('Close'), .app-modal-footer button:has-text('Abort')");
+    if ((await button.count()) > 0) await button.first().click();
+    else await page.keyboard.press("Escape");
+  }
+}
+
+// A dialog fits in the window, and so do its title bar and footer.
+async function checkDialog(page: Page, where: string) {
+  const d = dialogs(page).last();
+  const box = (await d.boundingBox())!;
+  expect(box.x, where).toBeGreaterThanOrEqual(0);
+  expect(box.y, where).toBeGreaterThanOrEqual(0);
+  expect(box.x + box.width, where).toBeLessThanOrEqual(VIEWPORT.width);
+  expect(box.y + box.height, where).toBeLessThanOrEqual(VIEWPORT.height);
+  const title = await d.locator(".app-modal-title, .nrv-confirm-title").first().textContent();
+  expect(title?.trim(), where).not.toBe("");
+}
+
+describe.each(THEMES)("the whole page in the %s theme", (theme) => {
+  it("every page, every panel alone, what their header buttons open, and every dialog of the menu bar", async () => {
+    const answers = await loadAnswers();
+    const scenario = {
+      status: { connected: true, daemonVersion: "0.5.1", welcome: welcome(), error: null },
+      api: answers.api,
+      commands: answers.commands,
+      ops: answers.ops,
+      backend: answers.backend,
+    };
+    const storage = { "nrv-settings-v2": JSON.stringify({ appTheme: theme, showMemberTimezones: true }) };
+    const { page, context, errors } = await openPage(browser, url, scenario, storage, VIEWPORT, CLOCK);
+    await page.locator(".panel-frame").first().waitFor();
+    expect(await page.evaluate(() => document.documentElement.dataset.theme)).toBe(theme);
+    await expect.poll(() => tabs(page)).toContain("Organization");
+
+    const shot: string[] = [];
+    const pages = await tabs(page);
+    const panelsOf: Record<string, string[]> = {};
+    for (const label of pages) {
+      await openTab(page, label);
+      panelsOf[label] = await showAllPanels(page);
+      const name = `${theme}--page-${fileName(label)}`;
+      await shoot(page, name);
+      shot.push(name);
+    }
+
+    // Each panel alone on its page: the stored layout of that page becomes the one panel, read at start.
+    for (const label of pages) {
+      const pageId = await page.evaluate(() => localStorage.getItem("nrv-page"));
+      for (const panel of panelsOf[label]) {
+        await openTab(page, label);
+        const current = await page.evaluate(() => localStorage.getItem("nrv-page"));
+        await page.evaluate(
+          ({ current, panel }) => {
+            const stored = JSON.parse(localStorage.getItem("nrv-layouts") ?? "{}");
+            stored.layouts[current!] = { type: "leaf", panelId: panel };
+            localStorage.setItem("nrv-layouts", JSON.stringify(stored));
+          },
+          { current, panel },
+        );
+        await page.reload();
+        await openTab(page, label);
+        await page.locator(`.panel-frame[data-panel=${panel}]`).waitFor();
+        expect(await page.locator(".panel-frame").count()).toBe(1);
+        const name = `${theme}--panel-${panel}`;
+        await shoot(page, name);
+        shot.push(name);
+
+        const buttons = page.locator(`.panel-frame[data-panel=${panel}] .panel-header-menus button`);
+        const count = await buttons.count();
+        for (let i = 0; i < count; i++) {
+          // Named by its accessible label, else its own first text (not a highlight drawn over it).
+          const text = await buttons.nth(i).evaluate((b, n) => b.getAttribute("aria-label") || b.firstChild?.textContent || String(n), i);
+          await buttons.nth(i).click();
+          if (await within(page, async () => (await dialogs(page).count()) > 0 || (await page.locator("[role=menu]").count()) > 0)) {
+            const opened = `${theme}--panel-${panel}--${fileName(text)}`;
+            await settled(page);
+            if ((await dialogs(page).count()) > 0) await checkDialog(page, opened);
+            await shoot(page, opened);
+            shot.push(opened);
+          }
+          await closeDialogs(page);
+        }
+      }
+      expect(pageId).not.toBeNull();
+    }
+
+    // The menu bar's own dialogs: every icon button but the Windows menu, and the connections button.
+    const menuButtons = page.locator(".menu-bar-icons button:not([aria-label=Windows])");
+    const labels = await menuButtons.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? e.textContent ?? ""));
+    for (const label of labels) {
+      await page.locator(`.menu-bar-icons button[aria-label="${label}"]`).click();
+      if (!(await within(page, async () => (await dialogs(page).count()) > 0))) continue;
+      const name = `${theme}--dialog-${fileName(label)}`;
+      await checkDialog(page, name);
+      await shoot(page, name);
+      shot.push(name);
+      await closeDialogs(page);
+      await expect.poll(() => dialogs(page).count()).toBe(0);
+    }
+
+    // The page's own panels and dialogs are among what was looked at.
+    expect(shot).toEqual(expect.arrayContaining([`${theme}--panel-members`, `${theme}--panel-availability`, `${theme}--dialog-settings`, `${theme}--dialog-help`]));
+    expect(shot.some((s) => s.startsWith(`${theme}--panel-repo--engine-integration`))).toBe(true);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

@@ -1,0 +1,164 @@
+// The availability panel's data for one shown week: everybody's free hours as stored slot keys, the
+// week's meetings, and the calls that change them.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { panelErrorText } from "../service/classifyError";
+import type { PageError } from "../service/errors";
+import { useApi } from "../service/useApi";
+import { usePeople, type PersonRecord } from "../state/PeopleProvider";
+import { useSession } from "../state/SessionProvider";
+import {
+  hourNumbersOfSlotKeys,
+  meetingFromServer,
+  slotKeysOfHourNumbers,
+  slotTime,
+  weekDay,
+  type Meeting,
+  type SlotRange,
+} from "./weekModel";
+
+export interface MeetingDraft extends SlotRange {
+  weekNumber: number;
+  subject: string;
+}
+
+export interface AvailabilityValue {
+  users: PersonRecord[];
+  availability: Record<string, string[]>;
+  availabilityLoaded: boolean;
+  meetings: Meeting[];
+  setMyAvailability(keys: Set<string>): Promise<void>;
+  saveMeeting(meeting: MeetingDraft, id: string | null): Promise<void>;
+  removeMeeting(id: string): Promise<void>;
+  canEdit(meeting: Meeting): boolean;
+  error: string | null;
+  clearError(): void;
+}
+
+export function availabilityPath(projectId: string | null | undefined): string {
+  return projectId ? `/api/availability?project=${encodeURIComponent(projectId)}` : "/api/availability";
+}
+
+export function meetingsPath(week: number): string {
+  const from = weekDay(week).toISOString();
+  const to = weekDay(week + 1).toISOString();
+  return `/api/meetings?from=${encodeURIComponent(from)}&to=${encodeURIComponent(to)}`;
+}
+
+export function meetingBody(m: MeetingDraft) {
+  return {
+    subject: m.subject.trim() || "Untitled meeting",
+    startsAt: slotTime(m.weekNumber, m.startDay, m.startHour),
+    endsAt: slotTime(m.weekNumber, m.endDay, m.endHour),
+  };
+}
+
+interface People {
+  people?: { handle?: unknown; slots?: unknown }[];
+}
+
+export function useAvailability(week: number): AvailabilityValue {
+  const api = useApi();
+  const { signedIn, workspace, account, isAdmin } = useSession();
+  const { members } = usePeople();
+  const projectId = workspace?.projectId ?? null;
+  const [availability, setAvailability] = useState<Record<string, string[]>>({});
+  const [availabilityLoaded, setLoaded] = useState(false);
+  const [meetings, setMeetings] = useState<Meeting[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [availabilityRound, setAvailabilityRound] = useState(0);
+  const [meetingsRound, setMeetingsRound] = useState(0);
+  const meetingsCall = useRef(0);
+
+  const show = useCallback((e: unknown) => {
+    const text = panelErrorText(e as PageError);
+    if (text) setError(text);
+  }, []);
+
+  useEffect(() => {
+    if (!signedIn) return;
+    let alive = true;
+    api<People>("GET", availabilityPath(projectId)).then(
+      (answer) => {
+        if (!alive) return;
+        const out: Record<string, string[]> = {};
+        for (const p of Array.isArray(answer?.people) ? answer.people : []) {
+          if (typeof p?.handle !== "string") continue;
+          out[p.handle.toLowerCase()] = slotKeysOfHourNumbers(Array.isArray(p.slots) ? p.slots : []);
+        }
+        setAvailability(out);
+        setLoaded(true);
+      },
+      (e) => {
+        if (!alive) return;
+        show(e);
+        setLoaded(true);
+      },
+    );
+    return () => {
+      alive = false;
+    };
+  }, [api, signedIn, projectId, availabilityRound, show]);
+
+  useEffect(() => {
+    if (!signedIn) return;
+    const call = ++meetingsCall.current;
+    api<{ meetings?: Record<string, unknown>[] }>("GET", meetingsPath(week)).then(
+      (answer) => {
+        if (call !== meetingsCall.current) return;
+        const list = Array.isArray(answer?.meetings) ? answer.meetings : [];
+        setMeetings(list.map((m) => meetingFromServer(m ?? {})).filter((m): m is Meeting => m !== null));
+      },
+      (e) => call === meetingsCall.current && show(e),
+    );
+  }, [api, signedIn, week, meetingsRound, show]);
+  useEffect(() => () => void (meetingsCall.current += 1), []);
+
+  const handle = account?.handle ?? null;
+  const setMyAvailability = useCallback(
+    async (keys: Set<string>) => {
+      if (!handle) return;
+      setAvailability((a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
+      try {
+        await api("PUT", "/api/availability", { slots: hourNumbersOfSlotKeys(keys) });
+      } catch (e) {
+        setError((e as PageError)?.message ?? String(e));
+        setAvailabilityRound((r) => r + 1);
+      }
+    },
+    [api, handle],
+  );
+
+  const saveMeeting = useCallback(
+    async (meeting: MeetingDraft, id: string | null) => {
+      try {
+        if (id) await api("PATCH", `/api/meetings/${encodeURIComponent(id)}`, meetingBody(meeting));
+        else await api("POST", "/api/meetings", meetingBody(meeting));
+      } catch (e) {
+        setError((e as PageError)?.message ?? String(e));
+      }
+      setMeetingsRound((r) => r + 1);
+    },
+    [api],
+  );
+
+  const removeMeeting = useCallback(
+    async (id: string) => {
+      try {
+        await api("DELETE", `/api/meetings/${encodeURIComponent(id)}`);
+      } catch (e) {
+        setError((e as PageError)?.message ?? String(e));
+      }
+      setMeetingsRound((r) => r + 1);
+    },
+    [api],
+  );
+
+  const canEdit = useCallback(
+    (m: Meeting) => isAdmin || (!!handle && m.proposer.toLowerCase() === handle.toLowerCase()),
+    [isAdmin, handle],
+  );
+
+  const users = useMemo(() => members.map((m) => ({ ...m, username: m.handle })), [members]);
+  const clearError = useCallback(() => setError(null), []);
+  return { users, availability, availabilityLoaded, meetings, setMyAvailability, saveMeeting, removeMeeting, canEdit, error, clearError };
+}

@@ -1,0 +1,246 @@
+// The week model in several computer zones (the process's TZ is set per case), with every date pinned.
+import { afterAll, describe, expect, it } from "vitest";
+import {
+  clockText,
+  computerZone,
+  hourLabel,
+  hourNumbersOfSlotKeys,
+  isoWeek,
+  meetingFromServer,
+  moveRange,
+  moveSlot,
+  rangeSegments,
+  slotKeysOfHourNumbers,
+  slotOfHourNumber,
+  slotTime,
+  todayMarker,
+  weekDay,
+  weekNumberOf,
+  zoneShift,
+} from "./weekModel";
+
+const originalZone = process.env.TZ;
+afterAll(() => {
+  process.env.TZ = originalZone;
+});
+const inZone = (zone: string) => {
+  process.env.TZ = zone;
+};
+
+describe("week numbers", () => {
+  it.each([
+    // zone, local date, week
+    ["UTC", [2026, 5, 15], 1],
+    ["UTC", [2026, 5, 21, 23], 1],
+    ["UTC", [2026, 5, 22], 2],
+    ["UTC", [2026, 5, 14, 23], 0],
+    ["Europe/Berlin", [2026, 5, 15, 0, 30], 1],
+    ["Europe/Berlin", [2026, 5, 14, 23, 30], 0],
+    // after the autumn change (a local day of 25 hours on the way)
+    ["Europe/Berlin", [2026, 10, 2], 21],
+    ["Europe/Berlin", [2026, 10, 1, 23], 20],
+    // before the spring change, in winter time
+    ["Europe/Berlin", [2026, 2, 23], -11],
+    ["America/New_York", [2026, 2, 8, 3], -14],
+    ["America/New_York", [2026, 10, 2], 21],
+    // Summer time begins after the first Monday: the local midnight comes an hour early, still the new week
+    ["Australia/Sydney", [2026, 10, 2], 21],
+    ["Australia/Sydney", [2026, 10, 1, 23, 59], 20],
+    ["Pacific/Auckland", [2026, 9, 12], 18],
+    ["Asia/Kolkata", [2026, 5, 22, 0, 1], 2],
+  ])("%s %j is in week %i", (zone, parts, week) => {
+    inZone(zone);
+    const [y, m, d, h = 0, min = 0] = parts as number[];
+    expect(weekNumberOf(new Date(y, m, d, h, min))).toBe(week);
+  });
+
+  it.each(["UTC", "Europe/Berlin", "Australia/Sydney", "America/New_York"])(
+    "%s: the Monday of every week from -30 to 60 is in that week and is a Monday",
+    (zone) => {
+      inZone(zone);
+      for (let week = -30; week <= 60; week++) {
+        const monday = weekDay(week);
+        expect(weekNumberOf(monday)).toBe(week);
+        expect(monday.getDay()).toBe(1);
+        expect(weekNumberOf(weekDay(week, 6))).toBe(week);
+      }
+    },
+  );
+
+  it.each([
+    [[2026, 5, 15], 25],
+    [[2026, 11, 28], 53],
+    [[2027, 0, 4], 1],
+    [[2025, 11, 29], 1],
+  ])("ISO week of %j is %i", (parts, week) => {
+    inZone("Europe/Berlin");
+    const [y, m, d] = parts;
+    expect(isoWeek(new Date(y, m, d))).toBe(week);
+  });
+});
+
+describe("slots and ranges", () => {
+  it.each([
+    [{ day: 6, hour: 22 }, 3, { day: 0, hour: 1 }],
+    [{ day: 0, hour: 1 }, -3, { day: 6, hour: 22 }],
+    [{ day: 2, hour: 9 }, 0, { day: 2, hour: 9 }],
+    [{ day: 3, hour: 23 }, 168 * 2 + 1, { day: 4, hour: 0 }],
+  ])("moving %j by %i gives %j (wrapping at 168)", (slot, hours, moved) => {
+    expect(moveSlot(slot, hours)).toEqual(moved);
+  });
+
+  it.each([
+    ["one day", { startDay: 4, startHour: 22, endDay: 4, endHour: 24 }, [{ day: 4, startHour: 22, endHour: 24 }]],
+    [
+      "three days",
+      { startDay: 0, startHour: 22, endDay: 2, endHour: 3 },
+      [
+        { day: 0, startHour: 22, endHour: 24 },
+        { day: 1, startHour: 0, endHour: 24 },
+        { day: 2, startHour: 0, endHour: 3 },
+      ],
+    ],
+    ["last slot before the start", { startDay: 6, startHour: 23, endDay: 0, endHour: 2 }, []],
+  ])("segments of %s", (_name, range, segments) => {
+    expect(rangeSegments(range)).toEqual(segments);
+  });
+
+  it("moving a range moves its start and last slot and makes the end exclusive again", () => {
+    expect(moveRange({ startDay: 6, startHour: 22, endDay: 6, endHour: 24 }, 3)).toEqual({ startDay: 0, startHour: 1, endDay: 0, endHour: 3 });
+    // Start before the end of Sunday, last slot after: the moved range has no segments.
+    const split = moveRange({ startDay: 6, startHour: 20, endDay: 6, endHour: 24 }, 2);
+    expect(split).toEqual({ startDay: 6, startHour: 22, endDay: 0, endHour: 2 });
+    expect(rangeSegments(split)).toEqual([]);
+  });
+});
+
+describe("the shift between zones", () => {
+  it.each([
+    // chosen, computer, week (its Monday's local midnight decides), shift
+    ["Europe/Berlin", "Europe/Berlin", 1, 0],
+    ["Asia/Tokyo", "Europe/Berlin", 1, 7],
+    ["America/New_York", "Europe/Berlin", -14, -6],
+    // New York changed on 8 March, Berlin not yet
+    ["America/New_York", "Europe/Berlin", -13, -5],
+    ["America/New_York", "Europe/Berlin", -11, -5],
+    ["America/New_York", "Europe/Berlin", -10, -6],
+    // Berlin changed back on 25 October, New York on 1 November
+    ["America/New_York", "Europe/Berlin", 20, -5],
+    ["America/New_York", "Europe/Berlin", 21, -6],
+    ["Australia/Sydney", "Europe/Berlin", 1, 8],
+    ["Australia/Sydney", "Europe/Berlin", 21, 10],
+    // half and three-quarter hours round to whole ones
+    ["Asia/Kolkata", "UTC", 1, 6],
+    ["UTC", "Asia/Kolkata", 1, -5],
+    ["Asia/Kathmandu", "UTC", 1, 6],
+    ["America/St_Johns", "UTC", 1, -2],
+    ["Nowhere/Atlantis", "Europe/Berlin", 1, 0],
+    ["", "Europe/Berlin", 1, 0],
+  ])("%s against %s in week %i: %i h", (chosen, computer, week, shift) => {
+    inZone(computer || "UTC");
+    expect(zoneShift(chosen, computer, week)).toBe(shift);
+  });
+
+  it("reads the computer's zone", () => {
+    inZone("Asia/Tokyo");
+    expect(computerZone()).toBe("Asia/Tokyo");
+  });
+});
+
+describe("server hour numbers and stored slots", () => {
+  it.each([
+    ["UTC", 0, "0-0"],
+    ["UTC", 167, "6-23"],
+    ["UTC", 168 + 5, "0-5"],
+    ["UTC", -1, "6-23"],
+    ["Europe/Berlin", 0, "0-2"],
+    ["Europe/Berlin", 166, "0-0"],
+    ["Europe/Berlin", 167, "0-1"],
+    ["America/New_York", 0, "6-20"],
+    ["America/New_York", 4, "0-0"],
+    ["Asia/Kolkata", 0, "0-5"],
+    ["Asia/Kolkata", 157, "6-18"],
+  ])("%s: hour number %i is stored slot %s", (zone, hour, key) => {
+    inZone(zone);
+    const slot = slotOfHourNumber(hour);
+    expect(`${slot.day}-${slot.hour}`).toBe(key);
+  });
+
+  it.each(["UTC", "Europe/Berlin", "America/New_York", "Asia/Kolkata", "Australia/Sydney"])(
+    "%s: every hour number comes back from its key, sorted and distinct",
+    (zone) => {
+      inZone(zone);
+      const all = Array.from({ length: 168 }, (_, h) => h);
+      const keys = slotKeysOfHourNumbers([...all].reverse());
+      expect(keys).toHaveLength(168);
+      expect(hourNumbersOfSlotKeys([...keys, ...keys])).toEqual(all);
+    },
+  );
+
+  it("drops keys that no hour number gives and reads numbers modulo 168", () => {
+    inZone("Europe/Berlin");
+    expect(hourNumbersOfSlotKeys(["7-0", "x", "0-24", "0-0", "0-2"])).toEqual([0, 166]);
+    expect(slotKeysOfHourNumbers([2, 170, "3", null])).toEqual(["0-4"]);
+  });
+});
+
+describe("meetings", () => {
+  it.each([
+    // zone, startsAt, endsAt, as held
+    ["Europe/Berlin", "2026-06-19T20:00:00Z", "2026-06-19T22:00:00Z", { weekNumber: 1, startDay: 4, startHour: 22, endDay: 4, endHour: 24 }],
+    ["UTC", "2026-06-21T23:00:00Z", "2026-06-22T00:00:00Z", { weekNumber: 1, startDay: 6, startHour: 23, endDay: 6, endHour: 24 }],
+    ["UTC", "2026-06-17T09:30:00Z", "2026-06-17T11:15:00Z", { weekNumber: 1, startDay: 2, startHour: 9, endDay: 2, endHour: 11 }],
+    ["UTC", "2026-06-17T09:00:00Z", "2026-06-18T03:00:00Z", { weekNumber: 1, startDay: 2, startHour: 9, endDay: 3, endHour: 3 }],
+    // across the spring change in New York: 01:00 EST to 04:00 EDT
+    ["America/New_York", "2026-03-08T06:00:00Z", "2026-03-08T08:00:00Z", { weekNumber: -14, startDay: 6, startHour: 1, endDay: 6, endHour: 4 }],
+    // the autumn change in Berlin: a meeting ending at the midnight after the 25-hour day
+    ["Europe/Berlin", "2026-10-25T20:00:00Z", "2026-10-25T23:00:00Z", { weekNumber: 19, startDay: 6, startHour: 21, endDay: 6, endHour: 24 }],
+  ])("%s: %s – %s", (zone, startsAt, endsAt, held) => {
+    inZone(zone);
+    const meeting = meetingFromServer({ id: "m1", proposer: "ada", subject: "Sync", startsAt, endsAt });
+    expect(meeting).toEqual({ id: "m1", proposer: "ada", subject: "Sync", ...held });
+    // Sent back, whole hours give the same instants.
+    if (!startsAt.includes(":30") && !endsAt.includes(":15")) {
+      expect(slotTime(held.weekNumber, held.startDay, held.startHour)).toBe(startsAt.replace("Z", ".000Z"));
+      expect(slotTime(held.weekNumber, held.endDay, held.endHour)).toBe(endsAt.replace("Z", ".000Z"));
+    }
+  });
+
+  it("an unreadable time gives no meeting", () => {
+    expect(meetingFromServer({ id: "x", startsAt: "soon", endsAt: "2026-06-19T22:00:00Z" })).toBeNull();
+  });
+});
+
+describe("the today marker and clock texts", () => {
+  it.each([
+    ["Wednesday 10:30, shift 3", [2026, 5, 17, 10, 30], 1, 3, { day: 2, hour: 13.5 }],
+    ["Sunday 23:00 moved past the end of the week", [2026, 5, 21, 23, 0], 1, 3, { day: 0, hour: 2 }],
+    ["Monday 01:00 moved before its start", [2026, 5, 15, 1, 0], 1, -3, { day: 6, hour: 22 }],
+    ["another week", [2026, 5, 22, 9, 0], 1, 0, null],
+  ])("%s", (_name, parts, week, shift, marker) => {
+    inZone("Europe/Berlin");
+    const [y, m, d, h, min] = parts as number[];
+    expect(todayMarker(new Date(y, m, d, h, min), week as number, shift as number)).toEqual(marker);
+  });
+
+  it.each([
+    [0, "00:00"],
+    [13.5, "13:30"],
+    [9.9999, "10:00"],
+    [24, "24:00"],
+  ])("clock text of %f is %s", (hours, text) => {
+    expect(clockText(hours)).toBe(text);
+  });
+
+  it.each([
+    [0, "12 AM"],
+    [1, "1 AM"],
+    [11, "11 AM"],
+    [12, "12 PM"],
+    [13, "1 PM"],
+    [23, "11 PM"],
+    [24, "12 AM"],
+  ])("hour %i reads %s", (hour, text) => {
+    expect(hourLabel(hour)).toBe(text);
+  });
+});

@@ -1,0 +1,82 @@
+// The repository panel's button that installs, updates or removes the engine plug-in of the workspace's
+// game project, with its dialogs.
+import { useState } from "react";
+import { useDaemon } from "../state/DaemonProvider";
+import { engineCliStatus, type CliStatus } from "../state/engine";
+import { useEngine } from "../state/EngineProvider";
+import { useSession } from "../state/SessionProvider";
+import { useSettings } from "../state/SettingsProvider";
+import { CliDialog } from "./CliDialog";
+import { buttonLabel, type EngineStatus } from "./engineRules";
+import { InstalledDialog } from "./InstalledDialog";
+import { InstallerDialog } from "./InstallerDialog";
+import { MessageDialog } from "./MessageDialog";
+
+type Open =
+  | { kind: "none" }
+  | { kind: "cli"; status: CliStatus | null }
+  | { kind: "installer"; status: EngineStatus }
+  | { kind: "installed"; status: EngineStatus }
+  | { kind: "message"; text: string };
+
+export function EngineButton() {
+  const engine = useEngine();
+  const { signedIn } = useSession();
+  const { current } = useDaemon();
+  const { listChangesHint } = useSettings();
+  const [open, setOpen] = useState<Open>({ kind: "none" });
+  const [busy, setBusy] = useState(false);
+  if (!engine.enabled) return null;
+
+  const status = engine.status as EngineStatus | null;
+  const state = status?.state;
+  const label = buttonLabel(state);
+  const highlight = listChangesHint && (state === "available" || state === "outdated");
+
+  // The status held, or (none yet, or just refreshed) the one given.
+  const openEngineDialog = async (fresh?: unknown) => {
+    let held = ((fresh ?? engine.status) as EngineStatus | null) ?? null;
+    if (!held) held = ((await engine.refresh()) as EngineStatus | null) ?? null;
+    if (!held || !signedIn || !current) setOpen({ kind: "message", text: "Sign in and link a workspace folder first." });
+    else if (held.state === "installed") setOpen({ kind: "installed", status: held });
+    else setOpen({ kind: "installer", status: held });
+  };
+
+  const press = async () => {
+    setBusy(true);
+    let cli: CliStatus | null = null;
+    try {
+      cli = (await engineCliStatus()) ?? null;
+    } catch {
+      cli = null;
+    }
+    setBusy(false);
+    if (cli?.compatible === true) await openEngineDialog();
+    else setOpen({ kind: "cli", status: cli });
+  };
+
+  const close = () => setOpen({ kind: "none" });
+  const refresh = () => engine.refresh();
+  return (
+    <>
+      <button type="button" className="panel-header-menu engine-button" data-state={state ?? "none"} disabled={busy} onClick={press}>
+        {label}
+        {highlight && (
+          <span className="panel-header-shimmer" aria-hidden="true">
+            {label}
+          </span>
+        )}
+      </button>
+      {open.kind === "cli" && (
+        <CliDialog
+          status={open.status}
+          onClose={close}
+          onReady={async () => openEngineDialog(await engine.refresh())}
+        />
+      )}
+      {open.kind === "installer" && current && <InstallerDialog status={open.status} workspace={current} onClose={close} refresh={refresh} />}
+      {open.kind === "installed" && current && <InstalledDialog status={open.status} workspace={current} onClose={close} refresh={refresh} />}
+      {open.kind === "message" && <MessageDialog text={open.text} onClose={close} />}
+    </>
+  );
+}
