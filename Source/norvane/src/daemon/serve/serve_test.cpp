@@ -199,6 +199,15 @@ class Service : public ::testing::Test {
     EXPECT_EQ(*c.next().find("ok")->if_bool(), true);
     return c;
   }
+  // Request 1: the command that claims the test server as @boss.
+  std::string setup_request(testserver::harness::TestServer& server) const {
+    return json::to_json(json::Value(json::Value::Object{
+        {"id", 1},
+        {"op", "command"},
+        {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
+        {"cwd", folder.string()},
+        {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}}));
+  }
   void stop() {
     Client c = greeted();
     c.send(R"({"id":1,"op":"restart"})");
@@ -489,13 +498,7 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
   start(config);
   {
     Client client = greeted();
-    const json::Value setup(json::Value::Object{
-        {"id", 1},
-        {"op", "command"},
-        {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
-        {"cwd", folder.string()},
-        {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
-    client.send(json::to_json(setup));
+    client.send(setup_request(server));
     const json::Value set_up = client.next();
     ASSERT_EQ(*set_up.find("data")->find("code")->if_u64(), 0u) << json::to_json(set_up);
     client.send(R"({"id":2,"op":"backupUpload","from":")" + backup.string() + R"("})");
@@ -538,13 +541,7 @@ TEST_F(Service, AnAdministratorRemovesSomeoneElsesDeviceThroughThePassThrough) {
   auto& server = **started;
   start();
   Client client = greeted();
-  const json::Value setup(json::Value::Object{
-      {"id", 1},
-      {"op", "command"},
-      {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
-      {"cwd", folder.string()},
-      {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
-  client.send(json::to_json(setup));
+  client.send(setup_request(server));
   ASSERT_EQ(*client.reply(1).find("data")->find("code")->if_u64(), 0u);
   auto seeded = server.seed_account("@bo", "bo-password-1");
   ASSERT_TRUE(seeded) << seeded.error();
