@@ -15,6 +15,16 @@ import "virtual:norvane-themes.css";
 import "./styles/icons.css";
 import "./styles/frame.css";
 import "./styles/dialogs.css";
+import "./styles/connections.css";
+import "./styles/account.css";
+import "./styles/console.css";
+import "./styles/history.css";
+import "./styles/devices.css";
+import "./connections/register";
+import "./account/register";
+import "./console/register";
+import "./history/register";
+import "./devices/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);
