@@ -1,30 +1,11 @@
 // The built page in Chromium with the fake relay: the sign-in steps (probe, trust, a changed identity,
 // set-up, throttling, the device limit), the projects sheet, the account dialog and the console.
-import { mkdirSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
-import { answerInTurn, commandLines, done, fail, ops } from "./pageTools";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
+import { connectedScenario, openPage, SERVER, welcome } from "./harness.mjs";
+import { answerInTurn, artefact, commandLines, done, fail, ops, pageSuite, showPanel } from "./pageTools";
 
-let browser: Browser;
-let url: string;
-let close: () => void;
-const artefacts = join(process.env.NORVANE_TEST_ARTEFACTS ?? join(tmpdir(), "norvane-test-artefacts"), "desktop-page");
-
-beforeAll(async () => {
-  const served = await serve(pageDir());
-  url = served.url;
-  close = () => served.server.close();
-  browser = await launch();
-  mkdirSync(artefacts, { recursive: true });
-});
-
-afterAll(async () => {
-  await browser?.close();
-  close?.();
-});
+const suite = pageSuite();
 
 const signedOut = () => {
   const s = connectedScenario({
@@ -52,7 +33,7 @@ const title = (page: Page) => page.locator(".app-modal-title").last().textConten
 const primary = (page: Page) => page.locator(".app-modal-footer .nrv-btn--default").last();
 
 async function openSignIn(scenario: Record<string, any>) {
-  const opened = await openPage(browser, url, scenario);
+  const opened = await openPage(suite.browser(), suite.url(), scenario);
   await expect.poll(() => title(opened.page)).toBe("Sign In");
   await opened.page.getByLabel("Password", { exact: true }).fill("pw-1");
   return opened;
@@ -68,7 +49,7 @@ describe("signing in", () => {
     expect(await page.locator(".app-modal-body strong").first().textContent()).toBe("studio.example");
     expect(await page.locator(".trust-fingerprint").textContent()).toBe("AB:CD:EF");
     expect(await page.locator(".trust-details").textContent()).toBe("CN=Studio · valid 2026-01-01 to 2027-01-01");
-    await page.screenshot({ path: join(artefacts, "connections-trust.png") });
+    await page.screenshot({ path: artefact("connections-trust.png") });
     await page.getByRole("button", { name: "Trust and connect" }).click();
     await expect.poll(() => page.locator(".app-modal--projects").count()).toBe(1);
     expect((await ops(page, "trust")).map(({ server, fingerprint }) => ({ server, fingerprint }))).toEqual([{ server: SERVER, fingerprint: "AB:CD:EF" }]);
@@ -95,7 +76,7 @@ describe("signing in", () => {
     expect(await danger.textContent()).toBe("Trust the new certificate…");
     await danger.click();
     expect(await danger.textContent()).toBe("Yes, trust NE:W0");
-    await page.screenshot({ path: join(artefacts, "connections-identity-changed.png") });
+    await page.screenshot({ path: artefact("connections-identity-changed.png") });
     expect(await ops(page, "trust")).toEqual([]);
     await danger.click();
     await expect.poll(() => page.locator(".connection-card-error").textContent()).toBe("the server's certificate isn't trusted");
@@ -142,7 +123,7 @@ describe("signing in", () => {
     expect(await ops(page, "setup")).toEqual([
       { op: "setup", server: SERVER, code: "T8VK-W2PM", handle: "@boss", password: "correct horse", remember: true },
     ]);
-    await page.screenshot({ path: join(artefacts, "connections-setup.png") });
+    await page.screenshot({ path: artefact("connections-setup.png") });
     await context.close();
   });
 
@@ -156,7 +137,7 @@ describe("signing in", () => {
     await expect.poll(() => primary(page).textContent()).toBe("Sign In · 30s");
     expect(await primary(page).isDisabled()).toBe(true);
     expect(await page.locator(".banner--wait").textContent()).toBe("Too many attempts. Try again in 30 seconds.");
-    await page.screenshot({ path: join(artefacts, "connections-throttled.png") });
+    await page.screenshot({ path: artefact("connections-throttled.png") });
     await page.clock.runFor(1000);
     await expect.poll(() => primary(page).textContent()).toBe("Sign In · 29s");
     // Enter does nothing while the wait runs.
@@ -180,7 +161,7 @@ describe("signing in", () => {
     await primary(page).click();
     await expect.poll(() => title(page)).toBe("Device limit reached");
     expect(await page.locator(".device-line-checkouts").allTextContents()).toEqual(["1 file checked out", "No files checked out", "4 files checked out"]);
-    await page.screenshot({ path: join(artefacts, "connections-device-limit.png") });
+    await page.screenshot({ path: artefact("connections-device-limit.png") });
     await page.getByRole("button", { name: "Sign out old-laptop and continue" }).click();
     await expect.poll(() => page.locator(".app-modal--projects").count()).toBe(1);
     expect((await ops(page, "login")).map((o) => o.replaceDevice)).toEqual([undefined, "d1"]);
@@ -205,7 +186,7 @@ describe("projects sheet", () => {
       error: null,
     };
     s.commands["join -- BAD"] = { code: 1, ok: false, data: null, error: "That invite code isn't valid." };
-    const { page, context, errors } = await openPage(browser, url, s);
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
     await page.locator(".panel-frame").first().waitFor();
     await page.getByRole("button", { name: "Connections" }).click();
     await expect.poll(() => page.locator(".project-row-name").allTextContents()).toEqual(["Game", "-Moon"]);
@@ -214,7 +195,7 @@ describe("projects sheet", () => {
     expect(await page.locator(".project-row-path").allTextContents()).toEqual(["/work/game", "No workspace folder chosen"]);
     const opened = page.locator("[data-project=Game] .project-row-action");
     expect([await opened.textContent(), await opened.isDisabled()]).toEqual(["Opened", true]);
-    await page.screenshot({ path: join(artefacts, "connections-projects.png") });
+    await page.screenshot({ path: artefact("connections-projects.png") });
 
     await page.locator("[data-project='-Moon'] .project-row-action").click();
     await expect.poll(() => commandLines(page)).toContain("link -- -Moon /work/moon");
@@ -254,7 +235,7 @@ describe("account dialog", () => {
     s.api["PATCH /api/account"] = { status: 200, body: {} };
     s.api["PUT /api/account/avatar"] = { status: 200, body: {} };
     s.commands["password -- ada"] = { code: 0, ok: true, data: {}, error: null };
-    const { page, context, errors } = await openPage(browser, url, s);
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
     await page.locator(".panel-frame").first().waitFor();
     await page.getByRole("button", { name: "Account" }).click();
     await page.locator(".account-identity").waitFor();
@@ -288,7 +269,7 @@ describe("account dialog", () => {
     await page.locator("input[type=file]").setInputFiles(file);
     await expect.poll(() => page.locator(".account-avatar-preview").getAttribute("src")).toMatch(/^data:image\/png;base64,/);
     expect(await page.locator(".account-saved-note").count()).toBe(0);
-    await page.screenshot({ path: join(artefacts, "account-dialog.png") });
+    await page.screenshot({ path: artefact("account-dialog.png") });
     await page.getByRole("button", { name: "Save Changes" }).click();
     await expect.poll(() => page.locator(".account-saved-note").textContent()).toBe("Saved");
     const writes = (await ops(page, "api")).filter((o) => o.method !== "GET").slice(1);
@@ -331,13 +312,9 @@ describe("account dialog", () => {
 
 describe("console", () => {
   async function openConsole(s: Record<string, any>) {
-    const opened = await openPage(browser, url, s);
-    const { page } = opened;
-    await page.locator(".panel-frame").first().waitFor();
-    await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
-    await page.locator(".menu-dropdown-item--window", { hasText: "Console" }).click();
-    await page.keyboard.press("Escape");
-    await page.getByLabel("Command").waitFor();
+    const opened = await openPage(suite.browser(), suite.url(), s);
+    await showPanel(opened.page, "Console");
+    await opened.page.getByLabel("Command").waitFor();
     return opened;
   }
   const lines = (page: Page) => page.locator(".console-line").allTextContents();
@@ -386,7 +363,7 @@ describe("console", () => {
     await field.press("Enter");
     await expect.poll(() => lines(page).then((l) => l.slice(-1))).toEqual(["unrecognized subcommand 'bogus' (exit 2)"]);
     expect(await consoleOps(page)).toHaveLength(3);
-    await page.screenshot({ path: join(artefacts, "console-panel.png") });
+    await page.screenshot({ path: artefact("console-panel.png") });
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -96,12 +96,15 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   async function act(work: () => Promise<unknown>) {
     if (busy) return;
     setBusy(true);
+    let failure: string | null = null;
     try {
       await work();
     } catch (reason) {
-      setError(rejectionText(reason));
+      failure = rejectionText(reason);
     }
+    // The list is read again either way; the action's failure stays shown over the reload.
     await load();
+    if (failure !== null && alive.current) setError(failure);
     setBusy(false);
     onChanged?.();
   }
