@@ -303,7 +303,7 @@ describe("account dialog", () => {
     await page.getByRole("button", { name: "Change Password", exact: true }).click();
     await expect.poll(() => page.locator(".account-saved-note").textContent()).toBe("Password changed");
     const password = (await ops(page, "command")).find((o) => o.argv[0] === "password");
-    expect(password.argv).toEqual(["password", "--", "ada", "--json"]);
+    expect(password.argv).toEqual(["password", "--json", "--", "ada"]);
     expect(password.env).toEqual({ NORVANE_CURRENT_PASSWORD: "old-pw", NORVANE_NEW_PASSWORD: "new-pw-1", NORVANE_SERVER: SERVER });
     expect(errors).toEqual([]);
     await context.close();
