@@ -101,7 +101,9 @@ describe("history panel", () => {
     await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
     const reads = async () => (await ops(page, "api")).filter((o) => o.path === LOG).length;
     const before = await reads();
+    // Time stands still until the test moves it.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     for (let i = 0; i < 5; i++) {
       await emit(page, { event: "workspaceChanged", workspace: "/work/game", server: true });
       await page.clock.runFor(40);

@@ -1,6 +1,6 @@
 // The built page in Chromium with the fake relay: the sign-in steps (probe, trust, a changed identity,
 // set-up, throttling, the device limit), the projects sheet, the account dialog and the console.
-import type { Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { connectedScenario, openPage, SERVER, welcome } from "./harness.mjs";
 import { answerInTurn, artefact, commandLines, done, fail, ops, pageSuite, showPanel } from "./pageTools";
@@ -132,7 +132,9 @@ describe("signing in", () => {
     s.ops.probe = probeAnswer("trusted");
     s.ops.login = fail("too many attempts", { code: "throttled" });
     const { page, context } = await openSignIn(s);
+    // Time stands still until the test moves it.
     await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
     await primary(page).click();
     await expect.poll(() => primary(page).textContent()).toBe("Sign In · 30s");
     expect(await primary(page).isDisabled()).toBe(true);
@@ -165,6 +167,40 @@ describe("signing in", () => {
     await page.getByRole("button", { name: "Sign out old-laptop and continue" }).click();
     await expect.poll(() => page.locator(".app-modal--projects").count()).toBe(1);
     expect((await ops(page, "login")).map((o) => o.replaceDevice)).toEqual([undefined, "d1"]);
+    await context.close();
+  });
+});
+
+describe("reconnecting", () => {
+  it("a throttled remembered sign-in counts down; signing in as someone else starts with an empty handle", async () => {
+    const s = connectedScenario({
+      welcomeValue: welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true, retryAfter: 20 }] }),
+    });
+    // The page's clock stands still from the start, so the countdown reads its first value.
+    const paused = {
+      newContext: async (options: object) => {
+        const c = await suite.browser().newContext(options);
+        await c.clock.install();
+        await c.clock.pauseAt(Date.now() + 1000);
+        return c;
+      },
+    } as unknown as Browser;
+    const { page, context, errors } = await openPage(paused, suite.url(), s);
+    await expect.poll(() => title(page)).toBe("Reconnecting");
+    expect(await page.locator(".app-modal-body p").first().textContent()).toBe("studio.example · remembered as ada");
+    expect(await page.locator(".banner--wait").textContent()).toBe(
+      "Too many attempts. Try again in 20 seconds. You'll be signed back in on your own; there's no need to type your password.",
+    );
+    await page.getByRole("button", { name: "Sign in as someone else" }).click();
+    await expect.poll(() => title(page)).toBe("Sign In");
+    expect(await page.getByLabel("Server (host:port)").inputValue()).toBe("studio.example");
+    expect(await page.getByLabel("@username").inputValue()).toBe("");
+    // An empty handle gets "@" when focused and loses a lone "@" when left.
+    await page.getByLabel("@username").focus();
+    expect(await page.getByLabel("@username").inputValue()).toBe("@");
+    await page.getByLabel("Password", { exact: true }).focus();
+    expect(await page.getByLabel("@username").inputValue()).toBe("");
+    expect(errors).toEqual([]);
     await context.close();
   });
 });
