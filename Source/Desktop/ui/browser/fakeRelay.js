@@ -35,8 +35,9 @@
     if (op.op === "command") {
       const key = op.argv.filter((a) => a !== "--json").join(" ");
       const envelope = (s.commands || {})[key];
-      if (envelope === undefined) return reply({ code: 0, ok: true, data: {}, error: null });
-      return reply(envelope);
+      const answer = reply(envelope === undefined ? { code: 0, ok: true, data: {}, error: null } : envelope);
+      // A request for the text answer gets the scenario's text beside the envelope.
+      return op.text ? { ...answer, text: (s.texts || {})[key] ?? "" } : answer;
     }
     const answer = (s.ops || {})[op.op];
     return answer === undefined ? reply(null) : answer;
@@ -56,7 +57,7 @@
     if (command === "engine_capabilities") return { enabled: false, reason: null };
     if (command === "engine_cli_status") return s.cli || { found: null, compatible: false };
     if (command === "shell:window.isMaximized") return false;
-    if (command.startsWith("shell:")) return null;
+    if (command.startsWith("shell:")) return (s.shell || {})[command] ?? null;
     return Promise.reject(`Command ${command} not found`);
   }
 

@@ -22,6 +22,16 @@ import "./styles/admin.css";
 import "./members/register";
 import "./availability/register";
 import "./engine/register";
+import "./styles/connections.css";
+import "./styles/account.css";
+import "./styles/console.css";
+import "./styles/history.css";
+import "./styles/devices.css";
+import "./connections/register";
+import "./account/register";
+import "./console/register";
+import "./history/register";
+import "./devices/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

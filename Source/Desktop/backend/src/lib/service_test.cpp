@@ -2,15 +2,12 @@
 // the real window and page: the bridge connects as the desktop, `daemon` requests round-trip, the
 // service's events and the bridge's own reach the page, and a restarted service is reconnected.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "desktop_testutil.h"
-#include "lib/app.h"
-#include "shell/testing.h"
 #include "testserver_harness.h"
+#include "window_service_testutil.h"
 
 namespace norvane::desktop::app {
 namespace {
@@ -47,18 +44,9 @@ class ServiceThroughTheWindow : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     workspace_ = sandbox_.root() / "Moon";
-    // The service the bridge starts goes through this script, which stops starting it once the test is over.
+    // The service the bridge starts stops being started once the test is over.
     stop_file_ = sandbox_.root() / "no-more-starts";
-    starter_ = sandbox_.root() / "norvane-starter";
-    std::ofstream(starter_) << "#!/bin/sh\n[ -e '" << stop_file_.string() << "' ] && exit 3\nexec '" << kCli.string()
-                            << "' \"$@\"\n";
-    ::chmod(starter_.c_str(), 0755);
-    env_ = sandbox_.environment({"NORVANE_PASSWORD=ann-password-1"});
-    for (const std::string& entry : env_) {
-      const auto eq = entry.find('=');
-      ::setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-    }
-    ::setenv("NORVANE_BIN", starter_.c_str(), 1);
+    env_ = testing::use_service_starter(sandbox_, kCli, stop_file_, {"NORVANE_PASSWORD=ann-password-1"});
     for (std::vector<std::string> args :
          {std::vector<std::string>{"setup", server_->http_origin(), server_->setup_code(), "--user", "@ann"},
           {"addproject", "Moon"},
@@ -75,20 +63,12 @@ class ServiceThroughTheWindow : public ::testing::Test {
 
   testing::Sandbox sandbox_;
   std::unique_ptr<testserver::harness::TestServer> server_;
-  fs::path workspace_, stop_file_, starter_;
+  fs::path workspace_, stop_file_;
   std::vector<std::string> env_;
 };
 
 TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndARestartedServiceIsReconnected) {
-  shell::AppConfig config = app_config();
-  config.identifier += ".servicetest";
-  config.data_dir = sandbox_.root() / "webview";
-  auto inner = config.setup;
-  config.setup = [&](shell::AppHandle& app) -> std::expected<void, std::string> {
-    auto done = inner(app);
-    if (!done) return done;
-    WebKitWebView* view = shell::testing::main_view(app);
-    shell::testing::wait_loaded(view);
+  shell::AppConfig config = testing::window_test_config(sandbox_, ".servicetest", [&](WebKitWebView* view) {
     page_eval(view, R"js(
       window.__events = [];
       window.addEventListener("message", (e) => {
@@ -157,10 +137,7 @@ TEST_F(ServiceThroughTheWindow, RequestsRoundTripEventsReachThePageAndARestarted
     EXPECT_GT(reply_id(again), 0) << again;
     EXPECT_LT(reply_id(again), 50) << again;
     EXPECT_EQ(page_events(view).find("unreachable"), std::string::npos) << page_events(view);
-
-    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
-    return {};
-  };
+  });
   const shell::RunResult result = shell::run(std::move(config));
   EXPECT_EQ(result.exit_code, 0) << result.error;
 }

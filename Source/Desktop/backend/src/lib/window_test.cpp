@@ -116,9 +116,9 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   EXPECT_EQ(attributes.width, 1280);
   EXPECT_EQ(attributes.height, 800);
 
-  // The screenshot is kept for people to look at. The page drew over the background: the text of its
-  // service banner under the menu bar is lighter than the background (the window system shows the frame a
-  // moment after the page has drawn it).
+  // The screenshot is kept for people to look at. The page drew over the background: with no server yet it
+  // opens the sign-in sheet, whose text in the middle of the window is lighter than the background (the
+  // window system shows the frame a moment after the page has drawn it).
   int x = 0;
   int y = 0;
   Window child = 0;
@@ -131,8 +131,8 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
     const guchar* pixels = gdk_pixbuf_get_pixels(shot);
     const int stride = gdk_pixbuf_get_rowstride(shot);
     const int channels = gdk_pixbuf_get_n_channels(shot);
-    for (int row = 34; row < 56; ++row) {
-      for (int col = 8; col < 400; ++col) {
+    for (int row = 300; row < 500; ++row) {
+      for (int col = 460; col < 820; ++col) {
         if (pixels[row * stride + col * channels] > 120) return true;
       }
     }
@@ -145,9 +145,10 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   ASSERT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
   const guchar* corner =
       gdk_pixbuf_get_pixels(shot) + 20 * gdk_pixbuf_get_rowstride(shot) + 20 * gdk_pixbuf_get_n_channels(shot);
-  EXPECT_EQ(corner[0], 20);
-  EXPECT_EQ(corner[1], 20);
-  EXPECT_EQ(corner[2], 20);
+  // The page's background (20) under the sheet's dark overlay (black at 72%).
+  EXPECT_EQ(corner[0], 6);
+  EXPECT_EQ(corner[1], 6);
+  EXPECT_EQ(corner[2], 6);
   g_object_unref(shot);
 
   // The frameless window keeps resize edges of its own: dragging the right edge widens it.

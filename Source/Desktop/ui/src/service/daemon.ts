@@ -61,11 +61,17 @@ export interface CommandOptions {
   env?: Record<string, string>;
 }
 
+// "--json" goes before a "--", after which every word is a value.
+function withJson(argv: string[]): string[] {
+  const dashes = argv.indexOf("--");
+  return dashes < 0 ? [...argv, "--json"] : [...argv.slice(0, dashes), "--json", ...argv.slice(dashes)];
+}
+
 // Runs one command line through the service; resolves with the command's answer data.
 export async function runCommand<T = unknown>(argv: string[], options: CommandOptions = {}): Promise<T> {
   const envelope = await daemonOp<Envelope>({
     op: "command",
-    argv: [...argv, "--json"],
+    argv: withJson(argv),
     cwd: options.cwd ?? "/",
     env: options.env ?? {},
   });

@@ -12,16 +12,24 @@ interface Props {
   children?: ReactNode;
 }
 
+const openModals: object[] = [];
+
 export function Modal({ title, icon, onClose, footer, className, overlay, children }: Props) {
   const titleId = useId();
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
+    // Only the modal opened last answers Escape, so a dialog over a dialog closes alone.
+    const me = {};
+    openModals.push(me);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") close.current();
+      if (e.key === "Escape" && openModals[openModals.length - 1] === me) close.current();
     };
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    return () => {
+      openModals.splice(openModals.indexOf(me), 1);
+      document.removeEventListener("keydown", onKey);
+    };
   }, []);
   return (
     <BodyPortal>

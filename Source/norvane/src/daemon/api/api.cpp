@@ -49,6 +49,24 @@ bool plain_url_bytes(std::string_view path) {
   return true;
 }
 
+// Removing another person's device: DELETE /api/devices/<id>?owner=<handle>, the one write that carries
+// a query. The id is one path segment; the query is that single parameter, its value percent-encoded
+// without separators, so it can't smuggle a second parameter to the server.
+bool device_removal(std::string_view method, std::string_view bare, std::string_view query) {
+  static constexpr std::string_view kDevices = "/api/devices/";
+  if (method != "DELETE" || !bare.starts_with(kDevices)) return false;
+  const std::string_view id = bare.substr(kDevices.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) return false;
+  static constexpr std::string_view kOwner = "owner=";
+  if (!query.starts_with(kOwner) || query.size() == kOwner.size()) return false;
+  static constexpr std::string_view kAllowed = "-._~!*'()%";
+  for (char c : query.substr(kOwner.size())) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if ((std::isalnum(u) == 0 || u >= 0x80) && kAllowed.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 // A header value may hold tab and the visible ASCII characters with space.
 bool header_safe(std::string_view value) {
   for (unsigned char c : value)
@@ -100,7 +118,8 @@ std::optional<RequestFailure> check_api_path(std::string_view method, std::strin
   bool sign_in = bare == "/api/session" || bare.starts_with("/api/session/");
   for (std::string_view prefix : kSignInPrefixes) sign_in = sign_in || bare.starts_with(prefix);
   if (sign_in) return plain("signing in has its own requests");
-  if (query != std::string_view::npos && method != "GET") return plain("only a read may carry a query");
+  if (query != std::string_view::npos && method != "GET" && !device_removal(method, bare, path.substr(query + 1)))
+    return plain("only a read may carry a query");
   return std::nullopt;
 }
 

@@ -34,6 +34,25 @@ TEST(ApiPaths, RefusalsAndTheirSentences) {
            Case{"POST", "/api/logout", "signing in has its own requests"},
            Case{"POST", "/api/loginx", "signing in has its own requests"},
            Case{"POST", "/api/projects?x=1", "only a read may carry a query"},
+           // Removing another person's device is the one query a write may carry: that path, that parameter.
+           Case{"DELETE", "/api/devices/d1?owner=%40bo", ""},
+           Case{"DELETE", "/api/devices/d%201?owner=bo.b-o_(1)", ""},
+           Case{"DELETE", "/api/devices/d1", ""},
+           Case{"DELETE", "/api/devices/d1?owner=", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?owner=bo&all=true", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?all=true&owner=bo", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?owner=bo;all=true", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?owner=a=b", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?owner=bo?x", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?owner=a+b", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?Owner=bo", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1?all=true", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/?owner=bo", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices?owner=bo", "only a read may carry a query"},
+           Case{"DELETE", "/api/devices/d1/x?owner=bo", "only a read may carry a query"},
+           Case{"DELETE", "/api/projects/p1/locks?owner=bo", "only a read may carry a query"},
+           Case{"POST", "/api/devices/d1?owner=bo", "only a read may carry a query"},
+           Case{"PATCH", "/api/devices/d1?owner=bo", "only a read may carry a query"},
        }) {
     const auto refused = check_api_path(c.method, c.path);
     if (c.error.empty()) {

@@ -199,6 +199,15 @@ class Service : public ::testing::Test {
     EXPECT_EQ(*c.next().find("ok")->if_bool(), true);
     return c;
   }
+  // Request 1: the command that claims the test server as @boss.
+  std::string setup_request(testserver::harness::TestServer& server) const {
+    return json::to_json(json::Value(json::Value::Object{
+        {"id", 1},
+        {"op", "command"},
+        {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
+        {"cwd", folder.string()},
+        {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}}));
+  }
   void stop() {
     Client c = greeted();
     c.send(R"({"id":1,"op":"restart"})");
@@ -489,13 +498,7 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
   start(config);
   {
     Client client = greeted();
-    const json::Value setup(json::Value::Object{
-        {"id", 1},
-        {"op", "command"},
-        {"argv", json::Value::Array{"setup", server.http_origin(), server.setup_code(), "--user", "boss"}},
-        {"cwd", folder.string()},
-        {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
-    client.send(json::to_json(setup));
+    client.send(setup_request(server));
     const json::Value set_up = client.next();
     ASSERT_EQ(*set_up.find("data")->find("code")->if_u64(), 0u) << json::to_json(set_up);
     client.send(R"({"id":2,"op":"backupUpload","from":")" + backup.string() + R"("})");
@@ -528,6 +531,39 @@ TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
   EXPECT_EQ(client.event(), json::parse_value(R"({"event":"goingAway","reason":"the daemon is exiting"})").value());
   EXPECT_EQ(running.wait_for(10s), std::future_status::ready);
   (void)server.clear_faults();
+}
+
+// An administrator removes another person's device through the API pass-through: the one write with a
+// query reaches the server and the device is gone; any other query on a write stays refused.
+TEST_F(Service, AnAdministratorRemovesSomeoneElsesDeviceThroughThePassThrough) {
+  auto started = testserver::harness::TestServer::start();
+  ASSERT_TRUE(started) << started.error();
+  auto& server = **started;
+  start();
+  Client client = greeted();
+  client.send(setup_request(server));
+  ASSERT_EQ(*client.reply(1).find("data")->find("code")->if_u64(), 0u);
+  auto seeded = server.seed_account("@bo", "bo-password-1");
+  ASSERT_TRUE(seeded) << seeded.error();
+  ASSERT_EQ(
+      server.control("POST", "/_control/devices", {{"handle", "@bo"}, {"id", "rig 1"}, {"name", "Bo's rig"}}).status,
+      200);
+  const auto api = [&](int id, std::string_view method, std::string_view path) {
+    client.send(json::to_json(json::Value(json::Value::Object{{"id", id},
+                                                              {"op", "api"},
+                                                              {"server", server.http_origin()},
+                                                              {"method", std::string(method)},
+                                                              {"path", std::string(path)}})));
+    return client.reply(id);
+  };
+  const json::Value refused = api(2, "DELETE", "/api/devices/rig%201?owner=%40bo&all=true");
+  EXPECT_EQ(*refused.find("error")->if_string(), "only a read may carry a query") << json::to_json(refused);
+  const json::Value removed = api(3, "DELETE", "/api/devices/rig%201?owner=%40bo");
+  ASSERT_EQ(*removed.find("ok")->if_bool(), true) << json::to_json(removed);
+  EXPECT_EQ(*removed.find("data")->find("status")->if_u64(), 200u) << json::to_json(removed);
+  const json::Value left = api(4, "GET", "/api/devices?all=true");
+  EXPECT_EQ(json::to_json(left).find("rig 1"), std::string::npos) << json::to_json(left);
+  EXPECT_NE(json::to_json(left).find("boss"), std::string::npos) << json::to_json(left);
 }
 
 // A service with a linked workspace on the test server, and editor plug-ins speaking for it.

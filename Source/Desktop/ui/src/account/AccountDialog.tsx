@@ -1,0 +1,198 @@
+// The signed-in person's own profile on the session's server: name, status line, time zone, picture,
+// and the way to change the password.
+import { useEffect, useRef, useState } from "react";
+import type { DialogProps } from "../app/dialogs";
+import { forgetAvatar } from "../format/avatars";
+import { nearestTimezone } from "../format/timezones";
+import { TimezoneSelect } from "../format/TimezoneSelect";
+import { UserAvatar } from "../format/UserAvatar";
+import { rejectionText } from "../service/errors";
+import { useApi } from "../service/useApi";
+import { useSession, type Account } from "../state/SessionProvider";
+import { Modal } from "../ui/Modal";
+import { ChangePasswordDialog } from "./ChangePasswordDialog";
+import { base64Of, squarePicture } from "./squarePicture";
+
+interface Profile {
+  displayName: string;
+  statusLine: string;
+  timezone: string;
+}
+
+function localZone(): string {
+  try {
+    return Intl.DateTimeFormat().resolvedOptions().timeZone || "UTC";
+  } catch {
+    return "UTC";
+  }
+}
+
+function profileOf(account: Account): Profile {
+  return {
+    displayName: account.displayName ?? "",
+    statusLine: account.statusLine ?? "",
+    timezone: account.timezone || nearestTimezone(localZone()),
+  };
+}
+
+export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
+  const session = useSession();
+  const api = useApi();
+  const { account, signedIn } = session;
+  const [profile, setProfile] = useState<Profile | null>(null);
+  const [picture, setPicture] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [note, setNote] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [changing, setChanging] = useState(false);
+  const chooser = useRef<HTMLInputElement>(null);
+
+  // Filled once, when the account is first known; later updates don't overwrite what is being edited.
+  useEffect(() => {
+    if (account && profile === null) setProfile(profileOf(account));
+  }, [account, profile]);
+
+  if (!signedIn) {
+    return (
+      <Modal title="Account" icon="assets/account.svg" onClose={onClose}>
+        <p className="app-modal-placeholder">
+          Accounts belong to a server, and you aren't signed in to one. Click the globe to sign in, then come back here.
+        </p>
+      </Modal>
+    );
+  }
+  if (!account || !profile) return null;
+  const handle = account.handle ?? session.handle ?? "";
+
+  const edit = (patch: Partial<Profile>) => {
+    setProfile({ ...profile, ...patch });
+    setNote(null);
+    setError(null);
+  };
+
+  async function choose(files: FileList | null) {
+    const file = files?.[0];
+    if (chooser.current) chooser.current.value = "";
+    if (!file) return;
+    try {
+      setPicture(await squarePicture(file));
+      setNote(null);
+    } catch (reason) {
+      setError(rejectionText(reason));
+    }
+  }
+
+  async function save() {
+    if (saving || !profile) return;
+    setSaving(true);
+    setError(null);
+    try {
+      await api("PATCH", "/api/account", profile);
+      if (picture) {
+        await api.withBytes("PUT", "/api/account/avatar", base64Of(picture), "image/png");
+        if (session.server) forgetAvatar(session.server, handle);
+        setPicture(null);
+      }
+      setNote("Saved");
+      session.refresh();
+    } catch (reason) {
+      setError(rejectionText(reason));
+    } finally {
+      setSaving(false);
+    }
+  }
+
+  const sub =
+    handle + (session.serverName ? ` · ${session.serverName}` : "") + (session.workspace?.project ? ` / ${session.workspace.project}` : "");
+  return (
+    <>
+      <Modal
+        title="Account"
+        icon="assets/account.svg"
+        onClose={onClose}
+        className="account-dialog"
+        footer={
+          <>
+            {error ? <span className="account-error">{error}</span> : note && <span className="account-saved-note">{note}</span>}
+            <span className="dk-grow" />
+            <button type="button" className="nrv-btn" onClick={onClose}>
+              Close
+            </button>
+            <button type="button" className="nrv-btn nrv-btn--primary" disabled={saving} onClick={() => void save()}>
+              {saving ? "Saving…" : "Save Changes"}
+            </button>
+          </>
+        }
+      >
+        <div className="account-identity">
+          <UserAvatar
+            server={session.server}
+            handle={handle}
+            hasAvatar={account.hasAvatar === true}
+            src={picture ?? undefined}
+            size={38}
+            className="account-avatar-preview"
+          />
+          <div className="account-identity-text">
+            <div className="account-identity-name">{profile.displayName || handle}</div>
+            <div className="account-identity-sub">{sub}</div>
+          </div>
+        </div>
+        <div className="settings-section">
+          <div className="settings-section-title">Profile</div>
+          <label className="settings-row account-field-row">
+            <span className="settings-row-label">Display Name</span>
+            <input
+              className="account-input"
+              maxLength={64}
+              placeholder={handle}
+              value={profile.displayName}
+              onChange={(e) => edit({ displayName: e.target.value })}
+            />
+          </label>
+          <label className="settings-row account-field-row">
+            <span className="settings-row-label">Status</span>
+            <input
+              className="account-input"
+              placeholder="What are you working on?"
+              value={profile.statusLine}
+              onChange={(e) => edit({ statusLine: e.target.value })}
+            />
+          </label>
+          <label className="settings-row account-field-row">
+            <span className="settings-row-label">Timezone</span>
+            <TimezoneSelect className="account-input" value={profile.timezone} onChange={(timezone) => edit({ timezone })} />
+          </label>
+        </div>
+        <div className="settings-section">
+          <button type="button" className="settings-row settings-row--action" onClick={() => chooser.current?.click()}>
+            Change Picture…
+          </button>
+          <button type="button" className="settings-row settings-row--action" onClick={() => setChanging(true)}>
+            Change Password…
+          </button>
+          <input
+            ref={chooser}
+            type="file"
+            hidden
+            accept="image/png,image/jpeg,image/webp"
+            aria-label="Picture file"
+            onChange={(e) => void choose(e.target.files)}
+          />
+        </div>
+      </Modal>
+      {changing && (
+        <ChangePasswordDialog
+          handle={handle}
+          onClose={(changed) => {
+            setChanging(false);
+            if (changed) {
+              setError(null);
+              setNote("Password changed");
+            }
+          }}
+        />
+      )}
+    </>
+  );
+}

@@ -1,0 +1,4 @@
+import { registerDialog } from "../app/dialogs";
+import { AccountDialog } from "./AccountDialog";
+
+registerDialog("account", AccountDialog);

@@ -1,0 +1,49 @@
+// The dialog "connections": the projects of the signed-in server, the countdown of a throttled
+// remembered sign-in, or signing in.
+import { useState } from "react";
+import type { DialogProps } from "../app/dialogs";
+import { useDaemon } from "../state/DaemonProvider";
+import { useSession } from "../state/SessionProvider";
+import { hostWithoutScheme } from "./handles";
+import { ProjectsSheet } from "./ProjectsSheet";
+import { ReconnectingDialog } from "./ReconnectingDialog";
+import { SignInDialog } from "./SignInDialog";
+
+export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "onClose" | "onSwitchPage">) {
+  const daemon = useDaemon();
+  const session = useSession();
+  const [someoneElse, setSomeoneElse] = useState(false);
+  const entry = daemon.servers.find((s) => s.host === session.server) ?? null;
+
+  if (session.signedIn) return <ProjectsSheet onClose={onClose} />;
+  if (entry?.remembered && session.retryAfter && !someoneElse) {
+    return (
+      <ReconnectingDialog
+        host={entry.host}
+        user={entry.user}
+        retryAfter={session.retryAfter}
+        onSignInAsSomeoneElse={() => setSomeoneElse(true)}
+        onClose={onClose}
+      />
+    );
+  }
+
+  async function signedIn({ setUp, origin }: { setUp: boolean; origin: string }) {
+    const lists = await daemon.reload();
+    if (lists && origin !== session.server) daemon.turnTo(origin, lists);
+    if (setUp) {
+      onSwitchPage("administration");
+      onClose();
+    }
+  }
+
+  return (
+    <SignInDialog
+      key={someoneElse ? "someone-else" : "remembered"}
+      initialHost={hostWithoutScheme(entry?.host)}
+      initialHandle={someoneElse ? "" : (entry?.user ?? "")}
+      onSignedIn={(result) => void signedIn(result)}
+      onClose={onClose}
+    />
+  );
+}

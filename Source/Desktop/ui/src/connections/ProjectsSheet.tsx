@@ -1,0 +1,157 @@
+// The signed-in server's projects: link one to a folder, open it, locate a moved folder, join with an
+// invite code, or sign out.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { daemonOp } from "../service/daemon";
+import { rejectionText } from "../service/errors";
+import { useCommand } from "../service/useApi";
+import { shell } from "../shell/shell";
+import { useDaemon } from "../state/DaemonProvider";
+import { useSession } from "../state/SessionProvider";
+import { Modal } from "../ui/Modal";
+import { ProjectRow, type ProjectEntry } from "./ProjectRow";
+
+async function chooseFolder(title: string): Promise<string | null> {
+  const chosen = await shell().open({ title, directory: true });
+  return typeof chosen === "string" ? chosen : Array.isArray(chosen) ? (chosen[0] ?? null) : null;
+}
+
+export function ProjectsSheet({ onClose }: { onClose(): void }) {
+  const daemon = useDaemon();
+  const { server, serverName } = useSession();
+  const command = useCommand();
+  const [projects, setProjects] = useState<ProjectEntry[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [code, setCode] = useState("");
+  const [joining, setJoining] = useState(false);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const load = useCallback(
+    async (quiet: boolean) => {
+      try {
+        const answer = await command<{ projects?: ProjectEntry[] }>(["projects"]);
+        if (alive.current) setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
+      } catch (reason) {
+        if (!quiet && alive.current) setError(rejectionText(reason));
+      }
+    },
+    [command],
+  );
+  useEffect(() => {
+    void load(false);
+    const onFocus = () => void load(true);
+    window.addEventListener("focus", onFocus);
+    return () => window.removeEventListener("focus", onFocus);
+  }, [load]);
+
+  const workspaceOf = (p: ProjectEntry) => daemon.workspaces.find((w) => w.host === server && w.project === p.name) ?? null;
+
+  async function act(work: () => Promise<void>) {
+    setError(null);
+    try {
+      await work();
+    } catch (reason) {
+      if (alive.current) setError(rejectionText(reason));
+    }
+  }
+
+  const link = (p: ProjectEntry) =>
+    act(async () => {
+      const folder = await chooseFolder(`Choose the folder for ${p.name}`);
+      if (!folder) return;
+      const answer = await command<{ root?: string }>(["link", "--", p.name, folder]);
+      await daemon.reload();
+      daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
+    });
+
+  const locate = (p: ProjectEntry, oldRoot: string) =>
+    act(async () => {
+      const folder = await chooseFolder(`Where is the folder for ${p.name} now?`);
+      if (!folder) return;
+      const answer = await daemonOp<{ root?: string }>({ op: "moveWorkspace", workspace: oldRoot, to: folder });
+      await daemon.reload();
+      daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
+    });
+
+  async function join() {
+    const trimmed = code.trim();
+    if (joining || trimmed === "") return;
+    setJoining(true);
+    await act(async () => {
+      await command(["join", "--", trimmed]);
+      setCode("");
+      await load(false);
+    });
+    setJoining(false);
+  }
+
+  const signOut = () =>
+    act(async () => {
+      await daemonOp({ op: "logout", server, forgetDevice: false });
+      await daemon.reload();
+    });
+
+  return (
+    <Modal
+      title={serverName ?? "Projects"}
+      icon="assets/globe.svg"
+      onClose={onClose}
+      className="app-modal--sheet app-modal--projects"
+      footer={
+        <>
+          <button type="button" className="nrv-btn" onClick={onClose}>
+            Close
+          </button>
+          <button type="button" className="nrv-btn nrv-btn--danger" onClick={() => void signOut()}>
+            Sign Out
+          </button>
+        </>
+      }
+    >
+      <div className="project-list">
+        {projects.length === 0 && (
+          <div className="project-list-empty">You haven't been added to any projects. Ask an admin for an invite code.</div>
+        )}
+        {projects.map((p) => {
+          const w = workspaceOf(p);
+          return (
+            <ProjectRow
+              key={p.id ?? p.name}
+              project={p}
+              root={w?.root ?? null}
+              missing={w?.missing === true}
+              isActive={w !== null && w.root === daemon.current}
+              onOpen={() => w && daemon.setCurrent(w.root)}
+              onLink={() => void link(p)}
+              onLocate={() => w && void locate(p, w.root)}
+            />
+          );
+        })}
+        <div className="project-row project-row--join">
+          <span className="project-row-dot project-row-dot--slot" />
+          <input
+            className="project-join-field"
+            aria-label="Project join code"
+            placeholder="Enter an invite code"
+            spellCheck={false}
+            value={code}
+            onChange={(e) => {
+              setCode(e.target.value);
+              setError(null);
+            }}
+            onKeyDown={(e) => e.key === "Enter" && void join()}
+          />
+          <button type="button" className="project-row-action" disabled={joining || code.trim() === ""} onClick={() => void join()}>
+            Join
+          </button>
+        </div>
+      </div>
+      {error && <p className="project-join-error">{error}</p>}
+    </Modal>
+  );
+}

@@ -1,0 +1,4 @@
+import { registerDialog } from "../app/dialogs";
+import { ConnectionsDialog } from "./ConnectionsDialog";
+
+registerDialog("connections", ConnectionsDialog);

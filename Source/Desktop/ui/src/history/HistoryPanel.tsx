@@ -1,0 +1,286 @@
+// The project's revisions, newest first, with paging, search and details; only those of the selected
+// files when files are selected in the repository panel; or one file's version graph.
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { formatIsoTime } from "../format/format";
+import { UserAvatar } from "../format/UserAvatar";
+import { onDaemonEvent } from "../service/daemonEvents";
+import { panelErrorText } from "../service/classifyError";
+import type { PageError } from "../service/errors";
+import { rejectionText } from "../service/errors";
+import { useApi, useCommand } from "../service/useApi";
+import { coalesce } from "../state/coalesce";
+import { useDaemon } from "../state/DaemonProvider";
+import { usePeople } from "../state/PeopleProvider";
+import {
+  changesOf,
+  detailsHead,
+  filterPaths,
+  PAGE_SIZE,
+  rowMatches,
+  rowsFromHistories,
+  rowsFromLog,
+  type HistoryRow,
+  type RevisionDetails,
+} from "./historyRules";
+import { setHistoryView, useHistoryView } from "./historyViewStore";
+import { RevisionDialog } from "./RevisionDialog";
+import { RevisionGraph } from "./RevisionGraph";
+import type { FileHistoryEntry } from "./revisionGraph";
+import { rollbackFiles } from "./rollbackFiles";
+import { truncateDescription } from "./truncateDescription";
+
+const RELOAD_GATHER_MS = 250;
+
+type Histories = { histories?: Record<string, FileHistoryEntry[]> };
+
+export function HistoryPanel() {
+  const api = useApi();
+  const command = useCommand();
+  const { current, workspaces } = useDaemon();
+  const { getUser, server } = usePeople();
+  const view = useHistoryView();
+  const workspace = workspaces.find((w) => w.root === current) ?? null;
+  const project = workspace?.projectId ?? null;
+  const root = workspace?.root ?? null;
+  const [search, setSearch] = useState("");
+  const [rows, setRows] = useState<HistoryRow[]>([]);
+  const [older, setOlder] = useState(false);
+  const [loading, setLoading] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [reloads, setReloads] = useState(0);
+  const [details, setDetails] = useState<RevisionDetails | null>(null);
+  const [graph, setGraph] = useState<FileHistoryEntry[]>([]);
+  const run = useRef(0);
+
+  const paths = useMemo(() => filterPaths(view.selectedIds, view.tree, view.rootId), [view.selectedIds, view.tree, view.rootId]);
+  const pathsKey = paths.join("\n");
+  const graphPath = useMemo(() => {
+    if (view.graphPath) return view.graphPath;
+    if (!view.anchorId || !view.rootId) return null;
+    const find = (nodes: typeof view.tree): { id: string; type: string } | null => {
+      for (const n of nodes ?? []) {
+        if (n.id === view.anchorId) return n;
+        const inner = find(n.children ?? null);
+        if (inner) return inner;
+      }
+      return null;
+    };
+    const anchor = find(view.tree);
+    return anchor?.type === "file" ? anchor.id.slice(view.rootId.length) : null;
+  }, [view.graphPath, view.anchorId, view.rootId, view.tree]);
+  const projectPath = encodeURIComponent(project ?? "");
+
+  useEffect(() => {
+    if (!project || view.historyView === "graph") return;
+    const id = ++run.current;
+    setLoading(true);
+    setError(null);
+    const load = async () => {
+      if (paths.length > 0) {
+        const answer = await command<Histories>(["log", ...paths.map((p) => `//${p}`), "-n", "200"], { cwd: root ?? "/" });
+        return { rows: rowsFromHistories(answer?.histories), older: false };
+      }
+      const page = rowsFromLog(await api("GET", `/api/projects/${projectPath}/log?limit=${PAGE_SIZE}`));
+      return { rows: page, older: page.length === PAGE_SIZE };
+    };
+    load().then(
+      (loaded) => {
+        if (run.current !== id) return;
+        setRows(loaded.rows);
+        setOlder(loaded.older);
+        setLoading(false);
+      },
+      (reason) => {
+        if (run.current !== id) return;
+        setError(panelErrorText(reason as PageError));
+        setLoading(false);
+      },
+    );
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [pathsKey, project, view.historyView, reloads, current, api, command]);
+
+  useEffect(() => () => void ++run.current, []);
+
+  useEffect(() => {
+    const reload = coalesce(() => setReloads((n) => n + 1), RELOAD_GATHER_MS);
+    const off = onDaemonEvent("workspaceChanged", (e) => {
+      if (e.workspace === current && e.server) reload.poke();
+    });
+    return () => {
+      off();
+      reload.cancel();
+    };
+  }, [current]);
+
+  useEffect(() => {
+    if (view.historyView !== "graph" || !graphPath) {
+      setGraph([]);
+      return;
+    }
+    let alive = true;
+    command<Histories>(["log", `//${graphPath}`, "-n", "1000"], { cwd: root ?? "/" }).then(
+      (answer) => {
+        if (!alive) return;
+        const entries = [...(answer?.histories?.[graphPath] ?? [])].sort((a, b) => a.revision - b.revision);
+        setGraph(entries);
+      },
+      () => alive && setGraph([]),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [view.historyView, graphPath, root, command, reloads]);
+
+  async function loadOlder() {
+    const last = rows[rows.length - 1];
+    if (!last) return;
+    setLoading(true);
+    try {
+      const page = rowsFromLog(await api("GET", `/api/projects/${projectPath}/log?limit=${PAGE_SIZE}&before=${last.revision}`));
+      setRows((r) => [...r, ...page]);
+      setOlder(page.length === PAGE_SIZE);
+    } catch (reason) {
+      setError(rejectionText(reason));
+    } finally {
+      setLoading(false);
+    }
+  }
+
+  const openDetails = useCallback(
+    async (revision: number) => {
+      try {
+        const answer = await api("GET", `/api/projects/${projectPath}/revisions/${revision}`);
+        let part = changesOf(answer);
+        const changes = [...part.changes];
+        while (part.more && changes.length > 0) {
+          const after = changes[changes.length - 1].seq;
+          part = changesOf(await api("GET", `/api/projects/${projectPath}/revisions/${revision}?after=${after}`));
+          changes.push(...part.changes);
+        }
+        setDetails({ ...detailsHead(answer), changes: changes.map(({ seq: _seq, ...c }) => c) });
+      } catch (reason) {
+        setError(rejectionText(reason));
+      }
+    },
+    [api, projectPath],
+  );
+
+  const dialog = details && (
+    <RevisionDialog
+      revision={details}
+      onClose={() => setDetails(null)}
+      onShowInGraph={(path) => {
+        setDetails(null);
+        setHistoryView({ historyView: "graph", graphPath: path });
+      }}
+      onRollBack={async (chosen, revision) => {
+        await rollbackFiles(command, root ?? "/", chosen, revision);
+        setDetails(null);
+      }}
+      initiallySelected={view.historyView === "graph" && graphPath ? [graphPath] : undefined}
+    />
+  );
+
+  if (view.historyView === "graph") {
+    return (
+      <>
+        <RevisionGraph
+          history={graph}
+          path={graphPath}
+          headHash={graphPath ? (view.serverHashes[graphPath] ?? null) : null}
+          syncedHash={null}
+          onOpenRevision={(r) => void openDetails(r)}
+        />
+        {dialog}
+      </>
+    );
+  }
+
+  const shown = rows.filter((r) => rowMatches(r, search, getUser(r.author).displayName ?? r.author));
+  return (
+    <div className="history-container">
+      <div className="history-table-wrap">
+        <table className="history-table">
+          <thead>
+            <tr>
+              <th className="col-revision">Revision</th>
+              <th className="col-date">Date submitted</th>
+              <th className="col-author">Submitted by</th>
+              <th className="col-description">Description</th>
+            </tr>
+          </thead>
+          <tbody>
+            {shown.map((row, i) => {
+              const open = details?.revision === row.revision;
+              const user = getUser(row.author);
+              const cut = truncateDescription(row.description);
+              const classes = [i % 2 === 1 ? "history-row--alt" : "", open ? "history-row--expanded" : ""].filter(Boolean).join(" ");
+              return (
+                <tr key={row.revision} className={classes || undefined} onDoubleClick={() => void openDetails(row.revision)}>
+                  <td className="history-revision-cell">
+                    <button
+                      type="button"
+                      className="history-revision-toggle"
+                      aria-label={open ? "Close revision details" : "Open revision details"}
+                      onClick={() => (open ? setDetails(null) : void openDetails(row.revision))}
+                    >
+                      <img className="history-revision-toggle-icon" src={open ? "assets/arrow_down.svg" : "assets/arrow_right.svg"} alt="" />
+                    </button>
+                    {row.revision}
+                  </td>
+                  <td>{formatIsoTime(row.date)}</td>
+                  <td>
+                    <span className="history-author-cell">
+                      <UserAvatar server={server} handle={row.author} hasAvatar={user.hasAvatar === true} size={22} />
+                      <span className="history-author-name">{user.displayName}</span>
+                    </span>
+                  </td>
+                  <td title={cut.truncated ? row.description : undefined}>{cut.text}</td>
+                </tr>
+              );
+            })}
+            <tr className="history-row--status">
+              <td colSpan={4}>
+                {loading ? (
+                  rows.length === 0 ? (
+                    "Loading history…"
+                  ) : (
+                    "Loading…"
+                  )
+                ) : older && search.trim() === "" ? (
+                  <button type="button" className="history-load-more" onClick={() => void loadOlder()}>
+                    Load older revisions
+                  </button>
+                ) : !error && shown.length === 0 ? (
+                  "No revisions."
+                ) : null}
+              </td>
+            </tr>
+          </tbody>
+        </table>
+        {error && (
+          <div className="history-error">
+            {error}
+            <button type="button" className="history-error-retry" onClick={() => setReloads((n) => n + 1)}>
+              Retry
+            </button>
+          </div>
+        )}
+      </div>
+      <div className="history-footer">
+        <img src="assets/search.svg" alt="" />
+        <input className="history-search" placeholder="Search" aria-label="Search" value={search} onChange={(e) => setSearch(e.target.value)} />
+      </div>
+      {dialog}
+    </div>
+  );
+}
+
+export function HistoryHeaderMenus() {
+  const { historyView } = useHistoryView();
+  return (
+    <button type="button" className="panel-header-menu" onClick={() => setHistoryView({ historyView: historyView === "graph" ? "list" : "graph" })}>
+      {historyView === "graph" ? "List View" : "Graph View"}
+    </button>
+  );
+}
