@@ -12,7 +12,7 @@ export interface AdminDevice {
   name?: string;
   owner?: string;
   lastSeenAt?: string;
-  checkouts?: number;
+  locksHeld?: number;
   [key: string]: unknown;
 }
 

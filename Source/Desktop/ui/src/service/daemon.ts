@@ -61,11 +61,18 @@ export interface CommandOptions {
   env?: Record<string, string>;
 }
 
+// The argument list with the answer asked for as JSON: "--json" goes before a "--", since every word after
+// that is a value (a trailing "--json" would be taken as a name, or as a typed password).
+export function withJsonFlag(argv: string[]): string[] {
+  const dashes = argv.indexOf("--");
+  return dashes < 0 ? [...argv, "--json"] : [...argv.slice(0, dashes), "--json", ...argv.slice(dashes)];
+}
+
 // Runs one command line through the service; resolves with the command's answer data.
 export async function runCommand<T = unknown>(argv: string[], options: CommandOptions = {}): Promise<T> {
   const envelope = await daemonOp<Envelope>({
     op: "command",
-    argv: [...argv, "--json"],
+    argv: withJsonFlag(argv),
     cwd: options.cwd ?? "/",
     env: options.env ?? {},
   });
