@@ -21,6 +21,7 @@
   const post = (message) => window.postMessage(message, "*");
   const wait = () => new Promise(() => {});
   const reply = (data) => ({ ok: true, data });
+  const held = {};
 
   function daemonReply(op) {
     const s = window.__scenario;
@@ -37,6 +38,8 @@
       return reply(envelope);
     }
     const answer = (s.ops || {})[op.op];
+    // "hold": the reply waits until the test releases it.
+    if (answer === "hold") return new Promise((ok) => (held[op.op] ??= []).push(ok));
     return answer === undefined ? reply(null) : answer;
   }
 
@@ -47,7 +50,7 @@
     if (command === "engine_capabilities") return { enabled: false, reason: null };
     if (command === "engine_cli_status") return s.cli || { found: null, compatible: false };
     if (command === "shell:window.isMaximized") return false;
-    if (command.startsWith("shell:")) return null;
+    if (command.startsWith("shell:")) return (s.shell || {})[command] ?? null;
     return Promise.reject(`Command ${command} not found`);
   }
 
@@ -68,6 +71,7 @@
   window.__fake = {
     calls,
     emit: (event, payload) => post({ tag: TAG, kind: "event", event, payload }),
+    release: (op, value) => (held[op] || []).splice(0).forEach((ok) => ok(value)),
     set: (key, value) => {
       window.__scenario[key] = value;
     },

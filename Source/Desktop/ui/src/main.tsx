@@ -15,6 +15,8 @@ import "virtual:norvane-themes.css";
 import "./styles/icons.css";
 import "./styles/frame.css";
 import "./styles/dialogs.css";
+import "./admin/register";
+import "./builds/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

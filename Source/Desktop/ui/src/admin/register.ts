@@ -1,0 +1,6 @@
+import { registerPanel } from "../layout/panelRegistry";
+import "../styles/panelKit.css";
+import "../styles/admin.css";
+import { AdministrationPanel } from "./AdministrationPanel";
+
+registerPanel("admin", { view: AdministrationPanel });

@@ -1,0 +1,6 @@
+import { registerPanel } from "../layout/panelRegistry";
+import "../styles/panelKit.css";
+import "../styles/builds.css";
+import { BuildsPanel } from "./BuildsPanel";
+
+registerPanel("builds", { view: BuildsPanel });
