@@ -45,8 +45,9 @@
 
   function answer(command, args) {
     const s = window.__scenario;
-    if (command === "daemon_status") return s.status === "pending" ? wait() : s.status;
-    if (command === "daemon") return daemonReply(args.op);
+    // With `bridge` set, the service requests go to a real service through the test's bridge.
+    if (command === "daemon_status") return s.bridge ? window.__bridgeStatus() : s.status === "pending" ? wait() : s.status;
+    if (command === "daemon") return s.bridge ? window.__bridgeRequest(args.op) : daemonReply(args.op);
     if (command === "engine_capabilities") return { enabled: false, reason: null };
     if (command === "engine_cli_status") return s.cli || { found: null, compatible: false };
     if (command === "shell:window.isMaximized") return false;

@@ -16,10 +16,10 @@ import { Modal } from "../ui/Modal";
 import { saveFileWithMemory } from "../ui/saveFileWithMemory";
 import { Tooltip } from "../ui/Tooltip";
 import { TransferProgress } from "../ui/TransferProgress";
-import { BACKUP_FILTER, backupMatches, checkState, JOB_KINDS, jobStatusText, transferEndText, transferStatus, type Backup, type BackupJobKind } from "./backupRules";
+import { BACKUP_FILTER, backupMatches, checkState, savedPath, JOB_KINDS, jobStatusText, transferEndText, transferStatus, type Backup, type BackupJobKind } from "./backupRules";
 
 type Dialog = { kind: "restore"; name: string; projectName: string } | { kind: "delete"; name: string; typed: string };
-type Started = { name: string } | { upload: true };
+type Started = { name: string; to: string } | { upload: true };
 
 export function BackupCheckState({ backup, problems, checking }: { backup: Backup; problems?: string[]; checking: boolean }) {
   const state = checkState(backup, problems, checking);
@@ -94,12 +94,13 @@ export function BackupsPanel() {
       const mine = started.current.get(t.id);
       if (!t.done || !(t.backup || mine)) continue;
       if (!claimTransferReport(t) || wasCancelledHere(t)) continue;
-      const text = transferEndText(t);
+      const chosen = mine && "to" in mine ? mine.to : undefined;
+      const text = transferEndText(t, chosen);
       if (t.error) setError(text);
       else if (t.kind === "upload") readBackups();
       else {
         setNote(text);
-        if (mine && "name" in mine) setSavedPaths((s) => ({ ...s, [mine.name]: t.path ?? "" }));
+        if (mine && "name" in mine) setSavedPaths((s) => ({ ...s, [mine.name]: savedPath(t, chosen) }));
       }
     }
   }, [transfers, readBackups]);
@@ -149,7 +150,7 @@ export function BackupsPanel() {
       const to = await saveFileWithMemory("backups", `${name}.nrvbak`, [BACKUP_FILTER]);
       if (!to) return;
       const answer = await daemonOp<{ transfer?: string | number }>({ op: "backupDownload", server, name, to });
-      if (answer?.transfer !== undefined) started.current.set(answer.transfer, { name });
+      if (answer?.transfer !== undefined) started.current.set(answer.transfer, { name, to });
     } catch (e) {
       setError(rejectionText(e));
     }

@@ -23,8 +23,13 @@ describe("backup texts", () => {
     [{ id: 1, kind: "upload" as const, path: "/a", done: true, error: "disk full" }, "Uploading /a stopped: disk full"],
     [{ id: 1, kind: "download" as const, path: "/b", done: true, error: "gone" }, "Downloading /b stopped: gone"],
     [{ id: 1, kind: "download" as const, path: "/b", done: true }, "Saved /b."],
+    [{ id: 1, kind: "download" as const, path: "moon-1", to: "/home/ann/moon.nrvbak", done: true }, "Saved /home/ann/moon.nrvbak."],
     [{ id: 1, kind: "upload" as const, path: "/a", done: true }, null],
   ])("end of %j", (t, text) => expect(transferEndText(t)).toBe(text));
+
+  it("a download started here is saved where it was asked to go", () => {
+    expect(transferEndText({ id: 1, kind: "download", path: "moon-1", done: true }, "/home/ann/moon.nrvbak")).toBe("Saved /home/ann/moon.nrvbak.");
+  });
 
   it.each([
     [{ name: "b" }, undefined, true, "◌ Checking…"],

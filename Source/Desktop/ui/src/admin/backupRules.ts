@@ -38,9 +38,15 @@ export function transferStatus(t: TransferRecord): { text: string; tip: string }
   };
 }
 
-export function transferEndText(t: TransferRecord): string | null {
+// Where a finished download was written: the file chosen here when this page started it, else the local
+// file the service names (`to`), else its `path` (for backups, the backup's name).
+export function savedPath(t: TransferRecord, chosen?: string): string {
+  return chosen ?? t.to ?? t.path ?? "";
+}
+
+export function transferEndText(t: TransferRecord, chosen?: string): string | null {
   if (t.error) return `${t.kind === "upload" ? "Uploading" : "Downloading"} ${t.path ?? ""} stopped: ${t.error}`;
-  if (t.kind === "download") return `Saved ${t.path ?? ""}.`;
+  if (t.kind === "download") return `Saved ${savedPath(t, chosen)}.`;
   return null;
 }
 
