@@ -70,8 +70,14 @@ export async function startStudio() {
   const root = mkdtempSync(join(tmpdir(), "norvane-page-e2e-"));
   const server = await startTestServer(testserver, join(root, "server"));
   const ann = new Person(norvane, root, "ann");
-  ann.run(["setup", server.http, server.setupCode, "--user", "@ann"], { NORVANE_PASSWORD: "ann-password-1" });
-  await ann.serve();
+  try {
+    ann.run(["setup", server.http, server.setupCode, "--user", "@ann"], { NORVANE_PASSWORD: "ann-password-1" });
+    await ann.serve();
+  } catch (error) {
+    ann.stopService();
+    server.child.kill("SIGTERM");
+    throw error;
+  }
   const version = spawnSync(norvane, ["--version"], { encoding: "utf8" }).stdout.trim().split(" ").at(-1);
   return {
     root,
