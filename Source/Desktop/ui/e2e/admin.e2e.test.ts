@@ -78,6 +78,25 @@ describe("page against the real service", () => {
     await opened.close();
   });
 
+  it("a backup job interrupted by a server restart says so", async () => {
+    await studio.control("POST", "/_control/files", { jobPolls: 1000 });
+    const opened = await openBridgedPage(browser, url, studio.ann, studio.version, { storage: { "nrv-admin-category": "backups" } });
+    const { page } = opened;
+    try {
+      await pageTab(page, "Administration");
+      await page.locator(".admin-panel select[aria-label='Project to back up'] option", { hasText: "Moon" }).waitFor({ state: "attached" });
+      await page.locator("button", { hasText: "Back Up Now" }).click();
+      await page.locator(".dk-footer", { hasText: "Backing up Moon…" }).waitFor();
+      await studio.control("POST", "/_control/files", { interruptJobs: true });
+      await page.locator(".dk-error", { hasText: "The server restarted before it finished. Try again." }).waitFor();
+      expect(await page.locator("button", { hasText: "Back Up Now" }).isDisabled()).toBe(false);
+      expect(opened.errors).toEqual([]);
+    } finally {
+      await studio.control("POST", "/_control/files", { jobPolls: 0 });
+      await opened.close();
+    }
+  });
+
   it("an account that is no longer an administrator sees the refusals in the panels", async () => {
     await studio.control("POST", "/_control/accounts", { handle: "@bo", password: "bo-password-1", role: "admin", displayName: "Bo" });
     const bo = new Person(studio.ann.norvane, studio.root, "bo");
