@@ -243,6 +243,30 @@ describe("projects", () => {
   });
 });
 
+describe("limits", () => {
+  it("a reached project limit and administrator limit disable creating and promoting, with the refusal shown", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/admin/limits"] = {
+      status: 200,
+      body: { projects: { count: 2, limit: 2, refusal: "Your plan allows 2 projects." }, admins: { refusal: "Your plan allows 1 admin." }, storage: { warn: false } },
+    };
+    const { page, context, errors } = await openAdmin("projects", scenario);
+    await page.locator(".admin-note", { hasText: "2 of 2 projects. Your plan allows 2 projects." }).waitFor();
+    expect(await page.getByLabel("New project name").isDisabled()).toBe(true);
+    expect(await page.locator("button", { hasText: "Create Project" }).isDisabled()).toBe(true);
+    await tab(page, "Users").click();
+    const bo = page.locator(".admin-box", { hasText: "Bo" }).first();
+    await bo.locator(".admin-box-head").click();
+    expect(await bo.locator("option[value=admin]").isDisabled()).toBe(true);
+    await page.locator(".admin-side-bottom button", { hasText: "Add Person…" }).click();
+    const modal = page.locator(".app-modal");
+    expect(await modal.locator("input[type=checkbox]").isDisabled()).toBe(true);
+    expect(await modal.locator(".nrv-hint", { hasText: "Your plan allows 1 admin." }).count()).toBe(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("backups", () => {
   it("a running check is followed through closing and reopening the panel, and the list is read when it ends", async () => {
     const scenario = adminScenario();
