@@ -21,6 +21,7 @@
   const post = (message) => window.postMessage(message, "*");
   const wait = () => new Promise(() => {});
   const reply = (data) => ({ ok: true, data });
+  const held = {};
 
   function daemonReply(op) {
     const s = window.__scenario;
@@ -40,6 +41,8 @@
       return op.text ? { ...answer, text: (s.texts || {})[key] ?? "" } : answer;
     }
     const answer = (s.ops || {})[op.op];
+    // "hold": the reply waits until the test releases it.
+    if (answer === "hold") return new Promise((ok) => (held[op.op] ??= []).push(ok));
     return answer === undefined ? reply(null) : answer;
   }
 
@@ -52,8 +55,9 @@
       if (own && own.reject !== undefined) return Promise.reject(own.reject);
       return own;
     }
-    if (command === "daemon_status") return s.status === "pending" ? wait() : s.status;
-    if (command === "daemon") return daemonReply(args.op);
+    // With `bridge` set, the service requests go to a real service through the test's bridge.
+    if (command === "daemon_status") return s.bridge ? window.__bridgeStatus() : s.status === "pending" ? wait() : s.status;
+    if (command === "daemon") return s.bridge ? window.__bridgeRequest(args.op) : daemonReply(args.op);
     if (command === "engine_capabilities") return { enabled: false, reason: null };
     if (command === "engine_cli_status") return s.cli || { found: null, compatible: false };
     if (command === "shell:window.isMaximized") return false;
@@ -78,6 +82,7 @@
   window.__fake = {
     calls,
     emit: (event, payload) => post({ tag: TAG, kind: "event", event, payload }),
+    release: (op, value) => (held[op] || []).splice(0).forEach((ok) => ok(value)),
     set: (key, value) => {
       window.__scenario[key] = value;
     },

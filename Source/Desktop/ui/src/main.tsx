@@ -32,6 +32,8 @@ import "./account/register";
 import "./console/register";
 import "./history/register";
 import "./devices/register";
+import "./admin/register";
+import "./builds/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

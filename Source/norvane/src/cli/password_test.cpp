@@ -20,6 +20,7 @@ TEST(PasswordWord, TakenOutOfAdduserAndPasswordOnly) {
        "-starts-with-dash"},
       {{"password", "@lumo"}, {"password", "@lumo"}, std::nullopt},
       {{"adduser", "@lumo", "--admin"}, {"adduser", "@lumo", "--admin"}, std::nullopt},
+      {{"adduser", "--admin", "--json", "--", "@-x"}, {"adduser", "--admin", "--json", "--", "@-x"}, std::nullopt},
       // The same word elsewhere is no password.
       {{"link", "@lumo", "s3cret-pw"}, {"link", "@lumo", "s3cret-pw"}, std::nullopt},
       // A line the parser refuses is left alone.

@@ -61,8 +61,9 @@ export interface CommandOptions {
   env?: Record<string, string>;
 }
 
-// "--json" goes before a "--", after which every word is a value.
-function withJson(argv: string[]): string[] {
+// The argument list with the answer asked for as JSON: "--json" goes before a "--", since every word after
+// that is a value (a trailing "--json" would be taken as a name, or as a typed password).
+export function withJsonFlag(argv: string[]): string[] {
   const dashes = argv.indexOf("--");
   return dashes < 0 ? [...argv, "--json"] : [...argv.slice(0, dashes), "--json", ...argv.slice(dashes)];
 }
@@ -71,7 +72,7 @@ function withJson(argv: string[]): string[] {
 export async function runCommand<T = unknown>(argv: string[], options: CommandOptions = {}): Promise<T> {
   const envelope = await daemonOp<Envelope>({
     op: "command",
-    argv: withJson(argv),
+    argv: withJsonFlag(argv),
     cwd: options.cwd ?? "/",
     env: options.env ?? {},
   });

@@ -17,6 +17,9 @@ describe("runCommand", () => {
     [["projects"], ["projects", "--json"]],
     [["link", "--", "-Moon", "/work/moon"], ["link", "--json", "--", "-Moon", "/work/moon"]],
     [["join", "--", "--"], ["join", "--json", "--", "--"]],
+    [["delproject", "-f", "--", "-Game"], ["delproject", "-f", "--json", "--", "-Game"]],
+    [["adduser", "--admin", "--", "@x"], ["adduser", "--admin", "--json", "--", "@x"]],
+    [["setrole", "--", "@x", "admin"], ["setrole", "--json", "--", "@x", "admin"]],
   ])("%j is sent as %j", async (argv, sent) => {
     fake.calls.length = 0;
     await runCommand(argv);

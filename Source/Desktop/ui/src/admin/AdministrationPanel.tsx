@@ -1,0 +1,131 @@
+// The administration frame: a side bar of categories with counts and a search field, and the chosen
+// category's panel, whose buttons go into the side bar's footer slot.
+import { useCallback, useEffect, useState } from "react";
+import { useAlive } from "./useAlive";
+import { useApi } from "../service/useApi";
+import { useLimits } from "../state/LimitsProvider";
+import { writeStored } from "../state/storage";
+import { FooterButtons, FooterSlot } from "../ui/FooterButtons";
+import { adminDevicesView } from "./adminDevices";
+import { BackupsPanel } from "./BackupsPanel";
+import { ADMIN_CATEGORY_GROUPS, ADMIN_CATEGORY_KEY, storedAdminCategory, type AdminCategoryId } from "./categories";
+import { PreferencesPanel } from "./PreferencesPanel";
+import { ProjectsAdminPanel } from "./ProjectsAdminPanel";
+import { StoragePanel } from "./StoragePanel";
+import { UsersPanel } from "./UsersPanel";
+
+type Counts = Partial<Record<"users" | "devices" | "projects", number>>;
+
+function AdminDevicesView({ filter }: { filter: string }) {
+  const [generation, setGeneration] = useState(0);
+  const View = adminDevicesView();
+  return (
+    <>
+      {View ? <View key={generation} filter={filter} /> : <div className="admin-note">Devices can't be shown here.</div>}
+      <FooterButtons>
+        <button type="button" className="bl-btn bl-btn--wide" onClick={() => setGeneration((g) => g + 1)}>
+          Refresh
+        </button>
+      </FooterButtons>
+    </>
+  );
+}
+
+export function AdministrationPanel() {
+  const api = useApi();
+  const { refreshLimits } = useLimits();
+  const [chosen, setChosen] = useState<AdminCategoryId>(() => storedAdminCategory());
+  const [search, setSearch] = useState("");
+  const [counts, setCounts] = useState<Counts>({});
+  const [deviceFilter, setDeviceFilter] = useState("");
+  const [slot, setSlot] = useState<HTMLElement | null>(null);
+  const alive = useAlive();
+
+  const loadCounts = useCallback(() => {
+    const count = <T,>(path: string, pick: (body: T) => number | undefined) =>
+      api<T>("GET", path).then(pick, () => undefined);
+    void Promise.all([
+      count<{ users?: { removed?: boolean }[] }>("/api/admin/users", (b) => b.users?.filter((u) => u.removed !== true).length),
+      count<{ devices?: unknown[] }>("/api/devices?all=true", (b) => b.devices?.length),
+      count<{ projects?: unknown[] }>("/api/admin/projects", (b) => b.projects?.length),
+    ]).then(([users, devices, projects]) => {
+      if (alive.current) setCounts({ users, devices, projects });
+    });
+  }, [api]);
+
+  useEffect(() => {
+    refreshLimits();
+    loadCounts();
+  }, [loadCounts, refreshLimits]);
+
+  const choose = (id: AdminCategoryId) => {
+    setChosen(id);
+    setSearch("");
+    writeStored(ADMIN_CATEGORY_KEY, id);
+  };
+
+  const shown: AdminCategoryId = search.trim() !== "" ? "server" : chosen;
+
+  let content;
+  if (shown === "server") content = <PreferencesPanel query={search} />;
+  else if (shown === "users")
+    content = (
+      <UsersPanel
+        onChanged={loadCounts}
+        onShowDevices={(handle) => {
+          setDeviceFilter(handle);
+          choose("devices");
+        }}
+      />
+    );
+  else if (shown === "devices") content = <AdminDevicesView filter={deviceFilter} />;
+  else if (shown === "projects") content = <ProjectsAdminPanel onChanged={loadCounts} />;
+  else if (shown === "backups") content = <BackupsPanel />;
+  else content = <StoragePanel />;
+
+  return (
+    <FooterSlot.Provider value={slot}>
+      <div className="admin-panel">
+        <nav className="admin-side" aria-label="Administration categories">
+          <label className="bl-search">
+            <img src="assets/search.svg" alt="" />
+            <input
+              type="search"
+              placeholder="Search"
+              aria-label="Search preferences"
+              value={search}
+              onChange={(e) => setSearch(e.target.value)}
+            />
+          </label>
+          {ADMIN_CATEGORY_GROUPS.map((group) => (
+            <div key={group[0].id} className="admin-cgroup" role="tablist" aria-orientation="vertical">
+              {group.map((c) => {
+                const count = counts[c.id as keyof Counts];
+                return (
+                  <button
+                    key={c.id}
+                    type="button"
+                    role="tab"
+                    aria-selected={shown === c.id}
+                    onClick={() => {
+                      if (c.id === "devices") setDeviceFilter("");
+                      choose(c.id);
+                    }}
+                  >
+                    <img src={`assets/${c.icon}.svg`} alt="" />
+                    <span>{c.label}</span>
+                    {count !== undefined && <span className="admin-count">{count}</span>}
+                  </button>
+                );
+              })}
+            </div>
+          ))}
+          <div className="admin-side-bottom" ref={setSlot} />
+        </nav>
+        <div className="admin-content" role="tabpanel">
+          {content}
+        </div>
+      </div>
+    </FooterSlot.Provider>
+  );
+}

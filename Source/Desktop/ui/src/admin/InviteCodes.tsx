@@ -1,0 +1,92 @@
+// A project's lasting and one-time invite codes, shown in groups of four, with copy and replace.
+import { useEffect, useState } from "react";
+import { apiPath } from "../service/apiPath";
+import { rejectionText } from "../service/errors";
+import type { ServerApi } from "../service/serverApi";
+import { shell } from "../shell/shell";
+import { SettingRow } from "../ui/SettingRow";
+import { groupedCode } from "./inviteCodes";
+import type { AdminProject } from "./ProjectBox";
+
+interface Codes {
+  permanent?: string;
+  temporary?: string;
+}
+
+export function InviteCodes({ project, api }: { project: AdminProject; api: ServerApi }) {
+  const [codes, setCodes] = useState<Codes | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    api<Codes>("GET", apiPath("admin", "projects", project.id, "invites")).then(
+      (c) => live && setCodes(c ?? {}),
+      (e) => live && setReadError(rejectionText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api, project.id]);
+
+  if (readError) {
+    return (
+      <SettingRow label="Codes">
+        <span className="bl-err">{readError}</span>
+      </SettingRow>
+    );
+  }
+  if (!codes) return null;
+
+  const renew = async (kind: "permanent" | "temporary") => {
+    setError(null);
+    try {
+      const answer = await api<{ code?: string }>("POST", apiPath("admin", "projects", project.id, "invites", kind));
+      setCodes((c) => ({ ...c, [kind]: answer?.code ?? "" }));
+    } catch (e) {
+      setError(rejectionText(e));
+    }
+  };
+  const copy = (code: string) => {
+    shell()
+      .writeClipboardText(code)
+      .catch(() => {});
+  };
+  const row = (label: string, kind: "permanent" | "temporary") => {
+    const code = codes[kind];
+    const used = kind === "temporary" && !code;
+    return (
+      <SettingRow label={label}>
+        {used ? (
+          <>
+            <span className="admin-code admin-code--used">Used</span>
+            <button type="button" className="bl-btn" onClick={() => void renew(kind)}>
+              Make New Code
+            </button>
+          </>
+        ) : (
+          <>
+            <span className="admin-code">{groupedCode(code)}</span>
+            <button type="button" className="bl-btn" onClick={() => copy(code ?? "")}>
+              Copy
+            </button>
+            <button type="button" className="bl-btn" onClick={() => void renew(kind)}>
+              Replace
+            </button>
+          </>
+        )}
+      </SettingRow>
+    );
+  };
+  return (
+    <>
+      {row("Lasting Code", "permanent")}
+      {row("One-time Code", "temporary")}
+      {error && (
+        <SettingRow label="">
+          <span className="bl-err">{error}</span>
+        </SettingRow>
+      )}
+    </>
+  );
+}

@@ -1,0 +1,189 @@
+// The server preferences editor: checks what it can before sending, sends only the changed keys and puts
+// the server's refusal of one preference next to its field.
+import { Fragment, useEffect, useState } from "react";
+import { panelErrorText } from "../service/classifyError";
+import type { PageError } from "../service/errors";
+import { useApi } from "../service/useApi";
+import { TimezoneSelect } from "../format/TimezoneSelect";
+import { useSession } from "../state/SessionProvider";
+import { CheckBox } from "../ui/CheckBox";
+import { CollapsiblePanel } from "../ui/CollapsiblePanel";
+import { FooterButtons } from "../ui/FooterButtons";
+import { SettingRow } from "../ui/SettingRow";
+import { Tooltip } from "../ui/Tooltip";
+import {
+  badPreferenceMessage,
+  changedKeys,
+  changedSet,
+  checkFailures,
+  fieldTip,
+  numberFieldValue,
+  saveTip,
+  SCOPE_CHOICES,
+  visibleSections,
+  type PreferenceField,
+  type Preferences,
+} from "./preferences";
+
+export function PreferencesPanel({ query }: { query: string }) {
+  const api = useApi();
+  const session = useSession();
+  const [saved, setSaved] = useState<Preferences | null>(null);
+  const [working, setWorking] = useState<Preferences>({});
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [fieldError, setFieldError] = useState<{ key: string; message: string } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    api<Preferences>("GET", "/api/preferences").then(
+      (prefs) => {
+        if (!live) return;
+        setSaved(prefs ?? {});
+        setWorking(prefs ?? {});
+      },
+      (e: PageError) => live && setLoadError(panelErrorText(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [api]);
+
+  const changed = saved ? new Set(changedKeys(saved, working)) : new Set<string>();
+  const failures = saved ? checkFailures(saved, working) : {};
+  const failureCount = Object.keys(failures).length;
+  const dirty = changed.size > 0;
+
+  const set = (key: string, value: unknown) => {
+    setWorking((w) => ({ ...w, [key]: value }));
+    setFieldError(null);
+  };
+
+  const save = async () => {
+    if (!saved) return;
+    setError(null);
+    setSaving(true);
+    try {
+      const answer = await api<Preferences>("PUT", "/api/preferences", changedSet(saved, working));
+      setSaved(answer ?? {});
+      setWorking(answer ?? {});
+      session.refresh();
+    } catch (e) {
+      const err = e as PageError;
+      const key = (err.body as { key?: unknown } | undefined)?.key;
+      if (err.code === "bad-preference" && typeof key === "string") setFieldError({ key, message: badPreferenceMessage(err.message, key) });
+      else setError(panelErrorText(err));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const saveButton = (
+    <FooterButtons>
+      <Tooltip text={saveTip(failureCount)}>
+        <button
+          type="button"
+          className={`bl-btn bl-btn--wide${dirty ? " bl-btn--primary" : ""}`}
+          disabled={!saved || !dirty || failureCount > 0 || saving}
+          onClick={() => void save()}
+        >
+          {saving ? "Saving…" : dirty ? "Save Preferences *" : "Save Preferences"}
+        </button>
+      </Tooltip>
+    </FooterButtons>
+  );
+
+  if (!saved) {
+    return (
+      <>
+        <div className="admin-note">{loadError ?? "Loading preferences…"}</div>
+        {saveButton}
+      </>
+    );
+  }
+
+  const control = (field: PreferenceField, bad: boolean) => {
+    const id = `pref-${field.key}`;
+    const value = working[field.key];
+    const badClass = bad ? " bl-bad" : "";
+    switch (field.control) {
+      case "check":
+        return (
+          <CheckBox id={id} checked={value === true} dim={field.dim} onChange={(v) => set(field.key, v)}>
+            {field.checkLabel}
+          </CheckBox>
+        );
+      case "text":
+        return (
+          <input id={id} className={`bl-text${badClass}`} value={typeof value === "string" ? value : ""} onChange={(e) => set(field.key, e.target.value)} />
+        );
+      case "number":
+        return (
+          <span className={`bl-num${badClass}`}>
+            <input
+              id={id}
+              type="number"
+              value={typeof value === "number" || typeof value === "string" ? String(value) : ""}
+              onChange={(e) => set(field.key, numberFieldValue(e.target.value))}
+            />
+            {field.unit && <span className="bl-num-unit">{field.unit}</span>}
+          </span>
+        );
+      case "timezone":
+        return <TimezoneSelect id={id} className={`bl-select${badClass}`} value={typeof value === "string" ? value : null} onChange={(z) => set(field.key, z)} />;
+      case "scope":
+        return (
+          <select id={id} className={`bl-select${badClass}`} value={typeof value === "string" ? value : ""} onChange={(e) => set(field.key, e.target.value)}>
+            {SCOPE_CHOICES.map((c) => (
+              <option key={c.value} value={c.value}>
+                {c.label}
+              </option>
+            ))}
+          </select>
+        );
+    }
+  };
+
+  const sections = visibleSections(query);
+  return (
+    <>
+      {error && <div className="bl-err bl-err--block">{error}</div>}
+      {sections.length === 0 && <div className="admin-note">No preferences match “{query.trim()}”.</div>}
+      {sections.map(({ section, fields }) => (
+        <CollapsiblePanel key={section} id={`server:${section}`} title={section}>
+          <div className="bl-rowgroup">
+            {fields.map((field) => {
+              const message = failures[field.key] ?? (fieldError?.key === field.key ? fieldError.message : null);
+              return (
+                <Fragment key={field.key}>
+                  <SettingRow
+                    label={field.label}
+                    htmlFor={field.control === "check" ? undefined : `pref-${field.key}`}
+                    changed={changed.has(field.key)}
+                    gap={field.gap}
+                    tip={fieldTip(field)}
+                  >
+                    {control(field, message !== null)}
+                  </SettingRow>
+                  {message !== null ? (
+                    <SettingRow label="">
+                      <span className="bl-err">{message}</span>
+                    </SettingRow>
+                  ) : (
+                    field.hint && (
+                      <SettingRow label="">
+                        <span className="bl-hint">{field.help}</span>
+                      </SettingRow>
+                    )
+                  )}
+                </Fragment>
+              );
+            })}
+          </div>
+        </CollapsiblePanel>
+      ))}
+      {saveButton}
+    </>
+  );
+}

@@ -1,0 +1,83 @@
+// The member picker of one project: members first, then everyone else; a press adds or removes at once.
+import { useCallback, useEffect, useState } from "react";
+import { apiPath } from "../service/apiPath";
+import { rejectionText } from "../service/errors";
+import { useApi, useCommand } from "../service/useApi";
+import { adminCommands } from "./commandLines";
+import type { AdminUser } from "./people";
+import type { AdminProject } from "./ProjectBox";
+
+const byName = (a: AdminUser, b: AdminUser) => (a.displayName ?? a.handle).localeCompare(b.displayName ?? b.handle);
+
+export function ProjectMembersList({ project, people, onChanged }: { project: AdminProject; people: AdminUser[]; onChanged(): void }) {
+  const api = useApi();
+  const command = useCommand();
+  const [members, setMembers] = useState<Set<string> | null>(null);
+  const [filter, setFilter] = useState("");
+  const [error, setError] = useState<string | null>(null);
+
+  const read = useCallback(async () => {
+    try {
+      const b = await api<{ members?: string[] }>("GET", apiPath("admin", "projects", project.id, "members"));
+      setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
+    } catch (e) {
+      setError(rejectionText(e));
+    }
+  }, [api, project.id]);
+
+  useEffect(() => {
+    void read();
+  }, [read]);
+
+  const flip = async (person: AdminUser) => {
+    const key = person.handle.toLowerCase();
+    const isMember = members?.has(key) ?? false;
+    setMembers((m) => {
+      const next = new Set(m);
+      if (isMember) next.delete(key);
+      else next.add(key);
+      return next;
+    });
+    setError(null);
+    try {
+      await command(isMember ? adminCommands.removemember(person.handle, project.name) : adminCommands.assignmember(person.handle, project.name));
+    } catch (e) {
+      setError(rejectionText(e));
+    }
+    await read();
+    onChanged();
+  };
+
+  const set = members ?? new Set<string>();
+  const q = filter.trim().toLowerCase();
+  const filtered = people.filter((p) => `${p.handle} ${p.displayName ?? ""}`.toLowerCase().includes(q));
+  const on = filtered.filter((p) => set.has(p.handle.toLowerCase())).sort(byName);
+  const off = filtered.filter((p) => !set.has(p.handle.toLowerCase())).sort(byName);
+  const memberCount = people.filter((p) => set.has(p.handle.toLowerCase())).length;
+  const item = (p: AdminUser, member: boolean) => (
+    <button key={p.handle} type="button" role="listitem" className={`admin-mi${member ? " admin-mi--on" : ""}`} title={p.handle} onClick={() => void flip(p)}>
+      <span>{p.displayName || p.handle}</span>
+      <span className="admin-mi-hint">{member ? "click to remove" : "click to add"}</span>
+    </button>
+  );
+
+  return (
+    <div>
+      <div className="admin-mlist">
+        <div className="admin-mlist-head">
+          <input className="admin-mlist-filter" placeholder="Filter people" aria-label={`Filter people for ${project.name}`} value={filter} onChange={(e) => setFilter(e.target.value)} />
+          <span>
+            {memberCount} of {people.length} on {project.name}
+          </span>
+        </div>
+        <div className="admin-mlist-body" role="list" aria-label={`Members of ${project.name}`}>
+          {on.map((p) => item(p, true))}
+          {on.length > 0 && off.length > 0 && <div className="admin-mlist-sep" />}
+          {off.map((p) => item(p, false))}
+          {members !== null && filtered.length === 0 && <div className="admin-mlist-none">No one matches.</div>}
+        </div>
+      </div>
+      {error && <div className="bl-err">{error}</div>}
+    </div>
+  );
+}

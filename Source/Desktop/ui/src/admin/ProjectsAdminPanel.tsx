@@ -1,0 +1,103 @@
+// The projects on the server: create one, and per project members, invite codes, a backup and delete.
+import { useCallback, useEffect, useState } from "react";
+import { useAlive } from "./useAlive";
+import { panelErrorText } from "../service/classifyError";
+import { rejectionText, type PageError } from "../service/errors";
+import { useApi, useCommand } from "../service/useApi";
+import { limitRefusal, useLimits } from "../state/LimitsProvider";
+import { FooterButtons } from "../ui/FooterButtons";
+import { adminCommands } from "./commandLines";
+import type { AdminUser } from "./people";
+import { ProjectBox, type AdminProject } from "./ProjectBox";
+
+export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
+  const api = useApi();
+  const command = useCommand();
+  const { limits, refreshLimits } = useLimits();
+  const [projects, setProjects] = useState<AdminProject[] | null>(null);
+  const [people, setPeople] = useState<AdminUser[]>([]);
+  const [openId, setOpenId] = useState<string | null>(null);
+  const [name, setName] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const live = useAlive();
+
+  const load = useCallback(() => {
+    Promise.all([api<{ projects?: AdminProject[] }>("GET", "/api/admin/projects"), api<{ users?: AdminUser[] }>("GET", "/api/admin/users")]).then(
+      ([p, u]) => {
+        if (!live.current) return;
+        const list = Array.isArray(p?.projects) ? p.projects : [];
+        setProjects(list);
+        setPeople((u?.users ?? []).filter((x) => !x.removed));
+        setOpenId((open) => (open !== null && list.some((x) => x.id === open) ? open : (list[0]?.id ?? null)));
+      },
+      (e: PageError) => live.current && setError(panelErrorText(e)),
+    );
+  }, [api]);
+
+  useEffect(() => load(), [load]);
+
+  const changed = () => {
+    load();
+    refreshLimits();
+    onChanged();
+  };
+
+  const refusal = limitRefusal(limits?.projects);
+  const create = async () => {
+    const trimmed = name.trim();
+    if (trimmed === "" || refusal) return;
+    setError(null);
+    try {
+      await command(adminCommands.addproject(trimmed));
+      setName("");
+    } catch (e) {
+      setError(rejectionText(e));
+    }
+    changed();
+  };
+
+  const limit = limits?.projects?.limit ?? 0;
+  return (
+    <>
+      <div className="admin-filterrow">
+        <input
+          className="bl-text"
+          placeholder="New project name"
+          aria-label="New project name"
+          value={name}
+          disabled={!!refusal}
+          onChange={(e) => setName(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && void create()}
+        />
+        <button type="button" className="bl-btn" disabled={!!refusal} onClick={() => void create()}>
+          <img src="assets/add.svg" alt="" />
+          Create Project
+        </button>
+      </div>
+      {refusal && (
+        <div className="admin-note">
+          {limits?.projects?.count ?? 0} of {limit} {limit === 1 ? "project" : "projects"}. {refusal}
+        </div>
+      )}
+      {error && <div className="bl-err bl-err--block">{error}</div>}
+      {projects === null && !error && <div className="admin-note">Loading projects…</div>}
+      {projects?.length === 0 && <div className="admin-note">No projects yet. Create the first one above.</div>}
+      {projects?.map((p) => (
+        <ProjectBox
+          key={p.id}
+          project={p}
+          people={people}
+          api={api}
+          open={openId === p.id}
+          onToggle={() => setOpenId((o) => (o === p.id ? null : p.id))}
+          onChanged={changed}
+        />
+      ))}
+      <FooterButtons>
+        <button type="button" className="bl-btn bl-btn--wide" onClick={load}>
+          Refresh
+        </button>
+      </FooterButtons>
+    </>
+  );
+}

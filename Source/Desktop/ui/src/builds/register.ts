@@ -1,0 +1,5 @@
+import { registerPanel } from "../layout/panelRegistry";
+import "../styles/builds.css";
+import { BuildsPanel } from "./BuildsPanel";
+
+registerPanel("builds", { view: BuildsPanel });

@@ -1,0 +1,96 @@
+// The build drive's list: loaded on first show and whenever the window regains focus, while signed in to a
+// server with the organization features.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { apiPath } from "../service/apiPath";
+import { panelErrorText } from "../service/classifyError";
+import { rejectionText, type PageError } from "../service/errors";
+import { useApi } from "../service/useApi";
+import { useSession } from "../state/SessionProvider";
+import type { Build, PendingUpload } from "./buildRules";
+
+interface ListAnswer {
+  builds?: Build[];
+  count?: number;
+  bytes?: number;
+  pending?: PendingUpload | null;
+}
+
+export interface BuildsValue {
+  loaded: boolean;
+  builds: Build[];
+  count: number;
+  bytes: number;
+  pending: PendingUpload | null;
+  error: string | null;
+  setError(text: string | null): void;
+  refresh(): void;
+  rename(id: string, name: string): Promise<void>;
+  retag(id: string, platform: string): Promise<void>;
+  remove(id: string): Promise<void>;
+}
+
+export function useBuilds(): BuildsValue {
+  const api = useApi();
+  const { signedIn, organizationEnabled } = useSession();
+  const [list, setList] = useState<ListAnswer | null>(null);
+  const [error, setErrorText] = useState<{ text: string; load: boolean } | null>(null);
+  const live = useRef(true);
+  const generation = useRef(0);
+  const enabled = signedIn && organizationEnabled;
+
+  const refresh = useCallback(() => {
+    if (!enabled) return;
+    const mine = ++generation.current;
+    api<ListAnswer>("GET", "/api/builds").then(
+      (answer) => {
+        if (!live.current || mine !== generation.current) return;
+        setList(answer ?? {});
+        setErrorText((e) => (e?.load ? null : e));
+      },
+      (e: PageError) => {
+        if (!live.current || mine !== generation.current) return;
+        const text = panelErrorText(e);
+        setErrorText(text === null ? null : { text, load: true });
+      },
+    );
+  }, [api, enabled]);
+
+  useEffect(() => {
+    live.current = true;
+    refresh();
+    window.addEventListener("focus", refresh);
+    return () => {
+      live.current = false;
+      window.removeEventListener("focus", refresh);
+    };
+  }, [refresh]);
+
+  const setError = useCallback((text: string | null) => setErrorText(text === null ? null : { text, load: false }), []);
+
+  const change = useCallback(
+    async (call: () => Promise<unknown>) => {
+      try {
+        await call();
+        setError(null);
+      } catch (e) {
+        setError(rejectionText(e));
+      }
+      refresh();
+    },
+    [refresh, setError],
+  );
+
+  return {
+    loaded: list !== null,
+    builds: Array.isArray(list?.builds) ? list.builds : [],
+    count: list?.count ?? 0,
+    bytes: list?.bytes ?? 0,
+    pending: list?.pending ?? null,
+    error: error?.text ?? null,
+    setError,
+    refresh,
+    rename: (id, name) => change(() => api("PATCH", apiPath("builds", id), { name })),
+    retag: (id, platform) => change(() => api("PATCH", apiPath("builds", id), { platform })),
+    remove: (id) => change(() => api("DELETE", apiPath("builds", id))),
+  };
+}
