@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using shell::testing::page_eval;
 
-const fs::path kCli = NORVANE_BIN_PATH;
+const fs::path kNorvaneProgram = NORVANE_BIN_PATH;
 const fs::path kShots = fs::path(NORVANE_TEST_ARTEFACTS) / "desktop-journeys";
 
 // Saves what the web view shows as a PNG.
@@ -91,7 +91,7 @@ class Journey : public ::testing::Test {
                            << "  while [ ! -e '" << go_.string() << "' ]; do\n"
                            << "    [ -e '" << stop_.string() << "' ] && exit 3\n    sleep 0.02\n  done\n"
                            << "  echo $$ >> '" << pid_file_.string() << "'\nfi\n"
-                           << "exec '" << kCli.string() << "' \"$@\"\n";
+                           << "exec '" << kNorvaneProgram.string() << "' \"$@\"\n";
     ::chmod(starter.c_str(), 0755);
     env_ = sandbox_.environment({"NORVANE_PASSWORD=ann-password-1"});
     for (const std::string& entry : env_) {
@@ -100,24 +100,25 @@ class Journey : public ::testing::Test {
     }
     ::setenv("NORVANE_BIN", starter.c_str(), 1);
     if (!signed_in()) return;
-    ASSERT_TRUE(testing::run(
-        {kCli.string(), "setup", server_->http_origin(), server_->setup_code(), "--user", "@ann", "--remember"}, env_));
+    ASSERT_TRUE(testing::run({kNorvaneProgram.string(), "setup", server_->http_origin(), server_->setup_code(),
+                              "--user", "@ann", "--remember"},
+                             env_));
     auto bea = server_->seed_account("@bea", "bea-password-1");
     ASSERT_TRUE(bea) << bea.error();
     for (std::vector<std::string> args : {std::vector<std::string>{"addproject", "Moon"},
                                           {"assignmember", "@ann", "Moon"},
                                           {"assignmember", "@bea", "Moon"},
                                           {"link", "Moon", workspace_.string()}}) {
-      args.insert(args.begin(), kCli.string());
+      args.insert(args.begin(), kNorvaneProgram.string());
       ASSERT_TRUE(testing::run(args, env_)) << args[1];
     }
     // The cold start: no service is running when the program starts.
-    ASSERT_TRUE(testing::run({kCli.string(), "daemon", "stop"}, env_));
+    ASSERT_TRUE(testing::run({kNorvaneProgram.string(), "daemon", "stop"}, env_));
   }
   void TearDown() override {
     std::ofstream(stop_) << "";
     std::ofstream(go_) << "";
-    testing::run({kCli.string(), "daemon", "stop"}, env_);
+    testing::run({kNorvaneProgram.string(), "daemon", "stop"}, env_);
   }
 
   // The services the starter let go that still run (the bridge may have started a few at once; all but
@@ -240,7 +241,7 @@ TEST_F(Journey, TheEngineButtonPlansAndInstallsThePluginIntoTheWorkspacesGamePro
   // The command-line program where the plug-ins look for it.
   const fs::path bin = fs::path(std::getenv("HOME")) / ".local" / "bin";
   fs::create_directories(bin);
-  fs::create_symlink(kCli, bin / "norvane");
+  fs::create_symlink(kNorvaneProgram, bin / "norvane");
   std::ofstream(go_) << "";
   const std::string button = "document.querySelector('.panel-frame[data-panel=repo] .engine-button')";
   const std::string label = button + "?.firstChild?.textContent";
