@@ -34,10 +34,10 @@ std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
 
 }  // namespace
 
-HashMap StateDb::load_hashes() {
+HashTable StateDb::load_hashes() {
   constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
   std::lock_guard conn_lock(conn_mutex_);
-  HashMap hashes;
+  HashTable hashes;
   auto select = conn_.prepare(kSelect);
   // A statement prepared against a schema that another connection has since changed only fails at its
   // first step; preparing it again tells whether it fits the table as it is now.
@@ -59,14 +59,15 @@ HashMap StateDb::load_hashes() {
   for (;;) {
     auto row = select->step();
     if (!row || !*row) break;
-    auto path = select->text(0);
+    auto path = select->text_view(0);
     auto size = select->integer(1);
     auto mtime = select->integer(2);
-    auto hash = select->text(3);
+    auto hash = select->text_view(3);
     auto settled = select->integer(4);
     if (!path || !size || !mtime || !hash || !settled) continue;
-    hashes.insert_or_assign(std::move(*path), CachedHash{std::move(*hash), *size, *mtime, *settled != 0});
+    hashes.load_row(*path, *hash, *size, *mtime, *settled != 0);
   }
+  hashes.finish_load();
   return hashes;
 }
 

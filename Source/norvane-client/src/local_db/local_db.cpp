@@ -213,7 +213,8 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     if (!path) return std::unexpected(path.error());
     if (!revision) return std::unexpected(revision.error());
     if (!hash) return std::unexpected(hash.error());
-    base.insert_or_assign(std::move(*path), BaseEntry{*revision, std::move(*hash)});
+    // Rows come in the order they were written, which is mostly path order: the end is the hint.
+    base.insert_or_assign(base.end(), std::move(*path), BaseEntry{*revision, std::move(*hash)});
   }
   return std::pair{std::move(*changelist), std::move(base)};
 }

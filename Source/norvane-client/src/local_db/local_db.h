@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "local_db/changelist.h"
+#include "local_db/hash_table.h"
 #include "local_db/sqlite.h"
 #include "platform/lock.h"
 #include "store/store.h"
@@ -50,15 +51,6 @@ struct LoadedState {
   Changelist changelist;
 };
 
-// A content id cached for a local file, with the size and time the file had when hashed.
-struct CachedHash {
-  std::string hash;
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool settled = true;  // hashed at least 2 s after the file's last change
-  bool operator==(const CachedHash&) const = default;
-};
-using HashMap = std::unordered_map<std::string, CachedHash>;
 using HashUpserts = std::vector<std::pair<std::string, CachedHash>>;
 
 // The ignore text last taken from ignore.txt, with the content id of that version.
@@ -144,7 +136,7 @@ class StateDb {
   std::expected<void, StoreError> rebuild(const sqlite::Failure& cause);
 
   // Cached content ids; loading never fails.
-  HashMap load_hashes();
+  HashTable load_hashes();
   std::expected<void, StoreError> save_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals);
 
   // Stored ignore text; loading never fails.

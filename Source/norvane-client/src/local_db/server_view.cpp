@@ -89,7 +89,7 @@ std::optional<ServerView> StateDb::load_server_view() {
     auto size = files_stmt->integer(2);
     auto revision = files_stmt->integer(3);
     if (!path || !hash || !size || !revision) return std::nullopt;
-    files->insert_or_assign(std::move(*path), ServerFile{std::move(*hash), *size, *revision});
+    files->insert_or_assign(files->end(), std::move(*path), ServerFile{std::move(*hash), *size, *revision});
   }
   view.files = std::move(files);
 

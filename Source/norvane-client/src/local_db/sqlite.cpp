@@ -174,11 +174,19 @@ void Statement::reset() {
 }
 
 Result<std::string> Statement::text(int column) const {
+  auto view = text_view(column);
+  if (!view) return std::unexpected(std::move(view.error()));
+  return std::string(*view);
+}
+
+Result<std::string_view> Statement::text_view(int column) const {
   if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) {
     return std::unexpected(Failure{SQLITE_MISMATCH, "column " + std::to_string(column) + " does not hold text"});
   }
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-  std::string value(data != nullptr ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  const std::string_view value =
+      data != nullptr ? std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
+                      : std::string_view();
   if (!is_utf8(value)) {
     return std::unexpected(Failure{SQLITE_MISMATCH, "column " + std::to_string(column) + " holds invalid UTF-8"});
   }

@@ -86,6 +86,8 @@ class Statement {
   // Strict readers of the current row: a NULL, a value of another storage class or text that is
   // not valid UTF-8 is a failure.
   Result<std::string> text(int column) const;
+  // The same check, the text viewed where SQLite holds it: valid until the next step or reset.
+  Result<std::string_view> text_view(int column) const;
   Result<std::int64_t> integer(int column) const;
 
   Result<void> expect_parameters(int count) const;

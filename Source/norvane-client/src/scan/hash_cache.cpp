@@ -46,10 +46,12 @@ void record_hash(HashCache& cache, const std::string& path, std::string content_
 std::expected<void, store::StoreError> save_hashes(HashCache& cache) {
   local_db::HashUpserts upserts;
   for (const auto& path : cache.dirty) {
-    auto it = cache.entries.find(path);
-    if (it != cache.entries.end()) upserts.emplace_back(path, it->second);
+    if (const auto* row = cache.entries.find(path))
+      upserts.emplace_back(path, local_db::CachedHash{std::string(row->hash), row->size, row->mtime_ns, row->settled});
   }
   std::vector<std::string> removals(cache.removed.begin(), cache.removed.end());
+  // Nothing holds the table's rows between scans: the moment to fold in what they recorded.
+  cache.entries.compact();
   if (auto saved = cache.db->save_hashes(upserts, removals); !saved) return saved;
   cache.dirty.clear();
   cache.removed.clear();

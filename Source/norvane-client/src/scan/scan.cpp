@@ -61,7 +61,7 @@ LocalFile placeholder() {
 }
 
 // Whether a cached content id still holds for a file as listed.
-bool still_holds(const local_db::CachedHash& cached, const HashJob& job) {
+bool still_holds(const local_db::CachedHashRow& cached, const HashJob& job) {
   return cached.settled && cached.size == static_cast<std::int64_t>(job.size) && cached.mtime_ns == job.mtime_ns;
 }
 
@@ -71,7 +71,7 @@ struct FolderOut {
   struct Entry {
     HashJob job;                     // a subfolder's path here ends with "/"
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
-    const local_db::CachedHash* cached = nullptr;
+    const local_db::CachedHashRow* cached = nullptr;
     bool ready = false;  // its file is the next one in `ready`
   };
   std::vector<Entry> entries;
@@ -208,7 +208,7 @@ void insert_sorted(Set& set, Items& items) {
 class Walker {
  public:
   Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
-         const local_db::HashMap& cached, ScanResult& result, const LocalFiles* before = nullptr)
+         const local_db::HashTable& cached, ScanResult& result, const LocalFiles* before = nullptr)
       : root_(root),
         root_fd_(root_fd),
         rules_(rules),
@@ -219,12 +219,9 @@ class Walker {
         changed_(before == nullptr) {}
 
   std::vector<HashJob> jobs;
-  std::vector<const local_db::CachedHash*> cached;  // each job's cache entry, or null
+  std::vector<const local_db::CachedHashRow*> cached;  // each job's cache entry, or null
 
-  const local_db::CachedHash* cache_entry(const std::string& path) const {
-    auto it = cached_.find(path);
-    return it == cached_.end() ? nullptr : &it->second;
-  }
+  const local_db::CachedHashRow* cache_entry(const std::string& path) const { return cached_.find(path); }
 
   bool tracked_contains(std::string_view path) const {
     return std::any_of(tracked_.begin(), tracked_.end(), [&](const auto& set) { return set->contains(path); });
@@ -356,7 +353,7 @@ class Walker {
       if (out.as_before) continue;
       const HashJob& job = entry.job;
       out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
-                             LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+                             LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
@@ -391,8 +388,9 @@ class Walker {
         add_files_as_before(*entry.sub);
       } else if (out.as_before && entry.ready) {
         HashJob& job = entry.job;
-        result_.files.insert_or_assign(result_.files.end(), std::move(job.path),
-                                       LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+        result_.files.insert_or_assign(
+            result_.files.end(), std::move(job.path),
+            LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
       }
     }
   }
@@ -470,7 +468,7 @@ class Walker {
   int root_fd_;
   const ignore::Rules& rules_;
   const Tracked& tracked_;
-  const local_db::HashMap& cached_;
+  const local_db::HashTable& cached_;
   ScanResult& result_;
   const LocalFiles* before_;        // the previous scan's files, when the walk may match them
   std::atomic<bool> changed_;       // some folder's files differ from `before_` (or there is none)
@@ -512,14 +510,14 @@ HashOutcome hash_one(int root_fd, const HashJob& job) {
 // Settles every job: a cached id where size and time match, else a fresh hash (in parallel). The
 // result's files are written in the jobs' order, so jobs in byte order append cheaply. Answers how
 // many jobs had a cache entry before.
-std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<const local_db::CachedHash*>& cached,
+std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<const local_db::CachedHashRow*>& cached,
                        HashCache& cache, ScanResult& result, const LocalFiles* previous) {
   const std::int64_t limit = settle_limit();
   std::vector<std::size_t> kept;
   std::size_t seen = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const HashJob& job = jobs[i];
-    const local_db::CachedHash* entry = cached[i];
+    const local_db::CachedHashRow* entry = cached[i];
     if (!entry) {
       kept.push_back(i);
       continue;
@@ -556,7 +554,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     HashJob& job = jobs[i];
     if (cached[i]) {
-      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
+      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::string(cached[i]->hash), job.writable});
       continue;
     }
     HashOutcome& outcome = outcomes[k++];
@@ -577,10 +575,9 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
           continue;
         }
       }
-      auto entry = cache.entries.find(job.path);
-      if (entry != cache.entries.end()) {
-        put(std::move(job.path), LocalFile{static_cast<std::uint64_t>(entry->second.size), entry->second.mtime_ns,
-                                           entry->second.hash, job.writable});
+      if (const auto* entry = cache.entries.find(job.path)) {
+        put(std::move(job.path), LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns,
+                                           std::string(entry->hash), job.writable});
         continue;
       }
     }
@@ -626,9 +623,9 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
   if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) + walker.files_ready() !=
       cached_before) {
     std::vector<std::string> gone;
-    for (const auto& [path, entry] : cache.entries) {
-      if (!files->contains(path)) gone.push_back(path);
-    }
+    cache.entries.for_each([&](std::string_view path, const local_db::CachedHashRow&) {
+      if (!files->contains(path)) gone.emplace_back(path);
+    });
     for (const auto& path : gone) cache.forget(path);
   }
   if (unchanged) return std::nullopt;

@@ -108,7 +108,7 @@ std::shared_ptr<const TrackedPaths> tracked_keys(std::shared_ptr<const Container
 // hold `mutex` from the walk to the flush.
 class HashCache {
  public:
-  HashCache(std::shared_ptr<local_db::StateDb> db, local_db::HashMap entries)
+  HashCache(std::shared_ptr<local_db::StateDb> db, local_db::HashTable entries)
       : db(std::move(db)), entries(std::move(entries)) {}
 
   void record(const std::string& path, local_db::CachedHash hash);
@@ -116,7 +116,7 @@ class HashCache {
 
   std::mutex mutex;
   std::shared_ptr<local_db::StateDb> db;
-  local_db::HashMap entries;
+  local_db::HashTable entries;
   std::unordered_set<std::string> dirty;
   std::unordered_set<std::string> removed;
 };

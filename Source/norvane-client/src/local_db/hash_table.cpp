@@ -1,0 +1,166 @@
+#include "local_db/hash_table.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
+namespace norvane::local_db {
+
+namespace {
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Later rows and replaced text are folded in once they pass this share of the loaded rows.
+constexpr std::size_t kCompactShare = 8;
+constexpr std::size_t kCompactAtLeast = 256;
+}  // namespace
+
+std::string_view HashTable::keep(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() > block_left_) {
+    const std::size_t bytes = std::max(kBlockBytes, text.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    block_at_ = blocks_.back().get();
+    block_left_ = bytes;
+  }
+  std::memcpy(block_at_, text.data(), text.size());
+  const std::string_view kept(block_at_, text.size());
+  block_at_ += text.size();
+  block_left_ -= text.size();
+  text_bytes_ += text.size();
+  return kept;
+}
+
+void HashTable::load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns,
+                         bool settled) {
+  rows_.push_back({keep(path), {keep(hash), size, mtime_ns, settled}, true});
+}
+
+void HashTable::finish_load() {
+  build_index();
+}
+
+void HashTable::build_index() {
+  std::size_t slots = 16;
+  while (slots < rows_.size() * 2) slots *= 2;
+  index_.assign(slots, 0);
+  live_ = 0;
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const std::size_t slot = slot_of(rows_[i].path);
+    if (index_[slot] != 0) {
+      rows_[index_[slot] - 1].live = false;  // the later row for a path wins
+    } else {
+      ++live_;
+    }
+    index_[slot] = static_cast<std::uint32_t>(i + 1);
+  }
+  // Rows that lost to a later one are left out of every walk; none are expected from the database.
+  if (live_ != rows_.size()) {
+    std::erase_if(rows_, [](const Row& r) { return !r.live; });
+    build_index();
+  }
+}
+
+std::size_t HashTable::slot_of(std::string_view path) const {
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>{}(path)&mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t row = index_[slot];
+    if (row == 0 || rows_[row - 1].path == path) return slot;
+  }
+}
+
+HashTable::Row* HashTable::find_loaded(std::string_view path) {
+  return const_cast<Row*>(std::as_const(*this).find_loaded(path));
+}
+
+const HashTable::Row* HashTable::find_loaded(std::string_view path) const {
+  if (index_.empty()) return nullptr;
+  const std::uint32_t row = index_[slot_of(path)];
+  return row == 0 ? nullptr : &rows_[row - 1];
+}
+
+const CachedHashRow* HashTable::find(std::string_view path) const {
+  if (const Row* row = find_loaded(path); row && row->live) return &row->value;
+  auto it = later_.find(path);
+  return it == later_.end() ? nullptr : &it->second.value;
+}
+
+const CachedHashRow& HashTable::at(std::string_view path) const {
+  const CachedHashRow* row = find(path);
+  if (row == nullptr) throw std::out_of_range("no cached content id for " + std::string(path));
+  return *row;
+}
+
+void HashTable::insert_or_assign(std::string_view path, const CachedHash& value) {
+  if (Row* row = find_loaded(path)) {
+    if (!row->live) {
+      stale_bytes_ -= row->path.size() + row->value.hash.size();
+      row->live = true;
+      ++live_;
+    }
+    // The id's text is kept anew only when it changed: most rows are written again with their own id.
+    if (row->value.hash != value.hash) {
+      stale_bytes_ += row->value.hash.size();
+      row->value.hash = keep(value.hash);
+    }
+    row->value.size = value.size;
+    row->value.mtime_ns = value.mtime_ns;
+    row->value.settled = value.settled;
+    return;
+  }
+  auto [it, inserted] = later_.try_emplace(std::string(path));
+  it->second.hash = value.hash;
+  it->second.value = {it->second.hash, value.size, value.mtime_ns, value.settled};
+}
+
+std::size_t HashTable::erase(std::string_view path) {
+  if (Row* row = find_loaded(path); row && row->live) {
+    row->live = false;
+    --live_;
+    stale_bytes_ += row->path.size() + row->value.hash.size();
+    return 1;
+  }
+  auto it = later_.find(path);
+  if (it == later_.end()) return 0;
+  later_.erase(it);
+  return 1;
+}
+
+void HashTable::compact() {
+  const std::size_t limit = std::max(kCompactAtLeast, rows_.size() / kCompactShare);
+  if (later_.size() <= limit && stale_bytes_ <= std::max(kCompactAtLeast * 64, text_bytes_ / 2)) return;
+  rebuild();
+}
+
+void HashTable::rebuild() {
+  HashTable fresh;
+  fresh.rows_.reserve(live_ + later_.size());
+  for_each([&](std::string_view path, const CachedHashRow& v) {
+    fresh.rows_.push_back({fresh.keep(path), {fresh.keep(v.hash), v.size, v.mtime_ns, v.settled}, true});
+  });
+  fresh.build_index();
+  *this = std::move(fresh);
+}
+
+HashMap HashTable::to_map() const {
+  HashMap out;
+  out.reserve(size());
+  for_each([&](std::string_view path, const CachedHashRow& row) {
+    out.emplace(std::string(path), CachedHash{std::string(row.hash), row.size, row.mtime_ns, row.settled});
+  });
+  return out;
+}
+
+bool operator==(const HashTable& table, const HashMap& map) {
+  return table.size() == map.size() && std::all_of(map.begin(), map.end(), [&](const auto& entry) {
+           const CachedHashRow* row = table.find(entry.first);
+           return row != nullptr && row->hash == entry.second.hash && row->size == entry.second.size &&
+                  row->mtime_ns == entry.second.mtime_ns && row->settled == entry.second.settled;
+         });
+}
+
+bool operator==(const HashTable& a, const HashTable& b) {
+  return a == b.to_map();
+}
+
+}  // namespace norvane::local_db

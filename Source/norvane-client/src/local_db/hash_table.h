@@ -1,0 +1,105 @@
+// The cached content ids of a workspace as one flat table: the rows loaded from the state database in
+// one pass sit in a vector in the order read, found through an open-addressed index of row numbers,
+// their paths and ids in large blocks of text, so a workspace of many files costs a few allocations
+// instead of three per file and needs no sorting. Rows recorded later go to a small map beside it
+// until the next compaction folds them in.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace norvane::local_db {
+
+// A content id cached for a local file, with the size and time the file had when hashed.
+struct CachedHash {
+  std::string hash;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool settled = true;  // hashed at least 2 s after the file's last change
+  bool operator==(const CachedHash&) const = default;
+};
+using HashMap = std::unordered_map<std::string, CachedHash>;
+
+// One row as the table hands it out; `hash` views the table's text and stays valid until the row is
+// assigned again, erased, or the table is compacted.
+struct CachedHashRow {
+  std::string_view hash;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool settled = true;
+};
+
+class HashTable {
+ public:
+  HashTable() = default;
+  HashTable(HashTable&&) noexcept = default;
+  HashTable& operator=(HashTable&&) noexcept = default;
+
+  // Bulk loading: rows in any order, then `finish_load` indexes them (a later row for a path wins).
+  void load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns, bool settled);
+  void finish_load();
+  void reserve(std::size_t rows) { rows_.reserve(rows); }
+
+  const CachedHashRow* find(std::string_view path) const;
+  bool contains(std::string_view path) const { return find(path) != nullptr; }
+  // Throws std::out_of_range when the path has no row.
+  const CachedHashRow& at(std::string_view path) const;
+  std::size_t size() const { return live_ + later_.size(); }
+  bool empty() const { return size() == 0; }
+
+  void insert_or_assign(std::string_view path, const CachedHash& value);
+  std::size_t erase(std::string_view path);
+
+  // Calls `visit(path, row)` for every row, in no set order.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (const auto& row : rows_)
+      if (row.live) visit(row.path, row.value);
+    for (const auto& [path, later] : later_) visit(std::string_view(path), later.value);
+  }
+
+  // Folds the later rows into the sorted ones and drops the text of replaced rows, once enough has
+  // piled up. Every row handed out before is invalid after.
+  void compact();
+
+  HashMap to_map() const;
+  // The same rows, however each table holds them.
+  friend bool operator==(const HashTable& table, const HashMap& map);
+  friend bool operator==(const HashTable& a, const HashTable& b);
+
+ private:
+  struct Row {
+    std::string_view path;
+    CachedHashRow value;
+    bool live = true;
+  };
+  struct Later {
+    std::string hash;
+    CachedHashRow value;
+  };
+
+  std::string_view keep(std::string_view text);
+  Row* find_loaded(std::string_view path);
+  const Row* find_loaded(std::string_view path) const;
+  // The index slot that holds the row of `path`, or the empty slot where it would go.
+  std::size_t slot_of(std::string_view path) const;
+  void build_index();
+  void rebuild();
+
+  std::vector<Row> rows_;
+  std::vector<std::uint32_t> index_;  // row number + 1 per slot, 0 when empty; a power of two long
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_at_ = nullptr;
+  std::size_t live_ = 0;
+  std::size_t stale_bytes_ = 0;  // text no live row views any more
+  std::size_t text_bytes_ = 0;
+  std::map<std::string, Later, std::less<>> later_;
+};
+
+}  // namespace norvane::local_db

@@ -1,0 +1,88 @@
+#include "local_db/hash_table.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace norvane::local_db {
+namespace {
+
+HashTable table_of(const HashMap& rows) {
+  HashTable table;
+  for (const auto& [path, row] : rows) table.load_row(path, row.hash, row.size, row.mtime_ns, row.settled);
+  table.finish_load();
+  return table;
+}
+
+// Every change, on a loaded row, on a later row and on a removed one, is seen at once and stays the
+// same through a compaction, which folds in many later rows at once.
+TEST(HashTable, ChangesAreSeenAtOnceAndSurviveCompaction) {
+  HashMap expected{{"a/x", {"h1", 1, 10, true}}, {"a/y", {"h2", 2, 20, false}}, {"b", {"h3", 3, 30, true}}};
+  HashTable table = table_of(expected);
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(table.at("a/y").hash, "h2");
+  EXPECT_FALSE(table.contains("a"));
+  EXPECT_THROW((void)table.at("c"), std::out_of_range);
+
+  struct Step {
+    const char* what;
+    std::string path;
+    std::optional<CachedHash> value;  // none: erase
+  };
+  const Step steps[] = {
+      {"a loaded row, its id kept", "a/x", CachedHash{"h1", 5, 50, false}},
+      {"a loaded row, a new id", "b", CachedHash{"h9", 9, 90, true}},
+      {"a new row", "c", CachedHash{"h4", 4, 40, true}},
+      {"a loaded row removed", "a/y", std::nullopt},
+      {"the removed row again", "a/y", CachedHash{"h5", 6, 60, true}},
+      {"a new row removed", "c", std::nullopt},
+      {"a new row again", "c", CachedHash{"h6", 7, 70, false}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.value) {
+      table.insert_or_assign(step.path, *step.value);
+      expected.insert_or_assign(step.path, *step.value);
+    } else {
+      EXPECT_EQ(table.erase(step.path), 1u);
+      EXPECT_EQ(table.erase(step.path), 0u);
+      expected.erase(step.path);
+    }
+    EXPECT_EQ(table, expected);
+    EXPECT_EQ(table.to_map(), expected);
+  }
+
+  for (int i = 0; i < 1000; ++i) {
+    const CachedHash row{"id" + std::to_string(i), i, i, true};
+    table.insert_or_assign("many/" + std::to_string(i), row);
+    expected.insert_or_assign("many/" + std::to_string(i), row);
+  }
+  table.compact();
+  EXPECT_EQ(table, expected);
+  EXPECT_EQ(table.at("many/999").hash, "id999");
+  EXPECT_EQ(table.erase("a/x"), 1u);
+  expected.erase("a/x");
+  EXPECT_EQ(table, expected);
+}
+
+// A path read twice keeps its later row; an empty table answers nothing.
+TEST(HashTable, LoadingKeepsTheLaterRowOfAPath) {
+  HashTable table;
+  table.load_row("p", "old", 1, 1, true);
+  table.load_row("q", "other", 2, 2, true);
+  table.load_row("p", "new", 3, 3, false);
+  table.finish_load();
+  EXPECT_EQ(table, (HashMap{{"p", {"new", 3, 3, false}}, {"q", {"other", 2, 2, true}}}));
+
+  HashTable empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.find("p"), nullptr);
+  EXPECT_EQ(empty.erase("p"), 0u);
+  empty.insert_or_assign("p", {"h", 1, 1, true});
+  EXPECT_EQ(empty.at("p").hash, "h");
+}
+
+}  // namespace
+}  // namespace norvane::local_db
