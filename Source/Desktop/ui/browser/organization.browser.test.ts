@@ -164,7 +164,7 @@ describe("availability panel: painting my hours", () => {
     // Monday 10:00 in Berlin (summer time) is 08:00 UTC: hour number 8.
     await cell(page, "0-10").click();
     await expect.poll(puts).toEqual([[8]]);
-    await expect.poll(() => page.locator(".avail-footer, .dk-footer").last().textContent()).toContain("1 h a week · saved");
+    await expect.poll(() => page.locator(".avail-panel .dk-footer").textContent()).toContain("1 h a week · saved");
     expect(await page.locator(".avail-dayhead").first().textContent()).toBe("Mon 151 h free");
 
     // The painted block lies over the cell; the press still reaches the day's column.
@@ -255,7 +255,7 @@ describe("availability panel: the team and meetings", () => {
     expect(day).toBe("4");
     expect(parseFloat(top!)).toBeCloseTo((22 / 24) * 100, 3);
     expect(parseFloat(height!)).toBeCloseTo((2 / 24) * 100, 3);
-    expect(await page.locator(".dk-footer").last().textContent()).toContain("4 people");
+    expect(await page.locator(".avail-panel .dk-footer").textContent()).toContain("4 people");
     expect(errors).toEqual([]);
     await context.close();
   });
@@ -269,7 +269,7 @@ describe("availability panel: the team and meetings", () => {
     await card.waitFor();
     await expect.poll(() => card.evaluate((e) => getComputedStyle(e).visibility)).toBe("visible");
     expect(await page.locator(".avail-proposal").textContent()).toBe("New · 09:00–11:00");
-    const footer = await page.locator(".dk-footer").last().textContent();
+    const footer = await page.locator(".avail-panel .dk-footer").textContent();
     expect(footer).toContain("Selected Wed 09:00 – 11:00");
     expect(footer).toContain("Free for all of it: 2 of 4");
     expect(await card.getByRole("combobox", { name: "Start" }).locator("option:checked").textContent()).toBe("Wed Jun 17, 9 AM");
