@@ -154,7 +154,13 @@ std::variant<std::string, Accepted> check_hello(const json::Value& first, const 
     return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
   auto hello = messages::Hello::from_value(first);
   if (!hello) return refusal(messages::kFrontendProtocol, messages::kUnreadableHello);
-  const std::string expected = frontend::read_token_file(state.paths.frontend_token_file).value_or("");
+  const auto token_file = frontend::read_token_file(state.paths.frontend_token_file);
+  // With no descriptor to read the token with, the client is refused as a full service refuses it,
+  // not told its token is wrong.
+  if (!token_file && (token_file.error() == std::errc::too_many_files_open ||
+                      token_file.error() == std::errc::too_many_files_open_in_system))
+    return refusal(messages::kFrontendProtocol, messages::kOutOfConnections);
+  const std::string expected = token_file.value_or("");
   if (expected.size() != 64 || !frontend::token_matches(expected, hello->token))
     return messages::Refusal::client_token_rejected(protocol::version::kCurrentText).serialize();
   const auto version = server::compare_client_version(protocol::version::parse(hello->clientVersion));

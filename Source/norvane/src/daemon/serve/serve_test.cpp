@@ -293,38 +293,43 @@ int next_descriptor(int open_fd) {
 TEST_F(Service, OutOfDescriptorsAClientIsToldSoAndTheOthersAreStillAnswered) {
   start();
   Client kept = greeted();
-  // The waiting client's end is made while it still can be; it connects once the limit is down.
-  const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(raw, 0);
-  Client waiting{client::LineReader(platform::UniqueFd(raw), client::kHandshakeLineCap),
-                 client::Writer(platform::UniqueFd(::fcntl(raw, F_DUPFD_CLOEXEC, 0)))};
   const auto socket_file = platform::socket_path(paths::read_address(paths));
   ASSERT_TRUE(socket_file);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, socket_file->c_str(), sizeof address.sun_path - 1);
-
   const std::string greeting = hello();  // reads the token file, which takes a descriptor
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  rlimit none = before;
-  none.rlim_cur = static_cast<rlim_t>(next_descriptor(raw));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  const int connected = ::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  if (connected == 0) waiting.send(greeting);
-  const json::Value refusal = connected == 0 ? waiting.next() : json::Value();
-  // The connection it has is still answered.
-  kept.send(R"({"id":2,"op":"welcome"})");
-  const json::Value answer = kept.reply(2);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
 
-  ASSERT_EQ(connected, 0);
-  ASSERT_NE(refusal.find("error"), nullptr);
-  EXPECT_EQ(*refusal.find("error")->if_string(), messages::kOutOfConnections);
-  EXPECT_EQ(*refusal.find("protocol")->if_u64(), 2u);
-  EXPECT_TRUE(waiting.ended());
-  ASSERT_NE(answer.find("ok"), nullptr);
-  EXPECT_EQ(*answer.find("ok")->if_bool(), true);
+  // With no descriptor to spare the connection can't be taken; with two it is taken, but the token file
+  // can't be opened to check the hello. Either way the client is told the service is full.
+  for (const int spare : {0, 2}) {
+    SCOPED_TRACE(spare);
+    // The waiting client's end is made while it still can be; it connects once the limit is down.
+    const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(raw, 0);
+    Client waiting{client::LineReader(platform::UniqueFd(raw), client::kHandshakeLineCap),
+                   client::Writer(platform::UniqueFd(::fcntl(raw, F_DUPFD_CLOEXEC, 0)))};
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit none = before;
+    none.rlim_cur = static_cast<rlim_t>(next_descriptor(raw) + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    const int connected = ::connect(raw, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (connected == 0) waiting.send(greeting);
+    const json::Value refusal = connected == 0 ? waiting.next() : json::Value();
+    // The connection it has is still answered.
+    kept.send(R"({"id":2,"op":"welcome"})");
+    const json::Value answer = kept.reply(2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+    ASSERT_EQ(connected, 0);
+    ASSERT_NE(refusal.find("error"), nullptr);
+    EXPECT_EQ(*refusal.find("error")->if_string(), messages::kOutOfConnections);
+    EXPECT_EQ(*refusal.find("protocol")->if_u64(), 2u);
+    EXPECT_TRUE(waiting.ended());
+    ASSERT_NE(answer.find("ok"), nullptr);
+    EXPECT_EQ(*answer.find("ok")->if_bool(), true);
+  }
   // With descriptors to spare again, the next client is served.
   Client later = greeted();
   later.send(R"({"id":3,"op":"welcome"})");
