@@ -134,6 +134,19 @@ describe("administration frame and preferences", () => {
     await context.close();
   });
 
+  it("the devices category shows everyone's devices through the devices panel", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [{ path: "Maps/Moon.umap", device: "d2" }] } };
+    const { page, context, errors } = await openAdmin("devices", scenario);
+    const devices = page.locator(".devices-panel--admin");
+    await expect.poll(() => devices.textContent()).toContain("Laptop");
+    expect(await devices.textContent()).toContain("Tower");
+    expect(await page.locator(".admin-note").count()).toBe(0);
+    await page.screenshot({ path: join(artefacts, "admin-devices.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a save sends only the changed keys; a bad-preference refusal lands on its row", async () => {
     const { page, context, errors } = await openAdmin("server");
     const online = page.locator("#pref-onlineWindowSeconds");
