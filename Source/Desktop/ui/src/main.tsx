@@ -15,6 +15,7 @@ import "virtual:norvane-themes.css";
 import "./styles/icons.css";
 import "./styles/frame.css";
 import "./styles/dialogs.css";
+import "./repository/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

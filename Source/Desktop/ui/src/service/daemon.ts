@@ -61,11 +61,17 @@ export interface CommandOptions {
   env?: Record<string, string>;
 }
 
+// The command line with `--json` added among the options: before a "--" that ends them, else at the end.
+export function withJsonFlag(argv: readonly string[]): string[] {
+  const end = argv.indexOf("--");
+  return end < 0 ? [...argv, "--json"] : [...argv.slice(0, end), "--json", ...argv.slice(end)];
+}
+
 // Runs one command line through the service; resolves with the command's answer data.
 export async function runCommand<T = unknown>(argv: string[], options: CommandOptions = {}): Promise<T> {
   const envelope = await daemonOp<Envelope>({
     op: "command",
-    argv: [...argv, "--json"],
+    argv: withJsonFlag(argv),
     cwd: options.cwd ?? "/",
     env: options.env ?? {},
   });
