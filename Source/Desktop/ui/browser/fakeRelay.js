@@ -21,6 +21,8 @@
   const post = (message) => window.postMessage(message, "*");
   const wait = () => new Promise(() => {});
   const reply = (data) => ({ ok: true, data });
+  // A list of answers is a queue: each call takes the next, the last one stays.
+  const next = (answer) => (Array.isArray(answer) ? (answer.length > 1 ? answer.shift() : answer[0]) : answer);
 
   function daemonReply(op) {
     const s = window.__scenario;
@@ -32,11 +34,11 @@
     }
     if (op.op === "command") {
       const key = op.argv.filter((a) => a !== "--json").join(" ");
-      const envelope = (s.commands || {})[key];
+      const envelope = next((s.commands || {})[key]);
       if (envelope === undefined) return reply({ code: 0, ok: true, data: {}, error: null });
       return reply(envelope);
     }
-    const answer = (s.ops || {})[op.op];
+    const answer = next((s.ops || {})[op.op]);
     return answer === undefined ? reply(null) : answer;
   }
 

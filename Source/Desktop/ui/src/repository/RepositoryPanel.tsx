@@ -397,7 +397,7 @@ export function RepositoryPanel() {
         rootId={rootId}
         states={states}
         onStateChip={(p: Presentation) =>
-          setMessage(<InfoDialog title={p.title} text={p.text} icon={p.icon} color={p.color} chip={p.label} onClose={() => setMessage(null)} />)
+          setMessage(<InfoDialog title={p.title} text={p.text} icon={p.icon} color={p.color} onClose={() => setMessage(null)} />)
         }
         onTallyChip={showTallyFiles}
         pulsing={pulsing}
