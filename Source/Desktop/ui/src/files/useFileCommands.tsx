@@ -30,13 +30,17 @@ interface Conflict {
   username?: unknown;
 }
 
-export function useFileCommands(root: string | null, onPulled?: (paths: string[]) => void): FileCommands {
+// `onPulled` hears the paths a pull brought; `onSettled` hears the end of every command, so the caller
+// can read the workspace's state again.
+export function useFileCommands(root: string | null, onPulled?: (paths: string[]) => void, onSettled?: () => void): FileCommands {
   const command = useCommand();
   const [busy, setBusy] = useState(false);
   const [dialog, setDialog] = useState<ReactNode>(null);
   const running = useRef(false);
   const pulled = useRef(onPulled);
   pulled.current = onPulled;
+  const settled = useRef(onSettled);
+  settled.current = onSettled;
 
   const run = useCallback(
     async (cmd: FileCommand, options: RunOptions = {}) => {
@@ -86,6 +90,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
       } finally {
         running.current = false;
         setBusy(false);
+        settled.current?.();
       }
     },
     [root, command],

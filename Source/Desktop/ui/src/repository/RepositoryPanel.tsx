@@ -92,7 +92,8 @@ export function RepositoryPanel() {
     if (pulseTimer.current) clearTimeout(pulseTimer.current);
   }, []);
 
-  const commands = useFileCommands(root, pulse);
+  // The service does not announce every change a command makes, so the tree is read again after each.
+  const commands = useFileCommands(root, pulse, () => feed.changed(null));
 
   // A change of workspace: its remembered tab and trees, and no lazy listings of the old one.
   const shownRoot = useRef(current);
@@ -476,7 +477,10 @@ export function RepositoryPanel() {
           scope={submitScope.scope}
           release={submitScope.release}
           requireDescriptions={session.prefs?.requireDescriptions === true}
-          onClose={() => setSubmitScope(null)}
+          onClose={() => {
+            setSubmitScope(null);
+            feed.changed(null);
+          }}
         />
       )}
       {message}

@@ -71,6 +71,11 @@ export class TreeFeed {
     this.pump();
   }
 
+  // Asks again for what the page itself changed (a command's files), as an event would.
+  changed(paths: readonly string[] | null): void {
+    this.onEvent({ workspace: this.root, paths });
+  }
+
   private onEvent(e: { workspace?: unknown; paths?: unknown }): void {
     if (!this.live || e.workspace !== this.root) return;
     if (Array.isArray(e.paths)) {

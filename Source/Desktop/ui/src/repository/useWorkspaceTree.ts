@@ -6,16 +6,35 @@ import { onDaemonEvent } from "../service/daemonEvents";
 import { useDaemon } from "../state/DaemonProvider";
 import { EMPTY_FEED, TreeFeed, type FeedState, type TreeAnswer } from "./treeFeed";
 
+// The next animation frame, or 16 ms at the latest: a window that is hidden or not painted gets no
+// frames, and its tree must still follow the service's events.
 export function nextFrame(run: () => void): () => void {
-  if (typeof requestAnimationFrame === "function") {
-    const id = requestAnimationFrame(run);
-    return () => cancelAnimationFrame(id);
-  }
-  const id = setTimeout(run, 16);
-  return () => clearTimeout(id);
+  let done = false;
+  const once = () => {
+    if (done) return;
+    done = true;
+    cancel();
+    run();
+  };
+  const timer = setTimeout(once, 16);
+  const frame = typeof requestAnimationFrame === "function" ? requestAnimationFrame(once) : null;
+  const cancel = () => {
+    clearTimeout(timer);
+    if (frame !== null) cancelAnimationFrame(frame);
+  };
+  return () => {
+    done = true;
+    cancel();
+  };
 }
 
-export function useWorkspaceTree(root: string | null): FeedState & { retry(): void } {
+export interface WorkspaceTree extends FeedState {
+  retry(): void;
+  // Reads the tree again after the page changed files itself (none: the whole tree).
+  changed(paths: readonly string[] | null): void;
+}
+
+export function useWorkspaceTree(root: string | null): WorkspaceTree {
   const { generation } = useDaemon();
   const [state, setState] = useState<FeedState>(EMPTY_FEED);
   const latest = useRef(state);
@@ -41,5 +60,5 @@ export function useWorkspaceTree(root: string | null): FeedState & { retry(): vo
     };
   }, [root, generation]);
 
-  return { ...state, retry: () => feed.current?.retry() };
+  return { ...state, retry: () => feed.current?.retry(), changed: (paths) => feed.current?.changed(paths) };
 }
