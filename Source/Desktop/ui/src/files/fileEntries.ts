@@ -39,7 +39,12 @@ export function parentFolders(path: string): string[] {
 export function filterUnderFolders(selection: readonly string[], all: readonly FileEntry[]): FileEntry[] {
   if (selection.includes("")) return [...all];
   const chosen = new Set(selection);
-  return all.filter((e) => chosen.has(e.path) || parentFolders(e.path).some((p) => chosen.has(p)));
+  const under = (path: string) => {
+    if (chosen.has(path)) return true;
+    for (let i = path.indexOf("/"); i >= 0; i = path.indexOf("/", i + 1)) if (chosen.has(path.slice(0, i))) return true;
+    return false;
+  };
+  return all.filter((e) => under(e.path));
 }
 
 export function availableActions(selected: readonly FileEntry[], all: readonly FileEntry[]): ActionFlags {

@@ -25,7 +25,11 @@ import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from ".
 import { TransferSummary } from "./TransferSummary";
 import {
   buildBrowser,
+  inServerTab,
+  inWorkspaceTab,
   isStateful,
+  patchBrowser,
+  patchStateMaps,
   listingFromFiles,
   serverEntries,
   serverRootId,
@@ -106,9 +110,32 @@ export function RepositoryPanel() {
     setLazy(new Map());
   }, [current]);
 
-  // The two trees, rebuilt from the feed.
+  // The two trees and their state maps: patched for a small change of files, else built anew.
+  const [maps, setMaps] = useState(() => ({ repo: new Map<string, Presentation>(), workspace: new Map<string, Presentation>() }));
+  const built = useRef<{ files: FileEntry[]; folders: string[]; ignored: string[]; lazy: Map<string, LazyListing>; ids: string } | null>(null);
+  const browsersNow = useRef(browsers);
+  browsersNow.current = browsers;
   useEffect(() => {
     if (feed.loading || !root) return;
+    const ids = `${repoRootId}\n${wsRootId}`;
+    const last = built.current;
+    built.current = { files: feed.files, folders: feed.folders, ignored: feed.ignoredFolders, lazy, ids };
+    const paths = feed.changedPaths;
+    const { repo, workspace } = browsersNow.current;
+    if (last && paths && repo && workspace && lazy.size === 0 && last.lazy === lazy && last.ids === ids && last.folders === feed.folders && last.ignored === feed.ignoredFolders) {
+      if (last.files === feed.files) return;
+      const folders = new Set(feed.folders);
+      setBrowsers((prev) =>
+        prev.repo && prev.workspace
+          ? {
+              repo: patchBrowser(prev.repo, repoRootId, feed.files, paths, inServerTab, () => false),
+              workspace: patchBrowser(prev.workspace, wsRootId, feed.files, paths, inWorkspaceTab, (p) => folders.has(p)),
+            }
+          : prev,
+      );
+      setMaps((m) => patchStateMaps(m, feed.files, paths));
+      return;
+    }
     const repoListing = listingFromFiles(serverEntries(feed.files), [], new Set());
     const ws = workspaceEntries(feed.files, feed.ignoredFolders, lazy);
     const wsListing = listingFromFiles(ws.entries, feed.folders, ws.ignored);
@@ -119,13 +146,13 @@ export function RepositoryPanel() {
         workspace: buildBrowser(wsListing, wsRootId, root, base.workspace),
       };
     });
-  }, [feed.files, feed.folders, feed.ignoredFolders, feed.loading, lazy, root, project, repoRootId, wsRootId]);
+    setMaps(stateMaps(feed.files));
+  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, lazy, root, project, repoRootId, wsRootId]);
 
   useEffect(() => {
     if (current && (browsers.repo || browsers.workspace)) rememberPanel(current, { tab, browsers });
   }, [current, tab, browsers]);
 
-  const maps = useMemo(() => stateMaps(feed.files), [feed.files]);
   const browser = browsers[tab];
   const rootId = tab === "repo" ? repoRootId : wsRootId;
   const states = tab === "repo" ? maps.repo : maps.workspace;
@@ -159,13 +186,19 @@ export function RepositoryPanel() {
   const selectedPaths = useMemo(() => (browser ? [...browser.selectedIds].map((id) => relOf(id)) : []), [browser, rootId]);
   const flags = useMemo(() => availableActions(filterUnderFolders(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
+  // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
   const knownFolders = useMemo(() => {
-    const set = new Set(feed.folders);
-    for (const f of feed.files) if (f.local) for (const p of parentFolders(f.path)) set.add(p);
-    return set;
+    let set: Set<string> | null = null;
+    return () => {
+      if (!set) {
+        set = new Set(feed.folders);
+        for (const f of feed.files) if (f.local) for (const p of parentFolders(f.path)) set.add(p);
+      }
+      return set;
+    };
   }, [feed.folders, feed.files]);
   const folderOf = useCallback(
-    (path: string) => (path === "" || knownFolders.has(path) ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : ""),
+    (path: string) => (path === "" || knownFolders().has(path) ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : ""),
     [knownFolders],
   );
 
@@ -312,7 +345,7 @@ export function RepositoryPanel() {
     const take = (p: string) => {
       if (p.startsWith(prefix) && !p.slice(prefix.length).includes("/") && p.length > prefix.length) names.add(p.slice(prefix.length));
     };
-    for (const f of knownFolders) take(f);
+    for (const f of knownFolders()) take(f);
     for (const f of feed.files) if (f.local) take(f.path);
     return names;
   };
@@ -409,7 +442,7 @@ export function RepositoryPanel() {
       />
     );
 
-  const existingPaths = useMemo(() => new Set(feed.files.map((f: FileEntry) => f.path)), [feed.files]);
+  const existingPaths = useMemo(() => (moving ? new Set(feed.files.map((f: FileEntry) => f.path)) : new Set<string>()), [moving, feed.files]);
 
   return (
     <div className="repo-panel">
@@ -463,7 +496,7 @@ export function RepositoryPanel() {
           currentPath={moving.path}
           isFolder={moving.isFolder}
           existingPaths={existingPaths}
-          existingFolders={knownFolders}
+          existingFolders={knownFolders()}
           busy={commands.busy}
           onCancel={() => setMoving(null)}
           onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving(null) })}

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { FileEntry } from "../files/fileEntries";
 import { INSERTION_LIMIT, mergeFiles, mergeFolders, sortedByPath } from "./feedMerge";
-import { buildBrowser, listingFromFiles, serverEntries, workspaceEntries, type LazyListing } from "./treeBuild";
-import { findNodeById, toggleFolder } from "../tree/treeNodes";
+import { buildBrowser, inServerTab, inWorkspaceTab, listingFromFiles, patchBrowser, patchStateMaps, serverEntries, stateMaps, workspaceEntries, type LazyListing } from "./treeBuild";
+import { findNodeById, toggleFolder, type TreeNode } from "../tree/treeNodes";
 
 const e = (path: string, state = "upToDate", extra: Partial<FileEntry> = {}): FileEntry => ({ path, state, local: true, revision: 1, ...extra });
 
@@ -108,5 +108,48 @@ describe("the two tabs", () => {
     expect(findNodeById(next.tree, "/ws/Code")!.expanded).toBe(false);
     expect(findNodeById(next.tree, "/ws/Art/more.png")).toBeDefined();
     expect(next).toMatchObject({ selectedIds: opened.selectedIds, scrollTop: 44, sort: opened.sort });
+  });
+});
+
+describe("patching the trees for small changes", () => {
+  // Children in name order at every level, so that trees built in different orders compare equal.
+  const canonical = (nodes: TreeNode[]): unknown =>
+    [...nodes].sort((a, b) => (a.name < b.name ? -1 : 1)).map((n) => ({ ...n, children: n.children ? canonical(n.children) : undefined }));
+
+  it("gives the same trees and state maps as a full rebuild, for random changes", () => {
+    const rand = random(7);
+    const universe = Array.from({ length: 60 }, (_, i) => `d${i % 4}/s${i % 3}/f${i}`).concat(["top-a", "top-b"]);
+    const states = ["upToDate", "modified", "notAdded", "markedForDelete", "checkedOutByMe"];
+    const folders = ["d0", "d1", "d1/s1"];
+    const pick = (): FileEntry => {
+      const state = states[Math.floor(rand() * states.length)];
+      const path = universe[Math.floor(rand() * universe.length)];
+      return e(path, state, { local: state !== "markedForDelete", revision: state === "notAdded" ? null : 2, size: Math.floor(rand() * 5000) });
+    };
+    for (let round = 0; round < 100; round++) {
+      let files = sortedByPath([...new Map(Array.from({ length: 30 }, pick).map((f) => [f.path, f])).values()]);
+      const build = (fs: FileEntry[]) => ({
+        repo: buildBrowser(listingFromFiles(serverEntries(fs), [], new Set()), "P/", "P"),
+        ws: buildBrowser(listingFromFiles(workspaceEntries(fs, [], new Map()).entries, folders, new Set()), "/ws/", "/ws"),
+      });
+      let patched = build(files);
+      let maps = stateMaps(files);
+      for (let step = 0; step < 4; step++) {
+        const changed = Array.from({ length: 1 + Math.floor(rand() * 4) }, pick);
+        const gone = rand() < 0.5 ? [universe[Math.floor(rand() * universe.length)]] : [];
+        files = mergeFiles(files, changed, gone);
+        const paths = [...changed.map((c) => c.path), ...gone];
+        const keep = new Set(folders);
+        patched = {
+          repo: patchBrowser(patched.repo, "P/", files, paths, inServerTab, () => false),
+          ws: patchBrowser(patched.ws, "/ws/", files, paths, inWorkspaceTab, (p) => keep.has(p)),
+        };
+        maps = patchStateMaps(maps, files, paths);
+      }
+      const full = build(files);
+      expect(canonical(patched.repo.tree)).toEqual(canonical(full.repo.tree));
+      expect(canonical(patched.ws.tree)).toEqual(canonical(full.ws.tree));
+      expect(maps).toEqual(stateMaps(files));
+    }
   });
 });

@@ -61,14 +61,20 @@ export function mergeFiles(old: readonly FileEntry[], files: readonly FileEntry[
 }
 
 // Asked-for paths are set by the answer; the rest stay as they were.
+// The same list object comes back when nothing in it changed, so that callers can tell cheaply.
 export function mergeFolders(old: readonly string[], asked: readonly string[], answer: readonly string[]): string[] {
   const set = new Set(old);
   const listed = new Set(answer);
+  let changed = false;
   for (const p of asked) {
-    if (listed.has(p)) set.add(p);
-    else set.delete(p);
+    if (listed.has(p) && !set.has(p)) {
+      set.add(p);
+      changed = true;
+    } else if (!listed.has(p) && set.delete(p)) {
+      changed = true;
+    }
   }
-  return [...set].sort(cmp);
+  return changed ? [...set].sort(cmp) : (old as string[]);
 }
 
 export function sortedByPath(files: readonly FileEntry[]): FileEntry[] {

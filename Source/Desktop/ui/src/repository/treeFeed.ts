@@ -12,6 +12,8 @@ export interface FeedState {
   loading: boolean;
   error: string | null;
   watchError: string | null;
+  // The paths asked for in the round that made these lists; none after a full answer.
+  changedPaths: string[] | null;
 }
 
 export interface TreeAnswer {
@@ -33,7 +35,7 @@ export interface FeedDeps {
 // Pauses before the next try after one, two, … failures in a row.
 export const RETRY_DELAYS_MS = [1000, 2000, 5000, 10000, 30000];
 
-export const EMPTY_FEED: FeedState = { files: [], folders: [], ignoredFolders: [], loading: true, error: null, watchError: null };
+export const EMPTY_FEED: FeedState = { files: [], folders: [], ignoredFolders: [], loading: true, error: null, watchError: null, changedPaths: null };
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
@@ -118,6 +120,7 @@ export class TreeFeed {
             watchError,
             loading: false,
             error: null,
+            changedPaths: null,
           });
         } else {
           this.set({
@@ -127,6 +130,7 @@ export class TreeFeed {
             watchError,
             loading: false,
             error: null,
+            changedPaths: paths,
           });
         }
         this.pump();

@@ -26,7 +26,7 @@ export interface ListingEntry {
   children?: ListingEntry[];
 }
 
-function nodeOf(entry: ListingEntry, parentPath: string, rootId: string): TreeNode {
+export function nodeOf(entry: ListingEntry, parentPath: string, rootId: string): TreeNode {
   const path = parentPath === "" ? entry.name : `${parentPath}/${entry.name}`;
   const node: TreeNode = {
     id: rootId + path,
