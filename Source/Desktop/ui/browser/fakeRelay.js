@@ -22,6 +22,8 @@
   const wait = () => new Promise(() => {});
   const reply = (data) => ({ ok: true, data });
   const held = {};
+  // A list of answers is a queue: each call takes the next, the last one stays.
+  const next = (answer) => (Array.isArray(answer) ? (answer.length > 1 ? answer.shift() : answer[0]) : answer);
 
   function daemonReply(op) {
     const s = window.__scenario;
@@ -35,12 +37,12 @@
     }
     if (op.op === "command") {
       const key = op.argv.filter((a) => a !== "--json").join(" ");
-      const envelope = (s.commands || {})[key];
+      const envelope = next((s.commands || {})[key]);
       const answer = reply(envelope === undefined ? { code: 0, ok: true, data: {}, error: null } : envelope);
       // A request for the text answer gets the scenario's text beside the envelope.
       return op.text ? { ...answer, text: (s.texts || {})[key] ?? "" } : answer;
     }
-    const answer = (s.ops || {})[op.op];
+    const answer = next((s.ops || {})[op.op]);
     // "hold": the reply waits until the test releases it.
     if (answer === "hold") return new Promise((ok) => (held[op.op] ??= []).push(ok));
     return answer === undefined ? reply(null) : answer;

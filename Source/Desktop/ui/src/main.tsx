@@ -34,6 +34,7 @@ import "./history/register";
 import "./devices/register";
 import "./admin/register";
 import "./builds/register";
+import "./repository/register";
 
 registerDialog("settings", SettingsDialog);
 registerDialog("help", HelpDialog);

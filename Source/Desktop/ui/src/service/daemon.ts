@@ -63,7 +63,7 @@ export interface CommandOptions {
 
 // The argument list with the answer asked for as JSON: "--json" goes before a "--", since every word after
 // that is a value (a trailing "--json" would be taken as a name, or as a typed password).
-export function withJsonFlag(argv: string[]): string[] {
+export function withJsonFlag(argv: readonly string[]): string[] {
   const dashes = argv.indexOf("--");
   return dashes < 0 ? [...argv, "--json"] : [...argv.slice(0, dashes), "--json", ...argv.slice(dashes)];
 }

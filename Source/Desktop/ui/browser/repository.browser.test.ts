@@ -1,0 +1,325 @@
+// The repository panel in Chromium with the fake relay answering as the service would: every state's
+// chip and explanation, selection by mouse and keyboard, the command line of each action, the forced
+// re-run of a pull, files dropped onto a folder, the move dialog and the submit dialog.
+import { mkdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Browser, Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.mjs";
+
+let browser: Browser;
+let url: string;
+let close: () => void;
+const artefacts = join(process.env.NORVANE_TEST_ARTEFACTS ?? join(tmpdir(), "norvane-test-artefacts"), "desktop-page");
+
+beforeAll(async () => {
+  const served = await serve(pageDir());
+  url = served.url;
+  close = () => served.server.close();
+  browser = await launch();
+  mkdirSync(artefacts, { recursive: true });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  close?.();
+});
+
+const ROOT = "/work/game";
+type Entry = { path: string; state: string; detail?: unknown; local?: boolean; revision?: number | null; size?: number; modifiedMs?: number | null };
+const file = (path: string, state = "upToDate", extra: Partial<Entry> = {}): Entry => ({ path, state, local: true, revision: 3, size: 2048, modifiedMs: null, hash: "h", ...extra }) as Entry;
+
+const STATES: { path: string; state: string; detail?: unknown; revision?: number | null; label: string; title: string; text: string }[] = [
+  { path: "States/a-modified.png", state: "modified", label: "Modified", title: "File has changes", text: "This file has changes but is not checked out" },
+  { path: "States/b-outdated.png", state: "outdated", detail: { headRevision: 9, withChanges: false }, label: "Outdated", title: "Out of date — server has revision 9", text: "Someone submitted revision 9 of this file" },
+  { path: "States/c-mine.png", state: "checkedOutByMe", detail: { modified: true }, label: "Checked out, Modified", title: "File is checked out to you", text: "You hold the lock on this file" },
+  { path: "States/d-new.png", state: "notAdded", revision: null, label: "Not added", title: "File has not been added to the server yet", text: "This file only exists in your workspace" },
+  { path: "States/e-add.png", state: "markedForAdd", revision: null, label: "Marked for add", title: "File has been marked for add", text: "This file is in your changelist as a new file" },
+  { path: "States/f-here.png", state: "movedHere", detail: { from: "Old/f.png" }, label: "Moved", title: "Moved from Old/f.png", text: "This file was at Old/f.png and is now here" },
+  { path: "States/g-away.png", state: "movedAway", detail: { to: "New/g.png" }, label: "Moved away", title: "Moved to New/g.png", text: "This file has moved to New/g.png." },
+  { path: "States/h-name.png", state: "namingIssue", detail: { reason: "it ends with a space" }, label: "Naming issue", title: "File name breaks a naming rule", text: "breaks a naming rule: it ends with a space." },
+  { path: "States/i-other.png", state: "lockedByOther", detail: { holderDisplayName: "Bo" }, label: "Checked out by Bo", title: "File is checked out by Bo", text: "This file is checked out by Bo, so it is locked" },
+  { path: "States/j-device.png", state: "lockedByMeElsewhere", detail: { deviceName: "Laptop" }, label: "Checked out by you on Laptop", title: "File is checked out by you on Laptop", text: "You checked this file out on your device “Laptop”" },
+];
+
+const BASE_FILES: Entry[] = [
+  file("Art/hero.png"),
+  file("Art/tree.png", "modified"),
+  file("Art/new.png", "notAdded", { revision: null }),
+  file("Art/added.png", "markedForAdd", { revision: null }),
+  file("Art/mine.png", "checkedOutByMe", { detail: { modified: false } }),
+  file("Code/main.cpp"),
+  file("Code/util.cpp"),
+  file("Readme.md"),
+  ...STATES.map((s) => file(s.path, s.state, { detail: s.detail, revision: s.revision === null ? null : 3 })),
+  file("States/k-deleted.png", "markedForDelete", { local: false }),
+];
+
+function scenario(files: Entry[] = BASE_FILES, extra: { ops?: Record<string, unknown>; commands?: Record<string, unknown> } = {}) {
+  const s = connectedScenario();
+  s.ops = { ...s.ops, tree: { ok: true, data: { files, folders: ["Art", "Code", "Empty", "States"], ignoredFolders: [], cursor: 1, watchError: null } }, ...extra.ops };
+  s.commands = { ...s.commands, ...extra.commands } as typeof s.commands;
+  return s;
+}
+
+const calls = (page: Page) => page.evaluate(() => (window as any).__fake.calls as { command: string; args: any }[]);
+const commandLines = async (page: Page) =>
+  (await calls(page))
+    .filter((c) => c.command === "daemon" && c.args.op.op === "command" && !["settings", "trust-policy"].includes(c.args.op.argv[0]))
+    .map((c) => (c.args.op.argv as string[]).join(" "));
+const opsNamed = async (page: Page, name: string) => (await calls(page)).filter((c) => c.command === "daemon" && c.args.op.op === name).map((c) => c.args.op);
+const row = (page: Page, path: string) => page.locator(`.tree-node[data-node-id="${ROOT}/${path}"]`);
+const rowNames = (page: Page) => page.locator(".tree-node .tree-label").allTextContents();
+const selectedNames = (page: Page) => page.locator(".tree-node--selected .tree-label").allTextContents();
+
+async function open(s = scenario()) {
+  const opened = await openPage(browser, url, s, {}, { width: 1100, height: 760 });
+  await opened.page.locator(".repo-panel .file-tree-container").waitFor();
+  return opened;
+}
+
+async function unfold(page: Page, ...folders: string[]) {
+  for (const f of folders) await row(page, f).locator(".tree-toggle").click();
+}
+
+describe("file states", () => {
+  it("every state shows its chip and label, and the chip opens its explanation", async () => {
+    const { page, context, errors } = await open();
+    await unfold(page, "States");
+    for (const s of STATES) {
+      const chip = row(page, s.path).locator(".status-chip");
+      expect(await chip.locator(".status-chip-label").textContent()).toBe(s.label);
+      expect(await chip.getAttribute("title")).toBe(s.title);
+    }
+    // The deleted file is not on the Workspace tab; it is on the Server tab, struck through.
+    expect(await row(page, "States/k-deleted.png").count()).toBe(0);
+    await page.screenshot({ path: join(artefacts, "repository-states.png") });
+    for (const s of STATES) {
+      await row(page, s.path).locator(".status-chip").click();
+      const dialog = page.locator(".nrv-confirm-dialog");
+      await expect.poll(() => dialog.locator(".nrv-confirm-text").textContent()).toContain(s.text);
+      expect(await dialog.textContent()).toContain(s.title);
+      if (s.state === "lockedByOther") await page.screenshot({ path: join(artefacts, "repository-state-dialog.png") });
+      await dialog.getByRole("button", { name: "Okay" }).click();
+    }
+    await page.getByRole("tab", { name: "Server" }).click();
+    await page.locator(`.tree-node[data-node-id="Game/States"] .tree-toggle`).click();
+    expect(await page.locator(`.tree-node[data-node-id="Game/States/k-deleted.png"] .tree-label--deleted`).count()).toBe(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("a folded folder shows tallies; a click on one selects its files on the other tab when needed", async () => {
+    const { page, context } = await open();
+    const tallies = row(page, "Art").locator(".status-tally");
+    expect(await tallies.evaluateAll((els) => els.map((e) => e.getAttribute("title")))).toEqual([
+      "1 file checked out by you",
+      "1 file marked for add",
+      "1 file not added",
+      "1 file modified",
+    ]);
+    await tallies.nth(0).click();
+    expect(await selectedNames(page)).toEqual(["mine.png"]);
+    // States holds a delete that exists only on the Server tab.
+    await page.getByRole("tab", { name: "Server" }).click();
+    await page.getByRole("tab", { name: "Workspace" }).click();
+    await row(page, "States").locator(`.status-tally[title="1 file marked for delete"]`).click();
+    expect(await page.locator(".panel-tab--active").textContent()).toBe("Server");
+    expect(await selectedNames(page)).toEqual(["k-deleted.png"]);
+    await context.close();
+  });
+});
+
+describe("selection", () => {
+  it("click, Ctrl and Shift anchors, drag, Ctrl+A and the arrows", async () => {
+    const { page, context } = await open();
+    await unfold(page, "Art", "Code");
+    const names = await rowNames(page);
+    expect(names.slice(0, 8)).toEqual(["/work/game", "Art", "added.png", "hero.png", "mine.png", "new.png", "tree.png", "Code"]);
+    await row(page, "Art/added.png").click();
+    expect(await selectedNames(page)).toEqual(["added.png"]);
+    await row(page, "Art/mine.png").click({ modifiers: ["Control"] });
+    expect(await selectedNames(page)).toEqual(["added.png", "mine.png"]);
+    // Shift extends from the Ctrl-clicked row.
+    await row(page, "Art/tree.png").click({ modifiers: ["Shift"] });
+    expect(await selectedNames(page)).toEqual(["mine.png", "new.png", "tree.png"]);
+    // Dragging from row 3 to row 7 selects 3 to 7; the release click keeps it.
+    const box = (p: string) => row(page, p).boundingBox().then((b) => b!);
+    const from = await box("Art/added.png");
+    const to = await box("Code");
+    await page.mouse.move(from.x + 40, from.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 40, from.y + 30, { steps: 2 });
+    await page.mouse.move(to.x + 40, to.y + 10, { steps: 4 });
+    await page.mouse.up();
+    expect(await selectedNames(page)).toEqual(["added.png", "hero.png", "mine.png", "new.png", "tree.png", "Code"]);
+    await row(page, "Readme.md").click({ modifiers: ["Shift"] });
+    expect((await selectedNames(page))[0]).toBe("added.png");
+    // Ctrl+A takes only the visible rows.
+    await page.keyboard.press("Control+a");
+    expect((await selectedNames(page)).length).toBe((await rowNames(page)).length);
+    expect(await selectedNames(page)).not.toContain("a-modified.png");
+    // The arrows move the focus and stop at the last row; Enter selects a file alone, Space toggles it.
+    await row(page, "Code/util.cpp").click();
+    for (let i = 0; i < 4; i++) await page.keyboard.press("ArrowDown");
+    expect(await page.locator(".tree-node--focused .tree-label").textContent()).toBe(names[names.length - 1]);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("Enter");
+    expect(await selectedNames(page)).toEqual(["Readme.md"]);
+    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press(" ");
+    expect(await selectedNames(page)).toEqual(["Empty", "Readme.md"]);
+    await page.screenshot({ path: join(artefacts, "repository-selection.png") });
+    await context.close();
+  });
+});
+
+describe("actions", () => {
+  const forceFailure = { code: 1, ok: false, data: { needs: "force" }, error: "tree.png has changes of yours; pass -f to overwrite them" };
+
+  it.each([
+    { name: "pull of the root", select: [] as string[], action: "pull", line: "pull --json" },
+    { name: "checkout", select: ["Art/hero.png", "Code/main.cpp"], action: "checkout", line: "checkout --json -- //Art/hero.png //Code/main.cpp" },
+    { name: "add of new files", select: ["Art/new.png"], action: "add", line: "add --json -- //Art/new.png" },
+    { name: "Don't Add reverts only what is marked for add", select: ["Art/added.png", "Art/tree.png"], action: "add", line: "revert --json -- //Art/added.png", label: "Don't Add" },
+    { name: "Don't Add on a folder", select: ["Art"], action: "add", line: "add --json -- //Art" },
+    { name: "delete", select: ["Readme.md"], action: "delete", line: "delete --json -- //Readme.md" },
+    { name: "revert", select: ["Art/tree.png"], action: "revert", line: "revert --json -- //Art/tree.png" },
+  ])("$name", async ({ select, action, line, label }) => {
+    const { page, context } = await open();
+    await unfold(page, "Art", "Code");
+    for (const [i, p] of select.entries()) await row(page, p).click({ modifiers: i === 0 ? [] : ["Control"] });
+    const button = page.locator(`.toolbar-btn[data-action=${action}]`);
+    if (label) expect(await button.textContent()).toBe(label);
+    await button.click();
+    await expect.poll(() => commandLines(page)).toContain(line);
+    await context.close();
+  });
+
+  it("a pull over local edits asks first; Overwrite runs it again with -f, Go back runs nothing", async () => {
+    const s = scenario(BASE_FILES, { commands: { "pull -- //Art/tree.png": [forceFailure, { code: 0, ok: true, data: { pulled: ["Art/tree.png"] }, error: null }] } });
+    const { page, context } = await open(s);
+    await unfold(page, "Art");
+    await row(page, "Art/tree.png").click();
+    await page.locator(".toolbar-btn[data-action=pull]").click();
+    const confirm = page.locator(".nrv-confirm-dialog");
+    await expect.poll(() => confirm.textContent()).toContain("Overwrite your changes?");
+    expect(await confirm.locator(".nrv-confirm-text").textContent()).toBe("tree.png has changes of yours.");
+    await page.screenshot({ path: join(artefacts, "repository-force.png") });
+    await confirm.getByRole("button", { name: "Go back" }).click();
+    expect(await commandLines(page)).toEqual(["pull --json -- //Art/tree.png"]);
+    await page.evaluate(() => (window as any).__fake.set("commands", { ...(window as any).__scenario.commands, "pull -- //Art/tree.png": { code: 1, ok: false, data: { needs: "force" }, error: "x; pass -f" } }));
+    await page.locator(".toolbar-btn[data-action=pull]").click();
+    await page.locator(".nrv-confirm-dialog").getByRole("button", { name: "Overwrite" }).click();
+    await expect.poll(() => commandLines(page)).toEqual(["pull --json -- //Art/tree.png", "pull --json -- //Art/tree.png", "pull -f --json -- //Art/tree.png"]);
+    await context.close();
+  });
+
+  it("a checkout with files held by others lists them with their holders", async () => {
+    const s = scenario(BASE_FILES, { commands: { "checkout -- //Code/main.cpp": { code: 0, ok: true, data: { conflicts: [{ path: "Code/main.cpp", username: "bo" }] }, error: null } } });
+    const { page, context } = await open(s);
+    await unfold(page, "Code");
+    await row(page, "Code/main.cpp").click();
+    await page.locator(".toolbar-btn[data-action=checkout]").click();
+    const dialog = page.locator(".nrv-confirm-dialog");
+    await expect.poll(() => dialog.textContent()).toContain("Some files are checked out by others");
+    expect(await dialog.locator(".nrv-confirm-text").textContent()).toBe("Code/main.cpp: bo");
+    await context.close();
+  });
+
+  it("the move dialog checks as it types and moves with the paths after --", async () => {
+    const { page, context } = await open();
+    await row(page, "Readme.md").click({ button: "right" });
+    await page.locator(".context-menu-item", { hasText: "Move or Rename…" }).click();
+    const input = page.locator(".name-prompt-input");
+    expect(await input.evaluate((el: HTMLInputElement) => [el.selectionStart, el.selectionEnd])).toEqual([0, 6]);
+    await input.fill("readme.md");
+    expect(await page.locator(".name-prompt-error").textContent()).toBe("That clashes with “Readme.md”, which is the same path on Windows and macOS.");
+    await input.fill("Docs/-notes.md");
+    expect(await page.locator(".name-prompt-hint").textContent()).toBe("Docs doesn’t exist yet — it will be created.");
+    await page.screenshot({ path: join(artefacts, "repository-move.png") });
+    await page.getByRole("button", { name: "Confirm" }).click();
+    await expect.poll(() => commandLines(page)).toEqual(["move --json -- //Readme.md //Docs/-notes.md"]);
+    await expect.poll(() => page.locator(".move-rename-form").count()).toBe(0);
+    await context.close();
+  });
+
+  it("the row menu's hotkey runs New Folder…, which sends mkdir", async () => {
+    const { page, context } = await open();
+    await row(page, "Art").click({ button: "right" });
+    await page.screenshot({ path: join(artefacts, "repository-menu.png") });
+    await page.keyboard.press("n");
+    const field = page.locator(".nrv-prompt-input");
+    await field.fill("Maps ");
+    await page.getByRole("button", { name: "Create" }).click();
+    await expect.poll(() => opsNamed(page, "mkdir")).toEqual([{ op: "mkdir", workspace: ROOT, path: "Art/Maps" }]);
+    await context.close();
+  });
+});
+
+describe("dropped files", () => {
+  it("two files onto a folder with one collision: the replace question, then Skip Existing", async () => {
+    const s = scenario(BASE_FILES, {
+      ops: {
+        import: [
+          { ok: true, data: { collisions: ["Code/util.cpp"], copied: [], skipped: [], errors: [] } },
+          { ok: true, data: { collisions: [], copied: ["Code/extra.cpp"], skipped: ["Code/util.cpp"], errors: [] } },
+        ],
+      },
+    });
+    const { page, context } = await open(s);
+    const b = (await row(page, "Code").boundingBox())!;
+    // The shell reports physical pixels; this screen has a ratio of 2.
+    await page.evaluate(() => Object.defineProperty(window, "devicePixelRatio", { value: 2 }));
+    const at = { x: (b.x + 60) * 2, y: (b.y + 10) * 2 };
+    const sources = ["/home/ada/util.cpp", "/home/ada/extra.cpp"];
+    const drag = (type: string) => page.evaluate(({ type, sources, at }) => (window as any).__fake.emit("shell:file-drop", { type, paths: sources, position: at }), { type, sources, at });
+    await drag("over");
+    await expect.poll(() => page.locator(".tree-node--drop-target").getAttribute("data-node-id")).toBe(`${ROOT}/Code`);
+    await page.screenshot({ path: join(artefacts, "repository-drop.png") });
+    await drag("drop");
+    const dialog = page.locator(".nrv-confirm-dialog");
+    await expect.poll(() => dialog.textContent()).toContain("Replace existing items?");
+    expect(await dialog.locator(".nrv-confirm-text").textContent()).toBe("Code/util.cpp is already in the workspace.");
+    expect(await page.locator(".tree-node--drop-target").count()).toBe(0);
+    await dialog.getByRole("button", { name: "Skip Existing" }).click();
+    await expect.poll(() => opsNamed(page, "import")).toEqual([
+      { op: "import", workspace: ROOT, into: "Code", sources, probe: true, replace: false },
+      { op: "import", workspace: ROOT, into: "Code", sources, probe: false, replace: false },
+    ]);
+    await context.close();
+  });
+});
+
+describe("submit dialog", () => {
+  it("lists a refused file last and disabled, releases unchanged check-outs, and submits the rest", async () => {
+    const preview = {
+      files: [
+        { path: "Art/bad name .png", change: "add", refused: { code: "unsafe-name", reason: "its name ends with a space" } },
+        { path: "Art/tree.png", change: "edit", refused: null },
+        { path: "Art/added.png", change: "add", refused: null },
+      ],
+    };
+    const s = scenario(BASE_FILES, {
+      ops: { submitPreview: { ok: true, data: preview } },
+      commands: { "submit --release //Art/mine.png -m Trees -- //Art/tree.png //Art/added.png": { code: 0, ok: true, data: { revision: 12, conflicts: [] }, error: null } },
+    });
+    const { page, context } = await open(s);
+    await page.locator(".toolbar-btn[data-action=submit]").click();
+    const modal = page.locator(".app-modal--revision");
+    await modal.locator(".revision-file-row").nth(2).waitFor();
+    expect(await modal.locator(".revision-file-path").allTextContents()).toEqual(["Art/tree.png", "Art/added.png", "Art/bad name .png"]);
+    expect(await modal.locator(".revision-file-row").nth(2).isDisabled()).toBe(true);
+    expect(await modal.locator(".submit-file-reason").textContent()).toBe("its name ends with a space");
+    expect(await modal.textContent()).toContain("Greyed-out files stay in your changelist; the reason is under each.");
+    expect(await modal.textContent()).toContain("1 checked-out file has no changes and will be released.");
+    expect(await modal.getByRole("button", { name: /^Submit/ }).textContent()).toBe("Submit 2 files");
+    await modal.locator("textarea").fill("Trees");
+    await page.screenshot({ path: join(artefacts, "repository-submit.png") });
+    await modal.getByRole("button", { name: "Submit 2 files" }).click();
+    await expect.poll(() => commandLines(page)).toEqual(["submit --release //Art/mine.png -m Trees --json -- //Art/tree.png //Art/added.png"]);
+    await expect.poll(() => page.locator(".app-modal--revision").count()).toBe(0);
+    await context.close();
+  });
+});

@@ -1,0 +1,100 @@
+// Runs the file commands of a workspace through the service, one at a time, with the confirmation of a
+// forced re-run and the dialogs that report conflicts and failures. The repository and history panels
+// share it.
+import { useCallback, useRef, useState, type ReactNode } from "react";
+import { useCommand } from "../service/useApi";
+import type { PageError } from "../service/errors";
+import { DangerConfirm } from "../ui/DangerConfirm";
+import { InfoDialog } from "../ui/InfoDialog";
+import { argvOf, forceQuestion, forced, type FileCommand } from "./commandLines";
+
+export interface ForceAsk {
+  title: string;
+  confirmLabel: string;
+}
+
+export interface RunOptions {
+  force?: ForceAsk;
+  onDone?(answer: Record<string, unknown> | null): void;
+}
+
+export interface FileCommands {
+  busy: boolean;
+  run(command: FileCommand, options?: RunOptions): Promise<void>;
+  // The open conflict, failure or confirmation dialog, to be drawn by the panel.
+  dialog: ReactNode;
+}
+
+interface Conflict {
+  path?: unknown;
+  username?: unknown;
+}
+
+// `onPulled` hears the paths a pull brought; `onSettled` hears the end of every command, so the caller
+// can read the workspace's state again.
+export function useFileCommands(root: string | null, onPulled?: (paths: string[]) => void, onSettled?: () => void): FileCommands {
+  const command = useCommand();
+  const [busy, setBusy] = useState(false);
+  const [dialog, setDialog] = useState<ReactNode>(null);
+  const running = useRef(false);
+  const pulled = useRef(onPulled);
+  pulled.current = onPulled;
+  const settled = useRef(onSettled);
+  settled.current = onSettled;
+
+  const run = useCallback(
+    async (cmd: FileCommand, options: RunOptions = {}) => {
+      if (!root || running.current) return;
+      running.current = true;
+      setBusy(true);
+      const close = () => setDialog(null);
+      try {
+        const answer = await command<Record<string, unknown> | null>(argvOf(cmd), { cwd: root });
+        const a = answer && typeof answer === "object" ? answer : {};
+        if (cmd.verb === "pull" && Array.isArray(a.pulled) && a.pulled.length > 0) pulled.current?.(a.pulled.filter((p): p is string => typeof p === "string"));
+        const conflicts = Array.isArray(a.conflicts) ? (a.conflicts as Conflict[]) : [];
+        if (conflicts.length > 0) {
+          setDialog(
+            <InfoDialog
+              title="Some files are checked out by others"
+              icon="assets/locked_individual.svg"
+              color="orange"
+              text={conflicts.map((c) => `${String(c.path ?? "")}: ${String(c.username ?? "")}`).join("\n")}
+              onClose={close}
+            />,
+          );
+        }
+        options.onDone?.(answer);
+      } catch (reason) {
+        const error = reason as PageError;
+        const data = (error?.data ?? {}) as { needs?: unknown };
+        const force = options.force;
+        if (force && data.needs === "force") {
+          setDialog(
+            <DangerConfirm
+              title={force.title}
+              text={forceQuestion(error.message ?? "")}
+              cancelLabel="Go back"
+              confirmLabel={force.confirmLabel}
+              onCancel={close}
+              onConfirm={() => {
+                close();
+                void run(forced(cmd), { onDone: options.onDone });
+              }}
+            />,
+          );
+        } else if (!error?.general) {
+          setDialog(<InfoDialog title="That didn’t work" icon="assets/circle_exclaim.svg" color="red" text={error?.message ?? ""} onClose={close} />);
+        }
+        options.onDone?.(null);
+      } finally {
+        running.current = false;
+        setBusy(false);
+        settled.current?.();
+      }
+    },
+    [root, command],
+  );
+
+  return { busy, run, dialog };
+}

@@ -1,0 +1,67 @@
+// The new-folder prompt and the prompt that renames the workspace folder on disk.
+import { checkFolderName } from "../files/nameChecks";
+import { daemonOp } from "../service/daemon";
+import { useDaemon } from "../state/DaemonProvider";
+import { PromptDialog } from "../ui/PromptDialog";
+
+const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: string })?.message || "That didn't work." });
+
+export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: string; parent: string; siblings: ReadonlySet<string>; onClose(): void }) {
+  return (
+    <PromptDialog
+      icon="assets/circle_add.svg"
+      title="New Folder"
+      text={parent === "" ? "At the top of the workspace" : `In ${parent}`}
+      label="Name"
+      initialValue="New Folder"
+      confirmLabel="Create"
+      validate={(v) => checkFolderName(v, siblings)}
+      onCancel={onClose}
+      onSubmit={async (name) => {
+        try {
+          await daemonOp({ op: "mkdir", workspace: root, path: parent === "" ? name : `${parent}/${name}` });
+          onClose();
+          return { ok: true };
+        } catch (e) {
+          return failure(e);
+        }
+      }}
+    />
+  );
+}
+
+// The root split at its last separator: the parent with its separator, and the folder's name.
+export function splitRoot(root: string): { parent: string; name: string } {
+  const trimmed = root.replace(/[\\/]+$/, "");
+  const cut = Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\"));
+  return { parent: trimmed.slice(0, cut + 1), name: trimmed.slice(cut + 1) };
+}
+
+export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose(): void }) {
+  const { reload, setCurrent } = useDaemon();
+  const { parent, name } = splitRoot(root);
+  return (
+    <PromptDialog
+      icon="assets/move_or_rename.svg"
+      title="Rename Workspace Folder"
+      text="Renames the folder on disk. Its changes, checkouts and history stay with it; close anything that has a file in it open first."
+      label="Name"
+      initialValue={name}
+      confirmLabel="Rename"
+      validate={(v) => (v.trim() === name ? "Type a new name." : checkFolderName(v))}
+      onCancel={onClose}
+      onSubmit={async (next) => {
+        const to = parent + next;
+        try {
+          const answer = await daemonOp<{ root?: unknown }>({ op: "moveWorkspace", workspace: root, to });
+          await reload();
+          setCurrent(typeof answer?.root === "string" && answer.root !== "" ? answer.root : to);
+          onClose();
+          return { ok: true };
+        } catch (e) {
+          return failure(e);
+        }
+      }}
+    />
+  );
+}

@@ -1,0 +1,524 @@
+// The Repository panel: the Server and Workspace trees of the current workspace, the path bar, the
+// toolbar of file actions, the menus on rows and empty space, and the dialogs they open.
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { availableActions, filterUnderFolders, parentFolders, type FileEntry } from "../files/fileEntries";
+import { fileCommand, moveCommand } from "../files/commandLines";
+import { absolutePath, copyPathText, fileManagerItem, revealInFileManager } from "../files/fileManager";
+import type { Presentation, Tally } from "../files/fileStates";
+import { useFileCommands } from "../files/useFileCommands";
+import { daemonOp } from "../service/daemon";
+import { clearNotice, setNotice } from "../service/notices";
+import { useDaemon } from "../state/DaemonProvider";
+import { useSession } from "../state/SessionProvider";
+import { SubmitDialog } from "../submit/SubmitDialog";
+import { ContextMenu, type ContextMenuItem } from "../tree/ContextMenu";
+import { FileTree } from "../tree/FileTree";
+import { idsForPaths, revealNodes, setExpandedUnder, type TreeNode } from "../tree/treeNodes";
+import { ChoiceDialog } from "../ui/ChoiceDialog";
+import { InfoDialog } from "../ui/InfoDialog";
+import { importInto } from "./fileDrop";
+import { NewFolderPrompt, RenameWorkspacePrompt } from "./FolderPrompts";
+import { MoveRenameDialog } from "./MoveRenameDialog";
+import { recallPanel, rememberPanel, type Browsers } from "./panelMemory";
+import { RefreshButton } from "./RefreshButton";
+import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from "./repositoryView";
+import { TransferSummary } from "./TransferSummary";
+import {
+  buildBrowser,
+  inServerTab,
+  inWorkspaceTab,
+  isStateful,
+  patchBrowser,
+  patchStateMaps,
+  listingFromFiles,
+  serverEntries,
+  serverRootId,
+  stateMaps,
+  workspaceEntries,
+  workspaceRootId,
+  type BrowserState,
+  type LazyListing,
+  type Tab,
+} from "./treeBuild";
+import { useFileDrop } from "./useFileDrop";
+import { useWorkspaceTree } from "./useWorkspaceTree";
+
+export const PULSE_MS = 2500;
+
+const ACTIONS = [
+  { id: "pull", label: "Pull Latest", icon: "assets/pull.svg" },
+  { id: "submit", label: "Submit", icon: "assets/submit.svg" },
+  { id: "checkout", label: "Checkout", icon: "assets/checkout.svg" },
+  { id: "add", label: "Add New", icon: "assets/add.svg" },
+  { id: "delete", label: "Delete", icon: "assets/delete.svg" },
+  { id: "revert", label: "Revert", icon: "assets/revert.svg" },
+] as const;
+type ActionId = (typeof ACTIONS)[number]["id"];
+
+type Menu = { x: number; y: number; node: TreeNode } | { x: number; y: number; selectAll(): void };
+
+const SUBMITTABLE = new Set(["checkedOutByMe", "markedForAdd", "markedForDelete", "movedHere", "movedAway"]);
+
+export function RepositoryPanel() {
+  const { workspaces, current } = useDaemon();
+  const session = useSession();
+  const record = workspaces.find((w) => w.root === current) ?? null;
+  const root = record ? record.root : null;
+  const project = record?.project ?? "";
+  const feed = useWorkspaceTree(root);
+  const repoRootId = serverRootId(project);
+  const wsRootId = root ? workspaceRootId(root) : "";
+
+  const [tab, setTab] = useState<Tab>(() => recallPanel(current)?.tab ?? "workspace");
+  const [browsers, setBrowsers] = useState<Browsers>(() => recallPanel(current)?.browsers ?? {});
+  const [lazy, setLazy] = useState<Map<string, LazyListing>>(() => new Map());
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const [moving, setMoving] = useState<{ path: string; isFolder: boolean } | null>(null);
+  const [newFolder, setNewFolder] = useState<string | null>(null);
+  const [renaming, setRenaming] = useState(false);
+  const [submitScope, setSubmitScope] = useState<{ scope: string[]; release: string[] } | null>(null);
+  const [message, setMessage] = useState<ReactNode>(null);
+  const [pulsing, setPulsing] = useState<ReadonlySet<string>>(new Set());
+  const pulseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const treeBox = useRef<HTMLDivElement>(null);
+
+  const pulse = useCallback((paths: string[]) => {
+    const set = new Set<string>();
+    for (const p of paths) {
+      set.add(p);
+      for (const f of parentFolders(p)) set.add(f);
+    }
+    setPulsing(set);
+    if (pulseTimer.current) clearTimeout(pulseTimer.current);
+    pulseTimer.current = setTimeout(() => setPulsing(new Set()), PULSE_MS);
+  }, []);
+  useEffect(() => () => {
+    if (pulseTimer.current) clearTimeout(pulseTimer.current);
+  }, []);
+
+  // The service does not announce every change a command makes, so the tree is read again after each.
+  const commands = useFileCommands(root, pulse, () => feed.changed(null));
+
+  // A change of workspace: its remembered tab and trees, and no lazy listings of the old one.
+  const shownRoot = useRef(current);
+  useEffect(() => {
+    if (shownRoot.current === current) return;
+    shownRoot.current = current;
+    const remembered = recallPanel(current);
+    if (remembered) setTab(remembered.tab);
+    setBrowsers(remembered?.browsers ?? {});
+    setLazy(new Map());
+  }, [current]);
+
+  // The two trees and their state maps: patched for a small change of files, else built anew.
+  const [maps, setMaps] = useState(() => ({ repo: new Map<string, Presentation>(), workspace: new Map<string, Presentation>() }));
+  const built = useRef<{ files: FileEntry[]; folders: string[]; ignored: string[]; lazy: Map<string, LazyListing>; ids: string } | null>(null);
+  const browsersNow = useRef(browsers);
+  browsersNow.current = browsers;
+  useEffect(() => {
+    if (feed.loading || !root) return;
+    const ids = `${repoRootId}\n${wsRootId}`;
+    const last = built.current;
+    built.current = { files: feed.files, folders: feed.folders, ignored: feed.ignoredFolders, lazy, ids };
+    const paths = feed.changedPaths;
+    const { repo, workspace } = browsersNow.current;
+    if (last && paths && repo && workspace && lazy.size === 0 && last.lazy === lazy && last.ids === ids && last.folders === feed.folders && last.ignored === feed.ignoredFolders) {
+      if (last.files === feed.files) return;
+      const folders = new Set(feed.folders);
+      setBrowsers((prev) =>
+        prev.repo && prev.workspace
+          ? {
+              repo: patchBrowser(prev.repo, repoRootId, feed.files, paths, inServerTab, () => false),
+              workspace: patchBrowser(prev.workspace, wsRootId, feed.files, paths, inWorkspaceTab, (p) => folders.has(p)),
+            }
+          : prev,
+      );
+      setMaps((m) => patchStateMaps(m, feed.files, paths));
+      return;
+    }
+    const repoListing = listingFromFiles(serverEntries(feed.files), [], new Set());
+    const ws = workspaceEntries(feed.files, feed.ignoredFolders, lazy);
+    const wsListing = listingFromFiles(ws.entries, feed.folders, ws.ignored);
+    setBrowsers((prev) => {
+      const base = prev.repo || prev.workspace ? prev : (recallPanel(root)?.browsers ?? {});
+      return {
+        repo: buildBrowser(repoListing, repoRootId, project, base.repo),
+        workspace: buildBrowser(wsListing, wsRootId, root, base.workspace),
+      };
+    });
+    setMaps(stateMaps(feed.files));
+  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, lazy, root, project, repoRootId, wsRootId]);
+
+  useEffect(() => {
+    if (current && (browsers.repo || browsers.workspace)) rememberPanel(current, { tab, browsers });
+  }, [current, tab, browsers]);
+
+  const browser = browsers[tab];
+  const rootId = tab === "repo" ? repoRootId : wsRootId;
+  const states = tab === "repo" ? maps.repo : maps.workspace;
+  const hasPendingChanges = useMemo(() => feed.files.some((f) => SUBMITTABLE.has(f.state)), [feed.files]);
+  const serverHashes = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const f of feed.files) if (f.revision !== null && f.revision !== undefined && typeof f.hash === "string") m.set(f.path, f.hash);
+    return m;
+  }, [feed.files]);
+
+  // Publishing what the panel shows.
+  useEffect(() => {
+    if (!browser) return;
+    setRepositoryView((v) => ({
+      tab,
+      rootId,
+      tree: browser.tree,
+      selectedIds: browser.selectedIds,
+      anchorId: browser.anchorId,
+      hasPendingChanges,
+      serverHashes,
+      ...(v.anchorId !== browser.anchorId ? { graphPath: null } : {}),
+    }));
+  }, [browser, tab, rootId, hasPendingChanges, serverHashes]);
+
+  const setBrowser = useCallback((which: Tab, patch: Partial<BrowserState>) => {
+    setBrowsers((prev) => (prev[which] ? { ...prev, [which]: { ...prev[which]!, ...patch } } : prev));
+  }, []);
+
+  const relOf = (id: string, rid = rootId) => (id.startsWith(rid) ? id.slice(rid.length) : "");
+  const selectedPaths = useMemo(() => (browser ? [...browser.selectedIds].map((id) => relOf(id)) : []), [browser, rootId]);
+  const flags = useMemo(() => availableActions(filterUnderFolders(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
+
+  // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
+  const knownFolders = useMemo(() => {
+    let set: Set<string> | null = null;
+    return () => {
+      if (!set) {
+        set = new Set(feed.folders);
+        for (const f of feed.files) if (f.local) for (const p of parentFolders(f.path)) set.add(p);
+      }
+      return set;
+    };
+  }, [feed.folders, feed.files]);
+  const folderOf = useCallback(
+    (path: string) => (path === "" || knownFolders().has(path) ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : ""),
+    [knownFolders],
+  );
+
+  const inform = (title: string, text: string) => setMessage(<InfoDialog title={title} text={text} onClose={() => setMessage(null)} />);
+
+  const runAction = (id: ActionId) => {
+    const paths = selectedPaths.filter((p) => p !== "");
+    switch (id) {
+      case "pull":
+        return commands.run(fileCommand("pull", paths), { force: { title: "Overwrite your changes?", confirmLabel: "Overwrite" } });
+      case "checkout":
+        return commands.run(fileCommand("checkout", paths));
+      case "add": {
+        if (flags.addLabel !== "Don't Add") return commands.run(fileCommand("add", paths));
+        // Only the files marked for add are reverted: a revert of the rest would release check-outs,
+        // restore deletes and move files back.
+        const marked = filterUnderFolders(selectedPaths, feed.files)
+          .filter((e) => e.state === "markedForAdd")
+          .map((e) => e.path);
+        return commands.run(fileCommand("revert", marked));
+      }
+      case "delete":
+        return commands.run(fileCommand("delete", paths));
+      case "revert":
+        return commands.run(fileCommand("revert", paths), { force: { title: "Discard your changes?", confirmLabel: "Discard" } });
+      case "submit": {
+        const scope = paths.length === selectedPaths.length ? paths : [];
+        const under = scope.length === 0 ? feed.files : filterUnderFolders(scope, feed.files);
+        const release = under.filter((e) => e.local && e.state === "checkedOutByMe" && e.detail?.modified === false).map((e) => e.path);
+        setSubmitScope({ scope, release });
+        return;
+      }
+    }
+  };
+
+  const enabled = (id: ActionId) => !commands.busy && (flags as unknown as Record<string, boolean>)[id];
+
+  const showTallyFiles = (tally: Tally, folder: TreeNode) => {
+    const tryTab = (which: Tab) => {
+      const b = browsers[which];
+      if (!b) return null;
+      const ids = idsForPaths(b.tree, which === "repo" ? repoRootId : wsRootId, tally.paths);
+      return ids.length > 0 ? { which, b, ids } : null;
+    };
+    const hit = tryTab(tab) ?? tryTab(tab === "repo" ? "workspace" : "repo");
+    if (!hit) return;
+    const reveal = new Set(hit.ids);
+    let tree = revealNodes(hit.b.tree, reveal);
+    if (hit.which === tab) tree = revealNodes(tree, new Set([...(folder.children ?? []).map((c) => c.id)]));
+    setTab(hit.which);
+    setBrowser(hit.which, { tree, selectedIds: new Set(hit.ids), anchorId: hit.ids[0] });
+  };
+
+  // "List Changes" from the panel header.
+  const listChanges = useRef({ browsers, record, wsRootId, files: feed.files });
+  listChanges.current = { browsers, record, wsRootId, files: feed.files };
+  useEffect(() => {
+    const apply = () => {
+      const { browsers: b, record: r, wsRootId: rid, files } = listChanges.current;
+      if (getRepositoryView().listChanges === 0 || !b.workspace || !r) return;
+      const paths = files.filter((f) => f.local && isStateful(f.state)).map((f) => f.path);
+      const ids = idsForPaths(b.workspace.tree, rid, paths);
+      setTab("workspace");
+      setBrowser("workspace", { tree: revealNodes(b.workspace.tree, new Set(ids)), selectedIds: new Set(ids), anchorId: ids[0] ?? null });
+    };
+    let seen = getRepositoryView().listChanges;
+    apply();
+    return subscribeRepositoryView(() => {
+      const now = getRepositoryView().listChanges;
+      if (now !== seen) {
+        seen = now;
+        apply();
+      }
+    });
+  }, [setBrowser]);
+
+  // The warning while the workspace's folder can't be watched.
+  useEffect(() => {
+    if (!feed.watchError || !record) {
+      clearNotice("watch");
+      return;
+    }
+    setNotice("watch", {
+      level: "warning",
+      text: `Changes on disk in ${record.project ?? record.root} show within about 30 seconds instead of at once: its folder can’t be watched (${feed.watchError}).`,
+    });
+    return () => clearNotice("watch");
+  }, [feed.watchError, record]);
+
+  const dropTargetId = useFileDrop({
+    tab,
+    rootId: wsRootId,
+    hasRecord: record !== null,
+    container: treeBox.current,
+    folderOf,
+    importInto: (into, sources) => {
+      if (!root) return;
+      void importInto(root, into, sources, {
+        request: (op) => daemonOp(op),
+        choose: (title, text) =>
+          new Promise((resolve) => {
+            const pick = (c: "replace" | "skip" | "cancel") => {
+              setMessage(null);
+              resolve(c);
+            };
+            setMessage(
+              <ChoiceDialog
+                title={title}
+                text={text}
+                icon="assets/circle_exclaim.svg"
+                color="orange"
+                options={[
+                  { label: "Replace", danger: true, action: () => pick("replace") },
+                  { label: "Skip Existing", action: () => pick("skip") },
+                  { label: "Cancel", action: () => pick("cancel") },
+                ]}
+                onDismiss={() => pick("cancel")}
+              />,
+            );
+          }),
+        inform,
+      });
+    },
+  });
+
+  const openLazy = (node: TreeNode) => {
+    if (!root) return;
+    const path = relOf(node.id, wsRootId);
+    daemonOp<{ files?: LazyListing["files"]; folders?: string[] }>({ op: "list", workspace: root, path }).then(
+      (a) =>
+        setLazy((prev) => {
+          const next = new Map(prev);
+          next.delete(path);
+          next.set(path, { files: Array.isArray(a?.files) ? a.files : [], folders: Array.isArray(a?.folders) ? a.folders : [] });
+          return next;
+        }),
+      (e: { message?: string }) => inform("That folder couldn’t be read", e?.message ?? ""),
+    );
+  };
+
+  const siblingsOf = (parent: string) => {
+    const names = new Set<string>();
+    const prefix = parent === "" ? "" : `${parent}/`;
+    const take = (p: string) => {
+      if (p.startsWith(prefix) && !p.slice(prefix.length).includes("/") && p.length > prefix.length) names.add(p.slice(prefix.length));
+    };
+    for (const f of knownFolders()) take(f);
+    for (const f of feed.files) if (f.local) take(f.path);
+    return names;
+  };
+
+  const fm = fileManagerItem();
+  const rowMenu = (node: TreeNode): ContextMenuItem[] => {
+    const single = (browser?.selectedIds.size ?? 0) <= 1;
+    const path = relOf(node.id);
+    const abs = root ? absolutePath(root, path) : "";
+    const items: ContextMenuItem[] = ACTIONS.map((a) => ({
+      key: a.id,
+      label: a.id === "add" ? flags.addLabel : a.label,
+      icon: a.icon,
+      disabled: !enabled(a.id),
+      onClick: () => void runAction(a.id),
+    }));
+    items.push({ key: "sep1", separator: true });
+    if (tab === "workspace") {
+      items.push({ key: "new-folder", label: "New Folder…", icon: "assets/circle_add.svg", hotkey: "N", disabled: !single, onClick: () => setNewFolder(folderOf(path)) });
+    }
+    if (tab === "workspace" && node.isRoot) {
+      items.push({ key: "rename", label: "Rename…", icon: "assets/move_or_rename.svg", disabled: !single, onClick: () => setRenaming(true) });
+    } else {
+      items.push({
+        key: "move",
+        label: "Move or Rename…",
+        icon: "assets/move_or_rename.svg",
+        disabled: !single || !!node.isRoot,
+        onClick: () => setMoving({ path, isFolder: node.type === "folder" }),
+      });
+    }
+    items.push({ key: "sep2", separator: true });
+    items.push({ key: "reveal", label: fm.label, icon: "assets/folder.svg", hotkey: fm.hotkey, disabled: !single || !root, onClick: () => revealInFileManager([abs]) });
+    items.push({ key: "copy", label: "Copy Path", disabled: !single || !root, onClick: () => copyPathText(abs) });
+    return items;
+  };
+
+  const emptyMenu = (selectAll: () => void): ContextMenuItem[] => {
+    const items: ContextMenuItem[] = [];
+    if (tab === "workspace" && current) {
+      items.push({ key: "new-folder", label: "New Folder…", icon: "assets/circle_add.svg", hotkey: "N", disabled: !record, onClick: () => setNewFolder("") });
+      items.push({ key: "sep0", separator: true });
+    }
+    items.push({ key: "reveal", label: fm.label, icon: "assets/folder.svg", hotkey: fm.hotkey, disabled: !current, onClick: () => current && revealInFileManager([current]) });
+    items.push({ key: "copy", label: "Copy Path", disabled: !current, onClick: () => current && copyPathText(current) });
+    items.push({ key: "sep1", separator: true });
+    items.push({ key: "select-all", label: "Select All", onClick: selectAll });
+    const all = (expand: boolean) => browser && setBrowser(tab, { tree: setExpandedUnder(browser.tree, rootId, expand) });
+    items.push({ key: "expand", label: "Expand All", onClick: () => all(true) });
+    items.push({ key: "collapse", label: "Collapse All", onClick: () => all(false) });
+    items.push({ key: "sep2", separator: true });
+    items.push({ key: "refresh", label: "Refresh", icon: "assets/refresh.svg", hotkey: "R", onClick: () => root && void daemonOp({ op: "refresh", workspace: root }).catch(() => {}) });
+    return items;
+  };
+
+  let body: ReactNode;
+  if (!record) body = <p className="workspace-tree-notice">No workspace folder is linked. Open Projects from the globe to link one.</p>;
+  else if (feed.error && !browser)
+    body = (
+      <p className="workspace-tree-notice">
+        {feed.error}{" "}
+        <button type="button" className="nrv-btn workspace-tree-retry" onClick={feed.retry}>
+          Retry
+        </button>
+      </p>
+    );
+  else if (feed.loading || !browser) body = <p className="workspace-tree-notice">Reading {record.root}…</p>;
+  else
+    body = (
+      <FileTree
+        key={tab}
+        nodes={browser.tree}
+        setNodes={(tree) => setBrowser(tab, { tree })}
+        mode={tab}
+        selectedIds={browser.selectedIds}
+        anchorId={browser.anchorId}
+        onSelect={(ids, anchorId) => setBrowser(tab, { selectedIds: ids, anchorId })}
+        sort={browser.sort}
+        setSort={(sort) => setBrowser(tab, { sort })}
+        scrollTop={browser.scrollTop}
+        setScrollTop={(scrollTop) => setBrowser(tab, { scrollTop })}
+        visible
+        rootId={rootId}
+        states={states}
+        onStateChip={(p: Presentation) =>
+          setMessage(<InfoDialog title={p.title} text={p.text} icon={p.icon} color={p.color} onClose={() => setMessage(null)} />)
+        }
+        onTallyChip={showTallyFiles}
+        pulsing={pulsing}
+        dropTargetId={tab === "workspace" ? dropTargetId : null}
+        onLazyFolder={openLazy}
+        onRowMenu={(x, y, node) => setMenu({ x, y, node })}
+        onEmptyMenu={(x, y, selectAll) => setMenu({ x, y, selectAll })}
+      />
+    );
+
+  const existingPaths = useMemo(() => (moving ? new Set(feed.files.map((f: FileEntry) => f.path)) : new Set<string>()), [moving, feed.files]);
+
+  return (
+    <div className="repo-panel">
+      <div className="panel-tabs" role="tablist">
+        {(["repo", "workspace"] as const).map((t) => (
+          <button key={t} type="button" role="tab" aria-selected={tab === t} className={`panel-tab${tab === t ? " panel-tab--active" : ""}`} onClick={() => setTab(t)}>
+            <img className={`tab-icon tab-icon--${t}`} src={t === "repo" ? "assets/repo.svg" : "assets/workspace.svg"} alt="" />
+            {t === "repo" ? "Server" : "Workspace"}
+          </button>
+        ))}
+      </div>
+      <div className="repo-path-row">
+        <input
+          className="path-bar"
+          aria-label="Location"
+          readOnly
+          value={tab === "repo" ? record?.project || "No project selected" : current || "No workspace folder"}
+        />
+      </div>
+      <div className="toolbar-wrap">
+        <div className={`toolbar${commands.busy ? " toolbar--busy" : ""}`}>
+          <RefreshButton refresh={() => (root ? daemonOp({ op: "refresh", workspace: root }) : Promise.reject())} />
+          {ACTIONS.map((a) => {
+            const on = enabled(a.id);
+            return (
+              <button
+                key={a.id}
+                type="button"
+                className={`toolbar-btn${on ? "" : " toolbar-btn--disabled"}`}
+                aria-disabled={!on}
+                data-action={a.id}
+                onClick={() => on && void runAction(a.id)}
+              >
+                <img src={a.icon} alt="" />
+                <span>{a.id === "add" ? flags.addLabel : a.label}</span>
+              </button>
+            );
+          })}
+          {!commands.busy && <TransferSummary beside />}
+        </div>
+        {commands.busy && <TransferSummary />}
+      </div>
+      <div className="repo-panel-body" ref={treeBox}>
+        {body}
+      </div>
+      {menu && (
+        <ContextMenu x={menu.x} y={menu.y} items={"node" in menu ? rowMenu(menu.node) : emptyMenu(menu.selectAll)} onClose={() => setMenu(null)} />
+      )}
+      {moving && (
+        <MoveRenameDialog
+          currentPath={moving.path}
+          isFolder={moving.isFolder}
+          existingPaths={existingPaths}
+          existingFolders={knownFolders()}
+          busy={commands.busy}
+          onCancel={() => setMoving(null)}
+          onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving(null) })}
+        />
+      )}
+      {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} onClose={() => setNewFolder(null)} />}
+      {renaming && root && <RenameWorkspacePrompt root={root} onClose={() => setRenaming(false)} />}
+      {submitScope && root && (
+        <SubmitDialog
+          root={root}
+          scope={submitScope.scope}
+          release={submitScope.release}
+          requireDescriptions={session.prefs?.requireDescriptions === true}
+          onClose={() => {
+            setSubmitScope(null);
+            feed.changed(null);
+          }}
+        />
+      )}
+      {message}
+      {commands.dialog}
+    </div>
+  );
+}
+

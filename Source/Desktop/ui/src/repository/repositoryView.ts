@@ -1,0 +1,50 @@
+// What the repository panel shows, for the page's other views (the history panel reads its selection).
+import { useSyncExternalStore } from "react";
+import type { TreeNode } from "../tree/treeNodes";
+
+export interface RepositoryView {
+  tab: "repo" | "workspace";
+  rootId: string | null;
+  tree: TreeNode[] | null;
+  selectedIds: ReadonlySet<string>;
+  anchorId: string | null;
+  historyView: "list" | "graph";
+  graphPath: string | null;
+  listChanges: number;
+  hasPendingChanges?: boolean;
+  serverHashes?: ReadonlyMap<string, string>;
+}
+
+const INITIAL: RepositoryView = {
+  tab: "repo",
+  rootId: null,
+  tree: null,
+  selectedIds: new Set(),
+  anchorId: null,
+  historyView: "list",
+  graphPath: null,
+  listChanges: 0,
+};
+
+let view = INITIAL;
+const listeners = new Set<() => void>();
+
+export function getRepositoryView(): RepositoryView {
+  return view;
+}
+
+export function setRepositoryView(patch: Partial<RepositoryView> | ((current: RepositoryView) => Partial<RepositoryView>)): void {
+  view = { ...view, ...(typeof patch === "function" ? patch(view) : patch) };
+  for (const l of [...listeners]) l();
+}
+
+export function subscribeRepositoryView(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => {
+    listeners.delete(listener);
+  };
+}
+
+export function useRepositoryView(): RepositoryView {
+  return useSyncExternalStore(subscribeRepositoryView, getRepositoryView, getRepositoryView);
+}

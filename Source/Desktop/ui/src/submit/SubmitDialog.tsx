@@ -1,0 +1,205 @@
+// "Submit a new revision": what the server would accept of the scope, the files to send, the description.
+import { useEffect, useMemo, useState } from "react";
+import { argvOf, submitCommand } from "../files/commandLines";
+import { formatLocalTime } from "../format/format";
+import { daemonOp } from "../service/daemon";
+import type { PageError } from "../service/errors";
+import { notifyLimitHit } from "../service/limitSignal";
+import { useCommand } from "../service/useApi";
+import { Modal } from "../ui/Modal";
+import { changeClass, changeLabel, submitChangeWord } from "./changeWords";
+
+export interface PreviewFile {
+  path: string;
+  change: string;
+  from?: string | null;
+  refused?: { reason?: string; code?: string } | null;
+}
+
+interface Result {
+  revision: number | null;
+  conflicts: { path: string; reason: string }[];
+}
+
+interface Props {
+  root: string;
+  scope: readonly string[];
+  release: readonly string[];
+  requireDescriptions: boolean;
+  onClose(revision: number | null): void;
+}
+
+export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
+  return [...files.filter((f) => !f.refused), ...files.filter((f) => f.refused)];
+}
+
+export function SubmitDialog({ root, scope, release, requireDescriptions, onClose }: Props) {
+  const command = useCommand();
+  const [files, setFiles] = useState<PreviewFile[] | null>(null);
+  const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
+  const [description, setDescription] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [submitting, setSubmitting] = useState(false);
+  const [result, setResult] = useState<Result | null>(null);
+  const [shownAt] = useState(() => Date.now());
+  const scopeKey = scope.join("\n");
+
+  useEffect(() => {
+    let live = true;
+    setFiles(null);
+    daemonOp<{ files?: PreviewFile[] }>({ op: "submitPreview", workspace: root, paths: [...scope] }).then(
+      (answer) => {
+        if (!live) return;
+        const ordered = orderPreview(Array.isArray(answer?.files) ? answer.files : []);
+        setFiles(ordered);
+        setSelected(new Set(ordered.filter((f) => !f.refused).map((f) => f.path)));
+      },
+      (e: PageError) => {
+        if (!live) return;
+        setFiles([]);
+        setError(e?.message ?? "The preview failed.");
+      },
+    );
+    return () => {
+      live = false;
+    };
+    // The scope's contents, not its identity.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [root, scopeKey]);
+
+  const accepted = useMemo(() => (files ?? []).filter((f) => !f.refused), [files]);
+  const allSelected = accepted.length > 0 && accepted.every((f) => selected.has(f.path));
+  const count = accepted.filter((f) => selected.has(f.path)).length;
+  const anyRefused = (files ?? []).some((f) => f.refused);
+
+  const submit = async () => {
+    if (count === 0 || submitting) return;
+    const text = description.trim();
+    if (requireDescriptions && text === "") {
+      setError("This server needs a description for every revision.");
+      return;
+    }
+    setError(null);
+    setSubmitting(true);
+    try {
+      const paths = accepted.filter((f) => selected.has(f.path)).map((f) => f.path);
+      const answer = await command<{ revision?: number; conflicts?: { path: string; reason: string }[] }>(argvOf(submitCommand(paths, release, text)), { cwd: root });
+      const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts : [];
+      const revision = typeof answer?.revision === "number" ? answer.revision : null;
+      if (conflicts.length > 0) setResult({ revision, conflicts });
+      else onClose(revision);
+    } catch (e) {
+      setError((e as PageError)?.message ?? "The submit failed.");
+      notifyLimitHit();
+    } finally {
+      setSubmitting(false);
+    }
+  };
+
+  const toggle = (path: string) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+
+  const changed = result ? count - result.conflicts.length : count;
+  return (
+    <Modal
+      title="Submit a new revision"
+      icon="assets/submit.svg"
+      className="app-modal--revision"
+      onClose={() => onClose(null)}
+      footer={
+        result ? (
+          <button type="button" className="nrv-btn nrv-btn--primary nrv-btn--default" onClick={() => onClose(result.revision)}>
+            Done
+          </button>
+        ) : (
+          <>
+            <button type="button" className="nrv-btn" onClick={() => setSelected(allSelected ? new Set() : new Set(accepted.map((f) => f.path)))}>
+              {allSelected ? "Deselect All" : "Select All"}
+            </button>
+            <button type="button" className="nrv-btn nrv-btn--primary nrv-btn--default" disabled={count === 0 || submitting} onClick={submit}>
+              {submitting ? "Submitting…" : `Submit ${count} ${count === 1 ? "file" : "files"}`}
+            </button>
+          </>
+        )
+      }
+    >
+      <div className="nrv-meta nrv-meta--alone">
+        {result && (
+          <div className="nrv-meta-item">
+            <span className="nrv-meta-label">Revision</span>
+            <span className="nrv-meta-value">{result.revision ?? ""}</span>
+          </div>
+        )}
+        <div className="nrv-meta-item">
+          <span className="nrv-meta-label">Date</span>
+          <span className="nrv-meta-value">{formatLocalTime(shownAt)}</span>
+        </div>
+        <div className="nrv-meta-item">
+          <span className="nrv-meta-label">Files changed</span>
+          <span className="nrv-meta-value">
+            {changed}/{files?.length ?? 0}
+          </span>
+        </div>
+      </div>
+      <textarea
+        className="nrv-field"
+        rows={3}
+        placeholder="Enter a description of your changes"
+        value={description}
+        readOnly={result !== null}
+        onChange={(e) => setDescription(e.target.value)}
+      />
+      <div className="revision-modal-files">
+        {result ? (
+          <>
+            <p className="nrv-hint nrv-hint--warning">Submitted revision {result.revision}. These stayed in your changelist:</p>
+            <div className="revision-file-list">
+              {result.conflicts.map((c) => (
+                <div key={c.path} className="revision-file-row submit-file-row--refused">
+                  <img className="revision-file-icon" src="assets/file.svg" alt="" />
+                  <span className="revision-file-path">{c.path}</span>
+                  <div className="submit-file-reason">{c.reason}</div>
+                </div>
+              ))}
+            </div>
+          </>
+        ) : files === null ? (
+          <p className="nrv-hint">Asking the server what it would accept…</p>
+        ) : files.length === 0 && !error ? (
+          <p className="nrv-hint">Nothing here to submit: these files have no changes.</p>
+        ) : (
+          <div className="revision-file-list">
+            {files.map((f) => {
+              const word = submitChangeWord(f.change);
+              const on = selected.has(f.path);
+              return (
+                <button
+                  key={f.path}
+                  type="button"
+                  disabled={!!f.refused}
+                  className={`revision-file-row revision-file-row--${changeClass(word)} ${on ? "revision-file-row--selected" : "submit-file-row--excluded"}${f.refused ? " submit-file-row--refused" : ""}`}
+                  onClick={() => toggle(f.path)}
+                >
+                  <img className="revision-file-icon" src="assets/file.svg" alt="" />
+                  <span className="revision-file-path">{f.from ? `${f.from} → ${f.path}` : f.path}</span>
+                  <span className="revision-file-type">({changeLabel(word)})</span>
+                  {f.refused && <div className="submit-file-reason">{f.refused.reason ?? ""}</div>}
+                </button>
+              );
+            })}
+          </div>
+        )}
+      </div>
+      {!result && count > 0 && release.length > 0 && (
+        <p className="nrv-hint">{release.length === 1 ? "1 checked-out file has" : `${release.length} checked-out files have`} no changes and will be released.</p>
+      )}
+      {!result && anyRefused && <p className="nrv-hint">Greyed-out files stay in your changelist; the reason is under each.</p>}
+      {error && <p className="nrv-hint nrv-hint--warning">{error}</p>}
+    </Modal>
+  );
+}

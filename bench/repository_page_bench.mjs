@@ -1,0 +1,140 @@
+// The repository panel with a large workspace, in Chromium with the fake relay answering as the service
+// would: the time from navigation to the first drawn tree, the page's script heap once it is drawn, the
+// time from one file's change event to its row repainted, and the frame time while scrolling an open
+// folder of 1,000 files. The peer is the same page with a workspace of 100 files, measured the same
+// way in the same run.
+// Usage: node bench/repository_page_bench.mjs [page folder] (default: the build's page, else Source/Desktop/dist)
+import { existsSync } from "node:fs";
+import { join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const root = resolve(fileURLToPath(new URL("..", import.meta.url)));
+const { connectedScenario, launch, openPage, serve } = await import(join(root, "Source/Desktop/ui/browser/harness.mjs"));
+
+const candidates = [process.argv[2], join(root, "build/Source/Desktop/page"), join(root, "Source/Desktop/dist")].filter(Boolean);
+const dir = candidates.find((d) => existsSync(join(d, "index.html")));
+if (!dir) {
+  console.error("repository_page_bench: no built page (build norvane_desktop or run npm run build in Source/Desktop/ui)");
+  process.exit(1);
+}
+const FILES = Number(process.env.FILES || 100000);
+const PEER_FILES = 100;
+const RUNS = Number(process.env.RUNS || 5);
+const UPDATES = Number(process.env.UPDATES || 20);
+const ROOT = "/work/game";
+
+// The workspace is built inside the page (the answer is too large to pass through an init script):
+// 100 folders of files plus 20 files at the top, one in twenty modified.
+const generator = (files, rootPath) => `(() => {
+  const files = [];
+  const top = 20;
+  const perFolder = Math.max(1, Math.ceil((${files} - top) / 100));
+  for (let i = 0; i < top; i++) files.push({ path: "top-" + String(i).padStart(5, "0") + ".bin", state: "upToDate", local: true, size: 4096 + i, modifiedMs: 1.7e12, hash: "h", revision: 1 });
+  for (let n = top, f = 0; n < ${files}; f++) {
+    for (let k = 0; k < perFolder && n < ${files}; k++, n++) {
+      files.push({ path: "Folder" + String(f).padStart(3, "0") + "/asset-" + String(k).padStart(5, "0") + ".uasset", state: n % 20 === 0 ? "modified" : "upToDate", local: true, size: 1000 + n, modifiedMs: 1.7e12, hash: "h", revision: 3 });
+    }
+  }
+  files.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
+  window.__scenario.ops.tree = [{ ok: true, data: { files, folders: [], ignoredFolders: [], cursor: 1, watchError: null } }, { ok: true, data: { files: [], gone: [], folders: [], ignoredFolders: [] } }];
+  const seen = () => {
+    if (!window.__treeAt && document.querySelectorAll(".file-tree .tree-node").length > 1) window.__treeAt = performance.now();
+  };
+  new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+  window.__root = ${JSON.stringify(rootPath)};
+})();`;
+
+async function heapBytes(page) {
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("HeapProfiler.collectGarbage");
+  const { metrics } = await cdp.send("Performance.getMetrics").catch(async () => {
+    await cdp.send("Performance.enable");
+    return cdp.send("Performance.getMetrics");
+  });
+  await cdp.detach();
+  return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? NaN;
+}
+
+// One file's change event, answered with that file now modified: the time until its row shows the
+// chip, measured to the frame after the change is in the document.
+async function oneUpdate(page, index) {
+  return page.evaluate(async (index) => {
+    const path = "top-" + String(index).padStart(5, "0") + ".bin";
+    const row = () => document.querySelector(`.tree-node[data-node-id="${window.__root}/${path}"]`);
+    const entry = { path, state: "modified", local: true, size: 4096 + index, modifiedMs: 1.7e12, hash: "h2", revision: 1 };
+    window.__scenario.ops.tree = [{ ok: true, data: { files: [entry], gone: [], folders: [], ignoredFolders: [] } }];
+    const start = performance.now();
+    window.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: window.__root, paths: [path], server: false });
+    await new Promise((resolve) => {
+      const check = () => (row()?.querySelector(".status-chip-label")?.textContent === "Modified" ? resolve() : false);
+      const observer = new MutationObserver(() => check() !== false && observer.disconnect());
+      observer.observe(document.body, { childList: true, subtree: true, characterData: true });
+      check();
+    });
+    await new Promise((r) => requestAnimationFrame(() => r()));
+    return performance.now() - start;
+  }, index);
+}
+
+async function scrollFrames(page) {
+  return page.evaluate(async () => {
+    const toggle = document.querySelector(`.tree-node[data-node-id="${window.__root}/Folder000"] .tree-toggle`);
+    toggle?.click();
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const box = document.querySelector(".file-tree-container");
+    const times = [];
+    let last = performance.now();
+    for (let i = 0; i < 60; i++) {
+      box.scrollTop += 300;
+      await new Promise((r) => requestAnimationFrame(r));
+      const now = performance.now();
+      times.push(now - last);
+      last = now;
+    }
+    times.sort((a, b) => a - b);
+    return { median: times[Math.floor(times.length / 2)], worst: times.at(-1), rows: document.querySelectorAll(".file-tree .tree-node").length };
+  });
+}
+
+async function measure(browser, url, files) {
+  const first = [];
+  const heap = [];
+  const updates = [];
+  let scroll = null;
+  for (let i = 0; i < RUNS + 1; i++) {
+    const { context, page } = await openPage(browser, url, connectedScenario(), {}, { width: 1100, height: 760 });
+    await context.addInitScript(generator(files, ROOT));
+    await page.reload();
+    await page.waitForFunction(() => window.__treeAt !== undefined, null, { timeout: 60000 });
+    const t = await page.evaluate(() => window.__treeAt);
+    if (i > 0) {
+      first.push(t); // the first run warms the browser and the disk cache
+      heap.push(await heapBytes(page));
+      page.on("crash", () => console.error("the page crashed"));
+      for (let u = 0; u < UPDATES / RUNS; u++) updates.push(await oneUpdate(page, u));
+      if (!scroll) scroll = await scrollFrames(page);
+    }
+    await context.close();
+  }
+  const med = (list) => {
+    const s = [...list].sort((a, b) => a - b);
+    return s[Math.floor(s.length / 2)];
+  };
+  return { first: med(first), firstMax: Math.max(...first), heap: med(heap), update: med(updates), updateMax: Math.max(...updates), scroll };
+}
+
+const browser = await launch();
+const served = await serve(dir);
+const big = await measure(browser, served.url, FILES);
+const small = await measure(browser, served.url, PEER_FILES);
+await browser.close();
+served.server.close();
+
+const mb = (n) => `${(n / 1024 / 1024).toFixed(1)} MiB`;
+const ms = (n) => `${n.toFixed(1)} ms`;
+console.log(`repository panel, ${FILES} files against ${PEER_FILES} files, same run (${RUNS} page loads each, page ${dir})`);
+console.log(`  first tree shown:       ${ms(big.first)} (max ${ms(big.firstMax)})  vs ${ms(small.first)}  ratio ${(big.first / small.first).toFixed(2)}  goal < 1000 ms: ${big.first < 1000 ? "met" : "missed"}`);
+console.log(`  script heap once drawn: ${mb(big.heap)}  vs ${mb(small.heap)}  ratio ${(big.heap / small.heap).toFixed(2)}`);
+console.log(`  one file's change to its row repainted: median ${ms(big.update)} (max ${ms(big.updateMax)})  vs ${ms(small.update)}  goal < 16 ms: ${big.update < 16 ? "met" : "missed"}`);
+console.log(`  scrolling an open folder: median frame ${ms(big.scroll.median)}, worst ${ms(big.scroll.worst)}, ${big.scroll.rows} rows in the document  vs ${ms(small.scroll.median)}`);
+console.log(`  (load average ${(await import("node:os")).loadavg()[0].toFixed(1)})`);
