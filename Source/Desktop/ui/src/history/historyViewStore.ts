@@ -1,7 +1,8 @@
 // What the history panel reads of the repository view: the selection and tree (for the filter), the
 // anchor, the view mode, the graph path and the server's head hashes. The repository panel writes the
 // selection, tree and hashes; the history panel writes the view mode and the graph path.
-import { useSyncExternalStore } from "react";
+import { useMemo } from "react";
+import { setRepositoryView, useRepositoryView } from "../repository/repositoryView";
 import type { TreeItem } from "./historyRules";
 
 export interface HistoryViewState {
@@ -14,28 +15,22 @@ export interface HistoryViewState {
   serverHashes: Record<string, string | null>;
 }
 
-let state: HistoryViewState = {
-  selectedIds: [],
-  tree: null,
-  rootId: null,
-  anchorId: null,
-  historyView: "list",
-  graphPath: null,
-  serverHashes: {},
-};
-const listeners = new Set<() => void>();
-
-export function setHistoryView(patch: Partial<HistoryViewState>): void {
-  state = { ...state, ...patch };
-  for (const l of [...listeners]) l();
+export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath">>): void {
+  setRepositoryView(patch);
 }
 
 export function useHistoryView(): HistoryViewState {
-  return useSyncExternalStore(
-    (l) => {
-      listeners.add(l);
-      return () => listeners.delete(l);
-    },
-    () => state,
+  const view = useRepositoryView();
+  return useMemo(
+    () => ({
+      selectedIds: [...view.selectedIds],
+      tree: view.tree,
+      rootId: view.rootId,
+      anchorId: view.anchorId,
+      historyView: view.historyView,
+      graphPath: view.graphPath,
+      serverHashes: Object.fromEntries(view.serverHashes ?? []),
+    }),
+    [view],
   );
 }
