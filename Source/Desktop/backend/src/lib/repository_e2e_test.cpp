@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using shell::testing::page_call;
 using shell::testing::page_eval;
 
-const fs::path kCli = NORVANE_BIN_PATH;
+const fs::path kNorvaneCli = NORVANE_BIN_PATH;
 
 // Polls the page until the expression is true; while it waits long, what the page shows is logged.
 void wait_until(WebKitWebView* view, const std::string& condition) {
@@ -83,7 +83,7 @@ class RepositoryThroughTheWindow : public ::testing::Test {
     workspace_ = sandbox_.root() / "Moon";
     stop_file_ = sandbox_.root() / "no-more-starts";
     starter_ = sandbox_.root() / "norvane-starter";
-    std::ofstream(starter_) << "#!/bin/sh\n[ -e '" << stop_file_.string() << "' ] && exit 3\nexec '" << kCli.string()
+    std::ofstream(starter_) << "#!/bin/sh\n[ -e '" << stop_file_.string() << "' ] && exit 3\nexec '" << kNorvaneCli.string()
                             << "' \"$@\"\n";
     ::chmod(starter_.c_str(), 0755);
     env_ = sandbox_.environment({"NORVANE_PASSWORD=ann-password-1"});
@@ -97,14 +97,14 @@ class RepositoryThroughTheWindow : public ::testing::Test {
           {"addproject", "Moon"},
           {"assignmember", "@ann", "Moon"},
           {"link", "Moon", workspace_.string()}}) {
-      args.insert(args.begin(), kCli.string());
+      args.insert(args.begin(), kNorvaneCli.string());
       ASSERT_TRUE(testing::run(args, env_)) << args[1];
     }
     std::ofstream(workspace_ / "notes.txt") << "first words\n";
   }
   void TearDown() override {
     std::ofstream(stop_file_) << "";
-    testing::run({kCli.string(), "daemon", "stop"}, env_);
+    testing::run({kNorvaneCli.string(), "daemon", "stop"}, env_);
   }
 
   // The project's history as the service's command line answers it.
