@@ -83,8 +83,8 @@ class RepositoryThroughTheWindow : public ::testing::Test {
     workspace_ = sandbox_.root() / "Moon";
     stop_file_ = sandbox_.root() / "no-more-starts";
     starter_ = sandbox_.root() / "norvane-starter";
-    std::ofstream(starter_) << "#!/bin/sh\n[ -e '" << stop_file_.string() << "' ] && exit 3\nexec '" << kNorvaneCli.string()
-                            << "' \"$@\"\n";
+    std::ofstream(starter_) << "#!/bin/sh\n[ -e '" << stop_file_.string() << "' ] && exit 3\nexec '"
+                            << kNorvaneCli.string() << "' \"$@\"\n";
     ::chmod(starter_.c_str(), 0755);
     env_ = sandbox_.environment({"NORVANE_PASSWORD=ann-password-1"});
     for (const std::string& entry : env_) {
