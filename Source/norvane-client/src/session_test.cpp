@@ -9,6 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <future>
 
@@ -221,7 +226,18 @@ TEST(CertificateProbe, ReportsTheCertificateOfAServerNotYetTrusted) {
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error(), "the server presented no certificate");
   ASSERT_TRUE(server->stop());
-  auto down = run(tls::probe_server(server->https_origin(), false));
+  // A port held bound but not listening: nothing answers there, and no other test's server can take it
+  // meanwhile (the stopped server's own port could be).
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  auto down = run(tls::probe_server("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), false));
+  ::close(held);
   ASSERT_FALSE(down);
   EXPECT_THAT(http::describe_connect_error("x", down.error()), HasSubstr("nothing is answering there"));
 }

@@ -64,9 +64,11 @@ function scenario(files: Entry[] = BASE_FILES, extra: { ops?: Record<string, unk
 }
 
 const calls = (page: Page) => page.evaluate(() => (window as any).__fake.calls as { command: string; args: any }[]);
+// The command lines the repository panel ran; the reads of the page's other panels (settings, and the history
+// panel's log of the selection) are left out.
 const commandLines = async (page: Page) =>
   (await calls(page))
-    .filter((c) => c.command === "daemon" && c.args.op.op === "command" && !["settings", "trust-policy"].includes(c.args.op.argv[0]))
+    .filter((c) => c.command === "daemon" && c.args.op.op === "command" && !["settings", "trust-policy", "log"].includes(c.args.op.argv[0]))
     .map((c) => (c.args.op.argv as string[]).join(" "));
 const opsNamed = async (page: Page, name: string) => (await calls(page)).filter((c) => c.command === "daemon" && c.args.op.op === name).map((c) => c.args.op);
 const row = (page: Page, path: string) => page.locator(`.tree-node[data-node-id="${ROOT}/${path}"]`);

@@ -74,7 +74,9 @@ TEST_F(ClientStore, WritersKilledHalfwayLeaveNothingAfterTheNextOpen) {
   }
   ASSERT_TRUE(Store::open(temp.path()));
   for (const auto& name : testing::names_in(temp.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
-  if (fs::exists(temp / kSettingsFileName)) EXPECT_EQ(testing::read_text(temp / kSettingsFileName), version);
+  if (fs::exists(temp / kSettingsFileName)) {
+    EXPECT_EQ(testing::read_text(temp / kSettingsFileName), version);
+  }
 }
 
 TEST_F(ClientStore, DeviceIdentityIsMadeOnceAndKept) {
