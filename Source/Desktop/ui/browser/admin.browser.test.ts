@@ -302,6 +302,23 @@ describe("backups", () => {
     await context.close();
   });
 
+  it("a download that ends before its request is answered is still reported with the chosen file", async () => {
+    const scenario = adminScenario();
+    (scenario as any).ops.backupDownload = "hold";
+    const path = "/home/ada/backups/Game-2026-12-15.nrvbak";
+    (scenario as any).shell = { "shell:dialog.save": path };
+    const { page, context, errors } = await openAdmin("backups", scenario);
+    await page.locator("tr", { hasText: "Game-2026-12-15" }).click();
+    await page.locator("button", { hasText: "Download…" }).click();
+    await expect.poll(async () => (await daemonOps(page, "backupDownload")).length).toBe(1);
+    // The service's events can overtake the answer that names the transfer.
+    await emit(page, { event: "transfer", id: "t9", kind: "download", backup: true, path: "Game-2026-12-15", bytes: 4096, total: 4096, done: true });
+    await page.evaluate(() => (window as any).__fake.release("backupDownload", { ok: true, data: { transfer: "t9" } }));
+    await page.locator(".dk-footer", { hasText: `Saved ${path}.` }).waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a download cancelled with ✕ ends without an error line; one failing on its own is reported once", async () => {
     const scenario = adminScenario();
     Object.assign((scenario as any).ops, { backupDownload: { ok: true, data: { transfer: "t1" } }, cancel: { ok: true, data: null } });

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { formatBytes, formatIsoTime, plural } from "../format/format";
 import { apiPath } from "../service/apiPath";
 import { panelErrorText } from "../service/classifyError";
-import { daemonOp } from "../service/daemon";
+import { daemonOp, type Op } from "../service/daemon";
 import { rejectionText, type PageError } from "../service/errors";
 import { useApi } from "../service/useApi";
 import { shell } from "../shell/shell";
@@ -40,6 +40,9 @@ export function BackupsPanel() {
   const [problems, setProblems] = useState<Record<string, string[]>>({});
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const started = useRef(new Map<string | number, Started>());
+  // Transfers asked for whose answer (naming the transfer) has not come yet; its events can come first.
+  const asking = useRef(0);
+  const [startedCount, setStartedCount] = useState(0);
   const [savedPaths, setSavedPaths] = useState<Record<string, string>>({});
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -93,6 +96,8 @@ export function BackupsPanel() {
     for (const t of transfers) {
       const mine = started.current.get(t.id);
       if (!t.done || !(t.backup || mine)) continue;
+      // Possibly one of ours, not yet named: it is looked at again once the answer names it.
+      if (!mine && asking.current > 0) continue;
       if (!claimTransferReport(t) || wasCancelledHere(t)) continue;
       const chosen = mine && "to" in mine ? mine.to : undefined;
       const text = transferEndText(t, chosen);
@@ -103,7 +108,7 @@ export function BackupsPanel() {
         if (mine && "name" in mine) setSavedPaths((s) => ({ ...s, [mine.name]: savedPath(t, chosen) }));
       }
     }
-  }, [transfers, readBackups]);
+  }, [transfers, readBackups, startedCount]);
 
   const runJob = async <T,>(kind: BackupJobKind, name: string, method: string, path: string, body?: unknown): Promise<T | null> => {
     setNote(null);
@@ -143,14 +148,25 @@ export function BackupsPanel() {
     readBackups();
   };
 
+  // Sends the request that starts a transfer and remembers the transfer it names as this view's.
+  const startTransfer = async (op: Op, what: Started) => {
+    asking.current += 1;
+    try {
+      const answer = await daemonOp<{ transfer?: string | number }>(op);
+      if (answer?.transfer !== undefined) started.current.set(answer.transfer, what);
+    } finally {
+      asking.current -= 1;
+      setStartedCount((n) => n + 1);
+    }
+  };
+
   const download = async (name: string) => {
     setNote(null);
     setError(null);
     try {
       const to = await saveFileWithMemory("backups", `${name}.nrvbak`, [BACKUP_FILTER]);
       if (!to) return;
-      const answer = await daemonOp<{ transfer?: string | number }>({ op: "backupDownload", server, name, to });
-      if (answer?.transfer !== undefined) started.current.set(answer.transfer, { name, to });
+      await startTransfer({ op: "backupDownload", server, name, to }, { name, to });
     } catch (e) {
       setError(rejectionText(e));
     }
@@ -163,8 +179,7 @@ export function BackupsPanel() {
       const chosen = await shell().open({ multiple: false, filters: [BACKUP_FILTER] });
       const from = Array.isArray(chosen) ? chosen[0] : chosen;
       if (!from) return;
-      const answer = await daemonOp<{ transfer?: string | number }>({ op: "backupUpload", server, from });
-      if (answer?.transfer !== undefined) started.current.set(answer.transfer, { upload: true });
+      await startTransfer({ op: "backupUpload", server, from }, { upload: true });
     } catch (e) {
       setError(rejectionText(e));
     }
