@@ -211,6 +211,20 @@ describe("people", () => {
   });
 });
 
+describe("devices", () => {
+  it("the devices category lists every person's devices and filters them", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [] } };
+    const { page, context, errors } = await openAdmin("devices", scenario);
+    const footer = page.locator(".devices-panel--admin .dk-footer");
+    await expect.poll(() => footer.textContent()).toBe("3 devices · 3 files checked out");
+    await page.getByLabel("Filter devices").fill("Laptop");
+    await expect.poll(() => footer.textContent()).toBe("1 device · 2 files checked out");
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("projects", () => {
   it("encodes ids in paths, groups codes, and deletes only after the exact name is typed", async () => {
     const { page, context, errors } = await openAdmin("projects");

@@ -48,10 +48,10 @@ export const answers = {
     "GET /api/admin/stats": ok({
       storage: "disk",
       limitBytes: 0,
-      totalBytes: 120 * GiB,
-      freeBytes: 380 * GiB,
+      totalBytes: 120 * GiB + 310 * MiB,
+      freeBytes: 380 * GiB - 310 * MiB,
       buildsBytes: 12 * GiB,
-      backupsBytes: 80 * GiB,
+      backupsBytes: 60 * GiB,
       projects: [
         { name: "Game", bytes: 48 * GiB, files: 18420, revisions: 1287 },
         { name: "Tools", bytes: 310 * MiB, files: 212, revisions: 64 },
