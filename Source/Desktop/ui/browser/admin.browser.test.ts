@@ -134,19 +134,6 @@ describe("administration frame and preferences", () => {
     await context.close();
   });
 
-  it("the devices category shows everyone's devices through the devices panel", async () => {
-    const scenario = adminScenario();
-    scenario.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [{ path: "Maps/Moon.umap", device: "d2" }] } };
-    const { page, context, errors } = await openAdmin("devices", scenario);
-    const devices = page.locator(".devices-panel--admin");
-    await expect.poll(() => devices.textContent()).toContain("Laptop");
-    expect(await devices.textContent()).toContain("Tower");
-    expect(await page.locator(".admin-note").count()).toBe(0);
-    await page.screenshot({ path: join(artefacts, "admin-devices.png") });
-    expect(errors).toEqual([]);
-    await context.close();
-  });
-
   it("a save sends only the changed keys; a bad-preference refusal lands on its row", async () => {
     const { page, context, errors } = await openAdmin("server");
     const online = page.locator("#pref-onlineWindowSeconds");
@@ -219,6 +206,20 @@ describe("people", () => {
     await page.locator(".admin-toast", { hasText: "Removed @bo." }).waitFor();
     await page.locator(".admin-toast button", { hasText: "Undo" }).click();
     await page.locator(".app-modal-title", { hasText: "Reinstate @bo" }).waitFor();
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("devices", () => {
+  it("the devices category lists every person's devices and filters them", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [] } };
+    const { page, context, errors } = await openAdmin("devices", scenario);
+    const footer = page.locator(".devices-panel--admin .dk-footer");
+    await expect.poll(() => footer.textContent()).toBe("3 devices · 3 files checked out");
+    await page.getByLabel("Filter devices").fill("Laptop");
+    await expect.poll(() => footer.textContent()).toBe("1 device · 2 files checked out");
     expect(errors).toEqual([]);
     await context.close();
   });

@@ -152,6 +152,18 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
         await shoot(page, name);
         shot.push(name);
 
+        // A panel with categories of its own is looked at in each of them.
+        const categories = page.locator(`.panel-frame[data-panel=${panel}] .admin-cgroup [role=tab]`);
+        for (let i = 0; i < (await categories.count()); i++) {
+          const category = categories.nth(i);
+          const text = (await category.locator("span").first().textContent()) || String(i);
+          await category.click();
+          await expect.poll(() => category.getAttribute("aria-selected")).toBe("true");
+          const opened = `${name}--${fileName(text)}`;
+          await shoot(page, opened);
+          shot.push(opened);
+        }
+
         const buttons = page.locator(`.panel-frame[data-panel=${panel}] .panel-header-menus button`);
         const count = await buttons.count();
         for (let i = 0; i < count; i++) {
