@@ -26,8 +26,8 @@ const fs::path kArtefacts = NORVANE_TEST_ARTEFACTS;
 
 // Waits for a condition of the window system, which changes on its own time.
 template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 1500; ++i) {
+bool eventually(F condition, int rounds = 1500) {
+  for (int i = 0; i < rounds; ++i) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -154,12 +154,19 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   // The frameless window keeps resize edges of its own: dragging the right edge widens it.
   const std::string edge_x = std::to_string(x + 1280 - 2);
   const std::string edge_y = std::to_string(y + 400);
-  ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", edge_x, edge_y, "mousedown", "1"}));
-  ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", std::to_string(x + 1280 + 98), edge_y, "mouseup", "1"}));
-  EXPECT_TRUE(eventually([&] {
+  // The window manager takes the pointer over some time after the press; a drag that moved before it did
+  // resizes nothing, so the drag is made again until one lands (each a full press, move and release).
+  auto widened = [&] {
     XWindowAttributes now{};
     return XGetWindowAttributes(x_display(), *window, &now) && now.width == 1380 && now.height == 800;
-  }));
+  };
+  bool resized = false;
+  for (int attempt = 0; attempt < 10 && !resized; ++attempt) {
+    ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", edge_x, edge_y, "mousedown", "1"}));
+    ASSERT_TRUE(run({"xdotool", "mousemove", "--sync", std::to_string(x + 1280 + 98), edge_y, "mouseup", "1"}));
+    resized = eventually(widened, 150);
+  }
+  EXPECT_TRUE(resized);
 
   // Minimised, then a second start: it hands over, exits 0, and the first window is back and focused.
   ASSERT_TRUE(run({"xdotool", "windowminimize", "--sync", std::to_string(*window)}));
