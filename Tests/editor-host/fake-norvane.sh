@@ -35,7 +35,9 @@ else
   done
   if [ "$verb" = print ] && [ -n "$out" ] && [ -f "$dir/print.content" ]; then cp "$dir/print.content" "$out"; fi
   echo $$ > "$dir/verb-$n.pid"
-  printf '%s\0' "$@" > "$dir/verb-$n"
+  # verb-N appears whole and last (a rename): a test that sees it may read every file of the run.
+  printf '%s\0' "$@" > "$dir/verb-$n.part"
+  mv "$dir/verb-$n.part" "$dir/verb-$n"
   answer="$dir/$verb"
   if ls "$dir/$verb.$k."* > /dev/null 2>&1; then answer="$dir/$verb.$k"; fi
 fi

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "AssetRegistry/AssetData.h"
@@ -120,7 +121,9 @@ class FNorvaneProvider : public ISourceControlProvider {
   // Runs RefreshAndWait unless a refresh was asked for within the given seconds.
   void RefreshIfStale(double Seconds);
   void RequestStatus();
-  bool ApplyStates(const FNorvaneReply& Reply);
+  // AskedAfter is the count of verb answers applied when the states were asked for: a path a later
+  // verb answer settled keeps that answer's state, which is newer than this reply's.
+  bool ApplyStates(const FNorvaneReply& Reply, uint64 AskedAfter = std::numeric_limits<uint64>::max());
   void ApplyStatus(const FNorvaneReply& Reply);
   void OnDaemonEvent(const FString& EventName, const TSharedPtr<FJsonObject>& Event);
   void QueueCompletion(const FSourceControlOperationRef& Operation, const FSourceControlOperationComplete& Delegate,
@@ -257,6 +260,7 @@ class FNorvaneProvider : public ISourceControlProvider {
   std::unordered_map<FString, FKnownFile, FExactHash, FExactEqual> KnownFiles;
   TSet<FString> InFlightPaths;
   TSet<FString> WantedPaths;
+  uint64 VerbAnswersApplied = 0;  // guarded by StateCacheLock
   FSourceControlStateChanged OnSourceControlStateChanged;
   volatile int32 StatesDirty = 0;
   TQueue<FCompletion, EQueueMode::Mpsc> CompletionQueue;

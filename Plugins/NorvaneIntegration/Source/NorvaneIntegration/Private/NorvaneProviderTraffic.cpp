@@ -34,9 +34,11 @@ uint32 Milliseconds(double Seconds) {
 
 void FNorvaneProvider::RequestStates(const TArray<FString>& Paths, TFunction<void(bool)> OnDone) {
   FNorvaneDaemonClient* Client = nullptr;
+  uint64 AskedAfter = 0;
   {
     FScopeLock Lock(&StateCacheLock);
     Client = DaemonClient.Get();
+    AskedAfter = VerbAnswersApplied;
   }
   if (Client == nullptr || Paths.IsEmpty()) {
     if (OnDone) OnDone(false);
@@ -48,18 +50,18 @@ void FNorvaneProvider::RequestStates(const TArray<FString>& Paths, TFunction<voi
   TSharedPtr<FJsonObject> Params = MakeShared<FJsonObject>();
   Params->SetArrayField(TEXT("paths"), List);
   Client->Send(TEXT("states"), Params,
-               FNorvaneReplyCallback::CreateLambda([this, Paths, OnDone](const FNorvaneReply& Reply) {
+               FNorvaneReplyCallback::CreateLambda([this, Paths, OnDone, AskedAfter](const FNorvaneReply& Reply) {
                  bool bResult = false;
                  {
                    FScopeLock Lock(&StateCacheLock);
                    for (const FString& Path : Paths) InFlightPaths.Remove(Path);
-                   bResult = ApplyStates(Reply);
+                   bResult = ApplyStates(Reply, AskedAfter);
                  }
                  if (OnDone) OnDone(bResult);
                }));
 }
 
-bool FNorvaneProvider::ApplyStates(const FNorvaneReply& Reply) {
+bool FNorvaneProvider::ApplyStates(const FNorvaneReply& Reply, uint64 AskedAfter) {
   const TSharedPtr<FJsonObject>* States = nullptr;
   if (!Reply.bOk || !Reply.Data.IsValid() || !Reply.Data->TryGetObjectField(TEXT("states"), States) ||
       !States->IsValid())
@@ -78,6 +80,11 @@ bool FNorvaneProvider::ApplyStates(const FNorvaneReply& Reply) {
     const FNorvaneStateRef State = FindOrAddState(Entry.Key);
     FString Status;
     Value.TryGetStringField(TEXT("status"), Status);
+    if (State->Fields()->SettledByAnswer > AskedAfter) {
+      UE_LOG(LogNorvane, Verbose, TEXT("daemon says %s is %s, but a verb settled it after the question"), *Entry.Key,
+             *Status);
+      continue;
+    }
     UE_LOG(LogNorvane, Verbose, TEXT("daemon says %s is %s (cache had %d)"), *Entry.Key, *Status,
            static_cast<int32>(State->GetFileState()));
     State->Update([&](FNorvaneStateFields& F) {

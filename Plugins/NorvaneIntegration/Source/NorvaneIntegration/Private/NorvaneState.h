@@ -46,6 +46,8 @@ struct FNorvaneStateFields {
   double LocalModifiedAt = 0;
   bool bLevelHasChanges = false;
   FDateTime TimeStamp;
+  // Which verb answer last settled the file (the provider's count of them); 0 for none.
+  uint64 SettledByAnswer = 0;
   TArray<FSourceControlRevisionPtr> History;
 };
 

@@ -174,6 +174,7 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
       AnswerOk(Answer) ? StateAfter(OperationName) : TOptional<ENorvaneFileState>();
   const TSharedPtr<FJsonObject> Data = DataOf(Answer);
   FScopeLock Lock(&StateCacheLock);
+  const uint64 ThisAnswer = ++VerbAnswersApplied;
   TSet<FString> Settled;
   if (Given.IsSet()) {
     const TOptional<TArray<FString>> Listed = Texts(Data, TEXT("paths"));
@@ -199,6 +200,7 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
           F.bModified = false;
         }
         F.TimeStamp = Now;
+        F.SettledByAnswer = ThisAnswer;
       });
     }
   }
@@ -222,6 +224,7 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
         F.Holder = Holder;
         (*Conflict)->TryGetStringField(TEXT("deviceName"), F.DeviceName);
         F.TimeStamp = Now;
+        F.SettledByAnswer = ThisAnswer;
       });
       Settled.Add(Path);
     }

@@ -121,6 +121,7 @@ class Verbs : public ::testing::Test {
           }
           data += "}}";
         }
+        if (op == "states") std::lock_guard hold(hold_states_);
         c->send_line("{\"id\":" + id + ",\"ok\":true,\"data\":" + data + "}");
       }
     });
@@ -204,6 +205,7 @@ class Verbs : public ::testing::Test {
   FNorvaneProvider provider_;
   std::thread responder_;
   std::mutex mutex_;
+  std::mutex hold_states_;  // held, the answers to "states" wait
   std::map<std::string, std::string> states_;
   std::vector<std::string> asked_;
 };
@@ -480,6 +482,33 @@ TEST_F(Verbs, AnswersSettleTheirPathsAndTheRestAreAskedAgain) {
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, c.asked);
   }
+}
+
+// The service's answer to a question asked before a verb's answer settled the file is older than that
+// answer: it does not undo it.
+TEST_F(Verbs, AStatesAnswerAskedBeforeAVerbSettledTheFileLeavesTheVerbsState) {
+  connect();
+  const auto ask_about = [&](const TCHAR* path) {
+    provider_.ApplyVerbResult(FName(TEXT("CheckOut")),
+                              FNorvaneDaemonClient::ParseJsonLine(TEXT(R"({"ok":true,"data":{"paths":[]}})")), {path});
+    provider_.Tick();
+  };
+  set_state("a", R"({"status":"modified"})");
+  std::unique_lock hold(hold_states_);
+  ask_about(TEXT("a"));
+  ASSERT_TRUE(eventually([&] { return take_asked() == std::vector<std::string>{"a"}; }));
+  provider_.ApplyVerbResult(FName(TEXT("CheckIn")),
+                            FNorvaneDaemonClient::ParseJsonLine(TEXT(R"({"ok":true,"data":{}})")), {TEXT("a")});
+  ASSERT_EQ(cached("a"), ENorvaneFileState::UpToDate);
+  hold.unlock();
+  // Answers come in order: once a later question's answer is in, so is the one about "a".
+  set_state("z", R"({"status":"checkedOutByMe"})");
+  ask_about(TEXT("z"));
+  ASSERT_TRUE(eventually([&] { return cached("z") == ENorvaneFileState::CheckedOutByMe; }));
+  EXPECT_EQ(cached("a"), ENorvaneFileState::UpToDate);
+  // A question asked after the verb's answer is taken as it comes.
+  ask_about(TEXT("a"));
+  EXPECT_TRUE(eventually([&] { return cached("a") == ENorvaneFileState::Modified; }));
 }
 
 TEST_F(Verbs, RunsThatSayNothingUsableAndFailuresTellTheUser) {
