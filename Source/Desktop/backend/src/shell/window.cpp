@@ -9,7 +9,7 @@ namespace {
 constexpr int kEdge = 5;     // thickness of a side's grip, logical pixels
 constexpr int kCorner = 12;  // size of a corner's grip
 
-struct EdgeSpec {
+struct EdgeGrip {
   GdkWindowEdge edge;
   GtkAlign halign;
   GtkAlign valign;
@@ -18,7 +18,7 @@ struct EdgeSpec {
   const char* cursor;
 };
 
-constexpr EdgeSpec kEdges[8] = {
+constexpr EdgeGrip kEdges[8] = {
     {GDK_WINDOW_EDGE_NORTH, GTK_ALIGN_FILL, GTK_ALIGN_START, -1, kEdge, "n-resize"},
     {GDK_WINDOW_EDGE_SOUTH, GTK_ALIGN_FILL, GTK_ALIGN_END, -1, kEdge, "s-resize"},
     {GDK_WINDOW_EDGE_WEST, GTK_ALIGN_START, GTK_ALIGN_FILL, kEdge, -1, "w-resize"},
@@ -29,19 +29,19 @@ constexpr EdgeSpec kEdges[8] = {
     {GDK_WINDOW_EDGE_SOUTH_EAST, GTK_ALIGN_END, GTK_ALIGN_END, kCorner, kCorner, "se-resize"},
 };
 
-void on_edge_realize(GtkWidget* box, gpointer spec) {
+void on_edge_realize(GtkWidget* box, gpointer grip) {
   GdkDisplay* display = gtk_widget_get_display(box);
-  GdkCursor* cursor = gdk_cursor_new_from_name(display, static_cast<const EdgeSpec*>(spec)->cursor);
+  GdkCursor* cursor = gdk_cursor_new_from_name(display, static_cast<const EdgeGrip*>(grip)->cursor);
   if (cursor) {
     gdk_window_set_cursor(gtk_widget_get_window(box), cursor);
     g_object_unref(cursor);
   }
 }
 
-gboolean on_edge_press(GtkWidget* box, GdkEventButton* event, gpointer spec) {
+gboolean on_edge_press(GtkWidget* box, GdkEventButton* event, gpointer grip) {
   if (event->type != GDK_BUTTON_PRESS || event->button != 1) return FALSE;
   GtkWidget* toplevel = gtk_widget_get_toplevel(box);
-  gtk_window_begin_resize_drag(GTK_WINDOW(toplevel), static_cast<const EdgeSpec*>(spec)->edge,
+  gtk_window_begin_resize_drag(GTK_WINDOW(toplevel), static_cast<const EdgeGrip*>(grip)->edge,
                                static_cast<gint>(event->button), static_cast<gint>(event->x_root),
                                static_cast<gint>(event->y_root), event->time);
   return TRUE;
@@ -95,16 +95,16 @@ void connect_core(gpointer instance, const char* signal, GCallback callback,
 
 void add_resize_edges(WindowState& window, GtkOverlay* overlay) {
   for (int i = 0; i < 8; ++i) {
-    const EdgeSpec& spec = kEdges[i];
+    const EdgeGrip& grip = kEdges[i];
     GtkWidget* box = gtk_event_box_new();
     gtk_event_box_set_visible_window(GTK_EVENT_BOX(box), TRUE);
     gtk_widget_set_app_paintable(box, TRUE);
-    gtk_widget_set_halign(box, spec.halign);
-    gtk_widget_set_valign(box, spec.valign);
-    gtk_widget_set_size_request(box, spec.width, spec.height);
+    gtk_widget_set_halign(box, grip.halign);
+    gtk_widget_set_valign(box, grip.valign);
+    gtk_widget_set_size_request(box, grip.width, grip.height);
     gtk_widget_add_events(box, GDK_BUTTON_PRESS_MASK);
-    g_signal_connect(box, "realize", G_CALLBACK(on_edge_realize), const_cast<EdgeSpec*>(&spec));
-    g_signal_connect(box, "button-press-event", G_CALLBACK(on_edge_press), const_cast<EdgeSpec*>(&spec));
+    g_signal_connect(box, "realize", G_CALLBACK(on_edge_realize), const_cast<EdgeGrip*>(&grip));
+    g_signal_connect(box, "button-press-event", G_CALLBACK(on_edge_press), const_cast<EdgeGrip*>(&grip));
     g_signal_connect(box, "draw", G_CALLBACK(on_edge_draw), nullptr);
     gtk_overlay_add_overlay(overlay, box);
     window.edges[i] = box;

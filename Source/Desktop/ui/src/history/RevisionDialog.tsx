@@ -7,7 +7,7 @@ import { rejectionText } from "../service/errors";
 import { usePeople } from "../state/PeopleProvider";
 import { DangerConfirm } from "../ui/DangerConfirm";
 import { Modal } from "../ui/Modal";
-import { changeClass, changeLabel } from "./changeWords";
+import { changeClass, changeLabel } from "../submit/changeWords";
 import { rollbackConfirmText, type RevisionDetails } from "./historyRules";
 
 const ROW_HEIGHT = 22;

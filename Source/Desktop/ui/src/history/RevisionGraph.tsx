@@ -2,7 +2,7 @@
 import { useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
 import { UserAvatar } from "../format/UserAvatar";
 import { usePeople } from "../state/PeopleProvider";
-import { changeLabel } from "./changeWords";
+import { changeLabel } from "../submit/changeWords";
 import {
   buildRevisionGraph,
   canvasSize,

@@ -1,4 +1,5 @@
-// The words for a file's change in a revision, as the history and revision views write them.
+// The word for a file's change in a revision, from the server's operation (the labels and classes are the
+// submit dialog's, in submit/changeWords.ts).
 
 export type ChangeWord = "added" | "edited" | "deleted" | "renamed";
 
@@ -7,18 +8,5 @@ export function changeFromOp(op: unknown): ChangeWord {
   if (op === "add") return "added";
   if (op === "delete") return "deleted";
   if (op === "rename") return "renamed";
-  return "edited";
-}
-
-export function changeLabel(word: string): string {
-  if (word === "added") return "Added";
-  if (word === "deleted") return "Deleted";
-  if (word === "renamed" || word === "moved") return "Moved";
-  return "Edited";
-}
-
-export function changeClass(word: string): string {
-  if (word === "added" || word === "deleted") return word;
-  if (word === "renamed" || word === "moved") return "moved";
   return "edited";
 }

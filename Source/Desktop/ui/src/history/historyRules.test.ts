@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { changeClass, changeFromOp, changeLabel } from "./changeWords";
+import { changeClass, changeLabel } from "../submit/changeWords";
+import { changeFromOp } from "./changeWords";
 import {
   changesOf,
   filterPaths,
