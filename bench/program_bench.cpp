@@ -7,9 +7,13 @@
 //   NORVANE_PROGRAM_BENCH_LARGE_FILES sets the count), 5 runs each, the page cache warm for both:
 //   the first `status` after the service was stopped (the command starts it and the service opens
 //   and refreshes the workspace from its state database), `status --no-daemon` (the same work in the
-//   command's own process), and a warm `status` through the running service.
+//   command's own process, with its peak memory), and a warm `status` through the running service;
+// - the floor under the cold path: SQLite's own scan of the three large tables of that workspace's
+//   state database (base, cached content ids, server list), one after another and side by side.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,9 +63,9 @@ Shape large_shape() {
 }
 
 // One program run: ARGV[0] found on PATH, in CWD, with ENV; its output streams go to OUTPUT.
-// Answers the exit code.
+// Answers the exit code; PEAK_BYTES, when given, gets the process's peak resident memory.
 int run_program(const std::vector<std::string>& argv, const fs::path& cwd, const std::vector<std::string>& env,
-                const fs::path& output) {
+                const fs::path& output, double* peak_bytes = nullptr) {
   std::vector<char*> args, vars;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -80,7 +84,9 @@ int run_program(const std::vector<std::string>& argv, const fs::path& cwd, const
     ::_exit(127);
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+  if (peak_bytes) *peak_bytes = double(usage.ru_maxrss) * 1024;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -232,11 +238,16 @@ void time_beside_git(benchmark::State& state, Fixture& (*fixture)(), int runs, c
     before = [&] { return run_program({NORVANE_BIN, "daemon", "stop"}, f.workspace, f.env, "/dev/null") == 0; };
   else
     before = [&] { return run_program({NORVANE_BIN, "daemon", "ensure"}, f.workspace, f.env, "/dev/null") == 0; };
-  double norvane_median = 0, git_median = 0;
+  double norvane_median = 0, git_median = 0, peak = 0;
+  auto run_norvane = [&] {
+    double bytes = 0;
+    const bool ok = run_program(argv, f.workspace, f.env, "/dev/null", &bytes) == 0;
+    peak = std::max(peak, bytes);
+    return ok;
+  };
   for (auto _ : state) {
     if (!medians_of(
-            runs, [&] { return run_program(argv, f.workspace, f.env, "/dev/null") == 0; },
-            [&] { return f.git_status(); }, norvane_median, git_median, before)) {
+            runs, run_norvane, [&] { return f.git_status(); }, norvane_median, git_median, before)) {
       state.SkipWithError(("norvane " + args[0] + " or git status failed").c_str());
       return;
     }
@@ -245,6 +256,7 @@ void time_beside_git(benchmark::State& state, Fixture& (*fixture)(), int runs, c
   state.counters["norvane_ms"] = norvane_median * 1e3;
   state.counters["git_status_ms"] = git_median * 1e3;
   state.counters["ratio"] = norvane_median / git_median;
+  state.counters["command_peak_MB"] = peak / 1e6;  // the command's own process, not the service's
 }
 
 void BM_Version(benchmark::State& state) {
@@ -271,6 +283,77 @@ void BM_LargeWarmStatus(benchmark::State& state) {
   time_beside_git(state, large_fixture, 5, {"status"});
 }
 BENCHMARK(BM_LargeWarmStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Steps through every row of one table on a connection of its own, reading each text column where
+// SQLite holds it, as the workspace's loading does before it builds anything. False on a failure.
+bool scan_table(const fs::path& db, const char* select) {
+  sqlite3* conn = nullptr;
+  bool ok = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  sqlite3_stmt* stmt = nullptr;
+  ok = ok && sqlite3_prepare_v2(conn, select, -1, &stmt, nullptr) == SQLITE_OK;
+  std::size_t bytes = 0;
+  int rc = SQLITE_DONE;
+  while (ok && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    for (int column = 0; column < sqlite3_column_count(stmt); ++column) {
+      if (sqlite3_column_type(stmt, column) == SQLITE_TEXT) {
+        (void)sqlite3_column_text(stmt, column);
+        bytes += std::size_t(sqlite3_column_bytes(stmt, column));
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  benchmark::DoNotOptimize(bytes);
+  return ok && rc == SQLITE_DONE;
+}
+
+// SQLite's own scan of the base, the cached content ids and the server list of the large workspace,
+// one after another and side by side (a thread and a connection each), beside git's status.
+void BM_LargeStateTablesScan(benchmark::State& state) {
+  Fixture* shared = nullptr;
+  try {
+    shared = &large_fixture();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  Fixture& f = *shared;
+  fs::path db;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(f.config / "workspaces", ec))
+    if (fs::exists(entry.path() / "state.db")) db = entry.path() / "state.db";
+  const char* const selects[] = {"SELECT path, revision, hash FROM base",
+                                 "SELECT path, size, mtime_ns, hash, settled FROM hashes",
+                                 "SELECT path, hash, size, revision FROM server_files"};
+  auto one_after_another = [&] {
+    return std::all_of(std::begin(selects), std::end(selects), [&](const char* s) { return scan_table(db, s); });
+  };
+  auto side_by_side = [&] {
+    bool ok[3] = {};
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { ok[i] = scan_table(db, selects[i]); });
+    }
+    return ok[0] && ok[1] && ok[2];
+  };
+  double sequential = 0, parallel = 0, git_median = 0, git_again = 0;
+  for (auto _ : state) {
+    if (db.empty() ||
+        !medians_of(
+            5, one_after_another, [&] { return f.git_status(); }, sequential, git_median) ||
+        !medians_of(
+            5, side_by_side, [&] { return f.git_status(); }, parallel, git_again)) {
+      state.SkipWithError("the state database or git status failed");
+      return;
+    }
+  }
+  state.counters["one_after_another_ms"] = sequential * 1e3;
+  state.counters["side_by_side_ms"] = parallel * 1e3;
+  state.counters["git_status_ms"] = (git_median + git_again) / 2 * 1e3;
+  state.counters["one_after_another_ratio"] = sequential / git_median;
+  state.counters["side_by_side_ratio"] = parallel / git_again;
+}
+BENCHMARK(BM_LargeStateTablesScan)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The resident and peak memory of the fixture's background service, from its /proc status (the
 // `norvane daemon serve` process whose settings folder is the fixture's).

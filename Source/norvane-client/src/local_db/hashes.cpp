@@ -34,23 +34,21 @@ std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
 
 }  // namespace
 
-HashTable StateDb::load_hashes() {
+namespace {
+
+// Every row through `conn`; none when the table cannot be queried as it is.
+std::optional<HashTable> read_hashes(sqlite::Connection& conn) {
   constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
-  std::lock_guard conn_lock(conn_mutex_);
-  HashTable hashes;
-  auto select = conn_.prepare(kSelect);
+  auto select = conn.prepare(kSelect);
   // A statement prepared against a schema that another connection has since changed only fails at its
   // first step; preparing it again tells whether it fits the table as it is now.
-  if (select && !select->step()) select = conn_.prepare(kSelect);
+  if (select && !select->step()) select = conn.prepare(kSelect);
   if (select) select->reset();
-  if (!select) {
-    // A table that cannot be queried is made again, empty; its files are simply hashed again.
-    if (conn_.exec("DROP TABLE IF EXISTS hashes;")) (void)conn_.exec(kSchema);
-    return hashes;
-  }
+  if (!select) return std::nullopt;
+  HashTable hashes;
   // Room for every row at once, so that loading does not grow the table step by step: the largest
   // row id bounds the row count.
-  if (auto rows = conn_.query_text("SELECT CAST(coalesce(max(rowid), 0) AS TEXT) FROM hashes"); rows && *rows) {
+  if (auto rows = conn.query_text("SELECT CAST(coalesce(max(rowid), 0) AS TEXT) FROM hashes"); rows && *rows) {
     std::uint64_t count = 0;
     auto [ptr, ec] = std::from_chars((*rows)->data(), (*rows)->data() + (*rows)->size(), count);
     if (ec == std::errc{} && ptr == (*rows)->data() + (*rows)->size())
@@ -69,6 +67,22 @@ HashTable StateDb::load_hashes() {
   }
   hashes.finish_load();
   return hashes;
+}
+
+}  // namespace
+
+std::optional<HashTable> StateDb::read_hashes_aside() const {
+  auto reader = open_reader();
+  return reader ? read_hashes(*reader) : std::nullopt;
+}
+
+HashTable StateDb::load_hashes() {
+  if (auto hashes = read_hashes_aside()) return std::move(*hashes);
+  std::lock_guard conn_lock(conn_mutex_);
+  if (auto hashes = read_hashes(conn_)) return std::move(*hashes);
+  // A table that cannot be queried is made again, empty; its files are simply hashed again.
+  if (conn_.exec("DROP TABLE IF EXISTS hashes;")) (void)conn_.exec(kSchema);
+  return {};
 }
 
 sqlite::Result<void> StateDb::write_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals) {

@@ -167,6 +167,15 @@ StateDb::StateDb(fs::path db_path, sqlite::Connection conn, platform::FileLock l
 
 StateDb::~StateDb() = default;
 
+std::optional<sqlite::Connection> StateDb::open_reader() const {
+  auto name = sqlite_file_name(db_path_);
+  if (!name) return std::nullopt;
+  // The file exists and is prepared: this connection neither creates nor changes anything.
+  auto conn = sqlite::Connection::open(*name, sqlite::kOpenReadWrite | sqlite::kOpenNoMutex, kBusyTimeoutMs);
+  if (!conn) return std::nullopt;
+  return std::move(*conn);
+}
+
 std::expected<std::shared_ptr<StateDb>, StoreError> StateDb::open(const fs::path& settings_dir,
                                                                   std::string_view workspace_id) {
   const fs::path folder = settings_dir / store::kWorkspacesFolderName / fs::path(std::string(workspace_id));

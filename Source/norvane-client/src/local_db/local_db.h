@@ -119,6 +119,9 @@ class StateDb {
   ~StateDb();
 
   const fs::path& db_path() const { return db_path_; }
+  // A connection of its own to the same file, for reading a table beside the others (the journal lets
+  // readers run side by side); none when it cannot be opened.
+  std::optional<sqlite::Connection> open_reader() const;
   bool full_server_rewrite() const { return full_server_rewrite_.load(); }
 
   // Base and changelist, read at workspace open; fills the mirror.
@@ -135,15 +138,19 @@ class StateDb {
   // Builds a fresh state.db from the mirror and the stored ignore text and swaps it in.
   std::expected<void, StoreError> rebuild(const sqlite::Failure& cause);
 
-  // Cached content ids; loading never fails.
+  // Cached content ids, read on a connection of their own when one opens; loading never fails (a
+  // table that cannot be queried is made again, empty).
   HashTable load_hashes();
+  // The same rows through a connection of their own only, changing nothing; none when that fails.
+  std::optional<HashTable> read_hashes_aside() const;
   std::expected<void, StoreError> save_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals);
 
   // Stored ignore text; loading never fails.
   std::optional<StoredIgnore> load_ignore();
   std::expected<void, StoreError> save_ignore(std::string_view id, std::string_view text);
 
-  // The stored server view, or none when it is missing or cannot be read.
+  // The stored server view, or none when it is missing or cannot be read; read on a connection of its
+  // own when one opens.
   std::optional<ServerView> load_server_view();
   // Writes the view for the dirty paths, or in full when there are none or a rebuild asked for it.
   std::expected<void, StoreError> apply_server_state(const ServerView& state, const DirtyPaths* dirty);

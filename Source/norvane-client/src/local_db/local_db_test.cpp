@@ -416,6 +416,12 @@ TEST(Hashes, ATableThatCannotBeQueriedIsMadeAgainEmpty) {
          "DROP TABLE hashes; CREATE TABLE hashes (path TEXT PRIMARY KEY, size INTEGER, hash TEXT, settled "
          "INTEGER); INSERT INTO hashes VALUES ('a', 1, 'h', 1)");
   }
+  // Reading on a connection of its own changes nothing; only loading makes the table again.
+  EXPECT_EQ(db->read_hashes_aside(), std::nullopt);
+  {
+    auto conn = raw_connection(dir.db_path());
+    EXPECT_EQ(count_rows(conn, "hashes"), 1);
+  }
   EXPECT_TRUE(db->load_hashes().empty());
   auto saved = db->save_hashes({{"b", {"h", 1, 2, true}}}, {});
   ASSERT_TRUE(saved) << saved.error().text();

@@ -42,15 +42,9 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
   return remove.run_with(path);
 }
 
-}  // namespace
-
-sqlite::Result<void> write_server_file_row(sqlite::Statement& upsert, std::string_view path, const ServerFile& file) {
-  return upsert.run_with(path, file.hash, file.size, file.revision);
-}
-
-std::optional<ServerView> StateDb::load_server_view() {
-  std::lock_guard conn_lock(conn_mutex_);
-  auto marker_stmt = conn_.prepare("SELECT value FROM kv WHERE key = ?1");
+// The view as stored, read through `conn`.
+std::optional<ServerView> read_server_view(sqlite::Connection& conn) {
+  auto marker_stmt = conn.prepare("SELECT value FROM kv WHERE key = ?1");
   if (!marker_stmt) return std::nullopt;
   // Some(none) when there is no row; none when the read failed.
   auto marker = [&](std::string_view key) -> std::optional<std::optional<std::string>> {
@@ -77,7 +71,7 @@ std::optional<ServerView> StateDb::load_server_view() {
   if (!epoch) return std::nullopt;
   view.epoch = std::move(*epoch);
 
-  auto files_stmt = conn_.prepare("SELECT path, hash, size, revision FROM server_files");
+  auto files_stmt = conn.prepare("SELECT path, hash, size, revision FROM server_files");
   if (!files_stmt) return std::nullopt;
   auto files = std::make_shared<ServerFiles>();
   for (;;) {
@@ -93,7 +87,7 @@ std::optional<ServerView> StateDb::load_server_view() {
   }
   view.files = std::move(files);
 
-  auto locks_stmt = conn_.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");
+  auto locks_stmt = conn.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");
   if (!locks_stmt) return std::nullopt;
   for (;;) {
     auto row = locks_stmt->step();
@@ -109,6 +103,20 @@ std::optional<ServerView> StateDb::load_server_view() {
                                                                  std::move(*texts[3]), std::move(*texts[4])});
   }
   return view;
+}
+
+}  // namespace
+
+sqlite::Result<void> write_server_file_row(sqlite::Statement& upsert, std::string_view path, const ServerFile& file) {
+  return upsert.run_with(path, file.hash, file.size, file.revision);
+}
+
+std::optional<ServerView> StateDb::load_server_view() {
+  if (auto reader = open_reader()) {
+    if (auto view = read_server_view(*reader)) return view;
+  }
+  std::lock_guard conn_lock(conn_mutex_);
+  return read_server_view(conn_);
 }
 
 std::expected<void, StoreError> StateDb::apply_server_state(const ServerView& state, const DirtyPaths* dirty) {

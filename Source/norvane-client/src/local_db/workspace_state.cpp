@@ -1,13 +1,36 @@
 #include "local_db/workspace_state.h"
 
+#include <future>
+#include <system_error>
+
 namespace norvane::local_db {
+
+namespace {
+
+// Runs `work` on a thread of its own, or when none can start, where the answer is asked for.
+template <class Work>
+auto beside(Work work) -> std::future<decltype(work())> {
+  try {
+    return std::async(std::launch::async, std::move(work));
+  } catch (const std::system_error&) {
+    return std::async(std::launch::deferred, std::move(work));
+  }
+}
+
+}  // namespace
 
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
                                                                           const store::WorkspaceEntry& entry,
                                                                           const ServerSideFactory& server_side) {
   auto db = StateDb::open(store->config_dir(), entry.id);
   if (!db) return std::unexpected(db.error());
+  // The three large tables are read side by side, the cached ids and the server's list each on a
+  // connection of its own, the base on the workspace's.
+  auto hashes = beside([&] { return (*db)->read_hashes_aside(); });
+  auto server_view = beside([&] { return server_side(*db); });
   auto loaded = (*db)->load_state();
+  std::optional<HashTable> table = hashes.get();
+  server_view.wait();
   if (!loaded) return std::unexpected(loaded.error());
   auto state = std::make_shared<WorkspaceState>();
   state->id = entry.id;
@@ -18,12 +41,12 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
   state->device_id = store->device_id();
   state->store = std::move(store);
   state->db = *db;
-  state->hashes = scan::load_cached_hashes(*db);
+  state->hashes = std::make_shared<scan::HashCache>(*db, table ? std::move(*table) : (*db)->load_hashes());
   if (auto stored = (*db)->load_ignore()) {
     state->ignore_slot.content_id = stored->id;
     state->ignore_slot.rules = std::make_shared<const ignore::Rules>(ignore::Rules::parse(stored->text));
   }
-  state->server_view = server_side(*db);
+  state->server_view = server_view.get();
   state->local.base = std::move(loaded->base);
   state->local.changelist = std::move(loaded->changelist);
   return state;
@@ -61,6 +84,15 @@ std::map<std::string, std::optional<workspace::FileState>, std::less<>> Workspac
 PathPairs WorkspaceState::closed_moves() {
   std::lock_guard lock(move_pairs_mutex);
   return move_pairs;
+}
+
+void WorkspaceState::keep_tables_until_exit() {
+  static std::mutex kept_mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<const void>>;  // never freed
+  std::shared_ptr<const void> snapshot = last_refresh();
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(snapshot));
+  kept->push_back(local.base);
 }
 
 std::expected<void, StoreError> WorkspaceState::save_changelist(const LocalState& local) const {

@@ -37,6 +37,9 @@ using WorkspaceOpener = std::function<async::Task<OpenedWorkspace>(store::Worksp
 struct ClientState {
   std::shared_ptr<store::Store> store;
   WorkspaceOpener open_workspace;
+  // Run by a process that ends once its commands are done, before it lets go of this state; none
+  // when nothing needs it.
+  std::function<void()> before_exit;
 };
 
 struct CommandContext {

@@ -13,11 +13,16 @@ async::Task<OpenedWorkspace> Workspaces::open(store::WorkspaceEntry entry) {
   co_return std::move(*opened);
 }
 
+void Workspaces::keep_tables_until_exit() {
+  for (const auto& [id, state] : open_) state->keep_tables_until_exit();
+}
+
 std::shared_ptr<ClientState> client_state(std::shared_ptr<store::Store> store, ServerSides server_sides) {
   auto workspaces = std::make_shared<Workspaces>(store, std::move(server_sides));
   auto state = std::make_shared<ClientState>();
   state->store = std::move(store);
   state->open_workspace = [workspaces](store::WorkspaceEntry entry) { return workspaces->open(std::move(entry)); };
+  state->before_exit = [workspaces] { workspaces->keep_tables_until_exit(); };
   return state;
 }
 

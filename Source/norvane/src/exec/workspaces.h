@@ -24,6 +24,8 @@ class Workspaces {
 
   // The open workspace of the entry; its state database is read as blocking work the first time.
   async::Task<OpenedWorkspace> open(store::WorkspaceEntry entry);
+  // Once no command runs any more and the process is about to end: see keep_tables_until_exit.
+  void keep_tables_until_exit();
 
  private:
   std::shared_ptr<store::Store> store_;

@@ -134,6 +134,8 @@ Envelope run_here(std::vector<std::string> args, const std::filesystem::path& se
     return exec::run_in_process(a, e, *context);
   };
   Envelope answer = ask_loop(std::move(args), std::move(env), runner, console);
+  // Everything durable is written by now; the process ends right after.
+  if ((*context)->before_exit) (*context)->before_exit();
   context->reset();
   return answer;
 }
