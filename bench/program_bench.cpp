@@ -217,19 +217,24 @@ Fixture& large_fixture() {
   return shared;
 }
 
+// The shared fixture, or none when making it failed (the benchmark is then skipped with the reason).
+Fixture* fixture_or_skip(benchmark::State& state, Fixture& (*fixture)()) {
+  try {
+    return &fixture();
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 // How the service stands before each timed run.
 enum class Service { running, stopped };
 
 // Times ARGS of `norvane` in the workspace beside git's status, and reports both medians and their ratio.
 void time_beside_git(benchmark::State& state, Fixture& (*fixture)(), int runs, const std::vector<std::string>& args,
                      Service service = Service::running) {
-  Fixture* shared = nullptr;
-  try {
-    shared = &fixture();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Fixture* shared = fixture_or_skip(state, fixture);
+  if (!shared) return;
   Fixture& f = *shared;
   std::vector<std::string> argv{NORVANE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -310,13 +315,8 @@ bool scan_table(const fs::path& db, const char* select) {
 // SQLite's own scan of the base, the cached content ids and the server list of the large workspace,
 // one after another and side by side (a thread and a connection each), beside git's status.
 void BM_LargeStateTablesScan(benchmark::State& state) {
-  Fixture* shared = nullptr;
-  try {
-    shared = &large_fixture();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Fixture* shared = fixture_or_skip(state, large_fixture);
+  if (!shared) return;
   Fixture& f = *shared;
   fs::path db;
   std::error_code ec;
@@ -391,13 +391,8 @@ std::optional<Memory> service_memory(const Fixture& f) {
 // time, the service's peak while pulling and its memory per tracked file after; each also once the
 // service, idle, has given its free memory back.
 void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
-  Fixture* shared = nullptr;
-  try {
-    shared = &large_fixture();
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  Fixture* shared = fixture_or_skip(state, large_fixture);
+  if (!shared) return;
   Fixture& f = *shared;
   const fs::path second = f.dir / "Moon2";
   const double files = double(f.shape.count);
