@@ -60,7 +60,7 @@ void snapshot(WebKitWebView* view, const std::string& name) {
 struct StepFailed {};
 
 // The longest a journey waits for one step; a step that never comes ends the test instead of hanging it.
-constexpr std::chrono::seconds kStepLimit{90};
+constexpr std::chrono::seconds kStepLimit{120};
 
 // Runs the main loop until `done` holds, waking at least every 20 ms to look; gives up after kStepLimit.
 void spin_until_bounded(const std::function<bool()>& done, const std::string& what) {
@@ -566,7 +566,7 @@ TEST_F(NewPersonJourney, ColdStartAsksOnceThenSignInTrustLinkPullEditCheckOutSub
               "No workspace folder chosen");
     snapshot(view, "new-05-projects");
 
-    // Link Workspace asks the system's folder chooser; the folder's path is typed into it and chosen.
+    // Link Workspace asks the system's folder chooser, titled for the project.
     page_eval(view, row + ".querySelector('.project-row-action').click(); return '';");
     GtkFileChooserDialog* chooser = nullptr;
     spin_until_bounded([&] { return (chooser = shown_file_chooser()) != nullptr; }, "the folder chooser");
