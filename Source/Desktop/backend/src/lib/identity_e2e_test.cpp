@@ -129,6 +129,7 @@ TEST_F(ConnectionsEndToEnd, TrustSignInAndLinkThenAChangedCertificateShowsTheCha
     EXPECT_TRUE(restarted) << restarted.error();
     EXPECT_EQ(
         run_page(view, R"js(
+      await until("the password field", () => document.querySelector('input[aria-label="Password"]'));
       fill("Password", "ann-password-1");
       await press("Sign In");
       await until("the changed identity", () => title() === "Server identity changed");

@@ -2,11 +2,14 @@
 // background service and norvane-testserver: a cold start with no service running (the page says it is
 // starting, then shows the signed-in pages), the organisation page reading the server's members, and a
 // service killed under the page (the page says it is reconnecting, keeps its panels and reads the data
-// again once the bridge has started a new service). Every step leaves a screenshot in the test artefacts.
+// again once the bridge has started a new service); and somebody new to the studio who signs in through
+// the connections dialog, trusts the server, links a folder, edits a file, checks it out, submits it and
+// finds the revision in the history. Every step leaves a screenshot in the test artefacts.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -26,8 +29,14 @@ using shell::testing::page_eval;
 const fs::path kNorvaneProgram = NORVANE_BIN_PATH;
 const fs::path kShots = fs::path(NORVANE_TEST_ARTEFACTS) / "desktop-journeys";
 
-// Saves what the web view shows as a PNG.
+// Saves what the web view shows as a PNG, once the page's finite animations (a tab's colour fading in
+// after a click) have ended and a frame has been drawn after them.
 void snapshot(WebKitWebView* view, const std::string& name) {
+  page_eval(view, R"js(
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return "";)js");
   struct Wait {
     cairo_surface_t* surface = nullptr;
     bool done = false;
@@ -47,17 +56,143 @@ void snapshot(WebKitWebView* view, const std::string& name) {
   cairo_surface_destroy(wait.surface);
 }
 
+// A step that did not come about in time: the journey stops there (the window closes, the test fails).
+struct StepFailed {};
+
+// The longest a journey waits for one step; a step that never comes ends the test instead of hanging it.
+constexpr std::chrono::seconds kStepLimit{120};
+
+// Runs the main loop until `done` holds, waking at least every 20 ms to look; gives up after kStepLimit.
+void spin_until_bounded(const std::function<bool()>& done, const std::string& what) {
+  const guint tick = g_timeout_add(
+      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, TRUE);
+    held = done();
+  }
+  g_source_remove(tick);
+  if (!held) {
+    ADD_FAILURE() << "never happened: " << what;
+    throw StepFailed{};
+  }
+}
+
 // Evaluates a JavaScript expression in the page until it gives "1" (the page changes on its own time).
-// Now and then it says what it is waiting for and what the page shows, so a stuck step explains itself.
+// Now and then it says what it is waiting for and what the page shows, so a stuck step explains itself;
+// after kStepLimit the journey stops with what the page shows.
 void wait_page(WebKitWebView* view, const std::string& condition) {
   const std::string body = "return (" + condition + ") ? '1' : '0';";
+  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
   for (int round = 1; page_eval(view, body) != "1"; ++round) {
+    const std::string shown = "return document.body.innerText.slice(0, 600);";
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "never happened: " << condition << "; the page shows: " << page_eval(view, shown);
+      throw StepFailed{};
+    }
     page_eval(view, "await new Promise((r) => setTimeout(r, 20)); return '';");
-    if (round % 250 == 0) {
-      std::cerr << "still waiting for " << condition
-                << "; the page shows: " << page_eval(view, "return document.body.innerText.slice(0, 400);") << "\n";
+    if (round % 250 == 0)
+      std::cerr << "still waiting for " << condition << "; the page shows: " << page_eval(view, shown) << "\n";
+  }
+}
+
+// A text as a JavaScript string literal.
+std::string js(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A button of the open dialogs (the menu bar has a "Sign In" button too), found by its text.
+std::string dialog_button(const std::string& text) {
+  return "[...document.querySelectorAll('.app-modal button')].find((b) => b.textContent.trim() === " + js(text) + ")";
+}
+
+// Presses a button of the open dialogs once it is there and enabled.
+void press(WebKitWebView* view, const std::string& text) {
+  wait_page(view, dialog_button(text) + "?.disabled === false");
+  page_eval(view, dialog_button(text) + ".click(); return '';");
+}
+
+// The title of the dialog drawn last, or "".
+std::string dialog_title(WebKitWebView* view) {
+  return page_eval(view,
+                   "return [...document.querySelectorAll('.app-modal-title')].map((t) => t.textContent).pop() ?? '';");
+}
+
+// Types `text` on the keyboard into the page's field `selector`, focused first as a click would.
+// `shows` is what the field then holds.
+void type_into(WebKitWebView* view, const std::string& selector, const std::string& text, const std::string& shows) {
+  const std::string field = "document.querySelector(" + js(selector) + ")";
+  page_eval(view, field + ".focus(); return '';");
+  wait_page(view, "document.hasFocus() && document.activeElement === " + field);
+  if (!testing::run({"xdotool", "type", "--delay", "5", text})) {
+    ADD_FAILURE() << "xdotool could not type into " << selector;
+    throw StepFailed{};
+  }
+  wait_page(view, field + ".value === " + js(shows));
+}
+
+// Presses one key (an X key name) on the keyboard.
+void key(const std::string& name) {
+  if (!testing::run({"xdotool", "key", name})) {
+    ADD_FAILURE() << "xdotool could not press " << name;
+    throw StepFailed{};
+  }
+}
+
+// The system folder chooser the page asked for, once it shows; none before.
+GtkFileChooserDialog* shown_file_chooser() {
+  GList* windows = gtk_window_list_toplevels();
+  GtkFileChooserDialog* found = nullptr;
+  for (GList* w = windows; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+      found = GTK_FILE_CHOOSER_DIALOG(w->data);
     }
   }
+  g_list_free(windows);
+  return found;
+}
+
+// Saves what a window of this program shows, once it has drawn two more frames, as a PNG.
+void snapshot_window(GtkWidget* window, const std::string& name) {
+  int frames = 0;
+  gtk_widget_add_tick_callback(
+      window,
+      [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
+        return ++*static_cast<int*>(data) < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      &frames, nullptr);
+  gtk_widget_queue_draw(window);
+  spin_until_bounded([&] { return frames >= 2; }, "two frames of " + name);
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
+  ASSERT_NE(shot, nullptr) << name;
+  fs::create_directories(kShots);
+  EXPECT_TRUE(gdk_pixbuf_save(shot, (kShots / (name + ".png")).c_str(), "png", nullptr, nullptr)) << name;
+  g_object_unref(shot);
+}
+
+// Counts the dialogs the page opens, by the title each opened with (installed before the service comes,
+// so every dialog it opens by itself is counted).
+constexpr const char* kDialogCounter = R"js(
+  window.__opened = [];
+  let open = false;
+  const look = () => {
+    const title = document.querySelector("[role=dialog] .app-modal-title")?.textContent ?? null;
+    if (title !== null && !open) window.__opened.push(title);
+    open = title !== null;
+  };
+  new MutationObserver(look).observe(document.body, { childList: true, subtree: true });
+  look();
+  return "";)js";
+
+std::string dialogs_opened(WebKitWebView* view) {
+  return page_eval(view, "return window.__opened.join(',');");
 }
 
 std::string banner_text(WebKitWebView* view) {
@@ -74,9 +209,13 @@ class Journey : public ::testing::Test {
  protected:
   // A person who has used the program before: signed in (remembered) with a linked workspace.
   virtual bool signed_in() const { return true; }
+  // The server on HTTPS with a certificate of its own, which this computer does not trust yet.
+  virtual bool tls() const { return false; }
 
   void SetUp() override {
-    auto started = testserver::harness::TestServer::start();
+    testserver::harness::Options options;
+    options.tls = tls();
+    auto started = testserver::harness::TestServer::start(options);
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
     workspace_ = sandbox_.root() / "Moon";
@@ -161,7 +300,11 @@ class Journey : public ::testing::Test {
       if (!done) return done;
       WebKitWebView* view = shell::testing::main_view(app);
       shell::testing::wait_loaded(view);
-      steps(view);
+      try {
+        steps(view);
+      } catch (const StepFailed&) {
+        // The failure is recorded; the window closes as after the last step.
+      }
       gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
       return {};
     };
@@ -278,31 +421,231 @@ class FirstJourney : public Journey {
   bool signed_in() const override { return false; }
 };
 
-TEST_F(FirstJourney, ColdStartWithoutASignInShowsStartingThenNoPanelsAndAsksForTheConnectionsOnlyOnce) {
+TEST_F(FirstJourney, ColdStartWithoutASignInShowsStartingThenNoPanelsAndAsksForTheConnectionsExactlyOnce) {
   run_program("firstjourneytest", [&](WebKitWebView* view) {
+    page_eval(view, kDialogCounter);
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.includes('starting')");
+    EXPECT_EQ(dialogs_opened(view), "");
     snapshot(view, "first-1-cold-start-starting");
     std::ofstream(go_) << "";
     wait_page(view,
               "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
     EXPECT_EQ(panels(view), "");
     EXPECT_EQ(page_eval(view, "return document.querySelector('.menu-bar-server-btn')?.textContent ?? '';"), "Sign In");
-    // The connections dialog comes up by itself at most once (it is the connections view's to draw).
-    const std::string dialogs = "return String(document.querySelectorAll('[role=dialog]').length);";
-    const std::string first = page_eval(view, dialogs);
-    EXPECT_LE(std::stoi(first), 1);
-    snapshot(view, "first-2-connected");
+    // The connections dialog comes up by itself, once, showing the sign-in form.
+    wait_page(view, "window.__opened.length > 0");
+    EXPECT_EQ(dialogs_opened(view), "Sign In");
+    EXPECT_EQ(page_eval(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "1");
+    snapshot(view, "first-2-connected-connections-dialog");
 
     // A reconnect does not ask again.
-    page_eval(view, "document.querySelector('[role=dialog] .app-modal-close')?.click(); return '';");
+    page_eval(view, "document.querySelector('[role=dialog] .app-modal-close').click(); return '';");
+    wait_page(view, "document.querySelectorAll('[role=dialog]').length === 0");
     fs::remove(go_);
     for (pid_t pid : live_services()) ::kill(pid, SIGKILL);
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.startsWith('Reconnecting to Norvane')");
     std::ofstream(go_) << "";
     wait_page(view,
               "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
-    EXPECT_EQ(page_eval(view, dialogs), "0");
+    EXPECT_EQ(page_eval(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "0");
+    EXPECT_EQ(dialogs_opened(view), "Sign In");
     snapshot(view, "first-3-reconnected");
+  });
+}
+
+// Somebody new to the studio, on a computer that has never reached its server (HTTPS, with a certificate
+// this computer does not trust yet). Bea has submitted the project's first files from her own computer.
+class NewPersonJourney : public Journey {
+ protected:
+  bool signed_in() const override { return false; }
+  bool tls() const override { return true; }
+
+  void SetUp() override {
+    Journey::SetUp();
+    if (HasFatalFailure()) return;
+    ::unsetenv("NORVANE_PASSWORD");  // the password is typed into the page
+    ASSERT_TRUE(server_->seed_account("@ann", "ann-password-1"));
+    ASSERT_TRUE(server_->seed_account("@bea", "bea-password-1"));
+    ASSERT_TRUE(server_->seed_project("Moon", {"@ann", "@bea"}));
+    fs::create_directories(workspace_);
+    // Bea's computer: a home and a service of its own.
+    const fs::path bea_workspace = bea_.root() / "Moon";
+    fs::create_directories(bea_workspace / "Art");
+    std::ofstream(bea_workspace / "notes.txt") << "first words\n";
+    std::ofstream(bea_workspace / "Art" / "rock.txt") << "grey\n";
+    const std::vector<std::string> bea_env =
+        bea_.environment({"NORVANE_PASSWORD=bea-password-1", "NORVANE_BIN=" + kNorvaneProgram.string()});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"login", "--server", server_->http_origin(), "--user", "@bea"},
+          {"link", "Moon", bea_workspace.string()},
+          {"-p", "Moon", "add"},
+          {"-p", "Moon", "submit", "-m", "First notes"},
+          {"daemon", "stop"}}) {
+      std::vector<std::string> argv{kNorvaneProgram.string()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      ASSERT_TRUE(testing::run(argv, bea_env)) << args[0] << " " << args.back();
+    }
+  }
+
+  testing::Sandbox bea_;
+};
+
+// Helpers inside the page for the repository panel: a row by its project path, its state chip, selecting
+// it as a click does, and pressing a toolbar action once it is enabled.
+constexpr const char* kRepositoryHelpers = R"js(
+  window.__row = (path) => document.querySelector(`.repo-panel .tree-node[data-node-id$="/${path}"]`);
+  window.__chip = (path) => window.__row(path)?.querySelector(".status-chip-label")?.textContent ?? "";
+  window.__select = (path) => {
+    const row = window.__row(path);
+    row.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 }));
+    window.dispatchEvent(new MouseEvent("mouseup"));
+    row.dispatchEvent(new MouseEvent("click", { bubbles: true, button: 0 }));
+  };
+  window.__action = (id) => document.querySelector(`.repo-panel .toolbar-btn[data-action=${id}]`);
+  window.__history = () => [...document.querySelectorAll(".history-table tbody tr:not(.history-row--status)")]
+    .map((r) => [...r.cells].map((c) => c.textContent).join(" | "));
+  return "";)js";
+
+std::string active_tab(WebKitWebView* view) {
+  return page_eval(view, "return document.querySelector('.repo-panel .panel-tab--active')?.textContent ?? '';");
+}
+
+void act(WebKitWebView* view, const std::string& action) {
+  wait_page(view, "window.__action('" + action + "') && !window.__action('" + action +
+                      "').classList.contains('toolbar-btn--disabled')");
+  page_eval(view, "window.__action('" + action + "').click(); return '';");
+}
+
+void select_row(WebKitWebView* view, const std::string& path) {
+  page_eval(view, "window.__select(" + js(path) + "); return '';");
+  wait_page(view, "window.__row(" + js(path) + ")?.classList.contains('tree-node--selected')");
+}
+
+std::string chip(const std::string& path) {
+  return "window.__chip(" + js(path) + ")";
+}
+
+TEST_F(NewPersonJourney, ColdStartAsksOnceThenSignInTrustLinkPullEditCheckOutSubmitAndTheRevisionInTheHistory) {
+  const std::string host = server_->https_origin().substr(std::string("https://").size());
+  const std::string folder = workspace_.string();
+  run_program("newjourneytest", [&](WebKitWebView* view) {
+    page_eval(view, kDialogCounter);
+    page_eval(view, kRepositoryHelpers);
+
+    // Nobody signed in, no service yet: the page says it is starting. Once the service has come, the
+    // page asks for the connections by itself, once, with the sign-in form.
+    wait_page(view, "document.querySelector('.app-banner-text')?.textContent.includes('starting')");
+    snapshot(view, "new-01-cold-start-starting");
+    std::ofstream(go_) << "";
+    wait_page(view,
+              "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
+    wait_page(view, "window.__opened.length > 0");
+    EXPECT_EQ(dialogs_opened(view), "Sign In");
+    EXPECT_EQ(panels(view), "");
+    snapshot(view, "new-02-connected-asks-to-sign-in");
+
+    // The server, the handle (the field puts the "@" in front) and the password typed on the keyboard;
+    // Enter signs in. The server is not trusted yet: its fingerprint is shown.
+    type_into(view, "input[aria-label='Server (host:port)']", host, host);
+    type_into(view, "input[aria-label='@username']", "ann", "@ann");
+    type_into(view, "input[aria-label='Password']", "ann-password-1", "ann-password-1");
+    snapshot(view, "new-03-sign-in-typed");
+    key("Return");
+    wait_page(view, "document.querySelector('.trust-fingerprint')");
+    EXPECT_EQ(dialog_title(view), "Trust this server?");
+    EXPECT_EQ(page_eval(view, "return document.querySelector('.trust-fingerprint').textContent;"),
+              server_->fingerprint());
+    EXPECT_EQ(page_eval(view, "return document.querySelector('.app-modal-body strong').textContent;"), host);
+    snapshot(view, "new-04-trust-this-server");
+
+    // Trusted and signed in: the same dialog turns into the server's projects.
+    press(view, "Trust and connect");
+    const std::string row = "document.querySelector('.project-row[data-project=Moon]')";
+    wait_page(view, row + "?.querySelector('.project-row-action')?.textContent === 'Link Workspace'");
+    EXPECT_EQ(page_eval(view, "return " + row + ".querySelector('.project-row-path').textContent;"),
+              "No workspace folder chosen");
+    snapshot(view, "new-05-projects");
+
+    // Link Workspace asks the system's folder chooser, titled for the project.
+    page_eval(view, row + ".querySelector('.project-row-action').click(); return '';");
+    GtkFileChooserDialog* chooser = nullptr;
+    spin_until_bounded([&] { return (chooser = shown_file_chooser()) != nullptr; }, "the folder chooser");
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose the folder for Moon");
+    // The person goes to the folder in the chooser and presses its accept button.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
+    spin_until_bounded(
+        [&] {
+          gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+          const bool there = now && folder == now;
+          g_free(now);
+          return there;
+        },
+        "the chooser in " + folder);
+    snapshot_window(GTK_WIDGET(chooser), "new-06-folder-chooser");
+    GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
+    ASSERT_NE(accept, nullptr);
+    gtk_button_clicked(GTK_BUTTON(accept));
+    spin_until_bounded([&] { return shown_file_chooser() == nullptr; }, "the folder chosen");
+
+    wait_page(view, row + ".querySelector('.project-row-action').textContent === 'Opened'");
+    EXPECT_EQ(page_eval(view, "return " + row + ".querySelector('.project-row-path').textContent;"), folder);
+    // Sign-in form, trust and projects were one dialog, opened once.
+    EXPECT_EQ(dialogs_opened(view), "Sign In");
+    snapshot(view, "new-07-linked");
+    press(view, "Close");
+    wait_page(view, "document.querySelectorAll('[role=dialog]').length === 0");
+
+    // The trees fill: the Server tab lists Bea's files, and the history her revision.
+    EXPECT_EQ(panels(view), "repo,history");
+    page_eval(view,
+              "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
+              "'Server').click(); return '';");
+    wait_page(view, "window.__row('notes.txt') && window.__row('Art')");
+    wait_page(view, "window.__history().length === 1");
+    EXPECT_NE(page_eval(view, "return window.__history()[0];").find("First notes"), std::string::npos);
+    EXPECT_EQ(active_tab(view), "Server");
+    snapshot(view, "new-08-server-tree-filled");
+
+    // Pull Latest brings the files into the folder; the Workspace tab lists them up to date.
+    act(view, "pull");
+    wait_page(view, "window.__action('pull') && !document.querySelector('.repo-panel .toolbar--busy')");
+    spin_until_bounded([&] { return fs::exists(workspace_ / "notes.txt"); }, "notes.txt on disk");
+    page_eval(view,
+              "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
+              "'Workspace').click(); return '';");
+    wait_page(view, "window.__row('notes.txt') && " + chip("notes.txt") + " === ''");
+    EXPECT_EQ(active_tab(view), "Workspace");
+    snapshot(view, "new-09-pulled-workspace-tree-filled");
+
+    // An edit on disk, without a check-out, shows once the service reports it.
+    std::ofstream(workspace_ / "notes.txt", std::ios::app) << "more words\n";
+    wait_page(view, chip("notes.txt") + " === 'Modified'");
+    snapshot(view, "new-10-edit-on-disk-modified");
+
+    // Checked out from the toolbar.
+    select_row(view, "notes.txt");
+    act(view, "checkout");
+    wait_page(view, chip("notes.txt") + " === 'Checked out, Modified'");
+    snapshot(view, "new-11-checked-out");
+
+    // Submitted with a description typed into the submit dialog.
+    act(view, "submit");
+    wait_page(view, "document.querySelectorAll('.app-modal--revision .revision-file-row').length === 1");
+    EXPECT_EQ(dialog_title(view), "Submit a new revision");
+    EXPECT_EQ(page_eval(view, "return document.querySelector('.app-modal--revision .revision-file-row').textContent;"),
+              "notes.txt(Edited)");
+    type_into(view, ".app-modal--revision textarea", "More notes", "More notes");
+    snapshot(view, "new-12-submit-dialog");
+    press(view, "Submit 1 file");
+    wait_page(view, "!document.querySelector('.app-modal--revision') && " + chip("notes.txt") + " === ''");
+
+    // The history shows the new revision, by Ann, above Bea's.
+    wait_page(view, "window.__history().length === 2");
+    const std::string newest = page_eval(view, "return window.__history()[0];");
+    EXPECT_EQ(newest.rfind("2 | ", 0), 0U) << newest;
+    EXPECT_NE(newest.find("ann"), std::string::npos) << newest;
+    EXPECT_NE(newest.find("More notes"), std::string::npos) << newest;
+    snapshot(view, "new-13-history-shows-the-new-revision");
   });
 }
 

@@ -97,7 +97,7 @@ export function HistoryPanel() {
       },
     );
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pathsKey, project, view.historyView, reloads, current, api, command]);
+  }, [pathsKey, project, view.historyView, reloads, view.submits, current, api, command]);
 
   useEffect(() => () => void ++run.current, []);
 
@@ -129,7 +129,7 @@ export function HistoryPanel() {
     return () => {
       alive = false;
     };
-  }, [view.historyView, graphPath, root, command, reloads]);
+  }, [view.historyView, graphPath, root, command, reloads, view.submits]);
 
   async function loadOlder() {
     const last = rows[rows.length - 1];

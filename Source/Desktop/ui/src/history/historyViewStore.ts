@@ -1,5 +1,5 @@
 // What the history panel reads of the repository view: the selection and tree (for the filter), the
-// anchor, the view mode, the graph path and the server's head hashes. The repository panel writes the
+// anchor, the view mode, the graph path, the server's head hashes and the page's own submits. The repository panel writes the
 // selection, tree and hashes; the history panel writes the view mode and the graph path.
 import { useMemo } from "react";
 import { setRepositoryView, useRepositoryView } from "../repository/repositoryView";
@@ -13,6 +13,7 @@ export interface HistoryViewState {
   historyView: "list" | "graph";
   graphPath: string | null;
   serverHashes: Record<string, string | null>;
+  submits: number;
 }
 
 export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath">>): void {
@@ -30,6 +31,7 @@ export function useHistoryView(): HistoryViewState {
       historyView: view.historyView,
       graphPath: view.graphPath,
       serverHashes: Object.fromEntries(view.serverHashes ?? []),
+      submits: view.submits,
     }),
     [view],
   );

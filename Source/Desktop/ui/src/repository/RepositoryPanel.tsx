@@ -510,9 +510,10 @@ export function RepositoryPanel() {
           scope={submitScope.scope}
           release={submitScope.release}
           requireDescriptions={session.prefs?.requireDescriptions === true}
-          onClose={() => {
+          onClose={(revision) => {
             setSubmitScope(null);
             feed.changed(null);
+            if (revision !== null) setRepositoryView((v) => ({ submits: v.submits + 1 }));
           }}
         />
       )}

@@ -11,6 +11,9 @@ export interface RepositoryView {
   historyView: "list" | "graph";
   graphPath: string | null;
   listChanges: number;
+  // Raised each time a submit from this page made a revision: the server's own feed tells of it only
+  // when some file's state changes, and after one's own submit none does.
+  submits: number;
   hasPendingChanges?: boolean;
   serverHashes?: ReadonlyMap<string, string>;
 }
@@ -24,6 +27,7 @@ const INITIAL: RepositoryView = {
   historyView: "list",
   graphPath: null,
   listChanges: 0,
+  submits: 0,
 };
 
 let view = INITIAL;
