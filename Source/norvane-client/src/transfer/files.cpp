@@ -210,6 +210,14 @@ std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk
   return out;
 }
 
+std::vector<std::error_code> write_bytes_to_targets(int root, content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets) {
+  std::vector<std::error_code> out;
+  out.reserve(targets.size());
+  for (const auto& [partial, offset] : targets) out.push_back(write_chunk_buffered(root, partial, bytes, offset));
+  return out;
+}
+
 std::error_code flush_partial(int root, const std::string& partial) {
   auto file = platform::open_beneath(root, partial, O_WRONLY);
   if (!file) return file.error();

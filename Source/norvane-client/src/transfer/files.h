@@ -58,6 +58,11 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
 std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets);
 
+// Writes the bytes into each partial file at its offset through the page cache; per target, its error
+// (or none).
+std::vector<std::error_code> write_bytes_to_targets(int root, protocol::content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets);
+
 // Flushes what is written of a partial file to the disk.
 std::error_code flush_partial(int root, const std::string& partial);
 

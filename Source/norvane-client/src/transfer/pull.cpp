@@ -93,34 +93,57 @@ struct Pull {
     return files[it->second.front().file].path;
   }
 
-  async::Task<void> write_chunk(std::string hash, ChunkBuffer bytes) {
-    const auto& places = users.at(hash);
-    std::vector<std::pair<std::string, std::uint64_t>> targets;
-    for (const auto& p : places) targets.emplace_back(slots[p.file]->partial, p.offset);
-    std::vector<std::error_code> errors;
+  // Writes every frame of the batch into each partial file waiting for it, in one job.
+  async::Task<void> write_frames(FrameBatch batch) {
+    std::vector<const std::vector<Place>*> places;
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> targets;
+    places.reserve(batch.frames.size());
+    targets.reserve(batch.frames.size());
+    for (const auto& f : batch.frames) {
+      places.push_back(&users.at(f.hash));
+      auto& t = targets.emplace_back();
+      for (const auto& p : *places.back()) t.emplace_back(slots[p.file]->partial, p.offset);
+    }
+    std::vector<std::vector<std::error_code>> errors;
     try {
-      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes, targets); });
+      errors = co_await async::run_blocking([&] {
+        std::vector<std::vector<std::error_code>> out;
+        out.reserve(batch.frames.size());
+        const auto& first = batch.frames.front();
+        if (batch.frames.size() == 1 && first.offset == 0 && first.size == batch.buffer.size()) {
+          out.push_back(write_chunk_to_targets(root, batch.buffer, targets.front()));
+          return out;
+        }
+        for (std::size_t k = 0; k < batch.frames.size(); ++k)
+          out.push_back(write_bytes_to_targets(root, batch.bytes(batch.frames[k]), targets[k]));
+        return out;
+      });
     } catch (...) {
       co_return;  // those files end incomplete
     }
-    const std::uint64_t size = bytes.size();
-    bytes = ChunkBuffer();  // back to the pool before the bookkeeping
-    for (std::size_t k = 0; k < places.size(); ++k) {
-      Slot& slot = *slots[places[k].file];
-      std::uint64_t done = 0;
-      {
-        std::lock_guard lock(slot.m);
-        if (errors[k]) {
-          if (!slot.outcome) slot.outcome = TransferError::failed(io_text(errors[k]));
-          continue;
+    const std::size_t total = batch.total();
+    const std::size_t first_file = places.front()->front().file;
+    for (std::size_t f = 0; f < batch.frames.size(); ++f) {
+      const std::uint64_t size = batch.frames[f].size;
+      for (std::size_t k = 0; k < places[f]->size(); ++k) {
+        const std::size_t file = (*places[f])[k].file;
+        Slot& slot = *slots[file];
+        std::uint64_t done = 0;
+        {
+          std::lock_guard lock(slot.m);
+          if (errors[f][k]) {
+            if (!slot.outcome) slot.outcome = TransferError::failed(io_text(errors[f][k]));
+            continue;
+          }
+          --slot.remaining;
+          slot.done += size;
+          done = slot.done;
         }
-        --slot.remaining;
-        slot.done += size;
-        done = slot.done;
+        progress[file]->report(done);
       }
-      progress[places[k].file]->report(done);
     }
-    co_await flush_early(places.front().file, size);
+    batch = FrameBatch();  // the buffer back to the pool before the flush
+    co_await flush_early(first_file, total);
   }
 
   // Flushes file `i` once enough has been written since the last flush and no other lane is flushing.
@@ -237,8 +260,12 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   std::vector<ChunkRef> needed;
   for (const auto& [hash, size] : sizes) needed.push_back({hash, size});
   auto batches = group_chunks(needed, kFetchBatchBytes);
-  OnChunk writer = [this](std::string hash, ChunkBuffer bytes) {
-    return write_chunk(std::move(hash), std::move(bytes));
+  OnFrames writer = [this](FrameBatch batch) { return write_frames(std::move(batch)); };
+  // A chunk from its own signed URL is a batch of one.
+  OnChunk write_one = [this](std::string hash, ChunkBuffer bytes) {
+    FrameBatch batch{std::move(bytes), {}};
+    batch.frames.push_back({std::move(hash), 0, batch.buffer.size()});
+    return write_frames(std::move(batch));
   };
   TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
   if (manifests->direct) {
@@ -246,7 +273,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     // downloads. The buffer pool still caps the downloads in flight.
     auto groups = group_chunks(needed, kUrlGroupBytes);
     co_await fan_out(groups.size(), kUrlGroupsAtOnce, [&](std::size_t g) -> async::Task<void> {
-      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, writer, tokens);
+      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, write_one, tokens);
       for (const auto& [hash, error] : failures) fail_chunk(hash, error);
     });
   } else {
