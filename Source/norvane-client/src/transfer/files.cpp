@@ -236,6 +236,10 @@ void set_placement_observer(std::function<void(const std::string& target)> obser
 
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
   if (auto e = flush_partial(root, partial)) return e;
+  return put_flushed_file(root, partial, target);
+}
+
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target) {
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard lock(placement_observer_mutex);

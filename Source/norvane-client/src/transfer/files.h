@@ -68,6 +68,8 @@ std::error_code flush_partial(int root, const std::string& partial);
 
 // Flushes the partial file and renames it over the target.
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
+// Renames the partial file over the target, its bytes already flushed.
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target);
 // Runs on the placing thread before each pulled file is renamed over its target (given as its path
 // beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
 // none.

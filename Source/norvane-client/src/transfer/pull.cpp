@@ -1,6 +1,7 @@
 #include "transfer/pull.h"
 
 #include "platform/beneath.h"
+#include "platform/files.h"
 #include "store/store.h"
 #include "transfer/buffers.h"
 #include "transfer/download.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr std::size_t kPlacementsAtOnce = 16;
 constexpr std::size_t kPreparationJobs = 8;
+// From this many complete files on, one flush of the whole file system makes them durable before they
+// are put in place, and a second one their new names: a flush of each file costs each its own journal
+// commit (about 0.15 ms here even 16 at once), the file system's flush about what one file's does.
+constexpr std::size_t kFilesFlushedTogether = 64;
 constexpr std::size_t kUrlGroupsAtOnce = 2;
 // Written bytes after which a lane flushes the file it wrote to. A disk's flush takes in everything
 // written before it, so the last flushes, when the files are placed, find little left to do.
@@ -159,6 +164,55 @@ struct Pull {
     }
     if (e) mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
     flushing = false;
+  }
+
+  // File `i` is in place.
+  void placed_in(std::size_t i, std::vector<char>& placed) {
+    progress[i]->report(files[i].size);
+    touched.add(std::string(platform::split_parent(files[i].target).first));
+    placed[i] = 1;
+  }
+
+  // Many complete files: one flush of the file system makes all of them durable, then they are renamed
+  // into place by a few jobs, each a run of them.
+  async::Task<void> place_together(const std::vector<std::size_t>& complete, std::vector<char>& placed) {
+    std::error_code flushed;
+    try {
+      flushed = co_await async::run_blocking([&] { return platform::sync_file_system(root); });
+    } catch (...) {
+      for (const auto i : complete) mark(i, error_text("placement", std::current_exception()));
+      co_return;
+    }
+    if (flushed) {
+      for (const auto i : complete) mark(i, TransferError::failed(target_text(i) + ": " + io_text(flushed)));
+      co_return;
+    }
+    const std::size_t count = complete.size();
+    std::vector<std::error_code> errors(count);
+    std::vector<std::exception_ptr> thrown(count);
+    const std::size_t jobs = std::min(kPreparationJobs, count);
+    co_await fan_out(jobs, jobs, [&](std::size_t job) {
+      return async::run_blocking([&, job] {
+        for (std::size_t k = job * count / jobs; k < (job + 1) * count / jobs; ++k) {
+          const std::size_t i = complete[k];
+          try {
+            errors[k] = put_flushed_file(root, slots[i]->partial, files[i].target);
+          } catch (...) {
+            thrown[k] = std::current_exception();
+          }
+        }
+      });
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = complete[k];
+      if (thrown[k]) {
+        mark(i, error_text("placement", thrown[k]));
+      } else if (errors[k]) {
+        mark(i, TransferError::failed(target_text(i) + ": " + io_text(errors[k])));
+      } else {
+        placed_in(i, placed);
+      }
+    }
   }
 
   std::string target_text(std::size_t i) const { return store::path_text(root_path / files[i].target); }
@@ -303,26 +357,29 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     }
     complete.push_back(i);
   }
-  // Each placement waits for its file to reach the disk; several at once let the system write them
-  // together instead of one after another.
   std::vector<char> placed(n, 0);
-  co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
-    const std::size_t i = complete[k];
-    std::error_code e;
-    try {
-      e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
-    } catch (...) {
-      mark(i, error_text("placement", std::current_exception()));
-      co_return;
-    }
-    if (e) {
-      mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
-      co_return;
-    }
-    progress[i]->report(files[i].size);
-    touched.add(std::string(platform::split_parent(files[i].target).first));
-    placed[i] = 1;
-  });
+  const bool together = complete.size() >= kFilesFlushedTogether;
+  if (together) {
+    co_await place_together(complete, placed);
+  } else {
+    // Each placement waits for its file to reach the disk; several at once let the system write them
+    // together instead of one after another.
+    co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
+      const std::size_t i = complete[k];
+      std::error_code e;
+      try {
+        e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
+      } catch (...) {
+        mark(i, error_text("placement", std::current_exception()));
+        co_return;
+      }
+      if (e) {
+        mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
+        co_return;
+      }
+      placed_in(i, placed);
+    });
+  }
 
   std::vector<std::string> folders;
   {
@@ -332,7 +389,8 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   if (!folders.empty()) {
     std::optional<TransferError> flush_error;
     try {
-      auto e = co_await async::run_blocking([&] { return flush_folders(root, folders); });
+      auto e = co_await async::run_blocking(
+          [&] { return together ? platform::sync_file_system(root) : flush_folders(root, folders); });
       if (e) flush_error = TransferError::failed("couldn't flush the pulled files to disk: " + io_text(e));
     } catch (...) {
       flush_error = error_text("folder flush", std::current_exception());
