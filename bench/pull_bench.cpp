@@ -9,6 +9,7 @@
 #include "content.h"
 #include "session.h"
 #include "store/client.h"
+#include "svnserve.h"
 #include "testserver_harness.h"
 #include "timing.h"
 #include "transfer/download.h"
@@ -18,6 +19,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +29,10 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -152,11 +158,16 @@ std::string curl_output(const std::optional<fs::path>& into, std::size_t i) {
   return into ? (*into / ("a" + std::to_string(i))).string() : "/dev/null";
 }
 
+// Where and as whom curl asks for packs.
+struct PackPlace {
+  std::string origin, project, token;
+};
+
 // curl fetching the same packs the pull asks for: one POST per fetch batch, 4 at once.
-bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work, const std::optional<fs::path>& into) {
+bool curl_packs(const PackPlace& place, const FileSet& set, const fs::path& work, const std::optional<fs::path>& into) {
   const auto batches = transfer::group_chunks(set.chunks, transfer::kFetchBatchBytes);
   std::ofstream config(work / "packs.cfg");
-  const std::string url = f.server->http_origin() + "/api/projects/" + f.session->project + "/chunks/fetch";
+  const std::string url = place.origin + "/api/projects/" + place.project + "/chunks/fetch";
   for (std::size_t i = 0; i < batches.size(); ++i) {
     std::string body = "{\"chunks\":[";
     for (std::size_t k = 0; k < batches[i].size(); ++k) body += (k ? ",\"" : "\"") + batches[i][k].hash + "\"";
@@ -165,7 +176,7 @@ bool curl_packs(const Fixture& f, const FileSet& set, const fs::path& work, cons
     if (i) config << "next\n";
     config << "url = \"" << url << "\"\noutput = \"" << curl_output(into, i) << "\"\nrequest = \"POST\"\n"
            << "header = \"Content-Type: application/json\"\nheader = \"X-Norvane-Client: 0.5.1\"\n"
-           << "header = \"Authorization: Bearer " << f.session->token << "\"\n"
+           << "header = \"Authorization: Bearer " << place.token << "\"\n"
            << "data-binary = \"@" << (work / ("b" + std::to_string(i) + ".json")).string() << "\"\n";
   }
   config.close();
@@ -233,7 +244,9 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
   double pull_s = 0, curl_s = 0, curl_file_s = 0, disk_s = 0;
   std::uint64_t rss = 0;
   auto curl = [&](const std::optional<fs::path>& into) {
-    if (!(direct ? curl_urls(f, set, work, into) : curl_packs(f, set, work, into))) state.SkipWithError("curl failed");
+    const PackPlace place{f.server->http_origin(), f.session->project, f.session->token};
+    if (!(direct ? curl_urls(f, set, work, into) : curl_packs(place, set, work, into)))
+      state.SkipWithError("curl failed");
   };
   for (auto _ : state) {
     fs::remove_all(work);
@@ -281,6 +294,196 @@ void BM_PullSmallFiles(benchmark::State& state) {
   pull_beside_curl(state, fixture().small, false, "small");
 }
 BENCHMARK(BM_PullSmallFiles)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- through the program ----
+
+constexpr const char* kPassword = "ann-password-1";
+
+std::size_t env_count(const char* name, std::size_t fallback) {
+  const char* n = std::getenv(name);
+  return n ? std::strtoull(n, nullptr, 10) : fallback;
+}
+
+// Runs `norvane` with ARGS in CWD with ENV, its output thrown away; answers whether it succeeded. The
+// built one, or the one NORVANE_PULL_BENCH_BIN names (another build, to compare).
+bool norvane_in(const fs::path& cwd, const std::vector<std::string>& env, std::vector<std::string> args) {
+  const char* other = std::getenv("NORVANE_PULL_BENCH_BIN");
+  args.insert(args.begin(), other ? other : NORVANE_BIN);
+  std::vector<char*> argv, vars;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (const auto& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+  vars.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(126);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::execve(argv[0], argv.data(), vars.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The peak resident size of the background service of the settings folder: the process that holds the
+// service's lock file, as /proc/locks names it.
+std::optional<double> service_peak(const fs::path& config) {
+  struct stat lock {};
+  if (::stat((config / "daemon" / "daemon.lock").c_str(), &lock) != 0) return std::nullopt;
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind >> mode >> access >> pid >> file;
+    if (pid == "->") fields >> kind >> mode >> access >> pid >> file;  // a waiter's line
+    if (file.substr(file.rfind(':') + 1) != std::to_string(lock.st_ino)) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    for (std::string s; std::getline(status, s);)
+      if (s.starts_with("VmHWM:")) return std::strtod(s.c_str() + 6, nullptr) * 1024;
+  }
+  return std::nullopt;
+}
+
+// A test server and a user of the real program with a project of COUNT submitted files (PER_FOLDER to
+// a folder, MIN to MAX bytes of random bytes each), and the same tree imported into svnserve.
+struct ProgramFixture {
+  fs::path dir = testserver::harness::make_temp_dir("norvane-pull-program-");
+  fs::path config = dir / "config", source = dir / "source";
+  std::unique_ptr<testserver::harness::TestServer> server;
+  std::vector<std::string> env;
+  PackPlace place;
+  FileSet set;
+  std::unique_ptr<bench::SvnServe> svn;
+  int pulls = 0;
+
+  ProgramFixture(std::size_t count, std::size_t per_folder, std::size_t min, std::size_t max) {
+    for (char** entry = environ; *entry != nullptr; ++entry)
+      if (!std::string_view(*entry).starts_with("NORVANE_")) env.emplace_back(*entry);
+    env.push_back("NORVANE_CONFIG_DIR=" + config.string());
+    env.push_back(std::string("NORVANE_PASSWORD=") + kPassword);
+    auto started = testserver::harness::TestServer::start();
+    if (!started) throw std::runtime_error(started.error());
+    server = std::move(*started);
+    must({"setup", server->http_origin(), server->setup_code(), "--user", "@ann"}, dir);
+    auto project = server->seed_project("Moon", {"@ann"});
+    auto session = server->login("@ann", kPassword, "bench-curl");
+    if (!project || !session) throw std::runtime_error("the project or the sign-in failed");
+    place = {server->http_origin(), (*project)["id"].get<std::string>(), (*session)["token"].get<std::string>()};
+    must({"link", "Moon", source.string()}, dir);
+    content::Bytes bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string path = "Content/Set" + std::to_string(i / per_folder) + "/Asset" + std::to_string(i) + ".bin";
+      bytes.resize(min + (i * 7919) % (max - min + 1));
+      std::mt19937_64 gen(5000 + i);
+      for (auto& b : bytes) b = static_cast<std::uint8_t>(gen());
+      if (i % per_folder == 0) fs::create_directories((source / path).parent_path());
+      std::ofstream(source / path, std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      auto reader = content::ChunkReader::over_memory(bytes);
+      for (auto next = reader.next(); next && *next; next = reader.next())
+        set.chunks.push_back({(**next).hash, (**next).bytes.size()});
+      set.bytes += bytes.size();
+    }
+    std::sort(set.chunks.begin(), set.chunks.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
+    set.chunks.erase(std::unique(set.chunks.begin(), set.chunks.end(),
+                                 [](const auto& a, const auto& b) { return a.hash == b.hash; }),
+                     set.chunks.end());
+    must({"add"}, source);
+    must({"submit", "-m", "All the assets"}, source);
+    must({"daemon", "stop"}, source);
+    svn = std::make_unique<bench::SvnServe>(dir / "svn");
+    if (!svn->ready() || !svn->import(source / "Content", "tree", "All the assets")) svn.reset();
+    ::sync();  // the tree's own write-back would share the disk with what is timed
+  }
+  ~ProgramFixture() {
+    (void)norvane_in(dir, env, {"daemon", "stop"});
+    svn.reset();
+    server.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  void must(std::vector<std::string> args, const fs::path& cwd) const {
+    if (!norvane_in(cwd, env, args)) throw std::runtime_error("norvane " + args[0] + " failed");
+  }
+
+  // A new workspace linked to the project, the service stopped; then `norvane pull` in it, timed, which
+  // starts the service. Answers the seconds and the service's peak resident bytes.
+  std::optional<std::pair<double, double>> pull() {
+    const fs::path into = dir / ("pulled" + std::to_string(pulls++));
+    if (!norvane_in(dir, env, {"link", "Moon", into.string()}) || !norvane_in(into, env, {"daemon", "stop"}))
+      return std::nullopt;
+    bool ok = false;
+    const double s = seconds_of([&] { ok = norvane_in(into, env, {"pull"}); });
+    auto peak = service_peak(config);
+    (void)norvane_in(into, env, {"daemon", "stop"});
+    if (!ok || !peak) return std::nullopt;
+    return std::pair{s, *peak};
+  }
+};
+
+// The pull of the fixture's tree through `norvane pull` and its service, beside curl reading the same
+// packs (and writing them into files) and `svn checkout` of the same tree, in the same run.
+void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
+  const fs::path work = f.dir / "peers";
+  double pull_s = 0, curl_s = 0, curl_file_s = 0, svn_s = 0, peak = 0;
+  for (auto _ : state) {
+    fs::remove_all(work);
+    fs::create_directories(work / "curl");
+    curl_s += seconds_of([&] {
+      if (!curl_packs(f.place, f.set, work, std::nullopt)) state.SkipWithError("curl failed");
+    });
+    curl_file_s += seconds_of([&] {
+      if (!curl_packs(f.place, f.set, work, work / "curl")) state.SkipWithError("curl failed");
+    });
+    if (f.svn)
+      svn_s += seconds_of([&] {
+        if (!f.svn->checkout("tree", work / "svn")) state.SkipWithError("svn checkout failed");
+      });
+    auto pulled = f.pull();
+    if (!pulled) return state.SkipWithError("norvane pull failed or its service was not found");
+    pull_s += pulled->first;
+    peak = std::max(peak, pulled->second);
+  }
+  const double n = static_cast<double>(state.iterations()), bytes = static_cast<double>(f.set.bytes);
+  state.counters["files"] = static_cast<double>(f.set.chunks.size());
+  state.counters["pull_s"] = pull_s / n;
+  state.counters["pull_MB_per_s"] = bytes * n / pull_s / 1e6;
+  state.counters["curl_MB_per_s"] = bytes * n / curl_s / 1e6;
+  state.counters["ratio"] = curl_s / pull_s;
+  state.counters["ratio_file"] = curl_file_s / pull_s;
+  if (f.svn) {
+    state.counters["svn_checkout_s"] = svn_s / n;
+    state.counters["ratio_svn"] = svn_s / pull_s;
+  }
+  state.counters["service_peak_MiB"] = peak / double(1 << 20);
+}
+
+// The 4000 small files of 32 KiB, 100 to a folder, through the program.
+void BM_ProgramPullSmallFiles(benchmark::State& state) {
+  try {
+    static ProgramFixture f(kSmallFiles, 100, kSmallSize, kSmallSize);
+    program_pull_beside_peers(state, f);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ProgramPullSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A studio-sized tree through the program: 1,000 folders of 100 files of 100 to 3,000 bytes.
+// NORVANE_PULL_BENCH_TREE_FILES sets the count (0 leaves the case out).
+void BM_ProgramPullLargeTree(benchmark::State& state) {
+  const std::size_t count = env_count("NORVANE_PULL_BENCH_TREE_FILES", 100000);
+  if (count == 0) return state.SkipWithError("NORVANE_PULL_BENCH_TREE_FILES is 0");
+  try {
+    static ProgramFixture f(count, 100, 100, 3000);
+    program_pull_beside_peers(state, f);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+  }
+}
+BENCHMARK(BM_ProgramPullLargeTree)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "content.h"
 #include "store/client.h"
 #include "store/store.h"
+#include "svnserve.h"
 #include "testserver_harness.h"
 #include "transfer/push.h"
 
@@ -166,21 +166,6 @@ void BM_Push(benchmark::State& state) {
 }
 BENCHMARK(BM_Push)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The test server's chunk store for the same bytes: chunk files of 2 MiB written straight to the disk
 // on 4 threads, each written aside and renamed in, a flush after each 32 MiB, as the store does them.
 void BM_StoreFloor(benchmark::State& state) {
@@ -226,35 +211,16 @@ void BM_SvnImport(benchmark::State& state) {
   Folder tree("svn-tree");
   make_tree(tree.path, 3, total);
   Folder repo("svn-repo");
-  const auto repo_path = repo.path / "r";
-  if (run({"svnadmin", "create", repo_path.string()}) != 0) {
-    state.SkipWithError("svnadmin is missing (Debian package subversion)");
-    return;
-  }
-  std::ofstream(repo_path / "conf" / "svnserve.conf") << "[general]\nanon-access = write\n";
-  const int port = 20000 + ::getpid() % 20000;
-  pid_t serve = ::fork();
-  if (serve == 0) {
-    ::execlp("svnserve", "svnserve", "--foreground", "-d", "--listen-host", "127.0.0.1", "--listen-port",
-             std::to_string(port).c_str(), "-r", repo.path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::string url = "svn://127.0.0.1:" + std::to_string(port) + "/r/";
-  const auto import = [&](const fs::path& from, const std::string& to) {
-    return run({"svn", "import", "-q", "--non-interactive", "-m", "Push benchmark import", from.string(), url + to}) ==
-           0;
-  };
+  const bench::SvnServe svn(repo.path);
+  if (!svn.ready()) return state.SkipWithError("svnadmin is missing (Debian package subversion)");
   {
     Folder warm("svn-warm");  // untimed, as for the test server
     make_tree(warm.path, 102, kWarmUpBytes);
-    if (!import(warm.path, "warm")) state.SkipWithError("svn import failed");
+    if (!svn.import(warm.path, "warm", "Push benchmark import")) state.SkipWithError("svn import failed");
   }
   for (auto _ : state) {
-    if (!import(tree.path, "tree")) state.SkipWithError("svn import failed");
+    if (!svn.import(tree.path, "tree", "Push benchmark import")) state.SkipWithError("svn import failed");
   }
-  ::kill(serve, SIGTERM);
-  ::waitpid(serve, nullptr, 0);
   state.counters["MB_per_s"] = benchmark::Counter(double(total) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_SvnImport)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -89,6 +89,12 @@ async::Task<ChunkDownload> download_chunk(const ProjectSession& session, std::st
   co_return std::move(*r);
 }
 
+std::size_t FrameBatch::total() const {
+  std::size_t n = 0;
+  for (const auto& f : frames) n += f.size;
+  return n;
+}
+
 std::vector<std::vector<ChunkRef>> group_chunks(const std::vector<ChunkRef>& chunks, std::uint64_t max_bytes) {
   std::vector<std::vector<ChunkRef>> groups;
   std::uint64_t total = 0;
@@ -183,21 +189,32 @@ bool manifest_valid(const std::string& id, const protocol::Manifest& manifest) {
 
 async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const ProjectSession& session,
                                                                      std::vector<std::string> ids) {
+  // Runs of 1000 ids, several asked at once: a large pull's manifests took one round trip after another.
+  constexpr std::size_t kRun = 1000, kRunsAtOnce = 4;
+  const std::size_t runs = (ids.size() + kRun - 1) / kRun;
+  std::mutex m;
   Manifests out;
-  for (std::size_t start = 0; start < ids.size(); start += 1000) {
+  std::vector<std::optional<TransferError>> failures(runs);
+  co_await fan_out(runs, kRunsAtOnce, [&](std::size_t run) -> async::Task<void> {
     protocol::IdsRequest body;
-    body.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(start),
-                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + 1000)));
+    body.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(run * kRun),
+                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), (run + 1) * kRun)));
     auto answer = co_await post_authed<protocol::ManifestsResponse>(
         session, [&](const http::ServerClient& sc, const std::string& token) {
           return api::manifests(sc, token, session.project, body);
         });
-    if (!answer) co_return std::unexpected(TransferError::client(std::move(answer.error())));
-    out.direct = out.direct || answer->direct;
+    if (!answer) {
+      failures[run] = TransferError::client(std::move(answer.error()));
+      co_return;
+    }
     std::set<std::string> asked(body.ids.begin(), body.ids.end());
+    std::lock_guard lock(m);
+    out.direct = out.direct || answer->direct;
     for (auto& [id, manifest] : answer->manifests)
       if (asked.contains(id) && manifest_valid(id, manifest)) out.manifests[id] = std::move(manifest);
-  }
+  });
+  for (auto& f : failures)
+    if (f) co_return std::unexpected(std::move(*f));
   co_return out;
 }
 
@@ -207,13 +224,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A frame that was asked for, on its way from a pack's reader to the lanes that check and keep it.
-struct Arrived {
-  std::string hash;
-  ChunkBuffer bytes;
-};
-using Frames = asio::experimental::concurrent_channel<void(boost::system::error_code, Arrived)>;
+using Batches = asio::experimental::concurrent_channel<void(boost::system::error_code, FrameBatch)>;
 constexpr std::size_t kChecksPerPack = 4;
+// Frames up to this size share a buffer with their neighbours; a larger one gets a buffer of its own and
+// is read straight into it.
+constexpr std::size_t kSharedFrameMax = 256u << 10;
+// A buffer of shared frames goes on to be checked and kept once it holds this many bytes of them.
+constexpr std::size_t kSharedBatchBytes = 1u << 20;
+// The most one read asks for past the bytes the frame under way needs.
+constexpr std::size_t kReadAhead = 256u << 10;
+static_assert(kSharedBatchBytes + 2 * (content::kFrameHeaderSize + kSharedFrameMax) + kReadAhead <
+                  ChunkBuffer::capacity(),
+              "a batch and the reads past it fit in one buffer");
 
 struct PackAttempt {
   enum class End { Complete, Stalled, ReadError, TooLong, Abandoned };
@@ -226,102 +248,176 @@ bool is_stall(const transport::Failure& f) {
   return f.timed_out;
 }
 
-// Reads a pack answer frame by frame, each frame's bytes straight into a buffer of the pool, handing each
-// frame that was asked for, not seen yet and whose bytes hash to its name to `accept`. Stops at a frame
+// Which frames of the batch hash to their names. Many bytes are hashed on the blocking pool, so that the
+// strand stays free to read.
+async::Task<std::vector<char>> check_frames(const FrameBatch& batch) {
+  auto check = [&] {
+    std::vector<char> good;
+    good.reserve(batch.frames.size());
+    for (const auto& f : batch.frames) good.push_back(content::hash_hex(batch.bytes(f)) == f.hash);
+    return good;
+  };
+  if (batch.total() < (256u << 10)) co_return check();
+  co_return co_await async::run_blocking(check);
+}
+
+// Reads a pack answer, handing each frame that was asked for, not seen yet and whose bytes hash to its
+// name to `accept`. Answer bytes are read in large pieces straight into a buffer of the pool and the
+// frames are cut there, so that a run of small frames costs one wake of the reader, one check and one
+// hand-on instead of one of each per frame; a large frame gets a buffer of its own. Stops at a frame
 // that would take the answer past `cap` bytes or announces more than a chunk can hold, and (checked
-// between frames) once `abandon` says nobody waits any more. The frames are checked and handed on by
-// kChecksPerPack lanes while the answer goes on being read; a frame waits for a free lane.
+// between frames) once `abandon` says nobody waits any more. The batches are checked and handed on by
+// kChecksPerPack lanes while the answer goes on being read; a batch waits for a free lane.
 async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Response& answer,
-                                   const std::vector<ChunkRef>& chunks, const OnChunk& accept,
+                                   const std::vector<ChunkRef>& chunks, const OnFrames& accept,
                                    const std::function<bool()>& abandon) {
   PackAttempt a;
   std::map<std::string_view, std::uint64_t> expected;
   for (const auto& c : chunks) expected.emplace(c.hash, c.size);
   const std::uint64_t cap = pack_cap(chunks);
   auto ex = co_await asio::this_coro::executor;
-  Frames frames(ex, 0);
+  Batches batches(ex, 0);
+  constexpr std::size_t kHead = content::kFrameHeaderSize;
 
   auto failed = [&](const transport::Failure& f) {
     a.end = is_stall(f) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
     a.error = http::classify_send_error(session.server, f);
   };
   auto reading = [&]() -> async::Task<void> {
-    std::uint64_t read = 0;
-    std::array<std::uint8_t, content::kFrameHeaderSize> head{};
-    Bytes skipped;  // room for the bytes of frames nobody waits for
-    for (;;) {
-      if (abandon && abandon()) {
-        a.end = PackAttempt::End::Abandoned;
-        co_return;
+    std::uint64_t announced = 0;
+    FrameBatch batch;                // the frames cut so far in the current buffer
+    std::size_t filled = 0, at = 0;  // answer bytes in the buffer; where the next frame begins
+    Bytes carry;                     // answer bytes read past the frames of a batch handed on
+    Bytes skipped;                   // room for the bytes of large frames nobody waits for
+    const boost::system::error_code no_error;
+    auto send = [&](FrameBatch b) -> async::Task<bool> {
+      auto sending = batches.async_send(no_error, std::move(b), asio::as_tuple(asio::use_awaitable));
+      auto [closed] = co_await std::move(sending);
+      co_return !closed;
+    };
+    // The buffer's frames go on to be checked; the bytes past them wait in `carry` for the next buffer.
+    auto hand_on = [&]() -> async::Task<bool> {
+      if (!batch.buffer) co_return true;
+      carry.assign(batch.buffer.data() + at, batch.buffer.data() + filled);
+      filled = at = 0;
+      FrameBatch full = std::exchange(batch, FrameBatch{});
+      if (full.frames.empty()) co_return true;  // its buffer goes back to the pool
+      co_return co_await send(std::move(full));
+    };
+    // Until the buffer holds `need` bytes from `at` on: false at the answer's end or on a failure.
+    auto fill = [&](std::size_t need) -> async::Task<bool> {
+      if (!batch.buffer) {
+        auto take = take_chunk_buffer();
+        batch.buffer = co_await std::move(take);
+        std::copy(carry.begin(), carry.end(), batch.buffer.data());
+        filled = carry.size();
+        carry.clear();
       }
-      auto header_read = answer.read_full(head);
-      auto got = co_await std::move(header_read);
-      if (!got) {
-        failed(got.error());
-        co_return;
+      while (filled - at < need) {
+        const std::size_t want = std::min(ChunkBuffer::capacity() - filled, std::max(need - (filled - at), kReadAhead));
+        auto read = answer.read_into({batch.buffer.data() + filled, want});
+        auto got = co_await std::move(read);
+        if (!got) {
+          failed(got.error());
+          co_return false;
+        }
+        if (*got == 0) co_return false;  // the end, or a frame cut short
+        filled += *got;
       }
-      if (*got < head.size()) co_return;  // the end, or a cut header whose frame never arrived
-      auto header = content::read_frame_header(head);
-      read += head.size() + (header ? header->length : 0);
-      if (!header || read > cap) {
-        a.end = PackAttempt::End::TooLong;
-        co_return;
-      }
-      auto it = expected.find(header->hash);
-      const bool wanted = it != expected.end() && !a.received.contains(header->hash) && header->length == it->second;
-      ChunkBuffer bytes;
+      co_return true;
+    };
+    // A frame too large to share a buffer: what of it was read is moved to a buffer of its own, the
+    // rest read straight into it. False when the answer ends inside it or the batches are closed.
+    auto large_frame = [&](std::string hash, std::size_t length, bool wanted) -> async::Task<bool> {
+      at += kHead;
+      if (!co_await hand_on()) co_return false;
+      const std::size_t in_hand = std::min(carry.size(), length);
       std::span<std::uint8_t> into;
+      ChunkBuffer bytes;
       if (wanted) {
         auto take = take_chunk_buffer();
         bytes = co_await std::move(take);
-        into = {bytes.data(), header->length};
+        std::copy(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(in_hand), bytes.data());
+        into = {bytes.data() + in_hand, length - in_hand};
       } else {
-        skipped.resize(std::min<std::size_t>(header->length, 1u << 20));
+        skipped.resize(std::min<std::size_t>(length, 1u << 20));
         into = skipped;
       }
-      for (std::size_t left = header->length; left > 0;) {
+      carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(in_hand));
+      for (std::size_t left = length - in_hand; left > 0;) {
         auto body_read = answer.read_full(into.first(std::min(left, into.size())));
         auto body = co_await std::move(body_read);
         if (!body) {
           failed(body.error());
-          co_return;
+          co_return false;
         }
-        if (*body == 0) co_return;  // cut inside the frame
+        if (*body == 0) co_return false;  // cut inside the frame
         left -= *body;
         if (wanted) into = into.subspan(*body);
       }
-      if (!wanted) continue;
-      bytes.set_size(header->length);
-      const boost::system::error_code no_error;
-      auto send = frames.async_send(no_error, Arrived{std::move(header->hash), std::move(bytes)},
-                                    asio::as_tuple(asio::use_awaitable));
-      auto [sent] = co_await std::move(send);
-      if (sent) co_return;
+      if (!wanted) co_return true;
+      bytes.set_size(length);
+      FrameBatch alone{std::move(bytes), {}};
+      alone.frames.push_back({std::move(hash), 0, length});
+      co_return co_await send(std::move(alone));
+    };
+    for (;;) {
+      if (abandon && abandon()) {
+        a.end = PackAttempt::End::Abandoned;
+        break;
+      }
+      if (!co_await fill(kHead)) break;  // the end, or a cut header whose frame never arrived
+      auto header = content::read_frame_header({batch.buffer.data() + at, kHead});
+      announced += kHead + (header ? header->length : 0);
+      if (!header || announced > cap) {
+        a.end = PackAttempt::End::TooLong;
+        break;
+      }
+      auto it = expected.find(header->hash);
+      const bool wanted = it != expected.end() && !a.received.contains(header->hash) && header->length == it->second;
+      if (header->length > kSharedFrameMax) {
+        if (!co_await large_frame(std::move(header->hash), header->length, wanted)) break;
+        continue;
+      }
+      if (!co_await fill(kHead + header->length)) break;
+      if (wanted) batch.frames.push_back({std::move(header->hash), at + kHead, header->length});
+      at += kHead + header->length;
+      if (at >= kSharedBatchBytes && !co_await hand_on()) co_return;
     }
+    // The frames read before the end still count.
+    (void)co_await hand_on();
   };
   auto read_then_close = [&]() -> async::Task<void> {
     try {
       co_await reading();
     } catch (...) {
-      frames.close();
+      batches.close();
       throw;
     }
-    frames.close();
+    batches.close();
   };
   auto checking = [&]() -> async::Task<void> {
     for (;;) {
-      auto [closed, f] = co_await frames.async_receive(asio::as_tuple(asio::use_awaitable));
+      auto [closed, b] = co_await batches.async_receive(asio::as_tuple(asio::use_awaitable));
       if (closed) co_return;
-      bool good = false;
+      std::vector<char> good;
       try {
-        good = co_await hashes_to(f.bytes.bytes(), f.hash);
-      } catch (...) {}
-      // A duplicate may have been checked meanwhile by another lane.
-      if (good && a.received.insert(f.hash).second) {
-        try {
-          co_await accept(f.hash, std::move(f.bytes));
-        } catch (...) {}
+        good = co_await check_frames(b);
+      } catch (...) {
+        good.assign(b.frames.size(), 0);
       }
+      // A duplicate may have been checked meanwhile, in this batch or by another lane.
+      std::size_t kept = 0;
+      for (std::size_t k = 0; k < b.frames.size(); ++k) {
+        if (!good[k] || !a.received.insert(b.frames[k].hash).second) continue;
+        if (kept != k) b.frames[kept] = std::move(b.frames[k]);
+        ++kept;
+      }
+      b.frames.resize(kept);
+      if (b.frames.empty()) continue;
+      try {
+        co_await accept(std::move(b));
+      } catch (...) {}
     }
   };
   co_await fan_out(1 + kChecksPerPack, 1 + kChecksPerPack,
@@ -453,6 +549,14 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
     received[std::move(hash)] = Bytes(view.begin(), view.end());
     co_return;
   };
+  OnFrames store_frames = [&](FrameBatch batch) -> async::Task<void> {
+    std::lock_guard lock(m);
+    for (auto& f : batch.frames) {
+      const auto view = batch.bytes(f);
+      received[std::move(f.hash)] = Bytes(view.begin(), view.end());
+    }
+    co_return;
+  };
   if (manifests->direct) {
     for (auto& group : group_chunks(list, kUrlGroupBytes)) {
       auto failures = co_await download_via_urls(std::move(group), kChunkBase, session, store,
@@ -476,7 +580,7 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
       }
       // Named: the reader keeps a reference to it while it runs.
       const std::function<bool()> never_abandoned;
-      auto reading = read_pack(session, *sent, batch, store, never_abandoned);
+      auto reading = read_pack(session, *sent, batch, store_frames, never_abandoned);
       auto attempt = co_await std::move(reading);
       if (attempt.end == PackAttempt::End::Stalled) co_return std::unexpected(TransferError::stalled(id));
       if (attempt.end == PackAttempt::End::TooLong) co_return std::unexpected(TransferError::damaged(id));

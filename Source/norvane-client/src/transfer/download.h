@@ -29,6 +29,22 @@ using Bytes = protocol::content::Bytes;
 // Keeps a verified chunk; the pull writes it into partial files, the fetch of one content into memory.
 // The buffer goes back to the pool once the callee lets it go.
 using OnChunk = std::function<async::Task<void>(std::string hash, ChunkBuffer bytes)>;
+// Verified chunks of one pack answer that share one buffer of the pool: each frame's hash and where its
+// bytes lie in the buffer. A chunk too large to share a buffer comes alone, its bytes the buffer's own
+// (offset 0, the buffer's size), so that it can be written the way a single chunk is.
+struct FrameBatch {
+  struct Frame {
+    std::string hash;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  ChunkBuffer buffer;
+  std::vector<Frame> frames;
+  protocol::content::ByteView bytes(const Frame& f) const { return {buffer.data() + f.offset, f.size}; }
+  std::size_t total() const;
+};
+// Keeps the verified chunks of a batch; the buffer goes back to the pool once the callee lets it go.
+using OnFrames = std::function<async::Task<void>(FrameBatch batch)>;
 // The tokens of every requester of a chunk; an empty list is never cancelled.
 using TokensFor = std::function<Tokens(const std::string& hash)>;
 
@@ -64,7 +80,7 @@ std::uint64_t pack_cap(const std::vector<ChunkRef>& chunks);
 // `fail` (the label is the path of the first file waiting for the attempt's first chunk).
 struct PackFetch {
   const ProjectSession& session;
-  OnChunk deliver;
+  OnFrames deliver;
   TokensFor tokens_for;
   // Records a failure for every file waiting for the chunk.
   std::function<void(const std::string& hash, const TransferError& error)> fail;

@@ -210,6 +210,14 @@ std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk
   return out;
 }
 
+std::vector<std::error_code> write_bytes_to_targets(int root, content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets) {
+  std::vector<std::error_code> out;
+  out.reserve(targets.size());
+  for (const auto& [partial, offset] : targets) out.push_back(write_chunk_buffered(root, partial, bytes, offset));
+  return out;
+}
+
 std::error_code flush_partial(int root, const std::string& partial) {
   auto file = platform::open_beneath(root, partial, O_WRONLY);
   if (!file) return file.error();
@@ -228,6 +236,10 @@ void set_placement_observer(std::function<void(const std::string& target)> obser
 
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
   if (auto e = flush_partial(root, partial)) return e;
+  return put_flushed_file(root, partial, target);
+}
+
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target) {
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard lock(placement_observer_mutex);

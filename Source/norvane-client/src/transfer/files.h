@@ -58,11 +58,18 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
 std::vector<std::error_code> write_chunk_to_targets(int root, ChunkBuffer& chunk,
                                                     const std::vector<std::pair<std::string, std::uint64_t>>& targets);
 
+// Writes the bytes into each partial file at its offset through the page cache; per target, its error
+// (or none).
+std::vector<std::error_code> write_bytes_to_targets(int root, protocol::content::ByteView bytes,
+                                                    const std::vector<std::pair<std::string, std::uint64_t>>& targets);
+
 // Flushes what is written of a partial file to the disk.
 std::error_code flush_partial(int root, const std::string& partial);
 
 // Flushes the partial file and renames it over the target.
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
+// Renames the partial file over the target, its bytes already flushed.
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target);
 // Runs on the placing thread before each pulled file is renamed over its target (given as its path
 // beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
 // none.

@@ -1,6 +1,7 @@
 #include "transfer/pull.h"
 
 #include "platform/beneath.h"
+#include "platform/files.h"
 #include "store/store.h"
 #include "transfer/buffers.h"
 #include "transfer/download.h"
@@ -19,6 +20,10 @@ namespace {
 
 constexpr std::size_t kPlacementsAtOnce = 16;
 constexpr std::size_t kPreparationJobs = 8;
+// From this many complete files on, one flush of the whole file system makes them durable before they
+// are put in place, and a second one their new names: a flush of each file costs each its own journal
+// commit (about 0.15 ms here even 16 at once), the file system's flush about what one file's does.
+constexpr std::size_t kFilesFlushedTogether = 64;
 constexpr std::size_t kUrlGroupsAtOnce = 2;
 // Written bytes after which a lane flushes the file it wrote to. A disk's flush takes in everything
 // written before it, so the last flushes, when the files are placed, find little left to do.
@@ -93,34 +98,57 @@ struct Pull {
     return files[it->second.front().file].path;
   }
 
-  async::Task<void> write_chunk(std::string hash, ChunkBuffer bytes) {
-    const auto& places = users.at(hash);
-    std::vector<std::pair<std::string, std::uint64_t>> targets;
-    for (const auto& p : places) targets.emplace_back(slots[p.file]->partial, p.offset);
-    std::vector<std::error_code> errors;
+  // Writes every frame of the batch into each partial file waiting for it, in one job.
+  async::Task<void> write_frames(FrameBatch batch) {
+    std::vector<const std::vector<Place>*> places;
+    std::vector<std::vector<std::pair<std::string, std::uint64_t>>> targets;
+    places.reserve(batch.frames.size());
+    targets.reserve(batch.frames.size());
+    for (const auto& f : batch.frames) {
+      places.push_back(&users.at(f.hash));
+      auto& t = targets.emplace_back();
+      for (const auto& p : *places.back()) t.emplace_back(slots[p.file]->partial, p.offset);
+    }
+    std::vector<std::vector<std::error_code>> errors;
     try {
-      errors = co_await async::run_blocking([&] { return write_chunk_to_targets(root, bytes, targets); });
+      errors = co_await async::run_blocking([&] {
+        std::vector<std::vector<std::error_code>> out;
+        out.reserve(batch.frames.size());
+        const auto& first = batch.frames.front();
+        if (batch.frames.size() == 1 && first.offset == 0 && first.size == batch.buffer.size()) {
+          out.push_back(write_chunk_to_targets(root, batch.buffer, targets.front()));
+          return out;
+        }
+        for (std::size_t k = 0; k < batch.frames.size(); ++k)
+          out.push_back(write_bytes_to_targets(root, batch.bytes(batch.frames[k]), targets[k]));
+        return out;
+      });
     } catch (...) {
       co_return;  // those files end incomplete
     }
-    const std::uint64_t size = bytes.size();
-    bytes = ChunkBuffer();  // back to the pool before the bookkeeping
-    for (std::size_t k = 0; k < places.size(); ++k) {
-      Slot& slot = *slots[places[k].file];
-      std::uint64_t done = 0;
-      {
-        std::lock_guard lock(slot.m);
-        if (errors[k]) {
-          if (!slot.outcome) slot.outcome = TransferError::failed(io_text(errors[k]));
-          continue;
+    const std::size_t total = batch.total();
+    const std::size_t first_file = places.front()->front().file;
+    for (std::size_t f = 0; f < batch.frames.size(); ++f) {
+      const std::uint64_t size = batch.frames[f].size;
+      for (std::size_t k = 0; k < places[f]->size(); ++k) {
+        const std::size_t file = (*places[f])[k].file;
+        Slot& slot = *slots[file];
+        std::uint64_t done = 0;
+        {
+          std::lock_guard lock(slot.m);
+          if (errors[f][k]) {
+            if (!slot.outcome) slot.outcome = TransferError::failed(io_text(errors[f][k]));
+            continue;
+          }
+          --slot.remaining;
+          slot.done += size;
+          done = slot.done;
         }
-        --slot.remaining;
-        slot.done += size;
-        done = slot.done;
+        progress[file]->report(done);
       }
-      progress[places[k].file]->report(done);
     }
-    co_await flush_early(places.front().file, size);
+    batch = FrameBatch();  // the buffer back to the pool before the flush
+    co_await flush_early(first_file, total);
   }
 
   // Flushes file `i` once enough has been written since the last flush and no other lane is flushing.
@@ -136,6 +164,55 @@ struct Pull {
     }
     if (e) mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
     flushing = false;
+  }
+
+  // File `i` is in place.
+  void placed_in(std::size_t i, std::vector<char>& placed) {
+    progress[i]->report(files[i].size);
+    touched.add(std::string(platform::split_parent(files[i].target).first));
+    placed[i] = 1;
+  }
+
+  // Many complete files: one flush of the file system makes all of them durable, then they are renamed
+  // into place by a few jobs, each a run of them.
+  async::Task<void> place_together(const std::vector<std::size_t>& complete, std::vector<char>& placed) {
+    std::error_code flushed;
+    try {
+      flushed = co_await async::run_blocking([&] { return platform::sync_file_system(root); });
+    } catch (...) {
+      for (const auto i : complete) mark(i, error_text("placement", std::current_exception()));
+      co_return;
+    }
+    if (flushed) {
+      for (const auto i : complete) mark(i, TransferError::failed(target_text(i) + ": " + io_text(flushed)));
+      co_return;
+    }
+    const std::size_t count = complete.size();
+    std::vector<std::error_code> errors(count);
+    std::vector<std::exception_ptr> thrown(count);
+    const std::size_t jobs = std::min(kPreparationJobs, count);
+    co_await fan_out(jobs, jobs, [&](std::size_t job) {
+      return async::run_blocking([&, job] {
+        for (std::size_t k = job * count / jobs; k < (job + 1) * count / jobs; ++k) {
+          const std::size_t i = complete[k];
+          try {
+            errors[k] = put_flushed_file(root, slots[i]->partial, files[i].target);
+          } catch (...) {
+            thrown[k] = std::current_exception();
+          }
+        }
+      });
+    });
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t i = complete[k];
+      if (thrown[k]) {
+        mark(i, error_text("placement", thrown[k]));
+      } else if (errors[k]) {
+        mark(i, TransferError::failed(target_text(i) + ": " + io_text(errors[k])));
+      } else {
+        placed_in(i, placed);
+      }
+    }
   }
 
   std::string target_text(std::size_t i) const { return store::path_text(root_path / files[i].target); }
@@ -237,8 +314,12 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   std::vector<ChunkRef> needed;
   for (const auto& [hash, size] : sizes) needed.push_back({hash, size});
   auto batches = group_chunks(needed, kFetchBatchBytes);
-  OnChunk writer = [this](std::string hash, ChunkBuffer bytes) {
-    return write_chunk(std::move(hash), std::move(bytes));
+  OnFrames writer = [this](FrameBatch batch) { return write_frames(std::move(batch)); };
+  // A chunk from its own signed URL is a batch of one.
+  OnChunk write_one = [this](std::string hash, ChunkBuffer bytes) {
+    FrameBatch batch{std::move(bytes), {}};
+    batch.frames.push_back({std::move(hash), 0, batch.buffer.size()});
+    return write_frames(std::move(batch));
   };
   TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
   if (manifests->direct) {
@@ -246,7 +327,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     // downloads. The buffer pool still caps the downloads in flight.
     auto groups = group_chunks(needed, kUrlGroupBytes);
     co_await fan_out(groups.size(), kUrlGroupsAtOnce, [&](std::size_t g) -> async::Task<void> {
-      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, writer, tokens);
+      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, write_one, tokens);
       for (const auto& [hash, error] : failures) fail_chunk(hash, error);
     });
   } else {
@@ -276,26 +357,29 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     }
     complete.push_back(i);
   }
-  // Each placement waits for its file to reach the disk; several at once let the system write them
-  // together instead of one after another.
   std::vector<char> placed(n, 0);
-  co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
-    const std::size_t i = complete[k];
-    std::error_code e;
-    try {
-      e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
-    } catch (...) {
-      mark(i, error_text("placement", std::current_exception()));
-      co_return;
-    }
-    if (e) {
-      mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
-      co_return;
-    }
-    progress[i]->report(files[i].size);
-    touched.add(std::string(platform::split_parent(files[i].target).first));
-    placed[i] = 1;
-  });
+  const bool together = complete.size() >= kFilesFlushedTogether;
+  if (together) {
+    co_await place_together(complete, placed);
+  } else {
+    // Each placement waits for its file to reach the disk; several at once let the system write them
+    // together instead of one after another.
+    co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
+      const std::size_t i = complete[k];
+      std::error_code e;
+      try {
+        e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
+      } catch (...) {
+        mark(i, error_text("placement", std::current_exception()));
+        co_return;
+      }
+      if (e) {
+        mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
+        co_return;
+      }
+      placed_in(i, placed);
+    });
+  }
 
   std::vector<std::string> folders;
   {
@@ -305,7 +389,8 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   if (!folders.empty()) {
     std::optional<TransferError> flush_error;
     try {
-      auto e = co_await async::run_blocking([&] { return flush_folders(root, folders); });
+      auto e = co_await async::run_blocking(
+          [&] { return together ? platform::sync_file_system(root) : flush_folders(root, folders); });
       if (e) flush_error = TransferError::failed("couldn't flush the pulled files to disk: " + io_text(e));
     } catch (...) {
       flush_error = error_text("folder flush", std::current_exception());

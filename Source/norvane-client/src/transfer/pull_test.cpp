@@ -202,6 +202,30 @@ TEST_P(PullTest, APullWhoseTokenIsCancelledFirstTouchesNothing) {
   EXPECT_TRUE(std::filesystem::is_empty(root));
 }
 
+TEST_P(PullTest, ManySmallFilesArriveWholeBesideLargeOnesAndAreFlushedTogether) {
+  // Enough files to be placed together; now and then one too large to share a buffer with its
+  // neighbours; one content wanted twice. Packs come shuffled, each frame twice, in pieces of 1000
+  // bytes that cut frames and headers anywhere, and one frame damaged (asked for again).
+  std::vector<PullFile> files;
+  std::vector<content::Bytes> bytes;
+  for (std::size_t i = 0; i < 150; ++i) {
+    const std::size_t size = i % 40 == 7 ? (300u << 10) + 17 : 1 + (i * 733) % 5000;
+    bytes.push_back(random_bytes(size, 100 + i));
+    const std::string path = "d" + std::to_string(i % 4) + "/f" + std::to_string(i);
+    files.push_back({path, served.put(bytes.back()), path, size});
+  }
+  files.push_back({"d0/again", files[3].content_id, "d0/again", bytes[3].size()});
+  bytes.push_back(bytes[3]);
+  if (!GetParam()) served.file_faults({{"shuffle", true}, {"duplicate", true}, {"writeSize", 1000}, {"corrupt", 1}});
+  auto out = run_pull(files);
+  ASSERT_EQ(out.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ASSERT_TRUE(out[i].outcome) << out[i].path << ": " << out[i].outcome.error().text();
+    EXPECT_EQ(read_file(root / files[i].target), bytes[i]) << files[i].target;
+  }
+  EXPECT_TRUE(partials(root).empty());
+}
+
 TEST_P(PullTest, ALinkInTheTargetsPathIsNotFollowed) {
   auto outside = work.path() / "outside";
   std::filesystem::create_directories(outside);

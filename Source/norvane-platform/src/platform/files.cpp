@@ -106,6 +106,13 @@ std::error_code sync_file(int fd) {
   return {};
 }
 
+std::error_code sync_file_system(int fd) {
+  while (::syncfs(fd) != 0) {
+    if (errno != EINTR) return last_error();
+  }
+  return {};
+}
+
 namespace {
 std::mutex observer_mutex;
 std::function<void(const std::filesystem::path&)> folder_sync_observer;

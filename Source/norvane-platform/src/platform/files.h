@@ -68,6 +68,11 @@ inline std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Flushes the file's content to disk.
 std::error_code sync_file(int fd);
 
+// Flushes everything written to the file system that holds `fd`, by anyone, to disk; fails when writing
+// back anything written there since `fd` was opened failed. One such flush costs about what one file's
+// does, so it stands in for the flushes of many files written together.
+std::error_code sync_file_system(int fd);
+
 // Flushes a folder's entries (a rename, a new or removed name) to disk.
 std::error_code sync_folder(const std::filesystem::path& folder);
 
