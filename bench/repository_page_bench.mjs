@@ -26,6 +26,7 @@ const ROOT = "/work/game";
 // The workspace is built inside the page (the answer is too large to pass through an init script):
 // 100 folders of files plus 20 files at the top, one in twenty modified.
 const generator = (files, rootPath) => `(() => {
+  const madeFrom = performance.now();
   const files = [];
   const top = 20;
   const perFolder = Math.max(1, Math.ceil((${files} - top) / 100));
@@ -42,17 +43,29 @@ const generator = (files, rootPath) => `(() => {
   };
   new MutationObserver(seen).observe(document, { childList: true, subtree: true });
   window.__root = ${JSON.stringify(rootPath)};
+  // The time spent making the workspace is the bench's, not the page's: it is taken off the figure.
+  window.__madeIn = performance.now() - madeFrom;
 })();`;
 
 async function heapBytes(page) {
   const cdp = await page.context().newCDPSession(page);
   await cdp.send("HeapProfiler.collectGarbage");
-  const { metrics } = await cdp.send("Performance.getMetrics").catch(async () => {
-    await cdp.send("Performance.enable");
-    return cdp.send("Performance.getMetrics");
-  });
+  await cdp.send("Performance.enable");
+  const { metrics } = await cdp.send("Performance.getMetrics");
   await cdp.detach();
   return metrics.find((m) => m.name === "JSHeapUsedSize")?.value ?? NaN;
+}
+
+// The tree is virtualised: only the rows near the scroll position are in the document. The top files
+// sort after the folders, so the list is scrolled to its end to have them drawn before they change.
+async function showTopFiles(page) {
+  await page.evaluate(async () => {
+    const box = document.querySelector(".file-tree-container");
+    box.scrollTop = box.scrollHeight;
+    const drawn = () => document.querySelector(`.tree-node[data-node-id="${window.__root}/top-00000.bin"]`);
+    for (let i = 0; i < 120 && !drawn(); i++) await new Promise((r) => requestAnimationFrame(r));
+    if (!drawn()) throw new Error("the top files are not drawn at the end of the list");
+  });
 }
 
 // One file's change event, answered with that file now modified: the time until its row shows the
@@ -61,15 +74,24 @@ async function oneUpdate(page, index) {
   return page.evaluate(async (index) => {
     const path = "top-" + String(index).padStart(5, "0") + ".bin";
     const row = () => document.querySelector(`.tree-node[data-node-id="${window.__root}/${path}"]`);
+    if (!row()) throw new Error(`${path} is not drawn`);
     const entry = { path, state: "modified", local: true, size: 4096 + index, modifiedMs: 1.7e12, hash: "h2", revision: 1 };
     window.__scenario.ops.tree = [{ ok: true, data: { files: [entry], gone: [], folders: [], ignoredFolders: [] } }];
     const start = performance.now();
     window.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: window.__root, paths: [path], server: false });
-    await new Promise((resolve) => {
-      const check = () => (row()?.querySelector(".status-chip-label")?.textContent === "Modified" ? resolve() : false);
-      const observer = new MutationObserver(() => check() !== false && observer.disconnect());
+    await new Promise((resolve, reject) => {
+      const shown = () => row()?.querySelector(".status-chip-label")?.textContent === "Modified";
+      const observer = new MutationObserver(() => {
+        if (!shown()) return;
+        observer.disconnect();
+        clearTimeout(late);
+        resolve();
+      });
+      const late = setTimeout(() => {
+        observer.disconnect();
+        reject(new Error(`${path} did not show its change within 10 s`));
+      }, 10000);
       observer.observe(document.body, { childList: true, subtree: true, characterData: true });
-      check();
     });
     await new Promise((r) => requestAnimationFrame(() => r()));
     return performance.now() - start;
@@ -78,10 +100,12 @@ async function oneUpdate(page, index) {
 
 async function scrollFrames(page) {
   return page.evaluate(async () => {
+    const box = document.querySelector(".file-tree-container");
+    box.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     const toggle = document.querySelector(`.tree-node[data-node-id="${window.__root}/Folder000"] .tree-toggle`);
     toggle?.click();
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    const box = document.querySelector(".file-tree-container");
     const times = [];
     let last = performance.now();
     for (let i = 0; i < 60; i++) {
@@ -106,11 +130,12 @@ async function measure(browser, url, files) {
     await context.addInitScript(generator(files, ROOT));
     await page.reload();
     await page.waitForFunction(() => window.__treeAt !== undefined, null, { timeout: 60000 });
-    const t = await page.evaluate(() => window.__treeAt);
+    const t = await page.evaluate(() => window.__treeAt - window.__madeIn);
     if (i > 0) {
       first.push(t); // the first run warms the browser and the disk cache
       heap.push(await heapBytes(page));
       page.on("crash", () => console.error("the page crashed"));
+      await showTopFiles(page);
       for (let u = 0; u < UPDATES / RUNS; u++) updates.push(await oneUpdate(page, u));
       if (!scroll) scroll = await scrollFrames(page);
     }
