@@ -1,6 +1,7 @@
 // How each file state reads on the page: its chip, its dialog, and the tallies of a folded folder.
 import type { StateColour } from "../ui/stateColours";
 import type { TreeNode } from "../tree/treeNodes";
+import { lowerBound } from "./sortedSearch";
 
 export interface FileStateEntry {
   path: string;
@@ -185,6 +186,21 @@ export interface Tally {
   paths: string[];
 }
 
+// The sorted paths marked for delete of a state map, worked out once per map: every folded folder on
+// screen looks for its own among them.
+const deletedOf = new WeakMap<ReadonlyMap<string, Presentation>, string[]>();
+
+function deletedPaths(states: ReadonlyMap<string, Presentation>): string[] {
+  let paths = deletedOf.get(states);
+  if (!paths) {
+    paths = [];
+    for (const [path, p] of states) if (p.kind === "markedForDelete") paths.push(path);
+    paths.sort();
+    deletedOf.set(states, paths);
+  }
+  return paths;
+}
+
 export function folderTallies(folder: TreeNode, states: ReadonlyMap<string, Presentation>, rootId: string): Tally[] {
   const lists = new Map<string, string[]>(TALLY_GROUPS.map((g) => [g.key, []]));
   const counted = new Set<string>();
@@ -207,9 +223,8 @@ export function folderTallies(folder: TreeNode, states: ReadonlyMap<string, Pres
   if (folderPath !== "") {
     const deletes = lists.get("markedForDelete")!;
     const prefix = `${folderPath}/`;
-    for (const [path, p] of states) {
-      if (p.kind === "markedForDelete" && path.startsWith(prefix) && !counted.has(path)) deletes.push(path);
-    }
+    const all = deletedPaths(states);
+    for (let i = lowerBound(all, prefix, (p) => p); i < all.length && all[i].startsWith(prefix); i++) if (!counted.has(all[i])) deletes.push(all[i]);
     deletes.sort();
   }
   const out: Tally[] = [];

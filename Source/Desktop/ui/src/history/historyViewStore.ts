@@ -12,12 +12,14 @@ export interface HistoryViewState {
   anchorId: string | null;
   historyView: "list" | "graph";
   graphPath: string | null;
-  serverHashes: Record<string, string | null>;
+  serverHashes: ReadonlyMap<string, string>;
 }
 
 export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath">>): void {
   setRepositoryView(patch);
 }
+
+const NO_HASHES: ReadonlyMap<string, string> = new Map();
 
 export function useHistoryView(): HistoryViewState {
   const view = useRepositoryView();
@@ -29,7 +31,7 @@ export function useHistoryView(): HistoryViewState {
       anchorId: view.anchorId,
       historyView: view.historyView,
       graphPath: view.graphPath,
-      serverHashes: Object.fromEntries(view.serverHashes ?? []),
+      serverHashes: view.serverHashes ?? NO_HASHES,
     }),
     [view],
   );

@@ -1,6 +1,6 @@
 // The Repository panel: the Server and Workspace trees of the current workspace, the path bar, the
 // toolbar of file actions, the menus on rows and empty space, and the dialogs they open.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { availableActions, filterUnderFolders, parentFolders, type FileEntry } from "../files/fileEntries";
 import { fileCommand, moveCommand } from "../files/commandLines";
 import { absolutePath, copyPathText, fileManagerItem, revealInFileManager } from "../files/fileManager";
@@ -24,13 +24,12 @@ import { RefreshButton } from "./RefreshButton";
 import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from "./repositoryView";
 import { TransferSummary } from "./TransferSummary";
 import {
-  buildBrowser,
+  buildBrowserFromFiles,
   inServerTab,
   inWorkspaceTab,
   isStateful,
   patchBrowser,
   patchStateMaps,
-  listingFromFiles,
   serverEntries,
   serverRootId,
   stateMaps,
@@ -40,6 +39,7 @@ import {
   type LazyListing,
   type Tab,
 } from "./treeBuild";
+import { ServerHashes } from "./serverHashes";
 import { useFileDrop } from "./useFileDrop";
 import { useWorkspaceTree } from "./useWorkspaceTree";
 
@@ -115,7 +115,8 @@ export function RepositoryPanel() {
   const built = useRef<{ files: FileEntry[]; folders: string[]; ignored: string[]; lazy: Map<string, LazyListing>; ids: string } | null>(null);
   const browsersNow = useRef(browsers);
   browsersNow.current = browsers;
-  useEffect(() => {
+  // Before the browser paints, so that a changed file is drawn in the frame its answer arrived in.
+  useLayoutEffect(() => {
     if (feed.loading || !root) return;
     const ids = `${repoRootId}\n${wsRootId}`;
     const last = built.current;
@@ -136,14 +137,13 @@ export function RepositoryPanel() {
       setMaps((m) => patchStateMaps(m, feed.files, paths));
       return;
     }
-    const repoListing = listingFromFiles(serverEntries(feed.files), [], new Set());
+    const repoFiles = serverEntries(feed.files);
     const ws = workspaceEntries(feed.files, feed.ignoredFolders, lazy);
-    const wsListing = listingFromFiles(ws.entries, feed.folders, ws.ignored);
     setBrowsers((prev) => {
       const base = prev.repo || prev.workspace ? prev : (recallPanel(root)?.browsers ?? {});
       return {
-        repo: buildBrowser(repoListing, repoRootId, project, base.repo),
-        workspace: buildBrowser(wsListing, wsRootId, root, base.workspace),
+        repo: buildBrowserFromFiles(repoFiles, [], new Set(), repoRootId, project, base.repo),
+        workspace: buildBrowserFromFiles(ws.entries, feed.folders, ws.ignored, wsRootId, root, base.workspace),
       };
     });
     setMaps(stateMaps(feed.files));
@@ -157,33 +157,32 @@ export function RepositoryPanel() {
   const rootId = tab === "repo" ? repoRootId : wsRootId;
   const states = tab === "repo" ? maps.repo : maps.workspace;
   const hasPendingChanges = useMemo(() => feed.files.some((f) => SUBMITTABLE.has(f.state)), [feed.files]);
-  const serverHashes = useMemo(() => {
-    const m = new Map<string, string>();
-    for (const f of feed.files) if (f.revision !== null && f.revision !== undefined && typeof f.hash === "string") m.set(f.path, f.hash);
-    return m;
-  }, [feed.files]);
+  const serverHashes = useMemo(() => new ServerHashes(feed.files), [feed.files]);
 
-  // Publishing what the panel shows.
+  // Publishing what the panel shows (not its scroll position: a scroll must not redraw the other panels).
+  const shownTree = browser?.tree;
+  const shownSelection = browser?.selectedIds;
+  const shownAnchor = browser?.anchorId ?? null;
   useEffect(() => {
-    if (!browser) return;
+    if (!shownTree || !shownSelection) return;
     setRepositoryView((v) => ({
       tab,
       rootId,
-      tree: browser.tree,
-      selectedIds: browser.selectedIds,
-      anchorId: browser.anchorId,
+      tree: shownTree,
+      selectedIds: shownSelection,
+      anchorId: shownAnchor,
       hasPendingChanges,
       serverHashes,
-      ...(v.anchorId !== browser.anchorId ? { graphPath: null } : {}),
+      ...(v.anchorId !== shownAnchor ? { graphPath: null } : {}),
     }));
-  }, [browser, tab, rootId, hasPendingChanges, serverHashes]);
+  }, [shownTree, shownSelection, shownAnchor, tab, rootId, hasPendingChanges, serverHashes]);
 
   const setBrowser = useCallback((which: Tab, patch: Partial<BrowserState>) => {
     setBrowsers((prev) => (prev[which] ? { ...prev, [which]: { ...prev[which]!, ...patch } } : prev));
   }, []);
 
   const relOf = (id: string, rid = rootId) => (id.startsWith(rid) ? id.slice(rid.length) : "");
-  const selectedPaths = useMemo(() => (browser ? [...browser.selectedIds].map((id) => relOf(id)) : []), [browser, rootId]);
+  const selectedPaths = useMemo(() => (shownSelection ? [...shownSelection].map((id) => relOf(id)) : []), [shownSelection, rootId]);
   const flags = useMemo(() => availableActions(filterUnderFolders(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
   // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
