@@ -37,7 +37,12 @@ const generator = (files, rootPath) => `(() => {
     }
   }
   files.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-  window.__scenario.ops.tree = [{ ok: true, data: { files, folders: [], ignoredFolders: [], cursor: 1, watchError: null } }, { ok: true, data: { files: [], gone: [], folders: [], ignoredFolders: [] } }];
+  const full = { ok: true, data: { files, folders: [], ignoredFolders: [], cursor: 1, watchError: null } };
+  // The answer reaches the page as a posted message, copied as a structured clone: the floor of its passage.
+  const cloneFrom = performance.now();
+  structuredClone(full);
+  window.__cloneMs = performance.now() - cloneFrom;
+  window.__scenario.ops.tree = [full, { ok: true, data: { files: [], gone: [], folders: [], ignoredFolders: [] } }];
   const seen = () => {
     if (!window.__treeAt && document.querySelectorAll(".file-tree .tree-node").length > 1) window.__treeAt = performance.now();
   };
@@ -69,7 +74,8 @@ async function showTopFiles(page) {
 }
 
 // One file's change event, answered with that file now modified: the time until its row shows the
-// chip, measured to the frame after the change is in the document.
+// chip, measured to the frame after the change is in the document, and the page's own share of it:
+// from the answer's arrival to the changed row in the document.
 async function oneUpdate(page, index) {
   return page.evaluate(async (index) => {
     const path = "top-" + String(index).padStart(5, "0") + ".bin";
@@ -77,12 +83,19 @@ async function oneUpdate(page, index) {
     if (!row()) throw new Error(`${path} is not drawn`);
     const entry = { path, state: "modified", local: true, size: 4096 + index, modifiedMs: 1.7e12, hash: "h2", revision: 1 };
     window.__scenario.ops.tree = [{ ok: true, data: { files: [entry], gone: [], folders: [], ignoredFolders: [] } }];
+    let answeredAt = NaN;
+    let changedAt = NaN;
+    const onAnswer = (e) => {
+      if (Number.isNaN(answeredAt) && e.data?.kind === "reply" && e.data.value?.data?.files?.[0]?.path === path) answeredAt = performance.now();
+    };
+    window.addEventListener("message", onAnswer, true);
     const start = performance.now();
     window.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: window.__root, paths: [path], server: false });
     await new Promise((resolve, reject) => {
       const shown = () => row()?.querySelector(".status-chip-label")?.textContent === "Modified";
       const observer = new MutationObserver(() => {
         if (!shown()) return;
+        changedAt = performance.now();
         observer.disconnect();
         clearTimeout(late);
         resolve();
@@ -94,7 +107,8 @@ async function oneUpdate(page, index) {
       observer.observe(document.body, { childList: true, subtree: true, characterData: true });
     });
     await new Promise((r) => requestAnimationFrame(() => r()));
-    return performance.now() - start;
+    window.removeEventListener("message", onAnswer, true);
+    return { total: performance.now() - start, page: changedAt - answeredAt };
   }, index);
 }
 
@@ -115,15 +129,18 @@ async function scrollFrames(page) {
       times.push(now - last);
       last = now;
     }
+    const late = times.filter((t) => t > 25).length;
     times.sort((a, b) => a - b);
-    return { median: times[Math.floor(times.length / 2)], worst: times.at(-1), rows: document.querySelectorAll(".file-tree .tree-node").length };
+    return { median: times[Math.floor(times.length / 2)], worst: times.at(-1), late, frames: times.length, rows: document.querySelectorAll(".file-tree .tree-node").length };
   });
 }
 
 async function measure(browser, url, files) {
   const first = [];
+  const clone = [];
   const heap = [];
   const updates = [];
+  const pageShare = [];
   let scroll = null;
   for (let i = 0; i < RUNS + 1; i++) {
     const { context, page } = await openPage(browser, url, connectedScenario(), {}, { width: 1100, height: 760 });
@@ -133,10 +150,15 @@ async function measure(browser, url, files) {
     const t = await page.evaluate(() => window.__treeAt - window.__madeIn);
     if (i > 0) {
       first.push(t); // the first run warms the browser and the disk cache
+      clone.push(await page.evaluate(() => window.__cloneMs));
       heap.push(await heapBytes(page));
       page.on("crash", () => console.error("the page crashed"));
       await showTopFiles(page);
-      for (let u = 0; u < UPDATES / RUNS; u++) updates.push(await oneUpdate(page, u));
+      for (let u = 0; u < UPDATES / RUNS; u++) {
+        const { total, page: own } = await oneUpdate(page, u);
+        updates.push(total);
+        pageShare.push(own);
+      }
       if (!scroll) scroll = await scrollFrames(page);
     }
     await context.close();
@@ -145,7 +167,17 @@ async function measure(browser, url, files) {
     const s = [...list].sort((a, b) => a - b);
     return s[Math.floor(s.length / 2)];
   };
-  return { first: med(first), firstMax: Math.max(...first), heap: med(heap), update: med(updates), updateMax: Math.max(...updates), scroll };
+  return {
+    first: med(first),
+    firstMax: Math.max(...first),
+    clone: med(clone),
+    heap: med(heap),
+    update: med(updates),
+    updateMax: Math.max(...updates),
+    pageShare: med(pageShare),
+    pageShareMax: Math.max(...pageShare),
+    scroll,
+  };
 }
 
 const browser = await launch();
@@ -157,9 +189,14 @@ served.server.close();
 
 const mb = (n) => `${(n / 1024 / 1024).toFixed(1)} MiB`;
 const ms = (n) => `${n.toFixed(1)} ms`;
-console.log(`repository panel, ${FILES} files against ${PEER_FILES} files, same run (${RUNS} page loads each, page ${dir})`);
-console.log(`  first tree shown:       ${ms(big.first)} (max ${ms(big.firstMax)})  vs ${ms(small.first)}  ratio ${(big.first / small.first).toFixed(2)}  goal < 1000 ms: ${big.first < 1000 ? "met" : "missed"}`);
-console.log(`  script heap once drawn: ${mb(big.heap)}  vs ${mb(small.heap)}  ratio ${(big.heap / small.heap).toFixed(2)}`);
-console.log(`  one file's change to its row repainted: median ${ms(big.update)} (max ${ms(big.updateMax)})  vs ${ms(small.update)}  goal < 16 ms: ${big.update < 16 ? "met" : "missed"}`);
-console.log(`  scrolling an open folder: median frame ${ms(big.scroll.median)}, worst ${ms(big.scroll.worst)}, ${big.scroll.rows} rows in the document  vs ${ms(small.scroll.median)}`);
+const ratio = (a, b) => (a / b).toFixed(2);
+const verdict = (ok) => (ok ? "met" : "missed");
+console.log(`repository panel, ${FILES} files beside ${PEER_FILES} files, same run (${RUNS} page loads each, page ${dir})`);
+console.log(`  first tree shown (from navigation):  ${ms(big.first)} (max ${ms(big.firstMax)})  vs ${ms(small.first)}  ratio ${ratio(big.first, small.first)}  goal < 1000 ms: ${verdict(big.first < 1000)}`);
+console.log(`    added by the files: ${ms(big.first - small.first)}, of which the answer's passage (structured clone) ${ms(big.clone)}`);
+console.log(`  script heap once drawn:              ${mb(big.heap)}  vs ${mb(small.heap)}  (${((big.heap - small.heap) / (FILES - PEER_FILES)).toFixed(0)} bytes per added file)`);
+console.log(`  one file's change to its row repainted: median ${ms(big.update)} (max ${ms(big.updateMax)})  vs ${ms(small.update)}  goal < 16 ms: ${verdict(big.update < 16)}`);
+console.log(`    the page's own share (answer in to row changed): median ${ms(big.pageShare)} (max ${ms(big.pageShareMax)})  vs ${ms(small.pageShare)}`);
+console.log(`    the rest is the feed's wait for the next frame, the request's round trip and the frame that shows it`);
+console.log(`  scrolling an open folder of ${Math.ceil((FILES - 20) / 100)} files: median frame ${ms(big.scroll.median)}, worst ${ms(big.scroll.worst)}, ${big.scroll.late} of ${big.scroll.frames} frames over 25 ms, ${big.scroll.rows} rows in the document  vs ${ms(small.scroll.median)} (nothing to scroll)`);
 console.log(`  (load average ${(await import("node:os")).loadavg()[0].toFixed(1)})`);

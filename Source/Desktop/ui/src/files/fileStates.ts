@@ -186,6 +186,44 @@ export interface Tally {
   paths: string[];
 }
 
+// How state maps were made from one another: a map patched from an earlier one notes the paths it set,
+// so that what was worked out from the earlier map (a folder's tallies) is kept where none of them lies.
+// Chains are cut after a few steps, so that old maps and their paths are not kept for ever.
+interface StateStep {
+  paths: readonly string[];
+  parent: StateStep | null;
+  depth: number;
+}
+
+const MAX_STEPS = 16;
+const steps = new WeakMap<ReadonlyMap<string, Presentation>, StateStep>();
+
+function stepOf(map: ReadonlyMap<string, Presentation>): StateStep {
+  let step = steps.get(map);
+  if (!step) {
+    step = { paths: [], parent: null, depth: 0 };
+    steps.set(map, step);
+  }
+  return step;
+}
+
+export function noteStateChange(next: ReadonlyMap<string, Presentation>, from: ReadonlyMap<string, Presentation>, paths: readonly string[]): void {
+  const parent = stepOf(from);
+  steps.set(next, parent.depth < MAX_STEPS ? { paths, parent, depth: parent.depth + 1 } : { paths, parent: null, depth: 0 });
+}
+
+// The paths whose entries may differ between `from` and the later map `to`; null when `to` was not made
+// from `from` by noted steps.
+export function stateChangesBetween(from: ReadonlyMap<string, Presentation>, to: ReadonlyMap<string, Presentation>): string[] | null {
+  const target = steps.get(from);
+  const paths: string[] = [];
+  for (let step: StateStep | null = steps.get(to) ?? null; step; step = step.parent) {
+    if (step === target) return paths;
+    paths.push(...step.paths);
+  }
+  return from === to ? paths : null;
+}
+
 // The sorted paths marked for delete of a state map, worked out once per map: every folded folder on
 // screen looks for its own among them.
 const deletedOf = new WeakMap<ReadonlyMap<string, Presentation>, string[]>();

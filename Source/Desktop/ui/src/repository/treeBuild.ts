@@ -1,7 +1,7 @@
 // The two tabs' entries, listings, trees and state maps, built from the feed.
 import type { FileEntry } from "../files/fileEntries";
 import { findByPath } from "./feedMerge";
-import { fileStateMap, type FileStateEntry, type Presentation } from "../files/fileStates";
+import { fileStateMap, noteStateChange, type FileStateEntry, type Presentation } from "../files/fileStates";
 import { formatBytes, formatLocalTime } from "../format/format";
 import { expandedIds, expandIds, nodeOf, treeFromListing, type ListingEntry, type TreeNode } from "../tree/treeNodes";
 
@@ -289,23 +289,38 @@ export function patchBrowser(
   return children === root.children ? browser : { ...browser, tree: [{ ...root, children }] };
 }
 
-// The state maps with the changed paths set from the new entries.
+// The state maps with the changed paths set from the new entries. A map none of the paths changes stays
+// the same object; a changed one notes what changed (for the tallies drawn from the map before).
 export function patchStateMaps(
   maps: { repo: Map<string, Presentation>; workspace: Map<string, Presentation> },
   files: readonly FileEntry[],
   paths: readonly string[],
 ): { repo: Map<string, Presentation>; workspace: Map<string, Presentation> } {
-  const repo = new Map(maps.repo);
-  const workspace = new Map(maps.workspace);
+  const repo = editable(maps.repo);
+  const workspace = editable(maps.workspace);
   for (const path of paths) {
-    repo.delete(path);
-    workspace.delete(path);
     const e = findByPath(files, path);
-    if (!e || STATELESS.has(e.state)) continue;
-    const p = fileStateMap([{ path, status: e.state, detail: e.detail }]).get(path);
-    if (!p) continue;
+    const p = e && !STATELESS.has(e.state) ? fileStateMap([{ path, status: e.state, detail: e.detail }]).get(path) : undefined;
     workspace.set(path, p);
-    if (SERVER_TAB_STATES.has(e.state)) repo.set(path, p);
+    repo.set(path, p && SERVER_TAB_STATES.has(e!.state) ? p : undefined);
   }
-  return { repo, workspace };
+  return { repo: repo.done(paths), workspace: workspace.done(paths) };
+}
+
+// A map copied on its first change.
+function editable(map: Map<string, Presentation>) {
+  let out: Map<string, Presentation> | null = null;
+  return {
+    set(path: string, p: Presentation | undefined) {
+      if (p === undefined && !(out ?? map).has(path)) return;
+      out ??= new Map(map);
+      if (p === undefined) out.delete(path);
+      else out.set(path, p);
+    },
+    done(paths: readonly string[]): Map<string, Presentation> {
+      if (!out) return map;
+      noteStateChange(out, map, paths);
+      return out;
+    },
+  };
 }

@@ -1,7 +1,7 @@
 // The file table: a virtualised list of tree rows under four sortable columns, with mouse and keyboard
 // selection, folding, state chips, folder tallies and right-click menus.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { folderTallies, type Presentation, type Tally } from "../files/fileStates";
+import { folderTallies, stateChangesBetween, type Presentation, type Tally } from "../files/fileStates";
 import type { SortOrder, Tab } from "../repository/treeBuild";
 import { inButton, TreeRow, type RowActions } from "./TreeRow";
 import { toggleFolder, visibleRows, type TreeNode } from "./treeNodes";
@@ -52,6 +52,13 @@ export function rowWindow(count: number, scrollTop: number, height: number) {
 
 const isToggleable = (n: TreeNode) => n.type === "folder" && ((n.children?.length ?? 0) > 0 || n.lazy === true);
 
+interface DrawnTallies {
+  node: TreeNode;
+  states: ReadonlyMap<string, Presentation>;
+  rootId: string;
+  tallies: Tally[];
+}
+
 const sameTallies = (a: readonly Tally[], b: readonly Tally[]) =>
   a.length === b.length &&
   a.every((t, i) => t.key === b[i].key && t.title === b[i].title && t.paths.length === b[i].paths.length && t.paths.every((p, k) => p === b[i].paths[k]));
@@ -65,9 +72,8 @@ export function FileTree(props: FileTreeProps) {
   const rows = useMemo(() => visibleRows(sorted), [sorted]);
   const ids = useMemo(() => rows.map((r) => r.id), [rows]);
   const indexOf = useMemo(() => new Map(ids.map((id, i) => [id, i])), [ids]);
-  const tallyCache = useMemo(() => new WeakMap<TreeNode, Tally[]>(), [states, rootId]);
-  // The tallies last drawn per folder: equal ones are handed on as the same list, so the row is not drawn again.
-  const drawnTallies = useRef(new Map<string, Tally[]>());
+  // The tallies of the folders last drawn, with the folder node and state map they were worked out from.
+  const drawnTallies = useRef(new Map<string, DrawnTallies>());
   const [height, setHeight] = useState(DEFAULT_VIEW_HEIGHT);
   const [top, setTop] = useState(scrollTop);
   const drag = useRef<{ start: number; moved: boolean } | null>(null);
@@ -168,26 +174,27 @@ export function FileTree(props: FileTreeProps) {
   const { first, end } = rowWindow(rows.length, top, height);
   const shown = rows.slice(first, end);
 
+  // A folder's tallies are kept while its node is the same and no state under it changed; equal ones
+  // are handed on as the same list, so that its row is not drawn again.
+  const drawn = new Map<string, DrawnTallies>();
   const talliesOf = (n: TreeNode): Tally[] | null => {
     if (n.type !== "folder" || n.isRoot || n.expanded) return null;
-    let tallies = tallyCache.get(n);
+    const before = drawnTallies.current.get(n.id);
+    let tallies: Tally[] | null = null;
+    if (before && before.node === n && before.rootId === rootId) {
+      const changed = before.states === states ? [] : stateChangesBetween(before.states, states);
+      const folder = n.id.slice(rootId.length);
+      if (changed && folder !== "" && !changed.some((p) => p.startsWith(`${folder}/`))) tallies = before.tallies;
+    }
     if (!tallies) {
       tallies = folderTallies(n, states, rootId);
-      const before = drawnTallies.current.get(n.id);
-      if (before && sameTallies(before, tallies)) tallies = before;
-      tallyCache.set(n, tallies);
+      if (before && sameTallies(before.tallies, tallies)) tallies = before.tallies;
     }
+    drawn.set(n.id, { node: n, states, rootId, tallies });
     return tallies;
   };
   const shownTallies = shown.map((row) => talliesOf(row.node));
-  useEffect(() => {
-    const drawn = new Map<string, Tally[]>();
-    shown.forEach((row, k) => {
-      const t = shownTallies[k];
-      if (t) drawn.set(row.id, t);
-    });
-    drawnTallies.current = drawn;
-  });
+  drawnTallies.current = drawn;
 
   // The rows' handlers read the latest props and state through this reference.
   const latest = useRef<RowActions>(null as unknown as RowActions);
