@@ -20,7 +20,7 @@ if (!dir) {
 const FILES = Number(process.env.FILES || 100000);
 const PEER_FILES = 100;
 const RUNS = Number(process.env.RUNS || 5);
-const UPDATES = Number(process.env.UPDATES || 20);
+const UPDATES = Number(process.env.UPDATES || 40);
 const ROOT = "/work/game";
 
 // The workspace is built inside the page (the answer is too large to pass through an init script):
@@ -129,61 +129,66 @@ async function scrollFrames(page) {
       times.push(now - last);
       last = now;
     }
-    const late = times.filter((t) => t > 25).length;
-    times.sort((a, b) => a - b);
-    return { median: times[Math.floor(times.length / 2)], worst: times.at(-1), late, frames: times.length, rows: document.querySelectorAll(".file-tree .tree-node").length };
+    return { times, rows: document.querySelectorAll(".file-tree .tree-node").length };
   });
 }
 
-async function measure(browser, url, files) {
-  const first = [];
-  const clone = [];
-  const heap = [];
-  const updates = [];
-  const pageShare = [];
-  let scroll = null;
-  for (let i = 0; i < RUNS + 1; i++) {
-    const { context, page } = await openPage(browser, url, connectedScenario(), {}, { width: 1100, height: 760 });
-    await context.addInitScript(generator(files, ROOT));
-    await page.reload();
-    await page.waitForFunction(() => window.__treeAt !== undefined, null, { timeout: 60000 });
-    const t = await page.evaluate(() => window.__treeAt - window.__madeIn);
-    if (i > 0) {
-      first.push(t); // the first run warms the browser and the disk cache
-      clone.push(await page.evaluate(() => window.__cloneMs));
-      heap.push(await heapBytes(page));
-      page.on("crash", () => console.error("the page crashed"));
-      await showTopFiles(page);
-      for (let u = 0; u < UPDATES / RUNS; u++) {
-        const { total, page: own } = await oneUpdate(page, u);
-        updates.push(total);
-        pageShare.push(own);
-      }
-      if (!scroll) scroll = await scrollFrames(page);
+// One page load with `files` files, its figures added to `into` unless it only warms the browser.
+async function oneLoad(browser, url, files, into, warm) {
+  const { context, page } = await openPage(browser, url, connectedScenario(), {}, { width: 1100, height: 760 });
+  page.on("crash", () => console.error("the page crashed"));
+  await context.addInitScript(generator(files, ROOT));
+  await page.reload();
+  await page.waitForFunction(() => window.__treeAt !== undefined, null, { timeout: 60000 });
+  if (!warm) {
+    into.first.push(await page.evaluate(() => window.__treeAt - window.__madeIn));
+    into.clone.push(await page.evaluate(() => window.__cloneMs));
+    into.heap.push(await heapBytes(page));
+    await showTopFiles(page);
+    for (let u = 0; u < UPDATES / RUNS; u++) {
+      const { total, page: own } = await oneUpdate(page, u);
+      into.updates.push(total);
+      into.pageShare.push(own);
     }
-    await context.close();
+    const scroll = await scrollFrames(page);
+    into.frames.push(...scroll.times);
+    into.rows = scroll.rows;
   }
-  const med = (list) => {
-    const s = [...list].sort((a, b) => a - b);
-    return s[Math.floor(s.length / 2)];
-  };
-  return {
-    first: med(first),
-    firstMax: Math.max(...first),
-    clone: med(clone),
-    heap: med(heap),
-    update: med(updates),
-    updateMax: Math.max(...updates),
-    pageShare: med(pageShare),
-    pageShareMax: Math.max(...pageShare),
-    scroll,
-  };
+  await context.close();
+}
+
+const med = (list) => {
+  const s = [...list].sort((a, b) => a - b);
+  return s[Math.floor(s.length / 2)];
+};
+
+// The two sizes take turns, so that both see the same moments of a noisy machine.
+async function measureBoth(browser, url) {
+  const samples = () => ({ first: [], clone: [], heap: [], updates: [], pageShare: [], frames: [], rows: 0 });
+  const big = samples();
+  const small = samples();
+  for (let i = 0; i < RUNS + 1; i++) {
+    // The first round warms the browser and the disk cache.
+    await oneLoad(browser, url, FILES, big, i === 0);
+    await oneLoad(browser, url, PEER_FILES, small, i === 0);
+  }
+  const sum = (x) => ({
+    first: med(x.first),
+    firstMax: Math.max(...x.first),
+    clone: med(x.clone),
+    heap: med(x.heap),
+    update: med(x.updates),
+    updateMax: Math.max(...x.updates),
+    pageShare: med(x.pageShare),
+    pageShareMax: Math.max(...x.pageShare),
+    scroll: { median: med(x.frames), worst: Math.max(...x.frames), late: x.frames.filter((t) => t > 25).length, frames: x.frames.length, rows: x.rows },
+  });
+  return { big: sum(big), small: sum(small) };
 }
 
 const browser = await launch();
 const served = await serve(dir);
-const big = await measure(browser, served.url, FILES);
-const small = await measure(browser, served.url, PEER_FILES);
+const { big, small } = await measureBoth(browser, served.url);
 await browser.close();
 served.server.close();
 
