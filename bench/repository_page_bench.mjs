@@ -19,8 +19,8 @@ if (!dir) {
 }
 const FILES = Number(process.env.FILES || 100000);
 const PEER_FILES = 100;
-const RUNS = Number(process.env.RUNS || 5);
-const UPDATES = Number(process.env.UPDATES || 40);
+const RUNS = Number(process.env.RUNS || 3);
+const UPDATES = Number(process.env.UPDATES || 24);
 const ROOT = "/work/game";
 
 // The workspace is built inside the page (the answer is too large to pass through an init script):
