@@ -131,6 +131,40 @@ describe("file states", () => {
     expect(await selectedNames(page)).toEqual(["k-deleted.png"]);
     await context.close();
   });
+
+  it("a file's change event redraws its chip and the tallies of the folders above it, and only theirs", async () => {
+    const { page, context } = await open();
+    const titles = (folder: string) => row(page, folder).locator(".status-tally").evaluateAll((els) => els.map((e) => e.getAttribute("title")));
+    // Each change is answered with the file's new entry, as the service answers a partial request.
+    const change = async (entry: Entry) => {
+      await page.evaluate((entry) => {
+        const w = window as any;
+        w.__scenario.ops.tree = { ok: true, data: { files: [entry], gone: [], folders: [], ignoredFolders: [] } };
+        w.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: "/work/game", paths: [entry.path], server: false });
+      }, entry);
+    };
+    const artBefore = await titles("Art");
+    expect(artBefore).toContain("1 file modified");
+
+    await change(file("Art/hero.png", "modified"));
+    await expect.poll(() => titles("Art")).toContain("2 files modified");
+    expect(await titles("Code")).toEqual([]);
+
+    await change(file("Code/main.cpp", "modified"));
+    await expect.poll(() => titles("Code")).toEqual(["1 file modified"]);
+    expect(await titles("Art")).toContain("2 files modified");
+
+    // A delete has no row on the Workspace tab, yet its folder counts it.
+    await change(file("Art/old.png", "markedForDelete", { local: false }));
+    await expect.poll(() => titles("Art")).toContain("1 file marked for delete");
+    expect(await row(page, "Art/old.png").count()).toBe(0);
+
+    await unfold(page, "Code");
+    expect(await row(page, "Code/main.cpp").locator(".status-chip-label").textContent()).toBe("Modified");
+    const trees = await opsNamed(page, "tree");
+    expect(trees.slice(1).map((op) => op.paths)).toEqual([["Art/hero.png"], ["Code/main.cpp"], ["Art/old.png"]]);
+    await context.close();
+  });
 });
 
 describe("selection", () => {

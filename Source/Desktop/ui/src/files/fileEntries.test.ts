@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { availableActions, filterUnderFolders, projectPath, type FileEntry } from "./fileEntries";
+import { availableActions, filesUnderSorted, filterUnderFolders, projectPath, type FileEntry } from "./fileEntries";
 
 const f = (path: string, state: string, revision: number | null = 1): FileEntry => ({ path, state, revision });
 
@@ -19,8 +19,23 @@ describe("filterUnderFolders", () => {
     { selection: ["Readme.md", "Code/main.cpp"], expected: ["Code/main.cpp", "Readme.md"] },
     // A folder's name that is only a prefix of another does not hold it.
     { selection: ["Ar"], expected: [] },
+    { selection: [], expected: [] },
   ])("$selection", ({ selection, expected }) => {
     expect(filterUnderFolders(selection, ALL).map((e) => e.path)).toEqual(expected);
+  });
+});
+
+describe("filesUnderSorted", () => {
+  it("gives what filterUnderFolders gives for a list sorted by path, for random selections", () => {
+    let seed = 5;
+    const rand = () => ((seed = (seed * 1664525 + 1013904223) >>> 0) / 2 ** 32);
+    const names = ["a", "a/b", "a/b/c", "a-b", "a/", "a//x", "b", "ab", "a/bc", "c/d"];
+    const pick = () => names[Math.floor(rand() * names.length)];
+    for (let round = 0; round < 300; round++) {
+      const sorted = [...new Set(Array.from({ length: Math.floor(rand() * 10) }, pick))].sort().map((p) => f(p, "upToDate"));
+      const selection = Array.from({ length: Math.floor(rand() * 4) }, () => (rand() < 0.1 ? "" : pick()));
+      expect(filesUnderSorted(selection, sorted)).toEqual(filterUnderFolders(selection, sorted));
+    }
   });
 });
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { treeFromListing, type ListingEntry } from "../tree/treeNodes";
-import { describeFileState, fileStateMap, folderTallies } from "./fileStates";
+import { describeFileState, fileStateMap, folderTallies, noteStateChange, stateChangesBetween } from "./fileStates";
 
 describe("describeFileState", () => {
   it.each([
@@ -74,5 +74,32 @@ describe("folderTallies", () => {
   it("skips nodes outside the root and folders without states", () => {
     expect(folderTallies(art, states, "/elsewhere/")).toEqual([]);
     expect(folderTallies(art, new Map(), root)).toEqual([]);
+  });
+});
+
+describe("stateChangesBetween", () => {
+  it("gathers the noted paths from a map to a later one, and knows nothing of other maps", () => {
+    const a = new Map();
+    const b = new Map();
+    const c = new Map();
+    const other = new Map();
+    noteStateChange(b, a, ["x/1"]);
+    noteStateChange(c, b, ["y/2", "x/3"]);
+    expect(stateChangesBetween(a, a)).toEqual([]);
+    expect(stateChangesBetween(a, b)).toEqual(["x/1"]);
+    expect([...stateChangesBetween(a, c)!].sort()).toEqual(["x/1", "x/3", "y/2"]);
+    expect(stateChangesBetween(c, a)).toBeNull();
+    expect(stateChangesBetween(other, c)).toBeNull();
+  });
+
+  it("cuts long chains, so that old maps are let go", () => {
+    const first = new Map();
+    let last = first;
+    for (let i = 0; i < 40; i++) {
+      const next = new Map();
+      noteStateChange(next, last, [`f${i}`]);
+      last = next;
+    }
+    expect(stateChangesBetween(first, last)).toBeNull();
   });
 });

@@ -1,6 +1,7 @@
 // How each file state reads on the page: its chip, its dialog, and the tallies of a folded folder.
 import type { StateColour } from "../ui/stateColours";
 import type { TreeNode } from "../tree/treeNodes";
+import { lowerBound } from "./sortedSearch";
 
 export interface FileStateEntry {
   path: string;
@@ -185,6 +186,59 @@ export interface Tally {
   paths: string[];
 }
 
+// How state maps were made from one another: a map patched from an earlier one notes the paths it set,
+// so that what was worked out from the earlier map (a folder's tallies) is kept where none of them lies.
+// Chains are cut after a few steps, so that old maps and their paths are not kept for ever.
+interface StateStep {
+  paths: readonly string[];
+  parent: StateStep | null;
+  depth: number;
+}
+
+const MAX_STEPS = 16;
+const steps = new WeakMap<ReadonlyMap<string, Presentation>, StateStep>();
+
+function stepOf(map: ReadonlyMap<string, Presentation>): StateStep {
+  let step = steps.get(map);
+  if (!step) {
+    step = { paths: [], parent: null, depth: 0 };
+    steps.set(map, step);
+  }
+  return step;
+}
+
+export function noteStateChange(next: ReadonlyMap<string, Presentation>, from: ReadonlyMap<string, Presentation>, paths: readonly string[]): void {
+  const parent = stepOf(from);
+  steps.set(next, parent.depth < MAX_STEPS ? { paths, parent, depth: parent.depth + 1 } : { paths, parent: null, depth: 0 });
+}
+
+// The paths whose entries may differ between `from` and the later map `to`; null when `to` was not made
+// from `from` by noted steps.
+export function stateChangesBetween(from: ReadonlyMap<string, Presentation>, to: ReadonlyMap<string, Presentation>): string[] | null {
+  const target = steps.get(from);
+  const paths: string[] = [];
+  for (let step: StateStep | null = steps.get(to) ?? null; step; step = step.parent) {
+    if (step === target) return paths;
+    paths.push(...step.paths);
+  }
+  return from === to ? paths : null;
+}
+
+// The sorted paths marked for delete of a state map, worked out once per map: every folded folder on
+// screen looks for its own among them.
+const deletedOf = new WeakMap<ReadonlyMap<string, Presentation>, string[]>();
+
+function deletedPaths(states: ReadonlyMap<string, Presentation>): string[] {
+  let paths = deletedOf.get(states);
+  if (!paths) {
+    paths = [];
+    for (const [path, p] of states) if (p.kind === "markedForDelete") paths.push(path);
+    paths.sort();
+    deletedOf.set(states, paths);
+  }
+  return paths;
+}
+
 export function folderTallies(folder: TreeNode, states: ReadonlyMap<string, Presentation>, rootId: string): Tally[] {
   const lists = new Map<string, string[]>(TALLY_GROUPS.map((g) => [g.key, []]));
   const counted = new Set<string>();
@@ -207,9 +261,8 @@ export function folderTallies(folder: TreeNode, states: ReadonlyMap<string, Pres
   if (folderPath !== "") {
     const deletes = lists.get("markedForDelete")!;
     const prefix = `${folderPath}/`;
-    for (const [path, p] of states) {
-      if (p.kind === "markedForDelete" && path.startsWith(prefix) && !counted.has(path)) deletes.push(path);
-    }
+    const all = deletedPaths(states);
+    for (let i = lowerBound(all, prefix, (p) => p); i < all.length && all[i].startsWith(prefix); i++) if (!counted.has(all[i])) deletes.push(all[i]);
     deletes.sort();
   }
   const out: Tally[] = [];

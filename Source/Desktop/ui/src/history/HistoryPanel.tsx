@@ -187,7 +187,7 @@ export function HistoryPanel() {
         <RevisionGraph
           history={graph}
           path={graphPath}
-          headHash={graphPath ? (view.serverHashes[graphPath] ?? null) : null}
+          headHash={graphPath ? (view.serverHashes.get(graphPath) ?? null) : null}
           syncedHash={null}
           onOpenRevision={(r) => void openDetails(r)}
         />

@@ -1,6 +1,7 @@
 // What the history panel reads of the repository view: the selection and tree (for the filter), the
-// anchor, the view mode, the graph path, the server's head hashes and the page's own submits. The repository panel writes the
-// selection, tree and hashes; the history panel writes the view mode and the graph path.
+// anchor, the view mode, the graph path, the server's head hashes and the page's own submits. The
+// repository panel writes the selection, tree, hashes and submits; the history panel writes the view
+// mode and the graph path.
 import { useMemo } from "react";
 import { setRepositoryView, useRepositoryView } from "../repository/repositoryView";
 import type { TreeItem } from "./historyRules";
@@ -12,13 +13,15 @@ export interface HistoryViewState {
   anchorId: string | null;
   historyView: "list" | "graph";
   graphPath: string | null;
-  serverHashes: Record<string, string | null>;
+  serverHashes: ReadonlyMap<string, string>;
   submits: number;
 }
 
 export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath">>): void {
   setRepositoryView(patch);
 }
+
+const NO_HASHES: ReadonlyMap<string, string> = new Map();
 
 export function useHistoryView(): HistoryViewState {
   const view = useRepositoryView();
@@ -30,7 +33,7 @@ export function useHistoryView(): HistoryViewState {
       anchorId: view.anchorId,
       historyView: view.historyView,
       graphPath: view.graphPath,
-      serverHashes: Object.fromEntries(view.serverHashes ?? []),
+      serverHashes: view.serverHashes ?? NO_HASHES,
       submits: view.submits,
     }),
     [view],

@@ -1,7 +1,7 @@
 // The Repository panel: the Server and Workspace trees of the current workspace, the path bar, the
 // toolbar of file actions, the menus on rows and empty space, and the dialogs they open.
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { availableActions, filterUnderFolders, parentFolders, type FileEntry } from "../files/fileEntries";
+import { anySubmittable, availableActions, filesUnderSorted, filterUnderFolders, parentFolders, type FileEntry } from "../files/fileEntries";
 import { fileCommand, moveCommand } from "../files/commandLines";
 import { absolutePath, copyPathText, fileManagerItem, revealInFileManager } from "../files/fileManager";
 import type { Presentation, Tally } from "../files/fileStates";
@@ -19,28 +19,21 @@ import { InfoDialog } from "../ui/InfoDialog";
 import { importInto } from "./fileDrop";
 import { NewFolderPrompt, RenameWorkspacePrompt } from "./FolderPrompts";
 import { MoveRenameDialog } from "./MoveRenameDialog";
-import { recallPanel, rememberPanel, type Browsers } from "./panelMemory";
+import { recallPanel, rememberPanel } from "./panelMemory";
 import { RefreshButton } from "./RefreshButton";
 import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from "./repositoryView";
 import { TransferSummary } from "./TransferSummary";
 import {
-  buildBrowser,
-  inServerTab,
-  inWorkspaceTab,
   isStateful,
-  patchBrowser,
-  patchStateMaps,
-  listingFromFiles,
-  serverEntries,
   serverRootId,
-  stateMaps,
-  workspaceEntries,
   workspaceRootId,
   type BrowserState,
   type LazyListing,
   type Tab,
 } from "./treeBuild";
+import { ServerHashes } from "./serverHashes";
 import { useFileDrop } from "./useFileDrop";
+import { usePanelTrees } from "./usePanelTrees";
 import { useWorkspaceTree } from "./useWorkspaceTree";
 
 export const PULSE_MS = 2500;
@@ -57,8 +50,6 @@ type ActionId = (typeof ACTIONS)[number]["id"];
 
 type Menu = { x: number; y: number; node: TreeNode } | { x: number; y: number; selectAll(): void };
 
-const SUBMITTABLE = new Set(["checkedOutByMe", "markedForAdd", "markedForDelete", "movedHere", "movedAway"]);
-
 export function RepositoryPanel() {
   const { workspaces, current } = useDaemon();
   const session = useSession();
@@ -70,7 +61,6 @@ export function RepositoryPanel() {
   const wsRootId = root ? workspaceRootId(root) : "";
 
   const [tab, setTab] = useState<Tab>(() => recallPanel(current)?.tab ?? "workspace");
-  const [browsers, setBrowsers] = useState<Browsers>(() => recallPanel(current)?.browsers ?? {});
   const [lazy, setLazy] = useState<Map<string, LazyListing>>(() => new Map());
   const [menu, setMenu] = useState<Menu | null>(null);
   const [moving, setMoving] = useState<{ path: string; isFolder: boolean } | null>(null);
@@ -99,6 +89,14 @@ export function RepositoryPanel() {
   // The service does not announce every change a command makes, so the tree is read again after each.
   const commands = useFileCommands(root, pulse, () => feed.changed(null));
 
+  const trees = usePanelTrees(feed, lazy, tab, root, project, repoRootId, wsRootId, () => recallPanel(current)?.browsers ?? {});
+  const { browsers, setBrowsers, maps, freshen } = trees;
+  // A tab is built before it is shown.
+  const showTab = (which: Tab) => {
+    freshen(which);
+    setTab(which);
+  };
+
   // A change of workspace: its remembered tab and trees, and no lazy listings of the old one.
   const shownRoot = useRef(current);
   useEffect(() => {
@@ -106,48 +104,9 @@ export function RepositoryPanel() {
     shownRoot.current = current;
     const remembered = recallPanel(current);
     if (remembered) setTab(remembered.tab);
-    setBrowsers(remembered?.browsers ?? {});
+    trees.replace(remembered?.browsers ?? {});
     setLazy(new Map());
   }, [current]);
-
-  // The two trees and their state maps: patched for a small change of files, else built anew.
-  const [maps, setMaps] = useState(() => ({ repo: new Map<string, Presentation>(), workspace: new Map<string, Presentation>() }));
-  const built = useRef<{ files: FileEntry[]; folders: string[]; ignored: string[]; lazy: Map<string, LazyListing>; ids: string } | null>(null);
-  const browsersNow = useRef(browsers);
-  browsersNow.current = browsers;
-  useEffect(() => {
-    if (feed.loading || !root) return;
-    const ids = `${repoRootId}\n${wsRootId}`;
-    const last = built.current;
-    built.current = { files: feed.files, folders: feed.folders, ignored: feed.ignoredFolders, lazy, ids };
-    const paths = feed.changedPaths;
-    const { repo, workspace } = browsersNow.current;
-    if (last && paths && repo && workspace && lazy.size === 0 && last.lazy === lazy && last.ids === ids && last.folders === feed.folders && last.ignored === feed.ignoredFolders) {
-      if (last.files === feed.files) return;
-      const folders = new Set(feed.folders);
-      setBrowsers((prev) =>
-        prev.repo && prev.workspace
-          ? {
-              repo: patchBrowser(prev.repo, repoRootId, feed.files, paths, inServerTab, () => false),
-              workspace: patchBrowser(prev.workspace, wsRootId, feed.files, paths, inWorkspaceTab, (p) => folders.has(p)),
-            }
-          : prev,
-      );
-      setMaps((m) => patchStateMaps(m, feed.files, paths));
-      return;
-    }
-    const repoListing = listingFromFiles(serverEntries(feed.files), [], new Set());
-    const ws = workspaceEntries(feed.files, feed.ignoredFolders, lazy);
-    const wsListing = listingFromFiles(ws.entries, feed.folders, ws.ignored);
-    setBrowsers((prev) => {
-      const base = prev.repo || prev.workspace ? prev : (recallPanel(root)?.browsers ?? {});
-      return {
-        repo: buildBrowser(repoListing, repoRootId, project, base.repo),
-        workspace: buildBrowser(wsListing, wsRootId, root, base.workspace),
-      };
-    });
-    setMaps(stateMaps(feed.files));
-  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, lazy, root, project, repoRootId, wsRootId]);
 
   useEffect(() => {
     if (current && (browsers.repo || browsers.workspace)) rememberPanel(current, { tab, browsers });
@@ -156,35 +115,34 @@ export function RepositoryPanel() {
   const browser = browsers[tab];
   const rootId = tab === "repo" ? repoRootId : wsRootId;
   const states = tab === "repo" ? maps.repo : maps.workspace;
-  const hasPendingChanges = useMemo(() => feed.files.some((f) => SUBMITTABLE.has(f.state)), [feed.files]);
-  const serverHashes = useMemo(() => {
-    const m = new Map<string, string>();
-    for (const f of feed.files) if (f.revision !== null && f.revision !== undefined && typeof f.hash === "string") m.set(f.path, f.hash);
-    return m;
-  }, [feed.files]);
+  const hasPendingChanges = anySubmittable(feed.files);
+  const serverHashes = useMemo(() => new ServerHashes(feed.files), [feed.files]);
 
-  // Publishing what the panel shows.
+  // Publishing what the panel shows (not its scroll position: a scroll must not redraw the other panels).
+  const shownTree = browser?.tree;
+  const shownSelection = browser?.selectedIds;
+  const shownAnchor = browser?.anchorId ?? null;
   useEffect(() => {
-    if (!browser) return;
+    if (!shownTree || !shownSelection) return;
     setRepositoryView((v) => ({
       tab,
       rootId,
-      tree: browser.tree,
-      selectedIds: browser.selectedIds,
-      anchorId: browser.anchorId,
+      tree: shownTree,
+      selectedIds: shownSelection,
+      anchorId: shownAnchor,
       hasPendingChanges,
       serverHashes,
-      ...(v.anchorId !== browser.anchorId ? { graphPath: null } : {}),
+      ...(v.anchorId !== shownAnchor ? { graphPath: null } : {}),
     }));
-  }, [browser, tab, rootId, hasPendingChanges, serverHashes]);
+  }, [shownTree, shownSelection, shownAnchor, tab, rootId, hasPendingChanges, serverHashes]);
 
   const setBrowser = useCallback((which: Tab, patch: Partial<BrowserState>) => {
     setBrowsers((prev) => (prev[which] ? { ...prev, [which]: { ...prev[which]!, ...patch } } : prev));
   }, []);
 
   const relOf = (id: string, rid = rootId) => (id.startsWith(rid) ? id.slice(rid.length) : "");
-  const selectedPaths = useMemo(() => (browser ? [...browser.selectedIds].map((id) => relOf(id)) : []), [browser, rootId]);
-  const flags = useMemo(() => availableActions(filterUnderFolders(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
+  const selectedPaths = useMemo(() => (shownSelection ? [...shownSelection].map((id) => relOf(id)) : []), [shownSelection, rootId]);
+  const flags = useMemo(() => availableActions(filesUnderSorted(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
   // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
   const knownFolders = useMemo(() => {
@@ -238,7 +196,7 @@ export function RepositoryPanel() {
 
   const showTallyFiles = (tally: Tally, folder: TreeNode) => {
     const tryTab = (which: Tab) => {
-      const b = browsers[which];
+      const b = freshen(which);
       if (!b) return null;
       const ids = idsForPaths(b.tree, which === "repo" ? repoRootId : wsRootId, tally.paths);
       return ids.length > 0 ? { which, b, ids } : null;
@@ -248,21 +206,23 @@ export function RepositoryPanel() {
     const reveal = new Set(hit.ids);
     let tree = revealNodes(hit.b.tree, reveal);
     if (hit.which === tab) tree = revealNodes(tree, new Set([...(folder.children ?? []).map((c) => c.id)]));
-    setTab(hit.which);
+    showTab(hit.which);
     setBrowser(hit.which, { tree, selectedIds: new Set(hit.ids), anchorId: hit.ids[0] });
   };
 
   // "List Changes" from the panel header.
-  const listChanges = useRef({ browsers, record, wsRootId, files: feed.files });
-  listChanges.current = { browsers, record, wsRootId, files: feed.files };
+  const listChanges = useRef({ freshen, record, wsRootId, files: feed.files });
+  listChanges.current = { freshen, record, wsRootId, files: feed.files };
   useEffect(() => {
     const apply = () => {
-      const { browsers: b, record: r, wsRootId: rid, files } = listChanges.current;
-      if (getRepositoryView().listChanges === 0 || !b.workspace || !r) return;
+      const { freshen: fresh, record: r, wsRootId: rid, files } = listChanges.current;
+      if (getRepositoryView().listChanges === 0 || !r) return;
+      const workspace = fresh("workspace");
+      if (!workspace) return;
       const paths = files.filter((f) => f.local && isStateful(f.state)).map((f) => f.path);
-      const ids = idsForPaths(b.workspace.tree, rid, paths);
+      const ids = idsForPaths(workspace.tree, rid, paths);
       setTab("workspace");
-      setBrowser("workspace", { tree: revealNodes(b.workspace.tree, new Set(ids)), selectedIds: new Set(ids), anchorId: ids[0] ?? null });
+      setBrowser("workspace", { tree: revealNodes(workspace.tree, new Set(ids)), selectedIds: new Set(ids), anchorId: ids[0] ?? null });
     };
     let seen = getRepositoryView().listChanges;
     apply();
@@ -448,7 +408,7 @@ export function RepositoryPanel() {
     <div className="repo-panel">
       <div className="panel-tabs" role="tablist">
         {(["repo", "workspace"] as const).map((t) => (
-          <button key={t} type="button" role="tab" aria-selected={tab === t} className={`panel-tab${tab === t ? " panel-tab--active" : ""}`} onClick={() => setTab(t)}>
+          <button key={t} type="button" role="tab" aria-selected={tab === t} className={`panel-tab${tab === t ? " panel-tab--active" : ""}`} onClick={() => showTab(t)}>
             <img className={`tab-icon tab-icon--${t}`} src={t === "repo" ? "assets/repo.svg" : "assets/workspace.svg"} alt="" />
             {t === "repo" ? "Server" : "Workspace"}
           </button>

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { FileEntry } from "../files/fileEntries";
 import { INSERTION_LIMIT, mergeFiles, mergeFolders, sortedByPath } from "./feedMerge";
-import { buildBrowser, inServerTab, inWorkspaceTab, listingFromFiles, patchBrowser, patchStateMaps, serverEntries, stateMaps, workspaceEntries, type LazyListing } from "./treeBuild";
+import { buildBrowser, buildBrowserFromFiles, inServerTab, inWorkspaceTab, listingFromFiles, patchBrowser, patchStateMaps, serverEntries, stateMaps, workspaceEntries, type LazyListing } from "./treeBuild";
 import { findNodeById, toggleFolder, type TreeNode } from "../tree/treeNodes";
 
 const e = (path: string, state = "upToDate", extra: Partial<FileEntry> = {}): FileEntry => ({ path, state, local: true, revision: 1, ...extra });
@@ -97,6 +97,24 @@ describe("the two tabs", () => {
       ["Deep", true, true],
       ["out.o", true, false],
     ]);
+  });
+
+  it("the one-pass build gives the same trees as the listing, for random files, folders and clashes", () => {
+    const rand = random(11);
+    const names = ["a", "b", "a/b", "a/b/c", "b/a", "c", "a/c", "Build", "Build/x", "d/e/f"];
+    const pick = (list: string[]) => list[Math.floor(rand() * list.length)];
+    for (let round = 0; round < 200; round++) {
+      const paths = Array.from({ length: Math.floor(rand() * 12) }, () => `${pick(names)}${rand() < 0.5 ? "" : `/f${Math.floor(rand() * 3)}`}`);
+      // Sorted like the feed, with some ignored files of lazy listings after them in any order.
+      const files = sortedByPath(paths.map((p) => e(p, rand() < 0.3 ? "modified" : "upToDate", { size: Math.floor(rand() * 5000), modifiedMs: rand() < 0.5 ? null : 1.7e12 })));
+      for (let k = Math.floor(rand() * 3); k > 0; k--) files.push(e(`${pick(names)}/late${k}`, "ignored", { revision: undefined }));
+      const folders = sortedByPath(Array.from({ length: Math.floor(rand() * 4) }, () => e(pick(names)))).map((f) => f.path);
+      const ignored = new Set(Array.from({ length: Math.floor(rand() * 3) }, () => pick(names)));
+      const listed = buildBrowser(listingFromFiles(files, folders, ignored), "/ws/", "/ws");
+      expect(buildBrowserFromFiles(files, folders, ignored, "/ws/", "/ws")).toEqual(listed);
+      const opened = { ...listed, tree: listed.tree[0].children!.reduce((t, n) => (n.type === "folder" && rand() < 0.5 ? toggleFolder(t, n.id) : t), listed.tree), scrollTop: 22 };
+      expect(buildBrowserFromFiles(files, folders, ignored, "/ws/", "/ws", opened)).toEqual(buildBrowser(listingFromFiles(files, folders, ignored), "/ws/", "/ws", opened));
+    }
   });
 
   it("a rebuild keeps open folders, selection, sort and scroll", () => {

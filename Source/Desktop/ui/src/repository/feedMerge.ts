@@ -1,21 +1,18 @@
 // Merging a partial tree answer into the feed's sorted lists. Paths compare by code units, like the service's.
 import type { FileEntry } from "../files/fileEntries";
+import { lowerBound } from "../files/sortedSearch";
 
 export const INSERTION_LIMIT = 32;
 
 type Change = { path: string; entry: FileEntry | null };
 
 const cmp = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+const byPath = (e: FileEntry) => e.path;
 
-function lowerBound(list: readonly FileEntry[], path: string): number {
-  let lo = 0;
-  let hi = list.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (list[mid].path < path) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo;
+// The entry at `path` in a list sorted by path, or null.
+export function findByPath(list: readonly FileEntry[], path: string): FileEntry | null {
+  const at = lowerBound(list, path, byPath);
+  return at < list.length && list[at].path === path ? list[at] : null;
 }
 
 // The changes of an answer in insertion order; a path both listed and gone counts as removed.
@@ -34,7 +31,7 @@ export function mergeFiles(old: readonly FileEntry[], files: readonly FileEntry[
   if (changes.length <= INSERTION_LIMIT) {
     const out = old.slice();
     for (const c of changes) {
-      const at = lowerBound(out, c.path);
+      const at = lowerBound(out, c.path, byPath);
       const same = at < out.length && out[at].path === c.path;
       if (c.entry) {
         if (same) out[at] = c.entry;

@@ -1,6 +1,8 @@
 // The two tabs' entries, listings, trees and state maps, built from the feed.
 import type { FileEntry } from "../files/fileEntries";
-import { fileStateMap, type FileStateEntry, type Presentation } from "../files/fileStates";
+import { findByPath } from "./feedMerge";
+import { fileStateMap, noteStateChange, type FileStateEntry, type Presentation } from "../files/fileStates";
+import { formatBytes, formatLocalTime } from "../format/format";
 import { expandedIds, expandIds, nodeOf, treeFromListing, type ListingEntry, type TreeNode } from "../tree/treeNodes";
 
 export type Tab = "repo" | "workspace";
@@ -53,62 +55,132 @@ export function workspaceEntries(
   return { entries, ignored };
 }
 
-interface Building extends ListingEntry {
-  kids?: Map<string, Building>;
+// One level of a listing or tree being built: its nodes in insertion order, where each name sits, and
+// the levels of its folders.
+interface Level<N> {
+  nodes: N[];
+  at: Map<string, number>;
+  folders: Map<string, Level<N>>;
 }
 
-export function listingFromFiles(files: readonly FileEntry[], folders: readonly string[], ignored: ReadonlySet<string>): ListingEntry[] {
-  const top = new Map<string, Building>();
-  const folderAt = (segments: string[], upTo: number): Map<string, Building> => {
+const newLevel = <N>(): Level<N> => ({ nodes: [], at: new Map(), folders: new Map() });
+
+// A name already at the level keeps its place and takes the new node.
+function put<N>(level: Level<N>, name: string, node: N): void {
+  const at = level.at.get(name);
+  if (at === undefined) {
+    level.at.set(name, level.nodes.length);
+    level.nodes.push(node);
+  } else level.nodes[at] = node;
+}
+
+interface NodeMaker<N> {
+  // A folder node at `path` whose children are the list `children` (filled as the build goes on).
+  folder(name: string, path: string, ignored: boolean, children: N[]): N;
+  file(entry: FileEntry, name: string, parentPath: string): N;
+}
+
+// The folders first (the folder list, then the ignored set), then the files, each created along its
+// path; a file takes the place of a folder of the same name, and a folder that of a file. Each level's
+// node list is the very list its folder node holds as children, so the build is done when the last
+// file is in. Files come sorted by path, so most share the level of the one before.
+function buildLevels<N>(files: readonly FileEntry[], folders: readonly string[], ignored: ReadonlySet<string>, make: NodeMaker<N>): N[] {
+  const top = newLevel<N>();
+  const levelOf = (segments: readonly string[]): Level<N> => {
     let level = top;
     let path = "";
-    for (let i = 0; i < upTo; i++) {
+    for (let i = 0; i < segments.length; i++) {
       const name = segments[i];
-      path = path === "" ? name : `${path}/${name}`;
-      let node = level.get(name);
-      if (!node || node.type !== "folder") {
-        node = { name, type: "folder", kids: new Map() };
-        if (ignored.has(path)) {
-          node.ignored = true;
-          node.lazy = true;
-        }
-        level.set(name, node);
+      path = i === 0 ? name : `${path}/${name}`;
+      let inner = level.folders.get(name);
+      if (!inner) {
+        inner = newLevel<N>();
+        put(level, name, make.folder(name, path, ignored.has(path), inner.nodes));
+        level.folders.set(name, inner);
       }
-      level = node.kids!;
+      level = inner;
     }
     return level;
   };
-  for (const folder of [...folders, ...ignored]) {
-    const segments = folder.split("/");
-    folderAt(segments, segments.length);
-  }
+  for (const folder of folders) levelOf(folder.split("/"));
+  for (const folder of ignored) levelOf(folder.split("/"));
+  let lastDir: string | null = null;
+  let lastLevel = top;
   for (const f of files) {
-    const segments = f.path.split("/");
-    const level = folderAt(segments, segments.length - 1);
-    const name = segments[segments.length - 1];
-    const node: Building = { name, type: "file", sizeBytes: f.size ?? null, modifiedMs: f.modifiedMs ?? null };
-    if (f.revision !== null && f.revision !== undefined) node.revisionCount = f.revision;
-    if (f.state === "ignored") node.ignored = true;
-    level.set(name, node);
+    const slash = f.path.lastIndexOf("/");
+    const dir = slash < 0 ? "" : f.path.slice(0, slash);
+    if (slash < 0) lastLevel = top;
+    else if (dir !== lastDir) lastLevel = levelOf(dir.split("/"));
+    lastDir = slash < 0 ? null : dir;
+    const name = slash < 0 ? f.path : f.path.slice(slash + 1);
+    put(lastLevel, name, make.file(f, name, dir));
+    // A file in place of a folder: the folder's level is gone (the file's own level stays).
+    lastLevel.folders.delete(name);
   }
-  const finish = (level: Map<string, Building>): ListingEntry[] =>
-    [...level.values()].map(({ kids, ...rest }) => (kids ? { ...rest, children: finish(kids) } : rest));
-  return finish(top);
+  return top.nodes;
 }
+
+const LISTING: NodeMaker<ListingEntry> = {
+  folder: (name, _path, ignored, children) => (ignored ? { name, type: "folder", ignored: true, lazy: true, children } : { name, type: "folder", children }),
+  file: (e, name) => fileListing(e, name),
+};
+
+export function listingFromFiles(files: readonly FileEntry[], folders: readonly string[], ignored: ReadonlySet<string>): ListingEntry[] {
+  return buildLevels(files, folders, ignored, LISTING);
+}
+
+// The same tree as `treeFromListing` of `listingFromFiles`, made in one pass without the listing, with
+// the folders of `expanded` open.
+export function treeFromFiles(
+  files: readonly FileEntry[],
+  folders: readonly string[],
+  ignored: ReadonlySet<string>,
+  rootId: string,
+  rootName: string,
+  expanded: ReadonlySet<string> = new Set(),
+): TreeNode[] {
+  const children = buildLevels<TreeNode>(files, folders, ignored, {
+    folder: (name, path, isIgnored, kids) => {
+      const id = rootId + path;
+      const node: TreeNode = { id, name, type: "folder", size: "--", modified: NO_TIME };
+      if (isIgnored) {
+        node.ignored = true;
+        node.lazy = true;
+      }
+      node.expanded = expanded.has(id);
+      node.children = kids;
+      return node;
+    },
+    file: (e, name, parentPath) => fileNode(e, name, parentPath, rootId),
+  });
+  return [{ id: rootId, name: rootName, type: "folder", isRoot: true, expanded: true, size: "--", modified: NO_TIME, children }];
+}
+
+const NO_TIME = formatLocalTime(null);
 
 export const DEFAULT_SORT: SortOrder = { column: "name", direction: "asc" };
 
 // A fresh tree for a tab that takes over the previous state's open folders, selection, sort and scroll.
 export function buildBrowser(listing: readonly ListingEntry[], rootId: string, rootName: string, previous?: BrowserState | null): BrowserState {
   const tree = treeFromListing(listing, rootId, rootName);
+  return takeOver(previous ? expandIds(tree, expandedIds(previous.tree)) : tree, rootId, previous);
+}
+
+// As `buildBrowser` of `listingFromFiles`, in one pass.
+export function buildBrowserFromFiles(
+  files: readonly FileEntry[],
+  folders: readonly string[],
+  ignored: ReadonlySet<string>,
+  rootId: string,
+  rootName: string,
+  previous?: BrowserState | null,
+): BrowserState {
+  return takeOver(treeFromFiles(files, folders, ignored, rootId, rootName, previous ? expandedIds(previous.tree) : undefined), rootId, previous);
+}
+
+function takeOver(tree: TreeNode[], rootId: string, previous?: BrowserState | null): BrowserState {
   if (!previous) return { tree, selectedIds: new Set([rootId]), anchorId: rootId, sort: DEFAULT_SORT, scrollTop: 0 };
-  return {
-    tree: expandIds(tree, expandedIds(previous.tree)),
-    selectedIds: previous.selectedIds,
-    anchorId: previous.anchorId,
-    sort: previous.sort,
-    scrollTop: previous.scrollTop,
-  };
+  return { tree, selectedIds: previous.selectedIds, anchorId: previous.anchorId, sort: previous.sort, scrollTop: previous.scrollTop };
 }
 
 export function stateEntries(files: readonly FileEntry[]): FileStateEntry[] {
@@ -126,17 +198,6 @@ export function isStateful(state: string): boolean {
 
 // ------------------------------------------------------------------ small changes without a rebuild
 
-function findEntry(files: readonly FileEntry[], path: string): FileEntry | null {
-  let lo = 0;
-  let hi = files.length;
-  while (lo < hi) {
-    const mid = (lo + hi) >>> 1;
-    if (files[mid].path < path) lo = mid + 1;
-    else hi = mid;
-  }
-  return lo < files.length && files[lo].path === path ? files[lo] : null;
-}
-
 export function inServerTab(e: FileEntry): boolean {
   return (e.revision !== null && e.revision !== undefined) || SERVER_TAB_STATES.has(e.state);
 }
@@ -147,6 +208,20 @@ export function inWorkspaceTab(e: FileEntry): boolean {
 
 function fileListing(e: FileEntry, name: string): ListingEntry {
   const node: ListingEntry = { name, type: "file", sizeBytes: e.size ?? null, modifiedMs: e.modifiedMs ?? null };
+  if (e.revision !== null && e.revision !== undefined) node.revisionCount = e.revision;
+  if (e.state === "ignored") node.ignored = true;
+  return node;
+}
+
+// The node `nodeOf` makes of `fileListing`, made directly.
+function fileNode(e: FileEntry, name: string, parentPath: string, rootId: string): TreeNode {
+  const node: TreeNode = {
+    id: parentPath === "" ? rootId + name : `${rootId}${parentPath}/${name}`,
+    name,
+    type: "file",
+    size: formatBytes(e.size ?? null),
+    modified: formatLocalTime(e.modifiedMs ?? null),
+  };
   if (e.revision !== null && e.revision !== undefined) node.revisionCount = e.revision;
   if (e.state === "ignored") node.ignored = true;
   return node;
@@ -166,7 +241,7 @@ function patchLevel(
   const at = children.findIndex((n) => n.name === name);
   if (i === segments.length - 1) {
     if (entry) {
-      const node = nodeOf(fileListing(entry, name), parentPath, rootId);
+      const node = fileNode(entry, name, parentPath, rootId);
       const out = children.slice();
       if (at >= 0) out[at] = node;
       else out.push(node);
@@ -207,30 +282,45 @@ export function patchBrowser(
   const [root] = browser.tree;
   let children = root.children ?? [];
   for (const path of paths) {
-    const found = findEntry(files, path);
+    const found = findByPath(files, path);
     const entry = found && include(found) ? found : null;
     children = patchLevel(children, "", path.split("/"), 0, entry, rootId, keepFolder) ?? children;
   }
   return children === root.children ? browser : { ...browser, tree: [{ ...root, children }] };
 }
 
-// The state maps with the changed paths set from the new entries.
+// The state maps with the changed paths set from the new entries. A map none of the paths changes stays
+// the same object; a changed one notes what changed (for the tallies drawn from the map before).
 export function patchStateMaps(
   maps: { repo: Map<string, Presentation>; workspace: Map<string, Presentation> },
   files: readonly FileEntry[],
   paths: readonly string[],
 ): { repo: Map<string, Presentation>; workspace: Map<string, Presentation> } {
-  const repo = new Map(maps.repo);
-  const workspace = new Map(maps.workspace);
+  const repo = editable(maps.repo);
+  const workspace = editable(maps.workspace);
   for (const path of paths) {
-    repo.delete(path);
-    workspace.delete(path);
-    const e = findEntry(files, path);
-    if (!e || STATELESS.has(e.state)) continue;
-    const p = fileStateMap([{ path, status: e.state, detail: e.detail }]).get(path);
-    if (!p) continue;
+    const e = findByPath(files, path);
+    const p = e && !STATELESS.has(e.state) ? fileStateMap([{ path, status: e.state, detail: e.detail }]).get(path) : undefined;
     workspace.set(path, p);
-    if (SERVER_TAB_STATES.has(e.state)) repo.set(path, p);
+    repo.set(path, p && SERVER_TAB_STATES.has(e!.state) ? p : undefined);
   }
-  return { repo, workspace };
+  return { repo: repo.done(paths), workspace: workspace.done(paths) };
+}
+
+// A map copied on its first change.
+function editable(map: Map<string, Presentation>) {
+  let out: Map<string, Presentation> | null = null;
+  return {
+    set(path: string, p: Presentation | undefined) {
+      if (p === undefined && !(out ?? map).has(path)) return;
+      out ??= new Map(map);
+      if (p === undefined) out.delete(path);
+      else out.set(path, p);
+    },
+    done(paths: readonly string[]): Map<string, Presentation> {
+      if (!out) return map;
+      noteStateChange(out, map, paths);
+      return out;
+    },
+  };
 }

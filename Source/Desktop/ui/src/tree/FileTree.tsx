@@ -1,17 +1,16 @@
 // The file table: a virtualised list of tree rows under four sortable columns, with mouse and keyboard
 // selection, folding, state chips, folder tallies and right-click menus.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent } from "react";
-import { folderTallies, type Presentation, type Tally } from "../files/fileStates";
+import { folderTallies, stateChangesBetween, type Presentation, type Tally } from "../files/fileStates";
 import type { SortOrder, Tab } from "../repository/treeBuild";
-import { StatusIcon } from "../ui/StatusIcon";
-import { toggleFolder, visibleRows, type TreeNode, type VisibleRow } from "./treeNodes";
-import { sortTree } from "./treeSort";
+import { inButton, TreeRow, type RowActions } from "./TreeRow";
+import { toggleFolder, visibleRows, type TreeNode } from "./treeNodes";
+import { sortTree, type SortCache } from "./treeSort";
 import { useListKeyboard } from "./useListKeyboard";
 
 export const ROW_HEIGHT = 22;
 export const OVERSCAN = 12;
 const DEFAULT_VIEW_HEIGHT = 600;
-const INDENT = 16;
 
 export const FILE_TREE_COLUMNS = [
   { key: "name", label: "Name", className: "col-name" },
@@ -52,46 +51,29 @@ export function rowWindow(count: number, scrollTop: number, height: number) {
 }
 
 const isToggleable = (n: TreeNode) => n.type === "folder" && ((n.children?.length ?? 0) > 0 || n.lazy === true);
-const inButton = (e: ReactMouseEvent) => (e.target as HTMLElement).closest("button") !== null;
 
-function TallyRow({ tallies, onChip }: { tallies: Tally[]; onChip(t: Tally): void }) {
-  const rowRef = useRef<HTMLDivElement>(null);
-  const [more, setMore] = useState(false);
-  useLayoutEffect(() => {
-    const el = rowRef.current;
-    if (el) setMore(el.scrollWidth - el.clientWidth > 1);
-  }, [tallies]);
-  return (
-    <div className="tree-col-status status-tally-cell">
-      <div className="status-tally-row" ref={rowRef}>
-        {tallies.map((t) => (
-          <button
-            key={t.key}
-            type="button"
-            className={`status-chip status-tally status-chip--${t.color}`}
-            title={t.title}
-            onClick={(e) => {
-              e.stopPropagation();
-              onChip(t);
-            }}
-          >
-            <StatusIcon icon={t.icon} color={t.color} className="status-chip-icon" />
-            <span className="status-chip-label">{t.count}</span>
-          </button>
-        ))}
-      </div>
-      {more && <span className="status-tally-more">…</span>}
-    </div>
-  );
+interface DrawnTallies {
+  node: TreeNode;
+  states: ReadonlyMap<string, Presentation>;
+  rootId: string;
+  tallies: Tally[];
 }
+
+const sameTallies = (a: readonly Tally[], b: readonly Tally[]) =>
+  a.length === b.length &&
+  a.every((t, i) => t.key === b[i].key && t.title === b[i].title && t.paths.length === b[i].paths.length && t.paths.every((p, k) => p === b[i].paths[k]));
 
 export function FileTree(props: FileTreeProps) {
   const { nodes, setNodes, mode, selectedIds, anchorId, onSelect, sort, setSort, scrollTop, setScrollTop, visible, rootId, states } = props;
-  const sorted = useMemo(() => sortTree(nodes, sort, { states, rootId }), [nodes, sort, states, rootId]);
+  // Sorting by status reads the state map; the other orders do not, and keep their sorted lists over a change of states.
+  const statusStates = sort.column === "status" ? states : null;
+  const sortCache = useMemo((): SortCache => new WeakMap(), [sort.column, sort.direction, statusStates, rootId]);
+  const sorted = useMemo(() => sortTree(nodes, sort, { states, rootId }, sortCache), [nodes, sort, states, rootId, sortCache]);
   const rows = useMemo(() => visibleRows(sorted), [sorted]);
   const ids = useMemo(() => rows.map((r) => r.id), [rows]);
   const indexOf = useMemo(() => new Map(ids.map((id, i) => [id, i])), [ids]);
-  const tallyCache = useMemo(() => new WeakMap<TreeNode, Tally[]>(), [states, rootId]);
+  // The tallies of the folders last drawn, with the folder node and state map they were worked out from.
+  const drawnTallies = useRef(new Map<string, DrawnTallies>());
   const [height, setHeight] = useState(DEFAULT_VIEW_HEIGHT);
   const [top, setTop] = useState(scrollTop);
   const drag = useRef<{ start: number; moved: boolean } | null>(null);
@@ -192,35 +174,61 @@ export function FileTree(props: FileTreeProps) {
   const { first, end } = rowWindow(rows.length, top, height);
   const shown = rows.slice(first, end);
 
-  const stateCell = (row: VisibleRow) => {
-    const n = row.node;
-    if (n.type === "file") {
-      const p = states.get(rel(n.id));
-      if (!p) return <div className="tree-col-status" />;
-      return (
-        <button
-          type="button"
-          className={`tree-col-status status-chip status-chip--${p.color}`}
-          title={p.title}
-          onClick={(e) => {
-            e.stopPropagation();
-            props.onStateChip(p);
-          }}
-        >
-          <StatusIcon icon={p.icon} color={p.color} className="status-chip-icon" />
-          <span className="status-chip-label">{p.label}</span>
-        </button>
-      );
+  // A folder's tallies are kept while its node is the same and no state under it changed; equal ones
+  // are handed on as the same list, so that its row is not drawn again.
+  const drawn = new Map<string, DrawnTallies>();
+  const talliesOf = (n: TreeNode): Tally[] | null => {
+    if (n.type !== "folder" || n.isRoot || n.expanded) return null;
+    const before = drawnTallies.current.get(n.id);
+    let tallies: Tally[] | null = null;
+    if (before && before.node === n && before.rootId === rootId) {
+      const changed = before.states === states ? [] : stateChangesBetween(before.states, states);
+      const folder = n.id.slice(rootId.length);
+      if (changed && folder !== "" && !changed.some((p) => p.startsWith(`${folder}/`))) tallies = before.tallies;
     }
-    if (n.isRoot || n.expanded) return <div className="tree-col-status" />;
-    let tallies = tallyCache.get(n);
     if (!tallies) {
       tallies = folderTallies(n, states, rootId);
-      tallyCache.set(n, tallies);
+      if (before && sameTallies(before.tallies, tallies)) tallies = before.tallies;
     }
-    if (tallies.length === 0) return <div className="tree-col-status" />;
-    return <TallyRow tallies={tallies} onChip={(t) => props.onTallyChip(t, n)} />;
+    drawn.set(n.id, { node: n, states, rootId, tallies });
+    return tallies;
   };
+  const shownTallies = shown.map((row) => talliesOf(row.node));
+  drawnTallies.current = drawn;
+
+  // The rows' handlers read the latest props and state through this reference.
+  const latest = useRef<RowActions>(null as unknown as RowActions);
+  latest.current = {
+    mouseDown: onRowMouseDown,
+    enter: onRowEnter,
+    click: onRowClick,
+    toggle,
+    contextMenu: (e, node, id, selected) => {
+      e.preventDefault();
+      e.stopPropagation();
+      if (!selected) {
+        keyboard.setFocus(id);
+        onSelect(new Set([id]), id);
+      }
+      props.onRowMenu(e.clientX, e.clientY, node);
+    },
+    register: keyboard.register,
+    stateChip: props.onStateChip,
+    tallyChip: props.onTallyChip,
+  };
+  const actions = useMemo<RowActions>(
+    () => ({
+      mouseDown: (e, index, id) => latest.current.mouseDown(e, index, id),
+      enter: (index) => latest.current.enter(index),
+      click: (e, index, id) => latest.current.click(e, index, id),
+      toggle: (node) => latest.current.toggle(node),
+      contextMenu: (e, node, id, selected) => latest.current.contextMenu(e, node, id, selected),
+      register: (id, el) => latest.current.register(id, el),
+      stateChip: (p) => latest.current.stateChip(p),
+      tallyChip: (t, folder) => latest.current.tallyChip(t, folder),
+    }),
+    [],
+  );
 
   return (
     <div
@@ -276,63 +284,23 @@ export function FileTree(props: FileTreeProps) {
       </div>
       <div className="file-tree" role="tree" style={{ paddingTop: first * ROW_HEIGHT, paddingBottom: (rows.length - end) * ROW_HEIGHT }}>
         {shown.map((row, k) => {
-          const index = first + k;
           const n = row.node;
-          const path = rel(n.id);
-          const state = n.type === "file" ? states.get(path) : undefined;
-          const deleted = state?.kind === "markedForDelete" || state?.kind === "movedAway";
-          const selected = selectedIds.has(row.id);
-          const classes = ["tree-node"];
-          if (index % 2 === 1) classes.push("tree-node--alt");
-          if (selected) classes.push("tree-node--selected");
-          if (keyboard.focusedId === row.id) classes.push("tree-node--focused");
-          if (n.isRoot) classes.push("tree-node--root");
-          if (deleted) classes.push("tree-node--deleted");
-          if (props.dropTargetId === row.id) classes.push("tree-node--drop-target");
-          if (n.ignored) classes.push("tree-node--ignored");
-          const toggleable = isToggleable(n);
           return (
-            <div className="tree-item" key={row.id} role="treeitem" aria-selected={selected} aria-expanded={n.type === "folder" ? !!n.expanded : undefined}>
-              <div
-                className={classes.join(" ")}
-                data-node-id={row.id}
-                ref={(el) => keyboard.register(row.id, el)}
-                onMouseDown={(e) => onRowMouseDown(e, index, row.id)}
-                onMouseEnter={() => onRowEnter(index)}
-                onClick={(e) => onRowClick(e, index, row.id)}
-                onDoubleClick={(e) => !inButton(e) && toggleable && toggle(n)}
-                onContextMenu={(e) => {
-                  e.preventDefault();
-                  e.stopPropagation();
-                  if (!selected) {
-                    keyboard.setFocus(row.id);
-                    onSelect(new Set([row.id]), row.id);
-                  }
-                  props.onRowMenu(e.clientX, e.clientY, n);
-                }}
-              >
-                <div className={`tree-ribbon${selected ? " tree-ribbon--on" : ""}`} />
-                <div className="tree-node-main">
-                  <span className="tree-indent" style={{ width: row.depth * INDENT }} />
-                  {toggleable ? (
-                    <button type="button" className="tree-toggle" aria-label={n.expanded ? "Fold" : "Unfold"} onClick={() => toggle(n)}>
-                      <img className="tree-toggle-icon" src={n.expanded ? "assets/arrow_down.svg" : "assets/arrow_right.svg"} alt="" />
-                    </button>
-                  ) : (
-                    <span className="tree-toggle tree-toggle--empty" />
-                  )}
-                  <img
-                    className={`tree-icon${n.type === "folder" ? ` tree-icon--${mode === "repo" ? "repo" : "workspace"}` : ""}`}
-                    src={n.type === "folder" ? "assets/folder.svg" : "assets/file.svg"}
-                    alt=""
-                  />
-                  <span className={`tree-label${props.pulsing.has(path) ? " tree-label--pulse" : ""}${deleted ? " tree-label--deleted" : ""}`}>{n.name}</span>
-                </div>
-                {stateCell(row)}
-                <div className="tree-col-size">{n.size || "--"}</div>
-                <div className="tree-col-modified">{n.modified || "--"}</div>
-              </div>
-            </div>
+            <TreeRow
+              key={row.id}
+              node={n}
+              depth={row.depth}
+              index={first + k}
+              mode={mode}
+              selected={selectedIds.has(row.id)}
+              focused={keyboard.focusedId === row.id}
+              dropTarget={props.dropTargetId === row.id}
+              pulsing={props.pulsing.has(rel(n.id))}
+              toggleable={isToggleable(n)}
+              state={n.type === "file" ? states.get(rel(n.id)) : undefined}
+              tallies={shownTallies[k]}
+              actions={actions}
+            />
           );
         })}
       </div>

@@ -40,8 +40,12 @@ function keyOf(node: TreeNode, column: SortOrder["column"], ctx: StatusContext):
   }
 }
 
+// Sorted lists by the list they were sorted from, for one sort order (and, sorting by status, one state
+// map): a changed tree shares every untouched list with the tree before it, and those are not sorted again.
+export type SortCache = WeakMap<readonly TreeNode[], TreeNode[]>;
+
 // Every level sorted; ties keep their order. Lists that are already in order stay the same objects.
-export function sortTree(nodes: TreeNode[], sort: SortOrder, ctx: StatusContext): TreeNode[] {
+export function sortTree(nodes: TreeNode[], sort: SortOrder, ctx: StatusContext, cache?: SortCache): TreeNode[] {
   const sign = sort.direction === "asc" ? 1 : -1;
   const keys = new Map<TreeNode, string | number>();
   const key = (n: TreeNode) => {
@@ -53,6 +57,8 @@ export function sortTree(nodes: TreeNode[], sort: SortOrder, ctx: StatusContext)
     return k;
   };
   const level = (list: TreeNode[]): TreeNode[] => {
+    const known = cache?.get(list);
+    if (known) return known;
     const withKids = list.map((n) => {
       if (!n.children || !n.expanded) return n;
       const children = level(n.children);
@@ -66,7 +72,9 @@ export function sortTree(nodes: TreeNode[], sort: SortOrder, ctx: StatusContext)
         return (ka < kb ? -sign : ka > kb ? sign : 0) || a.i - b.i;
       })
       .map((x) => x.n);
-    return sorted.every((n, i) => n === list[i]) ? list : sorted;
+    const out = sorted.every((n, i) => n === list[i]) ? list : sorted;
+    cache?.set(list, out);
+    return out;
   };
   return level(nodes);
 }

@@ -1,0 +1,83 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { FileEntry } from "../files/fileEntries";
+import { mergeFiles } from "./feedMerge";
+import { buildBrowserFromFiles, serverEntries, workspaceEntries, type LazyListing, type Tab } from "./treeBuild";
+import { usePanelTrees, type PanelTrees } from "./usePanelTrees";
+import type { WorkspaceTree } from "./useWorkspaceTree";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const e = (path: string, state = "upToDate", extra: Partial<FileEntry> = {}): FileEntry => ({ path, state, local: true, revision: 1, ...extra });
+const FILES = [e("Art/a.png"), e("Art/b.png", "modified"), e("Code/new.cpp", "notAdded", { revision: null }), e("Old/gone.txt", "markedForDelete", { local: false })];
+const NO_LAZY = new Map<string, LazyListing>();
+
+const feedOf = (files: FileEntry[], changedPaths: string[] | null = null): WorkspaceTree => ({
+  files,
+  folders: ["Art"],
+  ignoredFolders: [],
+  loading: false,
+  error: null,
+  watchError: null,
+  changedPaths,
+  retry: () => {},
+  changed: () => {},
+});
+
+// What a full build of each tab gives for these files.
+const full = (files: FileEntry[]) => ({
+  repo: buildBrowserFromFiles(serverEntries(files), [], new Set(), "Game/", "Game").tree,
+  workspace: buildBrowserFromFiles(workspaceEntries(files, [], NO_LAZY).entries, ["Art"], new Set(), "/ws/", "/ws").tree,
+});
+
+let host: HTMLDivElement;
+let root: Root;
+let trees: PanelTrees;
+function Panel({ feed, tab }: { feed: WorkspaceTree; tab: Tab }) {
+  trees = usePanelTrees(feed, NO_LAZY, tab, "/ws", "Game", "Game/", "/ws/", () => ({}));
+  return null;
+}
+const show = (feed: WorkspaceTree, tab: Tab = "workspace") => act(() => root.render(<Panel feed={feed} tab={tab} />));
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = document.createElement("div");
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  vi.useRealTimers();
+});
+
+describe("usePanelTrees", () => {
+  it.each(["workspace", "repo"] as const)("builds the shown tab (%s) at once and the other one a frame later, each as a full build", (tab) => {
+    const other = tab === "repo" ? "workspace" : "repo";
+    show(feedOf(FILES), tab);
+    expect(trees.browsers[tab]!.tree).toEqual(full(FILES)[tab]);
+    expect(trees.browsers[other]).toBeUndefined();
+    act(() => void vi.advanceTimersByTime(50));
+    expect(trees.browsers[other]!.tree).toEqual(full(FILES)[other]);
+  });
+
+  it("a tab read before its build is built there and then, and not again later", () => {
+    show(feedOf(FILES));
+    let repo;
+    act(() => void (repo = trees.freshen("repo")));
+    expect(repo!.tree).toEqual(full(FILES).repo);
+    expect(trees.browsers.repo).toBe(repo);
+    act(() => void vi.advanceTimersByTime(50));
+    expect(trees.browsers.repo).toBe(repo);
+  });
+
+  it("a change while the other tab waits patches the shown one; the other is built from the files as they are then", () => {
+    show(feedOf(FILES));
+    const changed = mergeFiles(FILES, [e("Art/b.png", "checkedOutByMe"), e("Code/more.cpp", "notAdded", { revision: null })], ["Art/a.png"]);
+    show(feedOf(changed, ["Art/b.png", "Code/more.cpp", "Art/a.png"]));
+    act(() => void vi.advanceTimersByTime(50));
+    const canonical = (t: unknown) => JSON.parse(JSON.stringify(t, (_, v) => (Array.isArray(v) ? [...v].sort((a, b) => (a.id < b.id ? -1 : 1)) : v)));
+    expect(canonical(trees.browsers.workspace!.tree)).toEqual(canonical(full(changed).workspace));
+    expect(trees.browsers.repo!.tree).toEqual(full(changed).repo);
+    expect(trees.maps.repo.has("Art/b.png")).toBe(true);
+  });
+});
