@@ -152,11 +152,11 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
         await shoot(page, name);
         shot.push(name);
 
-        // A panel with categories of its own is looked at in each of them.
-        const categories = page.locator(`.panel-frame[data-panel=${panel}] .admin-cgroup [role=tab]`);
+        // A panel with categories or tabs of its own is looked at in each of them.
+        const categories = page.locator(`.panel-frame[data-panel=${panel}] :is(.admin-cgroup, .panel-tabs) [role=tab]`);
         for (let i = 0; i < (await categories.count()); i++) {
           const category = categories.nth(i);
-          const text = (await category.locator("span").first().textContent()) || String(i);
+          const text = (await category.evaluate((el) => (el.querySelector("span") ?? el).textContent)) || String(i);
           await category.click();
           await expect.poll(() => category.getAttribute("aria-selected")).toBe("true");
           const opened = `${name}--${fileName(text)}`;
@@ -202,5 +202,5 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
     expect(shot.some((s) => s.startsWith(`${theme}--panel-repo--engine-integration`))).toBe(true);
     expect(errors).toEqual([]);
     await context.close();
-  });
+  }, 300_000);
 });
