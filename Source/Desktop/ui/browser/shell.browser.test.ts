@@ -156,6 +156,34 @@ describe("menu bar and pages", () => {
     expect(shellCalls).toEqual(expect.arrayContaining(["shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close"]));
     await context.close();
   });
+
+  // 940 px is the window's smallest width.
+  it.each([
+    { width: 1280, name: "Studio", centred: true },
+    { width: 1100, name: "Studio", centred: false },
+    { width: 940, name: "Studio", centred: false },
+    { width: 1280, name: "Northern Lights Interactive – Build and Asset Server", centred: false },
+  ])("in a $width px window with the server $name the page tabs stay clear of the buttons at the ends", async ({ width, name, centred }) => {
+    const { page, context } = await openPage(browser, url, connectedScenario({ name }), {}, { width, height: 700 });
+    await expect.poll(() => page.locator(".menu-tab-btn").count()).toBe(3);
+    await expect.poll(() => page.locator(".menu-bar-server-name").textContent()).toBe(name);
+    const boxes = await page.evaluate(() => {
+      const box = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, right: r.right, label: e.getAttribute("aria-label") ?? "" };
+      };
+      return {
+        tabs: box(document.querySelector(".menu-bar-tabs")!),
+        ends: [...document.querySelectorAll(".menu-bar button:not([role=tab])")].map(box),
+        bar: box(document.querySelector(".menu-bar")!),
+      };
+    });
+    expect(boxes.ends.length).toBe(8);
+    for (const end of boxes.ends) expect(end.right <= boxes.tabs.left || end.left >= boxes.tabs.right, `${end.label} under the tabs`).toBe(true);
+    expect(Math.max(...boxes.ends.map((e) => e.right))).toBeLessThanOrEqual(boxes.bar.right);
+    if (centred) expect(Math.abs((boxes.tabs.left + boxes.tabs.right) / 2 - width / 2)).toBeLessThan(1);
+    await context.close();
+  });
 });
 
 describe("dialogs", () => {
