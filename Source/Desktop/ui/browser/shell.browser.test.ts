@@ -214,12 +214,12 @@ describe("dialogs", () => {
   it("help: questions open one by one and the footer names the version", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.getByRole("button", { name: "Help" }).click();
-    const questions = page.locator(".help-question");
+    const questions = page.locator(".help-faq-question");
     expect(await questions.count()).toBe(6);
-    expect(await page.locator(".help-answer").count()).toBe(0);
+    expect(await page.locator(".help-faq-answer").count()).toBe(0);
     await questions.nth(1).click();
     await questions.nth(4).click();
-    expect(await page.locator(".help-answer p").count()).toBe(3);
+    expect(await page.locator(".help-faq-answer p").count()).toBe(3);
     expect(await questions.nth(1).getAttribute("aria-expanded")).toBe("true");
     expect(await page.locator(".help-footnote").textContent()).toBe("Norvane 0.5.1");
     await page.screenshot({ path: join(artefacts, "help-dialog.png") });

@@ -9,6 +9,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { loadAnswers } from "./fakeAnswers/index.mjs";
 import { launch, openPage, pageDir, serve, welcome } from "./harness.mjs";
+import { contrastOf } from "./pageTools";
 
 let browser: Browser;
 let url: string;
@@ -61,6 +62,8 @@ async function within(page: Page, condition: () => Promise<boolean>, frames = 12
 }
 
 const dialogs = (page: Page) => page.locator("[role=dialog]");
+// The menu bar's dialogs at their widths: the projects sheet and help have their own, the rest the common one.
+const DIALOG_WIDTHS: Record<string, number> = { connections: 480, help: 460, settings: 440, account: 440 };
 const tabs = (page: Page) => page.locator(".menu-tab-btn").allTextContents();
 
 async function openTab(page: Page, label: string) {
@@ -159,6 +162,11 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
           const text = (await category.evaluate((el) => (el.querySelector("span") ?? el).textContent)) || String(i);
           await category.click();
           await expect.poll(() => category.getAttribute("aria-selected")).toBe("true");
+          // The chosen one stays readable: its name as body text, a count beside it as a secondary figure.
+          const label = category.locator("span").first();
+          if ((await label.count()) > 0) expect(await contrastOf(label), `${text} in ${theme}`).toBeGreaterThanOrEqual(4.5);
+          const count = category.locator(".admin-count");
+          if ((await count.count()) > 0) expect(await contrastOf(count), `the count of ${text} in ${theme}`).toBeGreaterThanOrEqual(3);
           const opened = `${name}--${fileName(text)}`;
           await shoot(page, opened);
           shot.push(opened);
@@ -188,9 +196,12 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
     const labels = await menuButtons.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? e.textContent ?? ""));
     for (const label of labels) {
       await page.locator(`.menu-bar-icons button[aria-label="${label}"]`).click();
-      if (!(await within(page, async () => (await dialogs(page).count()) > 0))) continue;
+      // Each of them opens a dialog, however long a loaded machine takes to show it.
+      await dialogs(page).first().waitFor();
       const name = `${theme}--dialog-${fileName(label)}`;
       await checkDialog(page, name);
+      const width = (await dialogs(page).last().boundingBox())!.width;
+      expect(width, `${name} width`).toBe(DIALOG_WIDTHS[fileName(label)]);
       await shoot(page, name);
       shot.push(name);
       await closeDialogs(page);
