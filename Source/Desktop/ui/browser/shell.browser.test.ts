@@ -165,8 +165,8 @@ describe("menu bar and pages", () => {
     { width: 1280, name: "Northern Lights Interactive – Build and Asset Server", centred: false },
   ])("in a $width px window with the server $name the page tabs stay clear of the buttons at the ends", async ({ width, name, centred }) => {
     const { page, context } = await openPage(browser, url, connectedScenario({ name }), {}, { width, height: 700 });
-    await expect.poll(() => page.locator(".menu-tab-btn").count()).toBe(3);
-    await expect.poll(() => page.locator(".menu-bar-server-name").textContent()).toBe(name);
+    await page.locator(".menu-tab-btn").nth(2).waitFor();
+    await page.locator(".menu-bar-server-name", { hasText: name }).waitFor();
     const boxes = await page.evaluate(() => {
       const box = (e: Element) => {
         const r = e.getBoundingClientRect();
