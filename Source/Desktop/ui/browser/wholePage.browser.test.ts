@@ -73,11 +73,21 @@ async function openTab(page: Page, label: string) {
 
 // Shows every panel of the current page through the Windows menu and gives their ids.
 async function showAllPanels(page: Page): Promise<string[]> {
-  await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
-  await page.locator(".menu-dropdown").hover();
+  const menu = page.locator(".menu-dropdown");
+  const entries = page.locator("[role=menuitemcheckbox]");
   const hidden = page.locator("[role=menuitemcheckbox][aria-checked=false]");
-  // The menu stays open while entries are chosen.
-  while ((await hidden.count()) > 0) await hidden.first().click();
+  // The menu stays open while entries are chosen; it closes on its own when the pointer is slow to reach it
+  // (a loaded machine), and is opened again.
+  for (let tries = 0; ; tries++) {
+    if ((await menu.count()) === 0) await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+    await menu.hover({ timeout: 2000 }).catch(() => {});
+    if ((await menu.count()) > 0 && (await entries.count()) > 0 && (await hidden.count()) === 0) break;
+    expect(tries, "the Windows menu stays open").toBeLessThan(30);
+    await hidden
+      .first()
+      .click({ timeout: 2000 })
+      .catch(() => {});
+  }
   await page.keyboard.press("Escape");
   await expect.poll(() => page.locator(".menu-dropdown").count()).toBe(0);
   return page.locator(".panel-frame").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")!));
