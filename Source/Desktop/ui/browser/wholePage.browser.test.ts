@@ -177,6 +177,10 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
           if ((await label.count()) > 0) expect(await contrastOf(label), `${text} in ${theme}`).toBeGreaterThanOrEqual(4.5);
           const count = category.locator(".admin-count");
           if ((await count.count()) > 0) expect(await contrastOf(count), `the count of ${text} in ${theme}`).toBeGreaterThanOrEqual(3);
+          // So do the titles on the storage bar's coloured parts.
+          const titles = page.locator(".admin-bigbar-part:not(.admin-bigbar-free) b");
+          if (text === "Storage") await titles.first().waitFor();
+          for (let t = 0; t < (await titles.count()); t++) expect(await contrastOf(titles.nth(t)), `a storage part's title in ${theme}`).toBeGreaterThanOrEqual(4.5);
           const opened = `${name}--${fileName(text)}`;
           await shoot(page, opened);
           shot.push(opened);
