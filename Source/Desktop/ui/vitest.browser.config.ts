@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 60000,
     hookTimeout: 60000,
     fileParallelism: false,
+    // A shared, loaded machine can take seconds to render what a test waits for.
+    expect: { poll: { timeout: 10000 } },
   },
 });

@@ -129,6 +129,22 @@ describe("administration frame and preferences", () => {
     expect(await page.getByLabel("Search preferences").inputValue()).toBe("");
     expect(await page.evaluate(() => localStorage.getItem("nrv-admin-category"))).toBe("storage");
     await page.locator(".admin-bigbar").waitFor();
+    // The scale's labels (0 to 500 GB) lie under the bar, apart from each other, the unit below the last one.
+    const scale = await page.evaluate(() => {
+      const box = (e: Element) => e.getBoundingClientRect();
+      return {
+        bar: box(document.querySelector(".admin-bigbar")!),
+        ticks: [...document.querySelectorAll(".admin-scale span:not(.admin-scale-unit)")].map(box),
+        unit: box(document.querySelector(".admin-scale-unit")!),
+        legend: box(document.querySelector(".admin-legend")!),
+      };
+    });
+    expect(scale.ticks.length).toBe(6);
+    for (const t of scale.ticks) expect(t.left >= scale.bar.left && t.right <= scale.bar.right, `a tick at ${t.left} to ${t.right}`).toBe(true);
+    for (let i = 1; i < scale.ticks.length; i++) expect(scale.ticks[i].left).toBeGreaterThan(scale.ticks[i - 1].right);
+    expect(scale.unit.top).toBeGreaterThanOrEqual(scale.ticks[5].bottom - 1);
+    expect(scale.unit.right).toBeLessThanOrEqual(scale.bar.right);
+    expect(scale.unit.bottom).toBeLessThanOrEqual(scale.legend.top);
     await page.screenshot({ path: join(artefacts, "admin-storage.png") });
     expect(errors).toEqual([]);
     await context.close();

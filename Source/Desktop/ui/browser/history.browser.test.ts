@@ -96,6 +96,16 @@ describe("history panel", () => {
     await context.close();
   });
 
+  it("in a column narrower than its table a long description keeps its row as high as the short ones", async () => {
+    const { page, context } = await openPage(suite.browser(), suite.url(), historyScenario());
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    const narrow = await page.locator(".history-table-wrap").evaluate((w) => w.clientWidth < w.querySelector("table")!.offsetWidth);
+    expect(narrow).toBe(true);
+    const heights = await page.locator(".history-table tbody tr:not(.history-row--status)").evaluateAll((trs) => trs.slice(0, 6).map((tr) => tr.getBoundingClientRect().height));
+    expect(new Set(heights).size, `row heights ${heights.join(", ")}`).toBe(1);
+    await context.close();
+  });
+
   it("a burst of server changes reloads the list once; local changes reload nothing", async () => {
     const { page, context } = await openPage(suite.browser(), suite.url(), historyScenario());
     await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);

@@ -3,7 +3,7 @@
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
+import type { Browser, Locator, Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
 import { launch, pageDir, serve } from "./harness.mjs";
 
@@ -75,4 +75,40 @@ export async function showPanel(page: Page, title: string): Promise<void> {
   await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
   await page.locator(".menu-dropdown-item--window", { hasText: title }).click();
   await page.keyboard.press("Escape");
+}
+
+// The contrast ratio (1 to 21) of an element's text against what lies under it: its colour and the
+// opacities on the way up laid over the nearest backgrounds, translucent ones blended down to an opaque one.
+export function contrastOf(target: Locator): Promise<number> {
+  return target.evaluate((el) => {
+    const ctx = document.createElement("canvas").getContext("2d", { willReadFrequently: true })!;
+    const rgba = (colour: string) => {
+      ctx.clearRect(0, 0, 1, 1);
+      ctx.fillStyle = colour;
+      ctx.fillRect(0, 0, 1, 1);
+      const d = ctx.getImageData(0, 0, 1, 1).data;
+      return [d[0], d[1], d[2], d[3] / 255];
+    };
+    const over = (top: number[], below: number[]) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat(1);
+    const layers: number[][] = [];
+    let alpha = 1;
+    let reachedBackground = false;
+    for (let e: Element | null = el; e; e = e.parentElement) {
+      const style = getComputedStyle(e);
+      if (!reachedBackground) alpha *= Number(style.opacity);
+      const bg = rgba(style.backgroundColor);
+      if (bg[3] > 0) {
+        reachedBackground = true;
+        layers.push(bg);
+        if (bg[3] === 1) break;
+      }
+    }
+    const bg = layers.reduceRight((below, top) => over(top, below), [255, 255, 255, 1]);
+    const text = rgba(getComputedStyle(el).color);
+    const fg = over([text[0], text[1], text[2], text[3] * alpha], bg);
+    const lum = (c: number[]) =>
+      [0, 1, 2].map((i) => c[i] / 255).map((v) => (v <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((s, v, i) => s + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    return (a + 0.05) / (b + 0.05);
+  });
 }

@@ -156,6 +156,34 @@ describe("menu bar and pages", () => {
     expect(shellCalls).toEqual(expect.arrayContaining(["shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close"]));
     await context.close();
   });
+
+  // 940 px is the window's smallest width.
+  it.each([
+    { width: 1280, name: "Studio", centred: true },
+    { width: 1100, name: "Studio", centred: false },
+    { width: 940, name: "Studio", centred: false },
+    { width: 1280, name: "Northern Lights Interactive – Build and Asset Server", centred: false },
+  ])("in a $width px window with the server $name the page tabs stay clear of the buttons at the ends", async ({ width, name, centred }) => {
+    const { page, context } = await openPage(browser, url, connectedScenario({ name }), {}, { width, height: 700 });
+    await page.locator(".menu-tab-btn").nth(2).waitFor();
+    await page.locator(".menu-bar-server-name", { hasText: name }).waitFor();
+    const boxes = await page.evaluate(() => {
+      const box = (e: Element) => {
+        const r = e.getBoundingClientRect();
+        return { left: r.left, right: r.right, label: e.getAttribute("aria-label") ?? "" };
+      };
+      return {
+        tabs: box(document.querySelector(".menu-bar-tabs")!),
+        ends: [...document.querySelectorAll(".menu-bar button:not([role=tab])")].map(box),
+        bar: box(document.querySelector(".menu-bar")!),
+      };
+    });
+    expect(boxes.ends.length).toBe(8);
+    for (const end of boxes.ends) expect(end.right <= boxes.tabs.left || end.left >= boxes.tabs.right, `${end.label} under the tabs`).toBe(true);
+    expect(Math.max(...boxes.ends.map((e) => e.right))).toBeLessThanOrEqual(boxes.bar.right);
+    if (centred) expect(Math.abs((boxes.tabs.left + boxes.tabs.right) / 2 - width / 2)).toBeLessThan(1);
+    await context.close();
+  });
 });
 
 describe("dialogs", () => {
@@ -186,12 +214,12 @@ describe("dialogs", () => {
   it("help: questions open one by one and the footer names the version", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.getByRole("button", { name: "Help" }).click();
-    const questions = page.locator(".help-question");
+    const questions = page.locator(".help-faq-question");
     expect(await questions.count()).toBe(6);
-    expect(await page.locator(".help-answer").count()).toBe(0);
+    expect(await page.locator(".help-faq-answer").count()).toBe(0);
     await questions.nth(1).click();
     await questions.nth(4).click();
-    expect(await page.locator(".help-answer p").count()).toBe(3);
+    expect(await page.locator(".help-faq-answer p").count()).toBe(3);
     expect(await questions.nth(1).getAttribute("aria-expanded")).toBe("true");
     expect(await page.locator(".help-footnote").textContent()).toBe("Norvane 0.5.1");
     await page.screenshot({ path: join(artefacts, "help-dialog.png") });

@@ -9,6 +9,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { loadAnswers } from "./fakeAnswers/index.mjs";
 import { launch, openPage, pageDir, serve, welcome } from "./harness.mjs";
+import { contrastOf } from "./pageTools";
 
 let browser: Browser;
 let url: string;
@@ -61,6 +62,8 @@ async function within(page: Page, condition: () => Promise<boolean>, frames = 12
 }
 
 const dialogs = (page: Page) => page.locator("[role=dialog]");
+// The menu bar's dialogs at their widths: the projects sheet and help have their own, the rest the common one.
+const DIALOG_WIDTHS: Record<string, number> = { connections: 480, help: 460, settings: 440, account: 440 };
 const tabs = (page: Page) => page.locator(".menu-tab-btn").allTextContents();
 
 async function openTab(page: Page, label: string) {
@@ -70,11 +73,21 @@ async function openTab(page: Page, label: string) {
 
 // Shows every panel of the current page through the Windows menu and gives their ids.
 async function showAllPanels(page: Page): Promise<string[]> {
-  await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
-  await page.locator(".menu-dropdown").hover();
+  const menu = page.locator(".menu-dropdown");
+  const entries = page.locator("[role=menuitemcheckbox]");
   const hidden = page.locator("[role=menuitemcheckbox][aria-checked=false]");
-  // The menu stays open while entries are chosen.
-  while ((await hidden.count()) > 0) await hidden.first().click();
+  // The menu stays open while entries are chosen; it closes on its own when the pointer is slow to reach it
+  // (a loaded machine), and is opened again.
+  for (let tries = 0; ; tries++) {
+    if ((await menu.count()) === 0) await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+    await menu.hover({ timeout: 2000 }).catch(() => {});
+    if ((await menu.count()) > 0 && (await entries.count()) > 0 && (await hidden.count()) === 0) break;
+    expect(tries, "the Windows menu stays open").toBeLessThan(30);
+    await hidden
+      .first()
+      .click({ timeout: 2000 })
+      .catch(() => {});
+  }
   await page.keyboard.press("Escape");
   await expect.poll(() => page.locator(".menu-dropdown").count()).toBe(0);
   return page.locator(".panel-frame").evaluateAll((els) => els.map((e) => e.getAttribute("data-panel")!));
@@ -152,13 +165,22 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
         await shoot(page, name);
         shot.push(name);
 
-        // A panel with categories of its own is looked at in each of them.
-        const categories = page.locator(`.panel-frame[data-panel=${panel}] .admin-cgroup [role=tab]`);
+        // A panel with categories or tabs of its own is looked at in each of them.
+        const categories = page.locator(`.panel-frame[data-panel=${panel}] :is(.admin-cgroup, .panel-tabs) [role=tab]`);
         for (let i = 0; i < (await categories.count()); i++) {
           const category = categories.nth(i);
-          const text = (await category.locator("span").first().textContent()) || String(i);
+          const text = (await category.evaluate((el) => (el.querySelector("span") ?? el).textContent)) || String(i);
           await category.click();
           await expect.poll(() => category.getAttribute("aria-selected")).toBe("true");
+          // The chosen one stays readable: its name as body text, a count beside it as a secondary figure.
+          const label = category.locator("span").first();
+          if ((await label.count()) > 0) expect(await contrastOf(label), `${text} in ${theme}`).toBeGreaterThanOrEqual(4.5);
+          const count = category.locator(".admin-count");
+          if ((await count.count()) > 0) expect(await contrastOf(count), `the count of ${text} in ${theme}`).toBeGreaterThanOrEqual(3);
+          // So do the titles on the storage bar's coloured parts.
+          const titles = page.locator(".admin-bigbar-part:not(.admin-bigbar-free) b");
+          if (text === "Storage") await titles.first().waitFor();
+          for (let t = 0; t < (await titles.count()); t++) expect(await contrastOf(titles.nth(t)), `a storage part's title in ${theme}`).toBeGreaterThanOrEqual(4.5);
           const opened = `${name}--${fileName(text)}`;
           await shoot(page, opened);
           shot.push(opened);
@@ -188,9 +210,12 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
     const labels = await menuButtons.evaluateAll((els) => els.map((e) => e.getAttribute("aria-label") ?? e.textContent ?? ""));
     for (const label of labels) {
       await page.locator(`.menu-bar-icons button[aria-label="${label}"]`).click();
-      if (!(await within(page, async () => (await dialogs(page).count()) > 0))) continue;
+      // Each of them opens a dialog, however long a loaded machine takes to show it.
+      await dialogs(page).first().waitFor();
       const name = `${theme}--dialog-${fileName(label)}`;
       await checkDialog(page, name);
+      const width = (await dialogs(page).last().boundingBox())!.width;
+      expect(width, `${name} width`).toBe(DIALOG_WIDTHS[fileName(label)]);
       await shoot(page, name);
       shot.push(name);
       await closeDialogs(page);
@@ -202,5 +227,5 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
     expect(shot.some((s) => s.startsWith(`${theme}--panel-repo--engine-integration`))).toBe(true);
     expect(errors).toEqual([]);
     await context.close();
-  });
+  }, 300_000);
 });

@@ -13,6 +13,8 @@ import { shareOf, storageScale, storageView, type StorageStats } from "./storage
 
 const grouped = (n: number | undefined) => (n ?? 0).toLocaleString("en-US");
 const LABEL_SHARE = 6;
+// Scale labels beyond this share of the bar end at their position rather than centring on it.
+const SCALE_END_SHARE = 98;
 
 export function StoragePanel() {
   const api = useApi();
@@ -143,11 +145,15 @@ export function StoragePanel() {
           )}
         </div>
         <div className="admin-scale">
-          {scale.ticks.map((t, i) => (
-            <span key={i} style={{ left: `${shareOf(t * scale.unit, capacity)}%` }}>
-              {t}
-            </span>
-          ))}
+          {scale.ticks.map((t, i) => {
+            const at = shareOf(t * scale.unit, capacity);
+            // A label centred on the scale's end would stick out past the bar: it ends there instead.
+            return (
+              <span key={i} className={at > SCALE_END_SHARE ? "admin-scale-end" : undefined} style={{ left: `${at}%` }}>
+                {t}
+              </span>
+            );
+          })}
           <span className="admin-scale-unit">{scale.label}</span>
         </div>
         <div className="admin-legend">

@@ -63,27 +63,29 @@ export function HelpDialog({ onClose }: DialogProps) {
       title="Help"
       icon="assets/help.svg"
       onClose={onClose}
-      className="help-dialog"
+      className="app-modal--help"
       footer={
         <>
-          <span className="help-footnote">Norvane {APP_VERSION}</span>
+          <span className="help-footnote">
+            Norvane <span className="help-version-number">{APP_VERSION}</span>
+          </span>
           <button type="button" className="nrv-btn nrv-btn--primary" onClick={onClose}>
             Close
           </button>
         </>
       }
     >
-      <div className="help-list">
+      <div className="help-faq">
         {HELP_QUESTIONS.map((q) => {
           const expanded = open.has(q.id);
           return (
-            <div key={q.id} className={`help-item${expanded ? " help-item--open" : ""}`}>
-              <button type="button" className="help-question" aria-expanded={expanded} onClick={() => toggle(q.id)}>
-                <img className="help-chevron" src="assets/arrow_right.svg" alt="" />
-                {q.question}
+            <div key={q.id} className={`help-faq-item${expanded ? " help-faq-item--open" : ""}`}>
+              <button type="button" className="help-faq-question" aria-expanded={expanded} onClick={() => toggle(q.id)}>
+                <img className="help-faq-chevron" src="assets/arrow_right.svg" alt="" />
+                <span className="help-faq-question-text">{q.question}</span>
               </button>
               {expanded && (
-                <div className="help-answer">
+                <div className="help-faq-answer">
                   {q.answer.map((p, i) => (
                     <p key={i}>{p}</p>
                   ))}

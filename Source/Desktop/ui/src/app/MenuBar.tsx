@@ -124,8 +124,79 @@ export function MenuBar(props: Props) {
   const tabs = allowed.length > 1 ? PAGES.filter((p) => allowed.includes(p.id)) : [];
   const panels = PAGE_PANELS[page];
 
+  const icons = (
+    <div className={`menu-bar-icons${onWindows ? " menu-bar-icons--reversed" : ""}`}>
+      <div className={`menu-item menu-item--icon${open ? " menu-item--open" : ""}`}>
+        <button
+          type="button"
+          className="menu-bar-icon-btn"
+          aria-label="Windows"
+          aria-expanded={open}
+          onMouseDown={(e) => {
+            if (e.button !== 0) return;
+            if (open) close();
+            else {
+              setOpen(true);
+              startTimer();
+            }
+          }}
+        >
+          <img src="assets/mosiac.svg" alt="" />
+        </button>
+        {open && (
+          <div className={`menu-dropdown${onWindows ? " menu-dropdown--align-right" : ""}`} role="menu" onMouseEnter={stopTimer} onMouseLeave={startTimer}>
+            {needsConnection ? (
+              <div className="menu-dropdown-item menu-dropdown-item--disabled" role="menuitem" aria-disabled="true">
+                Not connected to a server
+              </div>
+            ) : panels.length === 0 ? (
+              <div className="menu-dropdown-item menu-dropdown-item--disabled" role="menuitem" aria-disabled="true">
+                No windows
+              </div>
+            ) : (
+              panels.map((id) => (
+                <button
+                  key={id}
+                  type="button"
+                  role="menuitemcheckbox"
+                  aria-checked={visibility[id] === true}
+                  className="menu-dropdown-item menu-dropdown-item--window"
+                  onClick={() => onToggle(id, !visibility[id])}
+                >
+                  <span className="menu-window-bullet">{visibility[id] ? "•" : "\u00a0"}</span>
+                  {PANEL_TITLES[id]}
+                </button>
+              ))
+            )}
+          </div>
+        )}
+      </div>
+      {showServerNames ? (
+        <button
+          type="button"
+          className={`menu-bar-server-btn${signedIn ? "" : " menu-bar-server-btn--offline"}`}
+          aria-label="Connections"
+          onClick={() => openDialog("connections")}
+        >
+          <span className="menu-bar-server-name">{signedIn ? (serverName ?? "") : "Sign In"}</span>
+          <img className="menu-bar-server-icon" src="assets/globe.svg" alt="" />
+        </button>
+      ) : (
+        <button type="button" className="menu-bar-icon-btn" aria-label="Connections" onClick={() => openDialog("connections")}>
+          <img src="assets/globe.svg" alt="" />
+        </button>
+      )}
+      {DIALOG_BUTTONS.map((d) => (
+        <button key={d.id} type="button" className="menu-bar-icon-btn" aria-label={d.label} title={d.label} onClick={() => openDialog(d.id)}>
+          <img src={d.icon} alt="" />
+        </button>
+      ))}
+    </div>
+  );
+
   return (
     <header ref={bar} className="menu-bar" onMouseDown={onBarMouseDown} onDoubleClick={onBarDoubleClick}>
+      <div className="menu-bar-side menu-bar-side--start">{onWindows && icons}</div>
       <div className="menu-bar-tabs" role="tablist" aria-label="Pages">
         {tabs.map((p, i) => (
           <span key={p.id} className="menu-tab-wrap">
@@ -143,74 +214,10 @@ export function MenuBar(props: Props) {
           </span>
         ))}
       </div>
-      <div className={`menu-bar-icons${onWindows ? " menu-bar-icons--reversed" : ""}`}>
-        <div className={`menu-item menu-item--icon${open ? " menu-item--open" : ""}`}>
-          <button
-            type="button"
-            className="menu-bar-icon-btn"
-            aria-label="Windows"
-            aria-expanded={open}
-            onMouseDown={(e) => {
-              if (e.button !== 0) return;
-              if (open) close();
-              else {
-                setOpen(true);
-                startTimer();
-              }
-            }}
-          >
-            <img src="assets/mosiac.svg" alt="" />
-          </button>
-          {open && (
-            <div className={`menu-dropdown${onWindows ? " menu-dropdown--align-right" : ""}`} role="menu" onMouseEnter={stopTimer} onMouseLeave={startTimer}>
-              {needsConnection ? (
-                <div className="menu-dropdown-item menu-dropdown-item--disabled" role="menuitem" aria-disabled="true">
-                  Not connected to a server
-                </div>
-              ) : panels.length === 0 ? (
-                <div className="menu-dropdown-item menu-dropdown-item--disabled" role="menuitem" aria-disabled="true">
-                  No windows
-                </div>
-              ) : (
-                panels.map((id) => (
-                  <button
-                    key={id}
-                    type="button"
-                    role="menuitemcheckbox"
-                    aria-checked={visibility[id] === true}
-                    className="menu-dropdown-item menu-dropdown-item--window"
-                    onClick={() => onToggle(id, !visibility[id])}
-                  >
-                    <span className="menu-window-bullet">{visibility[id] ? "•" : "\u00a0"}</span>
-                    {PANEL_TITLES[id]}
-                  </button>
-                ))
-              )}
-            </div>
-          )}
-        </div>
-        {showServerNames ? (
-          <button
-            type="button"
-            className={`menu-bar-server-btn${signedIn ? "" : " menu-bar-server-btn--offline"}`}
-            aria-label="Connections"
-            onClick={() => openDialog("connections")}
-          >
-            <span className="menu-bar-server-name">{signedIn ? (serverName ?? "") : "Sign In"}</span>
-            <img className="menu-bar-server-icon" src="assets/globe.svg" alt="" />
-          </button>
-        ) : (
-          <button type="button" className="menu-bar-icon-btn" aria-label="Connections" onClick={() => openDialog("connections")}>
-            <img src="assets/globe.svg" alt="" />
-          </button>
-        )}
-        {DIALOG_BUTTONS.map((d) => (
-          <button key={d.id} type="button" className="menu-bar-icon-btn" aria-label={d.label} title={d.label} onClick={() => openDialog(d.id)}>
-            <img src={d.icon} alt="" />
-          </button>
-        ))}
+      <div className="menu-bar-side menu-bar-side--end">
+        {!onWindows && icons}
+        {ownControls && <WindowControls />}
       </div>
-      {ownControls && <WindowControls />}
     </header>
   );
 }

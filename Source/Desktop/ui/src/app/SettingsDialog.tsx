@@ -1,17 +1,29 @@
-import { useEffect, useState } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import { engineCliInstall, engineCliStatus, type CliStatus } from "../state/engine";
 import { THEMES } from "../state/settings";
 import { useSettings } from "../state/SettingsProvider";
 import { Modal } from "../ui/Modal";
-import { SettingRow } from "../ui/SettingRow";
 import type { DialogProps } from "./dialogs";
 
-function Switch({ id, checked, onChange }: { id: string; checked: boolean; onChange(v: boolean): void }) {
+// A row with a switch: the whole row is its label, so a click anywhere on it switches.
+function SwitchRow({ id, label, checked, onChange }: { id: string; label: string; checked: boolean; onChange(v: boolean): void }) {
   return (
-    <label className="nrv-toggle">
-      <input id={id} type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
-      <span className="nrv-toggle-track" />
+    <label className="settings-row settings-row--toggle" htmlFor={id}>
+      <span className="settings-row-label">{label}</span>
+      <span className="nrv-toggle">
+        <input id={id} type="checkbox" role="switch" checked={checked} onChange={(e) => onChange(e.target.checked)} />
+        <span className="nrv-toggle-track" />
+      </span>
     </label>
+  );
+}
+
+function ActionRow({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <div className="settings-row settings-row--action">
+      <span className="settings-row-label">{label}</span>
+      {children}
+    </div>
   );
 }
 
@@ -40,12 +52,14 @@ function CliRow() {
     setBusy(false);
   };
   return (
-    <SettingRow label="Command-line program">
-      <button type="button" className="nrv-btn" disabled={busy} onClick={install}>
-        {busy ? "Installing…" : status?.found ? "Reinstall CLI" : "Install CLI"}
-      </button>
-      {error && <p className="settings-error">{error}</p>}
-    </SettingRow>
+    <>
+      <ActionRow label="Command-line program">
+        <button type="button" className="nrv-btn" disabled={busy} onClick={install}>
+          {busy ? "Installing…" : status?.found ? "Reinstall CLI" : "Install CLI"}
+        </button>
+      </ActionRow>
+      {error && <p className="settings-hint settings-error">{error}</p>}
+    </>
   );
 }
 
@@ -63,49 +77,44 @@ export function SettingsDialog({ onClose, onResetWindows }: DialogProps) {
         </button>
       }
     >
-      <h3 className="settings-heading">Appearance</h3>
-      <SettingRow label="App theme" htmlFor="set-theme">
-        <select id="set-theme" className="nrv-select" value={s.appTheme} onChange={(e) => s.setAppTheme(e.target.value)}>
-          {THEMES.map((t) => (
-            <option key={t.value} value={t.value}>
-              {t.label}
-            </option>
-          ))}
-        </select>
-      </SettingRow>
-      <SettingRow label="Show server names" htmlFor="set-server-names">
-        <Switch id="set-server-names" checked={s.showServerNames} onChange={s.setShowServerNames} />
-      </SettingRow>
-      <SettingRow label="Show member timezones" htmlFor="set-member-zones">
-        <Switch id="set-member-zones" checked={s.showMemberTimezones} onChange={s.setShowMemberTimezones} />
-      </SettingRow>
-      <SettingRow label="Button hints" htmlFor="set-hints">
-        <Switch id="set-hints" checked={s.listChangesHint} onChange={s.setListChangesHint} />
-      </SettingRow>
-      <SettingRow label="Window layout">
-        <button
-          type="button"
-          className="nrv-btn"
-          onClick={() => {
-            onResetWindows();
-            onClose();
-          }}
-        >
-          Reset Windows
-        </button>
-      </SettingRow>
-      <h3 className="settings-heading">Advanced</h3>
-      <SettingRow label="Disable conflict/rollback warnings" htmlFor="set-warnings">
-        <Switch id="set-warnings" checked={!s.warningsEnabled} onChange={(on) => s.setWarningsEnabled(!on)} />
-      </SettingRow>
-      <SettingRow label="Allow editing files that aren't checked out" htmlFor="set-unchecked">
-        <Switch id="set-unchecked" checked={s.allowUncheckedEdits} onChange={(v) => void s.setAllowUncheckedEdits(v)} />
-      </SettingRow>
-      <SettingRow label="Don't trust certificate authorities" htmlFor="set-ca">
-        <Switch id="set-ca" checked={s.caDisabled} onChange={(v) => void s.setCaDisabled(v)} />
-      </SettingRow>
-      <CliRow />
-      {s.daemonError && <p className="settings-error">{s.daemonError}</p>}
+      <section className="settings-section">
+        <h3 className="settings-section-title">Appearance</h3>
+        <div className="settings-row">
+          <label className="settings-row-label" htmlFor="set-theme">
+            App theme
+          </label>
+          <select id="set-theme" className="settings-select" value={s.appTheme} onChange={(e) => s.setAppTheme(e.target.value)}>
+            {THEMES.map((t) => (
+              <option key={t.value} value={t.value}>
+                {t.label}
+              </option>
+            ))}
+          </select>
+        </div>
+        <SwitchRow id="set-server-names" label="Show server names" checked={s.showServerNames} onChange={s.setShowServerNames} />
+        <SwitchRow id="set-member-zones" label="Show member timezones" checked={s.showMemberTimezones} onChange={s.setShowMemberTimezones} />
+        <SwitchRow id="set-hints" label="Button hints" checked={s.listChangesHint} onChange={s.setListChangesHint} />
+        <ActionRow label="Window layout">
+          <button
+            type="button"
+            className="nrv-btn"
+            onClick={() => {
+              onResetWindows();
+              onClose();
+            }}
+          >
+            Reset Windows
+          </button>
+        </ActionRow>
+      </section>
+      <section className="settings-section">
+        <h3 className="settings-section-title">Advanced</h3>
+        <SwitchRow id="set-warnings" label="Disable conflict/rollback warnings" checked={!s.warningsEnabled} onChange={(on) => s.setWarningsEnabled(!on)} />
+        <SwitchRow id="set-unchecked" label="Allow editing files that aren't checked out" checked={s.allowUncheckedEdits} onChange={(v) => void s.setAllowUncheckedEdits(v)} />
+        <SwitchRow id="set-ca" label="Don't trust certificate authorities" checked={s.caDisabled} onChange={(v) => void s.setCaDisabled(v)} />
+        <CliRow />
+        {s.daemonError && <p className="settings-hint settings-error">{s.daemonError}</p>}
+      </section>
     </Modal>
   );
 }
