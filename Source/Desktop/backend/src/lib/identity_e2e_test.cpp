@@ -129,9 +129,13 @@ TEST_F(ConnectionsEndToEnd, TrustSignInAndLinkThenAChangedCertificateShowsTheCha
     EXPECT_TRUE(restarted) << restarted.error();
     EXPECT_EQ(
         run_page(view, R"js(
-      await until("the password field", () => document.querySelector('input[aria-label="Password"]'));
-      fill("Password", "ann-password-1");
-      await press("Sign In");
+      // The page may meet the new certificate on its own first (reconnecting), or ask to sign in again.
+      await until("the password field or the changed identity",
+                  () => document.querySelector('input[aria-label="Password"]') || title() === "Server identity changed");
+      if (title() !== "Server identity changed") {
+        fill("Password", "ann-password-1");
+        await press("Sign In");
+      }
       await until("the changed identity", () => title() === "Server identity changed");
       const prints = [...document.querySelectorAll(".trust-fingerprint")].map((p) => p.textContent);
       const danger = document.querySelector(".app-modal-footer .nrv-btn--danger");

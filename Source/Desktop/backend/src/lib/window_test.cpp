@@ -145,10 +145,10 @@ TEST_F(DesktopWindow, StartsShowsThePageComesBackOnASecondStartAndClosesLeavingT
   ASSERT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr));
   const guchar* corner =
       gdk_pixbuf_get_pixels(shot) + 20 * gdk_pixbuf_get_rowstride(shot) + 20 * gdk_pixbuf_get_n_channels(shot);
-  // The page's background (20) under the sheet's dark overlay (black at 72%).
-  EXPECT_EQ(corner[0], 6);
-  EXPECT_EQ(corner[1], 6);
-  EXPECT_EQ(corner[2], 6);
+  // The page's background (20) under the sheet's dark overlay (black at 42%).
+  EXPECT_NEAR(corner[0], 12, 1);
+  EXPECT_NEAR(corner[1], 12, 1);
+  EXPECT_NEAR(corner[2], 12, 1);
   g_object_unref(shot);
 
   // The frameless window keeps resize edges of its own: dragging the right edge widens it.
