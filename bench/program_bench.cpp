@@ -145,12 +145,7 @@ struct Fixture {
 
   explicit Fixture(Shape shape_) : shape(shape_) {
     fs::create_directories(config);
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text = *entry;
-      if (!text.starts_with("NORVANE_")) env.push_back(text);
-    }
-    env.push_back("NORVANE_CONFIG_DIR=" + config.string());
-    env.push_back(std::string("NORVANE_PASSWORD=") + kPassword);
+    env = norvane::bench::command_environment(config, kPassword);
     auto started = testserver::harness::TestServer::start();
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);

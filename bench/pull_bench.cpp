@@ -359,10 +359,7 @@ struct ProgramFixture {
   int pulls = 0;
 
   ProgramFixture(std::size_t count, std::size_t per_folder, std::size_t min, std::size_t max) {
-    for (char** entry = environ; *entry != nullptr; ++entry)
-      if (!std::string_view(*entry).starts_with("NORVANE_")) env.emplace_back(*entry);
-    env.push_back("NORVANE_CONFIG_DIR=" + config.string());
-    env.push_back(std::string("NORVANE_PASSWORD=") + kPassword);
+    env = bench::command_environment(config, kPassword);
     auto started = testserver::harness::TestServer::start();
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
