@@ -464,6 +464,44 @@ TEST(Transport, AbandonedAnswersLeaveThePoolUsable) {
   EXPECT_EQ(body, "ok");
 }
 
+// A server ends idle connections on its own time, and over TLS its closing alert can wait unread on a
+// kept connection that then looks alive. A POST, which goes out at most once, takes a new connection
+// after an idle spell instead of being lost on that one.
+TEST(Transport, AtMostOnceRequestsTakeNoKeptConnectionAfterAnIdleSpell) {
+  using namespace std::chrono_literals;
+  auto cert = norvane::testing::make_cert("Idle Server");
+  LocalServer server(&cert);
+  server.routes().set_keep_alive_timeout(1);
+  server.routes().Post(
+      "/api/echo", [](const httplib::Request&, httplib::Response& rs) { rs.set_content("{}", "application/json"); });
+  server.start();
+  auto trust = tls::config_for_trust(norvane::testing::pin_policy(cert.fingerprint));
+  ASSERT_TRUE(trust);
+  transport::ClientOptions options;
+  options.tls = std::make_shared<tls::Config>(trust->config);
+  options.once_reuse_idle = 0s;
+  auto client = transport::Client::build(options);
+  ASSERT_TRUE(client);
+  auto post = [&] {
+    return async::block_on([&]() -> async::Task<std::string> {
+      transport::Request rq;
+      rq.method = "POST";
+      rq.url = server.origin() + "/api/echo";
+      rq.body = "{}";
+      rq.timeout = 10s;
+      auto resp = co_await client->send(rq);
+      if (!resp) co_return transport::chain_text(resp.error().chain);
+      auto body = co_await resp->read_all();
+      co_return std::to_string(resp->status()) + " " + (body ? *body : "unread");
+    }());
+  };
+  EXPECT_EQ(post(), "200 {}");
+  // Idle for longer than the server keeps a connection open: it has ended the first one by now.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(post(), "200 {}");
+  EXPECT_EQ(client->stats().connections_opened, 2u);
+}
+
 // A client of several engines: requests one after another keep to one connection, requests at once are
 // all answered, side by side, and the counts are the whole client's.
 TEST(Transport, ManyEnginesKeepOneConnectionForRequestsInTurnAndAnswerRequestsAtOnce) {

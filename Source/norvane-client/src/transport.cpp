@@ -785,6 +785,7 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   if (t.follow) set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_to.c_str());
   t.method = req.method;
   t.send_once = !is_idempotent(req.method);
+  if (t.send_once) set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.once_reuse_idle.count()));
   set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
   set(CURLOPT_PREREQDATA, &t);
   set(CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);

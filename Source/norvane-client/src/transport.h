@@ -53,6 +53,12 @@ struct ClientOptions {
   unsigned engines = 1;
   // TLS settings; absent means the library's default checks against the system's roots.
   std::shared_ptr<const tls::Config> tls;
+  // A request that goes out at most once (see Request) takes a kept connection only when it was idle
+  // for no longer than this. A server ends idle connections on its own time; over TLS the library
+  // takes a connection whose end is already on its way (the server's closing alert waiting unread)
+  // for a live one, and a request sent on it is lost. Whole seconds, below the idle time-outs servers
+  // commonly keep (5 s and more).
+  std::chrono::seconds once_reuse_idle{2};
 };
 
 // Pulls request body bytes: fills the span and answers how many bytes it wrote, 0 at the end.

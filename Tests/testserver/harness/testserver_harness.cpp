@@ -394,7 +394,10 @@ std::expected<void, std::string> TestServer::restart() {
 }
 
 TestServer::~TestServer() {
-  (void)stop();
+  // A server that ended before the test stopped it (killed from outside, or crashed) explains a test
+  // whose requests were refused part of the way through.
+  if (auto stopped = stop(); !stopped)
+    std::fprintf(stderr, "norvane-testserver harness: %s\n", stopped.error().c_str());
   if (own_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);

@@ -5,11 +5,16 @@
 #include "server.h"
 
 #include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -24,6 +29,15 @@ int usage(const char* message) {
                "       [--chunk-writes cached|direct]\n",
                message);
   return 2;
+}
+
+// The command line of a process, its arguments joined by spaces; "?" once it has ended.
+std::string command_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text.empty() ? "?" : text;
 }
 
 }  // namespace
@@ -76,7 +90,7 @@ int main(int argc, char** argv) {
     return usage("--storage-tls-cert and --storage-tls-key go together");
   if (!config.storage_tls_cert.empty() && config.tls_cert.empty()) return usage("--storage-tls-cert needs --tls-cert");
 
-  // Signals are taken by sigwait below; every thread started from here inherits the mask.
+  // Signals are taken by sigwaitinfo below; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -92,8 +106,16 @@ int main(int argc, char** argv) {
   std::thread serving([&] { server.run(); });
   std::cout << server.address_text() << std::endl;
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  siginfo_t info{};
+  while (sigwaitinfo(&signals, &info) < 0) {}
+  // A stop from another process than the one that started this server says so: a test killing a
+  // process by a number that now belongs to this server shows up in the log instead of as a test
+  // whose server stopped answering.
+  if (info.si_code == SI_USER && info.si_pid != ::getppid()) {
+    std::fprintf(stderr,
+                 "norvane-testserver: stopping on signal %d sent by process %d (%s), not by the one that started it\n",
+                 info.si_signo, static_cast<int>(info.si_pid), command_of(info.si_pid).c_str());
+  }
   server.stop();
   serving.join();
   return 0;

@@ -757,7 +757,16 @@ std::optional<std::string> Server::swap_certificate(const std::string& cert, con
 
 void Server::run() {
   std::vector<std::thread> threads;
-  for (auto& srv : listeners_) threads.emplace_back([&srv] { srv->listen_after_bind(); });
+  for (std::size_t i = 0; i < listeners_.size(); ++i) {
+    threads.emplace_back([this, i] {
+      // The library stops listening (and closes the socket) at an accept failure other than running
+      // out of descriptors; every later connection is then refused, so it is said here.
+      if (!listeners_[i]->listen_after_bind() && !stopped_) {
+        std::fprintf(stderr, "norvane-testserver: the %s listener stopped accepting connections\n",
+                     std::string(listener_name(kinds_[i])).c_str());
+      }
+    });
+  }
   for (auto& t : threads) t.join();
 }
 

@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <memory>
 
+#include "daemon/testutil.h"
 #include "desktop_testutil.h"
 #include "lib/app.h"
 #include "shell/testing.h"
@@ -24,76 +27,101 @@ namespace norvane::desktop::app {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::testing::page_eval;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 const fs::path kNorvaneProgram = NORVANE_BIN_PATH;
 const fs::path kShots = fs::path(NORVANE_TEST_ARTEFACTS) / "desktop-journeys";
-
-// Saves what the web view shows as a PNG, once the page's finite animations (a tab's colour fading in
-// after a click) have ended and a frame has been drawn after them.
-void snapshot(WebKitWebView* view, const std::string& name) {
-  page_eval(view, R"js(
-    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
-    await Promise.all(finite.map((a) => a.finished.catch(() => null)));
-    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-    return "";)js");
-  struct Wait {
-    cairo_surface_t* surface = nullptr;
-    bool done = false;
-  } wait;
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* w = static_cast<Wait*>(data);
-        w->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        w->done = true;
-      },
-      &wait);
-  shell::testing::spin_until([&] { return wait.done; });
-  ASSERT_NE(wait.surface, nullptr) << name;
-  fs::create_directories(kShots);
-  EXPECT_EQ(cairo_surface_write_to_png(wait.surface, (kShots / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
-  cairo_surface_destroy(wait.surface);
-}
 
 // A step that did not come about in time: the journey stops there (the window closes, the test fails).
 struct StepFailed {};
 
 // The longest a journey waits for one step; a step that never comes ends the test instead of hanging it.
-constexpr std::chrono::seconds kStepLimit{120};
+constexpr auto kStepLimit = 120s;
+// The longest a whole journey takes from the start of its set-up, whatever its steps wait: within the
+// journeys' time limit (300 s, Source/Desktop/CMakeLists.txt), leaving the display's start, the
+// window's closing and the tear-down theirs (half a minute on a loaded two-core machine).
+constexpr auto kJourneyLimit = 240s;
+Clock::time_point journey_deadline = Clock::now() + kJourneyLimit;
 
-// Runs the main loop until `done` holds, waking at least every 20 ms to look; gives up after kStepLimit.
-void spin_until_bounded(const std::function<bool()>& done, const std::string& what) {
-  const guint tick = g_timeout_add(
-      20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  bool held = done();
-  while (!held && std::chrono::steady_clock::now() < deadline) {
-    g_main_context_iteration(nullptr, TRUE);
-    held = done();
-  }
-  g_source_remove(tick);
-  if (!held) {
-    ADD_FAILURE() << "never happened: " << what;
+// When a step that begins now must have come about, and why that time.
+struct StepEnd {
+  Clock::time_point at;
+  std::string limit;
+};
+StepEnd step_end() {
+  const auto step = Clock::now() + kStepLimit;
+  if (step < journey_deadline) return {step, "within " + std::to_string(kStepLimit.count()) + " s"};
+  return {journey_deadline, "before the journey's " + std::to_string(kJourneyLimit.count()) + " s were up"};
+}
+
+std::chrono::milliseconds left_until(Clock::time_point end) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()), 0ms);
+}
+
+// The page's answer to a script, waiting no longer than the journey has left (a second at least).
+std::string ask_page(WebKitWebView* view, const std::string& body) {
+  const std::chrono::milliseconds limit = shell::testing::kWaitLimit;
+  return shell::testing::page_eval(view, body, std::clamp(left_until(journey_deadline), 1000ms, limit));
+}
+
+// Runs the main loop until `done` holds; the journey stops when it does not come about in time.
+void step_until(const std::function<bool()>& done, const std::string& what) {
+  const StepEnd end = step_end();
+  if (!shell::testing::spin_until(done, left_until(end.at))) {
+    ADD_FAILURE() << "never happened " << end.limit << ": " << what;
     throw StepFailed{};
   }
 }
 
+// Saves what the web view shows as a PNG, once the page's finite animations (a tab's colour fading in
+// after a click) have ended and a frame has been drawn after them.
+void snapshot(WebKitWebView* view, const std::string& name) {
+  ask_page(view, R"js(
+    const finite = document.getAnimations().filter((a) => a.effect?.getComputedTiming().endTime !== Infinity);
+    await Promise.all(finite.map((a) => a.finished.catch(() => null)));
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return "";)js");
+  // Shared with the callback, which still comes after a journey that gave up on it.
+  struct Wait {
+    cairo_surface_t* surface = nullptr;
+    bool done = false;
+    ~Wait() {
+      if (surface) cairo_surface_destroy(surface);
+    }
+  };
+  auto wait = std::make_shared<Wait>();
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        const std::unique_ptr<std::shared_ptr<Wait>> held(static_cast<std::shared_ptr<Wait>*>(data));
+        (*held)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*held)->done = true;
+      },
+      new std::shared_ptr<Wait>(wait));
+  step_until([&] { return wait->done; }, "the picture " + name);
+  ASSERT_NE(wait->surface, nullptr) << name;
+  fs::create_directories(kShots);
+  EXPECT_EQ(cairo_surface_write_to_png(wait->surface, (kShots / (name + ".png")).c_str()), CAIRO_STATUS_SUCCESS);
+}
+
 // Evaluates a JavaScript expression in the page until it gives "1" (the page changes on its own time).
-// Now and then it says what it is waiting for and what the page shows, so a stuck step explains itself;
-// after kStepLimit the journey stops with what the page shows.
+// Now and then it says what it is waiting for and how the page begins, so a stuck step explains itself;
+// when the step's time is up the journey stops with everything the page shows.
 void wait_page(WebKitWebView* view, const std::string& condition) {
   const std::string body = "return (" + condition + ") ? '1' : '0';";
-  const auto deadline = std::chrono::steady_clock::now() + kStepLimit;
-  for (int round = 1; page_eval(view, body) != "1"; ++round) {
-    const std::string shown = "return document.body.innerText.slice(0, 600);";
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "never happened: " << condition << "; the page shows: " << page_eval(view, shown);
+  const StepEnd end = step_end();
+  for (int round = 1; ask_page(view, body) != "1"; ++round) {
+    if (Clock::now() > end.at) {
+      ADD_FAILURE() << "never happened " << end.limit << ": " << condition << "\nthe page shows:\n"
+                    << shell::testing::page_eval(view, "return document.body.innerText;", 10s);
       throw StepFailed{};
     }
-    page_eval(view, "await new Promise((r) => setTimeout(r, 20)); return '';");
-    if (round % 250 == 0)
-      std::cerr << "still waiting for " << condition << "; the page shows: " << page_eval(view, shown) << "\n";
+    ask_page(view, "await new Promise((r) => setTimeout(r, 20)); return '';");
+    if (round % 250 == 0) {
+      std::cerr << "still waiting for " << condition
+                << "; the page begins: " << ask_page(view, "return document.body.innerText.slice(0, 600);") << "\n";
+    }
   }
 }
 
@@ -115,20 +143,20 @@ std::string dialog_button(const std::string& text) {
 // Presses a button of the open dialogs once it is there and enabled.
 void press(WebKitWebView* view, const std::string& text) {
   wait_page(view, dialog_button(text) + "?.disabled === false");
-  page_eval(view, dialog_button(text) + ".click(); return '';");
+  ask_page(view, dialog_button(text) + ".click(); return '';");
 }
 
 // The title of the dialog drawn last, or "".
 std::string dialog_title(WebKitWebView* view) {
-  return page_eval(view,
-                   "return [...document.querySelectorAll('.app-modal-title')].map((t) => t.textContent).pop() ?? '';");
+  return ask_page(view,
+                  "return [...document.querySelectorAll('.app-modal-title')].map((t) => t.textContent).pop() ?? '';");
 }
 
 // Types `text` on the keyboard into the page's field `selector`, focused first as a click would.
 // `shows` is what the field then holds.
 void type_into(WebKitWebView* view, const std::string& selector, const std::string& text, const std::string& shows) {
   const std::string field = "document.querySelector(" + js(selector) + ")";
-  page_eval(view, field + ".focus(); return '';");
+  ask_page(view, field + ".focus(); return '';");
   wait_page(view, "document.hasFocus() && document.activeElement === " + field);
   if (!testing::run({"xdotool", "type", "--delay", "5", text})) {
     ADD_FAILURE() << "xdotool could not type into " << selector;
@@ -160,15 +188,16 @@ GtkFileChooserDialog* shown_file_chooser() {
 
 // Saves what a window of this program shows, once it has drawn two more frames, as a PNG.
 void snapshot_window(GtkWidget* window, const std::string& name) {
-  int frames = 0;
+  // Shared with the frame callback, which outlives a journey that gave up waiting for it.
+  auto frames = std::make_shared<int>(0);
   gtk_widget_add_tick_callback(
       window,
       [](GtkWidget*, GdkFrameClock*, gpointer data) -> gboolean {
-        return ++*static_cast<int*>(data) < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        return ++**static_cast<std::shared_ptr<int>*>(data) < 2 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
-      &frames, nullptr);
+      new std::shared_ptr<int>(frames), [](gpointer data) { delete static_cast<std::shared_ptr<int>*>(data); });
   gtk_widget_queue_draw(window);
-  spin_until_bounded([&] { return frames >= 2; }, "two frames of " + name);
+  step_until([&] { return *frames >= 2; }, "two frames of " + name);
   GdkWindow* gdk = gtk_widget_get_window(window);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
   ASSERT_NE(shot, nullptr) << name;
@@ -192,17 +221,16 @@ constexpr const char* kDialogCounter = R"js(
   return "";)js";
 
 std::string dialogs_opened(WebKitWebView* view) {
-  return page_eval(view, "return window.__opened.join(',');");
+  return ask_page(view, "return window.__opened.join(',');");
 }
 
 std::string banner_text(WebKitWebView* view) {
-  return page_eval(view,
-                   "return [...document.querySelectorAll('.app-banner-text')].map((e) => e.textContent).join('|');");
+  return ask_page(view,
+                  "return [...document.querySelectorAll('.app-banner-text')].map((e) => e.textContent).join('|');");
 }
 
 std::string panels(WebKitWebView* view) {
-  return page_eval(view,
-                   "return [...document.querySelectorAll('.panel-frame')].map((e) => e.dataset.panel).join(',');");
+  return ask_page(view, "return [...document.querySelectorAll('.panel-frame')].map((e) => e.dataset.panel).join(',');");
 }
 
 class Journey : public ::testing::Test {
@@ -213,6 +241,7 @@ class Journey : public ::testing::Test {
   virtual bool tls() const { return false; }
 
   void SetUp() override {
+    journey_deadline = Clock::now() + kJourneyLimit;
     testserver::harness::Options options;
     options.tls = tls();
     auto started = testserver::harness::TestServer::start(options);
@@ -262,15 +291,15 @@ class Journey : public ::testing::Test {
     testing::run({kNorvaneProgram.string(), "daemon", "stop"}, env_);
   }
 
-  // The services the starter let go that still run (the bridge may have started a few at once; all but
-  // one gave way to the one holding the lock).
-  std::vector<pid_t> live_services() const {
+  // Kills the services the starter let go that still run (the bridge may have started a few at once;
+  // all but one gave way to the one holding the lock): how many. A number of one that gave way may
+  // belong to another program by now, so only a process with this test's home is killed.
+  std::size_t kill_services() const {
+    const std::string mark = "HOME=" + (sandbox_.root() / "home").string();
     std::ifstream in(pid_file_);
-    std::vector<pid_t> out;
-    for (pid_t pid = -1; in >> pid;) {
-      if (pid > 0 && ::kill(pid, 0) == 0) out.push_back(pid);
-    }
-    return out;
+    std::size_t killed = 0;
+    for (pid_t pid = -1; in >> pid;) killed += daemon::testing::signal_own_process(pid, mark, SIGKILL);
+    return killed;
   }
 
   // Bea's status line, set on the server as she would from her own computer.
@@ -301,8 +330,12 @@ class Journey : public ::testing::Test {
       auto done = inner(app);
       if (!done) return done;
       WebKitWebView* view = shell::testing::main_view(app);
-      shell::testing::wait_loaded(view);
       try {
+        const StepEnd end = step_end();
+        if (!shell::testing::wait_loaded(view, left_until(end.at))) {
+          ADD_FAILURE() << "the page did not load " << end.limit;
+          throw StepFailed{};
+        }
         steps(view);
       } catch (const StepFailed&) {
         // The failure is recorded; the window closes as after the last step.
@@ -335,19 +368,19 @@ TEST_F(Journey, ColdStartThenTheOrganisationPageThenAKilledServiceIsReconnectedW
     wait_page(view, "document.querySelectorAll('.app-banner-text').length === 0");
     EXPECT_EQ(panels(view), "repo,history");
     // Signed in already, so no connections dialog is asked for.
-    EXPECT_EQ(page_eval(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "0");
+    EXPECT_EQ(ask_page(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "0");
     snapshot(view, "2-connected");
 
     // The organisation page lists the project's members from the server.
     wait_page(view, "[...document.querySelectorAll('.menu-tab-btn')].some((b) => b.textContent === 'Organization')");
-    page_eval(view,
-              "[...document.querySelectorAll('.menu-tab-btn')].find((b) => b.textContent === 'Organization').click(); "
-              "return '';");
+    ask_page(view,
+             "[...document.querySelectorAll('.menu-tab-btn')].find((b) => b.textContent === 'Organization').click(); "
+             "return '';");
     wait_page(view,
               "document.querySelector('.member-row[data-handle=\"@bea\"] .member-status')?.textContent === 'Rigging "
               "the dragon'");
     EXPECT_EQ(
-        page_eval(view, "return document.querySelector('.member-row[data-handle=\"@ann\"] .member-name').textContent;"),
+        ask_page(view, "return document.querySelector('.member-row[data-handle=\"@ann\"] .member-name').textContent;"),
         "ann (you)");
     snapshot(view, "3-organization");
     const std::string shown = panels(view);
@@ -355,9 +388,7 @@ TEST_F(Journey, ColdStartThenTheOrganisationPageThenAKilledServiceIsReconnectedW
     // The service dies under the page; the starter holds the next one back. The page says it is
     // reconnecting and keeps its panels.
     fs::remove(go_);
-    const std::vector<pid_t> killed = live_services();
-    EXPECT_FALSE(killed.empty());
-    for (pid_t pid : killed) EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_GT(kill_services(), 0U);
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.startsWith('Reconnecting to Norvane')");
     EXPECT_EQ(panels(view), shown);
     snapshot(view, "4-service-killed-reconnecting");
@@ -393,24 +424,24 @@ TEST_F(Journey, TheEngineButtonPlansAndInstallsThePluginIntoTheWorkspacesGamePro
   const std::string dialog_text = "document.querySelector('[role=dialog]')?.innerText ?? ''";
   run_program("enginejourneytest", [&](WebKitWebView* view) {
     wait_page(view, label + " === 'Engine Integration Available'");
-    page_eval(view, "return " + button + ".click() ?? '';");
+    ask_page(view, "return " + button + ".click() ?? '';");
     wait_page(view, "document.querySelector('.engine-plan')?.textContent.startsWith('Will add')");
-    EXPECT_EQ(page_eval(view, "return document.getElementById('engine-folder').value;"),
+    EXPECT_EQ(ask_page(view, "return document.getElementById('engine-folder').value;"),
               (workspace_ / "Game" / "Plugins" / "NorvaneIntegration").string());
     snapshot(view, "engine-1-installer-plan");
 
-    page_eval(view,
-              "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
-              "'Install').click(); return '';");
+    ask_page(view,
+             "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
+             "'Install').click(); return '';");
     wait_page(view, "document.querySelector('.engine-result, .engine-error')");
-    EXPECT_EQ(page_eval(view, "return document.querySelector('.engine-result')?.textContent ?? 'failed: ' + " +
-                                  dialog_text + ";")
+    EXPECT_EQ(ask_page(view, "return document.querySelector('.engine-result')?.textContent ?? 'failed: ' + " +
+                                 dialog_text + ";")
                   .rfind("Installed.", 0),
               0U);
     snapshot(view, "engine-2-installed");
-    page_eval(view,
-              "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
-              "'Close').click(); return '';");
+    ask_page(view,
+             "[...document.querySelectorAll('.app-modal-footer button')].find((b) => b.textContent === "
+             "'Close').click(); return '';");
     wait_page(view, label + " === 'Engine Integration Installed'");
     snapshot(view, "engine-3-button-installed");
   });
@@ -425,7 +456,7 @@ class FirstJourney : public Journey {
 
 TEST_F(FirstJourney, ColdStartWithoutASignInShowsStartingThenNoPanelsAndAsksForTheConnectionsExactlyOnce) {
   run_program("firstjourneytest", [&](WebKitWebView* view) {
-    page_eval(view, kDialogCounter);
+    ask_page(view, kDialogCounter);
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.includes('starting')");
     EXPECT_EQ(dialogs_opened(view), "");
     snapshot(view, "first-1-cold-start-starting");
@@ -433,23 +464,23 @@ TEST_F(FirstJourney, ColdStartWithoutASignInShowsStartingThenNoPanelsAndAsksForT
     wait_page(view,
               "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
     EXPECT_EQ(panels(view), "");
-    EXPECT_EQ(page_eval(view, "return document.querySelector('.menu-bar-server-btn')?.textContent ?? '';"), "Sign In");
+    EXPECT_EQ(ask_page(view, "return document.querySelector('.menu-bar-server-btn')?.textContent ?? '';"), "Sign In");
     // The connections dialog comes up by itself, once, showing the sign-in form.
     wait_page(view, "window.__opened.length > 0");
     EXPECT_EQ(dialogs_opened(view), "Sign In");
-    EXPECT_EQ(page_eval(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "1");
+    EXPECT_EQ(ask_page(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "1");
     snapshot(view, "first-2-connected-connections-dialog");
 
     // A reconnect does not ask again.
-    page_eval(view, "document.querySelector('[role=dialog] .app-modal-close').click(); return '';");
+    ask_page(view, "document.querySelector('[role=dialog] .app-modal-close').click(); return '';");
     wait_page(view, "document.querySelectorAll('[role=dialog]').length === 0");
     fs::remove(go_);
-    for (pid_t pid : live_services()) ::kill(pid, SIGKILL);
+    kill_services();
     wait_page(view, "document.querySelector('.app-banner-text')?.textContent.startsWith('Reconnecting to Norvane')");
     std::ofstream(go_) << "";
     wait_page(view,
               "document.querySelector('.app-banner-text')?.textContent === \"You aren't signed in to a server.\"");
-    EXPECT_EQ(page_eval(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "0");
+    EXPECT_EQ(ask_page(view, "return String(document.querySelectorAll('[role=dialog]').length);"), "0");
     EXPECT_EQ(dialogs_opened(view), "Sign In");
     snapshot(view, "first-3-reconnected");
   });
@@ -509,17 +540,17 @@ constexpr const char* kRepositoryHelpers = R"js(
   return "";)js";
 
 std::string active_tab(WebKitWebView* view) {
-  return page_eval(view, "return document.querySelector('.repo-panel .panel-tab--active')?.textContent ?? '';");
+  return ask_page(view, "return document.querySelector('.repo-panel .panel-tab--active')?.textContent ?? '';");
 }
 
 void act(WebKitWebView* view, const std::string& action) {
   wait_page(view, "window.__action('" + action + "') && !window.__action('" + action +
                       "').classList.contains('toolbar-btn--disabled')");
-  page_eval(view, "window.__action('" + action + "').click(); return '';");
+  ask_page(view, "window.__action('" + action + "').click(); return '';");
 }
 
 void select_row(WebKitWebView* view, const std::string& path) {
-  page_eval(view, "window.__select(" + js(path) + "); return '';");
+  ask_page(view, "window.__select(" + js(path) + "); return '';");
   wait_page(view, "window.__row(" + js(path) + ")?.classList.contains('tree-node--selected')");
 }
 
@@ -527,16 +558,12 @@ std::string chip(const std::string& path) {
   return "window.__chip(" + js(path) + ")";
 }
 
-// Held back from the suite: in a full parallel run its submit once failed with "Can't reach" the test
-// server mid-journey (the cause is not found yet), and the whole journey can outlast the test limit.
-// Run it by name with --gtest_also_run_disabled_tests.
-TEST_F(NewPersonJourney,
-       DISABLED_ColdStartAsksOnceThenSignInTrustLinkPullEditCheckOutSubmitAndTheRevisionInTheHistory) {
+TEST_F(NewPersonJourney, ColdStartAsksOnceThenSignInTrustLinkPullEditCheckOutSubmitAndTheRevisionInTheHistory) {
   const std::string host = server_->https_origin().substr(std::string("https://").size());
   const std::string folder = workspace_.string();
   run_program("newjourneytest", [&](WebKitWebView* view) {
-    page_eval(view, kDialogCounter);
-    page_eval(view, kRepositoryHelpers);
+    ask_page(view, kDialogCounter);
+    ask_page(view, kRepositoryHelpers);
 
     // Nobody signed in, no service yet: the page says it is starting. Once the service has come, the
     // page asks for the connections by itself, once, with the sign-in form.
@@ -559,27 +586,27 @@ TEST_F(NewPersonJourney,
     key("Return");
     wait_page(view, "document.querySelector('.trust-fingerprint')");
     EXPECT_EQ(dialog_title(view), "Trust this server?");
-    EXPECT_EQ(page_eval(view, "return document.querySelector('.trust-fingerprint').textContent;"),
+    EXPECT_EQ(ask_page(view, "return document.querySelector('.trust-fingerprint').textContent;"),
               server_->fingerprint());
-    EXPECT_EQ(page_eval(view, "return document.querySelector('.app-modal-body strong').textContent;"), host);
+    EXPECT_EQ(ask_page(view, "return document.querySelector('.app-modal-body strong').textContent;"), host);
     snapshot(view, "new-04-trust-this-server");
 
     // Trusted and signed in: the same dialog turns into the server's projects.
     press(view, "Trust and connect");
     const std::string row = "document.querySelector('.project-row[data-project=Moon]')";
     wait_page(view, row + "?.querySelector('.project-row-action')?.textContent === 'Link Workspace'");
-    EXPECT_EQ(page_eval(view, "return " + row + ".querySelector('.project-row-path').textContent;"),
+    EXPECT_EQ(ask_page(view, "return " + row + ".querySelector('.project-row-path').textContent;"),
               "No workspace folder chosen");
     snapshot(view, "new-05-projects");
 
     // Link Workspace asks the system's folder chooser, titled for the project.
-    page_eval(view, row + ".querySelector('.project-row-action').click(); return '';");
+    ask_page(view, row + ".querySelector('.project-row-action').click(); return '';");
     GtkFileChooserDialog* chooser = nullptr;
-    spin_until_bounded([&] { return (chooser = shown_file_chooser()) != nullptr; }, "the folder chooser");
+    step_until([&] { return (chooser = shown_file_chooser()) != nullptr; }, "the folder chooser");
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose the folder for Moon");
     // The person goes to the folder in the chooser and presses its accept button.
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder.c_str());
-    spin_until_bounded(
+    step_until(
         [&] {
           gchar* now = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
           const bool there = now && folder == now;
@@ -591,10 +618,10 @@ TEST_F(NewPersonJourney,
     GtkWidget* accept = gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT);
     ASSERT_NE(accept, nullptr);
     gtk_button_clicked(GTK_BUTTON(accept));
-    spin_until_bounded([&] { return shown_file_chooser() == nullptr; }, "the folder chosen");
+    step_until([&] { return shown_file_chooser() == nullptr; }, "the folder chosen");
 
     wait_page(view, row + ".querySelector('.project-row-action').textContent === 'Opened'");
-    EXPECT_EQ(page_eval(view, "return " + row + ".querySelector('.project-row-path').textContent;"), folder);
+    EXPECT_EQ(ask_page(view, "return " + row + ".querySelector('.project-row-path').textContent;"), folder);
     // Sign-in form, trust and projects were one dialog, opened once.
     EXPECT_EQ(dialogs_opened(view), "Sign In");
     snapshot(view, "new-07-linked");
@@ -603,22 +630,22 @@ TEST_F(NewPersonJourney,
 
     // The trees fill: the Server tab lists Bea's files, and the history her revision.
     EXPECT_EQ(panels(view), "repo,history");
-    page_eval(view,
-              "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
-              "'Server').click(); return '';");
+    ask_page(view,
+             "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
+             "'Server').click(); return '';");
     wait_page(view, "window.__row('notes.txt') && window.__row('Art')");
     wait_page(view, "window.__history().length === 1");
-    EXPECT_NE(page_eval(view, "return window.__history()[0];").find("First notes"), std::string::npos);
+    EXPECT_NE(ask_page(view, "return window.__history()[0];").find("First notes"), std::string::npos);
     EXPECT_EQ(active_tab(view), "Server");
     snapshot(view, "new-08-server-tree-filled");
 
     // Pull Latest brings the files into the folder; the Workspace tab lists them up to date.
     act(view, "pull");
     wait_page(view, "window.__action('pull') && !document.querySelector('.repo-panel .toolbar--busy')");
-    spin_until_bounded([&] { return fs::exists(workspace_ / "notes.txt"); }, "notes.txt on disk");
-    page_eval(view,
-              "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
-              "'Workspace').click(); return '';");
+    step_until([&] { return fs::exists(workspace_ / "notes.txt"); }, "notes.txt on disk");
+    ask_page(view,
+             "[...document.querySelectorAll('.repo-panel .panel-tab')].find((t) => t.textContent === "
+             "'Workspace').click(); return '';");
     wait_page(view, "window.__row('notes.txt') && " + chip("notes.txt") + " === ''");
     EXPECT_EQ(active_tab(view), "Workspace");
     snapshot(view, "new-09-pulled-workspace-tree-filled");
@@ -638,7 +665,7 @@ TEST_F(NewPersonJourney,
     act(view, "submit");
     wait_page(view, "document.querySelectorAll('.app-modal--revision .revision-file-row').length === 1");
     EXPECT_EQ(dialog_title(view), "Submit a new revision");
-    EXPECT_EQ(page_eval(view, "return document.querySelector('.app-modal--revision .revision-file-row').textContent;"),
+    EXPECT_EQ(ask_page(view, "return document.querySelector('.app-modal--revision .revision-file-row').textContent;"),
               "notes.txt(Edited)");
     type_into(view, ".app-modal--revision textarea", "More notes", "More notes");
     snapshot(view, "new-12-submit-dialog");
@@ -647,7 +674,7 @@ TEST_F(NewPersonJourney,
 
     // The history shows the new revision, by Ann, above Bea's.
     wait_page(view, "window.__history().length === 2");
-    const std::string newest = page_eval(view, "return window.__history()[0];");
+    const std::string newest = ask_page(view, "return window.__history()[0];");
     EXPECT_EQ(newest.rfind("2 | ", 0), 0U) << newest;
     EXPECT_NE(newest.find("ann"), std::string::npos) << newest;
     EXPECT_NE(newest.find("More notes"), std::string::npos) << newest;

@@ -83,10 +83,19 @@ void request_close(Window w) {
   XFlush(d);
 }
 
+// The program's window, once the window system shows it. A search ends with an error now and then
+// while other windows come and go (xdotool stops at a window that vanished as it looked at it), so it
+// is made again until one finds the window.
 std::optional<Window> find_window() {
-  auto found = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Norvane$"});
-  if (!found || found->empty()) return std::nullopt;
-  return static_cast<Window>(std::stoul(*found));
+  std::optional<Window> found;
+  eventually(
+      [&] {
+        auto ids = run({"xdotool", "search", "--onlyvisible", "--name", "^Norvane$"});
+        if (ids && !ids->empty()) found = static_cast<Window>(std::stoul(*ids));
+        return found.has_value();
+      },
+      3000);
+  return found;
 }
 
 bool service_running(const Sandbox& sandbox) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "shell/shell.h"
@@ -158,7 +159,7 @@ TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
     emitter.join();
     // Waits for all fifty, however slowly they come, then checks their order.
     std::string got;
-    spin_until([&] { return page_eval(view, "return String(window.__got.length >= 50);") == "true"; });
+    EXPECT_TRUE(spin_until([&] { return page_eval(view, "return String(window.__got.length >= 50);") == "true"; }));
     got = page_eval(view, "return JSON.stringify(window.__got);");
     std::string expected = "[";
     for (int n = 0; n < 50; ++n) expected += (n ? "," : "") + std::to_string(n);
@@ -280,7 +281,7 @@ TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
     GPid source = 0;
     ASSERT_TRUE(g_spawn_async(nullptr, source_argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &source, nullptr));
     g_strfreev(env);
-    spin_until([&] { return fs::exists(ready); });
+    EXPECT_TRUE(spin_until([&] { return fs::exists(ready); }));
     int vx = 0, vy = 0;
     gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
     // Runs xdotool with the arguments while this loop keeps serving the window system.
@@ -291,10 +292,12 @@ TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
                        nullptr};
       ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
                                 nullptr, nullptr, &pid, nullptr));
-      bool ended = false;
-      g_child_watch_add(
-          pid, [](GPid, gint, gpointer d) { *static_cast<bool*>(d) = true; }, &ended);
-      spin_until([&] { return ended; });
+      // Shared with the watch, which outlives a wait that gave up.
+      auto ended = std::make_shared<bool>(false);
+      g_child_watch_add_full(
+          G_PRIORITY_DEFAULT, pid, [](GPid, gint, gpointer d) { **static_cast<std::shared_ptr<bool>*>(d) = true; },
+          new std::shared_ptr<bool>(ended), [](gpointer d) { delete static_cast<std::shared_ptr<bool>*>(d); });
+      EXPECT_TRUE(spin_until([&] { return *ended; })) << command;
     };
     auto drops_with = [&](std::string_view type) {  // gives up after many looks, so a fault fails the test
       std::string drops;
@@ -332,7 +335,7 @@ TEST_F(ShellPage, DragSourcePhase) {
   if (!uri || !ready) GTEST_SKIP() << "run by ADroppedFileBecomesAnEventAndNeverNavigatesTheView";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   GtkWidget* window = drag_source_window(uri);
-  spin_until([&] { return gtk_widget_get_mapped(window); });
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
   gdk_display_sync(gdk_display_get_default());
   std::ofstream(ready) << "ready";
   gtk_main();

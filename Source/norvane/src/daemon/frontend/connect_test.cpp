@@ -39,11 +39,12 @@ class ConnectOrStart : public ::testing::Test {
     settings_.retry_window = 1800ms;
     settings_.retry_pause = 20ms;
   }
-  // Ends every stand-in this test started, by its process id.
+  // Ends every stand-in this test started that still runs, by its process id (a stand-in that has
+  // ended may have left its number to another program).
   void TearDown() override {
+    const std::string mark = "NORVANE_CONFIG_DIR=" + scratch_.settings().native();
     for (const std::string& line : lines_of(scratch_.settings() / "standin-spawns")) {
-      const pid_t pid = std::stoi(line);
-      if (pid > 0) ::kill(pid, SIGTERM);
+      testing::signal_own_process(std::stoi(line), mark, SIGTERM);
     }
   }
   void plan(std::string_view words) { std::ofstream(scratch_.settings() / "standin-plan") << words; }
