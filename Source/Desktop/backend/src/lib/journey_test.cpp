@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,11 +256,13 @@ class Journey : public ::testing::Test {
     pid_file_ = sandbox_.root() / "service.pid";
     const fs::path starter = sandbox_.root() / "norvane-starter";
     // Every start the bridge tries while the service is held back waits here, so the wait polls gently:
-    // a journey stuck on a slow machine must not add a storm of processes to it.
+    // a journey stuck on a slow machine must not add a storm of processes to it. A wait also ends with
+    // the test's process: a test killed at its time limit leaves no starter polling behind it.
     std::ofstream(starter) << "#!/bin/sh\n[ -e '" << stop_.string() << "' ] && exit 3\n"
                            << "if [ \"$1\" = daemon ] && [ \"$2\" = serve ]; then\n"
                            << "  while [ ! -e '" << go_.string() << "' ]; do\n"
-                           << "    [ -e '" << stop_.string() << "' ] && exit 3\n    sleep 0.1\n  done\n"
+                           << "    [ -e '" << stop_.string() << "' ] && exit 3\n"
+                           << "    kill -0 " << ::getpid() << " 2>/dev/null || exit 3\n    sleep 0.1\n  done\n"
                            << "  echo $$ >> '" << pid_file_.string() << "'\nfi\n"
                            << "exec '" << kNorvaneProgram.string() << "' \"$@\"\n";
     ::chmod(starter.c_str(), 0755);
