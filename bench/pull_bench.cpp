@@ -4,7 +4,10 @@
 // pull's peak RSS. curl throws the bytes away; the pull writes them and makes every file durable. A
 // second curl writes the same answers into files of the benchmark's folder, with its MB/s and ratio.
 // The disk's own limit is measured beside them: the same files written whole from memory straight to
-// the disk and flushed, 4 at once, as `disk_MB_per_s` and the pull's share of it.
+// the disk and flushed, 4 at once, as `disk_MB_per_s` and the pull's share of it; and the least the
+// pull's own way of making many files durable needs: the same files made through the page cache in
+// folders of 100 and renamed into place, 4 at once, then one flush of the file system, as
+// `files_floor_MB_per_s`.
 #include "api.h"
 #include "content.h"
 #include "session.h"
@@ -235,13 +238,53 @@ bool write_to_disk(const FileSet& set, const fs::path& into) {
   return good;
 }
 
+// The least a pull that makes its files durable together must do: each file made in a folder of 100
+// beside its name, written whole through the page cache from memory already in use and renamed into
+// place, 4 files at once; then one flush of the file system. False when the disk refuses.
+bool place_on_disk(const std::vector<std::uint64_t>& sizes, const fs::path& into) {
+  std::uint64_t largest = 0;
+  for (const auto size : sizes) largest = std::max(largest, size);
+  const std::vector<std::uint8_t> bytes(static_cast<std::size_t>(largest), 7);
+  for (std::size_t i = 0; i < sizes.size(); i += 100) fs::create_directories(into / ("d" + std::to_string(i / 100)));
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> good{true};
+  auto writer = [&] {
+    for (std::size_t i; (i = next++) < sizes.size();) {
+      const fs::path folder = into / ("d" + std::to_string(i / 100));
+      const fs::path part = folder / (".p" + std::to_string(i)), path = folder / ("p" + std::to_string(i));
+      const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        good = false;
+        return;
+      }
+      const auto n = static_cast<std::size_t>(sizes[i]);
+      if (::pwrite(fd, bytes.data(), n, 0) != static_cast<ssize_t>(n)) good = false;
+      ::close(fd);
+      if (::rename(part.c_str(), path.c_str()) != 0) good = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(writer);
+  for (auto& t : threads) t.join();
+  const int root = ::open(into.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0 || ::syncfs(root) != 0) good = false;
+  if (root >= 0) ::close(root);
+  return good;
+}
+
+std::vector<std::uint64_t> sizes_of(const FileSet& set) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& f : set.files) sizes.push_back(f.size);
+  return sizes;
+}
+
 // Pulls the set into a fresh folder beside curl fetching the same chunks the same way.
 void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, const std::string& name) {
   auto& f = fixture();
   f.set_direct(direct);
   const fs::path work = f.dir / name;
   const double bytes = static_cast<double>(set.bytes);
-  double pull_s = 0, curl_s = 0, curl_file_s = 0, disk_s = 0;
+  double pull_s = 0, curl_s = 0, curl_file_s = 0, disk_s = 0, floor_s = 0;
   std::uint64_t rss = 0;
   auto curl = [&](const std::optional<fs::path>& into) {
     const PackPlace place{f.server->http_origin(), f.session->project, f.session->token};
@@ -262,6 +305,11 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
       if (!write_to_disk(set, disk_files)) state.SkipWithError("the disk refused direct writes");
     });
     fs::remove_all(disk_files);
+    const fs::path floor_files = work / "floor";
+    floor_s += seconds_of([&] {
+      if (!place_on_disk(sizes_of(set), floor_files)) state.SkipWithError("the disk refused the files");
+    });
+    fs::remove_all(floor_files);
     // Free memory the allocator kept from the fixture and earlier runs is given back first: the peak is
     // the pull's own.
     malloc_trim(0);
@@ -281,6 +329,8 @@ void pull_beside_curl(benchmark::State& state, const FileSet& set, bool direct, 
   state.counters["ratio_file"] = curl_file_s / pull_s;
   state.counters["disk_MB_per_s"] = bytes * n / disk_s / 1e6;
   state.counters["ratio_disk"] = disk_s / pull_s;
+  state.counters["files_floor_MB_per_s"] = bytes * n / floor_s / 1e6;
+  state.counters["ratio_files_floor"] = floor_s / pull_s;
   state.counters["peak_rss_MB"] = static_cast<double>(rss) / 1e6;
 }
 
@@ -382,6 +432,7 @@ struct ProgramFixture {
       for (auto next = reader.next(); next && *next; next = reader.next())
         set.chunks.push_back({(**next).hash, (**next).bytes.size()});
       set.bytes += bytes.size();
+      set.files.push_back({path, "", path, bytes.size()});
     }
     std::sort(set.chunks.begin(), set.chunks.end(), [](const auto& a, const auto& b) { return a.hash < b.hash; });
     set.chunks.erase(std::unique(set.chunks.begin(), set.chunks.end(),
@@ -421,13 +472,17 @@ struct ProgramFixture {
 };
 
 // The pull of the fixture's tree through `norvane pull` and its service, beside curl reading the same
-// packs (and writing them into files) and `svn checkout` of the same tree, in the same run.
+// packs (and writing them into files), `svn checkout` of the same tree and the files floor of the same
+// sizes, in the same run.
 void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
   const fs::path work = f.dir / "peers";
-  double pull_s = 0, curl_s = 0, curl_file_s = 0, svn_s = 0, peak = 0;
+  double pull_s = 0, curl_s = 0, curl_file_s = 0, svn_s = 0, floor_s = 0, peak = 0;
   for (auto _ : state) {
     fs::remove_all(work);
     fs::create_directories(work / "curl");
+    floor_s += seconds_of([&] {
+      if (!place_on_disk(sizes_of(f.set), work / "floor")) state.SkipWithError("the disk refused the files");
+    });
     curl_s += seconds_of([&] {
       if (!curl_packs(f.place, f.set, work, std::nullopt)) state.SkipWithError("curl failed");
     });
@@ -450,6 +505,8 @@ void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
   state.counters["curl_MB_per_s"] = bytes * n / curl_s / 1e6;
   state.counters["ratio"] = curl_s / pull_s;
   state.counters["ratio_file"] = curl_file_s / pull_s;
+  state.counters["files_floor_MB_per_s"] = bytes * n / floor_s / 1e6;
+  state.counters["ratio_files_floor"] = floor_s / pull_s;
   if (f.svn) {
     state.counters["svn_checkout_s"] = svn_s / n;
     state.counters["ratio_svn"] = svn_s / pull_s;

@@ -27,6 +27,17 @@ std::string_view probe_lock(const paths::ServicePaths& paths) {
   return kDidNotStart;
 }
 
+// The service's pipe opened within one pause, looked at every `quick_pause`; the last failure when not.
+std::expected<platform::UniqueFd, std::error_code> open_soon(const paths::ServicePaths& names,
+                                                             const ConnectSettings& settings) {
+  const auto until = std::chrono::steady_clock::now() + settings.try_pause;
+  for (;;) {
+    std::this_thread::sleep_for(std::min(settings.quick_pause, settings.try_pause));
+    auto stream = client::open_pipe(paths::read_address(names), settings.open);
+    if (stream || std::chrono::steady_clock::now() >= until) return stream;
+  }
+}
+
 bool older_than_this(const json::Value& welcome) {
   const json::Value* version = welcome.find("daemonVersion");
   if (!version || !version->if_string()) return false;
@@ -76,7 +87,14 @@ std::expected<Connection, std::string> connect_or_start(const std::filesystem::p
         stream = client::open_pipe(paths::read_address(names), settings.open);
         if (stream) break;
         if (attempt_try % settings.restart_every == 0) spawn_service(*executable, settings_folder);
-        std::this_thread::sleep_for(settings.try_pause);
+        // A started service listens within a few tens of milliseconds: the first pause is spent
+        // looking often, so the command reaches it soon after instead of at the end of a whole pause.
+        if (attempt_try == 1) {
+          stream = open_soon(names, settings);
+          if (stream) break;
+        } else {
+          std::this_thread::sleep_for(settings.try_pause);
+        }
       }
       if (!stream) return fail(probe_lock(names));
     }

@@ -113,6 +113,18 @@ TEST_F(ConnectOrStart, StartsTheServiceDetachedThenUsesTheRunningOne) {
   EXPECT_TRUE(second->request(json::Value::Object{{"op", "welcome"}}));
 }
 
+TEST_F(ConnectOrStart, AStartedServiceIsReachedWithoutWaitingAWholePause) {
+  // The stand-in comes up in far less than a minute; the command looks for it often meanwhile.
+  settings_.try_pause = 60s;
+  settings_.tries = 2;
+  settings_.restart_every = 1000;
+  const auto began = std::chrono::steady_clock::now();
+  auto first = connect();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->spawned());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, settings_.try_pause);
+}
+
 TEST_F(ConnectOrStart, WithoutAnExecutableNothingIsStarted) {
   auto result = connect(std::nullopt);
   ASSERT_FALSE(result);
