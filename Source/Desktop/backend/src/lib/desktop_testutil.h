@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,12 +39,13 @@ struct Child {
 
 // Starts the program with the environment; with `paint_report` it gets NORVANE_DESKTOP_PAINT_FD.
 Child start(const std::filesystem::path& program, std::vector<std::string> environment, bool paint_report);
-// Waits for the child's end: its exit code, or 128 + the signal.
-int wait_exit(pid_t pid);
+// Waits for the child's end: its exit code, or 128 + the signal. A child still running after `limit` is
+// killed and gives -1, so a hung program fails its test instead of outlasting it.
+int wait_exit(pid_t pid, std::chrono::milliseconds limit = std::chrono::minutes(2));
 // Everything until the end of the stream.
 std::string read_all(int fd);
-// Waits for the paint report's line; false when the program ended first.
-bool wait_painted(int fd);
+// Waits for the paint report's line; false when the program ended first or nothing came within `limit`.
+bool wait_painted(int fd, std::chrono::milliseconds limit = std::chrono::minutes(2));
 
 // Runs a tool and gives its standard output; none when it failed.
 std::optional<std::string> run(const std::vector<std::string>& argv, const std::vector<std::string>& environment = {});
