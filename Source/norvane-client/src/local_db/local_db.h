@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "local_db/changelist.h"
+#include "local_db/content_id.h"
 #include "local_db/hash_table.h"
 #include "local_db/sqlite.h"
 #include "platform/lock.h"
@@ -33,7 +34,7 @@ using store::StoreError;
 // The version of a tracked file that the workspace holds.
 struct BaseEntry {
   std::int64_t revision = 0;
-  std::string hash;
+  ContentId hash;
   bool operator==(const BaseEntry&) const = default;
 };
 using BaseMap = std::map<std::string, BaseEntry, std::less<>>;
@@ -61,7 +62,7 @@ struct StoredIgnore {
 };
 
 struct ServerFile {
-  std::string hash;
+  ContentId hash;
   std::int64_t size = 0;
   std::int64_t revision = 0;
   bool operator==(const ServerFile&) const = default;

@@ -29,7 +29,7 @@ using PathSet = std::set<std::string, std::less<>>;
 struct LocalFile {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
-  std::optional<std::string> hash;  // absent: present, content unknown
+  std::optional<local_db::ContentId> hash;  // absent: present, content unknown
   bool writable = false;
   bool operator==(const LocalFile&) const = default;
 };
