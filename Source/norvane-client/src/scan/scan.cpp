@@ -75,7 +75,8 @@ struct FolderOut {
     bool ready = false;  // its file is the next one in `ready`
   };
   std::vector<Entry> entries;
-  LocalFiles ready;                       // the files whose cached id still holds, in byte order
+  std::vector<LocalFile> ready;           // the files whose cached id still holds, in byte order
+  std::size_t ready_taken = 0;            // how many of them are in the result
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
   std::vector<std::string> kept;          // tracked paths a wrongly composed name may stand for
   std::vector<std::string> folders, ignored_folders, partial_downloads;
@@ -352,8 +353,7 @@ class Walker {
       ++ready;
       if (out.as_before) continue;
       const HashJob& job = entry.job;
-      out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
-                             LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
+      out.ready.push_back(LocalFile{job.size, job.mtime_ns, local_db::ContentId(entry.cached->hash), job.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
@@ -409,9 +409,8 @@ class Walker {
         collect(*entry.sub);
       } else if (entry.ready) {
         if (out.as_before) continue;  // see files_unchanged and add_files_as_before
-        auto node = out.ready.extract(out.ready.begin());
-        auto placed = result_.files.insert(result_.files.end(), std::move(node));
-        if (node) placed->second = std::move(node.mapped());  // over a placeholder
+        // over a placeholder too
+        result_.files.insert_or_assign(entry.job.path, std::move(out.ready[out.ready_taken++]));
       } else {
         jobs.push_back(std::move(entry.job));
         cached.push_back(entry.cached);
@@ -586,6 +585,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
   }
   jobs.clear();
   cached.clear();
+  result.files.compact();
   return seen;
 }
 

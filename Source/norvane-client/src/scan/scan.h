@@ -33,7 +33,7 @@ struct LocalFile {
   bool writable = false;
   bool operator==(const LocalFile&) const = default;
 };
-using LocalFiles = std::map<std::string, LocalFile, std::less<>>;
+using LocalFiles = local_db::PathMap<LocalFile>;
 
 struct IgnoredFile {
   std::uint64_t size = 0;
