@@ -274,10 +274,11 @@ class PathMap {
   iterator erase(iterator at) { return erase(const_iterator(at)); }
   void clear() { PathMap().swap(*this); }
 
-  // Folds the later rows in and drops the erased ones once they are more than an eighth of the rows;
-  // every iterator and reference is invalid after.
-  void compact() {
-    if ((dead_count_ + later_.size()) * 8 <= rows_.size() + 8) return;
+  // Folds the later rows in and drops the erased ones: once they are more than an eighth of the rows,
+  // or `always`. Every iterator and reference is invalid after.
+  void compact(bool always = false) {
+    if (dead_count_ == 0 && later_.empty()) return;
+    if (!always && (dead_count_ + later_.size()) * 8 <= rows_.size() + 8) return;
     PathMap copy(*this);
     swap(copy);
   }

@@ -353,7 +353,7 @@ class Walker {
       ++ready;
       if (out.as_before) continue;
       const HashJob& job = entry.job;
-      out.ready.push_back(LocalFile{job.size, job.mtime_ns, local_db::ContentId(entry.cached->hash), job.writable});
+      out.ready.push_back(LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
@@ -388,9 +388,8 @@ class Walker {
         add_files_as_before(*entry.sub);
       } else if (out.as_before && entry.ready) {
         HashJob& job = entry.job;
-        result_.files.insert_or_assign(
-            result_.files.end(), std::move(job.path),
-            LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
+        result_.files.insert_or_assign(result_.files.end(), std::move(job.path),
+                                       LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
       }
     }
   }
@@ -553,7 +552,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     HashJob& job = jobs[i];
     if (cached[i]) {
-      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::string(cached[i]->hash), job.writable});
+      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
       continue;
     }
     HashOutcome& outcome = outcomes[k++];
@@ -575,8 +574,8 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
         }
       }
       if (const auto* entry = cache.entries.find(job.path)) {
-        put(std::move(job.path), LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns,
-                                           std::string(entry->hash), job.writable});
+        put(std::move(job.path),
+            LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns, entry->hash, job.writable});
         continue;
       }
     }
