@@ -85,7 +85,8 @@ class CacheTest : public ::testing::Test {
     for (;;) {
       auto tree = served.server->api("GET", "/api/projects/" + served.project + "/tree" + query, nullptr, token).json();
       for (const auto& f : tree["files"])
-        out[f["path"]] = {f["hash"], f["size"].get<std::int64_t>(), f["revision"].get<std::int64_t>()};
+        out[f["path"].get<std::string>()] = {f["hash"].get<std::string>(), f["size"].get<std::int64_t>(),
+                                             f["revision"].get<std::int64_t>()};
       if (!tree.contains("next") || tree["next"].is_null()) return out;
       query = "?after=" + http::encode_path(tree["next"].get<std::string>());
     }

@@ -33,7 +33,7 @@ std::string_view HashTable::keep(std::string_view text) {
 
 void HashTable::load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns,
                          bool settled) {
-  rows_.push_back({keep(path), {keep(hash), size, mtime_ns, settled}, true});
+  rows_.push_back({keep(path), {ContentId(hash), size, mtime_ns, settled}, true});
 }
 
 void HashTable::finish_load() {
@@ -94,30 +94,27 @@ const CachedHashRow& HashTable::at(std::string_view path) const {
 void HashTable::insert_or_assign(std::string_view path, const CachedHash& value) {
   if (Row* row = find_loaded(path)) {
     if (!row->live) {
-      stale_bytes_ -= row->path.size() + row->value.hash.size();
+      stale_bytes_ -= row->path.size();
       row->live = true;
       ++live_;
     }
-    // The id's text is kept anew only when it changed: most rows are written again with their own id.
-    if (row->value.hash != value.hash) {
-      stale_bytes_ += row->value.hash.size();
-      row->value.hash = keep(value.hash);
-    }
+    // Most rows are written again with their own id.
+    if (row->value.hash != value.hash) row->value.hash = ContentId(value.hash);
     row->value.size = value.size;
     row->value.mtime_ns = value.mtime_ns;
     row->value.settled = value.settled;
     return;
   }
   auto [it, inserted] = later_.try_emplace(std::string(path));
-  it->second.hash = value.hash;
-  it->second.value = {it->second.hash, value.size, value.mtime_ns, value.settled};
+  it->second.value = {ContentId(value.hash), value.size, value.mtime_ns, value.settled};
 }
 
 std::size_t HashTable::erase(std::string_view path) {
   if (Row* row = find_loaded(path); row && row->live) {
     row->live = false;
     --live_;
-    stale_bytes_ += row->path.size() + row->value.hash.size();
+    stale_bytes_ += row->path.size();
+    row->value.hash = ContentId();
     return 1;
   }
   auto it = later_.find(path);
@@ -135,9 +132,7 @@ void HashTable::compact() {
 void HashTable::rebuild() {
   HashTable fresh;
   fresh.rows_.reserve(live_ + later_.size());
-  for_each([&](std::string_view path, const CachedHashRow& v) {
-    fresh.rows_.push_back({fresh.keep(path), {fresh.keep(v.hash), v.size, v.mtime_ns, v.settled}, true});
-  });
+  for_each([&](std::string_view path, const CachedHashRow& v) { fresh.rows_.push_back({fresh.keep(path), v, true}); });
   fresh.build_index();
   *this = std::move(fresh);
 }

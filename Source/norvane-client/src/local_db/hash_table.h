@@ -1,6 +1,6 @@
 // The cached content ids of a workspace as one flat table: the rows loaded from the state database in
 // one pass sit in a vector in the order read, found through an open-addressed index of row numbers,
-// their paths and ids in large blocks of text, so a workspace of many files costs a few allocations
+// their paths in large blocks of text and their ids shared, so a workspace of many files costs a few allocations
 // instead of three per file and needs no sorting. Rows recorded later go to a small map beside it
 // until the next compaction folds them in.
 #pragma once
@@ -12,6 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "local_db/content_id.h"
 
 namespace norvane::local_db {
 
@@ -25,10 +27,10 @@ struct CachedHash {
 };
 using HashMap = std::unordered_map<std::string, CachedHash>;
 
-// One row as the table hands it out; `hash` views the table's text and stays valid until the row is
-// assigned again, erased, or the table is compacted.
+// One row as the table hands it out; it stays valid until the row is assigned again, erased, or the
+// table is compacted. The id is shared with the scan's files that hold it.
 struct CachedHashRow {
-  std::string_view hash;
+  ContentId hash;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   bool settled = true;
@@ -79,7 +81,6 @@ class HashTable {
     bool live = true;
   };
   struct Later {
-    std::string hash;
     CachedHashRow value;
   };
 
@@ -97,7 +98,7 @@ class HashTable {
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
   std::size_t live_ = 0;
-  std::size_t stale_bytes_ = 0;  // text no live row views any more
+  std::size_t stale_bytes_ = 0;  // path text no live row views any more
   std::size_t text_bytes_ = 0;
   std::map<std::string, Later, std::less<>> later_;
 };

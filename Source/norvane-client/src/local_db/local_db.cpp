@@ -216,15 +216,17 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     auto row = select->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    auto path = select->text(0);
+    auto path = select->text_view(0);
     auto revision = select->integer(1);
-    auto hash = select->text(2);
+    auto hash = select->text_view(2);
     if (!path) return std::unexpected(path.error());
     if (!revision) return std::unexpected(revision.error());
     if (!hash) return std::unexpected(hash.error());
-    // Rows come in the order they were written, which is mostly path order: the end is the hint.
-    base.insert_or_assign(base.end(), std::move(*path), BaseEntry{*revision, std::move(*hash)});
+    // Rows come in the order they were written, which is mostly path order: they go to the end, the
+    // few others beside the rows until the fold below.
+    base.insert_or_assign(*path, BaseEntry{*revision, ContentId(*hash)});
   }
+  base.compact(true);
   return std::pair{std::move(*changelist), std::move(base)};
 }
 

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "local_db/changelist.h"
+#include "local_db/content_id.h"
 #include "local_db/hash_table.h"
+#include "local_db/path_map.h"
 #include "local_db/sqlite.h"
 #include "platform/lock.h"
 #include "store/store.h"
@@ -33,10 +35,10 @@ using store::StoreError;
 // The version of a tracked file that the workspace holds.
 struct BaseEntry {
   std::int64_t revision = 0;
-  std::string hash;
+  ContentId hash;
   bool operator==(const BaseEntry&) const = default;
 };
-using BaseMap = std::map<std::string, BaseEntry, std::less<>>;
+using BaseMap = PathMap<BaseEntry>;
 
 // What the database is known to hold of the changelist and the base.
 // Its base is the workspace's own map, shared and never changed in place: a save hands over the new one.
@@ -61,12 +63,12 @@ struct StoredIgnore {
 };
 
 struct ServerFile {
-  std::string hash;
+  ContentId hash;
   std::int64_t size = 0;
   std::int64_t revision = 0;
   bool operator==(const ServerFile&) const = default;
 };
-using ServerFiles = std::map<std::string, ServerFile, std::less<>>;
+using ServerFiles = PathMap<ServerFile>;
 
 struct ServerLock {
   std::string holder;

@@ -78,13 +78,14 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn) {
     auto row = files_stmt->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    auto path = files_stmt->text(0);
-    auto hash = files_stmt->text(1);
+    auto path = files_stmt->text_view(0);
+    auto hash = files_stmt->text_view(1);
     auto size = files_stmt->integer(2);
     auto revision = files_stmt->integer(3);
     if (!path || !hash || !size || !revision) return std::nullopt;
-    files->insert_or_assign(files->end(), std::move(*path), ServerFile{std::move(*hash), *size, *revision});
+    files->insert_or_assign(*path, ServerFile{ContentId(*hash), *size, *revision});
   }
+  files->compact(true);
   view.files = std::move(files);
 
   auto locks_stmt = conn.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");

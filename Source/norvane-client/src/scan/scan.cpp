@@ -75,7 +75,8 @@ struct FolderOut {
     bool ready = false;  // its file is the next one in `ready`
   };
   std::vector<Entry> entries;
-  LocalFiles ready;                       // the files whose cached id still holds, in byte order
+  std::vector<LocalFile> ready;           // the files whose cached id still holds, in byte order
+  std::size_t ready_taken = 0;            // how many of them are in the result
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
   std::vector<std::string> kept;          // tracked paths a wrongly composed name may stand for
   std::vector<std::string> folders, ignored_folders, partial_downloads;
@@ -352,8 +353,7 @@ class Walker {
       ++ready;
       if (out.as_before) continue;
       const HashJob& job = entry.job;
-      out.ready.emplace_hint(out.ready.end(), std::move(entry.job.path),
-                             LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
+      out.ready.push_back(LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
@@ -388,9 +388,8 @@ class Walker {
         add_files_as_before(*entry.sub);
       } else if (out.as_before && entry.ready) {
         HashJob& job = entry.job;
-        result_.files.insert_or_assign(
-            result_.files.end(), std::move(job.path),
-            LocalFile{job.size, job.mtime_ns, std::string(entry.cached->hash), job.writable});
+        result_.files.insert_or_assign(result_.files.end(), std::move(job.path),
+                                       LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
       }
     }
   }
@@ -409,9 +408,8 @@ class Walker {
         collect(*entry.sub);
       } else if (entry.ready) {
         if (out.as_before) continue;  // see files_unchanged and add_files_as_before
-        auto node = out.ready.extract(out.ready.begin());
-        auto placed = result_.files.insert(result_.files.end(), std::move(node));
-        if (node) placed->second = std::move(node.mapped());  // over a placeholder
+        // over a placeholder too
+        result_.files.insert_or_assign(entry.job.path, std::move(out.ready[out.ready_taken++]));
       } else {
         jobs.push_back(std::move(entry.job));
         cached.push_back(entry.cached);
@@ -554,7 +552,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     HashJob& job = jobs[i];
     if (cached[i]) {
-      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::string(cached[i]->hash), job.writable});
+      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
       continue;
     }
     HashOutcome& outcome = outcomes[k++];
@@ -576,8 +574,8 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
         }
       }
       if (const auto* entry = cache.entries.find(job.path)) {
-        put(std::move(job.path), LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns,
-                                           std::string(entry->hash), job.writable});
+        put(std::move(job.path),
+            LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns, entry->hash, job.writable});
         continue;
       }
     }
@@ -586,6 +584,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
   }
   jobs.clear();
   cached.clear();
+  result.files.compact();
   return seen;
 }
 

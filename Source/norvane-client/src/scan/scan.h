@@ -29,11 +29,11 @@ using PathSet = std::set<std::string, std::less<>>;
 struct LocalFile {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
-  std::optional<std::string> hash;  // absent: present, content unknown
+  std::optional<local_db::ContentId> hash;  // absent: present, content unknown
   bool writable = false;
   bool operator==(const LocalFile&) const = default;
 };
-using LocalFiles = std::map<std::string, LocalFile, std::less<>>;
+using LocalFiles = local_db::PathMap<LocalFile>;
 
 struct IgnoredFile {
   std::uint64_t size = 0;

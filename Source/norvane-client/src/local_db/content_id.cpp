@@ -1,0 +1,164 @@
+#include "local_db/content_id.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <ostream>
+#include <vector>
+
+namespace norvane::local_db {
+namespace {
+
+using Node = ContentId::Node;
+
+std::size_t hash_of(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+std::string_view text_of(const Node* node) {
+  return {node->text, node->size};
+}
+
+// One part of the process's set of ids: an open-addressed table of nodes, linear probing, at most half
+// full. A node whose count reached zero stays in it until its last holder takes it out; a lookup never
+// takes such a node back, it puts a new one in its slot.
+class Shard {
+ public:
+  Node* take(std::string_view text, std::size_t hash) {
+    std::lock_guard lock(mutex_);
+    if ((count_ + 1) * 2 > slots_.size()) grow();
+    std::size_t at = hash & (slots_.size() - 1);
+    for (; slots_[at]; at = (at + 1) & (slots_.size() - 1)) {
+      Node* node = slots_[at];
+      if (text_of(node) != text) continue;
+      std::uint32_t refs = node->refs.load(std::memory_order_relaxed);
+      while (refs != 0 && !node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {}
+      if (refs != 0) return node;
+      return slots_[at] = make(text);  // the dying node's holder frees it
+    }
+    ++count_;
+    return slots_[at] = make(text);
+  }
+
+  // Called by the holder that brought the count to zero.
+  void drop(Node* node, std::size_t hash) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!slots_.empty()) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = hash & mask;
+        while (slots_[at] && slots_[at] != node && text_of(slots_[at]) != text_of(node)) at = (at + 1) & mask;
+        if (slots_[at] == node) erase_at(at);
+      }
+    }
+    std::free(node);
+  }
+
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+
+ private:
+  static Node* make(std::string_view text) {
+    void* memory = std::malloc(offsetof(Node, text) + text.size() + 1);
+    if (!memory) throw std::bad_alloc();
+    Node* node = static_cast<Node*>(memory);
+    new (&node->refs) std::atomic<std::uint32_t>(1);
+    node->size = static_cast<std::uint32_t>(text.size());
+    std::memcpy(node->text, text.data(), text.size());
+    node->text[text.size()] = '\0';
+    return node;
+  }
+
+  void grow() {
+    std::vector<Node*> old(std::max<std::size_t>(64, slots_.size() * 2), nullptr);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (Node* node : old) {
+      if (!node) continue;
+      std::size_t at = hash_of(text_of(node)) & mask;
+      while (slots_[at]) at = (at + 1) & mask;
+      slots_[at] = node;
+    }
+  }
+
+  // Backward-shift deletion: later nodes of the same run move up so that no lookup stops early.
+  void erase_at(std::size_t hole) {
+    const std::size_t mask = slots_.size() - 1;
+    slots_[hole] = nullptr;
+    --count_;
+    for (std::size_t at = (hole + 1) & mask; slots_[at]; at = (at + 1) & mask) {
+      const std::size_t home = hash_of(text_of(slots_[at])) & mask;
+      // The node may fill the hole when its home is not cyclically in (hole, at].
+      const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
+      if (stays) continue;
+      slots_[hole] = slots_[at];
+      slots_[at] = nullptr;
+      hole = at;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Node*> slots_;
+  std::size_t count_ = 0;
+};
+
+constexpr std::size_t kShards = 64;
+
+std::array<Shard, kShards>& shards() {
+  static auto* all = new std::array<Shard, kShards>();  // never freed: ids live until the process ends
+  return *all;
+}
+
+Shard& shard_of(std::size_t hash) {
+  return shards()[(hash >> 58) % kShards];
+}
+
+}  // namespace
+
+ContentId::ContentId(std::string_view text) {
+  if (text.empty()) return;
+  const std::size_t hash = hash_of(text);
+  node_ = shard_of(hash).take(text, hash);
+}
+
+ContentId& ContentId::operator=(const ContentId& other) noexcept {
+  other.hold();
+  release();
+  node_ = other.node_;
+  return *this;
+}
+
+ContentId& ContentId::operator=(ContentId&& other) noexcept {
+  if (this != &other) {
+    release();
+    node_ = other.node_;
+    other.node_ = nullptr;
+  }
+  return *this;
+}
+
+void ContentId::release() {
+  Node* node = node_;
+  node_ = nullptr;
+  if (!node || node->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t hash = hash_of(text_of(node));
+  shard_of(hash).drop(node, hash);
+}
+
+std::ostream& operator<<(std::ostream& os, const ContentId& id) {
+  return os << id.view();
+}
+
+std::size_t ContentId::distinct_count() {
+  std::size_t n = 0;
+  for (auto& shard : shards()) n += shard.count();
+  return n;
+}
+
+}  // namespace norvane::local_db

@@ -1,0 +1,150 @@
+#include "local_db/path_map.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace norvane::local_db {
+namespace {
+
+using Table = PathMap<int>;
+using Reference = std::map<std::string, int, std::less<>>;
+
+std::vector<std::pair<std::string, int>> rows_of(const Table& table) {
+  std::vector<std::pair<std::string, int>> out;
+  for (const auto& [path, value] : table) out.emplace_back(path, value);
+  return out;
+}
+std::vector<std::pair<std::string, int>> rows_of(const Reference& map) {
+  return {map.begin(), map.end()};
+}
+
+// Every read the callers make (find, ordered iteration both ways, bounds) against an ordered map of
+// the same rows.
+void expect_same(const Table& table, const Reference& map, const std::vector<std::string>& probes) {
+  ASSERT_EQ(table.size(), map.size());
+  ASSERT_EQ(rows_of(table), rows_of(map));
+  std::vector<std::pair<std::string, int>> backwards;
+  for (auto it = table.end(); it != table.begin();) {
+    --it;
+    backwards.emplace_back(it->first, it->second);
+  }
+  std::vector<std::pair<std::string, int>> expected(map.rbegin(), map.rend());
+  ASSERT_EQ(backwards, expected);
+  for (const auto& probe : probes) {
+    auto found = table.find(probe);
+    ASSERT_EQ(found != table.end(), map.contains(probe)) << probe;
+    ASSERT_EQ(table.contains(probe), map.contains(probe)) << probe;
+    if (found != table.end()) {
+      ASSERT_EQ(found->second, map.at(probe));
+      auto next = std::next(found);
+      auto expected_next = std::next(map.find(probe));
+      ASSERT_EQ(next == table.end(), expected_next == map.end()) << probe;
+      if (next != table.end()) ASSERT_EQ(next->first, expected_next->first);
+    }
+    auto low = table.lower_bound(probe);
+    auto expected_low = map.lower_bound(probe);
+    ASSERT_EQ(low == table.end(), expected_low == map.end()) << probe;
+    if (low != table.end()) ASSERT_EQ(low->first, expected_low->first) << probe;
+    auto high = table.upper_bound(probe);
+    auto expected_high = map.upper_bound(probe);
+    ASSERT_EQ(high == table.end(), expected_high == map.end()) << probe;
+    if (high != table.end()) ASSERT_EQ(high->first, expected_high->first) << probe;
+  }
+}
+
+// Rows put at the end, between others, over erased ones, erased by key and by position, assigned
+// through iterators, copied and compacted, in a seeded random order; each step is checked against
+// a std::map doing the same.
+TEST(PathMaps, ReadLikeAnOrderedMapThroughEveryKindOfChange) {
+  std::mt19937 random(20261216);
+  std::vector<std::string> paths;
+  for (int folder = 0; folder < 6; ++folder)
+    for (int file = 0; file < 6; ++file) paths.push_back("f" + std::to_string(folder) + "/" + std::to_string(file));
+  paths.push_back("f1");
+  paths.push_back("f1!x");
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> probes = paths;
+  probes.push_back("");
+  probes.push_back("f1/");
+  probes.push_back("zz");
+
+  for (int round = 0; round < 40; ++round) {
+    Table table;
+    Reference map;
+    // A sorted load, as from the state database, of a random part of the paths.
+    for (const auto& path : paths) {
+      if (random() % 2) continue;
+      table.insert_or_assign(table.end(), path, int(path.size()));
+      map.insert_or_assign(path, int(path.size()));
+    }
+    for (int step = 0; step < 60; ++step) {
+      const std::string& path = paths[random() % paths.size()];
+      const int value = int(random() % 1000);
+      switch (random() % 7) {
+        case 0:
+          table[path] = value;
+          map[path] = value;
+          break;
+        case 1:
+          EXPECT_EQ(table.insert_or_assign(path, value).second, map.insert_or_assign(path, value).second);
+          break;
+        case 2:
+          EXPECT_EQ(table.try_emplace(path, value).second, map.try_emplace(path, value).second);
+          break;
+        case 3:
+          EXPECT_EQ(table.erase(path), map.erase(path));
+          break;
+        case 4: {
+          auto it = table.lower_bound(path);
+          auto expected = map.lower_bound(path);
+          if (it == table.end()) break;
+          auto next = table.erase(it);
+          auto expected_next = map.erase(expected);
+          ASSERT_EQ(next == table.end(), expected_next == map.end());
+          if (next != table.end()) EXPECT_EQ(next->first, expected_next->first);
+          break;
+        }
+        case 5:
+          for (auto& [key, stored] : table) stored += 1;
+          for (auto& [key, stored] : map) stored += 1;
+          break;
+        case 6:
+          if (random() % 2) {
+            Table copy(table);
+            EXPECT_TRUE(copy == table);
+            table = std::move(copy);
+          } else {
+            table.compact();
+          }
+          break;
+      }
+      expect_same(table, map, probes);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(PathMaps, KeysReadAsTextAndCopiesShareIt) {
+  Table table{{"b", 2}, {"a", 1}};
+  const auto& [path, value] = *table.begin();
+  const std::string text = path;
+  EXPECT_EQ(text, "a");
+  EXPECT_EQ("x/" + path, "x/a");
+  EXPECT_EQ(path + "/y", "a/y");
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(table.at("b"), 2);
+  EXPECT_THROW((void)table.at("c"), std::out_of_range);
+  const Table copy = table;
+  EXPECT_EQ(copy.begin()->first.data(), table.begin()->first.data());
+  table.clear();
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(copy.size(), 2u);
+}
+
+}  // namespace
+}  // namespace norvane::local_db
