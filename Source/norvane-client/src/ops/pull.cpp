@@ -87,7 +87,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());
-  for (const auto& path : to_pull) items.push_back({path, path});
+  for (auto& path : to_pull) items.push_back({path, std::move(path)});
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, std::move(items), *session, server, writable);
 
   std::vector<std::pair<std::string, std::string>> written;
