@@ -466,7 +466,7 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
   if (files.empty()) co_return out;
   out.reserve(files.size());
   const ChunkBufferUse buffers;
-  Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}};
+  Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}, {}};
   for (const auto& f : p.files) {
     p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
     p.slots.push_back(std::make_unique<Slot>());
