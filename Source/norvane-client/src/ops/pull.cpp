@@ -148,6 +148,10 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   if (!outcome.fetched.empty() || !deleted.empty()) {
     std::vector<std::string> changed(deleted.begin(), deleted.end());
     for (const auto& [path, fetched] : outcome.fetched) changed.push_back(path);
+    // The fetched versions are in the saved base now: their lists go before the refresh builds the
+    // workspace's new scan and comparison beside them.
+    outcome.fetched = {};
+    to_pull = {};
     co_await publish_states(ws, guard, std::move(changed));
   }
 
