@@ -354,11 +354,18 @@ std::size_t env_count(const char* name, std::size_t fallback) {
   return n ? std::strtoull(n, nullptr, 10) : fallback;
 }
 
-// Runs `norvane` with ARGS in CWD with ENV, its output thrown away; answers whether it succeeded. The
-// built one, or the one NORVANE_PULL_BENCH_BIN names (another build, to compare).
-bool norvane_in(const fs::path& cwd, const std::vector<std::string>& env, std::vector<std::string> args) {
+// The `norvane` the benchmark runs: the built one, or the one NORVANE_PULL_BENCH_BIN names (another
+// build, to compare).
+std::string norvane_program() {
   const char* other = std::getenv("NORVANE_PULL_BENCH_BIN");
-  args.insert(args.begin(), other ? other : NORVANE_BIN);
+  return other ? other : NORVANE_BIN;
+}
+
+// Runs `norvane` (or PROGRAM) with ARGS in CWD with ENV, its output thrown away; answers whether it
+// succeeded.
+bool norvane_in(const fs::path& cwd, const std::vector<std::string>& env, std::vector<std::string> args,
+                const std::string& program = norvane_program()) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv, vars;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -458,14 +465,14 @@ struct ProgramFixture {
 
   // A new workspace linked to the project, the service stopped; then `norvane pull` in it, timed, which
   // starts the service. Answers the seconds and the service's peak resident bytes.
-  std::optional<std::pair<double, double>> pull() {
+  std::optional<std::pair<double, double>> pull(const std::string& program = norvane_program()) {
     const fs::path into = dir / ("pulled" + std::to_string(pulls++));
     if (!norvane_in(dir, env, {"link", "Moon", into.string()}) || !norvane_in(into, env, {"daemon", "stop"}))
       return std::nullopt;
     bool ok = false;
-    const double s = seconds_of([&] { ok = norvane_in(into, env, {"pull"}); });
+    const double s = seconds_of([&] { ok = norvane_in(into, env, {"pull"}, program); });
     auto peak = service_peak(config);
-    (void)norvane_in(into, env, {"daemon", "stop"});
+    (void)norvane_in(into, env, {"daemon", "stop"}, program);
     if (!ok || !peak) return std::nullopt;
     return std::pair{s, *peak};
   }
@@ -473,10 +480,12 @@ struct ProgramFixture {
 
 // The pull of the fixture's tree through `norvane pull` and its service, beside curl reading the same
 // packs (and writing them into files), `svn checkout` of the same tree and the files floor of the same
-// sizes, in the same run.
+// sizes, in the same run; and beside the pull of another build's `norvane` when
+// NORVANE_PULL_BENCH_BASE_BIN names one (`base_pull_s`, `ratio_base`: above 1 this build is the faster).
 void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
   const fs::path work = f.dir / "peers";
-  double pull_s = 0, curl_s = 0, curl_file_s = 0, svn_s = 0, floor_s = 0, peak = 0;
+  const char* base = std::getenv("NORVANE_PULL_BENCH_BASE_BIN");
+  double pull_s = 0, curl_s = 0, curl_file_s = 0, svn_s = 0, floor_s = 0, peak = 0, base_s = 0, base_peak = 0;
   for (auto _ : state) {
     fs::remove_all(work);
     fs::create_directories(work / "curl");
@@ -493,6 +502,12 @@ void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
       svn_s += seconds_of([&] {
         if (!f.svn->checkout("tree", work / "svn")) state.SkipWithError("svn checkout failed");
       });
+    if (base) {
+      auto pulled = f.pull(base);
+      if (!pulled) return state.SkipWithError("the other build's pull failed or its service was not found");
+      base_s += pulled->first;
+      base_peak = std::max(base_peak, pulled->second);
+    }
     auto pulled = f.pull();
     if (!pulled) return state.SkipWithError("norvane pull failed or its service was not found");
     pull_s += pulled->first;
@@ -512,6 +527,11 @@ void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
     state.counters["ratio_svn"] = svn_s / pull_s;
   }
   state.counters["service_peak_MiB"] = peak / double(1 << 20);
+  if (base) {
+    state.counters["base_pull_s"] = base_s / n;
+    state.counters["ratio_base"] = base_s / pull_s;
+    state.counters["base_service_peak_MiB"] = base_peak / double(1 << 20);
+  }
 }
 
 // The 4000 small files of 32 KiB, 100 to a folder, through the program.

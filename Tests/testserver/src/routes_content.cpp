@@ -78,6 +78,26 @@ Reply register_contents(Call& call) {
   return json_reply({{"contents", out}});
 }
 
+// {"manifests":{id:{"size":…,"chunks":[{"hash":…,"size":…},…]},…},"direct":…}, written straight into one
+// text: building a JSON tree of every manifest first cost more than the rest of the answer.
+std::string manifests_text(const std::vector<std::pair<const std::string*, Manifest>>& found, bool direct) {
+  std::string out = "{\"manifests\":{";
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    const auto& [id, m] = found[k];
+    if (k > 0) out += ',';
+    out += dump(json(*id));
+    out += ":{\"size\":" + std::to_string(m.size) + ",\"chunks\":[";
+    for (std::size_t c = 0; c < m.chunks.size(); ++c) {
+      if (c > 0) out += ',';
+      out += "{\"hash\":" + dump(json(m.chunks[c].hash)) + ",\"size\":" + std::to_string(m.chunks[c].size) + "}";
+    }
+    out += "]}";
+  }
+  out += "},\"direct\":";
+  out += direct ? "true}" : "false}";
+  return out;
+}
+
 Reply manifests(Call& call) {
   NV_PROJECT(files);
   NV_BODY(body);
@@ -86,14 +106,17 @@ Reply manifests(Call& call) {
   for (std::size_t i = 1; i < ids.size(); ++i)
     if (!(ids[i - 1] < ids[i]))
       return error_reply(400, "bad-order", "The content ids must be in ascending order, each once.");
-  json out = json::object();
+  // The manifests are copied under the state lock and written out after it: a pull asks for its
+  // manifests several requests at once, which would otherwise wait for each other's writing.
+  std::vector<std::pair<const std::string*, Manifest>> found;
+  found.reserve(ids.size());
   for (const auto& id : ids)
-    if (const Manifest* m = files.contents.find(id)) {
-      json chunks = json::array();
-      for (const auto& c : m->chunks) chunks.push_back({{"hash", c.hash}, {"size", c.size}});
-      out[id] = {{"size", m->size}, {"chunks", chunks}};
-    }
-  return json_reply({{"manifests", out}, {"direct", files.direct}});
+    if (const Manifest* m = files.contents.find(id)) found.emplace_back(&id, *m);
+  const bool direct = files.direct;
+  call.leave_state();
+  Reply reply;
+  reply.body = manifests_text(found, direct);
+  return reply;
 }
 
 Reply missing_chunks(Call& call) {

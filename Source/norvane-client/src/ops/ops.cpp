@@ -13,12 +13,16 @@
 #include "platform/folders.h"
 #include "scan/scan.h"
 #include "store/trust.h"
+#include "transfer/files.h"
 #include "transfer/pull.h"
 #include "workspace/server_view.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops {
 namespace {
+
+// The known content ids recorded and saved together.
+constexpr std::size_t kHashesSavedTogether = 10000;
 
 bool is_gone(const std::error_code& e) {
   return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
@@ -190,7 +194,18 @@ async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<s
     for (const auto& [path, id] : files) ws.touched_paths.insert(path);
   }
   try {
-    co_await async::run_blocking([&] { scan::record_known_hashes(ws.root, files, *ws.hashes); });
+    co_await async::run_blocking([&] {
+      // A run at a time: the cache's records of what is not saved yet, and the rows of the save, hold
+      // one run's files and not the whole pull's.
+      for (std::size_t start = 0; start < files.size(); start += kHashesSavedTogether) {
+        const auto from = files.begin() + static_cast<std::ptrdiff_t>(start);
+        const auto to =
+            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + kHashesSavedTogether));
+        const std::vector<std::pair<std::string, std::string>> run(std::make_move_iterator(from),
+                                                                   std::make_move_iterator(to));
+        scan::record_known_hashes(ws.root, run, *ws.hashes);
+      }
+    });
   } catch (...) {
     // The next scan hashes them again.
   }
@@ -203,11 +218,14 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
                                                const local_db::ServerFiles& server_files, bool writable) {
   FetchOutcome out;
   std::vector<transfer::PullFile> files;
-  std::vector<Fetched> versions;
-  for (const auto& item : items) {
+  std::vector<std::size_t> fetched_items;  // the item of each file pulled
+  files.reserve(items.size());
+  fetched_items.reserve(items.size());
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    const auto& item = items[k];
     auto entry = server_files.find(item.server_path);
     if (entry == server_files.end()) continue;
-    if (!check_workspace_path(root, item.project_path)) {
+    if (!protocol::names::is_valid_path(item.project_path)) {
       out.fetched.erase(item.server_path);
       out.failed.insert_or_assign(item.server_path,
                                   fmt::format("'{}' isn't a path inside the workspace", item.project_path));
@@ -215,29 +233,36 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
     }
     files.push_back({item.server_path, entry->second.hash, item.project_path,
                      static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.size, 0))});
-    versions.push_back({entry->second.hash, entry->second.revision});
+    fetched_items.push_back(k);
   }
   if (files.empty()) co_return out;
 
-  auto outcomes = co_await transfer::pull(root, files, session, transfer::CancelToken());
-  std::vector<std::string> written;
-  for (std::size_t i = 0; i < outcomes.size() && i < files.size(); ++i) {
-    if (outcomes[i].outcome) written.push_back(files[i].target);
+  auto outcomes = co_await transfer::pull(root, std::move(files), session, transfer::CancelToken());
+  std::vector<std::string_view> written;
+  for (std::size_t i = 0; i < outcomes.size() && i < fetched_items.size(); ++i) {
+    if (outcomes[i].outcome) written.push_back(items[fetched_items[i]].project_path);
   }
   try {
     co_await async::run_blocking([&] {
       auto root_fd = platform::open_root(root);
       if (!root_fd) return;
-      for (const auto& path : written) (void)workspace::retry_file_op(root_fd->get(), path, !writable);
+      // The written files come folder by folder: each folder is opened once for its run of them.
+      transfer::FolderRun folders(root_fd->get(), false);
+      for (const auto path : written) {
+        auto folder = folders.folder_of(path);
+        if (folder)
+          (void)workspace::retry_file_op(*folder, std::string(platform::split_parent(path).second), !writable);
+      }
     });
   } catch (...) {
     // A file whose read-only state could not be set still counts as fetched.
   }
-  for (std::size_t i = 0; i < outcomes.size() && i < files.size(); ++i) {
-    const std::string& key = files[i].path;
+  for (std::size_t i = 0; i < outcomes.size() && i < fetched_items.size(); ++i) {
+    const std::string& key = items[fetched_items[i]].server_path;
     if (outcomes[i].outcome) {
       out.failed.erase(key);
-      out.fetched.insert_or_assign(key, versions[i]);
+      auto entry = server_files.find(key);
+      out.fetched.insert_or_assign(key, Fetched{entry->second.hash, entry->second.revision});
     } else {
       out.fetched.erase(key);
       out.failed.insert_or_assign(key, outcomes[i].outcome.error().text());

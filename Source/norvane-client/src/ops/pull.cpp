@@ -87,12 +87,12 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());
-  for (const auto& path : to_pull) items.push_back({path, path});
+  for (auto& path : to_pull) items.push_back({path, std::move(path)});
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, std::move(items), *session, server, writable);
 
   std::vector<std::pair<std::string, std::string>> written;
   for (const auto& [path, fetched] : outcome.fetched) written.emplace_back(path, fetched.hash);
-  co_await record_file_hashes(ws, written);
+  co_await record_file_hashes(ws, std::move(written));
 
   std::vector<std::string> checked_out;
   for (const auto& [path, fetched] : outcome.fetched) {
@@ -145,9 +145,13 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
-  if (!written.empty() || !deleted.empty()) {
+  if (!outcome.fetched.empty() || !deleted.empty()) {
     std::vector<std::string> changed(deleted.begin(), deleted.end());
-    for (const auto& [path, hash] : written) changed.push_back(path);
+    for (const auto& [path, fetched] : outcome.fetched) changed.push_back(path);
+    // The fetched versions are in the saved base now: their lists go before the refresh builds the
+    // workspace's new scan and comparison beside them.
+    outcome.fetched = {};
+    to_pull = {};
     co_await publish_states(ws, guard, std::move(changed));
   }
 

@@ -61,49 +61,67 @@ std::optional<std::string_view> partial_name_part(std::string_view entry) {
   return rest.substr(1, dot - 1);
 }
 
-void sweep_stale_parts(int root, const std::vector<std::pair<std::string, std::string>>& pairs) {
-  // folder -> (shortened target name -> partial names to keep)
-  std::map<std::string, std::map<std::string, std::set<std::string>>> folders;
-  for (const auto& [target, partial] : pairs) {
-    std::string name = name_of(target);
-    if (name.empty()) continue;
-    folders[parent_of(target)][shorten_name(name)].insert(name_of(partial));
-  }
-  for (const auto& [folder, names] : folders) {
+void sweep_stale_parts(int root, std::vector<std::pair<std::string_view, std::string_view>> pairs) {
+  const auto parent = [](std::string_view path) { return platform::split_parent(path).first; };
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [&](const auto& a, const auto& b) { return parent(a.first) < parent(b.first); });
+  for (std::size_t begin = 0, end = 0; begin < pairs.size(); begin = end) {
+    const std::string_view folder = parent(pairs[begin].first);
+    for (end = begin + 1; end < pairs.size() && parent(pairs[end].first) == folder;) ++end;
     auto fd = platform::open_folder_beneath(root, folder, false);
     if (!fd) continue;
     auto entries = platform::list_folder(fd->get(), false);
     if (!entries) continue;
+    // Most folders hold no partial file: the names of the run are gathered only for those that do.
+    std::map<std::string, std::set<std::string_view>, std::less<>> names;  // shortened target name -> partials kept
     for (const auto& [entry, unused] : *entries) {
       auto part = partial_name_part(entry);
       if (!part) continue;
-      auto it = names.find(std::string(*part));
+      if (names.empty())
+        for (std::size_t k = begin; k < end; ++k) {
+          const std::string_view name = platform::split_parent(pairs[k].first).second;
+          if (!name.empty()) names[shorten_name(name)].insert(platform::split_parent(pairs[k].second).second);
+        }
+      auto it = names.find(*part);
       if (it == names.end() || it->second.contains(entry)) continue;
       (void)platform::remove_file_in(fd->get(), entry);
     }
   }
 }
 
+std::expected<int, std::error_code> FolderRun::folder_of(std::string_view target) {
+  const std::string_view parent = platform::split_parent(target).first;
+  if (!parent_ || *parent_ != parent) {
+    std::vector<std::string> created;
+    fd_ = platform::open_folder_beneath(root_, parent, create_, &created);
+    if (touched_)
+      for (auto& c : created) touched_->add(std::move(c));
+    parent_ = std::string(parent);
+  }
+  if (!fd_) return std::unexpected(fd_.error());
+  return fd_->get();
+}
+
 std::expected<Prepared, std::error_code> prepare_partial(int root, const std::string& target,
                                                          const std::string& partial,
                                                          const std::vector<protocol::ChunkRef>& chunks,
                                                          TouchedFolders& touched) {
-  std::string parent = parent_of(target);
-  if (!parent.empty()) {
-    std::vector<std::string> created;
-    auto folder = platform::open_folder_beneath(root, parent, true, &created);
-    for (auto& c : created) touched.add(std::move(c));
-    if (!folder) return std::unexpected(folder.error());
-  }
-  bool existed = true;
-  auto file = platform::open_beneath(root, partial, O_RDWR);
-  if (!file && file.error() == std::errc::no_such_file_or_directory) {
-    existed = false;
-    file = platform::open_beneath(root, partial, O_RDWR | O_CREAT, 0666);
-  }
+  std::vector<std::string> created;
+  auto folder = platform::open_folder_beneath(root, parent_of(target), true, &created);
+  for (auto& c : created) touched.add(std::move(c));
+  if (!folder) return std::unexpected(folder.error());
+  return prepare_partial_in(folder->get(), target, name_of(partial), chunks);
+}
+
+std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::string_view target,
+                                                            std::string_view partial,
+                                                            const std::vector<protocol::ChunkRef>& chunks) {
+  // Opened or made in one call: a file made here is empty, so nothing in it is looked for.
+  auto file = platform::open_beneath(folder, name_of(partial), O_RDWR | O_CREAT, 0666);
   if (!file) return std::unexpected(file.error());
   auto old_length = platform::file_length(file->get());
   if (!old_length) return std::unexpected(old_length.error());
+  const bool existed = *old_length > 0;
   std::uint64_t total = 0;
   for (const auto& c : chunks) total += c.size;
   if (auto e = platform::set_length(file->get(), total)) return std::unexpected(e);
@@ -112,9 +130,9 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> local;
   UniqueFd current;
   if (chunks.size() >= 2) {
-    auto t = platform::open_beneath(root, target, O_RDONLY);
+    auto t = platform::open_beneath(folder, name_of(target), O_RDONLY);
     if (t && platform::is_regular_file(t->get()).value_or(false)) {
-      auto copy = platform::open_beneath(root, target, O_RDONLY);
+      auto copy = platform::open_beneath(folder, name_of(target), O_RDONLY);
       if (copy) {
         auto reader = content::ChunkReader::over_file(copy->release());
         for (;;) {
@@ -128,7 +146,11 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
   }
 
   Prepared out;
-  out.in_place.assign(chunks.size(), false);
+  const auto keep = [&](std::size_t i) {
+    if (out.in_place.empty()) out.in_place.assign(chunks.size(), false);
+    out.in_place[i] = true;
+    out.bytes_in_place += chunks[i].size;
+  };
   std::uint64_t offset = 0;
   content::Bytes buffer;
   for (std::size_t i = 0; i < chunks.size(); offset += chunks[i].size, ++i) {
@@ -137,8 +159,7 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
     if (existed && *old_length >= offset + c.size) {
       buffer.resize(c.size);
       if (!platform::read_exact_at(file->get(), buffer, offset) && content::hash_hex(buffer) == c.hash) {
-        out.in_place[i] = true;
-        out.bytes_in_place += c.size;
+        keep(i);
         continue;
       }
     }
@@ -148,8 +169,7 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
     if (platform::read_exact_at(current.get(), buffer, found->second.first) || content::hash_hex(buffer) != c.hash)
       continue;
     if (auto e = platform::write_all_at(file->get(), buffer, offset)) return std::unexpected(e);
-    out.in_place[i] = true;
-    out.bytes_in_place += c.size;
+    keep(i);
   }
   return out;
 }
@@ -239,16 +259,27 @@ std::error_code place_pulled_file(int root, const std::string& partial, const st
   return put_flushed_file(root, partial, target);
 }
 
-std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target) {
+namespace {
+void observe_placement(std::string_view target) {
   std::function<void(const std::string&)> observer;
   {
     std::lock_guard lock(placement_observer_mutex);
     observer = placement_observer;
   }
-  if (observer) observer(target);
+  if (observer) observer(std::string(target));
+}
+}  // namespace
+
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target) {
+  observe_placement(target);
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
   return platform::rename_at(folder->get(), name_of(partial), name_of(target));
+}
+
+std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target) {
+  observe_placement(target);
+  return platform::rename_at(folder, name_of(partial), name_of(target));
 }
 
 std::error_code flush_folders(int root, std::vector<std::string> folders) {

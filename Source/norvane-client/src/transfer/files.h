@@ -4,6 +4,7 @@
 
 #include <optional>
 #include "content.h"
+#include "platform/files.h"
 #include "transfer/buffers.h"
 
 #include <cstdint>
@@ -28,8 +29,9 @@ std::string part_path(std::string_view target, std::string_view content_id);
 // The name part of a partial file's name, when it is one.
 std::optional<std::string_view> partial_name_part(std::string_view entry);
 
-// Deletes partial files left for other contents of the same targets; keeps the ones named in `pairs`.
-void sweep_stale_parts(int root, const std::vector<std::pair<std::string, std::string>>& pairs);
+// Deletes partial files left for other contents of the same targets; keeps the ones named in `pairs`
+// (target, partial). Each folder is listed once.
+void sweep_stale_parts(int root, std::vector<std::pair<std::string_view, std::string_view>> pairs);
 
 // Folders whose entries a pull changed, flushed at its end.
 struct TouchedFolders {
@@ -41,8 +43,27 @@ struct TouchedFolders {
   }
 };
 
+// The open folder of a run of targets that share it, opened again only when the next target's folder
+// differs: a pull's files come in path order, so most of a folder's files are worked with one opening.
+class FolderRun {
+ public:
+  // `create`: missing folders are made (each made one's parent noted in `touched`, when given).
+  FolderRun(int root, bool create, TouchedFolders* touched = nullptr)
+      : root_(root), create_(create), touched_(touched) {}
+  // The folder of `target` ('/'-separated beneath the root).
+  std::expected<int, std::error_code> folder_of(std::string_view target);
+
+ private:
+  int root_;
+  bool create_;
+  TouchedFolders* touched_;
+  std::optional<std::string> parent_;
+  std::expected<platform::UniqueFd, std::error_code> fd_ = std::unexpected(std::error_code());
+};
+
 struct Prepared {
-  std::vector<bool> in_place;
+  std::vector<bool> in_place;  // per chunk; empty when none is
+  bool chunk_in_place(std::size_t k) const { return k < in_place.size() && in_place[k]; }
   std::uint64_t bytes_in_place = 0;
 };
 
@@ -52,6 +73,11 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
                                                          const std::string& partial,
                                                          const std::vector<protocol::ChunkRef>& chunks,
                                                          TouchedFolders& touched);
+// The same in the open folder of the target and the partial file, which the caller made (of `target`
+// and `partial` only the last segments are used).
+std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::string_view target,
+                                                            std::string_view partial,
+                                                            const std::vector<protocol::ChunkRef>& chunks);
 
 // Writes the chunk into each partial file at its offset; per target, its error (or none). The bytes
 // may be moved within their buffer to line up with a place's blocks.
@@ -70,6 +96,8 @@ std::error_code flush_partial(int root, const std::string& partial);
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
 // Renames the partial file over the target, its bytes already flushed.
 std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target);
+// The same in the open folder of both, which the caller holds for a run of files of that folder.
+std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target);
 // Runs on the placing thread before each pulled file is renamed over its target (given as its path
 // beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
 // none.

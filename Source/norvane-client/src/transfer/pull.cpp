@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 
 namespace norvane::transfer {
 
@@ -29,17 +31,36 @@ constexpr std::size_t kUrlGroupsAtOnce = 2;
 // written before it, so the last flushes, when the files are placed, find little left to do.
 constexpr std::uint64_t kFlushEvery = std::uint64_t{32} << 20;
 
+// A file's failure, once it has one. Held apart, as most files never have one: an error in place is
+// larger than all the rest of a file's record.
+class SlotError {
+ public:
+  SlotError& operator=(TransferError e) {
+    error_ = std::make_unique<TransferError>(std::move(e));
+    return *this;
+  }
+  explicit operator bool() const { return error_ != nullptr; }
+  bool has_value() const { return error_ != nullptr; }
+  TransferError* operator->() const { return error_.get(); }
+  TransferError& operator*() const { return *error_; }
+
+ private:
+  std::unique_ptr<TransferError> error_;
+};
+
 struct Slot {
   std::mutex m;
-  std::optional<TransferError> outcome;
+  SlotError outcome;
   std::string partial;
   std::uint64_t remaining = 0;
   std::uint64_t done = 0;
   std::uint64_t reused = 0;
 };
 
-// One place a chunk goes: a file and the offset in it.
+// One place a chunk goes: a file and the offset in it. The hash views the pull's `hashes`.
 struct Place {
+  std::string_view hash;
+  std::uint64_t size;
   std::size_t file;
   std::uint64_t offset;
 };
@@ -62,8 +83,8 @@ struct Pull {
   std::vector<PullFile> files;
   std::vector<std::unique_ptr<FileProgress>> progress;
   std::vector<std::unique_ptr<Slot>> slots;
-  std::map<std::string, std::vector<Place>> users;
-  std::map<std::string, std::uint64_t> sizes;
+  std::vector<Place> users;  // sorted by hash: one flat list instead of a map node and a vector per chunk
+  std::string hashes;        // the text the places' hashes view
   TouchedFolders touched;
   int root = -1;
   std::atomic<std::uint64_t> unflushed{0};
@@ -78,36 +99,41 @@ struct Pull {
     return slots[i]->outcome.has_value();
   }
 
+  // The places of a chunk, empty for one no file waits for.
+  std::span<const Place> users_of(std::string_view hash) const {
+    auto [begin, end] = std::equal_range(users.begin(), users.end(), hash,
+                                         [](const auto& a, const auto& b) { return key(a) < key(b); });
+    return {begin, end};
+  }
+  static std::string_view key(const Place& p) { return p.hash; }
+  static std::string_view key(std::string_view hash) { return hash; }
+
   Tokens tokens_for(const std::string& hash) const {
     Tokens out;
-    auto it = users.find(hash);
-    if (it == users.end()) return out;
-    for (const auto& p : it->second) out.push_back(progress[p.file]->token());
+    for (const auto& p : users_of(hash)) out.push_back(progress[p.file]->token());
     return out;
   }
 
   void fail_chunk(const std::string& hash, const TransferError& error) {
-    auto it = users.find(hash);
-    if (it == users.end()) return;
-    for (const auto& p : it->second) mark(p.file, for_file(error, files[p.file].path));
+    for (const auto& p : users_of(hash)) mark(p.file, for_file(error, files[p.file].path));
   }
 
   std::string label(const std::string& hash) const {
-    auto it = users.find(hash);
-    if (it == users.end() || it->second.empty()) return {};
-    return files[it->second.front().file].path;
+    auto places = users_of(hash);
+    return places.empty() ? std::string() : files[places.front().file].path;
   }
 
   // Writes every frame of the batch into each partial file waiting for it, in one job.
   async::Task<void> write_frames(FrameBatch batch) {
-    std::vector<const std::vector<Place>*> places;
+    std::vector<std::span<const Place>> places;
     std::vector<std::vector<std::pair<std::string, std::uint64_t>>> targets;
     places.reserve(batch.frames.size());
     targets.reserve(batch.frames.size());
     for (const auto& f : batch.frames) {
-      places.push_back(&users.at(f.hash));
+      places.push_back(users_of(f.hash));
+      if (places.back().empty()) throw std::out_of_range("a frame no file waits for");
       auto& t = targets.emplace_back();
-      for (const auto& p : *places.back()) t.emplace_back(slots[p.file]->partial, p.offset);
+      for (const auto& p : places.back()) t.emplace_back(slots[p.file]->partial, p.offset);
     }
     std::vector<std::vector<std::error_code>> errors;
     try {
@@ -127,11 +153,11 @@ struct Pull {
       co_return;  // those files end incomplete
     }
     const std::size_t total = batch.total();
-    const std::size_t first_file = places.front()->front().file;
+    const std::size_t first_file = places.front().front().file;
     for (std::size_t f = 0; f < batch.frames.size(); ++f) {
       const std::uint64_t size = batch.frames[f].size;
-      for (std::size_t k = 0; k < places[f]->size(); ++k) {
-        const std::size_t file = (*places[f])[k].file;
+      for (std::size_t k = 0; k < places[f].size(); ++k) {
+        const std::size_t file = places[f][k].file;
         Slot& slot = *slots[file];
         std::uint64_t done = 0;
         {
@@ -193,10 +219,12 @@ struct Pull {
     const std::size_t jobs = std::min(kPreparationJobs, count);
     co_await fan_out(jobs, jobs, [&](std::size_t job) {
       return async::run_blocking([&, job] {
+        FolderRun folders(root, false);
         for (std::size_t k = job * count / jobs; k < (job + 1) * count / jobs; ++k) {
           const std::size_t i = complete[k];
           try {
-            errors[k] = put_flushed_file(root, slots[i]->partial, files[i].target);
+            auto folder = folders.folder_of(files[i].target);
+            errors[k] = folder ? put_flushed_file_in(*folder, slots[i]->partial, files[i].target) : folder.error();
           } catch (...) {
             thrown[k] = std::current_exception();
           }
@@ -235,7 +263,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   for (const auto& f : files) ids.push_back(f.content_id);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  auto manifests = co_await fetch_manifests(session, ids);
+  auto manifests = co_await fetch_manifests(session, std::move(ids));
   if (!manifests) {
     for (std::size_t i = 0; i < n; ++i) {
       std::lock_guard lock(slots[i]->m);
@@ -252,10 +280,11 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   }
   root = root_fd->get();
 
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::pair<std::string_view, std::string_view>> pairs;
+  pairs.reserve(n);
   for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(files[i].target, slots[i]->partial);
   try {
-    co_await async::run_blocking([&] { sweep_stale_parts(root, pairs); });
+    co_await async::run_blocking([&] { sweep_stale_parts(root, std::move(pairs)); });
   } catch (...) {}
 
   // The chunk list of every file still to pull; the rest have their outcome.
@@ -276,10 +305,16 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   const std::size_t jobs = std::min(kPreparationJobs, n);
   co_await fan_out(jobs, jobs, [&](std::size_t job) {
     return async::run_blocking([&, job] {
+      FolderRun folders(root, true, &touched);
       for (std::size_t i = job * n / jobs; i < (job + 1) * n / jobs; ++i) {
         if (!wanted[i]) continue;
         try {
-          prepared[i] = prepare_partial(root, files[i].target, slots[i]->partial, *wanted[i], touched);
+          auto folder = folders.folder_of(files[i].target);
+          if (folder) {
+            prepared[i] = prepare_partial_in(*folder, files[i].target, slots[i]->partial, *wanted[i]);
+          } else {
+            prepared[i] = std::unexpected(folder.error());
+          }
         } catch (...) {
           thrown[i] = std::current_exception();
         }
@@ -302,17 +337,39 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       slots[i]->done = slots[i]->reused = prepared[i]->bytes_in_place;
       std::uint64_t offset = 0;
       for (std::size_t k = 0; k < chunks.size(); offset += chunks[k].size, ++k) {
-        if (prepared[i]->in_place[k]) continue;
+        if (prepared[i]->chunk_in_place(k)) continue;
         ++slots[i]->remaining;
-        users[chunks[k].hash].push_back({i, offset});
-        sizes[chunks[k].hash] = chunks[k].size;
+        users.push_back({chunks[k].hash, chunks[k].size, i, offset});
       }
     }
     progress[i]->report(prepared[i]->bytes_in_place);
   }
+  prepared = {};
+  thrown = {};
+  wanted = {};
+  // In hash order, each chunk's places in file order.
+  std::stable_sort(users.begin(), users.end(), [](const Place& a, const Place& b) { return a.hash < b.hash; });
+  // The hashes move into one text of their own, so the manifests go before the transfer.
+  const auto first_of_hash = [&](std::size_t k) { return k == 0 || users[k].hash != users[k - 1].hash; };
+  std::size_t text = 0;
+  for (std::size_t k = 0; k < users.size(); ++k)
+    if (first_of_hash(k)) text += users[k].hash.size();
+  hashes.reserve(text);
+  for (std::size_t k = 0; k < users.size(); ++k) {
+    auto& p = users[k];
+    if (!first_of_hash(k)) {
+      p.hash = users[k - 1].hash;
+      continue;
+    }
+    const std::size_t at = hashes.size();
+    hashes.append(p.hash);
+    p.hash = std::string_view(hashes).substr(at, p.hash.size());
+  }
+  manifests->manifests.clear();
 
   std::vector<ChunkRef> needed;
-  for (const auto& [hash, size] : sizes) needed.push_back({hash, size});
+  for (std::size_t k = 0; k < users.size(); ++k)
+    if (k == 0 || users[k].hash != users[k - 1].hash) needed.push_back({std::string(users[k].hash), users[k].size});
   auto batches = group_chunks(needed, kFetchBatchBytes);
   OnFrames writer = [this](FrameBatch batch) { return write_frames(std::move(batch)); };
   // A chunk from its own signed URL is a batch of one.
@@ -407,6 +464,7 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
                                            const ProjectSession& session, CancelToken cancel) {
   std::vector<PullOutcome> out;
   if (files.empty()) co_return out;
+  out.reserve(files.size());
   const ChunkBufferUse buffers;
   Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}, {}};
   for (const auto& f : p.files) {
@@ -419,10 +477,10 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
     std::lock_guard lock(slot.m);
     if (slot.outcome) {
       p.progress[i]->finish(slot.outcome->text());
-      out.push_back({p.files[i].path, std::unexpected(std::move(*slot.outcome))});
+      out.push_back({std::move(p.files[i].path), std::unexpected(std::move(*slot.outcome))});
     } else {
       p.progress[i]->finish(std::nullopt);
-      out.push_back({p.files[i].path, slot.reused});
+      out.push_back({std::move(p.files[i].path), slot.reused});
     }
   }
   p.progress.clear();

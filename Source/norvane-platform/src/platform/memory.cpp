@@ -44,4 +44,8 @@ void release_free_memory() {
   ::malloc_trim(0);
 }
 
+void limit_allocator_arenas(int arenas) {
+  ::mallopt(M_ARENA_MAX, arenas);
+}
+
 }  // namespace norvane::platform

@@ -15,5 +15,10 @@ void unmap_pages(std::uint8_t* pages, std::size_t size);
 void advise_huge_pages(void* p, std::size_t size);
 // Gives the memory the allocator keeps free for reuse back to the system (after a busy spell).
 void release_free_memory();
+// Keeps the allocator to `arenas` pools of memory for all threads. By default each thread that meets
+// another in the allocator gets a pool of its own (up to 8 per processor), and memory freed in one
+// pool is never reused by the threads of another: a long-lived process whose tasks move between many
+// threads grows by every pool's leftovers. Called before the threads start.
+void limit_allocator_arenas(int arenas);
 
 }  // namespace norvane::platform

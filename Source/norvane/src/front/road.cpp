@@ -7,12 +7,16 @@
 #include "exec/workspaces.h"
 #include "front/front.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "platform/process.h"
 #include "store/client.h"
 #include "workspace/server_view.h"
 
 namespace norvane::front {
 namespace {
+
+// The allocator's pools of memory in the service, for all its threads.
+constexpr int kServiceArenas = 2;
 
 Envelope through_service(std::vector<std::string> args, const std::filesystem::path& settings_folder,
                          Console& console) {
@@ -84,6 +88,9 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
       return print_answer(daemon_status(*status, *settings_folder), json, &cli.command);
     if (std::holds_alternative<cli::DaemonAction::Stop>(action))
       return print_answer(daemon_stop(*settings_folder), json, &cli.command);
+    // The service's tasks hop between the runtime's and the blocking pool's threads: with a pool of
+    // memory per thread, a pull of 100,000 files left about 200 MB of leftovers across the pools.
+    platform::limit_allocator_arenas(kServiceArenas);
     return daemon::serve::serve(*settings_folder, slot, {}, load_serve_context);
   }
 
