@@ -189,32 +189,24 @@ bool manifest_valid(const std::string& id, const protocol::Manifest& manifest) {
 
 async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const ProjectSession& session,
                                                                      std::vector<std::string> ids) {
-  // Runs of 1000 ids, several asked at once: a large pull's manifests took one round trip after another.
-  constexpr std::size_t kRun = 1000, kRunsAtOnce = 4;
-  const std::size_t runs = (ids.size() + kRun - 1) / kRun;
-  std::mutex m;
+  // Runs of 1000 ids, in order, one request at a time, as the server expects them; the first failure
+  // ends the call.
+  constexpr std::size_t kRun = 1000;
   Manifests out;
-  std::vector<std::optional<TransferError>> failures(runs);
-  co_await fan_out(runs, kRunsAtOnce, [&](std::size_t run) -> async::Task<void> {
+  for (std::size_t start = 0; start < ids.size(); start += kRun) {
     protocol::IdsRequest body;
-    body.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(run * kRun),
-                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), (run + 1) * kRun)));
+    body.ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                    ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), start + kRun)));
     auto answer = co_await post_authed<protocol::ManifestsResponse>(
         session, [&](const http::ServerClient& sc, const std::string& token) {
           return api::manifests(sc, token, session.project, body);
         });
-    if (!answer) {
-      failures[run] = TransferError::client(std::move(answer.error()));
-      co_return;
-    }
+    if (!answer) co_return std::unexpected(TransferError::client(std::move(answer.error())));
     std::set<std::string> asked(body.ids.begin(), body.ids.end());
-    std::lock_guard lock(m);
     out.direct = out.direct || answer->direct;
     for (auto& [id, manifest] : answer->manifests)
       if (asked.contains(id) && manifest_valid(id, manifest)) out.manifests[id] = std::move(manifest);
-  });
-  for (auto& f : failures)
-    if (f) co_return std::unexpected(std::move(*f));
+  }
   co_return out;
 }
 
