@@ -32,19 +32,22 @@ bool fits_slot(std::size_t size) {
 }
 
 char* take_run() {
-  static std::mutex mutex;
-  static std::size_t runs = 0;
-  static char* block_at = nullptr;
-  static std::size_t block_left = 0;
-  std::lock_guard lock(mutex);
-  if (++runs * kRunBytes <= kPagedBytes) return static_cast<char*>(::operator new(kRunBytes));
-  if (block_left < kRunBytes) {
-    block_at = static_cast<char*>(take_bytes(kPagedBytes));
-    block_left = kPagedBytes;
+  struct Runs {
+    std::mutex mutex;
+    std::size_t taken = 0;
+    char* block_at = nullptr;
+    std::size_t block_left = 0;
+  };
+  static auto* const runs = new Runs();  // never freed, like the set
+  std::lock_guard lock(runs->mutex);
+  if (++runs->taken * kRunBytes <= kPagedBytes) return static_cast<char*>(::operator new(kRunBytes));
+  if (runs->block_left < kRunBytes) {
+    runs->block_at = static_cast<char*>(take_bytes(kPagedBytes));
+    runs->block_left = kPagedBytes;
   }
-  char* run = block_at;
-  block_at += kRunBytes;
-  block_left -= kRunBytes;
+  char* run = runs->block_at;
+  runs->block_at += kRunBytes;
+  runs->block_left -= kRunBytes;
   return run;
 }
 
