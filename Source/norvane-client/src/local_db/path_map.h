@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "local_db/pages.h"
+
 namespace norvane::local_db {
 
 // A path as a table's key: a view of the table's text that reads as text and converts to a string.
@@ -340,7 +342,7 @@ class PathMap {
       out.rows_.emplace_back(repack ? PathKey(out.text_.keep(row.first)) : row.first, row.second);
   }
 
-  std::vector<value_type> rows_;
+  std::vector<value_type, PagedAllocator<value_type>> rows_;
   std::vector<bool> dead_;  // empty until a row is erased
   std::size_t dead_count_ = 0;
   Later later_;

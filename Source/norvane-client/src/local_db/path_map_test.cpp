@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -144,6 +145,31 @@ TEST(PathMaps, KeysReadAsTextAndCopiesShareIt) {
   table.clear();
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(copy.size(), 2u);
+}
+
+// A studio-sized table, whose rows and text outgrow the allocator's buffers into whole pages: loaded in
+// order, copied, changed, compacted and let go, each row found as it was put.
+TEST(PathMaps, LargeTablesKeepEveryRowThroughCopiesAndCompaction) {
+  constexpr int kRows = 120000;
+  auto path_of = [](int i) { return "Content/Set" + std::to_string(i / 100) + "/Asset" + std::to_string(i) + ".txt"; };
+  std::vector<std::string> paths;
+  for (int i = 0; i < kRows; ++i) paths.push_back(path_of(i));
+  std::sort(paths.begin(), paths.end());
+  Table table;
+  for (int i = 0; i < kRows; ++i) table.insert_or_assign(paths[i], i);
+  Table copy = table;
+  for (int i = 0; i < kRows; i += 3) copy.erase(paths[i]);
+  copy.insert_or_assign("Content/Set0/Asset0.txt!", -1);
+  copy.compact(true);
+  ASSERT_EQ(table.size(), std::size_t(kRows));
+  ASSERT_EQ(copy.size(), std::size_t(kRows - (kRows + 2) / 3 + 1));
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(table.at(paths[i]), i) << paths[i];
+    ASSERT_EQ(copy.contains(paths[i]), i % 3 != 0) << paths[i];
+  }
+  EXPECT_EQ(copy.at("Content/Set0/Asset0.txt!"), -1);
+  table.clear();
+  EXPECT_EQ(copy.find(paths[1])->first, paths[1]);
 }
 
 }  // namespace

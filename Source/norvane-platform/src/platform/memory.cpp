@@ -48,4 +48,9 @@ void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
 }
 
+void open_allocator_pools_whole() {
+  // A thread's pool is at most 64 MiB; padding its top by as much opens all of it when it is made.
+  ::mallopt(M_TOP_PAD, 64 << 20);
+}
+
 }  // namespace norvane::platform

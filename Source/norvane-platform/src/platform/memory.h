@@ -20,5 +20,9 @@ void release_free_memory();
 // pool is never reused by the threads of another: a long-lived process whose tasks move between many
 // threads grows by every pool's leftovers. Called before the threads start.
 void limit_allocator_arenas(int arenas);
+// Lets each pool of memory a thread gets be usable whole from the start, instead of being opened up a
+// page at a time as it fills (a system call each, which in a virtual machine stops every thread of the
+// process): for a process that ends after one command, whose pools are not given back before it ends.
+void open_allocator_pools_whole();
 
 }  // namespace norvane::platform
