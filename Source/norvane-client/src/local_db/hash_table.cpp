@@ -39,6 +39,8 @@ void HashTable::load_row(std::string_view path, std::string_view hash, std::int6
 }
 
 void HashTable::finish_load() {
+  // Room asked for rows that never came goes back.
+  if ((rows_.capacity() - rows_.size()) * 8 > rows_.size() + 8) rows_.shrink_to_fit();
   build_index();
 }
 
