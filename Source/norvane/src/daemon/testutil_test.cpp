@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/testutil.h"
@@ -23,6 +26,14 @@ pid_t start_sleeper(std::vector<std::string> environment) {
   char* argv[] = {sleep, minute, nullptr};
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()), 0);
+  // posix_spawn returns once the child has its new memory, which can be before the kernel has put its
+  // environment in place: until then /proc shows it empty. Wait for it (every case has an entry).
+  const auto given_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (pid > 0 && std::chrono::steady_clock::now() < given_up) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (in.peek() != std::ifstream::traits_type::eof()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return pid;
 }
 
