@@ -59,8 +59,9 @@ describe("history panel", () => {
     await page.getByLabel("Search").fill("");
     await page.getByRole("button", { name: "Load older revisions" }).click();
     await expect.poll(() => page.locator(".history-load-more").count()).toBe(0);
+    // The button goes as the older page is asked for; "Loading…" stays until its answer is in.
+    await expect.poll(() => status(page)).toBe("");
     expect(await rows(page).then((r) => r.length)).toBe(50);
-    expect(await status(page)).toBe("");
 
     await page.locator(".history-table tbody tr").nth(1).getByRole("button", { name: "Open revision details" }).click();
     await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 49");
