@@ -10,9 +10,12 @@
 
 #include "platform/beneath.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
+
+constexpr std::size_t kFilesToGiveBack = 10000;
 
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
   auto locked_states = co_await lock_current_states(ws);
@@ -152,6 +155,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     // workspace's new scan and comparison beside them.
     outcome.fetched = {};
     to_pull = {};
+    // A large pull's records are free now, spread among the allocator's pools: given back, they are
+    // not kept beside what the refresh takes.
+    if (changed.size() >= kFilesToGiveBack) co_await async::run_blocking([] { platform::release_free_memory(); });
     co_await publish_states(ws, guard, std::move(changed));
   }
 
