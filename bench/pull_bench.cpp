@@ -469,6 +469,9 @@ struct ProgramFixture {
     const fs::path into = dir / ("pulled" + std::to_string(pulls++));
     if (!norvane_in(dir, env, {"link", "Moon", into.string()}) || !norvane_in(into, env, {"daemon", "stop"}))
       return std::nullopt;
+    // What was written before (the peers' files, another pull) would otherwise be flushed by this
+    // pull's flush of the file system.
+    ::sync();
     bool ok = false;
     const double s = seconds_of([&] { ok = norvane_in(into, env, {"pull"}, program); });
     auto peak = service_peak(config);
@@ -502,16 +505,28 @@ void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
       svn_s += seconds_of([&] {
         if (!f.svn->checkout("tree", work / "svn")) state.SkipWithError("svn checkout failed");
       });
-    if (base) {
-      auto pulled = f.pull(base);
-      if (!pulled) return state.SkipWithError("the other build's pull failed or its service was not found");
-      base_s += pulled->first;
-      base_peak = std::max(base_peak, pulled->second);
-    }
-    auto pulled = f.pull();
-    if (!pulled) return state.SkipWithError("norvane pull failed or its service was not found");
-    pull_s += pulled->first;
-    peak = std::max(peak, pulled->second);
+    auto pull_with = [&](const std::string& program, double& seconds, double& most) {
+      auto pulled = f.pull(program);
+      if (pulled) {
+        seconds += pulled->first;
+        most = std::max(most, pulled->second);
+      }
+      return pulled.has_value();
+    };
+    // Beside another build, each pulls twice, in the order base, this, this, base, so that neither
+    // always has the first place, which was the slowest (the same build on both sides, base first, came
+    // out 1.1-2.0 times faster second).
+    const std::string self = norvane_program();
+    const char* base_failed = "the other build's pull failed or its service was not found";
+    const char* failed = "norvane pull failed or its service was not found";
+    if (base && !pull_with(base, base_s, base_peak)) return state.SkipWithError(base_failed);
+    if (!pull_with(self, pull_s, peak)) return state.SkipWithError(failed);
+    if (base && !pull_with(self, pull_s, peak)) return state.SkipWithError(failed);
+    if (base && !pull_with(base, base_s, base_peak)) return state.SkipWithError(base_failed);
+  }
+  if (base) {
+    pull_s /= 2;
+    base_s /= 2;
   }
   const double n = static_cast<double>(state.iterations()), bytes = static_cast<double>(f.set.bytes);
   state.counters["files"] = static_cast<double>(f.set.chunks.size());

@@ -106,8 +106,8 @@ Reply manifests(Call& call) {
   for (std::size_t i = 1; i < ids.size(); ++i)
     if (!(ids[i - 1] < ids[i]))
       return error_reply(400, "bad-order", "The content ids must be in ascending order, each once.");
-  // The manifests are copied under the state lock and written out after it: a pull asks for its
-  // manifests several requests at once, which would otherwise wait for each other's writing.
+  // The manifests are copied under the state lock and written out after it, so that other requests
+  // (other pulls' manifests among them) do not wait for the writing.
   std::vector<std::pair<const std::string*, Manifest>> found;
   found.reserve(ids.size());
   for (const auto& id : ids)

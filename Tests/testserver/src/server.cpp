@@ -490,7 +490,8 @@ json LogEntry::describe() const {
          {"durationMs", duration_ms},
          {"fault", fault},
          {"dropped", dropped},
-         {"violation", violation}};
+         {"violation", violation},
+         {"inFlight", in_flight}};
   if (valid_utf8(body))
     j["body"] = body;
   else
@@ -504,6 +505,16 @@ std::uint64_t Server::log_start(LogEntry entry) {
   log_.push_back(std::move(entry));
   if (log_.size() > 200000) log_.pop_front();
   return log_.back().seq;
+}
+
+std::uint64_t Server::in_flight_begin(const std::string& key) {
+  std::lock_guard lock(log_mutex_);
+  return ++in_flight_[key];
+}
+
+void Server::in_flight_end(const std::string& key) {
+  std::lock_guard lock(log_mutex_);
+  if (auto it = in_flight_.find(key); it != in_flight_.end() && --it->second == 0) in_flight_.erase(it);
 }
 
 void Server::log_finish(std::uint64_t seq, int status, const std::string& route, std::uint64_t fault, bool dropped) {
@@ -815,6 +826,19 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
   entry.token = token;
   entry.at_ms = unix_ms(now());
   entry.violation = is_storage(listener) && (req.has_header("Authorization") || req.has_header("X-Norvane-Client"));
+  const auto matched = (is_storage(listener) ? storage_ : api_).find(method, target->segments);
+  const std::string in_flight_key = method + " " + (matched.route ? matched.route->pattern : target->path);
+  entry.in_flight = in_flight_begin(in_flight_key);
+  // Ends before any byte of the answer goes out (the listener writes it after this function returns).
+  struct InHand {
+    Server& server;
+    const std::string& key;
+    bool done = false;
+    void end() {
+      if (!std::exchange(done, true)) server.in_flight_end(key);
+    }
+    ~InHand() { end(); }
+  } in_hand{*this, in_flight_key};
   std::uint64_t seq = log_start(std::move(entry));
 
   std::string owner;
@@ -835,6 +859,7 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
     }
     if (fault->delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(fault->delay_ms));
     if (fault->drop == "before") {
+      in_hand.end();
       drop_connection(req);
       log_finish(seq, 0, route, fault->id, true);
       return;
@@ -850,6 +875,7 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
       reply = dispatch(listener, req, method, *target, token, route);
     }
     if (fault->drop == "after") {
+      in_hand.end();
       drop_connection(req);
       log_finish(seq, 0, route, fault->id, true);
       return;

@@ -235,6 +235,10 @@ struct LogEntry {
   std::uint64_t fault = 0;
   bool dropped = false;
   bool violation = false;  // a storage request carrying a token or the client header
+  // Requests of the same method and route in hand when this one arrived, itself included. A request is in
+  // hand until its answer is handed to the listener or its connection is dropped, so a client that waits
+  // for each answer before it sends the next request never sees more than 1.
+  std::uint64_t in_flight = 0;
   json describe() const;
 };
 
@@ -325,6 +329,8 @@ class Server {
                                     const std::string& token, const std::string& owner, const std::string& body);
   void write_slowly(httplib::Response& res, const Reply& reply, const std::shared_ptr<Fault>& fault);
   std::uint64_t log_start(LogEntry entry);
+  std::uint64_t in_flight_begin(const std::string& key);
+  void in_flight_end(const std::string& key);
   void log_finish(std::uint64_t seq, int status, const std::string& route, std::uint64_t fault, bool dropped);
 
   Config config_;
@@ -348,6 +354,7 @@ class Server {
   std::mutex log_mutex_;
   std::deque<LogEntry> log_;
   std::uint64_t next_log_ = 1;
+  std::map<std::string, std::uint64_t> in_flight_;  // behind log_mutex_, by "METHOD route"
 
   std::vector<std::unique_ptr<httplib::Server>> listeners_;
   std::vector<Listener> kinds_;

@@ -384,6 +384,34 @@ TEST(Core, HeldAnswersWaitForRelease) {
   EXPECT_EQ(status.load(), 200);
 }
 
+// Each entry counts the requests of its method and route the server had in hand when it arrived, so a
+// test sees whether a client sent one beside another.
+TEST(Core, RequestRecordCountsTheRequestsOfItsRouteInHand) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  auto held = server->add_fault({{"path", "/api/server"}, {"hold", true}});
+  ASSERT_TRUE(held);
+  std::thread waiter([&] { server->raw("GET", "/api/server"); });
+  for (int i = 0; i < 2000 && server->requests()->empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+  server->raw("GET", "/api/avatars/@a");  // another route
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"drop", "before"}}));
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 0);
+  EXPECT_EQ(server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release").status,
+            200);
+  waiter.join();
+  // Alone again; a dropped request is let go before its connection closes.
+  ASSERT_TRUE(server->add_fault({{"path", "/api/server"}, {"drop", "before"}}));
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 0);
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+  auto log = server->requests();
+  ASSERT_TRUE(log);
+  std::vector<int> in_flight;
+  for (const auto& e : *log) in_flight.push_back(e["inFlight"].get<int>());
+  EXPECT_EQ(in_flight, (std::vector<int>{1, 2, 1, 2, 1, 1}));
+}
+
 TEST(Core, RequestRecordKeepsTargetsHeadersAndTokens) {
   auto server = start();
   ASSERT_TRUE(server);

@@ -10,10 +10,46 @@
 #include <ostream>
 #include <vector>
 
+#include "local_db/pages.h"
+
 namespace norvane::local_db {
 namespace {
 
 using Node = ContentId::Node;
+
+// Ids of up to kSlotText characters (every content id) sit in slots of one size, cut from runs that the
+// parts of the set take from shared blocks and never give back: a part reuses the slots its ids left.
+// The first runs come from the allocator, so a few ids cost little; the rest are cut from blocks of
+// whole huge pages, so 100,000 ids are faulted in a few times instead of some two thousand.
+constexpr std::size_t kSlotBytes = 80;
+constexpr std::size_t kSlotText = kSlotBytes - offsetof(Node, text) - 1;
+constexpr std::size_t kRunBytes = std::size_t{32} << 10;
+
+static_assert(kSlotBytes % alignof(Node) == 0 && kSlotText >= sizeof(Node*));
+
+bool fits_slot(std::size_t size) {
+  return size <= kSlotText;
+}
+
+char* take_run() {
+  struct Runs {
+    std::mutex mutex;
+    std::size_t taken = 0;
+    char* block_at = nullptr;
+    std::size_t block_left = 0;
+  };
+  static auto* const runs = new Runs();  // never freed, like the set
+  std::lock_guard lock(runs->mutex);
+  if (++runs->taken * kRunBytes <= kPagedBytes) return static_cast<char*>(::operator new(kRunBytes));
+  if (runs->block_left < kRunBytes) {
+    runs->block_at = static_cast<char*>(take_bytes(kPagedBytes));
+    runs->block_left = kPagedBytes;
+  }
+  char* run = runs->block_at;
+  runs->block_at += kRunBytes;
+  runs->block_left -= kRunBytes;
+  return run;
+}
 
 std::size_t hash_of(std::string_view text) {
   return std::hash<std::string_view>{}(text);
@@ -54,6 +90,12 @@ class Shard {
         while (slots_[at] && slots_[at] != node && text_of(slots_[at]) != text_of(node)) at = (at + 1) & mask;
         if (slots_[at] == node) erase_at(at);
       }
+      if (fits_slot(node->size)) {
+        // Kept for this part's next id; the link sits where the text was.
+        std::memcpy(node->text, &free_, sizeof free_);
+        free_ = node;
+        return;
+      }
     }
     std::free(node);
   }
@@ -64,8 +106,8 @@ class Shard {
   }
 
  private:
-  static Node* make(std::string_view text) {
-    void* memory = std::malloc(offsetof(Node, text) + text.size() + 1);
+  Node* make(std::string_view text) {
+    void* memory = fits_slot(text.size()) ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
     if (!memory) throw std::bad_alloc();
     Node* node = static_cast<Node*>(memory);
     new (&node->refs) std::atomic<std::uint32_t>(1);
@@ -103,9 +145,29 @@ class Shard {
     }
   }
 
+  // A slot's memory: one this part dropped before, else the next of its run.
+  void* slot_memory() {
+    if (free_) {
+      Node* node = free_;
+      std::memcpy(&free_, node->text, sizeof free_);
+      return node;
+    }
+    if (run_left_ < kSlotBytes) {
+      run_at_ = take_run();
+      run_left_ = kRunBytes;
+    }
+    void* memory = run_at_;
+    run_at_ += kSlotBytes;
+    run_left_ -= kSlotBytes;
+    return memory;
+  }
+
   std::mutex mutex_;
   std::vector<Node*> slots_;
   std::size_t count_ = 0;
+  Node* free_ = nullptr;  // dropped slots, linked through their text
+  char* run_at_ = nullptr;
+  std::size_t run_left_ = 0;
 };
 
 constexpr std::size_t kShards = 64;

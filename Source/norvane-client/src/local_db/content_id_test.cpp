@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -68,6 +69,36 @@ TEST(ContentIds, TakenAndDroppedOnManyThreadsAtOnce) {
     });
   }
   threads.clear();
+  EXPECT_EQ(ContentId::distinct_count(), before);
+}
+
+// Ids of every length around the one-size slots, and more ids than the first runs hold (the rest are cut
+// from whole pages), dropped and taken again: each keeps its own text, and a slot left by one is reused
+// by another without touching the live ones.
+TEST(ContentIds, KeepTheirTextAcrossSlotsReusedAndLongerIds) {
+  const std::size_t before = ContentId::distinct_count();
+  auto text_of = [](std::size_t i, std::size_t length) {
+    std::string text = std::to_string(i) + ":";
+    text.resize(std::max(length, text.size()), char('a' + i % 26));
+    return text;
+  };
+  for (std::size_t length : {1u, 8u, 64u, 71u, 72u, 300u}) {
+    const ContentId id(text_of(7, length));
+    EXPECT_EQ(id.view(), text_of(7, length)) << length;
+    EXPECT_EQ(id.size(), text_of(7, length).size());
+  }
+  constexpr std::size_t kMany = 60000;  // 4.8 MB of slots
+  std::vector<ContentId> held;
+  for (std::size_t i = 0; i < kMany; ++i) held.emplace_back(text_of(i, 64));
+  for (std::size_t i = 0; i < kMany; i += 2) held[i] = ContentId();  // every other slot let go
+  for (std::size_t i = 0; i < kMany; i += 2) held[i] = ContentId(text_of(i + kMany, 64));
+  EXPECT_EQ(ContentId::distinct_count(), before + kMany);
+  for (std::size_t i = 0; i < kMany; ++i) {
+    const std::string want = text_of(i % 2 == 0 ? i + kMany : i, 64);
+    ASSERT_EQ(held[i].view(), want) << i;
+    ASSERT_EQ(held[i], ContentId(want)) << i;
+  }
+  held.clear();
   EXPECT_EQ(ContentId::distinct_count(), before);
 }
 

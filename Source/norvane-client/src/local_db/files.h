@@ -55,6 +55,10 @@ struct DbFiles {
 // The name SQLite is given for a path: valid UTF-8 without NUL, never read as a URI.
 sqlite::Result<std::string> sqlite_file_name(const std::filesystem::path& path);
 
+// Room to load TABLE into at once: its largest row id, which bounds its row count (at most 1 << 24; 0
+// when unknown). Rows with smaller ids than their count make it too small, never wrong.
+std::size_t rows_to_expect(sqlite::Connection& conn, std::string_view table);
+
 // Opens with read-write, create and no internal mutex, extended codes and the busy time-out.
 sqlite::Result<sqlite::Connection> open_plain(const std::filesystem::path& path);
 

@@ -9,7 +9,8 @@
 namespace norvane::local_db {
 
 namespace {
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// The first block holds a small table's paths; the later ones are whole huge pages.
+constexpr std::size_t kFirstBlockBytes = std::size_t{1} << 20;
 // Later rows and replaced text are folded in once they pass this share of the loaded rows.
 constexpr std::size_t kCompactShare = 8;
 constexpr std::size_t kCompactAtLeast = 256;
@@ -18,8 +19,9 @@ constexpr std::size_t kCompactAtLeast = 256;
 std::string_view HashTable::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > block_left_) {
-    const std::size_t bytes = std::max(kBlockBytes, text.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    const std::size_t bytes = std::max(blocks_.empty() ? kFirstBlockBytes : kPagedBytes, text.size());
+    std::unique_ptr<char[], GiveBack> block(static_cast<char*>(take_bytes(bytes)), GiveBack{bytes});
+    blocks_.push_back(std::move(block));
     block_at_ = blocks_.back().get();
     block_left_ = bytes;
   }
@@ -37,6 +39,8 @@ void HashTable::load_row(std::string_view path, std::string_view hash, std::int6
 }
 
 void HashTable::finish_load() {
+  // Room asked for rows that never came goes back.
+  if ((rows_.capacity() - rows_.size()) * 8 > rows_.size() + 8) rows_.shrink_to_fit();
   build_index();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "local_db/content_id.h"
+#include "local_db/pages.h"
 
 namespace norvane::local_db {
 
@@ -92,9 +93,15 @@ class HashTable {
   void build_index();
   void rebuild();
 
-  std::vector<Row> rows_;
-  std::vector<std::uint32_t> index_;  // row number + 1 per slot, 0 when empty; a power of two long
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct GiveBack {
+    std::size_t bytes = 0;
+    void operator()(char* at) const noexcept { give_bytes(at, bytes); }
+  };
+
+  std::vector<Row, PagedAllocator<Row>> rows_;
+  // row number + 1 per slot, 0 when empty; a power of two long
+  std::vector<std::uint32_t, PagedAllocator<std::uint32_t>> index_;
+  std::vector<std::unique_ptr<char[], GiveBack>> blocks_;
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
   std::size_t live_ = 0;

@@ -84,5 +84,27 @@ TEST(HashTable, LoadingKeepsTheLaterRowOfAPath) {
   EXPECT_EQ(empty.at("p").hash, "h");
 }
 
+// A studio-sized table, whose rows, index and text outgrow the allocator's buffers into whole pages:
+// every row found, changed and compacted as a small table's.
+TEST(HashTable, LargeTablesKeepEveryRowThroughChangesAndCompaction) {
+  constexpr int kRows = 120000;
+  auto path_of = [](int i) { return "Content/Set" + std::to_string(i / 100) + "/Asset" + std::to_string(i) + ".txt"; };
+  HashTable table;
+  table.reserve(kRows);
+  for (int i = kRows - 1; i >= 0; --i) table.load_row(path_of(i), "id" + std::to_string(i), i, i, true);
+  table.finish_load();
+  for (int i = 0; i < kRows; i += 2) table.insert_or_assign(path_of(i), {"new" + std::to_string(i), i, i, false});
+  for (int i = 0; i < kRows / 4; ++i) table.insert_or_assign("later/" + std::to_string(i), {"l", i, i, true});
+  table.compact();
+  ASSERT_EQ(table.size(), std::size_t(kRows + kRows / 4));
+  for (int i = 0; i < kRows; ++i) {
+    const CachedHashRow* row = table.find(path_of(i));
+    ASSERT_NE(row, nullptr) << i;
+    ASSERT_EQ(row->hash, (i % 2 == 0 ? "new" : "id") + std::to_string(i));
+    ASSERT_EQ(row->settled, i % 2 != 0);
+  }
+  EXPECT_EQ(table.at("later/7").size, 7);
+}
+
 }  // namespace
 }  // namespace norvane::local_db

@@ -1,6 +1,5 @@
 // Cached content ids and the stored ignore text.
 #include <algorithm>
-#include <charconv>
 
 #include "json.h"
 #include "local_db/files.h"
@@ -46,14 +45,8 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn) {
   if (select) select->reset();
   if (!select) return std::nullopt;
   HashTable hashes;
-  // Room for every row at once, so that loading does not grow the table step by step: the largest
-  // row id bounds the row count.
-  if (auto rows = conn.query_text("SELECT CAST(coalesce(max(rowid), 0) AS TEXT) FROM hashes"); rows && *rows) {
-    std::uint64_t count = 0;
-    auto [ptr, ec] = std::from_chars((*rows)->data(), (*rows)->data() + (*rows)->size(), count);
-    if (ec == std::errc{} && ptr == (*rows)->data() + (*rows)->size())
-      hashes.reserve(std::min<std::uint64_t>(count, 1u << 24));
-  }
+  // Room for every row at once, so that loading does not grow the table step by step.
+  hashes.reserve(rows_to_expect(conn, "hashes"));
   for (;;) {
     auto row = select->step();
     if (!row || !*row) break;

@@ -126,6 +126,15 @@ sqlite::Result<std::string> sqlite_file_name(const fs::path& path) {
   return name;
 }
 
+std::size_t rows_to_expect(sqlite::Connection& conn, std::string_view table) {
+  auto rows = conn.query_text(fmt::format("SELECT CAST(coalesce(max(rowid), 0) AS TEXT) FROM {}", table));
+  if (!rows || !*rows) return 0;
+  std::uint64_t count = 0;
+  auto [ptr, ec] = std::from_chars((*rows)->data(), (*rows)->data() + (*rows)->size(), count);
+  if (ec != std::errc{} || ptr != (*rows)->data() + (*rows)->size()) return 0;
+  return std::min<std::uint64_t>(count, 1u << 24);
+}
+
 sqlite::Result<sqlite::Connection> open_plain(const fs::path& path) {
   auto name = sqlite_file_name(path);
   if (!name) return std::unexpected(name.error());
@@ -212,6 +221,7 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
   auto select = conn.prepare("SELECT path, revision, hash FROM base");
   if (!select) return std::unexpected(select.error());
   BaseMap base;
+  base.reserve(rows_to_expect(conn, "base"));
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(row.error());
@@ -227,7 +237,13 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     base.insert_or_assign(*path, BaseEntry{*revision, ContentId(*hash)});
   }
   base.compact(true);
+  base.fit();
   return std::pair{std::move(*changelist), std::move(base)};
+}
+
+void StateDb::release_memory() {
+  std::lock_guard conn_lock(conn_mutex_);
+  (void)sqlite3_db_release_memory(conn_.handle());
 }
 
 std::expected<LoadedState, StoreError> StateDb::load_state() {

@@ -125,6 +125,8 @@ class StateDb {
   // readers run side by side); none when it cannot be opened.
   std::optional<sqlite::Connection> open_reader() const;
   bool full_server_rewrite() const { return full_server_rewrite_.load(); }
+  // Lets the connection's page cache go (after a whole refresh has read and written what it needed).
+  void release_memory();
 
   // Base and changelist, read at workspace open; fills the mirror.
   std::expected<LoadedState, StoreError> load_state();

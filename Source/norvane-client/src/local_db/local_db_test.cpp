@@ -517,6 +517,28 @@ TEST(ServerView, RoundTripAndTargetedWrites) {
                                               {{"d", kAna}}, 12, std::nullopt));
 }
 
+// A server list read once the base is loaded keeps the base's text for the paths both hold.
+TEST(ServerView, PathsTheBaseHoldsKeepItsText) {
+  TempDir dir;
+  const BaseMap base = sample_base(3);
+  ServerView stored = view_of({{"zz only on the server", {"hz", 1, 1}}}, {}, 1, std::nullopt);
+  auto files = std::make_shared<ServerFiles>(*stored.files);
+  for (const auto& [path, entry] : base) files->insert_or_assign(path, ServerFile{entry.hash, 1, entry.revision});
+  stored.files = files;
+  {
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->save_changelist(base, Changelist{}));
+    ASSERT_TRUE(db->apply_server_state(stored, nullptr));
+  }
+  auto db = open_db(dir.path());
+  auto state = db->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  auto loaded = db->load_server_view();
+  expect_same(loaded, stored);
+  for (const auto& [path, entry] : *state->base)
+    EXPECT_EQ(loaded->files->find(path)->first.data(), path.data()) << path;
+}
+
 TEST(ServerView, StoredMarkers) {
   struct Case {
     const char* cursor;  // null: no row
@@ -601,6 +623,53 @@ TEST(ServerView, AWriteThatFailsHalfwayLeavesTheEarlierView) {
 }
 
 // ---- the connection shared by threads ----
+
+// ---- sizing the loads ----
+
+// The loads size their tables from the largest row id. Ids far above the row count (rows removed) or
+// below it (negative ids) misstate it: every row still loads, and room for rows that never came goes.
+TEST(Loading, RowIdsThatMisstateTheRowCountStillLoadEveryRow) {
+  struct Case {
+    const char* name;
+    std::int64_t first_id, step;
+  };
+  const Case cases[] = {
+      {"ids in a row", 1, 1},
+      {"ids far apart", 1000, 1000},
+      {"negative ids", -1, -1},
+  };
+  constexpr int kRows = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    ASSERT_TRUE(db->apply_server_state(view_of({}, {}, 1, std::nullopt), nullptr));
+    {
+      auto conn = raw_connection(dir.db_path());
+      for (int i = 0; i < kRows; ++i) {
+        const std::string id = std::to_string(c.first_id + i * c.step), path = "'p" + std::to_string(100 + i) + "'";
+        exec(conn, "INSERT INTO base (rowid, path, revision, hash) VALUES (" + id + ", " + path + ", 1, 'h')");
+        exec(conn,
+             "INSERT INTO hashes (rowid, path, size, mtime_ns, hash) VALUES (" + id + ", " + path + ", 1, 2, 'h')");
+        exec(conn, "INSERT INTO server_files (rowid, path, hash, size, revision) VALUES (" + id + ", " + path +
+                       ", 'h', 1, 1)");
+      }
+    }
+    auto state = db->load_state();
+    ASSERT_TRUE(state) << state.error().text();
+    auto hashes = db->load_hashes();
+    auto view = db->load_server_view();
+    ASSERT_TRUE(view);
+    for (const std::size_t size : {state->base->size(), hashes.size(), view->files->size()})
+      EXPECT_EQ(size, std::size_t(kRows));
+    for (int i = 0; i < kRows; ++i) {
+      const std::string path = "p" + std::to_string(100 + i);
+      EXPECT_TRUE(state->base->contains(path) && hashes.contains(path) && view->files->contains(path)) << path;
+    }
+    EXPECT_LE(state->base->capacity(), std::size_t(kRows + kRows / 8 + 1));
+    EXPECT_LE(view->files->capacity(), std::size_t(kRows + kRows / 8 + 1));
+  }
+}
 
 TEST(Threads, OperationsFromManyThreadsNeverInterleaveOnTheConnection) {
   TempDir dir;

@@ -5,14 +5,15 @@
 namespace norvane::local_db {
 
 namespace {
-constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+constexpr std::size_t kLargestBlock = kPagedBytes;
 }
 
 std::string_view KeyText::keep(std::string_view text) {
   if (text.size() > left_) {
     const std::size_t size = std::max(next_size_, text.size());
     next_size_ = std::min(next_size_ * 2, kLargestBlock);
-    blocks_.emplace_back(new char[size]);
+    std::shared_ptr<char[]> block(static_cast<char*>(take_bytes(size)), [size](char* at) { give_bytes(at, size); });
+    blocks_.push_back(std::move(block));
     at_ = blocks_.back().get();
     left_ = size;
     bytes_ += size;

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "local_db/pages.h"
+
 namespace norvane::local_db {
 
 // A path as a table's key: a view of the table's text that reads as text and converts to a string.
@@ -184,6 +186,12 @@ class PathMap {
   std::size_t size() const { return rows_.size() - dead_count_ + later_.size(); }
   bool empty() const { return size() == 0; }
   void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // Gives back the room beyond the rows when it is more than an eighth of them (room asked for rows
+  // that never came).
+  void fit() {
+    if ((rows_.capacity() - rows_.size()) * 8 > rows_.size() + 8) rows_.shrink_to_fit();
+  }
+  std::size_t capacity() const { return rows_.capacity(); }
 
   iterator find(std::string_view path) { return find_in(*this, path); }
   const_iterator find(std::string_view path) const { return find_in(*this, path); }
@@ -283,6 +291,26 @@ class PathMap {
     swap(copy);
   }
 
+  // Makes the rows' paths view `other`'s text where it holds the same path, and lets this table's own
+  // text go: two tables of mostly the same paths keep them once. Only the paths `other` lacks are
+  // copied again. Iterators stay valid.
+  template <class U>
+  void share_paths_with(const PathMap<U>& other) {
+    if (static_cast<const void*>(&other) == static_cast<const void*>(this)) return;
+    KeyText shared(other.text_);  // holds `other`'s blocks; what it keeps goes to blocks of its own
+    auto repoint = [&](const PathKey& key, std::size_t at) {
+      const bool found = at < other.rows_.size() && other.rows_[at].first == key;
+      std::construct_at(const_cast<PathKey*>(&key), found ? other.rows_[at].first : PathKey(shared.keep(key)));
+    };
+    std::size_t at = 0;  // both tables' rows are in byte order, erased ones too
+    for (auto& row : rows_) {
+      while (at < other.rows_.size() && other.rows_[at].first < row.first) ++at;
+      repoint(row.first, at);
+    }
+    for (auto& row : later_) repoint(row.first, other.row_at_or_after(row.first));
+    text_ = std::move(shared);
+  }
+
   friend bool operator==(const PathMap& a, const PathMap& b) {
     if (a.size() != b.size()) return false;
     return std::equal(a.begin(), a.end(), b.begin(), [](const value_type& x, const value_type& y) {
@@ -340,7 +368,10 @@ class PathMap {
       out.rows_.emplace_back(repack ? PathKey(out.text_.keep(row.first)) : row.first, row.second);
   }
 
-  std::vector<value_type> rows_;
+  template <class>
+  friend class PathMap;
+
+  std::vector<value_type, PagedAllocator<value_type>> rows_;
   std::vector<bool> dead_;  // empty until a row is erased
   std::size_t dead_count_ = 0;
   Later later_;

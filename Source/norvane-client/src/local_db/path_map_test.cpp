@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,6 +146,89 @@ TEST(PathMaps, KeysReadAsTextAndCopiesShareIt) {
   table.clear();
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(copy.size(), 2u);
+}
+
+// A studio-sized table, whose rows and text outgrow the allocator's buffers into whole pages: loaded in
+// order, copied, changed, compacted and let go, each row found as it was put.
+TEST(PathMaps, LargeTablesKeepEveryRowThroughCopiesAndCompaction) {
+  constexpr int kRows = 120000;
+  auto path_of = [](int i) { return "Content/Set" + std::to_string(i / 100) + "/Asset" + std::to_string(i) + ".txt"; };
+  std::vector<std::string> paths;
+  for (int i = 0; i < kRows; ++i) paths.push_back(path_of(i));
+  std::sort(paths.begin(), paths.end());
+  Table table;
+  for (int i = 0; i < kRows; ++i) table.insert_or_assign(paths[i], i);
+  Table copy = table;
+  for (int i = 0; i < kRows; i += 3) copy.erase(paths[i]);
+  copy.insert_or_assign("Content/Set0/Asset0.txt!", -1);
+  copy.compact(true);
+  ASSERT_EQ(table.size(), std::size_t(kRows));
+  ASSERT_EQ(copy.size(), std::size_t(kRows - (kRows + 2) / 3 + 1));
+  for (int i = 0; i < kRows; ++i) {
+    ASSERT_EQ(table.at(paths[i]), i) << paths[i];
+    ASSERT_EQ(copy.contains(paths[i]), i % 3 != 0) << paths[i];
+  }
+  EXPECT_EQ(copy.at("Content/Set0/Asset0.txt!"), -1);
+  table.clear();
+  EXPECT_EQ(copy.find(paths[1])->first, paths[1]);
+}
+
+// A table takes the text of another for the paths both hold, in every place a row can sit (in order,
+// beside the rows, erased), copies the rest, reads as before and outlives the other table.
+TEST(PathMaps, SharePathsWithAnotherTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> other, rows, later, erased;
+  };
+  const Case cases[] = {
+      {"the same paths", {"a", "b/c", "d"}, {"a", "b/c", "d"}, {}, {}},
+      {"some only here", {"b/c"}, {"a", "b/c", "d"}, {}, {}},
+      {"none there", {}, {"a", "b"}, {}, {}},
+      {"more there", {"a", "a/x", "b", "c", "e"}, {"a", "c"}, {}, {}},
+      {"rows beside and erased", {"a", "b", "c", "d"}, {"b", "d"}, {"a", "c", "z"}, {"d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = std::make_unique<PathMap<std::string>>();
+    for (const auto& path : c.other) other->insert_or_assign(path, "there");
+    Table table;
+    Reference map;
+    for (const auto& path : c.rows) table.insert_or_assign(table.end(), path, int(path.size()));
+    for (const auto& path : c.later) table.insert_or_assign(path, 7);  // before the rows: beside them
+    for (const auto& path : c.erased) table.erase(path);
+    for (const auto& [path, value] : table) map.insert_or_assign(path, value);
+    std::vector<std::string> probes = c.rows;
+    probes.insert(probes.end(), c.later.begin(), c.later.end());
+    probes.insert(probes.end(), c.erased.begin(), c.erased.end());
+
+    table.share_paths_with(*other);
+    for (const auto& [path, value] : table) {
+      auto there = other->find(path);
+      if (there != other->end()) EXPECT_EQ(path.data(), there->first.data()) << path;
+    }
+    other.reset();
+    expect_same(table, map, probes);
+    table.insert_or_assign("y", 1);
+    map.insert_or_assign("y", 1);
+    table.compact(true);
+    expect_same(table, map, probes);
+  }
+}
+
+// Room reserved for rows that never came goes back; room that was about right stays.
+TEST(PathMaps, FitGivesBackRoomForRowsThatNeverCame) {
+  Table table;
+  table.reserve(1000);
+  for (int i = 0; i < 100; ++i) table.insert_or_assign(table.end(), "p" + std::to_string(1000 + i), i);
+  table.fit();
+  EXPECT_LT(table.capacity(), 120u);
+  EXPECT_EQ(table.size(), 100u);
+  EXPECT_EQ(table.at("p1050"), 50);
+  Table close;
+  close.reserve(105);
+  for (int i = 0; i < 100; ++i) close.insert_or_assign(close.end(), "p" + std::to_string(1000 + i), i);
+  close.fit();
+  EXPECT_EQ(close.capacity(), 105u);
 }
 
 }  // namespace

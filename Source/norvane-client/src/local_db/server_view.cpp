@@ -1,6 +1,8 @@
 // The server's file list, locks and change-feed markers as the workspace last saw them.
 #include <charconv>
+#include <functional>
 
+#include "local_db/files.h"
 #include "local_db/local_db.h"
 
 namespace norvane::local_db {
@@ -42,8 +44,8 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
   return remove.run_with(path);
 }
 
-// The view as stored, read through `conn`.
-std::optional<ServerView> read_server_view(sqlite::Connection& conn) {
+// The view as stored, read through `conn`; `finish` sees its files before they are shared.
+std::optional<ServerView> read_server_view(sqlite::Connection& conn, const std::function<void(ServerFiles&)>& finish) {
   auto marker_stmt = conn.prepare("SELECT value FROM kv WHERE key = ?1");
   if (!marker_stmt) return std::nullopt;
   // Some(none) when there is no row; none when the read failed.
@@ -74,6 +76,7 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn) {
   auto files_stmt = conn.prepare("SELECT path, hash, size, revision FROM server_files");
   if (!files_stmt) return std::nullopt;
   auto files = std::make_shared<ServerFiles>();
+  files->reserve(rows_to_expect(conn, "server_files"));
   for (;;) {
     auto row = files_stmt->step();
     if (!row) return std::nullopt;
@@ -86,6 +89,8 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn) {
     files->insert_or_assign(*path, ServerFile{ContentId(*hash), *size, *revision});
   }
   files->compact(true);
+  files->fit();
+  finish(*files);
   view.files = std::move(files);
 
   auto locks_stmt = conn.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");
@@ -113,11 +118,21 @@ sqlite::Result<void> write_server_file_row(sqlite::Statement& upsert, std::strin
 }
 
 std::optional<ServerView> StateDb::load_server_view() {
+  // The paths the base holds too keep the base's text. A workspace opening reads the base beside this
+  // and holds the mirror while it does: the wait ends when the base is there.
+  auto share_base_paths = [this](ServerFiles& files) {
+    std::lock_guard mirror_lock(mirror_mutex_);
+    if (mirror_.base) files.share_paths_with(*mirror_.base);
+  };
   if (auto reader = open_reader()) {
-    if (auto view = read_server_view(*reader)) return view;
+    if (auto view = read_server_view(*reader, share_base_paths)) return view;
   }
-  std::lock_guard conn_lock(conn_mutex_);
-  return read_server_view(conn_);
+  std::unique_lock conn_lock(conn_mutex_);
+  auto files_read = read_server_view(conn_, [&](ServerFiles& files) {
+    conn_lock.unlock();  // the mirror is never waited for while holding the connection
+    share_base_paths(files);
+  });
+  return files_read;
 }
 
 std::expected<void, StoreError> StateDb::apply_server_state(const ServerView& state, const DirtyPaths* dirty) {

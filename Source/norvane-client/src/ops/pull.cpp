@@ -15,8 +15,6 @@
 
 namespace norvane::ops::pull {
 
-constexpr std::size_t kFilesToGiveBack = 10000;
-
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
   auto locked_states = co_await lock_current_states(ws);
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
@@ -155,9 +153,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     // workspace's new scan and comparison beside them.
     outcome.fetched = {};
     to_pull = {};
-    // A large pull's records are free now, spread among the allocator's pools: given back, they are
-    // not kept beside what the refresh takes.
-    if (changed.size() >= kFilesToGiveBack) co_await async::run_blocking([] { platform::release_free_memory(); });
+    // The pull's records are free now, spread among the allocator's pools: given back, they are not
+    // kept beside what the refresh takes.
+    platform::memory_freed();
     co_await publish_states(ws, guard, std::move(changed));
   }
 

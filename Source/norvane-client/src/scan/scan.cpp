@@ -425,6 +425,8 @@ class Walker {
     queue.push({start, top_.get()});
     queue.run();
     if (root_error_) return std::unexpected(root_error_);
+    // A whole walk knows how many files its result will hold before it fills it.
+    if (result_.files.empty()) result_.files.reserve(files_listed_.load());
     jobs.reserve(jobs.size() + files_listed_.load() - files_ready_.load());
     cached.reserve(jobs.capacity());
     collect(*top_);
@@ -629,6 +631,7 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
   }
   if (unchanged) return std::nullopt;
   sort_problems(result);
+  result.files.fit();
   return result;
 }
 

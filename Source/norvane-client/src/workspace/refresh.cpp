@@ -6,6 +6,7 @@
 #include "names.h"
 #include "platform/beneath.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "workspace/workspace.h"
 
 namespace norvane::workspace {
@@ -173,13 +174,20 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
         // A tree found as it was keeps the previous result itself.
         auto rescanned = scan::rescan_workspace(ws.root, *rules, tracked, *ws.hashes, *previous->scan);
         if (!rescanned) return std::unexpected(rescanned.error());
+        if (*rescanned) (*rescanned)->files.share_paths_with(*local.base);
         result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
       } else {
         auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes);
         if (!whole) return std::unexpected(whole.error());
+        whole->files.share_paths_with(*local.base);
         result = std::make_shared<const scan::ScanResult>(std::move(*whole));
       }
       (void)scan::save_hashes(*ws.hashes);
+      if (!incremental) {
+        // The walk's listings are gone and the pages it read are not needed again.
+        ws.db->release_memory();
+        platform::memory_freed();
+      }
       return result;
     });
   } catch (const std::exception& e) {

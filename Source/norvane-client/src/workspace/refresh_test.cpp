@@ -6,6 +6,7 @@
 #include <random>
 
 #include "local_db/testutil.h"
+#include "platform/memory.h"
 #include "store/client.h"
 #include "workspace/testutil.h"
 #include "workspace/workspace.h"
@@ -89,6 +90,32 @@ TEST_F(RefreshTest, WholeRefreshStatesAndBookkeepingReachTheDatabase) {
   // Saved: a second opening of the workspace reads the delete back.
   auto again = open("0123456789abcdef", server_);
   EXPECT_EQ(again->local.changelist.del, (PathSet{"gone"}));
+}
+
+// A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
+// freed memory (the walk's listings); a partial refresh does neither.
+TEST_F(RefreshTest, WholeRefreshSharesTheBasePathsAndSaysItFreedMemory) {
+  int freed = 0;
+  platform::on_memory_freed([&] { ++freed; });
+  server_->set_file("kept", id_of("k"));
+  write("kept", "k");
+  write("new.txt", "n");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"kept", {1, id_of("k")}}});
+  }
+  auto whole = refresh();
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(freed, 1);
+  const LocalFiles& files = (*whole)->scan->files;
+  EXPECT_EQ(files.find("kept")->first.data(), (*whole)->local.base->find("kept")->first.data());
+  EXPECT_EQ(files.at("new.txt").hash, id_of("n"));
+  write("kept", "kk");
+  auto partial = refresh(PathSet{"kept"});
+  ASSERT_TRUE(partial) << partial.error().text();
+  EXPECT_EQ(freed, 1);
+  EXPECT_EQ((*partial)->scan->files.at("kept").hash, id_of("kk"));
+  platform::on_memory_freed({});
 }
 
 TEST_F(RefreshTest, IgnoreRulesFromTheServerOrTheMatchingLocalFile) {

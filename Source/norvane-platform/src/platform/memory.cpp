@@ -3,11 +3,16 @@
 #include <malloc.h>
 #include <sys/mman.h>
 
+#include <mutex>
+
 namespace norvane::platform {
 
 namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = 2u << 20;
+
+std::mutex notice_mutex;
+std::function<void()> freed_notice;
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t size) {
@@ -44,8 +49,31 @@ void release_free_memory() {
   ::malloc_trim(0);
 }
 
+std::size_t free_memory_held() {
+  return ::mallinfo2().fordblks;
+}
+
+void on_memory_freed(std::function<void()> notice) {
+  std::lock_guard lock(notice_mutex);
+  freed_notice = std::move(notice);
+}
+
+void memory_freed() {
+  std::function<void()> notice;
+  {
+    std::lock_guard lock(notice_mutex);
+    notice = freed_notice;
+  }
+  if (notice) notice();
+}
+
 void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
+}
+
+void open_allocator_pools_whole() {
+  // A thread's pool is at most 64 MiB; padding its top by as much opens all of it when it is made.
+  ::mallopt(M_TOP_PAD, 64 << 20);
 }
 
 }  // namespace norvane::platform

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace norvane::platform {
 
@@ -15,10 +16,21 @@ void unmap_pages(std::uint8_t* pages, std::size_t size);
 void advise_huge_pages(void* p, std::size_t size);
 // Gives the memory the allocator keeps free for reuse back to the system (after a busy spell).
 void release_free_memory();
+// How many bytes the allocator holds freed for reuse.
+std::size_t free_memory_held();
+// Work that has just freed much memory (a whole refresh's passing tables) says so with `memory_freed`;
+// a long-lived process installs with `on_memory_freed` what gives it back, off the caller's thread
+// (none by default; an empty function removes it).
+void on_memory_freed(std::function<void()> notice);
+void memory_freed();
 // Keeps the allocator to `arenas` pools of memory for all threads. By default each thread that meets
 // another in the allocator gets a pool of its own (up to 8 per processor), and memory freed in one
 // pool is never reused by the threads of another: a long-lived process whose tasks move between many
 // threads grows by every pool's leftovers. Called before the threads start.
 void limit_allocator_arenas(int arenas);
+// Lets each pool of memory a thread gets be usable whole from the start, instead of being opened up a
+// page at a time as it fills (a system call each, which in a virtual machine stops every thread of the
+// process): for a process that ends after one command, whose pools are not given back before it ends.
+void open_allocator_pools_whole();
 
 }  // namespace norvane::platform

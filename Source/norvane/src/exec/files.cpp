@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <filesystem>
 #include <ranges>
 
@@ -223,12 +225,19 @@ async::Task<Answer> run(const CommandContext& ctx) {
   if (!ours) co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
   auto entry = load_registry(ctx);
   if (!entry) co_return std::unexpected(std::move(entry.error()));
-  if (auto ready = co_await session_for(ctx, entry->origin, entry->handle); !ready)
-    co_return std::unexpected(std::move(ready.error()));
-  if (!ctx.state->open_workspace)
+  if (!ctx.state->open_workspace) {
+    if (auto ready = co_await session_for(ctx, entry->origin, entry->handle); !ready)
+      co_return std::unexpected(std::move(ready.error()));
     co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
+  }
+  // The workspace's tables are read while the session is made sure of (a sign-in is a round trip to
+  // the server); a session that fails still comes first.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto session = session_for(ctx, entry->origin, entry->handle);
   auto opening = ctx.state->open_workspace(*entry);
-  auto ws = co_await std::move(opening);
+  auto both = co_await (std::move(session) && std::move(opening));
+  auto& [ready, ws] = both;
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
   const Frame frame{ctx, std::move(*entry), std::move(*ws)};
   const Body body(frame);

@@ -6,6 +6,7 @@
 #include "daemon/frontend/frontend.h"
 #include "front/front.h"
 #include "platform/lock.h"
+#include "platform/memory.h"
 #include "store/registry.h"
 
 namespace norvane::front {
@@ -118,6 +119,7 @@ Envelope daemon_stop(const std::filesystem::path& settings_folder) {
 }
 
 Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console) {
+  platform::open_allocator_pools_whole();
   auto paths = daemon::paths::service_paths(settings_folder);
   if (!paths) return Envelope::failure(1, paths.error().message());
   auto lock = platform::FileLock::acquire(paths->lock_file, platform::FileLock::Mode::Exclusive, false);

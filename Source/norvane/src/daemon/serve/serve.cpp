@@ -80,23 +80,34 @@ bool without_front_ends(server::ServiceState& core) {
 // an idle service wakes for the tick alone and no thread of the runtime wakes for it.
 class Ticker {
  public:
-  Ticker(std::weak_ptr<Service> service, std::chrono::milliseconds every)
-      : thread_([this, service = std::move(service), every] { run(service, every); }) {}
+  Ticker(const std::shared_ptr<Service>& service, std::chrono::milliseconds every)
+      : wake_(service->tick_wake),
+        thread_([this, weak = std::weak_ptr<Service>(service), every] { run(weak, every); }) {
+    platform::on_memory_freed([wake = wake_] { wake->note_memory_freed(); });
+  }
   ~Ticker() {
+    platform::on_memory_freed({});
     {
-      std::lock_guard lock(m_);
+      std::lock_guard lock(wake_->m);
       ended_ = true;
     }
-    ended_signal_.notify_all();
+    wake_->signal.notify_all();
     thread_.join();
   }
 
  private:
   void run(const std::weak_ptr<Service>& weak, std::chrono::milliseconds every) {
     auto next = SteadyClock::now();
-    std::unique_lock lock(m_);
+    std::unique_lock lock(wake_->m);
     for (;;) {
-      if (ended_signal_.wait_until(lock, next, [&] { return ended_; })) return;
+      if (wake_->signal.wait_until(lock, next, [&] { return ended_ || wake_->memory_freed; })) {
+        if (ended_) return;
+        wake_->memory_freed = false;
+        lock.unlock();
+        if (auto service = weak.lock()) release_freed_memory(*service);
+        lock.lock();
+        continue;
+      }
       next += every;
       auto service = weak.lock();
       if (!service) return;
@@ -109,6 +120,19 @@ class Ticker {
     }
   }
 
+  static void release_memory(Service& service) {
+    if (service.config.release_memory)
+      service.config.release_memory();
+    else
+      platform::release_free_memory();
+  }
+
+  // What a burst of work freed (a whole refresh's passing tables) goes back right after it.
+  static void release_freed_memory(Service& service) {
+    const std::size_t held = service.config.free_memory ? service.config.free_memory() : platform::free_memory_held();
+    if (held > service.config.release_after_command_over) release_memory(service);
+  }
+
   // A busy spell leaves the allocator holding the memory it freed; once idle, that goes back.
   void release_memory_when_idle(Service& service) {
     server::ServiceState& core = *service.core;
@@ -119,14 +143,10 @@ class Ticker {
     }
     if (!since || since == released_for_ || async::clock().now() - *since < service.config.release_after_idle) return;
     released_for_ = since;
-    if (service.config.release_memory)
-      service.config.release_memory();
-    else
-      platform::release_free_memory();
+    release_memory(service);
   }
 
-  std::mutex m_;
-  std::condition_variable ended_signal_;
+  std::shared_ptr<TickWake> wake_;
   bool ended_ = false;
   std::optional<SteadyClock::time_point> released_for_;  // the idle spell whose memory went back
   std::thread thread_;                                   // last: it starts once the rest is made

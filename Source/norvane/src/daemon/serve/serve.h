@@ -34,6 +34,10 @@ struct ServeConfig {
   // system, once per such spell (tests count it through `release_memory`).
   std::chrono::milliseconds release_after_idle = std::chrono::seconds(5);
   std::function<void()> release_memory;
+  // When work says it freed much memory (a whole refresh of a large workspace leaves tens of megabytes),
+  // what the allocator holds freed above this much goes back at once, on the tick's thread.
+  std::size_t release_after_command_over = std::size_t(8) << 20;
+  std::function<std::size_t()> free_memory;  // how much the allocator holds freed (tests replace it)
   // Called after each tick that leaves the service running, with whether no front end was connected
   // (tests count them). The idle times are measured on the runtime's clock, which tests replace.
   std::function<void(bool without_front_ends)> ticked;

@@ -26,6 +26,7 @@
 #include "exec/workspaces.h"
 #include "platform/console.h"
 #include "platform/local_socket.h"
+#include "platform/memory.h"
 #include "store/client.h"
 #include "store/registry.h"
 #include "testserver_harness.h"
@@ -473,6 +474,28 @@ TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {
   manual.clock.advance(600ms);
   ticks->wait(2);
   EXPECT_EQ(releases->load(), 2);
+}
+
+// Work that says it freed much memory (a whole refresh) has it given back at once, without the idle
+// wait; a little freed memory is kept.
+TEST_F(Service, GivesFreedMemoryBackRightAfterWorkThatFreedMuch) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  auto held = std::make_shared<std::atomic<std::size_t>>(0);
+  ServeConfig config = short_config();
+  config.idle_exit = 600s;
+  config.release_after_idle = 600s;
+  config.release_memory = [releases] { ++*releases; };
+  config.free_memory = [held] { return held->load(); };
+  auto ticks = Ticks::on(config);
+  start(config);
+  ticks->wait(1);
+  for (const auto& [freed, expected] :
+       {std::pair{config.release_after_command_over / 2, 0}, std::pair{config.release_after_command_over * 2, 1}}) {
+    *held = freed;
+    platform::memory_freed();
+    ticks->wait(2);
+    EXPECT_EQ(releases->load(), expected) << freed;
+  }
 }
 
 TEST_F(Service, ASecondServiceLeavesQuietly) {

@@ -2,8 +2,10 @@
 // the commands beside it, with the service's inner steps: the connection task and the dispatcher.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "daemon/serve/serve.h"
@@ -16,11 +18,26 @@ namespace norvane::daemon::serve {
 using server::CancelToken;
 using server::ConnectionId;
 
+// What wakes the tick's thread before its time: its end, or work that freed much memory.
+struct TickWake {
+  std::mutex m;
+  std::condition_variable signal;
+  bool memory_freed = false;
+  void note_memory_freed() {
+    {
+      std::lock_guard lock(m);
+      memory_freed = true;
+    }
+    signal.notify_all();
+  }
+};
+
 struct Service {
   std::shared_ptr<server::ServiceState> core;
   ServeConfig config;
   std::shared_ptr<exec::ClientState> commands;
   server::TaskTracker requests;
+  std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
 };
 
 // One accepted client, from its hello to its end.
