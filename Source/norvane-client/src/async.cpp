@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -178,7 +179,9 @@ void AsyncMutex::unlock() {
 struct Waiters::State {
   std::mutex m;
   std::uint64_t next_id = 0;
-  std::deque<std::pair<std::uint64_t, std::function<void()>>> waiting;
+  // A list: an empty deque holds a map and a block of about 550 bytes, and every cancellation token
+  // has its waiters, one a file in a pull of many.
+  std::list<std::pair<std::uint64_t, std::function<void()>>> waiting;
 };
 
 Waiters::Waiters() : s_(std::make_shared<State>()) {}

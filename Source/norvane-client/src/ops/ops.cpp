@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "names.h"
 #include "platform/beneath.h"
@@ -150,7 +151,10 @@ async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard
 }
 
 async::Task<void> publish_states(WorkspaceState& ws, workspace::StateGuard& guard, std::vector<std::string> changed) {
-  (void)co_await workspace::refresh_states(ws, *guard, scan::PathSet(changed.begin(), changed.end()));
+  // The paths move into the set, so a large pull's list is not held twice through the refresh.
+  scan::PathSet paths(std::make_move_iterator(changed.begin()), std::make_move_iterator(changed.end()));
+  changed = {};
+  (void)co_await workspace::refresh_states(ws, *guard, std::move(paths));
 }
 
 async::Task<OpResult<void>> server_tree(WorkspaceState& ws) {

@@ -10,6 +10,7 @@
 
 #include "platform/beneath.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
@@ -152,6 +153,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     // workspace's new scan and comparison beside them.
     outcome.fetched = {};
     to_pull = {};
+    // The pull's records are free now, spread among the allocator's pools: given back, they are not
+    // kept beside what the refresh takes.
+    platform::memory_freed();
     co_await publish_states(ws, guard, std::move(changed));
   }
 

@@ -73,14 +73,14 @@ void sweep_stale_parts(int root, std::vector<std::pair<std::string_view, std::st
     auto entries = platform::list_folder(fd->get(), false);
     if (!entries) continue;
     // Most folders hold no partial file: the names of the run are gathered only for those that do.
-    std::map<std::string, std::set<std::string_view>, std::less<>> names;  // shortened target name -> partials kept
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> names;  // shortened name -> partials kept
     for (const auto& [entry, unused] : *entries) {
       auto part = partial_name_part(entry);
       if (!part) continue;
       if (names.empty())
         for (std::size_t k = begin; k < end; ++k) {
           const std::string_view name = platform::split_parent(pairs[k].first).second;
-          if (!name.empty()) names[shorten_name(name)].insert(platform::split_parent(pairs[k].second).second);
+          if (!name.empty()) names[shorten_name(name)].insert(part_name(name, pairs[k].second));
         }
       auto it = names.find(*part);
       if (it == names.end() || it->second.contains(entry)) continue;

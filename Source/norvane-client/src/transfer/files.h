@@ -29,8 +29,8 @@ std::string part_path(std::string_view target, std::string_view content_id);
 // The name part of a partial file's name, when it is one.
 std::optional<std::string_view> partial_name_part(std::string_view entry);
 
-// Deletes partial files left for other contents of the same targets; keeps the ones named in `pairs`
-// (target, partial). Each folder is listed once.
+// Deletes partial files left for other contents of the same targets; keeps those of the versions named
+// in `pairs` (target, content id). Each folder is listed once.
 void sweep_stale_parts(int root, std::vector<std::pair<std::string_view, std::string_view>> pairs);
 
 // Folders whose entries a pull changed, flushed at its end.

@@ -51,7 +51,6 @@ class SlotError {
 struct Slot {
   std::mutex m;
   SlotError outcome;
-  std::string partial;
   std::uint64_t remaining = 0;
   std::uint64_t done = 0;
   std::uint64_t reused = 0;
@@ -81,6 +80,8 @@ struct Pull {
   const ProjectSession& session;
   std::filesystem::path root_path;
   std::vector<PullFile> files;
+  CancelToken cancel;
+  // Each file's progress, when the session reports progress; without, the pull's token is every file's.
   std::vector<std::unique_ptr<FileProgress>> progress;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Place> users;  // sorted by hash: one flat list instead of a map node and a vector per chunk
@@ -108,9 +109,14 @@ struct Pull {
   static std::string_view key(const Place& p) { return p.hash; }
   static std::string_view key(std::string_view hash) { return hash; }
 
+  const CancelToken& token(std::size_t i) const { return progress.empty() ? cancel : progress[i]->token(); }
+  void report(std::size_t i, std::uint64_t bytes) {
+    if (!progress.empty()) progress[i]->report(bytes);
+  }
+
   Tokens tokens_for(const std::string& hash) const {
     Tokens out;
-    for (const auto& p : users_of(hash)) out.push_back(progress[p.file]->token());
+    for (const auto& p : users_of(hash)) out.push_back(token(p.file));
     return out;
   }
 
@@ -133,7 +139,7 @@ struct Pull {
       places.push_back(users_of(f.hash));
       if (places.back().empty()) throw std::out_of_range("a frame no file waits for");
       auto& t = targets.emplace_back();
-      for (const auto& p : places.back()) t.emplace_back(slots[p.file]->partial, p.offset);
+      for (const auto& p : places.back()) t.emplace_back(partial(p.file), p.offset);
     }
     std::vector<std::vector<std::error_code>> errors;
     try {
@@ -170,7 +176,7 @@ struct Pull {
           slot.done += size;
           done = slot.done;
         }
-        progress[file]->report(done);
+        report(file, done);
       }
     }
     batch = FrameBatch();  // the buffer back to the pool before the flush
@@ -184,7 +190,7 @@ struct Pull {
     unflushed = 0;
     std::error_code e;
     try {
-      e = co_await async::run_blocking([&] { return flush_partial(root, slots[i]->partial); });
+      e = co_await async::run_blocking([&] { return flush_partial(root, partial(i)); });
     } catch (...) {
       mark(i, error_text("flush", std::current_exception()));
     }
@@ -194,7 +200,7 @@ struct Pull {
 
   // File `i` is in place.
   void placed_in(std::size_t i, std::vector<char>& placed) {
-    progress[i]->report(files[i].size);
+    report(i, files[i].size);
     touched.add(std::string(platform::split_parent(files[i].target).first));
     placed[i] = 1;
   }
@@ -224,7 +230,7 @@ struct Pull {
           const std::size_t i = complete[k];
           try {
             auto folder = folders.folder_of(files[i].target);
-            errors[k] = folder ? put_flushed_file_in(*folder, slots[i]->partial, files[i].target) : folder.error();
+            errors[k] = folder ? put_flushed_file_in(*folder, partial(i), files[i].target) : folder.error();
           } catch (...) {
             thrown[k] = std::current_exception();
           }
@@ -243,6 +249,9 @@ struct Pull {
     }
   }
 
+  // Made when needed, not kept: a path for each of many files would outweigh the rest of its record.
+  std::string partial(std::size_t i) const { return part_path(files[i].target, files[i].content_id); }
+
   std::string target_text(std::size_t i) const { return store::path_text(root_path / files[i].target); }
 
   async::Task<void> run(const CancelToken& cancel);
@@ -254,10 +263,8 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     for (std::size_t i = 0; i < n; ++i) mark(i, TransferError::cancelled());
     co_return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    slots[i]->partial = part_path(files[i].target, files[i].content_id);
-    if (progress[i]->token().is_set()) mark(i, TransferError::cancelled());
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (token(i).is_set()) mark(i, TransferError::cancelled());
 
   std::vector<std::string> ids;
   for (const auto& f : files) ids.push_back(f.content_id);
@@ -282,7 +289,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
 
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(files[i].target, slots[i]->partial);
+  for (std::size_t i = 0; i < n; ++i) pairs.emplace_back(files[i].target, files[i].content_id);
   try {
     co_await async::run_blocking([&] { sweep_stale_parts(root, std::move(pairs)); });
   } catch (...) {}
@@ -311,7 +318,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
         try {
           auto folder = folders.folder_of(files[i].target);
           if (folder) {
-            prepared[i] = prepare_partial_in(*folder, files[i].target, slots[i]->partial, *wanted[i]);
+            prepared[i] = prepare_partial_in(*folder, files[i].target, partial(i), *wanted[i]);
           } else {
             prepared[i] = std::unexpected(folder.error());
           }
@@ -342,7 +349,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
         users.push_back({chunks[k].hash, chunks[k].size, i, offset});
       }
     }
-    progress[i]->report(prepared[i]->bytes_in_place);
+    report(i, prepared[i]->bytes_in_place);
   }
   prepared = {};
   thrown = {};
@@ -370,7 +377,9 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   std::vector<ChunkRef> needed;
   for (std::size_t k = 0; k < users.size(); ++k)
     if (k == 0 || users[k].hash != users[k - 1].hash) needed.push_back({std::string(users[k].hash), users[k].size});
-  auto batches = group_chunks(needed, kFetchBatchBytes);
+  // Only the grouping the fetch goes by, and the list goes before the fetch.
+  auto batches = group_chunks(needed, manifests->direct ? kUrlGroupBytes : kFetchBatchBytes);
+  needed = {};
   OnFrames writer = [this](FrameBatch batch) { return write_frames(std::move(batch)); };
   // A chunk from its own signed URL is a batch of one.
   OnChunk write_one = [this](std::string hash, ChunkBuffer bytes) {
@@ -379,32 +388,40 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     return write_frames(std::move(batch));
   };
   TokensFor tokens = [this](const std::string& hash) { return tokens_for(hash); };
-  if (manifests->direct) {
-    // Two groups at once: one's request for its URLs and its last downloads overlap the other's
-    // downloads. The buffer pool still caps the downloads in flight.
-    auto groups = group_chunks(needed, kUrlGroupBytes);
-    co_await fan_out(groups.size(), kUrlGroupsAtOnce, [&](std::size_t g) -> async::Task<void> {
-      auto failures = co_await download_via_urls(std::move(groups[g]), kChunkBase, session, write_one, tokens);
-      for (const auto& [hash, error] : failures) fail_chunk(hash, error);
-    });
-  } else {
-    PackFetch fetch{session, writer, tokens, [this](const std::string& h, const TransferError& e) { fail_chunk(h, e); },
-                    [this](const std::string& h) { return label(h); }};
-    co_await fan_out(batches.size(), 4, [&](std::size_t b) { return fetch_worker(fetch, batches[b]); });
+  {
+    // The pool's buffers are kept for reuse while the chunks arrive, and let go before the placement.
+    const ChunkBufferUse buffers;
+    if (manifests->direct) {
+      // Two groups at once: one's request for its URLs and its last downloads overlap the other's
+      // downloads. The buffer pool still caps the downloads in flight.
+      co_await fan_out(batches.size(), kUrlGroupsAtOnce, [&](std::size_t g) -> async::Task<void> {
+        auto failures = co_await download_via_urls(std::move(batches[g]), kChunkBase, session, write_one, tokens);
+        for (const auto& [hash, error] : failures) fail_chunk(hash, error);
+      });
+    } else {
+      PackFetch fetch{session, writer, tokens,
+                      [this](const std::string& h, const TransferError& e) { fail_chunk(h, e); },
+                      [this](const std::string& h) { return label(h); }};
+      co_await fan_out(batches.size(), 4, [&](std::size_t b) { return fetch_worker(fetch, batches[b]); });
+    }
   }
+  // Every chunk has arrived or failed: its places go before the placement.
+  batches = {};
+  users = {};
+  hashes = {};
 
   std::vector<std::size_t> complete;
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = *slots[i];
     std::unique_lock lock(slot.m);
-    if (progress[i]->token().is_set()) {
+    if (token(i).is_set()) {
       slot.outcome = TransferError::cancelled();
       continue;
     }
     if (slot.outcome) {
       if (slot.outcome->is<TransferError::Damaged>()) {
         lock.unlock();
-        co_await async::run_blocking([&] { remove_beneath(root, slot.partial); });
+        co_await async::run_blocking([&] { remove_beneath(root, partial(i)); });
       }
       continue;
     }
@@ -425,7 +442,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       const std::size_t i = complete[k];
       std::error_code e;
       try {
-        e = co_await async::run_blocking([&] { return place_pulled_file(root, slots[i]->partial, files[i].target); });
+        e = co_await async::run_blocking([&] { return place_pulled_file(root, partial(i), files[i].target); });
       } catch (...) {
         mark(i, error_text("placement", std::current_exception()));
         co_return;
@@ -465,21 +482,23 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
   std::vector<PullOutcome> out;
   if (files.empty()) co_return out;
   out.reserve(files.size());
-  const ChunkBufferUse buffers;
-  Pull p{session, std::move(root), std::move(files), {}, {}, {}, {}, {}};
-  for (const auto& f : p.files) {
-    p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
-    p.slots.push_back(std::make_unique<Slot>());
+  Pull p{session, std::move(root), std::move(files), cancel, {}, {}, {}, {}, {}};
+  if (session.progress) {
+    p.progress.reserve(p.files.size());
+    for (const auto& f : p.files)
+      p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
   }
+  p.slots.reserve(p.files.size());
+  for (std::size_t i = 0; i < p.files.size(); ++i) p.slots.push_back(std::make_unique<Slot>());
   co_await p.run(cancel);
   for (std::size_t i = 0; i < p.files.size(); ++i) {
     Slot& slot = *p.slots[i];
     std::lock_guard lock(slot.m);
     if (slot.outcome) {
-      p.progress[i]->finish(slot.outcome->text());
+      if (!p.progress.empty()) p.progress[i]->finish(slot.outcome->text());
       out.push_back({std::move(p.files[i].path), std::unexpected(std::move(*slot.outcome))});
     } else {
-      p.progress[i]->finish(std::nullopt);
+      if (!p.progress.empty()) p.progress[i]->finish(std::nullopt);
       out.push_back({std::move(p.files[i].path), slot.reused});
     }
   }

@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace norvane::transfer {
@@ -200,6 +203,76 @@ TEST_P(PullTest, APullWhoseTokenIsCancelledFirstTouchesNothing) {
   EXPECT_TRUE(out[0].outcome.error().is<TransferError::Cancelled>());
   EXPECT_EQ(served.count("POST", "/api/"), before);
   EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+// What a progress sink saw of each transfer, by path.
+class RecordingSink final : public ProgressSink {
+ public:
+  struct Seen {
+    std::uint64_t size = 0;
+    int begun = 0;
+    std::vector<std::uint64_t> reports;
+    std::vector<std::optional<std::string>> ends;
+    bool reported_after_end = false;
+  };
+  Started begin(std::string_view, std::string_view path, std::uint64_t size, const CancelToken& parent) override {
+    std::lock_guard lock(m_);
+    paths_.emplace_back(path);
+    auto& seen = seen_[std::string(path)];
+    seen.size = size;
+    ++seen.begun;
+    return {paths_.size() - 1, parent.child()};
+  }
+  void progress(std::uint64_t id, std::uint64_t bytes) override {
+    std::lock_guard lock(m_);
+    auto& seen = seen_[paths_[id]];
+    seen.reported_after_end |= !seen.ends.empty();
+    seen.reports.push_back(bytes);
+  }
+  void finish(std::uint64_t id, std::optional<std::string> error) override {
+    std::lock_guard lock(m_);
+    seen_[paths_[id]].ends.push_back(std::move(error));
+  }
+  std::map<std::string, Seen> seen() {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> paths_;
+  std::map<std::string, Seen> seen_;
+};
+
+TEST_P(PullTest, WithAProgressSinkEachFileBeginsOnceReportsItsBytesAndEndsOnce) {
+  auto sink = std::make_shared<RecordingSink>();
+  served.session->progress = sink;
+  const auto never_put = random_bytes(5, 99);
+  const std::vector<protocol::ChunkRef> refs{{content::hash_hex(never_put), never_put.size()}};
+  const PullFile gone{"gone.bin", content::content_id(refs), "gone.bin", never_put.size()};
+  auto out = run_pull({big_file(), small_file(), gone});
+  served.session->progress = nullptr;
+  ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+  ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
+  ASSERT_FALSE(out[2].outcome);
+  auto seen = sink->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& [path, s] : seen) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(s.begun, 1);
+    EXPECT_EQ(s.ends.size(), 1u);
+    EXPECT_FALSE(s.reported_after_end);
+    EXPECT_TRUE(std::is_sorted(s.reports.begin(), s.reports.end()));
+  }
+  for (const auto& path : {big_file().path, small_file().path}) {
+    const auto& s = seen[path];
+    EXPECT_EQ(s.ends.front(), std::nullopt) << path;
+    ASSERT_FALSE(s.reports.empty()) << path;
+    EXPECT_EQ(s.reports.back(), s.size) << path;
+  }
+  // Failed before its first byte: ended once, with its reason, and nothing reported.
+  EXPECT_EQ(seen["gone.bin"].ends.front(), out[2].outcome.error().text());
+  EXPECT_TRUE(seen["gone.bin"].reports.empty());
 }
 
 TEST_P(PullTest, ManySmallFilesArriveWholeBesideLargeOnesAndAreFlushedTogether) {

@@ -143,7 +143,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   const bool incremental = previous && paths;
   PathSet scan_set;
   if (incremental) {
-    scan_set = *paths;
+    scan_set = std::move(*paths);  // past here only whether there were paths counts
     for (const auto& path : local.changelist.add) {
       if (!previous->scan->files.contains(path)) scan_set.insert(path);
     }
