@@ -530,13 +530,24 @@ TEST(ServerView, PathsTheBaseHoldsKeepItsText) {
     ASSERT_TRUE(db->save_changelist(base, Changelist{}));
     ASSERT_TRUE(db->apply_server_state(stored, nullptr));
   }
-  auto db = open_db(dir.path());
-  auto state = db->load_state();
-  ASSERT_TRUE(state) << state.error().text();
-  auto loaded = db->load_server_view();
-  expect_same(loaded, stored);
-  for (const auto& [path, entry] : *state->base)
-    EXPECT_EQ(loaded->files->find(path)->first.data(), path.data()) << path;
+  // Read on a connection of its own, and on the workspace's when no other can be opened (the file has
+  // been renamed away under the open connection).
+  for (const bool own_reader : {true, false}) {
+    SCOPED_TRACE(own_reader ? "a reader of its own" : "the workspace's connection");
+    auto db = open_db(dir.path());
+    auto state = db->load_state();
+    ASSERT_TRUE(state) << state.error().text();
+    fs::path file, away;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      if (entry.path().filename() == "state.db") file = entry.path();
+    ASSERT_FALSE(file.empty());
+    if (!own_reader) fs::rename(file, away = fs::path(file) += ".away");
+    auto loaded = db->load_server_view();
+    if (!own_reader) fs::rename(away, file);
+    expect_same(loaded, stored);
+    for (const auto& [path, entry] : *state->base)
+      EXPECT_EQ(loaded->files->find(path)->first.data(), path.data()) << path;
+  }
 }
 
 TEST(ServerView, StoredMarkers) {

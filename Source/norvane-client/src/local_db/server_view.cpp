@@ -127,11 +127,15 @@ std::optional<ServerView> StateDb::load_server_view() {
   if (auto reader = open_reader()) {
     if (auto view = read_server_view(*reader, share_base_paths)) return view;
   }
-  std::unique_lock conn_lock(conn_mutex_);
-  auto files_read = read_server_view(conn_, [&](ServerFiles& files) {
-    conn_lock.unlock();  // the mirror is never waited for while holding the connection
-    share_base_paths(files);
-  });
+  // The whole read holds the connection; the base's text is taken after it, since the mirror is never
+  // waited for while holding the connection. The files are not published before this returns.
+  ServerFiles* read_files = nullptr;
+  std::optional<ServerView> files_read;
+  {
+    std::lock_guard conn_lock(conn_mutex_);
+    files_read = read_server_view(conn_, [&](ServerFiles& files) { read_files = &files; });
+  }
+  if (files_read && read_files) share_base_paths(*read_files);
   return files_read;
 }
 
