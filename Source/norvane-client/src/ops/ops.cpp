@@ -180,7 +180,7 @@ async::Task<OpResult<LockedStates>> lock_current_states(WorkspaceState& ws) {
 }
 
 async::Task<OpResult<transfer::ProjectSession>> server_session(WorkspaceState& ws) {
-  const workspace::ServerAccount account{ws.store, ws.origin, ws.handle, ws.project_id};
+  const workspace::ServerAccount account{ws.store, ws.origin, ws.handle, ws.project_id, ws.progress_sink()};
   auto op = workspace::server_session(account);
   auto session = co_await std::move(op);
   if (!session) co_return std::unexpected(OpError::from(std::move(session.error())));

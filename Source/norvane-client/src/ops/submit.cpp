@@ -87,25 +87,43 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
   // Upload every content the server is to hold.
   std::vector<transfer::PushEntry> items;
   std::vector<std::string> item_paths;
-  std::vector<std::unique_ptr<transfer::FileProgress>> progress;
-  transfer::CancelToken never;
+  std::vector<std::uint64_t> item_sizes;
+  std::vector<std::string> item_hashes;
   for (const auto& change : p.to_send) {
     std::visit(
         [&](const auto& c) {
           if constexpr (requires { c.hash; }) {
-            auto handle = transfer::start_file_progress(*session, "upload", c.path, c.size, never);
-            auto* h = handle.get();
-            items.push_back(transfer::PushEntry{std::filesystem::path(ws.root) / c.path, c.hash,
-                                                [h](std::uint64_t done) { h->report(done); }, never, c.size});
             item_paths.push_back(c.path);
-            progress.push_back(std::move(handle));
+            item_sizes.push_back(c.size);
+            item_hashes.push_back(c.hash);
           }
         },
         change);
   }
+  // Each file's upload is its own transfer when the session reports them: cancelling it stops that file.
+  transfer::CancelToken never;
+  std::unique_ptr<transfer::FileTransfers> progress;
+  if (session->progress && !item_paths.empty())
+    progress = session->progress->begin_files(
+        "upload", item_paths.size(),
+        [&](std::size_t i) {
+          return transfer::FileRef{item_paths[i], item_sizes[i]};
+        },
+        never);
+  for (std::size_t i = 0; i < item_paths.size(); ++i) {
+    auto* files = progress.get();
+    std::function<void(std::uint64_t)> report;
+    if (files) report = [files, i](std::uint64_t done) { files->report(i, done); };
+    items.push_back(transfer::PushEntry{std::filesystem::path(ws.root) / item_paths[i], std::move(item_hashes[i]),
+                                        std::move(report), files ? files->token(i) : never, item_sizes[i]});
+  }
+  item_hashes = {};
   if (!items.empty()) {
     auto outcomes = co_await transfer::push(std::move(items), std::chrono::seconds(60), *session);
-    progress.clear();
+    if (progress)
+      for (std::size_t i = 0; i < outcomes.size(); ++i)
+        progress->finish(i, outcomes[i] ? std::nullopt : std::optional<std::string>(outcomes[i].error().text()));
+    progress.reset();
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
       if (outcomes[i]) continue;

@@ -33,6 +33,47 @@ TEST(Cancellation, ChildrenAreSetWithTheirParent) {
   EXPECT_TRUE(parent.child().is_set());
 }
 
+// A group's members stand for the files of one transfer: one set alone leaves the others, a race on
+// the members ends only when all of them are set, and the group's parent sets every one.
+TEST(Cancellation, GroupMembersAreSetAloneOrWithTheGroup) {
+  CancelToken parent;
+  auto group = parent.group(3);
+  CancelToken a = group.member(0), b = group.member(1), c = group.member(2);
+  CancelToken child_of_b = b.child();
+  b.cancel();
+  EXPECT_FALSE(a.is_set());
+  EXPECT_TRUE(b.is_set());
+  EXPECT_TRUE(child_of_b.is_set());
+  EXPECT_TRUE(b.child().is_set());
+  EXPECT_FALSE(c.is_set());
+  EXPECT_FALSE(group.whole().is_set());
+
+  // Two members waited on: another member set, and the first of the two, wake the wait, which waits
+  // on for the second.
+  std::thread setter([&] {
+    group.member(1).cancel();
+    a.cancel();
+    c.cancel();
+  });
+  auto r = async::block_on(race(
+      []() -> async::Task<int> {
+        co_await async::sleep_for(std::chrono::seconds(30));
+        co_return 1;
+      }(),
+      {a, c}));
+  setter.join();
+  EXPECT_FALSE(r.has_value());
+  EXPECT_FALSE(parent.is_set());
+
+  auto other = parent.group(2);
+  CancelToken first = other.member(0), child_of_first = first.child();
+  parent.cancel();
+  EXPECT_TRUE(first.is_set());
+  EXPECT_TRUE(other.member(1).is_set());
+  EXPECT_TRUE(child_of_first.is_set());
+  EXPECT_TRUE(other.whole().is_set());
+}
+
 async::Task<int> at_once(int value) {
   co_return value;
 }

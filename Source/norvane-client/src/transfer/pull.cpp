@@ -81,8 +81,8 @@ struct Pull {
   std::filesystem::path root_path;
   std::vector<PullFile> files;
   CancelToken cancel;
-  // Each file's progress, when the session reports progress; without, the pull's token is every file's.
-  std::vector<std::unique_ptr<FileProgress>> progress;
+  // The files' progress, when the session reports progress; without, the pull's token is every file's.
+  std::unique_ptr<FileTransfers> progress;
   std::vector<std::unique_ptr<Slot>> slots;
   std::vector<Place> users;  // sorted by hash: one flat list instead of a map node and a vector per chunk
   std::string hashes;        // the text the places' hashes view
@@ -109,9 +109,10 @@ struct Pull {
   static std::string_view key(const Place& p) { return p.hash; }
   static std::string_view key(std::string_view hash) { return hash; }
 
-  const CancelToken& token(std::size_t i) const { return progress.empty() ? cancel : progress[i]->token(); }
+  CancelToken token(std::size_t i) const { return progress ? progress->token(i) : cancel; }
+  bool cancelled(std::size_t i) const { return progress ? progress->cancelled(i) : cancel.is_set(); }
   void report(std::size_t i, std::uint64_t bytes) {
-    if (!progress.empty()) progress[i]->report(bytes);
+    if (progress) progress->report(i, bytes);
   }
 
   Tokens tokens_for(const std::string& hash) const {
@@ -264,7 +265,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     co_return;
   }
   for (std::size_t i = 0; i < n; ++i)
-    if (token(i).is_set()) mark(i, TransferError::cancelled());
+    if (cancelled(i)) mark(i, TransferError::cancelled());
 
   std::vector<std::string> ids;
   for (const auto& f : files) ids.push_back(f.content_id);
@@ -414,7 +415,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   for (std::size_t i = 0; i < n; ++i) {
     Slot& slot = *slots[i];
     std::unique_lock lock(slot.m);
-    if (token(i).is_set()) {
+    if (cancelled(i)) {
       slot.outcome = TransferError::cancelled();
       continue;
     }
@@ -483,11 +484,13 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
   if (files.empty()) co_return out;
   out.reserve(files.size());
   Pull p{session, std::move(root), std::move(files), cancel, {}, {}, {}, {}, {}};
-  if (session.progress) {
-    p.progress.reserve(p.files.size());
-    for (const auto& f : p.files)
-      p.progress.push_back(start_file_progress(session, "download", f.path, f.size, cancel));
-  }
+  if (session.progress)
+    p.progress = session.progress->begin_files(
+        "download", p.files.size(),
+        [&](std::size_t i) {
+          return FileRef{p.files[i].path, p.files[i].size};
+        },
+        cancel);
   p.slots.reserve(p.files.size());
   for (std::size_t i = 0; i < p.files.size(); ++i) p.slots.push_back(std::make_unique<Slot>());
   co_await p.run(cancel);
@@ -495,14 +498,14 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
     Slot& slot = *p.slots[i];
     std::lock_guard lock(slot.m);
     if (slot.outcome) {
-      if (!p.progress.empty()) p.progress[i]->finish(slot.outcome->text());
+      if (p.progress) p.progress->finish(i, slot.outcome->text());
       out.push_back({std::move(p.files[i].path), std::unexpected(std::move(*slot.outcome))});
     } else {
-      if (!p.progress.empty()) p.progress[i]->finish(std::nullopt);
+      if (p.progress) p.progress->finish(i, std::nullopt);
       out.push_back({std::move(p.files[i].path), slot.reused});
     }
   }
-  p.progress.clear();
+  p.progress.reset();
   co_return out;
 }
 

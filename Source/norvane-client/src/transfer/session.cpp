@@ -1,5 +1,7 @@
 #include "transfer/session.h"
 
+#include <vector>
+
 namespace norvane::transfer {
 
 std::string project_path(const ProjectSession& session, std::string_view suffix) {
@@ -42,6 +44,35 @@ std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session,
   if (!session.progress) return std::make_unique<FileProgress>(parent);
   auto started = session.progress->begin(kind, path, size, parent);
   return std::make_unique<FileProgress>(session.progress, std::move(started.token), started.id, size);
+}
+
+namespace {
+// One handle per file, for sinks with no leaner way.
+class FileProgressList final : public FileTransfers {
+ public:
+  explicit FileProgressList(std::vector<std::unique_ptr<FileProgress>> files) : files_(std::move(files)) {}
+  bool cancelled(std::size_t i) const override { return files_[i]->token().is_set(); }
+  CancelToken token(std::size_t i) override { return files_[i]->token(); }
+  void report(std::size_t i, std::uint64_t bytes) override { files_[i]->report(bytes); }
+  void finish(std::size_t i, std::optional<std::string> error) override { files_[i]->finish(std::move(error)); }
+
+ private:
+  std::vector<std::unique_ptr<FileProgress>> files_;
+};
+}  // namespace
+
+std::unique_ptr<FileTransfers> ProgressSink::begin_files(std::string_view kind, std::size_t count,
+                                                         const std::function<FileRef(std::size_t)>& file,
+                                                         const CancelToken& parent) {
+  auto self = shared_from_this();
+  std::vector<std::unique_ptr<FileProgress>> files;
+  files.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const FileRef f = file(i);
+    auto started = begin(kind, f.path, f.size, parent);
+    files.push_back(std::make_unique<FileProgress>(self, std::move(started.token), started.id, f.size));
+  }
+  return std::make_unique<FileProgressList>(std::move(files));
 }
 
 }  // namespace norvane::transfer

@@ -19,9 +19,29 @@
 
 namespace norvane::transfer {
 
+// The transfers of many files begun together, each known by its index. Called from any thread. Each
+// file's reports go at most every 250 ms (the first and the final one always); each ends once, with
+// `finish` or, when it goes without one, as cancelled or stopped part-way.
+class FileTransfers {
+ public:
+  virtual ~FileTransfers() = default;
+  // Set when the file alone is cancelled, or the parent is.
+  virtual bool cancelled(std::size_t i) const = 0;
+  // A token set when `cancelled(i)` becomes true; copies are only worth holding while work for it runs.
+  virtual CancelToken token(std::size_t i) = 0;
+  virtual void report(std::size_t i, std::uint64_t bytes) = 0;
+  // No error is success. Later calls change nothing.
+  virtual void finish(std::size_t i, std::optional<std::string> error) = 0;
+};
+
+struct FileRef {
+  std::string_view path;
+  std::uint64_t size = 0;
+};
+
 // Reports the transfers of files. Called from any thread. Every begun transfer is ended once, with the
 // reason when it failed or was cancelled.
-class ProgressSink {
+class ProgressSink : public std::enable_shared_from_this<ProgressSink> {
  public:
   virtual ~ProgressSink() = default;
   struct Started {
@@ -32,6 +52,12 @@ class ProgressSink {
                         const CancelToken& parent) = 0;
   virtual void progress(std::uint64_t id, std::uint64_t bytes) = 0;
   virtual void finish(std::uint64_t id, std::optional<std::string> error) = 0;
+  // Begins each of `count` files (`file(i)` names the i-th) as `begin` does. A sink may keep `file`
+  // and ask it again, from any thread, until the file has ended: what it names stays as it is till
+  // then. Without a leaner way of its own, a sink gets one `FileProgress` per file.
+  virtual std::unique_ptr<FileTransfers> begin_files(std::string_view kind, std::size_t count,
+                                                     const std::function<FileRef(std::size_t)>& file,
+                                                     const CancelToken& parent);
 };
 
 inline constexpr std::string_view kTransferCancelled = "the transfer was cancelled";

@@ -78,7 +78,7 @@ async::Task<std::expected<transfer::ProjectSession, WorkspaceError>> server_sess
   if (!token) co_return std::unexpected(WorkspaceError{std::move(token.error())});
   auto client = account.store->client_for(account.origin);
   if (!client) co_return std::unexpected(WorkspaceError{std::move(client.error())});
-  co_return transfer::ProjectSession{std::move(*client), std::move(*token), account.project, nullptr,
+  co_return transfer::ProjectSession{std::move(*client), std::move(*token), account.project, account.progress,
                                      token_renewal(account)};
 }
 
@@ -131,7 +131,7 @@ async::Task<std::expected<std::vector<std::uint8_t>, WorkspaceError>> CachedServ
 
 local_db::ServerSideFactory cached_server_side(std::shared_ptr<store::Store> store,
                                                const store::WorkspaceEntry& entry) {
-  ServerAccount account{std::move(store), entry.origin, entry.handle, entry.projectId};
+  ServerAccount account{std::move(store), entry.origin, entry.handle, entry.projectId, nullptr};
   return [account](std::shared_ptr<local_db::StateDb> db) -> std::shared_ptr<ServerSide> {
     return std::make_shared<CachedServer>(account, std::move(db));
   };

@@ -36,6 +36,7 @@ struct ServerAccount {
   std::string origin;
   std::string handle;
   std::string project;
+  std::shared_ptr<transfer::ProgressSink> progress;  // what the project's transfers report to, when set
 };
 
 // The renewal of a project session: a resume of the remembered sign-in.

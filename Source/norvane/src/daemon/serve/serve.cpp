@@ -263,6 +263,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   state->core->transfers = server::new_transfer_registry([core](messages::Event event) {
     if (auto live = core.lock()) live->registry.broadcast(std::nullopt, event);
   });
+  engine::set_progress_sink(*state->core->engine, state->core->transfers);
   state->core->idle_since = async::clock().now();
   state->config = config;
   state->commands = requests::command_state(state->core->engine);

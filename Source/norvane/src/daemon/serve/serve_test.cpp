@@ -13,6 +13,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -1017,6 +1019,110 @@ TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
   other.send(R"({"id":4,"op":"ping"})");
   const json::Value next = other.next();
   EXPECT_EQ(next, json::parse_value(R"({"id":4,"ok":true,"data":{"pong":true}})").value()) << json::to_json(next);
+}
+
+// The next `transfer` event a subscribed front end is sent; null when the lines run out first.
+json::Value next_transfer(Client& c) {
+  for (int i = 0; i < 200; ++i) {
+    json::Value line = c.event();
+    if (line.is_null()) return line;
+    const auto* name = line.find("event");
+    if (name && name->if_string() && *name->if_string() == "transfer") return line;
+  }
+  return json::Value();
+}
+
+std::string text_of(const json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->if_string() ? *found->if_string() : std::string();
+}
+
+std::uint64_t number_of(const json::Value& v, const char* key) {
+  const auto* found = v.find(key);
+  return found && found->if_u64() ? *found->if_u64() : UINT64_MAX;
+}
+
+// A workspace's submit and pull, run by the service, report each file to its transfer table: a front
+// end follows them, lists the held pull's files and cancels one of them, which stops that file alone.
+TEST_F(Plugins, AWorkspacesFilesGoThroughTheTransferTable) {
+  Client watcher = greeted();
+  watcher.send(R"({"id":1,"op":"subscribe","workspaces":null})");
+  ASSERT_EQ(*watcher.reply(1).find("ok")->if_bool(), true);
+  const std::map<std::string, std::string> files{{"a.txt", "alpha"}, {"b.bin", std::string(3000, 'b')}};
+  for (const auto& [path, bytes] : files) std::ofstream(root / path, std::ios::binary) << bytes;
+  ASSERT_EQ(command({"add"}), 0u);
+  ASSERT_EQ(command({"submit", "-m", "Two files"}), 0u);
+  std::map<std::string, json::Value> uploaded;
+  while (uploaded.size() < files.size()) {
+    json::Value e = next_transfer(watcher);
+    ASSERT_FALSE(e.is_null()) << "the uploads' last reports never came";
+    EXPECT_EQ(text_of(e, "kind"), "upload") << json::to_json(e);
+    if (*e.find("done")->if_bool()) uploaded[text_of(e, "path")] = e;
+  }
+  for (const auto& [path, bytes] : files) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(uploaded.contains(path));
+    EXPECT_EQ(uploaded[path].find("error"), nullptr) << json::to_json(uploaded[path]);
+    EXPECT_EQ(number_of(uploaded[path], "bytes"), bytes.size());
+    EXPECT_EQ(number_of(uploaded[path], "total"), bytes.size());
+  }
+
+  // A second folder of the project pulls both files; the chunks' fetch is held until released.
+  const fs::path second = folder / "second";
+  fs::create_directories(second);
+  ASSERT_EQ(command({"link", "Game", second.string()}), 0u);
+  ASSERT_TRUE(server->add_fault({{"method", "POST"}, {"path", "/api/projects/{p}/chunks/fetch"}, {"hold", true}}));
+  Client puller = greeted();
+  puller.send(json::to_json(
+      json::Value(json::Value::Object{{"id", 7},
+                                      {"op", "command"},
+                                      {"argv", json::Value::Array{"pull"}},
+                                      {"cwd", second.string()},
+                                      {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}})));
+  std::map<std::string, std::string> ids;
+  while (ids.size() < files.size()) {
+    json::Value e = next_transfer(watcher);
+    ASSERT_FALSE(e.is_null()) << "the pull's files never began";
+    ASSERT_EQ(text_of(e, "kind"), "download") << json::to_json(e);
+    EXPECT_EQ(*e.find("done")->if_bool(), false) << json::to_json(e);
+    ids[text_of(e, "path")] = text_of(e, "id");
+  }
+  watcher.send(R"({"id":2,"op":"transfers"})");
+  const json::Value listed = watcher.reply(2);
+  const auto* active = listed.find("data") ? listed.find("data")->find("active") : nullptr;
+  ASSERT_TRUE(active && active->if_array()) << json::to_json(listed);
+  ASSERT_EQ(active->if_array()->size(), files.size()) << json::to_json(listed);
+  for (const auto& entry : *active->if_array()) {
+    const std::string path = text_of(entry, "path");
+    ASSERT_TRUE(files.contains(path)) << json::to_json(entry);
+    EXPECT_EQ(text_of(entry, "id"), ids[path]);
+    EXPECT_EQ(text_of(entry, "kind"), "download");
+    EXPECT_EQ(number_of(entry, "total"), files.at(path).size());
+    EXPECT_EQ(number_of(entry, "bytes"), 0u);
+  }
+  watcher.send(R"({"id":3,"op":"cancel","transfer":")" + ids["a.txt"] + R"("})");
+  EXPECT_EQ(*watcher.reply(3).find("ok")->if_bool(), true);
+  ASSERT_TRUE(server->clear_faults());
+
+  std::map<std::string, json::Value> pulled;
+  while (pulled.size() < files.size()) {
+    json::Value e = next_transfer(watcher);
+    ASSERT_FALSE(e.is_null()) << "the pull's last reports never came";
+    if (*e.find("done")->if_bool()) pulled[text_of(e, "path")] = e;
+  }
+  EXPECT_EQ(text_of(pulled["a.txt"], "error"), "cancelled") << json::to_json(pulled["a.txt"]);
+  EXPECT_EQ(pulled["b.bin"].find("error"), nullptr) << json::to_json(pulled["b.bin"]);
+  EXPECT_EQ(number_of(pulled["b.bin"], "bytes"), 3000u);
+  const json::Value answer = puller.reply(7);
+  const auto* data = answer.find("data");
+  ASSERT_TRUE(data && data->find("code")) << json::to_json(answer);
+  EXPECT_NE(*data->find("code")->if_u64(), 0u) << json::to_json(answer);
+  EXPECT_FALSE(fs::exists(second / "a.txt"));
+  std::ifstream in(second / "b.bin", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), files.at("b.bin"));
+
+  watcher.send(R"({"id":4,"op":"transfers"})");
+  EXPECT_EQ(json::to_json(*watcher.reply(4).find("data")), R"({"active":[]})");
 }
 
 TEST_F(Plugins, ShutdownClosesTheWorkspacesPluginsOnly) {

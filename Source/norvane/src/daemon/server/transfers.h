@@ -20,25 +20,40 @@ namespace norvane::daemon::server {
 
 using TransferId = std::uint64_t;
 
-struct TransferEntry {
-  std::string path;
+enum class TransferKind : std::uint8_t { Download, Upload };
+
+// What only builds carry: held apart, as the files of a pull or push never have them.
+struct TransferExtras {
   std::optional<std::string> build;  // a download's build; "upload" for a build upload
   std::optional<std::string> upload;
   std::optional<std::string> to;
-  std::string kind;  // "download" or "upload"
+};
+
+struct TransferEntry {
+  std::string path;
+  std::unique_ptr<TransferExtras> extras;
   transfer::CancelToken cancel;
   std::uint64_t bytes = 0;
   std::uint64_t total = 0;
+  TransferKind kind = TransferKind::Download;
   bool backup = false;
 };
+
+class FileBatch;
 
 class TransferRegistry final : public transfer::ProgressSink {
  public:
   using Report = std::function<void(messages::Event)>;
   TransferRegistry(Report events, TransferId first_id);
+  ~TransferRegistry() override;
 
   Started begin(std::string_view kind, std::string_view path, std::uint64_t total,
                 const transfer::CancelToken& parent) override;
+  // The files of one pull or push: one id each, in order, kept as one flat record; the files' tokens
+  // are members of one cancellation group. `file` is asked again while each file runs.
+  std::unique_ptr<transfer::FileTransfers> begin_files(std::string_view kind, std::size_t count,
+                                                       const std::function<transfer::FileRef(std::size_t)>& file,
+                                                       const transfer::CancelToken& parent) override;
   Started begin_backup(std::string_view kind, std::string_view path, std::uint64_t total);
   Started begin_build(std::string_view kind, std::string_view path, std::uint64_t total, std::string build,
                       std::optional<std::string> upload, std::optional<std::string> to);
@@ -62,12 +77,15 @@ class TransferRegistry final : public transfer::ProgressSink {
   std::size_t size() const;
 
  private:
-  messages::event::Transfer report_of(TransferId id, const TransferEntry& e, bool done,
-                                      std::optional<std::string> error) const;
+  friend class FileBatch;
+  void send(messages::event::Transfer report) const;
+  void drop_batch(TransferId first);
   Report events_;
   std::atomic<TransferId> next_id_;
   mutable std::mutex m_;
   std::map<TransferId, TransferEntry> entries_;
+  // By first id; each holds a run of ids no other transfer has.
+  std::map<TransferId, std::shared_ptr<FileBatch>> batches_;
 };
 
 // The first id is the wall-clock time in milliseconds since 1970 times 1000 (1 before 1970).

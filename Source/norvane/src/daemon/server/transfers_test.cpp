@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
+
+#include "async_testutil.h"
 
 namespace norvane::daemon::server {
 namespace {
@@ -125,6 +128,98 @@ TEST_F(Transfers, EveryFileOfAPipelineEnds) {
   EXPECT_EQ(reports_[2].error, std::string(transfer::kTransferInterrupted));
   EXPECT_EQ(reports_[3].error, std::string(transfer::kTransferCancelled));
   for (const auto& r : reports_) EXPECT_TRUE(r.done);
+}
+
+// The files of a pull begun together: an id each in order, listed beside other transfers in id order,
+// cancelled one by one, reported throttled, and gone from the table once each has ended.
+TEST_F(Transfers, FilesBegunTogether) {
+  async::testing::ManualClockScope manual;
+  transfer::CancelToken pull;
+  auto build = registry_->begin_build("download", "b.zip", 9, "b-1", std::nullopt, std::string("/tmp/b.zip"));
+  const std::vector<std::pair<std::string, std::uint64_t>> files{{"a.txt", 3}, {"dir/b.bin", 5}, {"c", 0}};
+  auto batch = registry_->begin_files(
+      "download", files.size(),
+      [&](std::size_t i) {
+        return transfer::FileRef{files[i].first, files[i].second};
+      },
+      pull);
+  auto after = registry_->begin("upload", "later", 1, {});
+  EXPECT_EQ(after.id, build.id + 4);
+  EXPECT_EQ(registry_->size(), 5u);
+  const auto file = [&](std::uint64_t id, const char* path, std::uint64_t bytes, std::uint64_t total) {
+    return R"({"backup":false,"build":null,"bytes":)" + std::to_string(bytes) + R"(,"id":")" + std::to_string(id) +
+           R"(","kind":"download","path":")" + path + R"(","to":null,"total":)" + std::to_string(total) +
+           R"(,"upload":null})";
+  };
+  batch->report(1, 2);
+  batch->report(1, 4);  // within 250 ms of the last: dropped
+  EXPECT_EQ(json::to_json(registry_->list()),
+            R"({"active":[{"backup":false,"build":"b-1","bytes":0,"id":")" + std::to_string(build.id) +
+                R"(","kind":"download","path":"b.zip","to":"/tmp/b.zip","total":9,"upload":null},)" +
+                file(build.id + 1, "a.txt", 0, 3) + "," + file(build.id + 2, "dir/b.bin", 2, 5) + "," +
+                file(build.id + 3, "c", 0, 0) + R"(,{"backup":false,"build":null,"bytes":0,"id":")" +
+                std::to_string(after.id) + R"(","kind":"upload","path":"later","to":null,"total":1,"upload":null}]})");
+  manual.clock.advance(std::chrono::milliseconds(250));
+  batch->report(1, 4);
+  batch->report(1, 5);  // the end always goes, and is left to the last report
+  ASSERT_EQ(reports_.size(), 2u);
+  EXPECT_EQ(reports_[1].bytes, 4u);
+  EXPECT_EQ(reports_[1].path, "dir/b.bin");
+  EXPECT_EQ(reports_[1].id, build.id + 2);
+
+  // One file cancelled by its id: its token alone is set, and it stays listed until it ends.
+  const transfer::CancelToken a = batch->token(0), b = batch->token(1);
+  EXPECT_TRUE(registry_->cancel(std::to_string(build.id + 1)));
+  EXPECT_TRUE(a.is_set());
+  EXPECT_TRUE(batch->cancelled(0));
+  EXPECT_FALSE(b.is_set());
+  EXPECT_FALSE(batch->cancelled(1));
+  EXPECT_FALSE(pull.is_set());
+  EXPECT_EQ(registry_->size(), 5u);
+  EXPECT_FALSE(registry_->cancel(std::to_string(build.id + 5)));
+
+  batch->finish(1, std::nullopt);
+  batch->finish(1, std::string("twice"));  // an ended file sends nothing more
+  EXPECT_FALSE(registry_->cancel(std::to_string(build.id + 2)));
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_TRUE(reports_[2].done);
+  EXPECT_EQ(reports_[2].bytes, 5u);
+  EXPECT_FALSE(reports_[2].error);
+  // What is left unended goes as cancelled or stopped part-way.
+  batch.reset();
+  EXPECT_EQ(registry_->size(), 2u);
+  ASSERT_EQ(reports_.size(), 5u);
+  EXPECT_EQ(reports_[3].path, "a.txt");
+  EXPECT_EQ(reports_[3].error, std::string(transfer::kTransferCancelled));
+  EXPECT_EQ(reports_[4].path, "c");
+  EXPECT_EQ(reports_[4].error, std::string(transfer::kTransferInterrupted));
+  for (std::size_t i = 2; i < reports_.size(); ++i) EXPECT_TRUE(reports_[i].done);
+
+  // Stopping everything, or the caller's token, stops a batch's files.
+  auto second = registry_->begin_files(
+      "upload", 1,
+      [&](std::size_t) {
+        return transfer::FileRef{"x", 1};
+      },
+      pull);
+  auto third = registry_->begin_files(
+      "upload", 1,
+      [&](std::size_t) {
+        return transfer::FileRef{"y", 1};
+      },
+      transfer::CancelToken());
+  registry_->cancel_all();
+  EXPECT_TRUE(second->cancelled(0));
+  EXPECT_TRUE(third->token(0).is_set());
+  EXPECT_FALSE(pull.is_set());
+  auto fourth = registry_->begin_files(
+      "upload", 1,
+      [&](std::size_t) {
+        return transfer::FileRef{"z", 1};
+      },
+      pull);
+  pull.cancel();
+  EXPECT_TRUE(fourth->token(0).is_set());
 }
 
 TEST_F(Transfers, GuardEndsOnEveryPath) {
