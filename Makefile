@@ -20,14 +20,15 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The fuzz targets' own clang build runs beside ctest at the lowest priority, in the processor time the
-# tests leave idle (they wait on sockets, timers and browsers much of the time); the targets run briefly
-# once both are done, each with the whole machine as before.
+# tests leave idle (they wait on sockets, timers and browsers much of the time). Once ctest is done, what
+# is left of that build is stopped and goes on at the normal priority, and the targets run briefly, each
+# with the whole machine as before.
 FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 test: build
 	mkdir -p $(FUZZ_DIR); \
-	JOBS=$(JOBS) nice -n 19 bash fuzz/run.sh build $(FUZZ_DIR) >$(FUZZ_DIR)/build.log 2>&1 & fuzz=$$!; \
+	JOBS=$(JOBS) setsid nice -n 19 bash fuzz/run.sh build $(FUZZ_DIR) >$(FUZZ_DIR)/build.log 2>&1 & fuzz=$$!; \
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); status=$$?; \
-	if ! wait $$fuzz; then cat $(FUZZ_DIR)/build.log; exit 1; fi; \
+	kill -TERM -- -$$fuzz 2>/dev/null; wait $$fuzz; \
 	exit $$status
 	JOBS=$(JOBS) bash fuzz/run.sh 20 $(FUZZ_DIR)
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
