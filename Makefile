@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # UNITY=OFF compiles file by file, for the shortest rebuild after editing one file.
 UNITY ?= ON
 
-.PHONY: all deps configure build test asan-loop trials fuzz bench demo clean
+.PHONY: all deps configure build test asan-build asan-loop trials fuzz bench demo clean
 
 all: build
 
@@ -19,10 +19,18 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The fuzz targets run briefly first (their own clang build), so that ctest's summary closes the run.
+# The fuzz targets' own clang build runs beside ctest at the lowest priority, in the processor time the
+# tests leave idle (they wait on sockets, timers and browsers much of the time). Once ctest is done, what
+# is left of that build is stopped and goes on at the normal priority, and the targets run briefly, each
+# with the whole machine as before.
+FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 test: build
-	JOBS=$(JOBS) bash fuzz/run.sh 20 $(BUILD_DIR)-fuzz
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	mkdir -p $(FUZZ_DIR); \
+	JOBS=$(JOBS) setsid nice -n 19 bash fuzz/run.sh build $(FUZZ_DIR) >$(FUZZ_DIR)/build.log 2>&1 & fuzz=$$!; \
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); status=$$?; \
+	kill -TERM -- -$$fuzz 2>/dev/null; wait $$fuzz; \
+	exit $$status
+	JOBS=$(JOBS) bash fuzz/run.sh 20 $(FUZZ_DIR)
 	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
 		--service-trials 2 --server-trials 1
 
@@ -31,11 +39,13 @@ test: build
 # the loop talks to the test server of the ordinary build.
 ASAN_DIR ?= $(BUILD_DIR)-asan
 LOOP_ROUNDS ?= 10
-asan-loop: build
+# The sanitizer build alone needs only the plain build's test server (CI builds it beside the tests).
+asan-build: build
 	cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNORVANE_UNITY_BUILD=$(UNITY) \
 	  -DNORVANE_SANITIZE=address -DNORVANE_BUILD_BENCH=OFF \
 	  -DNORVANE_TESTSERVER_PROGRAM=$(abspath $(BUILD_DIR))/Tests/testserver/norvane-testserver
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target norvane norvane_loop_tests
+asan-loop: asan-build
 	NORVANE_LOOP_ROUNDS=$(LOOP_ROUNDS) $(ASAN_DIR)/Tests/e2e/norvane_loop_tests
 
 # The crash trials in full, per operation: TRIALS kills of the command, FAULT_TRIALS outside faults,
@@ -57,6 +67,7 @@ fuzz: deps
 	JOBS=$(JOBS) bash fuzz/run.sh $(FUZZ_SECONDS) $(BUILD_DIR)-fuzz
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
 	bash bench/run.sh $(BUILD_DIR)
 
 clean:

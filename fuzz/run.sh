@@ -4,6 +4,7 @@
 # fails on any crash, leak, time-out or out-of-memory; the input that caused it is kept in the build
 # folder and its report in the target's log there.
 #   fuzz/run.sh [SECONDS] [BUILD_DIR]     (defaults: 20, build-fuzz)
+#   fuzz/run.sh build [BUILD_DIR]         (only builds the targets)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-20}
@@ -19,6 +20,7 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16 >/dev/null
 fi
 cmake --build "$build" -j "$jobs"
+[ "$seconds" = build ] && exit 0
 
 targets=()
 for source in fuzz/targets/*.cpp; do

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The grid's gesture changes, heat levels, runs, drag label and tip placement.
 import { describe, expect, it } from "vitest";
 import { dayRuns, dragLabel, gestureChanges, heatLevel, tipPosition, type Gesture } from "./gridRules";

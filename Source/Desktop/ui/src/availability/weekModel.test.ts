@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The week model in several computer zones (the process's TZ is set per case), with every date pinned.
 import { afterAll, describe, expect, it } from "vitest";
 import {

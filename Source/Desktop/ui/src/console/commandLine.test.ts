@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { hidePasswordArgument, MASK_REFUSAL, prepareLine, SECRET_MASK, splitCommandLine } from "./commandLine";
 

@@ -1,3 +1,4 @@
+// @vitest-environment node
 // The plan summary, the default plug-in folder, labels and the installed plug-in's facts.
 import { describe, expect, it } from "vitest";
 import { buttonLabel, defaultFolder, installedFacts, planSummary, projectLabel } from "./engineRules";

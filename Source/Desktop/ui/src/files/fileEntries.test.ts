@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { availableActions, filesUnderSorted, filterUnderFolders, projectPath, type FileEntry } from "./fileEntries";
 

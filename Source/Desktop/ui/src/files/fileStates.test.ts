@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import { treeFromListing, type ListingEntry } from "../tree/treeNodes";
 import { describeFileState, fileStateMap, folderTallies, noteStateChange, stateChangesBetween } from "./fileStates";

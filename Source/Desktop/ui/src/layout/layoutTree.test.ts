@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { PanelId } from "../ui/panels";
 import { biggestPanel, cleanLayout, defaultLayout, dockPanel, panelIdsIn, resizeSplit, toggleVisible, type LayoutNode } from "./layoutTree";

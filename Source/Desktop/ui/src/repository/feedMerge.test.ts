@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { describe, expect, it } from "vitest";
 import type { FileEntry } from "../files/fileEntries";
 import { INSERTION_LIMIT, mergeFiles, mergeFolders, sortedByPath } from "./feedMerge";

@@ -1,3 +1,4 @@
+// @vitest-environment node
 import { beforeEach, describe, expect, it } from "vitest";
 import { classifyError, clearConnectionNotices, panelErrorText } from "./classifyError";
 import type { PageError } from "./errors";
