@@ -42,3 +42,42 @@ function(norvane_library name)
     endif()
   endif()
 endfunction()
+
+# norvane_linked_dep(OUT NAME TARGETS ... [ARCHIVES ...] [STATIC ...])
+#   Sets OUT to the link item of a system library: its shared libraries' TARGETS for every program but
+#   the ones whose property NORVANE_STATIC_DEPS is on, which link its static ARCHIVES (in that order)
+#   and STATIC targets of ours instead.
+#   Each shared library a process loads costs its start a mapping and symbol look-ups; the `norvane`
+#   program starts for every command, so it takes the libraries that have no other user in the process
+#   (SQLite, ICU, RE2, {fmt}, the C++ runtime) whole. OpenSSL stays shared: libcurl, loaded later, uses
+#   the same copy. Without the archives on this machine, every program links the TARGETS.
+function(norvane_linked_dep out name)
+  cmake_parse_arguments(ARG "" "" "TARGETS;ARCHIVES;STATIC" ${ARGN})
+  set(shared norvane_shared_${name})
+  if(NOT TARGET ${shared})
+    add_library(${shared} INTERFACE)
+    target_link_libraries(${shared} INTERFACE ${ARG_TARGETS})
+  endif()
+  set(paths)
+  foreach(archive ${ARG_ARCHIVES})
+    find_library(NORVANE_ARCHIVE_${archive} NAMES lib${archive}.a)
+    if(NOT NORVANE_ARCHIVE_${archive})
+      set(${out} ${shared} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND paths ${NORVANE_ARCHIVE_${archive}})
+  endforeach()
+  set(static norvane_static_${name})
+  if(NOT TARGET ${static})
+    add_library(${static} INTERFACE)
+    target_link_libraries(${static} INTERFACE ${ARG_STATIC} ${paths} ${CMAKE_DL_LIBS} Threads::Threads)
+    # The headers of the shared libraries' targets.
+    foreach(target ${ARG_TARGETS})
+      get_target_property(includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+      if(includes)
+        target_include_directories(${static} INTERFACE ${includes})
+      endif()
+    endforeach()
+  endif()
+  set(${out} "$<IF:$<BOOL:$<TARGET_PROPERTY:NORVANE_STATIC_DEPS>>,${static},${shared}>" PARENT_SCOPE)
+endfunction()

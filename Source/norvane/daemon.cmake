@@ -21,12 +21,12 @@ endif()
 # with their file watcher, watch loop and refresh, the API pass-through, transfers and file answers.
 norvane_module_library(norvane_daemon ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src
   MODULES daemon/server daemon/api daemon/watch daemon/fswatch engine
-  DEPS norvane_daemon_messages norvane_client fmt::fmt
+  DEPS norvane_daemon_messages norvane_client ${NORVANE_FMT}
   TEST_DEPS norvane_testserver_harness)
 
 # The service's own requests beside `command`: workspaces, folders and imports, previews, moves,
 # sign-in and trust, the API pass-through, transfers, builds and backups.
 norvane_module_library(norvane_daemon_requests ROOT ${CMAKE_CURRENT_SOURCE_DIR}/src
   MODULES daemon/requests
-  DEPS norvane_daemon norvane_exec norvane_client fmt::fmt
+  DEPS norvane_daemon norvane_exec norvane_client ${NORVANE_FMT}
   TEST_DEPS norvane_testserver_harness)
