@@ -33,17 +33,9 @@ void FileProgress::report(std::uint64_t bytes) {
   if (!sink_) return;
   std::lock_guard lock(m_);
   auto now = async::clock().now();
-  if (bytes < size_ && last_ && now - *last_ < std::chrono::milliseconds(250)) return;
+  if (bytes < size_ && last_ && now - *last_ < kReportInterval) return;
   last_ = now;
   sink_->progress(id_, bytes);
-}
-
-std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session, std::string_view kind,
-                                                  std::string_view path, std::uint64_t size,
-                                                  const CancelToken& parent) {
-  if (!session.progress) return std::make_unique<FileProgress>(parent);
-  auto started = session.progress->begin(kind, path, size, parent);
-  return std::make_unique<FileProgress>(session.progress, std::move(started.token), started.id, size);
 }
 
 namespace {

@@ -107,8 +107,11 @@ async::Task<ClientResult<T>> post_authed(const ProjectSession& session, Send sen
   co_return co_await send(session.server, *renewed);
 }
 
-// One file's progress, reported at most every 250 ms (the first and the final report always). It ends
-// its transfer once: with `finish`, or when it goes without one (cancelled, or stopped part-way).
+// A file's progress is reported at most this often (its first and final reports always).
+inline constexpr std::chrono::milliseconds kReportInterval{250};
+
+// One file's progress, reported at most every kReportInterval. It ends its transfer once: with
+// `finish`, or when it goes without one (cancelled, or stopped part-way).
 class FileProgress {
  public:
   FileProgress() = default;
@@ -132,8 +135,5 @@ class FileProgress {
   std::optional<std::chrono::steady_clock::time_point> last_;
   bool finished_ = false;
 };
-
-std::unique_ptr<FileProgress> start_file_progress(const ProjectSession& session, std::string_view kind,
-                                                  std::string_view path, std::uint64_t size, const CancelToken& parent);
 
 }  // namespace norvane::transfer

@@ -87,7 +87,7 @@ class FileBatch {
     {
       const std::int64_t now = async::clock().now().time_since_epoch().count();
       const std::int64_t quarter =
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::milliseconds(250)).count();
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(transfer::kReportInterval).count();
       std::lock_guard lock(m_);
       auto& row = rows_[i];
       if (row.last == kEnded) return;
