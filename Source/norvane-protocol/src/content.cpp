@@ -2,7 +2,10 @@
 
 #include "content_internal.h"
 
-#include <openssl/evp.h>
+// SHA-256 through OpenSSL's own functions for it, not its providers: a process that hashes only a
+// few bytes (a front end naming the service's socket) then never loads OpenSSL's configuration.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,32 +15,26 @@
 namespace norvane::protocol::content {
 
 namespace {
-const EVP_MD* sha256_md() {
-  static const EVP_MD* md = EVP_sha256();
-  return md;
+SHA256_CTX* sha256_state(unsigned char* state) {
+  static_assert(sizeof(SHA256_CTX) <= 112 && alignof(SHA256_CTX) <= 8);
+  return reinterpret_cast<SHA256_CTX*>(state);
 }
 }  // namespace
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, sha256_md(), nullptr) != 1) {
-    std::fputs("SHA-256 is unavailable\n", stderr);
-    std::abort();
-  }
+Sha256Stream::Sha256Stream() {
+  SHA256_Init(sha256_state(state_));
 }
 
-Sha256Stream::~Sha256Stream() {
-  EVP_MD_CTX_free(ctx_);
-}
+Sha256Stream::~Sha256Stream() = default;
 
 void Sha256Stream::update(const void* data, std::size_t size) {
-  if (size != 0) EVP_DigestUpdate(ctx_, data, size);
+  if (size != 0) SHA256_Update(sha256_state(state_), data, size);
 }
 
 Digest Sha256Stream::finish() {
   Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx_, digest.data(), &length);
-  EVP_DigestInit_ex(ctx_, sha256_md(), nullptr);
+  SHA256_Final(digest.data(), sha256_state(state_));
+  SHA256_Init(sha256_state(state_));
   return digest;
 }
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 // OpenSSL's digest context (EVP_MD_CTX), kept out of this header.
-struct evp_md_ctx_st;
 
 namespace norvane::protocol {
 
@@ -64,7 +63,8 @@ class Sha256Stream {
   std::string finish_hex() { return to_hex(finish()); }
 
  private:
-  evp_md_ctx_st* ctx_;
+  // OpenSSL's SHA-256 state, held in place.
+  alignas(8) unsigned char state_[112];
 };
 // A chunk's name: the hex SHA-256 of its bytes.
 std::string hash_hex(ByteView bytes);
