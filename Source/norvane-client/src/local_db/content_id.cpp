@@ -105,6 +105,12 @@ class Shard {
     return count_;
   }
 
+  // Room for `ids` in this part at most half full.
+  void reserve(std::size_t ids) {
+    std::lock_guard lock(mutex_);
+    if (ids * 2 > slots_.size()) grow(ids * 2);
+  }
+
  private:
   Node* make(std::string_view text) {
     void* memory = fits_slot(text.size()) ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
@@ -117,8 +123,11 @@ class Shard {
     return node;
   }
 
-  void grow() {
-    std::vector<Node*> old(std::max<std::size_t>(64, slots_.size() * 2), nullptr);
+  // To at least `least` slots, a power of two.
+  void grow(std::size_t least = 0) {
+    std::size_t size = std::max<std::size_t>(64, slots_.size() * 2);
+    while (size < least) size *= 2;
+    std::vector<Node*> old(size, nullptr);
     old.swap(slots_);
     const std::size_t mask = slots_.size() - 1;
     for (Node* node : old) {
@@ -215,6 +224,12 @@ void ContentId::release() {
 
 std::ostream& operator<<(std::ostream& os, const ContentId& id) {
   return os << id.view();
+}
+
+void ContentId::reserve(std::size_t distinct) {
+  // The ids spread evenly over the parts; an eighth more leaves room for the uneven.
+  const std::size_t per_part = distinct / kShards + distinct / kShards / 8 + 16;
+  for (auto& shard : shards()) shard.reserve(per_part);
 }
 
 std::size_t ContentId::distinct_count() {
