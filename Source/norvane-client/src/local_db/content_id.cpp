@@ -1,5 +1,6 @@
 #include "local_db/content_id.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <span>
 #include <vector>
 
 #include "local_db/pages.h"
@@ -105,6 +107,17 @@ class Shard {
     return count_;
   }
 
+  std::size_t slot_count() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
+
+  // To `slots` slots, at `zeroed` (zero-filled, never given back) when given, unless it has as many.
+  void grow_into(std::size_t slots, Node** zeroed) {
+    std::lock_guard lock(mutex_);
+    if (slots > slots_.size()) grow(slots, zeroed);
+  }
+
  private:
   Node* make(std::string_view text) {
     void* memory = fits_slot(text.size()) ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
@@ -117,9 +130,16 @@ class Shard {
     return node;
   }
 
-  void grow() {
-    std::vector<Node*> old(std::max<std::size_t>(64, slots_.size() * 2), nullptr);
-    old.swap(slots_);
+  // To twice the slots or `size` (a power of two), whichever is more; at `zeroed` when given, to `size`.
+  void grow(std::size_t size = 0, Node** zeroed = nullptr) {
+    std::vector<Node*> fresh;
+    const std::span<Node*> old = slots_;
+    if (zeroed) {
+      slots_ = {zeroed, size};
+    } else {
+      fresh.assign(std::max({std::size_t{64}, slots_.size() * 2, size}), nullptr);
+      slots_ = fresh;
+    }
     const std::size_t mask = slots_.size() - 1;
     for (Node* node : old) {
       if (!node) continue;
@@ -127,6 +147,7 @@ class Shard {
       while (slots_[at]) at = (at + 1) & mask;
       slots_[at] = node;
     }
+    own_slots_ = std::move(fresh);  // lets the old slots go; a moved vector keeps its buffer
   }
 
   // Backward-shift deletion: later nodes of the same run move up so that no lookup stops early.
@@ -163,7 +184,8 @@ class Shard {
   }
 
   std::mutex mutex_;
-  std::vector<Node*> slots_;
+  std::span<Node*> slots_;  // in own_slots_, or in a reserved block
+  std::vector<Node*> own_slots_;
   std::size_t count_ = 0;
   Node* free_ = nullptr;  // dropped slots, linked through their text
   char* run_at_ = nullptr;
@@ -215,6 +237,26 @@ void ContentId::release() {
 
 std::ostream& operator<<(std::ostream& os, const ContentId& id) {
   return os << id.view();
+}
+
+void ContentId::reserve(std::size_t distinct) {
+  // The ids spread evenly over the parts; an eighth more leaves room for the uneven. At most half full.
+  const std::size_t per_part = distinct / kShards + distinct / kShards / 8 + 16;
+  std::size_t slots = 64;
+  while (slots < per_part * 2) slots *= 2;
+  // The parts' slots side by side in one block of whole pages, which come from the system zero-filled
+  // and are faulted in once per huge page instead of once per 4 KiB. The block is never given back (the
+  // set lives as long as the process); a part that grows past it again leaves its share unused.
+  auto& all = shards();
+  if (slots * kShards * sizeof(Node*) < kPagedBytes) {
+    for (auto& shard : all) shard.grow_into(slots, nullptr);
+    return;
+  }
+  static std::mutex reserving;  // the three loads ask at once; one block serves them all
+  std::lock_guard lock(reserving);
+  if (std::all_of(all.begin(), all.end(), [&](Shard& shard) { return shard.slot_count() >= slots; })) return;
+  auto* block = static_cast<Node**>(take_bytes(slots * kShards * sizeof(Node*)));
+  for (std::size_t part = 0; part < kShards; ++part) all[part].grow_into(slots, block + part * slots);
 }
 
 std::size_t ContentId::distinct_count() {

@@ -43,6 +43,8 @@ class ContentId {
 
   // How many distinct ids the process holds (for tests).
   static std::size_t distinct_count();
+  // Makes room for `distinct` ids in all, so that a load of many ids does not grow the set step by step.
+  static void reserve(std::size_t distinct);
 
   struct Node {
     std::atomic<std::uint32_t> refs;

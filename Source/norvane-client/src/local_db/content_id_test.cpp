@@ -33,6 +33,26 @@ TEST(ContentIds, EqualTextIsHeldOnceAndLetGoWithItsLastHolder) {
   EXPECT_EQ(ContentId::distinct_count(), before);
 }
 
+// Room made for a load of many ids, small and large (the large in one block of whole pages), moves the
+// ids held already: each is found again as the same copy, and ids added and dropped after are counted.
+TEST(ContentIds, HeldIdsAreFoundAgainAfterRoomIsMade) {
+  auto id_text = [](std::size_t i) { return "id-" + std::to_string(i); };
+  std::vector<ContentId> held;
+  for (std::size_t i = 0; i < 3000; ++i) held.emplace_back(id_text(i));
+  const std::size_t before = ContentId::distinct_count();
+  for (const std::size_t distinct : {std::size_t{10}, std::size_t{20000}, std::size_t{200000}}) {
+    SCOPED_TRACE(distinct);
+    ContentId::reserve(distinct);
+    for (std::size_t i = 0; i < held.size(); ++i) ASSERT_EQ(ContentId(id_text(i)), held[i]);
+    EXPECT_EQ(ContentId::distinct_count(), before);
+  }
+  for (std::size_t i = held.size(); i < 12000; ++i) held.emplace_back(id_text(i));
+  EXPECT_EQ(ContentId::distinct_count(), before + 9000);
+  for (std::size_t i = 0; i < held.size(); i += 7) ASSERT_EQ(ContentId(id_text(i)), held[i]) << i;
+  held.clear();
+  EXPECT_EQ(ContentId::distinct_count(), before - 3000);
+}
+
 TEST(ContentIds, ReadAsTextAndCompareWithText) {
   const ContentId empty;
   EXPECT_TRUE(empty.empty());

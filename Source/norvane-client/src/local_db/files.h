@@ -8,7 +8,9 @@
 #include <string_view>
 
 #include <utility>
+#include <vector>
 
+#include "local_db/path_map.h"
 #include "local_db/sqlite.h"
 #include "platform/lock.h"
 #include "store/store.h"
@@ -90,5 +92,14 @@ namespace testing {
 // lets another process try its own swap then. An empty function (the default) removes it.
 void set_swap_refused_observer(std::function<void()> observer);
 }  // namespace testing
+
+// The content ids of a table's rows, read in order and held as text until the base they mostly equal is
+// there: a row whose id the base holds for the same path takes the base's, which needs no look-up in the
+// process's set of ids, where the base's own thread looks up the same ids beside it.
+struct PendingIds {
+  KeyText text;
+  std::vector<std::string_view, PagedAllocator<std::string_view>> ids;  // per row, in the order read
+  void keep(std::string_view id) { ids.push_back(text.keep(id)); }
+};
 
 }  // namespace norvane::local_db

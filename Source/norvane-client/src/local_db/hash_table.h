@@ -46,6 +46,12 @@ class HashTable {
   // Bulk loading: rows in any order, then `finish_load` indexes them (a later row for a path wins).
   void load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns, bool settled);
   void finish_load();
+  // Before `finish_load`: calls `visit(path, id)` for each row loaded, in the order loaded, so that the
+  // ids left empty by `load_row` can be given.
+  template <class Visit>
+  void visit_loaded(Visit&& visit) {
+    for (auto& row : rows_) visit(row.path, row.value.hash);
+  }
   void reserve(std::size_t rows) { rows_.reserve(rows); }
 
   const CachedHashRow* find(std::string_view path) const;

@@ -35,8 +35,39 @@ std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
 
 namespace {
 
-// Every row through `conn`; none when the table cannot be queried as it is.
-std::optional<HashTable> read_hashes(sqlite::Connection& conn) {
+// Gives each row its id: the base's for the same path and text, else its own. The rows come mostly in
+// byte order (the hashing threads write them so), and are matched with the base's by a walk along it.
+void settle_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
+  std::size_t row = 0;
+  BaseMap::const_iterator at;
+  if (base) at = base->begin();
+  std::string_view previous;
+  auto seek = [&](std::string_view path) {
+    if (path < previous) return base->lower_bound(path);
+    for (int step = 0; at != base->end() && at->first < path; ++step) {
+      if (step == 16) return base->lower_bound(path);  // far ahead
+      ++at;
+    }
+    return at;
+  };
+  hashes.visit_loaded([&](std::string_view path, ContentId& id) {
+    const std::string_view text = pending.ids[row++];
+    if (base) {
+      at = seek(path);
+      previous = path;
+      if (at != base->end() && at->first == path && at->second.hash == text) {
+        id = at->second.hash;
+        return;
+      }
+    }
+    id = ContentId(text);
+  });
+}
+
+// Every row through `conn`; none when the table cannot be queried as it is. With `pending`, the rows
+// get their ids only in `finish` (see PendingIds).
+std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pending = nullptr,
+                                     const std::function<void(HashTable&)>& finish = {}) {
   constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
   auto select = conn.prepare(kSelect);
   // A statement prepared against a schema that another connection has since changed only fails at its
@@ -46,7 +77,10 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn) {
   if (!select) return std::nullopt;
   HashTable hashes;
   // Room for every row at once, so that loading does not grow the table step by step.
-  hashes.reserve(rows_to_expect(conn, "hashes"));
+  const std::size_t rows = rows_to_expect(conn, "hashes");
+  hashes.reserve(rows);
+  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
+  if (pending) pending->ids.reserve(rows);
   for (;;) {
     auto row = select->step();
     if (!row || !*row) break;
@@ -56,17 +90,26 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn) {
     auto hash = select->text_view(3);
     auto settled = select->integer(4);
     if (!path || !size || !mtime || !hash || !settled) continue;
-    hashes.load_row(*path, *hash, *size, *mtime, *settled != 0);
+    hashes.load_row(*path, pending ? std::string_view() : *hash, *size, *mtime, *settled != 0);
+    if (pending) pending->keep(*hash);
   }
+  if (finish) finish(hashes);
   hashes.finish_load();
   return hashes;
 }
 
 }  // namespace
 
-std::optional<HashTable> StateDb::read_hashes_aside() const {
+std::optional<HashTable> StateDb::read_hashes_aside() {
   auto reader = open_reader();
-  return reader ? read_hashes(*reader) : std::nullopt;
+  if (!reader) return std::nullopt;
+  // The ids of the paths the base holds too are the base's. A workspace opening reads the base beside
+  // this and holds the mirror while it does: the wait ends when the base is there.
+  PendingIds pending;
+  return read_hashes(*reader, &pending, [&](HashTable& hashes) {
+    std::lock_guard mirror_lock(mirror_mutex_);
+    settle_ids(hashes, mirror_.base.get(), pending);
+  });
 }
 
 HashTable StateDb::load_hashes() {

@@ -221,7 +221,9 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
   auto select = conn.prepare("SELECT path, revision, hash FROM base");
   if (!select) return std::unexpected(select.error());
   BaseMap base;
-  base.reserve(rows_to_expect(conn, "base"));
+  const std::size_t rows = rows_to_expect(conn, "base");
+  base.reserve(rows);
+  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(row.error());

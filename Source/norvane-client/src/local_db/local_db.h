@@ -146,7 +146,7 @@ class StateDb {
   // table that cannot be queried is made again, empty).
   HashTable load_hashes();
   // The same rows through a connection of their own only, changing nothing; none when that fails.
-  std::optional<HashTable> read_hashes_aside() const;
+  std::optional<HashTable> read_hashes_aside();
   std::expected<void, StoreError> save_hashes(const HashUpserts& upserts, const std::vector<std::string>& removals);
 
   // Stored ignore text; loading never fails.

@@ -296,19 +296,37 @@ class PathMap {
   // copied again. Iterators stay valid.
   template <class U>
   void share_paths_with(const PathMap<U>& other) {
-    if (static_cast<const void*>(&other) == static_cast<const void*>(this)) return;
+    share_paths_with(other, [](std::size_t, V&, const U*) {});
+  }
+  // The same, and calls `visit(row, value, theirs)` for each row of the vector (in order, erased ones
+  // too; not the later rows), `theirs` being `other`'s value for the path or null.
+  template <class U, class Visit>
+  void share_paths_with(const PathMap<U>& other, Visit&& visit) {
+    if (static_cast<const void*>(&other) == static_cast<const void*>(this)) {
+      for (std::size_t row = 0; row < rows_.size(); ++row)
+        visit(row, rows_[row].second, static_cast<const U*>(nullptr));
+      return;
+    }
     KeyText shared(other.text_);  // holds `other`'s blocks; what it keeps goes to blocks of its own
     auto repoint = [&](const PathKey& key, std::size_t at) {
       const bool found = at < other.rows_.size() && other.rows_[at].first == key;
       std::construct_at(const_cast<PathKey*>(&key), found ? other.rows_[at].first : PathKey(shared.keep(key)));
+      return found;
     };
     std::size_t at = 0;  // both tables' rows are in byte order, erased ones too
-    for (auto& row : rows_) {
-      while (at < other.rows_.size() && other.rows_[at].first < row.first) ++at;
-      repoint(row.first, at);
+    for (std::size_t row = 0; row < rows_.size(); ++row) {
+      auto& [key, value] = rows_[row];
+      while (at < other.rows_.size() && other.rows_[at].first < key) ++at;
+      const bool found = repoint(key, at);
+      visit(row, value, found && !other.is_dead(at) ? &other.rows_[at].second : nullptr);
     }
     for (auto& row : later_) repoint(row.first, other.row_at_or_after(row.first));
     text_ = std::move(shared);
+  }
+  // Calls `visit(row, value)` for each row of the vector, in order, erased ones too (not the later rows).
+  template <class Visit>
+  void visit_vector_rows(Visit&& visit) {
+    for (std::size_t row = 0; row < rows_.size(); ++row) visit(row, rows_[row].second);
   }
 
   friend bool operator==(const PathMap& a, const PathMap& b) {

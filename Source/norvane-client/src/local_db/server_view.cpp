@@ -44,8 +44,22 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
   return remove.run_with(path);
 }
 
-// The view as stored, read through `conn`; `finish` sees its files before they are shared.
-std::optional<ServerView> read_server_view(sqlite::Connection& conn, const std::function<void(ServerFiles&)>& finish) {
+// Gives each row of the vector its id: the base's for the same path and text, else its own.
+void settle_ids(ServerFiles& files, const BaseMap* base, const PendingIds& pending) {
+  auto own = [&](std::size_t row, ServerFile& file) { file.hash = ContentId(pending.ids[row]); };
+  if (!base) return files.visit_vector_rows(own);
+  files.share_paths_with(*base, [&](std::size_t row, ServerFile& file, const BaseEntry* theirs) {
+    if (theirs && theirs->hash == pending.ids[row])
+      file.hash = theirs->hash;
+    else
+      own(row, file);
+  });
+}
+
+// The view as stored, read through `conn`; `finish` sees its files before they are shared. With
+// `pending`, the rows read in order get their ids only in `finish` (see PendingIds).
+std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds* pending,
+                                           const std::function<void(ServerFiles&)>& finish) {
   auto marker_stmt = conn.prepare("SELECT value FROM kv WHERE key = ?1");
   if (!marker_stmt) return std::nullopt;
   // Some(none) when there is no row; none when the read failed.
@@ -76,7 +90,11 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn, const std::
   auto files_stmt = conn.prepare("SELECT path, hash, size, revision FROM server_files");
   if (!files_stmt) return std::nullopt;
   auto files = std::make_shared<ServerFiles>();
-  files->reserve(rows_to_expect(conn, "server_files"));
+  const std::size_t rows = rows_to_expect(conn, "server_files");
+  files->reserve(rows);
+  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
+  if (pending) pending->ids.reserve(rows);
+  std::string_view last;  // the path of the vector's last row
   for (;;) {
     auto row = files_stmt->step();
     if (!row) return std::nullopt;
@@ -86,11 +104,21 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn, const std::
     auto size = files_stmt->integer(2);
     auto revision = files_stmt->integer(3);
     if (!path || !hash || !size || !revision) return std::nullopt;
-    files->insert_or_assign(*path, ServerFile{ContentId(*hash), *size, *revision});
+    // A row in order goes to the end of the vector; one out of order (rare) beside it, with its id.
+    const bool in_order = pending && (files->empty() || last < *path);
+    auto [at, placed] =
+        files->insert_or_assign(*path, ServerFile{in_order ? ContentId() : ContentId(*hash), *size, *revision});
+    if (!in_order) continue;
+    if (!placed) {
+      at->second.hash = ContentId(*hash);
+      continue;
+    }
+    last = at->first;
+    pending->keep(*hash);
   }
+  finish(*files);
   files->compact(true);
   files->fit();
-  finish(*files);
   view.files = std::move(files);
 
   auto locks_stmt = conn.prepare("SELECT path, holder, holder_display_name, device, device_name FROM locks");
@@ -125,7 +153,12 @@ std::optional<ServerView> StateDb::load_server_view() {
     if (mirror_.base) files.share_paths_with(*mirror_.base);
   };
   if (auto reader = open_reader()) {
-    if (auto view = read_server_view(*reader, share_base_paths)) return view;
+    PendingIds pending;
+    auto share_base = [&](ServerFiles& files) {
+      std::lock_guard mirror_lock(mirror_mutex_);
+      settle_ids(files, mirror_.base.get(), pending);
+    };
+    if (auto view = read_server_view(*reader, &pending, share_base)) return view;
   }
   // The whole read holds the connection; the base's text is taken after it, since the mirror is never
   // waited for while holding the connection. The files are not published before this returns.
@@ -133,7 +166,7 @@ std::optional<ServerView> StateDb::load_server_view() {
   std::optional<ServerView> files_read;
   {
     std::lock_guard conn_lock(conn_mutex_);
-    files_read = read_server_view(conn_, [&](ServerFiles& files) { read_files = &files; });
+    files_read = read_server_view(conn_, nullptr, [&](ServerFiles& files) { read_files = &files; });
   }
   if (files_read && read_files) share_base_paths(*read_files);
   return files_read;

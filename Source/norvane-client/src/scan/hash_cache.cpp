@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -49,6 +50,9 @@ std::expected<void, store::StoreError> save_hashes(HashCache& cache) {
     if (const auto* row = cache.entries.find(path))
       upserts.emplace_back(path, local_db::CachedHash{std::string(row->hash), row->size, row->mtime_ns, row->settled});
   }
+  // In byte order, so that a new table's rows come back in the base's order, which lets its load take the
+  // base's ids along a walk instead of a search (see StateDb::read_hashes_aside).
+  std::sort(upserts.begin(), upserts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> removals(cache.removed.begin(), cache.removed.end());
   // Nothing holds the table's rows between scans: the moment to fold in what they recorded.
   cache.entries.compact();

@@ -33,6 +33,13 @@ std::expected<UniqueFd, std::error_code> regular_only(UniqueFd fd) {
   return fd;
 }
 
+// Room for `more` elements beyond the size, growing by at least half so that many buffers of a huge
+// folder still cost few moves.
+template <class Vector>
+void grow_for(Vector& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+}
+
 }  // namespace
 
 EntryInfo entry_info(unsigned mode, std::int64_t size, std::int64_t mtime_seconds, std::int64_t mtime_nanoseconds) {
@@ -76,6 +83,11 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder,
       return std::unexpected(last_error());
     }
     if (got == 0) break;
+    // Room for the whole buffer's entries at once: a folder of a hundred files is then one allocation.
+    std::size_t listed = 0;
+    for (ssize_t at = 0; at < got; at += reinterpret_cast<const dirent64*>(buffer + at)->d_reclen) ++listed;
+    grow_for(entries, listed);
+    if (look) grow_for(unknown, listed);
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;
