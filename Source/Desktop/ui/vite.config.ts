@@ -22,5 +22,7 @@ export default defineConfig({
   publicDir: "src/icons",
   server: { host: "127.0.0.1", port: 8765, strictPort: true },
   build: { outDir: "../dist", emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
-  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"] },
+  // Each test file runs in a fresh VM context of one worker process, not in a fresh process of its own: on
+  // two cores starting a process, a module graph and jsdom for each of the files cost more than the tests.
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks" },
 });

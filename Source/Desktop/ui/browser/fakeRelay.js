@@ -18,6 +18,8 @@
   }
   const scenario = window.__scenario || {};
   const calls = [];
+  // Beside each call: whether it has been answered (a held or pending one is not).
+  const answered = [];
   const post = (message) => window.postMessage(message, "*");
   const wait = () => new Promise(() => {});
   const reply = (data) => ({ ok: true, data });
@@ -71,18 +73,21 @@
     if (e.source !== window) return;
     const m = e.data;
     if (!m || m.tag !== TAG || m.kind !== "call") return;
-    calls.push({ command: m.command, args: JSON.parse(JSON.stringify(m.args || {})) });
+    const n = calls.push({ command: m.command, args: JSON.parse(JSON.stringify(m.args || {})) }) - 1;
+    answered[n] = false;
     Promise.resolve()
       .then(() => answer(m.command, m.args || {}))
       .then(
         (value) => post({ tag: TAG, kind: "reply", id: m.id, ok: true, value }),
         (error) => post({ tag: TAG, kind: "reply", id: m.id, ok: false, error: String(error) }),
-      );
+      )
+      .finally(() => (answered[n] = true));
   });
 
   window.__scenario = scenario;
   window.__fake = {
     calls,
+    answered,
     emit: (event, payload) => post({ tag: TAG, kind: "event", event, payload }),
     release: (op, value) => (held[op] || []).splice(0).forEach((ok) => ok(value)),
     set: (key, value) => {

@@ -81,6 +81,13 @@ async function drag(page: Page, from: string, to: string, target = cell) {
   await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 4 });
 }
 
+// Clicks where a meeting is drawn, as a person does: the hour under the pointer is outlined above the
+// meeting as the pointer arrives, and the week takes the click through it.
+async function clickMeeting(page: Page, subject: string) {
+  const box = (await page.locator(".avail-meeting", { hasText: subject }).boundingBox())!;
+  await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+}
+
 describe("members panel", () => {
   it("groups online before offline, the user first in theirs, and searches names, handles and status lines", async () => {
     const { page, context, errors } = await openOrganization(orgScenario());
@@ -294,8 +301,7 @@ describe("availability panel: the team and meetings", () => {
 
   it("a click on the user's meeting opens it to edit and delete; another member's meeting does nothing; Paint Mine closes a proposal", async () => {
     const { page, context } = await openOrganization(orgScenario(team));
-    const review = page.locator(".avail-meeting", { hasText: "Sprint review" });
-    await review.click();
+    await clickMeeting(page, "Sprint review");
     const card = page.locator(".proposal-card");
     await card.waitFor();
     expect(await card.getByPlaceholder("Meeting purpose").inputValue()).toBe("Sprint review");
@@ -306,12 +312,12 @@ describe("availability panel: the team and meetings", () => {
     await expect.poll(() => apiCalls(page, "PATCH", "/api/meetings/m1")).toHaveLength(1);
     expect((await apiCalls(page, "PATCH", "/api/meetings/m1"))[0].body.subject).toBe("Sprint review and demo");
 
-    await review.click();
+    await clickMeeting(page, "Sprint review");
     await card.getByRole("button", { name: "Delete" }).click();
     await expect.poll(() => apiCalls(page, "DELETE", "/api/meetings/m1")).toHaveLength(1);
 
     // Bob's meeting: not the user's, and the user is no administrator.
-    await page.locator(".avail-meeting", { hasText: "Bob's sync" }).click();
+    await clickMeeting(page, "Bob's sync");
     expect(await card.count()).toBe(0);
 
     await drag(page, "3-5", "3-6");
@@ -327,7 +333,7 @@ describe("availability panel: the team and meetings", () => {
     const scenario = orgScenario({ ...team, role: "admin" });
     scenario.api["PATCH /api/meetings/m2"] = { status: 400, body: { error: "The meeting must end after it starts.", code: "bad-request" } };
     const { page, context } = await openOrganization(scenario);
-    await page.locator(".avail-meeting", { hasText: "Bob's sync" }).click();
+    await clickMeeting(page, "Bob's sync");
     await page.locator(".proposal-card").getByRole("button", { name: "Save" }).click();
     const error = page.locator(".avail-error");
     await expect.poll(() => error.textContent()).toBe("The meeting must end after it starts.OK");

@@ -52,13 +52,32 @@ async function shoot(page: Page, name: string) {
   await page.screenshot({ path: join(folder, `${name}.png`), animations: "disabled" });
 }
 
-// Waits until the condition holds or the page has had `frames` animation frames to make it hold.
-async function within(page: Page, condition: () => Promise<boolean>, frames = 120): Promise<boolean> {
-  for (let i = 0; i < frames; i++) {
-    if (await condition()) return true;
-    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
-  }
-  return condition();
+// After a click at the moment `mark` (the number of calls to the shell then): whether a dialog or a menu
+// shows. Waits until one does, or until the page has settled without one: the calls it made since then
+// answered and nothing on it changed for ten animation frames (120 frames at the most).
+function opensSomething(page: Page, mark: number): Promise<boolean> {
+  return page.evaluate(
+    (mark) =>
+      new Promise<boolean>((done) => {
+        const shown = () => document.querySelector("[role=dialog], [role=menu]") !== null;
+        let changed = false;
+        const observer = new MutationObserver(() => (changed = true));
+        observer.observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+        let still = 0;
+        let frames = 0;
+        const frame = () => {
+          const waiting = ((window as any).__fake.answered as boolean[]).slice(mark).includes(false);
+          still = changed || waiting ? 0 : still + 1;
+          changed = false;
+          if (shown() || still >= 10 || ++frames >= 120) {
+            observer.disconnect();
+            done(shown());
+          } else requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+      }),
+    mark,
+  );
 }
 
 const dialogs = (page: Page) => page.locator("[role=dialog]");
@@ -135,29 +154,36 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
     const shot: string[] = [];
     const pages = await tabs(page);
     const panelsOf: Record<string, string[]> = {};
+    const pageIds: Record<string, string> = {};
     for (const label of pages) {
       await openTab(page, label);
+      const pageId = await page.evaluate(() => localStorage.getItem("nrv-page"));
+      expect(pageId).not.toBeNull();
+      pageIds[label] = pageId!;
       panelsOf[label] = await showAllPanels(page);
       const name = `${theme}--page-${fileName(label)}`;
       await shoot(page, name);
       shot.push(name);
     }
 
-    // Each panel alone on its page: the stored layout of that page becomes the one panel, read at start.
-    for (const label of pages) {
-      const pageId = await page.evaluate(() => localStorage.getItem("nrv-page"));
-      for (const panel of panelsOf[label]) {
-        await openTab(page, label);
-        const current = await page.evaluate(() => localStorage.getItem("nrv-page"));
-        await page.evaluate(
-          ({ current, panel }) => {
-            const stored = JSON.parse(localStorage.getItem("nrv-layouts") ?? "{}");
-            stored.layouts[current!] = { type: "leaf", panelId: panel };
-            localStorage.setItem("nrv-layouts", JSON.stringify(stored));
-          },
-          { current, panel },
-        );
-        await page.reload();
+    // Each panel alone on its page: the stored layout of each page becomes one of its panels, read at
+    // start, so that one load shows a panel alone on every page. A page's panels take the last rounds: the
+    // last shown is the last page's last panel, the same as when the pages are gone through one by one.
+    const rounds = Math.max(...pages.map((label) => panelsOf[label].length));
+    const panelIn = (label: string, round: number) => panelsOf[label][round - (rounds - panelsOf[label].length)];
+    for (let round = 0; round < rounds; round++) {
+      const alone = pages.filter((label) => panelIn(label, round) !== undefined);
+      await page.evaluate(
+        (leaves) => {
+          const stored = JSON.parse(localStorage.getItem("nrv-layouts") ?? "{}");
+          for (const [pageId, panel] of leaves) stored.layouts[pageId] = { type: "leaf", panelId: panel };
+          localStorage.setItem("nrv-layouts", JSON.stringify(stored));
+        },
+        alone.map((label) => [pageIds[label], panelIn(label, round)]),
+      );
+      await page.reload();
+      for (const label of alone) {
+        const panel = panelIn(label, round);
         await openTab(page, label);
         await page.locator(`.panel-frame[data-panel=${panel}]`).waitFor();
         expect(await page.locator(".panel-frame").count()).toBe(1);
@@ -191,8 +217,9 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
         for (let i = 0; i < count; i++) {
           // Named by its accessible label, else its own first text (not a highlight drawn over it).
           const text = await buttons.nth(i).evaluate((b, n) => b.getAttribute("aria-label") || b.firstChild?.textContent || String(n), i);
+          const mark = await page.evaluate(() => (window as any).__fake.calls.length as number);
           await buttons.nth(i).click();
-          if (await within(page, async () => (await dialogs(page).count()) > 0 || (await page.locator("[role=menu]").count()) > 0)) {
+          if (await opensSomething(page, mark)) {
             const opened = `${theme}--panel-${panel}--${fileName(text)}`;
             await settled(page);
             if ((await dialogs(page).count()) > 0) await checkDialog(page, opened);
@@ -202,7 +229,6 @@ describe.each(THEMES)("the whole page in the %s theme", (theme) => {
           await closeDialogs(page);
         }
       }
-      expect(pageId).not.toBeNull();
     }
 
     // The menu bar's own dialogs: every icon button but the Windows menu, and the connections button.
