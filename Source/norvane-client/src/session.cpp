@@ -281,6 +281,12 @@ async::Task<std::expected<std::string, SessionError>> call_authed_raw(store::Sto
 
 async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::string origin, std::string handle,
                                                       bool forget) {
+  // A resume of this session that is under way (it read the remembered sign-in before it was removed)
+  // ends first, and the token it keeps goes with the rest; else it would cache a session after the
+  // sign-out, and this computer would stay signed in. The lock is let go before the server is told.
+  auto lock = store.resume_lock(origin, handle);
+  auto locking = lock->lock();
+  auto guard = co_await std::move(locking);
   std::optional<std::string> session = store.cached_session(origin, handle);
   store.take_session(origin, handle);
   std::optional<std::string> remember_token;
@@ -288,6 +294,7 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
     if (auto* found = std::get_if<credentials::Found>(&*r)) remember_token = found->token;
   if (auto gone = credentials::forget(store.credentials_paths(), origin, handle); !gone)
     co_return std::unexpected(from_credentials_error(std::move(gone.error())));
+  guard.release();
 
   std::optional<std::string> bearer = session;
   if (!bearer && forget && remember_token) {

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <future>
+#include <thread>
 
 namespace norvane::session {
 namespace {
@@ -340,6 +342,41 @@ TEST_P(Sessions, RememberedSignInResumesInANewProcessAndLogOutEndsIt) {
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(*nothing);
   EXPECT_EQ(server->requests()->size(), before);
+}
+
+// A resume under way when the person signs out (it read the remembered sign-in just before that was
+// removed) leaves no session behind: the sign-out waits for it and ends the session it brought, on the
+// server too. Otherwise this computer would still count as signed in after signing out.
+TEST_P(Sessions, ASignOutDuringAResumeLeavesNoSession) {
+  ASSERT_TRUE(set_up_admin(true));
+  auto fresh = open_store(dir.path());
+  ASSERT_TRUE(fresh);
+  auto held = server->add_fault({{"method", "POST"}, {"path", "/api/session/resume"}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  auto calling = std::async(std::launch::async, [&] {
+    return run(call_authed<json::Value>(*fresh, origin, kAdmin, "GET", "/api/preferences"));
+  });
+  // The resume request is held once its fault is used up.
+  for (int i = 0; i < 500 && !server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto leaving = std::async(std::launch::async, [&] { return run(logout(*fresh, origin, kAdmin, false)); });
+  // A sign-out that does not wait for the resume ends at once (it has nothing to send); one that waits
+  // queues on the session's resume lock. Either way the resume is let go only then.
+  auto resume_lock = fresh->resume_lock(origin, kAdmin);
+  while (leaving.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready && resume_lock->waiting() == 0) {}
+  ASSERT_EQ(server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release").status,
+            200);
+  auto told = leaving.get();
+  ASSERT_TRUE(told) << told.error().text();
+  EXPECT_TRUE(*told);
+  (void)calling.get();  // begun before the sign-out, it may have been answered
+
+  EXPECT_FALSE(fresh->has_session(origin, kAdmin));
+  EXPECT_FALSE(credentials::has_remembered(*fresh, origin, kAdmin));
+  EXPECT_EQ(count_requests(*server, "/api/logout"), 1u);
+  auto after = run(call_authed<json::Value>(*fresh, origin, kAdmin, "GET", "/api/preferences"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().is<SessionError::NotSignedIn>()) << after.error().text();
 }
 
 TEST_P(Sessions, AKeyFileOfTheWrongLengthMakesARememberedSignInNotSignedInWithNothingWritten) {
