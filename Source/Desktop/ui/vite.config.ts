@@ -24,5 +24,7 @@ export default defineConfig({
   build: { outDir: "../dist", emptyOutDir: true, assetsInlineLimit: 0, modulePreload: { polyfill: false } },
   // Each test file runs in a fresh VM context of one worker process, not in a fresh process of its own: on
   // two cores starting a process, a module graph and jsdom for each of the files cost more than the tests.
-  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks" },
+  // A test's time limit is generous: the property tests' work takes ten times as long on a loaded machine,
+  // and ctest's own limit still stops a test that hangs.
+  test: { environment: "jsdom", include: ["src/**/*.test.{ts,tsx}"], pool: "vmForks", testTimeout: 30_000 },
 });
