@@ -37,7 +37,7 @@ namespace {
 
 // Gives each row its id: the base's for the same path and text, else its own. The rows come mostly in
 // byte order (the hashing threads write them so), and are matched with the base's by a walk along it.
-void settle_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
+void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
   std::size_t row = 0;
   BaseMap::const_iterator at;
   if (base) at = base->begin();
@@ -108,7 +108,7 @@ std::optional<HashTable> StateDb::read_hashes_aside() {
   PendingIds pending;
   return read_hashes(*reader, &pending, [&](HashTable& hashes) {
     std::lock_guard mirror_lock(mirror_mutex_);
-    settle_ids(hashes, mirror_.base.get(), pending);
+    settle_cached_ids(hashes, mirror_.base.get(), pending);
   });
 }
 

@@ -45,7 +45,7 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
 }
 
 // Gives each row of the vector its id: the base's for the same path and text, else its own.
-void settle_ids(ServerFiles& files, const BaseMap* base, const PendingIds& pending) {
+void settle_server_ids(ServerFiles& files, const BaseMap* base, const PendingIds& pending) {
   auto own = [&](std::size_t row, ServerFile& file) { file.hash = ContentId(pending.ids[row]); };
   if (!base) return files.visit_vector_rows(own);
   files.share_paths_with(*base, [&](std::size_t row, ServerFile& file, const BaseEntry* theirs) {
@@ -156,7 +156,7 @@ std::optional<ServerView> StateDb::load_server_view() {
     PendingIds pending;
     auto share_base = [&](ServerFiles& files) {
       std::lock_guard mirror_lock(mirror_mutex_);
-      settle_ids(files, mirror_.base.get(), pending);
+      settle_server_ids(files, mirror_.base.get(), pending);
     };
     if (auto view = read_server_view(*reader, &pending, share_base)) return view;
   }
