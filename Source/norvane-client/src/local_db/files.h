@@ -100,6 +100,11 @@ struct PendingIds {
   KeyText text;
   std::vector<std::string_view, PagedAllocator<std::string_view>> ids;  // per row, in the order read
   void keep(std::string_view id) { ids.push_back(text.keep(id)); }
+  void reserve(std::size_t rows) {
+    ids.reserve(rows);
+    text.expect(rows * kIdBytesAtLeast);
+  }
+  static constexpr std::size_t kIdBytesAtLeast = 64;  // a content id's text
 };
 
 }  // namespace norvane::local_db

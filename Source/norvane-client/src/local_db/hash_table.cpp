@@ -9,8 +9,6 @@
 namespace norvane::local_db {
 
 namespace {
-// The first block holds a small table's paths; the later ones are whole huge pages.
-constexpr std::size_t kFirstBlockBytes = std::size_t{1} << 20;
 // Later rows and replaced text are folded in once they pass this share of the loaded rows.
 constexpr std::size_t kCompactShare = 8;
 constexpr std::size_t kCompactAtLeast = 256;
@@ -19,7 +17,8 @@ constexpr std::size_t kCompactAtLeast = 256;
 std::string_view HashTable::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > block_left_) {
-    const std::size_t bytes = std::max(blocks_.empty() ? kFirstBlockBytes : kPagedBytes, text.size());
+    // The first block holds a small table's paths; the later ones are whole huge pages.
+    const std::size_t bytes = std::max(blocks_.empty() ? first_block_bytes_ : kPagedBytes, text.size());
     std::unique_ptr<char[], GiveBack> block(static_cast<char*>(take_bytes(bytes)), GiveBack{bytes});
     blocks_.push_back(std::move(block));
     block_at_ = blocks_.back().get();
@@ -31,6 +30,11 @@ std::string_view HashTable::keep(std::string_view text) {
   block_left_ -= text.size();
   text_bytes_ += text.size();
   return kept;
+}
+
+void HashTable::reserve(std::size_t rows) {
+  rows_.reserve(rows);
+  if (rows * kPathBytesAtLeast >= first_block_bytes_) first_block_bytes_ = kPagedBytes;
 }
 
 void HashTable::load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns,

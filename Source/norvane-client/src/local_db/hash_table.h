@@ -52,7 +52,8 @@ class HashTable {
   void visit_loaded(Visit&& visit) {
     for (auto& row : rows_) visit(row.path, row.value.hash);
   }
-  void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // Room for `rows` rows; a large table's path text then comes in whole pages from the start.
+  void reserve(std::size_t rows);
 
   const CachedHashRow* find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
@@ -109,6 +110,7 @@ class HashTable {
   std::vector<std::uint32_t, PagedAllocator<std::uint32_t>> index_;
   std::vector<std::unique_ptr<char[], GiveBack>> blocks_;
   std::size_t block_left_ = 0;
+  std::size_t first_block_bytes_ = std::size_t{1} << 20;  // a small table's text fits in it
   char* block_at_ = nullptr;
   std::size_t live_ = 0;
   std::size_t stale_bytes_ = 0;  // path text no live row views any more

@@ -80,7 +80,7 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pendi
   const std::size_t rows = rows_to_expect(conn, "hashes");
   hashes.reserve(rows);
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
-  if (pending) pending->ids.reserve(rows);
+  if (pending) pending->reserve(rows);
   for (;;) {
     auto row = select->step();
     if (!row || !*row) break;

@@ -182,6 +182,8 @@ std::optional<sqlite::Connection> StateDb::open_reader() const {
   // The file exists and is prepared: this connection neither creates nor changes anything.
   auto conn = sqlite::Connection::open(*name, sqlite::kOpenReadWrite | sqlite::kOpenNoMutex, kBusyTimeoutMs);
   if (!conn) return std::nullopt;
+  // It reads one table once, in order: a page is not read again, so a few suffice (64 KiB).
+  (void)conn->exec("PRAGMA cache_size = -64");
   return std::move(*conn);
 }
 
@@ -223,6 +225,7 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
   BaseMap base;
   const std::size_t rows = rows_to_expect(conn, "base");
   base.reserve(rows);
+  base.expect_text(rows * kPathBytesAtLeast);
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
   for (;;) {
     auto row = select->step();

@@ -1,11 +1,16 @@
 #include "local_db/path_map.h"
 
+#include <bit>
 #include <cstring>
 
 namespace norvane::local_db {
 
 namespace {
 constexpr std::size_t kLargestBlock = kPagedBytes;
+}
+
+void KeyText::expect(std::size_t bytes) {
+  next_size_ = std::max(next_size_, std::min(std::bit_ceil(std::max<std::size_t>(bytes, 1)), kLargestBlock));
 }
 
 std::string_view KeyText::keep(std::string_view text) {

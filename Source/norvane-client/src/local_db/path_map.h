@@ -40,6 +40,9 @@ struct PathKey : std::string_view {
   friend std::string operator+(const char* a, PathKey b) { return std::string(a).append(b); }
 };
 
+// The least text a path takes, for sizing a table's text from its rows.
+inline constexpr std::size_t kPathBytesAtLeast = 16;
+
 // Append-only text in blocks; copies share the blocks written so far and write only into new ones.
 class KeyText {
  public:
@@ -63,6 +66,14 @@ class KeyText {
   }
 
   std::string_view keep(std::string_view text);
+  // Makes the next blocks large enough for `bytes` (up to the largest size), for text whose amount is
+  // known ahead: a large table's text then comes in whole pages from the start.
+  void expect(std::size_t bytes);
+  // Holds `other`'s blocks as well, so that views of its text stay valid as long as this one's.
+  void hold(const KeyText& other) {
+    blocks_.insert(blocks_.end(), other.blocks_.begin(), other.blocks_.end());
+    bytes_ += other.bytes_;
+  }
   std::size_t bytes() const { return bytes_; }
 
  private:
@@ -186,6 +197,8 @@ class PathMap {
   std::size_t size() const { return rows_.size() - dead_count_ + later_.size(); }
   bool empty() const { return size() == 0; }
   void reserve(std::size_t rows) { rows_.reserve(rows); }
+  // Room for about `bytes` of path text ahead (see KeyText::expect).
+  void expect_text(std::size_t bytes) { text_.expect(bytes); }
   // Gives back the room beyond the rows when it is more than an eighth of them (room asked for rows
   // that never came).
   void fit() {
@@ -216,28 +229,23 @@ class PathMap {
 
   template <class... Args>
   std::pair<iterator, bool> try_emplace(std::string_view path, Args&&... args) {
-    if (rows_.empty() || rows_.back().first < path) {
-      if (!later_.empty()) {
-        if (auto it = later_.find(path); it != later_.end()) return {iterator{this, rows_.size(), it}, false};
-      }
-      rows_.emplace_back(std::piecewise_construct, std::forward_as_tuple(text_.keep(path)),
-                         std::forward_as_tuple(std::forward<Args>(args)...));
-      if (!dead_.empty()) dead_.push_back(false);
-      return {iterator{this, rows_.size() - 1, later_.lower_bound(path)}, true};
-    }
-    const std::size_t row = row_at_or_after(path);
-    if (rows_[row].first == path) {
-      iterator it{this, row, later_.lower_bound(path)};
-      if (!is_dead(row)) return {it, false};
-      rows_[row].second = V(std::forward<Args>(args)...);
-      dead_[row] = false;
-      --dead_count_;
-      return {it, true};
-    }
-    if (auto it = later_.find(path); it != later_.end()) return {iterator{this, live_from(row), it}, false};
-    auto placed = later_.emplace(std::piecewise_construct, std::forward_as_tuple(text_.keep(path)),
-                                 std::forward_as_tuple(std::forward<Args>(args)...));
-    return {iterator{this, live_from(row), placed.first}, true};
+    return emplace_keyed(
+        path, [&] { return PathKey(text_.keep(path)); }, std::forward<Args>(args)...);
+  }
+
+  // Views `other`'s text from now on as well (see insert_or_assign_held).
+  template <class U>
+  void hold_text_of(const PathMap<U>& other) {
+    text_.hold(other.text_);
+  }
+  // insert_or_assign, the row's key being `held` itself instead of a copy: `held` views text this
+  // table holds (a key of a table given to hold_text_of).
+  template <class M>
+  std::pair<iterator, bool> insert_or_assign_held(PathKey held, M&& value) {
+    auto placed = emplace_keyed(
+        held, [&] { return held; }, std::forward<M>(value));
+    if (!placed.second) placed.first->second = std::forward<M>(value);
+    return placed;
   }
   template <class M>
   std::pair<iterator, bool> insert_or_assign(std::string_view path, M&& value) {
@@ -337,6 +345,33 @@ class PathMap {
   }
 
  private:
+  // try_emplace, the new row's key made by `make_key` (its path's text kept where this table holds it).
+  template <class MakeKey, class... Args>
+  std::pair<iterator, bool> emplace_keyed(std::string_view path, MakeKey&& make_key, Args&&... args) {
+    if (rows_.empty() || rows_.back().first < path) {
+      if (!later_.empty()) {
+        if (auto it = later_.find(path); it != later_.end()) return {iterator{this, rows_.size(), it}, false};
+      }
+      rows_.emplace_back(std::piecewise_construct, std::forward_as_tuple(make_key()),
+                         std::forward_as_tuple(std::forward<Args>(args)...));
+      if (!dead_.empty()) dead_.push_back(false);
+      return {iterator{this, rows_.size() - 1, later_.lower_bound(path)}, true};
+    }
+    const std::size_t row = row_at_or_after(path);
+    if (rows_[row].first == path) {
+      iterator it{this, row, later_.lower_bound(path)};
+      if (!is_dead(row)) return {it, false};
+      rows_[row].second = V(std::forward<Args>(args)...);
+      dead_[row] = false;
+      --dead_count_;
+      return {it, true};
+    }
+    if (auto it = later_.find(path); it != later_.end()) return {iterator{this, live_from(row), it}, false};
+    auto placed = later_.emplace(std::piecewise_construct, std::forward_as_tuple(make_key()),
+                                 std::forward_as_tuple(std::forward<Args>(args)...));
+    return {iterator{this, live_from(row), placed.first}, true};
+  }
+
   bool is_dead(std::size_t row) const { return !dead_.empty() && dead_[row]; }
   std::size_t live_from(std::size_t row) const {
     if (dead_count_ != 0)
@@ -394,6 +429,32 @@ class PathMap {
   std::size_t dead_count_ = 0;
   Later later_;
   KeyText text_;
+};
+
+// Finds paths in a table, asked for mostly in byte order: each look-up goes on from where the last
+// one ended; a path at or before the row last stepped over is searched for.
+template <class V>
+class PathCursor {
+ public:
+  explicit PathCursor(const PathMap<V>& table) : table_(table), at_(table.begin()) {}
+
+  // The table's own key for `path`, or null when the table lacks it.
+  const PathKey* find(std::string_view path) {
+    if (behind_ && path <= *behind_) {
+      at_ = table_.lower_bound(path);
+      behind_ = at_ == table_.begin() ? nullptr : &std::prev(at_)->first;
+    }
+    while (at_ != table_.end() && at_->first < path) {
+      behind_ = &at_->first;
+      ++at_;
+    }
+    return at_ != table_.end() && at_->first == path ? &at_->first : nullptr;
+  }
+
+ private:
+  const PathMap<V>& table_;
+  typename PathMap<V>::const_iterator at_;
+  const PathKey* behind_ = nullptr;  // the row just before `at_`, when known
 };
 
 }  // namespace norvane::local_db

@@ -215,6 +215,53 @@ TEST(PathMaps, SharePathsWithAnotherTable) {
   }
 }
 
+// A table filled from another's keys, each found by a cursor, views the other's text and keeps it
+// alive; paths the other lacks are copied. The paths come forwards, go back, and fall between rows.
+TEST(PathMaps, RowsFilledThroughACursorViewTheOtherTablesText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> other, later, erased, asked;
+  };
+  const Case cases[] = {
+      {"in order", {"a", "b/c", "d"}, {}, {}, {"a", "b/c", "d"}},
+      {"some missing", {"a", "c", "e"}, {}, {}, {"a", "b", "c", "d", "e", "f"}},
+      {"going back", {"a", "b", "c", "d"}, {}, {}, {"c", "d", "a", "b", "d", "a"}},
+      {"rows beside", {"b", "d"}, {"a", "c", "e"}, {}, {"a", "b", "c", "d", "e"}},
+      {"an erased row", {"a", "b", "c"}, {}, {"b"}, {"a", "b", "c"}},
+      {"empty", {}, {}, {}, {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = std::make_unique<PathMap<std::string>>();
+    for (const auto& path : c.other) other->insert_or_assign(other->end(), path, "there");
+    for (const auto& path : c.later) other->insert_or_assign(path, "beside");
+    for (const auto& path : c.erased) other->erase(path);
+    Table table;
+    Reference map;
+    table.hold_text_of(*other);
+    PathCursor<std::string> cursor(*other);
+    int n = 0;
+    std::map<std::string, const char*> viewed;
+    for (const auto& path : c.asked) {
+      const PathKey* key = cursor.find(path);
+      ASSERT_EQ(key != nullptr, other->contains(path)) << path;
+      if (key) {
+        ASSERT_EQ(*key, path);
+        table.insert_or_assign_held(*key, ++n);
+        viewed[path] = key->data();
+      } else {
+        table.insert_or_assign(path, ++n);
+      }
+      map.insert_or_assign(path, n);
+    }
+    other.reset();  // the table keeps the text it views
+    expect_same(table, map, c.asked);
+    for (const auto& [path, data] : viewed) EXPECT_EQ(table.find(path)->first.data(), data) << path;
+    table.compact(true);
+    expect_same(table, map, c.asked);
+  }
+}
+
 // Room reserved for rows that never came goes back; room that was about right stays.
 TEST(PathMaps, FitGivesBackRoomForRowsThatNeverCame) {
   Table table;

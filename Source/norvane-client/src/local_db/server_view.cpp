@@ -92,8 +92,9 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds*
   auto files = std::make_shared<ServerFiles>();
   const std::size_t rows = rows_to_expect(conn, "server_files");
   files->reserve(rows);
+  files->expect_text(rows * kPathBytesAtLeast);
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
-  if (pending) pending->ids.reserve(rows);
+  if (pending) pending->reserve(rows);
   std::string_view last;  // the path of the vector's last row
   for (;;) {
     auto row = files_stmt->step();

@@ -61,20 +61,57 @@ LocalFile placeholder() {
 }
 
 // Whether a cached content id still holds for a file as listed.
-bool still_holds(const local_db::CachedHashRow& cached, const HashJob& job) {
-  return cached.settled && cached.size == static_cast<std::int64_t>(job.size) && cached.mtime_ns == job.mtime_ns;
+bool still_holds(const local_db::CachedHashRow& cached, std::uint64_t size, std::int64_t mtime_ns) {
+  return cached.settled && cached.size == static_cast<std::int64_t>(size) && cached.mtime_ns == mtime_ns;
 }
+bool still_holds(const local_db::CachedHashRow& cached, const HashJob& job) {
+  return still_holds(cached, job.size, job.mtime_ns);
+}
+
+// Puts files into a scan's result, their paths viewing the base's text where the base holds them
+// (the files come mostly in byte order), so a path is copied only when it is new.
+class FilesPut {
+ public:
+  FilesPut(LocalFiles& files, const local_db::BaseMap* base) : files_(files) {
+    if (!base) return;
+    files.hold_text_of(*base);
+    base_.emplace(*base);
+  }
+
+  void operator()(std::string_view path, LocalFile file) {
+    if (base_) {
+      if (const local_db::PathKey* held = base_->find(path)) {
+        files_.insert_or_assign_held(*held, std::move(file));
+        return;
+      }
+    }
+    files_.insert_or_assign(path, std::move(file));
+  }
+
+ private:
+  LocalFiles& files_;
+  std::optional<local_db::PathCursor<local_db::BaseEntry>> base_;
+};
 
 // One folder's findings. `entries` are sorted by path, a subfolder's with "/" appended, so reading
 // the tree in order gives every file path in byte order.
 struct FolderOut {
   struct Entry {
-    HashJob job;                     // a subfolder's path here ends with "/"
+    std::size_t at = 0, length = 0;  // its path in `paths`; a subfolder's ends with "/"
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool writable = false;
+    bool ready = false;              // its file is the next one in `ready`
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
     const local_db::CachedHashRow* cached = nullptr;
-    bool ready = false;  // its file is the next one in `ready`
   };
+  std::string_view path_of(const Entry& entry) const { return {paths.data() + entry.at, entry.length}; }
+  HashJob job_of(const Entry& entry) const {
+    return {std::string(path_of(entry)), entry.size, entry.mtime_ns, entry.writable};
+  }
+
   std::vector<Entry> entries;
+  std::string paths;                      // the entries' paths one after another
   std::vector<LocalFile> ready;           // the files whose cached id still holds, in byte order
   std::size_t ready_taken = 0;            // how many of them are in the result
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
@@ -209,13 +246,14 @@ void insert_sorted(Set& set, Items& items) {
 class Walker {
  public:
   Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
-         const local_db::HashTable& cached, ScanResult& result, const LocalFiles* before = nullptr)
+         const local_db::HashTable& cached, ScanResult& result, FilesPut& put, const LocalFiles* before = nullptr)
       : root_(root),
         root_fd_(root_fd),
         rules_(rules),
         tracked_(tracked),
         cached_(cached),
         result_(result),
+        put_(put),
         before_(before),
         changed_(before == nullptr) {}
 
@@ -290,53 +328,73 @@ class Walker {
       return;
     }
     out.entries.reserve(listing->size());
+    std::size_t text = 0;
+    for (const auto& entry : *listing) text += prefix.size() + entry.name.size() + 1;
+    out.paths.reserve(text);  // the views below stay valid: nothing grows it further
     for (auto& entry : *listing) {
       if (!protocol::names::is_valid_utf8(entry.name)) {
         out.problems.push_back({prefix + protocol::names::to_valid_utf8(entry.name), std::string(kNotUnicode)});
         continue;
       }
-      std::string path = prefix + entry.name;
+      // The path is written where a listed entry keeps it, and taken back when it is not one.
+      const std::size_t at = out.paths.size();
+      out.paths.append(prefix).append(entry.name);
+      const std::string_view path(out.paths.data() + at, out.paths.size() - at);
+      const auto set_aside = [&] { out.paths.resize(at); };
       if (!protocol::names::is_nfc(entry.name)) {
         keep_tracked_paths(path, out.kept);
-        out.problems.push_back({path, std::string(kNotNfc)});
+        out.problems.push_back({std::string(path), std::string(kNotNfc)});
+        set_aside();
         continue;
       }
       const EntryInfo& info = entry.info;
       switch (info.kind) {
         case EntryKind::File:
           if (is_partial_download_name(entry.name)) {
-            out.partial_downloads.push_back(std::move(path));
+            out.partial_downloads.emplace_back(path);
+            set_aside();
           } else if (entry.name.starts_with(".norvane-")) {
-            // the client's own temporary file
+            set_aside();  // the client's own temporary file
           } else if (rules_.is_ignored(path) && !tracked_contains(path)) {
-            out.ignored_files.emplace_back(std::move(path), IgnoredFile{info.size, info.mtime_ns});
+            out.ignored_files.emplace_back(std::string(path), IgnoredFile{info.size, info.mtime_ns});
+            set_aside();
           } else {
-            out.entries.push_back({{std::move(path), info.size, info.mtime_ns, info.writable}, nullptr});
+            auto& file = out.entries.emplace_back();
+            file.at = at;
+            file.length = path.size();
+            file.size = info.size;
+            file.mtime_ns = info.mtime_ns;
+            file.writable = info.writable;
             files_listed_.fetch_add(1, std::memory_order_relaxed);
           }
           break;
         case EntryKind::Folder:
           if (folder_skipped(path)) {
-            out.ignored_folders.push_back(std::move(path));
+            out.ignored_folders.emplace_back(path);
+            set_aside();
           } else {
             auto sub = std::make_unique<FolderOut>();
-            queue.push({path, sub.get()});
-            out.folders.push_back(path);
-            path += '/';
-            out.entries.push_back({{std::move(path)}, std::move(sub)});
+            queue.push({std::string(path), sub.get()});
+            out.folders.emplace_back(path);
+            out.paths.push_back('/');
+            auto& below = out.entries.emplace_back();
+            below.at = at;
+            below.length = path.size() + 1;
+            below.sub = std::move(sub);
           }
           break;
         case EntryKind::Link:   // links are neither followed nor reported
         case EntryKind::Other:  // pipes, sockets and devices hold no content to track
+          set_aside();
           break;
       }
     }
     // Looked up here, so that the lookups of a big tree run on the listing threads, and all together,
     // so that the processor waits for the memory of several at once.
     for (auto& entry : out.entries)
-      if (!entry.sub) entry.cached = cache_entry(entry.job.path);
+      if (!entry.sub) entry.cached = cached_.find(out.path_of(entry));
     std::sort(out.entries.begin(), out.entries.end(),
-              [](const FolderOut::Entry& a, const FolderOut::Entry& b) { return a.job.path < b.job.path; });
+              [&](const FolderOut::Entry& a, const FolderOut::Entry& b) { return out.path_of(a) < out.path_of(b); });
     std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
     std::sort(out.ignored_folders.begin(), out.ignored_folders.end());
     std::sort(out.folders.begin(), out.folders.end());
@@ -348,12 +406,11 @@ class Walker {
     // walk's end only links them into the result.
     std::size_t ready = 0;
     for (auto& entry : out.entries) {
-      if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.job)) continue;
+      if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.size, entry.mtime_ns)) continue;
       entry.ready = true;
       ++ready;
       if (out.as_before) continue;
-      const HashJob& job = entry.job;
-      out.ready.push_back(LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+      out.ready.push_back(LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
   }
@@ -362,18 +419,19 @@ class Walker {
   bool files_as_before(const std::string& prefix, const FolderOut& out) const {
     auto it = before_->lower_bound(prefix);
     for (const auto& entry : out.entries) {
-      const HashJob& job = entry.job;
+      const std::string_view path = out.path_of(entry);
       if (entry.sub) {
         // Past every path beneath "sub/": '0' follows '/'.
-        std::string past = job.path;
+        std::string past(path);
         past.back() = '0';
         it = before_->lower_bound(past);
         continue;
       }
-      if (!entry.cached || !still_holds(*entry.cached, job) || it == before_->end() || it->first != job.path)
+      if (!entry.cached || !still_holds(*entry.cached, entry.size, entry.mtime_ns) || it == before_->end() ||
+          it->first != path)
         return false;
       const LocalFile& file = it->second;
-      if (file.size != job.size || file.mtime_ns != job.mtime_ns || file.writable != job.writable ||
+      if (file.size != entry.size || file.mtime_ns != entry.mtime_ns || file.writable != entry.writable ||
           file.hash != entry.cached->hash)
         return false;
       ++it;
@@ -387,9 +445,7 @@ class Walker {
       if (entry.sub) {
         add_files_as_before(*entry.sub);
       } else if (out.as_before && entry.ready) {
-        HashJob& job = entry.job;
-        result_.files.insert_or_assign(result_.files.end(), std::move(job.path),
-                                       LocalFile{job.size, job.mtime_ns, entry.cached->hash, job.writable});
+        put_(out.path_of(entry), LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
       }
     }
   }
@@ -409,9 +465,9 @@ class Walker {
       } else if (entry.ready) {
         if (out.as_before) continue;  // see files_unchanged and add_files_as_before
         // over a placeholder too
-        result_.files.insert_or_assign(entry.job.path, std::move(out.ready[out.ready_taken++]));
+        put_(out.path_of(entry), std::move(out.ready[out.ready_taken++]));
       } else {
-        jobs.push_back(std::move(entry.job));
+        jobs.push_back(out.job_of(entry));
         cached.push_back(entry.cached);
       }
     }
@@ -470,6 +526,7 @@ class Walker {
   const Tracked& tracked_;
   const local_db::HashTable& cached_;
   ScanResult& result_;
+  FilesPut& put_;
   const LocalFiles* before_;        // the previous scan's files, when the walk may match them
   std::atomic<bool> changed_;       // some folder's files differ from `before_` (or there is none)
   std::unique_ptr<FolderOut> top_;  // the last walk's findings
@@ -511,7 +568,7 @@ HashOutcome hash_one(int root_fd, const HashJob& job) {
 // result's files are written in the jobs' order, so jobs in byte order append cheaply. Answers how
 // many jobs had a cache entry before.
 std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<const local_db::CachedHashRow*>& cached,
-                       HashCache& cache, ScanResult& result, const LocalFiles* previous) {
+                       HashCache& cache, ScanResult& result, FilesPut& files, const LocalFiles* previous) {
   const std::int64_t limit = settle_limit();
   std::vector<std::size_t> kept;
   std::size_t seen = 0;
@@ -547,14 +604,12 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
     work();
   }
 
-  auto put = [&](std::string path, LocalFile file) {
-    result.files.insert_or_assign(result.files.end(), std::move(path), std::move(file));
-  };
+  auto put = [&](const std::string& path, LocalFile file) { files(path, std::move(file)); };
   std::size_t k = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     HashJob& job = jobs[i];
     if (cached[i]) {
-      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
+      put(job.path, LocalFile{job.size, job.mtime_ns, cached[i]->hash, job.writable});
       continue;
     }
     HashOutcome& outcome = outcomes[k++];
@@ -562,7 +617,7 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
       if (outcome.unchanged) {
         cache.record(job.path, {*outcome.id, static_cast<std::int64_t>(job.size), job.mtime_ns, job.mtime_ns <= limit});
       }
-      put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::move(*outcome.id), job.writable});
+      put(job.path, LocalFile{job.size, job.mtime_ns, std::move(*outcome.id), job.writable});
       continue;
     }
     const std::error_code error = outcome.id.error();
@@ -571,18 +626,17 @@ std::size_t hash_files(int root_fd, std::vector<HashJob>& jobs, std::vector<cons
       if (previous) {
         auto it = previous->find(job.path);
         if (it != previous->end() && it->second.hash) {
-          put(std::move(job.path), it->second);
+          put(job.path, it->second);
           continue;
         }
       }
       if (const auto* entry = cache.entries.find(job.path)) {
-        put(std::move(job.path),
-            LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns, entry->hash, job.writable});
+        put(job.path, LocalFile{static_cast<std::uint64_t>(entry->size), entry->mtime_ns, entry->hash, job.writable});
         continue;
       }
     }
     result.problems.push_back({job.path, platform::error_text(error)});
-    put(std::move(job.path), LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
+    put(job.path, LocalFile{job.size, job.mtime_ns, std::nullopt, job.writable});
   }
   jobs.clear();
   cached.clear();
@@ -602,11 +656,14 @@ bool same_besides_files(const ScanResult& a, const ScanResult& b) {
 // The full scan; with a previous result, answers nullopt when the new one would equal it.
 std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::string& root,
                                                                      const ignore::Rules& rules, const Tracked& tracked,
-                                                                     HashCache& cache, const ScanResult* previous) {
+                                                                     HashCache& cache, const ScanResult* previous,
+                                                                     const local_db::BaseMap* base) {
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
   ScanResult result;
-  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result, previous ? &previous->files : nullptr);
+  FilesPut put(result.files, base);
+  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result, put,
+                previous ? &previous->files : nullptr);
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
   const std::size_t cached_before = cache.entries.size();
   const LocalFiles* files = &result.files;
@@ -621,7 +678,7 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
     }
   }
   // Every job lands in the files; when each cached path was among them, none is gone.
-  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, nullptr) + walker.files_ready() !=
+  if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, put, nullptr) + walker.files_ready() !=
       cached_before) {
     std::vector<std::string> gone;
     cache.entries.for_each([&](std::string_view path, const local_db::CachedHashRow&) {
@@ -638,8 +695,9 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
 }  // namespace
 
 std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
-                                                          const Tracked& tracked, HashCache& cache) {
-  auto scanned = scan_whole(root, rules, tracked, cache, nullptr);
+                                                          const Tracked& tracked, HashCache& cache,
+                                                          const local_db::BaseMap* base) {
+  auto scanned = scan_whole(root, rules, tracked, cache, nullptr, base);
   if (!scanned) return std::unexpected(scanned.error());
   return std::move(**scanned);
 }
@@ -647,8 +705,9 @@ std::expected<ScanResult, std::error_code> scan_workspace(const std::string& roo
 std::expected<std::optional<ScanResult>, std::error_code> rescan_workspace(const std::string& root,
                                                                            const ignore::Rules& rules,
                                                                            const Tracked& tracked, HashCache& cache,
-                                                                           const ScanResult& previous) {
-  return scan_whole(root, rules, tracked, cache, &previous);
+                                                                           const ScanResult& previous,
+                                                                           const local_db::BaseMap* base) {
+  return scan_whole(root, rules, tracked, cache, &previous, base);
 }
 
 ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const Tracked& tracked, HashCache& cache,
@@ -665,7 +724,8 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
   }
   if (topmost.empty()) return result;
 
-  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, cache.entries, result);
+  FilesPut put(result.files, nullptr);
+  Walker walker(root, root_fd ? root_fd->get() : -1, rules, tracked, cache.entries, result, put);
   std::vector<std::string> dropped;
   std::unordered_map<std::string, bool> link_answers;
   std::unordered_map<std::string, std::unordered_set<std::string>> listings;
@@ -741,7 +801,7 @@ ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const
       }
     }
   }
-  if (root_fd) hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, &previous.files);
+  if (root_fd) hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, put, &previous.files);
   for (const auto& path : dropped) {
     if (!result.files.contains(path)) cache.forget(path);
   }

@@ -131,14 +131,17 @@ void record_hash(HashCache& cache, const std::string& path, std::string content_
 // Writes the changed and removed rows in one transaction; on failure they stay pending.
 std::expected<void, store::StoreError> save_hashes(HashCache& cache);
 
-// The caller holds cache.mutex for these three.
+// The caller holds cache.mutex for these three. Given the base, the result's files view its text for
+// the paths it holds (the result keeps that text).
 std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
-                                                          const Tracked& tracked, HashCache& cache);
+                                                          const Tracked& tracked, HashCache& cache,
+                                                          const local_db::BaseMap* base = nullptr);
 // The same full scan, answering nullopt when its result equals `previous` in every part.
 std::expected<std::optional<ScanResult>, std::error_code> rescan_workspace(const std::string& root,
                                                                            const ignore::Rules& rules,
                                                                            const Tracked& tracked, HashCache& cache,
-                                                                           const ScanResult& previous);
+                                                                           const ScanResult& previous,
+                                                                           const local_db::BaseMap* base = nullptr);
 ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const Tracked& tracked, HashCache& cache,
                       const ScanResult& previous, const PathSet& touched);
 

@@ -166,6 +166,37 @@ TEST_F(ScanTest, SettledIdsAreReusedAndFreshFilesRehashed) {
   EXPECT_FALSE(load_cached_hashes(cache_->db)->entries.contains("old"));
 }
 
+// Given the base, the whole scan's files view the base's text for the paths the base holds (files
+// with a cached id, files hashed afresh, in folders and not) and own the others; the result is the
+// same as without it, and outlives the base.
+TEST_F(ScanTest, TheFilesOfAWholeScanViewTheBasesPaths) {
+  write("a/b/one", "one");
+  write("a/b/two", "two", true);  // hashed again each time
+  write("a/c", "c");
+  write("new", "new");
+  write("z", "z");
+  (void)full();  // fills the cache
+  auto base = std::make_unique<local_db::BaseMap>();
+  for (const char* path : {"a/b/one", "a/b/two", "gone", "z"}) (*base)[path] = {1, local_db::ContentId(id_of(path))};
+  const ScanResult without = full();
+  std::expected<ScanResult, std::error_code> with = std::unexpected(std::error_code());
+  {
+    std::lock_guard lock(cache_->mutex);
+    with = scan_workspace(root_, {}, {}, *cache_, base.get());
+  }
+  ASSERT_TRUE(with.has_value());
+  int viewed = 0;
+  for (const auto& [path, file] : with->files) {
+    auto in_base = base->find(path);
+    if (in_base == base->end()) continue;
+    EXPECT_EQ(path.data(), in_base->first.data()) << path;
+    ++viewed;
+  }
+  EXPECT_EQ(viewed, 3);
+  base.reset();
+  EXPECT_EQ(*with, without);
+}
+
 TEST_F(ScanTest, RescanOfTouchedPaths) {
   write("a/x", "1");
   write("a/y", "2");

@@ -172,12 +172,12 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
             scan::scan_paths(ws.root, *rules, tracked, *ws.hashes, *previous->scan, scan_set));
       } else if (previous) {
         // A tree found as it was keeps the previous result itself.
-        auto rescanned = scan::rescan_workspace(ws.root, *rules, tracked, *ws.hashes, *previous->scan);
+        auto rescanned = scan::rescan_workspace(ws.root, *rules, tracked, *ws.hashes, *previous->scan, &*local.base);
         if (!rescanned) return std::unexpected(rescanned.error());
         if (*rescanned) (*rescanned)->files.share_paths_with(*local.base);
         result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
       } else {
-        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes);
+        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base);
         if (!whole) return std::unexpected(whole.error());
         whole->files.share_paths_with(*local.base);
         result = std::make_shared<const scan::ScanResult>(std::move(*whole));
