@@ -106,10 +106,8 @@ std::optional<HashTable> StateDb::read_hashes_aside() {
   // The ids of the paths the base holds too are the base's. A workspace opening reads the base beside
   // this and holds the mirror while it does: the wait ends when the base is there.
   PendingIds pending;
-  return read_hashes(*reader, &pending, [&](HashTable& hashes) {
-    std::lock_guard mirror_lock(mirror_mutex_);
-    settle_cached_ids(hashes, mirror_.base.get(), pending);
-  });
+  return read_hashes(*reader, &pending,
+                     [&](HashTable& hashes) { settle_cached_ids(hashes, mirrored_base().get(), pending); });
 }
 
 HashTable StateDb::load_hashes() {

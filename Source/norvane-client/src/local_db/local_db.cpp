@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,17 +217,16 @@ std::expected<void, StoreError> StateDb::write_with_recovery(const std::function
 
 // ---- base and changelist ----
 
-sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_changelist_and_base(
-    sqlite::Connection& conn) {
-  auto changelist = conn.query_text("SELECT value FROM kv WHERE key = 'changelist'");
-  if (!changelist) return std::unexpected(changelist.error());
-  auto select = conn.prepare("SELECT path, revision, hash FROM base");
+namespace {
+
+// A base of more rows than this is read in two halves side by side, when it can be.
+constexpr std::size_t kBaseHalvesFrom = 8192;
+
+// The base's rows whose row id lies in [from, to] into `base`.
+sqlite::Result<void> read_base_rows(sqlite::Connection& conn, std::int64_t from, std::int64_t to, BaseMap& base) {
+  auto select = conn.prepare("SELECT path, revision, hash FROM base WHERE rowid >= ?1 AND rowid <= ?2");
   if (!select) return std::unexpected(select.error());
-  BaseMap base;
-  const std::size_t rows = rows_to_expect(conn, "base");
-  base.reserve(rows);
-  base.expect_text(rows * kPathBytesAtLeast);
-  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
+  if (auto bound = select->bind_all(from, to); !bound) return bound;
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(row.error());
@@ -242,6 +242,46 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     base.insert_or_assign(*path, BaseEntry{*revision, ContentId(*hash)});
   }
   base.compact(true);
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_changelist_and_base(
+    sqlite::Connection& conn, sqlite::Connection* beside) {
+  auto changelist = conn.query_text("SELECT value FROM kv WHERE key = 'changelist'");
+  if (!changelist) return std::unexpected(changelist.error());
+  const std::size_t rows = rows_to_expect(conn, "base");
+  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
+  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t half = static_cast<std::int64_t>(rows / 2);  // the first half's last row id
+  BaseMap base, later;
+  sqlite::Result<void> later_read;
+  std::thread reading_later;
+  if (beside && rows > kBaseHalvesFrom) {
+    try {
+      reading_later = std::thread([&] {
+        later.reserve(rows - half);
+        later.expect_text((rows - half) * kPathBytesAtLeast);
+        later_read = read_base_rows(*beside, half + 1, kLast, later);
+      });
+    } catch (const std::system_error&) {
+      // read whole below
+    }
+  }
+  const bool halves = reading_later.joinable();
+  base.reserve(rows);
+  base.expect_text((halves ? half : rows) * kPathBytesAtLeast);
+  auto read = read_base_rows(conn, kFirst, halves ? half : kLast, base);
+  if (halves) reading_later.join();
+  if (!read) return std::unexpected(read.error());
+  if (!later_read) {  // the other connection failed: this one reads that half too
+    later = BaseMap();
+    later_read = read_base_rows(conn, half + 1, kLast, later);
+    if (!later_read) return std::unexpected(later_read.error());
+  }
+  base.append(std::move(later));
   base.fit();
   return std::pair{std::move(*changelist), std::move(base)};
 }
@@ -253,8 +293,9 @@ void StateDb::release_memory() {
 
 std::expected<LoadedState, StoreError> StateDb::load_state() {
   std::lock_guard mirror_lock(mirror_mutex_);
+  std::optional<sqlite::Connection> beside = open_reader();
   std::unique_lock conn_lock(conn_mutex_);
-  auto read = read_changelist_and_base(conn_);
+  auto read = read_changelist_and_base(conn_, beside ? &*beside : nullptr);
   conn_lock.unlock();
   if (!read) return std::unexpected(store_error(db_path_, read.error()));
   auto& [text, base] = *read;

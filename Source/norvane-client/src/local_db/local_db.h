@@ -131,8 +131,9 @@ class StateDb {
   // Base and changelist, read at workspace open; fills the mirror.
   std::expected<LoadedState, StoreError> load_state();
   // The stored changelist text and the base rows, through a connection whose lock the caller holds.
+  // Given a second connection to the same file, a large base's later half is read on it, beside.
   static sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> read_changelist_and_base(
-      sqlite::Connection& conn);
+      sqlite::Connection& conn, sqlite::Connection* beside = nullptr);
 
   // Writes the whole base (as the difference to the mirror) and the changelist, durably.
   std::expected<void, StoreError> save_changelist(std::shared_ptr<const BaseMap> base, const Changelist& changelist);
@@ -177,6 +178,12 @@ class StateDb {
   platform::FileLock lock_;
   std::mutex conn_mutex_;
   sqlite::Connection conn_;
+  // The mirror's base, once a base being read beside is there (never changed in place: the loads
+  // read it without holding the mirror).
+  std::shared_ptr<const BaseMap> mirrored_base() {
+    std::lock_guard mirror_lock(mirror_mutex_);
+    return mirror_.base;
+  }
   std::mutex mirror_mutex_;
   StateMirror mirror_;
   std::atomic<bool> full_server_rewrite_{false};

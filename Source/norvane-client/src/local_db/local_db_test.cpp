@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "local_db/testutil.h"
 
@@ -272,6 +275,57 @@ TEST(LoadState, ReadsWhatWasSaved) {
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(*state->base, base);
   EXPECT_EQ(state->changelist, sample_changelist());
+}
+
+// A large base is read in two halves side by side; whatever order its rows were written in, and
+// wherever their row ids lie, it comes back whole, and a bad row in either half is still an error.
+TEST(LoadState, ALargeBaseComesBackWholeInAnyRowOrder) {
+  constexpr int kRows = 20000;
+  const std::string rows_in = "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 19999) ";
+  struct Case {
+    const char* name;
+    std::string sql;
+    std::function<int(int)> path_of;  // the row written x-th holds file number path_of(x)
+    bool readable = true;
+  };
+  const Case cases[] = {
+      {"in byte order", rows_in + "INSERT INTO base SELECT printf('f/%05d', x), x, 'h' || x FROM c",
+       [](int x) { return x; }},
+      {"shuffled", rows_in + "INSERT INTO base SELECT printf('f/%05d', (x * 7919) % 20000), x, 'h' || x FROM c",
+       [](int x) { return (x * 7919) % kRows; }},
+      {"backwards, row ids below one",
+       rows_in + "INSERT INTO base (rowid, path, revision, hash) SELECT x - 5, printf('f/%05d', 19999 - x), x, "
+                 "'h' || x FROM c",
+       [](int x) { return kRows - 1 - x; }},
+      {"a bad row in the later half",
+       rows_in + "INSERT INTO base SELECT printf('f/%05d', x), CASE x WHEN 15000 THEN 'three' ELSE x END, 'h' || x "
+                 "FROM c",
+       [](int x) { return x; }, false},
+      {"a bad row in the first half",
+       rows_in + "INSERT INTO base SELECT printf('f/%05d', x), CASE x WHEN 10 THEN 'three' ELSE x END, 'h' || x "
+                 "FROM c",
+       [](int x) { return x; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto db = open_db(dir.path());
+    {
+      auto conn = raw_connection(dir.db_path());
+      exec(conn, c.sql);
+    }
+    auto state = db->load_state();
+    if (!c.readable) {
+      ASSERT_FALSE(state);
+      EXPECT_EQ(state.error().kind, StoreError::Kind::Io);
+      continue;
+    }
+    ASSERT_TRUE(state) << state.error().text();
+    BaseMap expected;
+    for (int x = 0; x < kRows; ++x)
+      expected.insert_or_assign(fmt::format("f/{:05}", c.path_of(x)), BaseEntry{x, ContentId("h" + std::to_string(x))});
+    EXPECT_EQ(*state->base, expected);
+  }
 }
 
 TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {

@@ -233,6 +233,20 @@ class PathMap {
         path, [&] { return PathKey(text_.keep(path)); }, std::forward<Args>(args)...);
   }
 
+  // Takes `other`'s rows in: at the end, holding its text, when they all come after this table's (as
+  // the halves of one table read side by side do), else row by row.
+  void append(PathMap&& other) {
+    other.compact(true);
+    if (!later_.empty() || dead_count_ != 0 ||
+        (!rows_.empty() && !other.rows_.empty() && !(rows_.back().first < other.rows_.front().first))) {
+      for (auto& [path, value] : other.rows_) insert_or_assign(path, std::move(value));
+      return;
+    }
+    text_.hold(other.text_);
+    rows_.reserve(rows_.size() + other.rows_.size());
+    for (auto& [path, value] : other.rows_) rows_.emplace_back(path, std::move(value));
+    if (!dead_.empty()) dead_.resize(rows_.size(), false);
+  }
   // Views `other`'s text from now on as well (see insert_or_assign_held).
   template <class U>
   void hold_text_of(const PathMap<U>& other) {

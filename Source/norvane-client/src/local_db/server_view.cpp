@@ -155,10 +155,7 @@ std::optional<ServerView> StateDb::load_server_view() {
   };
   if (auto reader = open_reader()) {
     PendingIds pending;
-    auto share_base = [&](ServerFiles& files) {
-      std::lock_guard mirror_lock(mirror_mutex_);
-      settle_server_ids(files, mirror_.base.get(), pending);
-    };
+    auto share_base = [&](ServerFiles& files) { settle_server_ids(files, mirrored_base().get(), pending); };
     if (auto view = read_server_view(*reader, &pending, share_base)) return view;
   }
   // The whole read holds the connection; the base's text is taken after it, since the mirror is never

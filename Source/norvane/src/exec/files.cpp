@@ -231,12 +231,13 @@ async::Task<Answer> run(const CommandContext& ctx) {
     co_return std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault)));
   }
   // The workspace's tables are read while the session is made sure of (a sign-in is a round trip to
-  // the server); a session that fails still comes first.
+  // the server); a session that fails still comes first. The opening starts first: it hands its reads
+  // to the blocking pool at once, while the session's start (making the server's client) runs here.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto session = session_for(ctx, entry->origin, entry->handle);
   auto opening = ctx.state->open_workspace(*entry);
-  auto both = co_await (std::move(session) && std::move(opening));
-  auto& [ready, ws] = both;
+  auto session = session_for(ctx, entry->origin, entry->handle);
+  auto both = co_await (std::move(opening) && std::move(session));
+  auto& [ws, ready] = both;
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
   const Frame frame{ctx, std::move(*entry), std::move(*ws)};

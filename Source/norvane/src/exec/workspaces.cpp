@@ -3,7 +3,9 @@
 namespace norvane::exec {
 
 async::Task<OpenedWorkspace> Workspaces::open(store::WorkspaceEntry entry) {
-  auto guard = co_await lock_.lock();
+  // Taken at once when free, so that an opening reaches the blocking pool before this thread moves on.
+  auto guard = lock_.try_lock();
+  if (!guard) guard = co_await lock_.lock();
   // A workspace given a new root is opened afresh there.
   if (auto it = open_.find(entry.id); it != open_.end() && it->second->root == entry.root) co_return it->second;
   auto opened = co_await async::run_blocking(
