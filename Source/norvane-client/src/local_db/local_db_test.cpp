@@ -277,6 +277,18 @@ TEST(LoadState, ReadsWhatWasSaved) {
   EXPECT_EQ(state->changelist, sample_changelist());
 }
 
+// Opens the workspace's database, runs `sql` on it from outside, and loads the state.
+std::pair<std::shared_ptr<StateDb>, std::expected<LoadedState, StoreError>> open_change_and_load(
+    const TempDir& dir, const std::string& sql) {
+  auto db = open_db(dir.path());
+  {
+    auto conn = raw_connection(dir.db_path());
+    exec(conn, sql);
+  }
+  auto state = db->load_state();
+  return {std::move(db), std::move(state)};
+}
+
 // A large base is read in two halves side by side; whatever order its rows were written in, and
 // wherever their row ids lie, it comes back whole, and a bad row in either half is still an error.
 TEST(LoadState, ALargeBaseComesBackWholeInAnyRowOrder) {
@@ -309,12 +321,7 @@ TEST(LoadState, ALargeBaseComesBackWholeInAnyRowOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = open_db(dir.path());
-    {
-      auto conn = raw_connection(dir.db_path());
-      exec(conn, c.sql);
-    }
-    auto state = db->load_state();
+    auto [db, state] = open_change_and_load(dir, c.sql);
     if (!c.readable) {
       ASSERT_FALSE(state);
       EXPECT_EQ(state.error().kind, StoreError::Kind::Io);
@@ -347,12 +354,7 @@ TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = open_db(dir.path());
-    {
-      auto conn = raw_connection(dir.db_path());
-      exec(conn, c.sql);
-    }
-    auto state = db->load_state();
+    auto [db, state] = open_change_and_load(dir, c.sql);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().kind, c.kind);
     EXPECT_EQ(state.error().path, dir.db_path());
