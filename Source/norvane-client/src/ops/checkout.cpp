@@ -111,8 +111,8 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
     if (!present || (here && b && *here == *b && server_hash(p) != b)) items.push_back({p, p});
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, true);
-  std::vector<std::pair<std::string, std::string>> written;
-  for (const auto& [path, fetched] : outcome.fetched) written.emplace_back(path, fetched.hash);
+  std::vector<scan::KnownHash> written;
+  for (const auto& [path, fetched] : outcome.fetched) written.push_back({path, fetched.hash, fetched.placed});
   co_await record_file_hashes(ws, written);
 
   auto base = std::make_shared<local_db::BaseMap>(old_base);

@@ -191,11 +191,11 @@ bool allow_unchecked_edits(const WorkspaceState& ws) {
   return store::load_settings(ws.store->config_dir());
 }
 
-async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<std::string, std::string>> files) {
+async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<scan::KnownHash> files) {
   if (files.empty()) co_return;
   {
     std::lock_guard lock(ws.touched_mutex);
-    for (const auto& [path, id] : files) ws.touched_paths.insert(path);
+    for (const auto& file : files) ws.touched_paths.emplace(file.path);
   }
   try {
     co_await async::run_blocking([&] {
@@ -203,10 +203,8 @@ async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<s
       // one run's files and not the whole pull's.
       for (std::size_t start = 0; start < files.size(); start += kHashesSavedTogether) {
         const auto from = files.begin() + static_cast<std::ptrdiff_t>(start);
-        const auto to =
-            files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), start + kHashesSavedTogether));
-        const std::vector<std::pair<std::string, std::string>> run(std::make_move_iterator(from),
-                                                                   std::make_move_iterator(to));
+        const std::vector<scan::KnownHash> run(
+            from, from + static_cast<std::ptrdiff_t>(std::min(files.size() - start, kHashesSavedTogether)));
         scan::record_known_hashes(ws.root, run, *ws.hashes);
       }
     });
@@ -241,10 +239,11 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
   }
   if (files.empty()) co_return out;
 
-  auto outcomes = co_await transfer::pull(root, std::move(files), session, transfer::CancelToken());
+  auto outcomes = co_await transfer::pull(root, std::move(files), session, transfer::CancelToken(), !writable);
+  // The placement sets the mode of each file it can; the rest are set here.
   std::vector<std::string_view> written;
   for (std::size_t i = 0; i < outcomes.size() && i < fetched_items.size(); ++i) {
-    if (outcomes[i].outcome) written.push_back(items[fetched_items[i]].project_path);
+    if (outcomes[i].outcome && !outcomes[i].placed) written.push_back(items[fetched_items[i]].project_path);
   }
   try {
     co_await async::run_blocking([&] {
@@ -266,7 +265,7 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
     if (outcomes[i].outcome) {
       out.failed.erase(key);
       auto entry = server_files.find(key);
-      out.fetched.insert_or_assign(key, Fetched{entry->second.hash, entry->second.revision});
+      out.fetched.insert_or_assign(key, Fetched{entry->second.hash, entry->second.revision, outcomes[i].placed});
     } else {
       out.fetched.erase(key);
       out.failed.insert_or_assign(key, outcomes[i].outcome.error().text());

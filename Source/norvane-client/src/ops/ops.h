@@ -121,8 +121,9 @@ async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard
 // the states published, so whoever reads the latest snapshot once it has answered (a tree, a plug-in's
 // states) sees what it did. A failure leaves the touched paths for the next refresh.
 async::Task<void> publish_states(WorkspaceState& ws, workspace::StateGuard& guard, std::vector<std::string> changed);
-// Notes the written files as touched and caches their content ids (path, content id) on a blocking worker.
-async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<std::pair<std::string, std::string>> files);
+// Notes the written files as touched and caches their content ids on a blocking worker; the caller holds
+// the text the files view.
+async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<scan::KnownHash> files);
 
 // ---- bringing server versions into the workspace ----
 
@@ -134,7 +135,7 @@ struct FetchItem {
 struct Fetched {
   std::string hash;
   std::int64_t revision = 0;
-  bool operator==(const Fetched&) const = default;
+  std::optional<platform::EntryInfo> placed;  // its size and time as it was put in place, its mode set
 };
 
 struct FetchOutcome {

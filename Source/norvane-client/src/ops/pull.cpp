@@ -91,8 +91,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   for (auto& path : to_pull) items.push_back({path, std::move(path)});
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, std::move(items), *session, server, writable);
 
-  std::vector<std::pair<std::string, std::string>> written;
-  for (const auto& [path, fetched] : outcome.fetched) written.emplace_back(path, fetched.hash);
+  std::vector<scan::KnownHash> written;
+  written.reserve(outcome.fetched.size());
+  for (const auto& [path, fetched] : outcome.fetched) written.push_back({path, fetched.hash, fetched.placed});
   co_await record_file_hashes(ws, std::move(written));
 
   std::vector<std::string> checked_out;

@@ -184,10 +184,10 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
   plan_restores(R, snap, outcome.fetched);
-  std::vector<std::pair<std::string, std::string>> written;
+  std::vector<scan::KnownHash> written;
   for (const auto& item : items) {
     auto it = outcome.fetched.find(item.server_path);
-    if (it != outcome.fetched.end()) written.emplace_back(item.project_path, it->second.hash);
+    if (it != outcome.fetched.end()) written.push_back({item.project_path, it->second.hash, it->second.placed});
   }
   co_await record_file_hashes(ws, written);
 

@@ -57,8 +57,8 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   std::vector<FetchItem> items{FetchItem{path, path}};
   FetchOutcome outcome =
       co_await fetch_into_workspace(ws.root, std::move(items), *session, *view.server_files, writable);
-  std::vector<std::pair<std::string, std::string>> written;
-  for (const auto& [p, fetched] : outcome.fetched) written.emplace_back(p, fetched.hash);
+  std::vector<scan::KnownHash> written;
+  for (const auto& [p, fetched] : outcome.fetched) written.push_back({p, fetched.hash, fetched.placed});
   co_await record_file_hashes(ws, written);
   if (auto failed = outcome.failed.find(path); failed != outcome.failed.end()) {
     co_return std::unexpected(not_updated(failed->second));

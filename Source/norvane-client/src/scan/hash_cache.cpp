@@ -62,13 +62,13 @@ std::expected<void, store::StoreError> save_hashes(HashCache& cache) {
   return {};
 }
 
-void record_known_hashes(const std::string& root, const std::vector<std::pair<std::string, std::string>>& known,
-                         HashCache& cache) {
+void record_known_hashes(const std::string& root, const std::vector<KnownHash>& known, HashCache& cache) {
   std::lock_guard lock(cache.mutex);
-  for (const auto& [path, content_id] : known) {
-    auto info = platform::look_at(root + "/" + path);
+  for (const auto& [path, content_id, seen] : known) {
+    auto info = seen ? std::expected<platform::EntryInfo, std::error_code>(*seen)
+                     : platform::look_at(root + "/" + std::string(path));
     if (!info) continue;
-    record_hash(cache, path, content_id, info->size, info->mtime_ns);
+    record_hash(cache, std::string(path), std::string(content_id), info->size, info->mtime_ns);
   }
   (void)save_hashes(cache);
 }

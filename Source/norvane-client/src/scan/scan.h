@@ -21,6 +21,7 @@
 
 #include "ignore.h"
 #include "local_db/local_db.h"
+#include "platform/folders.h"
 
 namespace norvane::scan {
 
@@ -145,9 +146,16 @@ std::expected<std::optional<ScanResult>, std::error_code> rescan_workspace(const
 ScanResult scan_paths(const std::string& root, const ignore::Rules& rules, const Tracked& tracked, HashCache& cache,
                       const ScanResult& previous, const PathSet& touched);
 
-// After writing files whose contents they know: caches those ids (settled) and flushes.
-void record_known_hashes(const std::string& root, const std::vector<std::pair<std::string, std::string>>& known,
-                         HashCache& cache);
+// A written file whose content id is known (viewing the writer's text); `seen`, its size and time when
+// the writer read them.
+struct KnownHash {
+  std::string_view path;
+  std::string_view content_id;
+  std::optional<platform::EntryInfo> seen;
+};
+// After writing files whose contents they know: caches those ids (settled) and flushes. A file not seen
+// is looked at here.
+void record_known_hashes(const std::string& root, const std::vector<KnownHash>& known, HashCache& cache);
 
 // The content id of a regular file (a link in the last segment, a pipe or a socket is refused).
 std::expected<std::string, std::error_code> content_id_of_file(const std::string& full_path);

@@ -311,6 +311,11 @@ TEST_F(ScanTest, RecordedKnownContents) {
   EXPECT_FALSE(cache_->entries.contains("missing"));
   EXPECT_TRUE(cache_->dirty.empty());
   EXPECT_EQ(full().files.at("w").hash, "id-from-server");
+  // Seen by its writer: recorded as it saw it, not looked at again.
+  record_known_hashes(root_, {{"seen", "id-seen", platform::EntryInfo{platform::EntryKind::File, 3, 1234, true}}},
+                      *cache_);
+  EXPECT_EQ(cache_->entries.at("seen").size, 3);
+  EXPECT_EQ(cache_->entries.at("seen").mtime_ns, 1234);
 }
 
 TEST(ScanNames, OwnTempNamesAndFileTimes) {

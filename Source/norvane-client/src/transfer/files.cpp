@@ -5,6 +5,7 @@
 #include "platform/folders.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -280,6 +281,17 @@ std::error_code put_flushed_file(int root, const std::string& partial, const std
 std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target) {
   observe_placement(target);
   return platform::rename_at(folder, name_of(partial), name_of(target));
+}
+
+std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folder, std::string_view relative,
+                                                                       std::optional<bool> read_only) {
+  auto file = platform::open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return std::unexpected(file.error());
+  if (read_only)
+    if (auto e = platform::set_read_only(file->get(), *read_only)) return std::unexpected(e);
+  struct ::stat st {};
+  if (::fstat(file->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return platform::entry_info(st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::error_code flush_folders(int root, std::vector<std::string> folders) {

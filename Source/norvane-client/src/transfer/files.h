@@ -5,6 +5,7 @@
 #include <optional>
 #include "content.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "transfer/buffers.h"
 
 #include <cstdint>
@@ -98,6 +99,10 @@ std::error_code place_pulled_file(int root, const std::string& partial, const st
 std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target);
 // The same in the open folder of both, which the caller holds for a run of files of that folder.
 std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target);
+// Makes the placed file at `relative` beneath `folder` read-only or writable (none: leaves its mode) and
+// reads its size and time, through one descriptor opened without following a link.
+std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folder, std::string_view relative,
+                                                                       std::optional<bool> read_only);
 // Runs on the placing thread before each pulled file is renamed over its target (given as its path
 // beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
 // none.

@@ -54,6 +54,7 @@ struct Slot {
   std::uint64_t remaining = 0;
   std::uint64_t done = 0;
   std::uint64_t reused = 0;
+  std::optional<platform::EntryInfo> placed;
 };
 
 // One place a chunk goes: a file and the offset in it. The hash views the pull's `hashes`.
@@ -81,6 +82,7 @@ struct Pull {
   std::filesystem::path root_path;
   std::vector<PullFile> files;
   CancelToken cancel;
+  std::optional<bool> read_only;
   // The files' progress, when the session reports progress; without, the pull's token is every file's.
   std::unique_ptr<FileTransfers> progress;
   std::vector<std::unique_ptr<Slot>> slots;
@@ -199,8 +201,13 @@ struct Pull {
     flushing = false;
   }
 
-  // File `i` is in place.
-  void placed_in(std::size_t i, std::vector<char>& placed) {
+  // File `i` is in place, `settled` its mode and size when they were read.
+  void placed_in(std::size_t i, std::vector<char>& placed,
+                 std::expected<platform::EntryInfo, std::error_code> settled = std::unexpected(std::error_code())) {
+    if (settled) {
+      std::lock_guard lock(slots[i]->m);
+      slots[i]->placed = *settled;
+    }
     report(i, files[i].size);
     touched.add(std::string(platform::split_parent(files[i].target).first));
     placed[i] = 1;
@@ -222,6 +229,7 @@ struct Pull {
     }
     const std::size_t count = complete.size();
     std::vector<std::error_code> errors(count);
+    std::vector<std::expected<platform::EntryInfo, std::error_code>> settled(count);
     std::vector<std::exception_ptr> thrown(count);
     const std::size_t jobs = std::min(kPreparationJobs, count);
     co_await fan_out(jobs, jobs, [&](std::size_t job) {
@@ -232,6 +240,9 @@ struct Pull {
           try {
             auto folder = folders.folder_of(files[i].target);
             errors[k] = folder ? put_flushed_file_in(*folder, partial(i), files[i].target) : folder.error();
+            // The mode goes with the rename, so the second flush takes it in too.
+            if (!errors[k])
+              settled[k] = settle_placed_file(*folder, platform::split_parent(files[i].target).second, read_only);
           } catch (...) {
             thrown[k] = std::current_exception();
           }
@@ -245,7 +256,7 @@ struct Pull {
       } else if (errors[k]) {
         mark(i, TransferError::failed(target_text(i) + ": " + io_text(errors[k])));
       } else {
-        placed_in(i, placed);
+        placed_in(i, placed, std::move(settled[k]));
       }
     }
   }
@@ -442,8 +453,13 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     co_await fan_out(complete.size(), kPlacementsAtOnce, [&](std::size_t k) -> async::Task<void> {
       const std::size_t i = complete[k];
       std::error_code e;
+      std::expected<platform::EntryInfo, std::error_code> settled = std::unexpected(std::error_code());
       try {
-        e = co_await async::run_blocking([&] { return place_pulled_file(root, partial(i), files[i].target); });
+        e = co_await async::run_blocking([&] {
+          auto failed = place_pulled_file(root, partial(i), files[i].target);
+          if (!failed) settled = settle_placed_file(root, files[i].target, read_only);
+          return failed;
+        });
       } catch (...) {
         mark(i, error_text("placement", std::current_exception()));
         co_return;
@@ -452,7 +468,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
         mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
         co_return;
       }
-      placed_in(i, placed);
+      placed_in(i, placed, std::move(settled));
     });
   }
 
@@ -479,11 +495,12 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
 }  // namespace
 
 async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vector<PullFile> files,
-                                           const ProjectSession& session, CancelToken cancel) {
+                                           const ProjectSession& session, CancelToken cancel,
+                                           std::optional<bool> read_only) {
   std::vector<PullOutcome> out;
   if (files.empty()) co_return out;
   out.reserve(files.size());
-  Pull p{session, std::move(root), std::move(files), cancel, {}, {}, {}, {}, {}};
+  Pull p{session, std::move(root), std::move(files), cancel, read_only, {}, {}, {}, {}, {}};
   if (session.progress)
     p.progress = session.progress->begin_files(
         "download", p.files.size(),
@@ -499,10 +516,10 @@ async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vect
     std::lock_guard lock(slot.m);
     if (slot.outcome) {
       if (p.progress) p.progress->finish(i, slot.outcome->text());
-      out.push_back({std::move(p.files[i].path), std::unexpected(std::move(*slot.outcome))});
+      out.push_back({std::move(p.files[i].path), std::unexpected(std::move(*slot.outcome)), std::nullopt});
     } else {
       if (p.progress) p.progress->finish(i, std::nullopt);
-      out.push_back({std::move(p.files[i].path), slot.reused});
+      out.push_back({std::move(p.files[i].path), slot.reused, slot.placed});
     }
   }
   p.progress.reset();

@@ -4,11 +4,13 @@
 #include "async.h"
 #include "transfer/cancel.h"
 #include "transfer/error.h"
+#include "transfer/files.h"
 #include "transfer/session.h"
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +26,14 @@ struct PullFile {
 struct PullOutcome {
   std::string path;
   std::expected<std::uint64_t, TransferError> outcome;  // the bytes taken from local data
+  // The placed file's size and time, and its mode set as asked, when both went through at the placement.
+  std::optional<platform::EntryInfo> placed;
 };
 
 // One outcome per file, in request order; never fails as a whole.
+// `read_only`: each file is made read-only (true) or writable (false) as it is put in place.
 async::Task<std::vector<PullOutcome>> pull(std::filesystem::path root, std::vector<PullFile> files,
-                                           const ProjectSession& session, CancelToken cancel);
+                                           const ProjectSession& session, CancelToken cancel,
+                                           std::optional<bool> read_only = std::nullopt);
 
 }  // namespace norvane::transfer

@@ -299,6 +299,32 @@ TEST_P(PullTest, ManySmallFilesArriveWholeBesideLargeOnesAndAreFlushedTogether) 
   EXPECT_TRUE(partials(root).empty());
 }
 
+TEST_P(PullTest, EachPlacedFileTakesTheAskedModeAndAnswersItsSizeAndTime) {
+  // Fewer files than are flushed together, and enough to be: each is placed its own way.
+  for (const std::size_t count : {3u, 70u}) {
+    for (const bool read_only : {true, false}) {
+      const std::string folder = std::to_string(count) + (read_only ? "ro" : "rw");
+      std::vector<PullFile> files;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto bytes = random_bytes(1 + i * 37, 300 + i);
+        const std::string path = folder + "/f" + std::to_string(i);
+        files.push_back({path, served.put(bytes), path, bytes.size()});
+      }
+      auto out = async::block_on(pull(root, files, *served.session, {}, read_only));
+      ASSERT_EQ(out.size(), count);
+      for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(out[i].outcome) << out[i].path << ": " << out[i].outcome.error().text();
+        ASSERT_TRUE(out[i].placed) << out[i].path;
+        auto seen = platform::look_at((root / files[i].target).string());
+        ASSERT_TRUE(seen);
+        EXPECT_EQ(seen->writable, !read_only) << files[i].target;
+        EXPECT_EQ(out[i].placed->size, files[i].size) << files[i].target;
+        EXPECT_EQ(out[i].placed->mtime_ns, seen->mtime_ns) << files[i].target;
+      }
+    }
+  }
+}
+
 TEST_P(PullTest, ALinkInTheTargetsPathIsNotFollowed) {
   auto outside = work.path() / "outside";
   std::filesystem::create_directories(outside);

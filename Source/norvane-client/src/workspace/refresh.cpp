@@ -106,6 +106,9 @@ void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& path
   ws.touched_paths.insert(paths.begin(), paths.end());
 }
 
+// Given paths from this many on can be scanned whole instead (step 6).
+constexpr std::size_t kWholeScanPaths = 1000;
+
 async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths) {
   // 1-2: the server side of this refresh.
   auto view = co_await ws.server_view->read_view();
@@ -139,8 +142,11 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   // Taken before the scan starts: a change reported while it runs moves the count past it.
   const std::optional<std::uint64_t> mark = paths ? std::nullopt : ws.changes.mark();
 
-  // 6: an incremental scan needs the previous scan and the caller's paths.
-  const bool incremental = previous && paths;
+  // 6: an incremental scan needs the previous scan and the caller's paths. Paths as many as half the
+  // files scanned before (a large pull into a new workspace) are scanned faster whole: the walk lists
+  // each folder once on several threads, where each given path is looked at on its own.
+  const bool incremental =
+      previous && paths && (paths->size() < kWholeScanPaths || paths->size() * 2 < previous->scan->files.size());
   PathSet scan_set;
   if (incremental) {
     scan_set = std::move(*paths);  // past here only whether there were paths counts
