@@ -9,6 +9,8 @@
 namespace norvane::local_db {
 
 namespace {
+// The first block holds a small table's paths; the later ones are whole huge pages.
+constexpr std::size_t kFirstBlockBytes = std::size_t{1} << 20;
 // Later rows and replaced text are folded in once they pass this share of the loaded rows.
 constexpr std::size_t kCompactShare = 8;
 constexpr std::size_t kCompactAtLeast = 256;
@@ -17,8 +19,7 @@ constexpr std::size_t kCompactAtLeast = 256;
 std::string_view HashTable::keep(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() > block_left_) {
-    // The first block holds a small table's paths; the later ones are whole huge pages.
-    const std::size_t bytes = std::max(blocks_.empty() ? first_block_bytes_ : kPagedBytes, text.size());
+    const std::size_t bytes = std::max(blocks_.empty() ? kFirstBlockBytes : kPagedBytes, text.size());
     std::unique_ptr<char[], GiveBack> block(static_cast<char*>(take_bytes(bytes)), GiveBack{bytes});
     blocks_.push_back(std::move(block));
     block_at_ = blocks_.back().get();
@@ -32,23 +33,29 @@ std::string_view HashTable::keep(std::string_view text) {
   return kept;
 }
 
-void HashTable::reserve(std::size_t rows) {
-  rows_.reserve(rows);
-  if (rows * kPathBytesAtLeast >= first_block_bytes_) first_block_bytes_ = kPagedBytes;
-}
-
 void HashTable::load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns,
                          bool settled) {
   rows_.push_back({keep(path), {ContentId(hash), size, mtime_ns, settled}, true});
 }
 
-void HashTable::finish_load() {
+void HashTable::finish_load(const std::function<void(std::size_t)>& dropped) {
   // Room asked for rows that never came goes back.
   if ((rows_.capacity() - rows_.size()) * 8 > rows_.size() + 8) rows_.shrink_to_fit();
+  if (index_rows()) return;
+  if (dropped)
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+      if (!rows_[i].live) dropped(i);
   build_index();
 }
 
 void HashTable::build_index() {
+  // Rows that lost to a later one are left out of every walk; none are expected from the database.
+  if (index_rows()) return;
+  std::erase_if(rows_, [](const Row& r) { return !r.live; });
+  build_index();
+}
+
+bool HashTable::index_rows() {
   std::size_t slots = 16;
   while (slots < rows_.size() * 2) slots *= 2;
   index_.assign(slots, 0);
@@ -62,11 +69,7 @@ void HashTable::build_index() {
     }
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }
-  // Rows that lost to a later one are left out of every walk; none are expected from the database.
-  if (live_ != rows_.size()) {
-    std::erase_if(rows_, [](const Row& r) { return !r.live; });
-    build_index();
-  }
+  return live_ == rows_.size();
 }
 
 std::size_t HashTable::slot_of(std::string_view path) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,17 +44,17 @@ class HashTable {
   HashTable(HashTable&&) noexcept = default;
   HashTable& operator=(HashTable&&) noexcept = default;
 
-  // Bulk loading: rows in any order, then `finish_load` indexes them (a later row for a path wins).
+  // Bulk loading: rows in any order, then `finish_load` indexes them. A later row for a path wins;
+  // `dropped` is told the place (among the rows as loaded, in rising order) of each row that lost.
   void load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns, bool settled);
-  void finish_load();
-  // Before `finish_load`: calls `visit(path, id)` for each row loaded, in the order loaded, so that the
-  // ids left empty by `load_row` can be given.
+  void finish_load(const std::function<void(std::size_t)>& dropped = {});
+  // Calls `visit(path, id)` for each row loaded, in the order loaded (after `finish_load`, those kept),
+  // so that the ids left empty by `load_row` can be given.
   template <class Visit>
   void visit_loaded(Visit&& visit) {
     for (auto& row : rows_) visit(row.path, row.value.hash);
   }
-  // Room for `rows` rows; a large table's path text then comes in whole pages from the start.
-  void reserve(std::size_t rows);
+  void reserve(std::size_t rows) { rows_.reserve(rows); }
 
   const CachedHashRow* find(std::string_view path) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
@@ -98,6 +99,8 @@ class HashTable {
   // The index slot that holds the row of `path`, or the empty slot where it would go.
   std::size_t slot_of(std::string_view path) const;
   void build_index();
+  // Indexes the rows, marking each that lost to a later row for its path; false when one did.
+  bool index_rows();
   void rebuild();
 
   struct GiveBack {
@@ -110,7 +113,6 @@ class HashTable {
   std::vector<std::uint32_t, PagedAllocator<std::uint32_t>> index_;
   std::vector<std::unique_ptr<char[], GiveBack>> blocks_;
   std::size_t block_left_ = 0;
-  std::size_t first_block_bytes_ = std::size_t{1} << 20;  // a small table's text fits in it
   char* block_at_ = nullptr;
   std::size_t live_ = 0;
   std::size_t stale_bytes_ = 0;  // path text no live row views any more

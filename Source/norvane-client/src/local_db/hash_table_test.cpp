@@ -73,8 +73,14 @@ TEST(HashTable, LoadingKeepsTheLaterRowOfAPath) {
   table.load_row("p", "old", 1, 1, true);
   table.load_row("q", "other", 2, 2, true);
   table.load_row("p", "new", 3, 3, false);
-  table.finish_load();
-  EXPECT_EQ(table, (HashMap{{"p", {"new", 3, 3, false}}, {"q", {"other", 2, 2, true}}}));
+  table.load_row("q", "again", 4, 4, true);
+  std::vector<std::size_t> dropped;
+  table.finish_load([&](std::size_t row) { dropped.push_back(row); });
+  EXPECT_EQ(table, (HashMap{{"p", {"new", 3, 3, false}}, {"q", {"again", 4, 4, true}}}));
+  EXPECT_EQ(dropped, (std::vector<std::size_t>{0, 1}));
+  std::vector<std::string> visited;
+  table.visit_loaded([&](std::string_view path, ContentId&) { visited.emplace_back(path); });
+  EXPECT_EQ(visited, (std::vector<std::string>{"p", "q"}));  // the rows kept, in the order loaded
 
   HashTable empty;
   EXPECT_TRUE(empty.empty());

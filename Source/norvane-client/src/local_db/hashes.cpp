@@ -93,8 +93,21 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pendi
     hashes.load_row(*path, pending ? std::string_view() : *hash, *size, *mtime, *settled != 0);
     if (pending) pending->keep(*hash);
   }
+  // Indexed before `finish`, which may wait for the base; the ids kept aside follow the rows kept.
+  std::vector<std::size_t> lost;
+  hashes.finish_load([&](std::size_t row) { lost.push_back(row); });
+  if (pending && !lost.empty()) {
+    std::size_t kept = 0, next_lost = 0;
+    for (std::size_t row = 0; row < pending->ids.size(); ++row) {
+      if (next_lost < lost.size() && lost[next_lost] == row) {
+        ++next_lost;
+        continue;
+      }
+      pending->ids[kept++] = pending->ids[row];
+    }
+    pending->ids.resize(kept);
+  }
   if (finish) finish(hashes);
-  hashes.finish_load();
   return hashes;
 }
 

@@ -263,7 +263,6 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     try {
       reading_later = std::thread([&] {
         later.reserve(rows - half);
-        later.expect_text((rows - half) * kPathBytesAtLeast);
         later_read = read_base_rows(*beside, half + 1, kLast, later);
       });
     } catch (const std::system_error&) {
@@ -271,8 +270,9 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
     }
   }
   const bool halves = reading_later.joinable();
+  // The base's text stays as long as the workspace is open: it grows block by block, so that its
+  // last block is not a whole huge page mostly unused.
   base.reserve(rows);
-  base.expect_text((halves ? half : rows) * kPathBytesAtLeast);
   auto read = read_base_rows(conn, kFirst, halves ? half : kLast, base);
   if (halves) reading_later.join();
   if (!read) return std::unexpected(read.error());
