@@ -105,17 +105,19 @@ double median(std::vector<double> times) {
 
 // The median wall times in seconds of RUNS calls of each of two programs, after one warm-up call of
 // each; the calls take turns, so both meet the same load on the machine. `before_first`, untimed, runs
-// before each call of the first. False when a call fails.
+// before each turn, which times the second, then the first. False when a call fails.
 bool medians_of(int runs, const std::function<bool()>& first, const std::function<bool()>& second, double& first_median,
                 double& second_median, const std::function<bool()>& before_first = {}) {
   auto prepare = [&] { return !before_first || before_first(); };
   if (!prepare() || !first() || !second()) return false;
   std::vector<double> first_times, second_times;
   bool ok = true;
+  // The second (the peer) goes first: a service just started goes on working after its first answer (it
+  // walks the tree again once it watches it), and a peer timed right after would share the machine.
   for (int i = 0; i < runs && ok; ++i) {
     ok = prepare();
-    if (ok) first_times.push_back(seconds_of([&] { ok = first(); }));
     if (ok) second_times.push_back(seconds_of([&] { ok = second(); }));
+    if (ok) first_times.push_back(seconds_of([&] { ok = first(); }));
   }
   if (!ok) return false;
   first_median = median(std::move(first_times));
