@@ -258,12 +258,16 @@ sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_cha
   const std::int64_t half = static_cast<std::int64_t>(rows / 2);  // the first half's last row id
   BaseMap base, later;
   sqlite::Result<void> later_read;
-  std::thread reading_later;
+  std::jthread reading_later;  // joined on the way out too, should the read here throw
   if (beside && rows > kBaseHalvesFrom) {
     try {
-      reading_later = std::thread([&] {
-        later.reserve(rows - half);
-        later_read = read_base_rows(*beside, half + 1, kLast, later);
+      reading_later = std::jthread([&] {
+        try {
+          later.reserve(rows - half);
+          later_read = read_base_rows(*beside, half + 1, kLast, later);
+        } catch (const std::exception& e) {  // this connection reads that half again, below
+          later_read = std::unexpected(sqlite::Failure{SQLITE_NOMEM, e.what()});
+        }
       });
     } catch (const std::system_error&) {
       // read whole below
