@@ -50,7 +50,9 @@ std::expected<std::shared_ptr<exec::ClientState>, store::StoreError> load(const 
 
 ServeConfig short_config() {
   ServeConfig config;
-  config.idle_exit = 400ms;
+  // Long enough that no test's service leaves on its own while a loaded machine holds the test up
+  // between two connections; the idle exit is tested on a clock of its own.
+  config.idle_exit = 60s;
   config.tick = 50ms;
   config.lock_wait = 100ms;
   config.hello_wait = 300ms;
@@ -411,6 +413,7 @@ TEST_F(Service, ANewerClientMayOnlyRestart) {
 TEST_F(Service, StopsWhenIdleAndWhenItsLockFileGoes) {
   async::testing::ManualClockScope manual;
   ServeConfig config = short_config();
+  config.idle_exit = 400ms;
   auto ticks = Ticks::on(config);
   start(config);
   // Connections keep it alive past the idle time; once the last is gone the idle time counts again.
