@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "local_db/files.h"
+#include "local_db/halves.h"
 #include "platform/lock.h"
 
 namespace norvane::local_db {
@@ -219,9 +220,6 @@ std::expected<void, StoreError> StateDb::write_with_recovery(const std::function
 
 namespace {
 
-// A base of more rows than this is read in two halves side by side, when it can be.
-constexpr std::size_t kBaseHalvesFrom = 8192;
-
 // The base's rows whose row id lies in [from, to] into `base`.
 sqlite::Result<void> read_base_rows(sqlite::Connection& conn, std::int64_t from, std::int64_t to, BaseMap& base) {
   auto select = conn.prepare("SELECT path, revision, hash FROM base WHERE rowid >= ?1 AND rowid <= ?2");
@@ -245,47 +243,27 @@ sqlite::Result<void> read_base_rows(sqlite::Connection& conn, std::int64_t from,
   return {};
 }
 
+void append_base(BaseMap& base, BaseMap&& later) {
+  base.append(std::move(later));
+}
+
 }  // namespace
 
 sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> StateDb::read_changelist_and_base(
-    sqlite::Connection& conn, sqlite::Connection* beside) {
+    sqlite::Connection& conn, const OpenBeside& open_beside) {
   auto changelist = conn.query_text("SELECT value FROM kv WHERE key = 'changelist'");
   if (!changelist) return std::unexpected(changelist.error());
   const std::size_t rows = rows_to_expect(conn, "base");
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
-  constexpr std::int64_t kFirst = std::numeric_limits<std::int64_t>::min();
-  constexpr std::int64_t kLast = std::numeric_limits<std::int64_t>::max();
-  const std::int64_t half = static_cast<std::int64_t>(rows / 2);  // the first half's last row id
-  BaseMap base, later;
-  sqlite::Result<void> later_read;
-  std::jthread reading_later;  // joined on the way out too, should the read here throw
-  if (beside && rows > kBaseHalvesFrom) {
-    try {
-      reading_later = std::jthread([&] {
-        try {
-          later.reserve(rows - half);
-          later_read = read_base_rows(*beside, half + 1, kLast, later);
-        } catch (const std::exception& e) {  // this connection reads that half again, below
-          later_read = std::unexpected(sqlite::Failure{SQLITE_NOMEM, e.what()});
-        }
-      });
-    } catch (const std::system_error&) {
-      // read whole below
-    }
-  }
-  const bool halves = reading_later.joinable();
+  BaseMap base;
   // The base's text stays as long as the workspace is open: it grows block by block, so that its
   // last block is not a whole huge page mostly unused.
-  base.reserve(rows);
-  auto read = read_base_rows(conn, kFirst, halves ? half : kLast, base);
-  if (halves) reading_later.join();
+  auto read_part = [](sqlite::Connection& on, std::int64_t from, std::int64_t to, BaseMap& part, std::size_t room) {
+    part.reserve(room);
+    return read_base_rows(on, from, to, part);
+  };
+  auto read = read_in_halves(conn, rows, base, read_part, open_beside, append_base);
   if (!read) return std::unexpected(read.error());
-  if (!later_read) {  // the other connection failed: this one reads that half too
-    later = BaseMap();
-    later_read = read_base_rows(conn, half + 1, kLast, later);
-    if (!later_read) return std::unexpected(later_read.error());
-  }
-  base.append(std::move(later));
   base.fit();
   return std::pair{std::move(*changelist), std::move(base)};
 }
@@ -297,9 +275,8 @@ void StateDb::release_memory() {
 
 std::expected<LoadedState, StoreError> StateDb::load_state() {
   std::lock_guard mirror_lock(mirror_mutex_);
-  std::optional<sqlite::Connection> beside = open_reader();
   std::unique_lock conn_lock(conn_mutex_);
-  auto read = read_changelist_and_base(conn_, beside ? &*beside : nullptr);
+  auto read = read_changelist_and_base(conn_, [this] { return open_reader(); });
   conn_lock.unlock();
   if (!read) return std::unexpected(store_error(db_path_, read.error()));
   auto& [text, base] = *read;

@@ -21,6 +21,7 @@
 
 #include "local_db/changelist.h"
 #include "local_db/content_id.h"
+#include "local_db/halves.h"
 #include "local_db/hash_table.h"
 #include "local_db/path_map.h"
 #include "local_db/sqlite.h"
@@ -131,9 +132,10 @@ class StateDb {
   // Base and changelist, read at workspace open; fills the mirror.
   std::expected<LoadedState, StoreError> load_state();
   // The stored changelist text and the base rows, through a connection whose lock the caller holds.
-  // Given a second connection to the same file, a large base's later half is read on it, beside.
+  // Given a way to open a second connection to the same file, a large base's later half is read on it,
+  // beside (see read_in_halves).
   static sqlite::Result<std::pair<std::optional<std::string>, BaseMap>> read_changelist_and_base(
-      sqlite::Connection& conn, sqlite::Connection* beside = nullptr);
+      sqlite::Connection& conn, const OpenBeside& open_beside = {});
 
   // Writes the whole base (as the difference to the mirror) and the changelist, durably.
   std::expected<void, StoreError> save_changelist(std::shared_ptr<const BaseMap> base, const Changelist& changelist);

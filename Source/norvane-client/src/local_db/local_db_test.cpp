@@ -335,6 +335,72 @@ TEST(LoadState, ALargeBaseComesBackWholeInAnyRowOrder) {
   }
 }
 
+// Large cached ids and server lists hold their ids aside while the base is read, and settle them
+// against it after: whatever order their rows were written in and wherever their row ids lie, they
+// come back whole, each with its own id whether the base holds the same one or another (and the list's
+// paths view the base's text, when written in order); a bad row is left out of the cached ids and
+// makes the list unreadable.
+TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
+  constexpr int kRows = 20000;
+  const std::string rows_in = "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 19999) ";
+  // Every other base row names the same id as the other tables.
+  const std::string base = rows_in +
+                           "INSERT INTO base SELECT printf('f/%05d', x), x, CASE x % 2 WHEN 0 THEN 'h' || x ELSE "
+                           "'b' || x END FROM c; INSERT INTO kv VALUES ('cursor', '7');";
+  struct Case {
+    const char* name;
+    const char* path;                 // the file number the row written x-th holds
+    std::function<int(int)> file_of;  // the same
+    const char* rowid;                // the row id it is written with
+    int bad_row = -1;                 // the row written so-th has a size that is not a number
+  };
+  const auto same = [](int x) { return x; };
+  const Case cases[] = {
+      {"in byte order", "x", same, "x + 1"},
+      {"shuffled", "(x * 7919) % 20000", [](int x) { return (x * 7919) % kRows; }, "x + 1"},
+      {"backwards, row ids below one", "19999 - x", [](int x) { return kRows - 1 - x; }, "x - 5"},
+      {"a bad row in the later half", "x", same, "x + 1", 15000},
+      {"a bad row in the first half", "x", same, "x + 1", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string size = fmt::format("CASE x WHEN {} THEN 'three' ELSE x END", c.bad_row);
+    const std::string sql = base + rows_in +
+                            fmt::format(
+                                "INSERT INTO hashes (rowid, path, size, mtime_ns, hash, settled) SELECT {0}, "
+                                "printf('f/%05d', {1}), {2}, x + 1, 'h' || ({1}), x % 3 != 0 FROM c;",
+                                c.rowid, c.path, size) +
+                            rows_in +
+                            fmt::format(
+                                "INSERT INTO server_files (rowid, path, hash, size, revision) SELECT {0}, "
+                                "printf('f/%05d', {1}), 'h' || ({1}), {2}, x FROM c;",
+                                c.rowid, c.path, size);
+    TempDir dir;
+    auto [db, state] = open_change_and_load(dir, sql);
+    ASSERT_TRUE(state) << state.error().text();
+    HashMap hashes;
+    ServerFiles files;
+    for (int x = 0; x < kRows; ++x) {
+      if (x == c.bad_row) continue;
+      const int file = c.file_of(x);
+      const std::string path = fmt::format("f/{:05}", file);
+      hashes[path] = CachedHash{"h" + std::to_string(file), x, x + 1, x % 3 != 0};
+      files.insert_or_assign(path, ServerFile{ContentId("h" + std::to_string(file)), x, x});
+    }
+    EXPECT_EQ(db->load_hashes(), hashes);
+    auto view = db->load_server_view();
+    if (c.bad_row >= 0) {
+      EXPECT_EQ(view, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(view);
+    EXPECT_EQ(*view->files, files);
+    if (std::string_view(c.path) != "x") continue;  // rows out of path order keep text of their own
+    for (const auto& [path, entry] : *state->base)
+      EXPECT_EQ(view->files->find(path)->first.data(), path.data()) << path;
+  }
+}
+
 TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {
   struct Case {
     const char* name;

@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 namespace norvane::platform {
 
@@ -69,6 +72,23 @@ void memory_freed() {
 
 void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
+}
+
+void restart_with_huge_pool_pages(const std::vector<std::string>& args) {
+  static constexpr const char* kSettings = "GLIBC_TUNABLES";
+  static constexpr std::string_view kHugePools = "glibc.malloc.hugetlb=1";
+  if (const char* set = std::getenv(kSettings)) {
+    if (set == kHugePools) ::unsetenv(kSettings);  // started again by the call below
+    return;
+  }
+  if (args.empty()) return;
+  if (::setenv(kSettings, std::string(kHugePools).c_str(), 1) != 0) return;
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  ::unsetenv(kSettings);  // not started again: this process goes on as it is
 }
 
 void open_allocator_pools_whole() {

@@ -1,11 +1,19 @@
 #include "platform/memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace norvane::platform {
 namespace {
@@ -45,6 +53,69 @@ TEST(Memory, UnmappedPagesLeaveNothingMappedWhateverTheirSize) {
     unmap_pages(p, size);
   }
   EXPECT_LT(mapped_size(), before + (4u << 20));
+}
+
+// The NUL-separated strings of a file of /proc/self.
+std::vector<std::string> proc_strings(const char* name) {
+  std::ifstream file(std::string("/proc/self/") + name, std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string item; std::getline(file, item, '\0');) out.push_back(item);
+  return out;
+}
+
+// Run in a process of its own by the test below, skipped otherwise: starts again as a command does, then
+// writes the settings its program was started with and those it now sees.
+TEST(HugePoolPagesProbe, Reports) {
+  const char* out = std::getenv("NORVANE_PROBE_OUT");
+  if (out == nullptr) GTEST_SKIP() << "run by HugePoolPages";
+  restart_with_huge_pool_pages(proc_strings("cmdline"));
+  std::string started = "-";
+  for (const auto& variable : proc_strings("environ"))
+    if (variable.starts_with("GLIBC_TUNABLES=")) started = variable.substr(15);
+  const char* seen = std::getenv("GLIBC_TUNABLES");
+  std::ofstream(out) << started << "\n" << (seen ? seen : "-") << "\n";
+}
+
+TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts) {
+  struct Case {
+    const char* name;
+    const char* given;    // the settings it is started with; null: none
+    const char* started;  // what its program is then started with
+    const char* seen;     // what it and the programs it starts see
+  };
+  const Case cases[] = {
+      {"no settings", nullptr, "glibc.malloc.hugetlb=1", "-"},
+      {"settings of another's", "glibc.malloc.check=0", "glibc.malloc.check=0", "glibc.malloc.check=0"},
+  };
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto out = std::filesystem::temp_directory_path() / ("norvane-probe-" + std::to_string(::getpid()));
+    std::vector<std::string> env{"NORVANE_PROBE_OUT=" + out.string()};
+    if (c.given) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
+    std::vector<std::string> args{self, "--gtest_filter=HugePoolPagesProbe.Reports"};
+    std::vector<char*> envp, argv;
+    for (auto& v : env) envp.push_back(v.data());
+    for (auto& a : args) argv.push_back(a.data());
+    envp.push_back(nullptr);
+    argv.push_back(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execve(self.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream file(out);
+    std::string started, seen;
+    std::getline(file, started);
+    std::getline(file, seen);
+    std::filesystem::remove(out);
+    EXPECT_EQ(started, c.started);
+    EXPECT_EQ(seen, c.seen);
+  }
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ Envelope send_command(const std::vector<std::string>& args, const daemon::fronte
 }
 
 int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, LockSlot& slot) {
+  // A command run here touches all the memory of a large workspace's tables once, and ends.
+  if (cli.no_daemon) platform::restart_with_huge_pool_pages(args);
   auto settings_folder = store::config_dir();
   if (!settings_folder) return print_answer(Envelope::failure(1, settings_folder.error().text()), json, nullptr);
 

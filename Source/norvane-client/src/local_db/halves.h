@@ -1,0 +1,63 @@
+// A large table read in two halves of its row ids side by side, the later on a connection and thread of
+// its own: a workspace's opening waits for its largest tables, and one connection reads one row at a
+// time. The halves are joined in row-id order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "local_db/sqlite.h"
+
+namespace norvane::local_db {
+
+// A table of more rows than this is read in halves, when it can be.
+inline constexpr std::size_t kHalvesFrom = 8192;
+inline constexpr std::int64_t kFirstRowId = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int64_t kLastRowId = std::numeric_limits<std::int64_t>::max();
+
+// Reads the rows of a table whose largest row id is `rows` (see rows_to_expect) into `out` through
+// `read(conn, from, to, part, room)`, which reads the rows with ids in [from, to] into `part`, making
+// room for `room` rows. With more than kHalvesFrom rows and `open_beside`, a second connection it opens
+// on a thread of its own reads the later half into a part of its own, which `join(out, later)` then
+// puts after the first. A later half that could not be read there (no thread, no connection, a failure
+// or an exception) is read again on `conn`. Gives `read`'s result: the first failure.
+using OpenBeside = std::function<std::optional<sqlite::Connection>()>;
+template <class Part, class Read, class Join>
+auto read_in_halves(sqlite::Connection& conn, std::size_t rows, Part& out, Read&& read, const OpenBeside& open_beside,
+                    Join&& join) -> decltype(read(conn, kFirstRowId, kLastRowId, out, rows)) {
+  using Result = decltype(read(conn, kFirstRowId, kLastRowId, out, rows));
+  if (rows <= kHalvesFrom || !open_beside) return read(conn, kFirstRowId, kLastRowId, out, rows);
+  const auto half = static_cast<std::int64_t>(rows / 2);  // the first half's last row id
+  const std::size_t later_room = rows - rows / 2;
+  Part later;
+  std::optional<Result> later_read;  // none: read it here
+  std::jthread reading_later;        // joined on the way out too, should the read here throw
+  try {
+    reading_later = std::jthread([&] {
+      try {
+        if (auto beside = open_beside()) later_read = read(*beside, half + 1, kLastRowId, later, later_room);
+      } catch (const std::exception&) {  // read again below
+      }
+    });
+  } catch (const std::system_error&) {  // no thread: read below
+  }
+  auto first = read(conn, kFirstRowId, half, out, rows);  // room for both: the join does not grow it
+  if (reading_later.joinable()) reading_later.join();
+  if (!first) return first;
+  if (!later_read || !*later_read) {
+    later = Part();
+    later_read = read(conn, half + 1, kLastRowId, later, later_room);
+    if (!*later_read) return std::move(*later_read);
+  }
+  join(out, std::move(later));
+  return first;
+}
+
+}  // namespace norvane::local_db
