@@ -180,12 +180,10 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
         // A tree found as it was keeps the previous result itself.
         auto rescanned = scan::rescan_workspace(ws.root, *rules, tracked, *ws.hashes, *previous->scan, &*local.base);
         if (!rescanned) return std::unexpected(rescanned.error());
-        if (*rescanned) (*rescanned)->files.share_paths_with(*local.base);
         result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
       } else {
         auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base);
         if (!whole) return std::unexpected(whole.error());
-        whole->files.share_paths_with(*local.base);
         result = std::make_shared<const scan::ScanResult>(std::move(*whole));
       }
       (void)scan::save_hashes(*ws.hashes);
