@@ -74,14 +74,14 @@ void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
 }
 
-void restart_with_huge_pool_pages(const std::vector<std::string>& args) {
+void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth) {
   static constexpr const char* kSettings = "GLIBC_TUNABLES";
   static constexpr std::string_view kHugePools = "glibc.malloc.hugetlb=1";
   if (const char* set = std::getenv(kSettings)) {
     if (set == kHugePools) ::unsetenv(kSettings);  // started again by the call below
     return;
   }
-  if (args.empty()) return;
+  if (!worth || args.empty()) return;
   if (::setenv(kSettings, std::string(kHugePools).c_str(), 1) != 0) return;
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);

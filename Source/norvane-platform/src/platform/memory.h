@@ -34,14 +34,14 @@ void limit_allocator_arenas(int arenas);
 // page at a time as it fills (a system call each, which in a virtual machine stops every thread of the
 // process): for a process that ends after one command, whose pools are not given back before it ends.
 void open_allocator_pools_whole();
-// For a process that ends after one command: starts this program again in its place (the same file,
-// arguments and environment) with the C library told to take its pools of memory in huge pages, which
-// fresh memory is faulted in a 2 MiB page at a time instead of 4 KiB at a time (in a virtual machine a
+// For a process that ends after one command: when `worth` it, starts this program again in its place
+// (the same file, arguments and environment) with the C library told to take its pools of memory in
+// huge pages, whose fresh memory is faulted in 2 MiB at a time instead of 4 KiB (in a virtual machine a
 // fault costs some 10 microseconds; a large workspace's command touches some 50 MB once). Returns when
 // it does not start again: the program was started so (the setting is then taken out of the
-// environment, so that the programs it starts do not inherit it), the C library was given settings of
-// another's, or starting failed. Called before any other thread starts; `args` includes the program's
-// name.
-void restart_with_huge_pool_pages(const std::vector<std::string>& args);
+// environment, so that the programs it starts do not inherit it), it is not worth it, the C library
+// was given settings of another's, or starting failed. Called before any other thread starts; `args`
+// includes the program's name.
+void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth = true);
 
 }  // namespace norvane::platform

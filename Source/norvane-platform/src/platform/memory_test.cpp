@@ -68,7 +68,7 @@ std::vector<std::string> proc_strings(const char* name) {
 TEST(HugePoolPagesProbe, Reports) {
   const char* out = std::getenv("NORVANE_PROBE_OUT");
   if (out == nullptr) GTEST_SKIP() << "run by HugePoolPages";
-  restart_with_huge_pool_pages(proc_strings("cmdline"));
+  restart_with_huge_pool_pages(proc_strings("cmdline"), std::getenv("NORVANE_PROBE_NOT_WORTH") == nullptr);
   std::string started = "-";
   for (const auto& variable : proc_strings("environ"))
     if (variable.starts_with("GLIBC_TUNABLES=")) started = variable.substr(15);
@@ -80,12 +80,14 @@ TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts)
   struct Case {
     const char* name;
     const char* given;    // the settings it is started with; null: none
+    bool worth;           // whether starting again is worth it
     const char* started;  // what its program is then started with
     const char* seen;     // what it and the programs it starts see
   };
   const Case cases[] = {
-      {"no settings", nullptr, "glibc.malloc.hugetlb=1", "-"},
-      {"settings of another's", "glibc.malloc.check=0", "glibc.malloc.check=0", "glibc.malloc.check=0"},
+      {"no settings", nullptr, true, "glibc.malloc.hugetlb=1", "-"},
+      {"not worth it", nullptr, false, "-", "-"},
+      {"settings of another's", "glibc.malloc.check=0", true, "glibc.malloc.check=0", "glibc.malloc.check=0"},
   };
   const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const auto& c : cases) {
@@ -93,6 +95,7 @@ TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts)
     const auto out = std::filesystem::temp_directory_path() / ("norvane-probe-" + std::to_string(::getpid()));
     std::vector<std::string> env{"NORVANE_PROBE_OUT=" + out.string()};
     if (c.given) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
+    if (!c.worth) env.emplace_back("NORVANE_PROBE_NOT_WORTH=1");
     std::vector<std::string> args{self, "--gtest_filter=HugePoolPagesProbe.Reports"};
     std::vector<char*> envp, argv;
     for (auto& v : env) envp.push_back(v.data());

@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "store/client.h"
+#include "store/registry.h"
 #include "workspace/server_view.h"
 
 namespace norvane::front {
@@ -17,6 +18,23 @@ namespace {
 
 // The allocator's pools of memory in the service, for all its threads.
 constexpr int kServiceArenas = 2;
+
+// A command run here in a workspace of more files than about this state database's size touches enough
+// fresh memory once for huge pages to pay for the program's second start (some 13 ms; see
+// platform::restart_with_huge_pool_pages).
+constexpr std::uintmax_t kHugePoolPagesFromStateBytes = std::uintmax_t{8} << 20;  // some 17,000 files
+
+bool large_workspace_here(const std::filesystem::path& settings_folder) {
+  auto registry = store::load_registry(settings_folder);
+  std::error_code ec;
+  const auto here = std::filesystem::current_path(ec);
+  if (!registry || ec) return false;
+  auto workspace = registry->find_containing(store::lenient_canonical(here));
+  if (!workspace) return false;
+  const auto state = settings_folder / store::kWorkspacesFolderName / workspace->id / store::kStateDbFileName;
+  const auto size = std::filesystem::file_size(state, ec);
+  return !ec && size >= kHugePoolPagesFromStateBytes;
+}
 
 Envelope through_service(std::vector<std::string> args, const std::filesystem::path& settings_folder,
                          Console& console) {
@@ -77,10 +95,9 @@ Envelope send_command(const std::vector<std::string>& args, const daemon::fronte
 }
 
 int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, LockSlot& slot) {
-  // A command run here touches all the memory of a large workspace's tables once, and ends.
-  if (cli.no_daemon) platform::restart_with_huge_pool_pages(args);
   auto settings_folder = store::config_dir();
   if (!settings_folder) return print_answer(Envelope::failure(1, settings_folder.error().text()), json, nullptr);
+  if (cli.no_daemon) platform::restart_with_huge_pool_pages(args, large_workspace_here(*settings_folder));
 
   if (const auto* daemon = std::get_if<cli::Daemon>(&cli.command.value)) {
     const auto& action = daemon->action.action;
