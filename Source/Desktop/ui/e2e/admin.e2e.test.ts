@@ -31,6 +31,12 @@ afterAll(async () => {
 
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 const pageTab = (page: Page, name: string) => page.locator(".menu-bar-tabs [role=tab]", { hasText: name }).click();
+// Whether each account read the page sent has been answered, in the order sent.
+const accountReads = (page: Page): Promise<boolean[]> =>
+  page.evaluate(() => {
+    const fake = (window as any).__fake;
+    return fake.calls.flatMap((c: any, i: number) => (c.command === "daemon" && c.args.op.path === "/api/account" ? [fake.answered[i]] : []));
+  });
 
 describe("page against the real service", () => {
   it("uploads a build, lists it and downloads it with the same digest", async () => {
@@ -105,8 +111,19 @@ describe("page against the real service", () => {
     try {
       const opened = await openBridgedPage(browser, url, bo, studio.version, { storage: { "nrv-admin-category": "users" } });
       const { page } = opened;
+      await page.locator(".menu-bar-tabs [role=tab]", { hasText: "Administration" }).waitFor();
+      const sent = (await accountReads(page)).length;
       await pageTab(page, "Administration");
       await page.locator(".admin-box", { hasText: "Ann" }).waitFor();
+      // Switching pages reads the account again. Answered after the role change, that read takes the page
+      // off Administration, as it should; the refusals are seen only while the page still counts Bo an
+      // administrator, so the role changes once the read is answered.
+      await expect
+        .poll(async () => {
+          const reads = await accountReads(page);
+          return reads.length > sent && reads.every(Boolean);
+        }, { timeout: 30000 })
+        .toBe(true);
       studio.ann.run(["setrole", "@bo", "member"]);
       for (const [category, error] of [
         ["Storage", ".bl-err--block"],
