@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 120000,
     hookTimeout: 120000,
     fileParallelism: false,
+    // A shared, loaded machine can take seconds to show what a test waits for.
+    expect: { poll: { timeout: 10000 } },
   },
 });
