@@ -69,10 +69,27 @@ export const emit = (page: Page, payload: Record<string, unknown>) =>
 export const fail = (error: string, extra: Record<string, unknown> = {}) => ({ ok: false, error, ...extra });
 export const done = (data: unknown = null) => ({ ok: true, data });
 
+// Opens the Windows menu with the pointer over it. The menu closes by itself a second after it opens
+// unless the pointer comes over it; on a loaded machine that second can pass before the pointer gets
+// there, and the menu is opened again.
+export async function openWindowsMenu(page: Page): Promise<void> {
+  const menu = page.locator(".menu-dropdown");
+  for (let attempt = 1; ; attempt++) {
+    if ((await menu.count()) === 0) await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+    try {
+      await menu.hover({ timeout: 3000 });
+      if ((await menu.count()) === 1) return;
+    } catch (error) {
+      if (attempt === 10) throw error;
+    }
+    if (attempt === 10) throw new Error("the Windows menu closed before the pointer came over it, ten times");
+  }
+}
+
 // Shows a panel of the current page through the Windows menu, once the layout is drawn.
 export async function showPanel(page: Page, title: string): Promise<void> {
   await page.locator(".panel-frame").first().waitFor();
-  await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+  await openWindowsMenu(page);
   await page.locator(".menu-dropdown-item--window", { hasText: title }).click();
   await page.keyboard.press("Escape");
 }

@@ -7,6 +7,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
+import { openWindowsMenu } from "./pageTools";
 
 let browser: Browser;
 let url: string;
@@ -134,9 +135,8 @@ describe("menu bar and pages", () => {
   it("the Windows menu shows and hides panels and stays open", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.locator(".panel-frame[data-panel=repo]").waitFor();
-    await page.getByRole("button", { name: "Windows" }).dispatchEvent("mousedown", { button: 0 });
+    await openWindowsMenu(page);
     const entries = page.locator(".menu-dropdown-item--window");
-    await page.locator(".menu-dropdown").hover();
     expect(await entries.allTextContents()).toEqual(["•Repository", "•History", "\u00a0Device Management", "\u00a0Console"]);
     await entries.nth(3).click();
     await expect.poll(() => page.locator(".panel-frame").count()).toBe(3);
