@@ -98,11 +98,12 @@ class Registry {
                                                                 const std::string& handle);
   // Moves a workspace to another folder, keeping its id and so its state.
   std::expected<WorkspaceEntry, RegistryError> move_workspace(const fs::path& old_folder, const fs::path& new_folder);
+  // The folder of a workspace's state (its state database among it).
+  fs::path state_folder(std::string_view id) const;
 
  private:
   // Under the registry lock: reload, change, write.
   std::expected<void, StoreError> change_file(const std::function<void(RegistryFile&)>& change);
-  fs::path state_folder(std::string_view id) const;
   std::string free_id(const RegistryFile& loaded, const fs::path& root) const;
 };
 

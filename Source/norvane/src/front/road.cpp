@@ -31,8 +31,7 @@ bool large_workspace_here(const std::filesystem::path& settings_folder) {
   if (!registry || ec) return false;
   auto workspace = registry->find_containing(store::lenient_canonical(here));
   if (!workspace) return false;
-  const auto state = settings_folder / store::kWorkspacesFolderName / workspace->id / store::kStateDbFileName;
-  const auto size = std::filesystem::file_size(state, ec);
+  const auto size = std::filesystem::file_size(registry->state_folder(workspace->id) / store::kStateDbFileName, ec);
   return !ec && size >= kHugePoolPagesFromStateBytes;
 }
 
