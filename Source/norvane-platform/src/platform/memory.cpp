@@ -74,11 +74,25 @@ void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);
 }
 
+namespace {
+constexpr const char* kSettings = "GLIBC_TUNABLES";
+constexpr std::string_view kHugePools = "glibc.malloc.hugetlb=1";
+}  // namespace
+
+std::string huge_pool_pages_variable() {
+  return std::string(kSettings) + "=" + std::string(kHugePools);
+}
+
+bool forget_huge_pool_pages_setting() {
+  const char* set = std::getenv(kSettings);
+  if (set == nullptr || set != kHugePools) return false;
+  ::unsetenv(kSettings);
+  return true;
+}
+
 void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth) {
-  static constexpr const char* kSettings = "GLIBC_TUNABLES";
-  static constexpr std::string_view kHugePools = "glibc.malloc.hugetlb=1";
-  if (const char* set = std::getenv(kSettings)) {
-    if (set == kHugePools) ::unsetenv(kSettings);  // started again by the call below
+  if (std::getenv(kSettings)) {
+    forget_huge_pool_pages_setting();  // started again by the call below, or given settings of another's
     return;
   }
   if (!worth || args.empty()) return;

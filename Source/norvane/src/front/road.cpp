@@ -109,6 +109,9 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
     // The service's tasks hop between the runtime's and the blocking pool's threads: with a pool of
     // memory per thread, a pull of 100,000 files left about 200 MB of leftovers across the pools.
     platform::limit_allocator_arenas(kServiceArenas);
+    // Started with huge pool pages by the command that started it: what the service starts does not
+    // inherit them.
+    platform::forget_huge_pool_pages_setting();
     return daemon::serve::serve(*settings_folder, slot, {}, load_serve_context);
   }
 

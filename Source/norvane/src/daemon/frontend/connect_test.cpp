@@ -78,7 +78,10 @@ TEST(ServiceEnvironment, NoPasswordsAndTheSettingsFolder) {
                                            "NORVANE_USER=ann"};
   EXPECT_EQ(service_environment(caller, "/cfg"),
             (std::vector<std::string>{"PATH=/bin", "NORVANE_PASSWORDS_FILE=kept", "NORVANE_USER=ann",
-                                      "NORVANE_CONFIG_DIR=/cfg"}));
+                                      "NORVANE_CONFIG_DIR=/cfg", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}));
+  // The allocator's settings of the user's own are passed on as they are, with nothing added.
+  EXPECT_EQ(service_environment({"PATH=/bin", "GLIBC_TUNABLES=glibc.malloc.check=0"}, "/cfg"),
+            (std::vector<std::string>{"PATH=/bin", "GLIBC_TUNABLES=glibc.malloc.check=0", "NORVANE_CONFIG_DIR=/cfg"}));
 }
 
 TEST_F(ConnectOrStart, StartsTheServiceDetachedThenUsesTheRunningOne) {
