@@ -182,6 +182,7 @@ async::Task<void> run_request(std::shared_ptr<Service> state, [[maybe_unused]] s
   } catch (...) {
     // dispatch answers every failure itself; nothing may escape a detached task.
   }
+  state->tick_wake->note_answered();
 }
 
 // The first line within the hello's time and length, or why there is none.
@@ -286,6 +287,7 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
     } catch (...) {
       break;  // the connection still leaves the registry
     }
+    state->tick_wake->note_answered();
   }
 
   state->core->remove_connection(id);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "daemon/frontend/frontend.h"
 #include "daemon/requests/requests.h"
@@ -100,23 +101,27 @@ class Ticker {
     auto next = SteadyClock::now();
     std::unique_lock lock(wake_->m);
     for (;;) {
-      if (wake_->signal.wait_until(lock, next, [&] { return ended_ || wake_->memory_freed; })) {
-        if (ended_) return;
-        wake_->memory_freed = false;
-        lock.unlock();
-        if (auto service = weak.lock()) release_freed_memory(*service);
+      const bool woken = wake_->signal.wait_until(lock, next, [&] { return ended_ || wake_->answered; });
+      if (ended_) return;
+      const bool freed = std::exchange(wake_->memory_freed, false);
+      wake_->answered = false;
+      lock.unlock();
+      auto service = weak.lock();
+      if (!service) return;
+      if (woken) {
+        release_freed_memory(*service);
         lock.lock();
         continue;
       }
       next += every;
-      auto service = weak.lock();
-      if (!service) return;
       if (time_to_stop(*service)) {
         service->core->stop.cancel();
         return;
       }
+      if (freed) release_freed_memory(*service);
       release_memory_when_idle(*service);
       if (service->config.ticked) service->config.ticked(without_front_ends(*service->core));
+      lock.lock();
     }
   }
 
@@ -127,7 +132,7 @@ class Ticker {
       platform::release_free_memory();
   }
 
-  // What a burst of work freed (a whole refresh's passing tables) goes back right after it.
+  // What a burst of work freed (a whole refresh's passing tables) goes back once it is answered.
   static void release_freed_memory(Service& service) {
     const std::size_t held = service.config.free_memory ? service.config.free_memory() : platform::free_memory_held();
     if (held > service.config.release_after_command_over) release_memory(service);

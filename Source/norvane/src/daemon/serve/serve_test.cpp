@@ -481,8 +481,41 @@ TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {
   EXPECT_EQ(releases->load(), 2);
 }
 
-// Work that says it freed much memory (a whole refresh) has it given back at once, without the idle
-// wait; a little freed memory is kept.
+// Work that says it freed much memory (a whole refresh) has it given back once the request it was for
+// is answered, not before (the answer is made from the same pools), nor for an answer with nothing
+// freed before it.
+TEST_F(Service, GivesFreedMemoryBackOnceTheRequestIsAnswered) {
+  auto releases = std::make_shared<std::atomic<int>>(0);
+  ServeConfig config = short_config();
+  config.idle_exit = 600s;
+  config.release_after_idle = 600s;
+  config.tick = 600s;  // the first tick only: what comes back after it comes with an answer
+  config.release_memory = [releases] { ++*releases; };
+  config.free_memory = [] { return std::size_t(64) << 20; };
+  auto ticks = Ticks::on(config);
+  start(config);
+  {
+    std::unique_lock l(ticks->m);  // the first tick, at the start, is over
+    ASSERT_TRUE(ticks->changed.wait_for(l, 60s, [&] { return ticks->count > 0; }));
+  }
+  Client client = greeted();
+  const auto released_within = [&](int count, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (*releases < count && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    return releases->load();
+  };
+  client.send(R"({"id":2,"op":"welcome"})");
+  EXPECT_EQ(*client.reply(2).find("ok")->if_bool(), true);
+  EXPECT_EQ(released_within(1, 200ms), 0);  // answered with nothing freed
+  platform::memory_freed();
+  EXPECT_EQ(releases->load(), 0);  // freed, not yet answered
+  client.send(R"({"id":3,"op":"welcome"})");
+  EXPECT_EQ(*client.reply(3).find("ok")->if_bool(), true);
+  EXPECT_EQ(released_within(1, 10s), 1);
+}
+
+// Work that says it freed much memory has it given back at the next tick even when no request is
+// answered (a refresh of the service's own), without the idle wait; a little freed memory is kept.
 TEST_F(Service, GivesFreedMemoryBackRightAfterWorkThatFreedMuch) {
   auto releases = std::make_shared<std::atomic<int>>(0);
   auto held = std::make_shared<std::atomic<std::size_t>>(0);

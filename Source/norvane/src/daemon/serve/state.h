@@ -18,15 +18,23 @@ namespace norvane::daemon::serve {
 using server::CancelToken;
 using server::ConnectionId;
 
-// What wakes the tick's thread before its time: its end, or work that freed much memory.
+// What the tick's thread hears between ticks: its end, and work that freed much memory (a whole
+// refresh). That memory goes back once the request the work was for has been answered, or at the next
+// tick: giving it back holds the allocator's pools, from which the answer itself is made.
 struct TickWake {
   std::mutex m;
   std::condition_variable signal;
   bool memory_freed = false;
+  bool answered = false;  // a request was answered since the memory was freed
   void note_memory_freed() {
+    std::lock_guard lock(m);
+    memory_freed = true;
+  }
+  void note_answered() {
     {
       std::lock_guard lock(m);
-      memory_freed = true;
+      if (!memory_freed) return;
+      answered = true;
     }
     signal.notify_all();
   }
