@@ -383,10 +383,10 @@ std::optional<Memory> service_memory(const Fixture& f) {
   return std::nullopt;
 }
 
-// The service's memory per tracked file after the first status of the large workspace, then the
-// pull of the whole tree into a second workspace of the same project by a just-started service: its
-// time, the service's peak while pulling and its memory per tracked file after; each also once the
-// service, idle, has given its free memory back.
+// The service's memory per tracked file after the first status of the large workspace (as the command
+// ends, and settled a second later), then the pull of the whole tree into a second workspace of the
+// same project by a just-started service: its time, the service's peak while pulling and its memory per
+// tracked file after; each also once the service, idle, has given its free memory back.
 void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
   Fixture* shared = fixture_or_skip(state, large_fixture);
   if (!shared) return;
@@ -399,7 +399,13 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     return run_program(args, cwd, f.env, "/dev/null") == 0;
   };
   for (auto _ : state) {
-    std::optional<Memory> after_status, status_idle, after_pull, pull_idle;
+    std::optional<Memory> after_status, status_settled, status_idle, after_pull, pull_idle;
+    // The service gives what a whole refresh freed back once it has answered (the answer is made from
+    // the same pools), which may still be under way when the command ends: settled, a second later.
+    auto settled = [&] {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return service_memory(f);
+    };
     // The service gives the allocator's free memory back after 5 s without requests.
     auto idle = [&] {
       std::this_thread::sleep_for(std::chrono::seconds(8));
@@ -407,7 +413,8 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     };
     double pull_s = 0;
     bool ok = stop() && run({"status"}, f.workspace) && (after_status = service_memory(f)).has_value() &&
-              (status_idle = idle()).has_value() && run({"link", "Moon", second.string()}, f.dir) && stop();
+              (status_settled = settled()).has_value() && (status_idle = idle()).has_value() &&
+              run({"link", "Moon", second.string()}, f.dir) && stop();
     if (ok) pull_s = seconds_of([&] { ok = run({"pull"}, second); });
     ok = ok && (after_pull = service_memory(f)).has_value() && (pull_idle = idle()).has_value();
     if (!ok) {
@@ -417,6 +424,8 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     state.counters["files"] = files;
     state.counters["status_rss_MB"] = after_status->rss / 1e6;
     state.counters["status_bytes_per_file"] = after_status->rss / files;
+    state.counters["status_settled_MB"] = status_settled->rss / 1e6;
+    state.counters["status_settled_bytes_per_file"] = status_settled->rss / files;
     state.counters["status_idle_MB"] = status_idle->rss / 1e6;
     state.counters["status_idle_bytes_per_file"] = status_idle->rss / files;
     state.counters["pull_s"] = pull_s;
