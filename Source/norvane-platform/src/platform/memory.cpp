@@ -79,15 +79,16 @@ constexpr const char* kSettings = "GLIBC_TUNABLES";
 constexpr std::string_view kHugePools = "glibc.malloc.hugetlb=1";
 }  // namespace
 
-std::string huge_pool_pages_variable() {
-  return std::string(kSettings) + "=" + std::string(kHugePools);
+void add_huge_pool_pages_setting(std::vector<std::string>& environment) {
+  const std::string entry = std::string(kSettings) + "=";
+  for (const auto& given : environment)
+    if (given.starts_with(entry)) return;
+  environment.push_back(entry + std::string(kHugePools));
 }
 
-bool forget_huge_pool_pages_setting() {
+void forget_huge_pool_pages_setting() {
   const char* set = std::getenv(kSettings);
-  if (set == nullptr || set != kHugePools) return false;
-  ::unsetenv(kSettings);
-  return true;
+  if (set != nullptr && set == kHugePools) ::unsetenv(kSettings);
 }
 
 void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth) {

@@ -43,11 +43,11 @@ void open_allocator_pools_whole();
 // was given settings of another's, or starting failed. Called before any other thread starts; `args`
 // includes the program's name.
 void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth = true);
-// The environment entry (NAME=VALUE) that has the C library take its pools in huge pages, for a
-// program started with it; `forget_huge_pool_pages_setting` takes exactly that setting out of this
-// process's environment again (not settings of another's), so that what it starts does not inherit
-// it, and says whether it did.
-std::string huge_pool_pages_variable();
-bool forget_huge_pool_pages_setting();
+// Adds to `environment` (NAME=VALUE entries, for a program to be started) the setting that has the C
+// library take its pools in huge pages, unless it already holds allocator settings of another's;
+// `forget_huge_pool_pages_setting` takes exactly that setting out of this process's environment again
+// (not settings of another's), so that what it starts does not inherit it.
+void add_huge_pool_pages_setting(std::vector<std::string>& environment);
+void forget_huge_pool_pages_setting();
 
 }  // namespace norvane::platform

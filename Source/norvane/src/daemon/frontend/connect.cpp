@@ -54,18 +54,16 @@ std::vector<std::string> service_environment(const std::vector<std::string>& cal
   constexpr std::string_view kDropped[] = {
       "NORVANE_PASSWORD=", "NORVANE_CURRENT_PASSWORD=", "NORVANE_NEW_PASSWORD=", "NORVANE_CONFIG_DIR="};
   std::vector<std::string> out;
-  bool allocator_settings = false;
   for (const std::string& entry : caller) {
     bool dropped = false;
     for (std::string_view prefix : kDropped) dropped = dropped || entry.starts_with(prefix);
     if (!dropped) out.push_back(entry);
-    allocator_settings = allocator_settings || entry.starts_with("GLIBC_TUNABLES=");
   }
   out.push_back("NORVANE_CONFIG_DIR=" + settings_folder.native());
   // The service's first refresh of a large workspace touches tens of megabytes of fresh memory; its
   // pools in huge pages fault it in 2 MiB at a time (see platform::restart_with_huge_pool_pages). A
   // user's own allocator settings are left as they are.
-  if (!allocator_settings) out.push_back(platform::huge_pool_pages_variable());
+  platform::add_huge_pool_pages_setting(out);
   return out;
 }
 
