@@ -53,7 +53,8 @@ std::shared_ptr<WorkspaceState> cached_workspace(Engine& engine, const Workspace
   return it->second.state;
 }
 
-std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine& engine, const WorkspaceEntry& entry) {
+std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine& engine, const WorkspaceEntry& entry,
+                                                                         bool list_folders_ahead) {
   const std::string key = root_key(entry.root);
   std::shared_ptr<std::mutex> per_root;
   {
@@ -66,7 +67,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&
   if (auto state = cached_workspace(engine, entry)) return state;
   const local_db::ServerSideFactory server_side =
       engine.server_sides_ ? engine.server_sides_(engine.store_, entry) : local_db::ServerSideFactory{};
-  auto opened = local_db::open_workspace(engine.store_, entry, server_side);
+  auto opened = local_db::open_workspace(engine.store_, entry, server_side, list_folders_ahead);
   if (!opened) return std::unexpected(std::move(opened.error()));
   {
     std::lock_guard lock(engine.sink_m_);
@@ -80,9 +81,10 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&
 }
 
 async::Task<std::expected<std::shared_ptr<WorkspaceState>, StoreError>> open_workspace(std::shared_ptr<Engine> engine,
-                                                                                       WorkspaceEntry entry) {
+                                                                                       WorkspaceEntry entry,
+                                                                                       bool list_folders_ahead) {
   if (auto state = cached_workspace(*engine, entry)) co_return state;
-  co_return co_await async::run_blocking([&] { return open_uncached(*engine, entry); });
+  co_return co_await async::run_blocking([&] { return open_uncached(*engine, entry, list_folders_ahead); });
 }
 
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace_blocking(Engine& engine,

@@ -40,7 +40,7 @@ class Engine {
  private:
   friend void set_progress_sink(Engine&, std::shared_ptr<transfer::ProgressSink>);
   friend std::shared_ptr<WorkspaceState> cached_workspace(Engine&, const WorkspaceEntry&);
-  friend std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&, const WorkspaceEntry&);
+  friend std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&, const WorkspaceEntry&, bool);
   friend std::shared_ptr<WorkspaceState> forget_workspace(Engine&, const std::string&);
 
   std::filesystem::path config_dir_;
@@ -72,11 +72,14 @@ bool same_entry(const WorkspaceEntry& a, const WorkspaceEntry& b);
 void set_progress_sink(Engine& engine, std::shared_ptr<transfer::ProgressSink> sink);
 // The cached state when it was opened for an equal entry.
 std::shared_ptr<WorkspaceState> cached_workspace(Engine& engine, const WorkspaceEntry& entry);
-// Opens (once per root at a time) and caches; blocks the calling thread.
-std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine& engine, const WorkspaceEntry& entry);
+// Opens (once per root at a time) and caches; blocks the calling thread. `list_folders_ahead` as
+// local_db::open_workspace takes it.
+std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine& engine, const WorkspaceEntry& entry,
+                                                                         bool list_folders_ahead = false);
 // The cached state, else the opening run on the blocking pool so runtime threads keep running.
 async::Task<std::expected<std::shared_ptr<WorkspaceState>, StoreError>> open_workspace(std::shared_ptr<Engine> engine,
-                                                                                       WorkspaceEntry entry);
+                                                                                       WorkspaceEntry entry,
+                                                                                       bool list_folders_ahead = false);
 // For callers outside any runtime: opens on the calling thread.
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace_blocking(Engine& engine,
                                                                                    const WorkspaceEntry& entry);

@@ -3,6 +3,8 @@
 #include <future>
 #include <system_error>
 
+#include "scan/listings_ahead.h"
+
 namespace norvane::local_db {
 
 namespace {
@@ -21,7 +23,10 @@ auto beside(Work work) -> std::future<decltype(work())> {
 
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
                                                                           const store::WorkspaceEntry& entry,
-                                                                          const ServerSideFactory& server_side) {
+                                                                          const ServerSideFactory& server_side,
+                                                                          bool list_folders_ahead) {
+  std::shared_ptr<scan::ListingsAhead> ahead;
+  if (list_folders_ahead) ahead = scan::ListingsAhead::start(entry.root, scan::ListingsAhead::threads_beside_reads());
   auto db = StateDb::open(store->config_dir(), entry.id);
   if (!db) return std::unexpected(db.error());
   // The three large tables are read side by side, the cached ids and the server's list each on a
@@ -42,6 +47,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
   state->store = std::move(store);
   state->db = *db;
   state->hashes = std::make_shared<scan::HashCache>(*db, table ? std::move(*table) : (*db)->load_hashes());
+  state->listings_ahead.store(std::move(ahead));
   if (auto stored = (*db)->load_ignore()) {
     state->ignore_slot.content_id = stored->id;
     state->ignore_slot.rules = std::make_shared<const ignore::Rules>(ignore::Rules::parse(stored->text));

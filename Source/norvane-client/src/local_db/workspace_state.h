@@ -51,6 +51,8 @@ class WorkspaceState {
   std::shared_ptr<workspace::ServerSide> server_view;
   std::shared_ptr<StateDb> db;
   std::shared_ptr<scan::HashCache> hashes;
+  // The folders listed while the opening read the tables, until the first refresh takes them.
+  std::atomic<std::shared_ptr<scan::ListingsAhead>> listings_ahead;
 
   // The workspace state lock guards `local`.
   async::AsyncMutex local_lock;
@@ -115,9 +117,12 @@ class WorkspaceState {
 using ServerSideFactory = std::function<std::shared_ptr<workspace::ServerSide>(std::shared_ptr<StateDb>)>;
 
 // Opens the state database, reads base and changelist, the cached content ids, the stored ignore
-// pair, and builds the server side. Only the database and the changelist can fail it.
+// pair, and builds the server side. Only the database and the changelist can fail it. For a command
+// whose first step is a whole refresh, and which writes nothing in the folder before it,
+// `list_folders_ahead` lists the folders while the tables are read (`listings_ahead`).
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
                                                                           const store::WorkspaceEntry& entry,
-                                                                          const ServerSideFactory& server_side);
+                                                                          const ServerSideFactory& server_side,
+                                                                          bool list_folders_ahead = false);
 
 }  // namespace norvane::local_db

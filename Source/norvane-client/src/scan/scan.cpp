@@ -19,6 +19,8 @@
 #include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "scan/kept_threads.h"
+#include "scan/listings_ahead.h"
 
 namespace norvane::scan {
 
@@ -127,60 +129,6 @@ struct FolderTask {
   FolderOut* out;
 };
 
-// Threads kept from one walk to the next, so that a walk starts none and each keeps what it set up
-// for its looks at entries. Never destroyed: a kept thread may still be waiting when the process ends.
-class KeptThreads {
- public:
-  static KeptThreads& shared() {
-    static KeptThreads* const threads = new KeptThreads;
-    return *threads;
-  }
-
-  // Runs `job` on a free kept thread, or on a new one while fewer than kMost are kept; false when
-  // neither can.
-  bool run(std::function<void()> job) {
-    std::lock_guard lock(mutex_);
-    if (free_ > 0) {
-      --free_;
-    } else if (count_ < kMost) {
-      try {
-        std::thread([this] { serve(); }).detach();
-      } catch (const std::system_error&) {
-        return false;
-      }
-      ++count_;
-    } else {
-      return false;
-    }
-    jobs_.push_back(std::move(job));
-    ready_.notify_one();
-    return true;
-  }
-
- private:
-  static constexpr std::size_t kMost = 32;
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !jobs_.empty(); });
-      std::function<void()> job = std::move(jobs_.back());
-      jobs_.pop_back();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-      ++free_;
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::vector<std::function<void()>> jobs_;
-  std::size_t count_ = 0;  // threads started
-  std::size_t free_ = 0;   // threads done with their job and not yet given another
-};
-
 // The folders of one walk, listed by up to `most` threads (the caller's and kept ones); helpers
 // join only while folders wait and no thread is idle.
 class FolderQueue {
@@ -246,7 +194,8 @@ void insert_sorted(Set& set, Items& items) {
 class Walker {
  public:
   Walker(const std::string& root, int root_fd, const ignore::Rules& rules, const Tracked& tracked,
-         const local_db::HashTable& cached, ScanResult& result, FilesPut& put, const LocalFiles* before = nullptr)
+         const local_db::HashTable& cached, ScanResult& result, FilesPut& put, const LocalFiles* before = nullptr,
+         ListingsAhead* ahead = nullptr)
       : root_(root),
         root_fd_(root_fd),
         rules_(rules),
@@ -255,6 +204,7 @@ class Walker {
         result_(result),
         put_(put),
         before_(before),
+        ahead_(ahead),
         changed_(before == nullptr) {}
 
   std::vector<HashJob> jobs;
@@ -508,6 +458,8 @@ class Walker {
 
   std::expected<std::vector<platform::FolderEntry>, std::error_code> list(const std::string& folder,
                                                                           bool look = true) const {
+    if (ahead_ && look)
+      if (auto listed = ahead_->take(folder)) return std::move(*listed);
     auto fd = platform::open_folder_beneath(root_fd_, folder, false);
     if (!fd) return std::unexpected(fd.error());
     return platform::list_folder(fd->get(), look);
@@ -528,6 +480,7 @@ class Walker {
   ScanResult& result_;
   FilesPut& put_;
   const LocalFiles* before_;        // the previous scan's files, when the walk may match them
+  ListingsAhead* ahead_;            // folders listed before the walk, taken from here once each
   std::atomic<bool> changed_;       // some folder's files differ from `before_` (or there is none)
   std::unique_ptr<FolderOut> top_;  // the last walk's findings
   std::error_code root_error_;
@@ -657,13 +610,16 @@ bool same_besides_files(const ScanResult& a, const ScanResult& b) {
 std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::string& root,
                                                                      const ignore::Rules& rules, const Tracked& tracked,
                                                                      HashCache& cache, const ScanResult* previous,
-                                                                     const local_db::BaseMap* base) {
+                                                                     const local_db::BaseMap* base,
+                                                                     ListingsAhead* ahead = nullptr) {
+  if (ahead) ahead->stop();
   auto root_fd = platform::open_root(root);
   if (!root_fd) return std::unexpected(root_fd.error());
+  if (ahead && !ahead->lists(root_fd->get())) ahead = nullptr;  // the root was replaced since
   ScanResult result;
   FilesPut put(result.files, base);
-  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result, put,
-                previous ? &previous->files : nullptr);
+  Walker walker(root, root_fd->get(), rules, tracked, cache.entries, result, put, previous ? &previous->files : nullptr,
+                ahead);
   if (auto walked = walker.walk_folder(""); !walked) return std::unexpected(walked.error());
   const std::size_t cached_before = cache.entries.size();
   const LocalFiles* files = &result.files;
@@ -696,8 +652,8 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
 
 std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
                                                           const Tracked& tracked, HashCache& cache,
-                                                          const local_db::BaseMap* base) {
-  auto scanned = scan_whole(root, rules, tracked, cache, nullptr, base);
+                                                          const local_db::BaseMap* base, ListingsAhead* ahead) {
+  auto scanned = scan_whole(root, rules, tracked, cache, nullptr, base, ahead);
   if (!scanned) return std::unexpected(scanned.error());
   return std::move(**scanned);
 }

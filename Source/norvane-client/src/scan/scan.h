@@ -25,6 +25,8 @@
 
 namespace norvane::scan {
 
+class ListingsAhead;
+
 using PathSet = std::set<std::string, std::less<>>;
 
 struct LocalFile {
@@ -133,10 +135,12 @@ void record_hash(HashCache& cache, const std::string& path, std::string content_
 std::expected<void, store::StoreError> save_hashes(HashCache& cache);
 
 // The caller holds cache.mutex for these three. Given the base, the result's files view its text for
-// the paths it holds (the result keeps that text).
+// the paths it holds (the result keeps that text). Given listings made ahead of the root, the walk
+// takes the folders listed there (stopping the listing first).
 std::expected<ScanResult, std::error_code> scan_workspace(const std::string& root, const ignore::Rules& rules,
                                                           const Tracked& tracked, HashCache& cache,
-                                                          const local_db::BaseMap* base = nullptr);
+                                                          const local_db::BaseMap* base = nullptr,
+                                                          ListingsAhead* ahead = nullptr);
 // The same full scan, answering nullopt when its result equals `previous` in every part.
 std::expected<std::optional<ScanResult>, std::error_code> rescan_workspace(const std::string& root,
                                                                            const ignore::Rules& rules,

@@ -172,6 +172,12 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
     ++ws.folder_scans;
     scanned = co_await async::run_blocking([&]() -> Scanned {
       std::lock_guard lock(ws.hashes->mutex);
+      // Folders listed while the workspace was opened serve its first whole scan only, while the folder
+      // isn't watched (a watched scan stands until a change is reported after it started) and nothing
+      // was touched since; any refresh lets them go.
+      const std::shared_ptr<scan::ListingsAhead> ahead = ws.listings_ahead.exchange(nullptr);
+      scan::ListingsAhead* listed =
+          !previous && !incremental && touched.empty() && !ws.changes.mark() ? ahead.get() : nullptr;
       Scanned result = std::unexpected(std::error_code());
       if (incremental) {
         result = std::make_shared<const scan::ScanResult>(
@@ -182,7 +188,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
         if (!rescanned) return std::unexpected(rescanned.error());
         result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
       } else {
-        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base);
+        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base, listed);
         if (!whole) return std::unexpected(whole.error());
         result = std::make_shared<const scan::ScanResult>(std::move(*whole));
       }

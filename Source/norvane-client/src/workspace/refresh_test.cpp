@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "local_db/testutil.h"
 #include "platform/memory.h"
+#include "scan/listings_ahead.h"
 #include "store/client.h"
 #include "workspace/testutil.h"
 #include "workspace/workspace.h"
@@ -29,9 +31,11 @@ class RefreshTest : public ::testing::Test {
     ws_ = open("0123456789abcdef", server_);
   }
 
-  std::shared_ptr<WorkspaceState> open(const std::string& id, std::shared_ptr<FakeServer> server) {
+  std::shared_ptr<WorkspaceState> open(const std::string& id, std::shared_ptr<FakeServer> server,
+                                       bool list_folders_ahead = false) {
     store::WorkspaceEntry entry{id, root_.string(), "http://127.0.0.1:1", "p1", "Project", "@me"};
-    auto ws = local_db::open_workspace(store_, entry, [server](auto) { return server; });
+    auto ws = local_db::open_workspace(
+        store_, entry, [server](auto) { return server; }, list_folders_ahead);
     EXPECT_TRUE(ws.has_value());
     return *ws;
   }
@@ -271,6 +275,46 @@ TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
   local_db::testing::exec(conn, "DROP TRIGGER refuse; DROP TRIGGER refuse2;");
   ASSERT_TRUE(refresh());
   EXPECT_TRUE(ws_->touched_paths.empty());
+}
+
+// A file written after the folders were listed ahead shows whether the refresh's walk took the listings.
+TEST_F(RefreshTest, FoldersListedAheadServeOnlyTheFirstWholeRefreshOfAnUnwatchedUntouchedFolder) {
+  struct Case {
+    const char* name;
+    bool touched, watched, refreshed_before, given_paths;
+    bool listing_used;
+  };
+  const Case cases[] = {
+      {"first whole refresh", false, false, false, false, true},
+      {"the first refresh given paths, scanned whole", false, false, false, true, true},
+      {"a path touched since the opening", true, false, false, false, false},
+      {"the folder watched since the opening", false, true, false, false, false},
+      {"a refresh before took them out", false, false, true, false, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    write("a/listed.txt", "l");
+    auto ws = open("00000000000000a" + std::to_string(n++), server_, true);
+    auto ahead = ws->listings_ahead.load();
+    ASSERT_NE(ahead, nullptr);
+    while (ahead->folders_listed() < 2) std::this_thread::yield();  // the root and a
+    ahead->stop();
+    if (c.refreshed_before) {
+      ws->listings_ahead.store(nullptr);
+      ASSERT_TRUE(refresh(*ws));
+      ws->listings_ahead.store(ahead);  // as if a second opening had offered them
+    }
+    write("a/later.txt", "w");
+    if (c.touched) note_touched_paths(*ws, {"a/later.txt"});
+    if (c.watched) ws->changes.started(nullptr);
+    auto r = c.given_paths ? refresh(*ws, PathSet{"a/listed.txt"}) : refresh(*ws);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE((*r)->scan->files.contains("a/listed.txt"));
+    EXPECT_EQ((*r)->scan->files.contains("a/later.txt"), !c.listing_used);
+    EXPECT_EQ(ws->listings_ahead.load(), nullptr) << "any refresh lets them go";
+  }
 }
 
 TEST_F(RefreshTest, MovePairsAreBounded) {

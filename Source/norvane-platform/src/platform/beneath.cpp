@@ -68,6 +68,13 @@ std::expected<UniqueFd, std::error_code> open_root(const std::filesystem::path& 
   return UniqueFd(fd);
 }
 
+bool same_folder(int a, int b) {
+  struct ::stat sa {
+  }, sb{};
+  if (::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 std::expected<UniqueFd, std::error_code> open_beneath(int root, std::string_view relative, int flags, mode_t mode) {
   if (has_bad_segment(relative)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   return open_resolved(root, std::string(relative), flags, mode);

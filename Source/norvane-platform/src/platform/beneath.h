@@ -18,6 +18,10 @@ namespace norvane::platform {
 // Opens a folder (following no link in its last segment) to resolve paths beneath it.
 std::expected<UniqueFd, std::error_code> open_root(const std::filesystem::path& folder);
 
+// Whether two open folders are the same folder of the same file system (false when either can't be
+// looked at).
+bool same_folder(int a, int b);
+
 // Opens `relative` ('/'-separated, no "." or ".." segments, not absolute) beneath the folder `root`
 // with open(2) `flags` and `mode`. A link on any segment, the last included, fails with ELOOP; a
 // path that would leave the root fails with EXDEV.

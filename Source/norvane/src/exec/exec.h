@@ -29,8 +29,9 @@ namespace norvane::exec {
 using Env = std::map<std::string, std::string, std::less<>>;
 
 using OpenedWorkspace = std::expected<std::shared_ptr<local_db::WorkspaceState>, store::StoreError>;
-// Finds the workspace of the entry among those open, opening it when it isn't yet.
-using WorkspaceOpener = std::function<async::Task<OpenedWorkspace>(store::WorkspaceEntry)>;
+// Finds the workspace of the entry among those open, opening it when it isn't yet; the flag is
+// local_db::open_workspace's `list_folders_ahead`.
+using WorkspaceOpener = std::function<async::Task<OpenedWorkspace>(store::WorkspaceEntry, bool)>;
 
 // What every command reaches through: the client store and the workspaces in use (the service's
 // engine, or those of the process for --no-daemon).

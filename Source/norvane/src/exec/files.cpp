@@ -233,8 +233,11 @@ async::Task<Answer> run(const CommandContext& ctx) {
   // The workspace's tables are read while the session is made sure of (a sign-in is a round trip to
   // the server); a session that fails still comes first. The opening starts first: it hands its reads
   // to the blocking pool at once, while the session's start (making the server's client) runs here.
+  // A status, whose first step is a whole refresh and which writes nothing, has the folders listed
+  // while the tables are read; what its refresh didn't take goes with the command.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto opening = ctx.state->open_workspace(*entry);
+  const bool status = std::holds_alternative<cli::Status>(ctx.cli.command.value);
+  auto opening = ctx.state->open_workspace(*entry, status);
   auto session = session_for(ctx, entry->origin, entry->handle);
   auto both = co_await (std::move(opening) && std::move(session));
   auto& [ws, ready] = both;
@@ -253,7 +256,9 @@ async::Task<Answer> run(const CommandContext& ctx) {
         }
       },
       ctx.cli.command.value);
-  co_return co_await std::move(task);
+  Answer answer = co_await std::move(task);
+  if (status) frame.ws->listings_ahead.store(nullptr);
+  co_return answer;
 }
 
 }  // namespace norvane::exec::files

@@ -22,8 +22,9 @@ class Workspaces {
   Workspaces(std::shared_ptr<store::Store> store, ServerSides server_sides)
       : store_(std::move(store)), server_sides_(std::move(server_sides)) {}
 
-  // The open workspace of the entry; its state database is read as blocking work the first time.
-  async::Task<OpenedWorkspace> open(store::WorkspaceEntry entry);
+  // The open workspace of the entry; its state database is read as blocking work the first time
+  // (`list_folders_ahead` as local_db::open_workspace takes it).
+  async::Task<OpenedWorkspace> open(store::WorkspaceEntry entry, bool list_folders_ahead = false);
   // Once no command runs any more and the process is about to end: see keep_tables_until_exit.
   void keep_tables_until_exit();
 

@@ -108,8 +108,8 @@ std::string reply_line(std::int64_t id, const Outcome& outcome) {
 std::shared_ptr<exec::ClientState> command_state(std::shared_ptr<engine::Engine> engine) {
   auto state = std::make_shared<exec::ClientState>();
   state->store = engine->store();
-  state->open_workspace = [engine](store::WorkspaceEntry entry) {
-    return engine::open_workspace(engine, std::move(entry));
+  state->open_workspace = [engine](store::WorkspaceEntry entry, bool list_folders_ahead) {
+    return engine::open_workspace(engine, std::move(entry), list_folders_ahead);
   };
   return state;
 }
