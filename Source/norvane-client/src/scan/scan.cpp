@@ -74,10 +74,22 @@ bool still_holds(const local_db::CachedHashRow& cached, const HashJob& job) {
 // (the files come mostly in byte order), so a path is copied only when it is new.
 class FilesPut {
  public:
-  FilesPut(LocalFiles& files, const local_db::BaseMap* base) : files_(files) {
+  FilesPut(LocalFiles& files, const local_db::BaseMap* base) : files_(files), base_map_(base) {
     if (!base) return;
     files.hold_text_of(*base);
     base_.emplace(*base);
+  }
+
+  // The base, whose keys a file put with `held` names.
+  const local_db::BaseMap* base() const { return base_map_; }
+
+  // A file whose path the base's key `held` is, looked up already (null: not in the base).
+  void operator()(const local_db::PathKey* held, std::string_view path, LocalFile file) {
+    if (held) {
+      files_.insert_or_assign_held(*held, std::move(file));
+    } else {
+      files_.insert_or_assign(path, std::move(file));
+    }
   }
 
   void operator()(std::string_view path, LocalFile file) {
@@ -92,6 +104,7 @@ class FilesPut {
 
  private:
   LocalFiles& files_;
+  const local_db::BaseMap* base_map_;
   std::optional<local_db::PathCursor<local_db::BaseEntry>> base_;
 };
 
@@ -106,6 +119,7 @@ struct FolderOut {
     bool ready = false;              // its file is the next one in `ready`
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
     const local_db::CachedHashRow* cached = nullptr;
+    const local_db::PathKey* held = nullptr;  // the base's key of a ready file's path, when the base has it
   };
   std::string_view path_of(const Entry& entry) const { return {paths.data() + entry.at, entry.length}; }
   HashJob job_of(const Entry& entry) const {
@@ -363,6 +377,27 @@ class Walker {
       out.ready.push_back(LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
+    if (!out.as_before) find_held_keys(prefix, out);
+  }
+
+  // The base's keys of the folder's ready files, found here on the listing threads so that the walk's
+  // end only appends them: one search for the folder and one past each subfolder's rows, else a step
+  // along the base.
+  void find_held_keys(const std::string& prefix, FolderOut& out) const {
+    const local_db::BaseMap* base = put_.base();
+    if (!base) return;
+    auto it = base->lower_bound(prefix);
+    for (auto& entry : out.entries) {
+      const std::string_view path = out.path_of(entry);
+      if (entry.sub) {
+        std::string past(path);
+        past.back() = '0';  // past every path beneath "sub/": '0' follows '/'
+        it = base->lower_bound(past);
+        continue;
+      }
+      while (it != base->end() && it->first < path) ++it;
+      if (entry.ready && it != base->end() && it->first == path) entry.held = &it->first;
+    }
   }
 
   // Whether the folder's files are exactly the previous scan's files in it, each with its cached id.
@@ -415,7 +450,7 @@ class Walker {
       } else if (entry.ready) {
         if (out.as_before) continue;  // see files_unchanged and add_files_as_before
         // over a placeholder too
-        put_(out.path_of(entry), std::move(out.ready[out.ready_taken++]));
+        put_(entry.held, out.path_of(entry), std::move(out.ready[out.ready_taken++]));
       } else {
         jobs.push_back(out.job_of(entry));
         cached.push_back(entry.cached);

@@ -173,11 +173,14 @@ TEST_F(ScanTest, TheFilesOfAWholeScanViewTheBasesPaths) {
   write("a/b/one", "one");
   write("a/b/two", "two", true);  // hashed again each time
   write("a/c", "c");
+  write("a/b.txt", "sorts before the folder a/b/");
+  write("a/b0", "sorts right after every path beneath a/b/");
   write("new", "new");
   write("z", "z");
   (void)full();  // fills the cache
   auto base = std::make_unique<local_db::BaseMap>();
-  for (const char* path : {"a/b/one", "a/b/two", "gone", "z"}) (*base)[path] = {1, local_db::ContentId(id_of(path))};
+  for (const char* path : {"a/b.txt", "a/b/one", "a/b/two", "a/b0", "gone", "z"})
+    (*base)[path] = {1, local_db::ContentId(id_of(path))};
   const ScanResult without = full();
   std::expected<ScanResult, std::error_code> with = std::unexpected(std::error_code());
   {
@@ -192,7 +195,7 @@ TEST_F(ScanTest, TheFilesOfAWholeScanViewTheBasesPaths) {
     EXPECT_EQ(path.data(), in_base->first.data()) << path;
     ++viewed;
   }
-  EXPECT_EQ(viewed, 3);
+  EXPECT_EQ(viewed, 5);
   base.reset();
   EXPECT_EQ(*with, without);
 }
