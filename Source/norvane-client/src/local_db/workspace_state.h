@@ -51,7 +51,8 @@ class WorkspaceState {
   std::shared_ptr<workspace::ServerSide> server_view;
   std::shared_ptr<StateDb> db;
   std::shared_ptr<scan::HashCache> hashes;
-  // The folders listed while the opening read the tables, until the first refresh takes them.
+  // The folders listed while the opening read the tables, until the command that asked for them claims
+  // them (exec::files::run); a refresh lets go of any left unclaimed.
   std::atomic<std::shared_ptr<scan::ListingsAhead>> listings_ahead;
 
   // The workspace state lock guards `local`.
@@ -119,7 +120,8 @@ using ServerSideFactory = std::function<std::shared_ptr<workspace::ServerSide>(s
 // Opens the state database, reads base and changelist, the cached content ids, the stored ignore
 // pair, and builds the server side. Only the database and the changelist can fail it. For a command
 // whose first step is a whole refresh, and which writes nothing in the folder before it,
-// `list_folders_ahead` lists the folders while the tables are read (`listings_ahead`).
+// `list_folders_ahead` lists the folders while the tables are read (`listings_ahead`, for the command to
+// claim and hand to that refresh).
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
                                                                           const store::WorkspaceEntry& entry,
                                                                           const ServerSideFactory& server_side,

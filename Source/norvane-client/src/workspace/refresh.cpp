@@ -109,7 +109,8 @@ void note_touched_paths(WorkspaceState& ws, const std::vector<std::string>& path
 // Given paths from this many on can be scanned whole instead (step 6).
 constexpr std::size_t kWholeScanPaths = 1000;
 
-async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths) {
+async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths,
+                                   scan::ListingsAhead* listed) {
   // 1-2: the server side of this refresh.
   auto view = co_await ws.server_view->read_view();
   if (!view.loaded) {
@@ -172,12 +173,13 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
     ++ws.folder_scans;
     scanned = co_await async::run_blocking([&]() -> Scanned {
       std::lock_guard lock(ws.hashes->mutex);
-      // Folders listed while the workspace was opened serve its first whole scan only, while the folder
-      // isn't watched (a watched scan stands until a change is reported after it started) and nothing
-      // was touched since; any refresh lets them go.
-      const std::shared_ptr<scan::ListingsAhead> ahead = ws.listings_ahead.exchange(nullptr);
-      scan::ListingsAhead* listed =
-          !previous && !incremental && touched.empty() && !ws.changes.mark() ? ahead.get() : nullptr;
+      // Listings an opening made that its command didn't claim are let go unused: nothing says how old
+      // they are by now.
+      ws.listings_ahead.store(nullptr);
+      // The caller's own serve the first whole scan only, while the folder isn't watched (a watched scan
+      // stands until a change is reported after it started) and nothing was touched since.
+      scan::ListingsAhead* ahead =
+          listed && !previous && !incremental && touched.empty() && !ws.changes.mark() ? listed : nullptr;
       Scanned result = std::unexpected(std::error_code());
       if (incremental) {
         result = std::make_shared<const scan::ScanResult>(
@@ -188,7 +190,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
         if (!rescanned) return std::unexpected(rescanned.error());
         result = *rescanned ? std::make_shared<const scan::ScanResult>(std::move(**rescanned)) : previous->scan;
       } else {
-        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base, listed);
+        auto whole = scan::scan_workspace(ws.root, *rules, tracked, *ws.hashes, &*local.base, ahead);
         if (!whole) return std::unexpected(whole.error());
         result = std::make_shared<const scan::ScanResult>(std::move(*whole));
       }

@@ -46,12 +46,12 @@ class RefreshTest : public ::testing::Test {
   }
 
   std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError> refresh(
-      WorkspaceState& ws, std::optional<PathSet> paths = std::nullopt) {
-    return async::block_on([](WorkspaceState& w, std::optional<PathSet> p)
+      WorkspaceState& ws, std::optional<PathSet> paths = std::nullopt, scan::ListingsAhead* listed = nullptr) {
+    return async::block_on([](WorkspaceState& w, std::optional<PathSet> p, scan::ListingsAhead* l)
                                -> async::Task<std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError>> {
       auto state = co_await lock_state(w);
-      co_return co_await refresh_states(w, *state, std::move(p));
-    }(ws, std::move(paths)));
+      co_return co_await refresh_states(w, *state, std::move(p), l);
+    }(ws, std::move(paths), listed));
   }
   auto refresh(std::optional<PathSet> paths = std::nullopt) { return refresh(*ws_, std::move(paths)); }
 
@@ -281,15 +281,16 @@ TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
 TEST_F(RefreshTest, FoldersListedAheadServeOnlyTheFirstWholeRefreshOfAnUnwatchedUntouchedFolder) {
   struct Case {
     const char* name;
-    bool touched, watched, refreshed_before, given_paths;
+    bool claimed, touched, watched, refreshed_before, given_paths;
     bool listing_used;
   };
   const Case cases[] = {
-      {"first whole refresh", false, false, false, false, true},
-      {"the first refresh given paths, scanned whole", false, false, false, true, true},
-      {"a path touched since the opening", true, false, false, false, false},
-      {"the folder watched since the opening", false, true, false, false, false},
-      {"a refresh before took them out", false, false, true, false, false},
+      {"first whole refresh", true, false, false, false, false, true},
+      {"the first refresh given paths, scanned whole", true, false, false, false, true, true},
+      {"a path touched since the opening", true, true, false, false, false, false},
+      {"the folder watched since the opening", true, false, true, false, false, false},
+      {"a refresh before", true, false, false, true, false, false},
+      {"left unclaimed in the workspace", false, false, false, false, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -301,19 +302,17 @@ TEST_F(RefreshTest, FoldersListedAheadServeOnlyTheFirstWholeRefreshOfAnUnwatched
     ASSERT_NE(ahead, nullptr);
     while (ahead->folders_listed() < 2) std::this_thread::yield();  // the root and a
     ahead->stop();
-    if (c.refreshed_before) {
-      ws->listings_ahead.store(nullptr);
-      ASSERT_TRUE(refresh(*ws));
-      ws->listings_ahead.store(ahead);  // as if a second opening had offered them
-    }
+    if (c.claimed) ws->listings_ahead.store(nullptr);
+    if (c.refreshed_before) ASSERT_TRUE(refresh(*ws));
     write("a/later.txt", "w");
     if (c.touched) note_touched_paths(*ws, {"a/later.txt"});
     if (c.watched) ws->changes.started(nullptr);
-    auto r = c.given_paths ? refresh(*ws, PathSet{"a/listed.txt"}) : refresh(*ws);
+    scan::ListingsAhead* listed = c.claimed ? ahead.get() : nullptr;
+    auto r = c.given_paths ? refresh(*ws, PathSet{"a/listed.txt"}, listed) : refresh(*ws, std::nullopt, listed);
     ASSERT_TRUE(r);
     EXPECT_TRUE((*r)->scan->files.contains("a/listed.txt"));
     EXPECT_EQ((*r)->scan->files.contains("a/later.txt"), !c.listing_used);
-    EXPECT_EQ(ws->listings_ahead.load(), nullptr) << "any refresh lets them go";
+    EXPECT_EQ(ws->listings_ahead.load(), nullptr) << "a refresh lets unclaimed listings go";
   }
 }
 

@@ -21,9 +21,11 @@ namespace norvane::workspace {
 using local_db::WorkspaceState;
 
 // Brings the workspace's picture up to date, in whole (no `paths`) or for the paths the caller
-// knows changed, and publishes it. The caller holds the workspace state lock over `local`.
+// knows changed, and publishes it. The caller holds the workspace state lock over `local`. Folders
+// `listed` ahead by the caller's own opening serve the walk of the workspace's first whole scan, while
+// the folder isn't watched and nothing was touched since.
 async::Task<std::expected<std::shared_ptr<const StatesSnapshot>, WorkspaceError>> refresh_states(
-    WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths);
+    WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths, scan::ListingsAhead* listed = nullptr);
 
 // The holder of the workspace state lock reaches the LocalState through it.
 class StateGuard {

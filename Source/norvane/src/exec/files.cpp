@@ -205,7 +205,8 @@ async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame
   std::shared_ptr<const workspace::StatesSnapshot> snapshot;
   {
     auto guard = co_await workspace::lock_state(*frame.ws);
-    auto refreshed = co_await workspace::refresh_states(*frame.ws, *guard, scan::PathSet(paths.begin(), paths.end()));
+    auto refreshed = co_await workspace::refresh_states(*frame.ws, *guard, scan::PathSet(paths.begin(), paths.end()),
+                                                        frame.listed.get());
     if (!refreshed) co_return std::unexpected(error_from_workspace(refreshed.error()));
     snapshot = std::move(*refreshed);
   }
@@ -234,7 +235,8 @@ async::Task<Answer> run(const CommandContext& ctx) {
   // the server); a session that fails still comes first. The opening starts first: it hands its reads
   // to the blocking pool at once, while the session's start (making the server's client) runs here.
   // A status, whose first step is a whole refresh and which writes nothing, has the folders listed
-  // while the tables are read; what its refresh didn't take goes with the command.
+  // while the tables are read; the command claims them at once and hands them to its refresh, and they
+  // go with the command however it ends.
   using namespace boost::asio::experimental::awaitable_operators;
   const bool status = std::holds_alternative<cli::Status>(ctx.cli.command.value);
   auto opening = ctx.state->open_workspace(*entry, status);
@@ -243,7 +245,8 @@ async::Task<Answer> run(const CommandContext& ctx) {
   auto& [ws, ready] = both;
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
-  const Frame frame{ctx, std::move(*entry), std::move(*ws)};
+  std::shared_ptr<scan::ListingsAhead> listed = status ? (*ws)->listings_ahead.exchange(nullptr) : nullptr;
+  const Frame frame{ctx, std::move(*entry), std::move(*ws), std::move(listed)};
   const Body body(frame);
   auto task = std::visit(
       [&]<class T>(const T& c) -> async::Task<Answer> {
@@ -256,9 +259,7 @@ async::Task<Answer> run(const CommandContext& ctx) {
         }
       },
       ctx.cli.command.value);
-  Answer answer = co_await std::move(task);
-  if (status) frame.ws->listings_ahead.store(nullptr);
-  co_return answer;
+  co_return co_await std::move(task);
 }
 
 }  // namespace norvane::exec::files

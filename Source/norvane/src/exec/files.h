@@ -17,6 +17,7 @@
 #include "ops/rollback.h"
 #include "ops/submit.h"
 #include "records.h"
+#include "scan/listings_ahead.h"
 #include "store/registry.h"
 #include "transfer/session.h"
 #include "workspace/compare.h"
@@ -72,6 +73,8 @@ struct Frame {
   const CommandContext& ctx;
   store::WorkspaceEntry entry;
   std::shared_ptr<local_db::WorkspaceState> ws;
+  // The folders the command's own opening listed ahead (a status's), for its first refresh.
+  std::shared_ptr<scan::ListingsAhead> listed = nullptr;
 };
 
 // Fails when a named path is unknown to the project, the server and the disk; passes at once with

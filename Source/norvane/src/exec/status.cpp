@@ -85,7 +85,7 @@ async::Task<Answer> status(const Frame& frame, Paths paths) {
   std::shared_ptr<const workspace::StatesSnapshot> snapshot;
   {
     auto guard = co_await workspace::lock_state(ws);
-    auto refreshed = co_await workspace::refresh_states(ws, *guard, std::nullopt);
+    auto refreshed = co_await workspace::refresh_states(ws, *guard, std::nullopt, frame.listed.get());
     if (!refreshed) co_return std::unexpected(error_from_workspace(refreshed.error()));
     snapshot = std::move(*refreshed);
   }
