@@ -243,9 +243,10 @@ async::Task<Answer> run(const CommandContext& ctx) {
   auto session = session_for(ctx, entry->origin, entry->handle);
   auto both = co_await (std::move(opening) && std::move(session));
   auto& [ws, ready] = both;
+  // Claimed before anything can end the command, so that they go with it.
+  std::shared_ptr<scan::ListingsAhead> listed = status && ws ? (*ws)->listings_ahead.exchange(nullptr) : nullptr;
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
-  std::shared_ptr<scan::ListingsAhead> listed = status ? (*ws)->listings_ahead.exchange(nullptr) : nullptr;
   const Frame frame{ctx, std::move(*entry), std::move(*ws), std::move(listed)};
   const Body body(frame);
   auto task = std::visit(
