@@ -35,6 +35,14 @@ bool under(std::string_view path, std::string_view prefix_with_slash) {
   return path.starts_with(prefix_with_slash);
 }
 
+// The first key of sorted map M past every path beneath SUB ("sub/", with its slash): '0' follows '/'.
+template <class Map>
+auto past_subfolder(const Map& m, std::string_view sub) {
+  std::string past(sub);
+  past.back() = '0';
+  return m.lower_bound(past);
+}
+
 // Removes P and everything beneath "P/" from a sorted map or set; calls `dropped` with each key.
 template <class Container, class F>
 void erase_subtree(Container& c, const std::string& p, F dropped) {
@@ -390,9 +398,7 @@ class Walker {
     for (auto& entry : out.entries) {
       const std::string_view path = out.path_of(entry);
       if (entry.sub) {
-        std::string past(path);
-        past.back() = '0';  // past every path beneath "sub/": '0' follows '/'
-        it = base->lower_bound(past);
+        it = past_subfolder(*base, path);
         continue;
       }
       while (it != base->end() && it->first < path) ++it;
@@ -406,10 +412,7 @@ class Walker {
     for (const auto& entry : out.entries) {
       const std::string_view path = out.path_of(entry);
       if (entry.sub) {
-        // Past every path beneath "sub/": '0' follows '/'.
-        std::string past(path);
-        past.back() = '0';
-        it = before_->lower_bound(past);
+        it = past_subfolder(*before_, path);
         continue;
       }
       if (!entry.cached || !still_holds(*entry.cached, entry.size, entry.mtime_ns) || it == before_->end() ||
