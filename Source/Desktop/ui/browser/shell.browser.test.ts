@@ -152,8 +152,11 @@ describe("menu bar and pages", () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.getByRole("button", { name: "Minimize" }).waitFor();
     for (const name of ["Minimize", "Maximize", "Close"]) await page.getByRole("button", { name }).click();
-    const shellCalls = (await calls(page)).map((c) => c.command).filter((c) => c.startsWith("shell:window."));
-    expect(shellCalls).toEqual(expect.arrayContaining(["shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close"]));
+    // A click's call reaches the shell after the click returns: wait for the last one.
+    const shellCalls = async () => (await calls(page)).map((c) => c.command).filter((c) => c.startsWith("shell:window."));
+    await expect
+      .poll(shellCalls)
+      .toEqual(expect.arrayContaining(["shell:window.minimize", "shell:window.toggleMaximize", "shell:window.close"]));
     await context.close();
   });
 
