@@ -52,8 +52,14 @@ class HashTable {
   // so that the ids left empty by `load_row` can be given.
   template <class Visit>
   void visit_loaded(Visit&& visit) {
-    for (auto& row : rows_) visit(row.path, row.value.hash);
+    visit_loaded(0, rows_.size(), visit);
   }
+  // The same for the rows loaded in places [from, to).
+  template <class Visit>
+  void visit_loaded(std::size_t from, std::size_t to, Visit&& visit) {
+    for (std::size_t i = from; i < to; ++i) visit(rows_[i].path, rows_[i].value.hash);
+  }
+  std::size_t rows_loaded() const { return rows_.size(); }
   void reserve(std::size_t rows) { rows_.reserve(rows); }
 
   const CachedHashRow* find(std::string_view path) const;

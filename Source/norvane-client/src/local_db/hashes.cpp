@@ -4,6 +4,7 @@
 #include "json.h"
 #include "local_db/files.h"
 #include "local_db/local_db.h"
+#include "local_db/runs_beside.h"
 
 namespace norvane::local_db {
 
@@ -35,25 +36,28 @@ std::optional<StoredIgnore> read_stored_ignore(std::string_view value) {
 
 namespace {
 
-// Gives each row its id: the base's for the same path and text, else its own. The rows come mostly in
-// byte order (the hashing threads write them so), and are matched with the base's by a walk along it.
-void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
-  std::size_t row = 0;
+// Gives the rows loaded in places [from, to) their ids: the base's for the same path and text, else
+// their own. The rows come mostly in byte order (the hashing threads write them so), and are matched
+// with the base's by a walk along it.
+void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending, std::size_t from,
+                       std::size_t to) {
+  std::size_t row = from;
   BaseMap::const_iterator at;
-  if (base) at = base->begin();
+  bool placed = false;  // `at` is somewhere along the base
   std::string_view previous;
   auto seek = [&](std::string_view path) {
-    if (path < previous) return base->lower_bound(path);
+    if (!placed || path < previous) return base->lower_bound(path);
     for (int step = 0; at != base->end() && at->first < path; ++step) {
       if (step == 16) return base->lower_bound(path);  // far ahead
       ++at;
     }
     return at;
   };
-  hashes.visit_loaded([&](std::string_view path, ContentId& id) {
+  hashes.visit_loaded(from, to, [&](std::string_view path, ContentId& id) {
     const std::string_view text = pending.ids[row++];
     if (base) {
       at = seek(path);
+      placed = true;
       previous = path;
       if (at != base->end() && at->first == path && at->second.hash == text) {
         id = at->second.hash;
@@ -62,6 +66,12 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
     }
     id = ContentId(text);
   });
+}
+
+// The same for every row, a large table's in runs side by side.
+void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
+  in_runs_beside(hashes.rows_loaded(),
+                 [&](std::size_t from, std::size_t to) { settle_cached_ids(hashes, base, pending, from, to); });
 }
 
 // Every row through `conn`; none when the table cannot be queried as it is. With `pending`, the rows

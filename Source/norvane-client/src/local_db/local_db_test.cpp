@@ -806,62 +806,68 @@ TEST(Loading, RowIdsThatMisstateTheRowCountStillLoadEveryRow) {
 
 // The server's list and the cached ids take the base's id for a path whose text matches the base's;
 // every other row keeps its own, whatever order the rows come in and whichever table is read first.
+// A large table's ids are given in runs side by side: each row gets its own, whichever run it is in.
 TEST(Loading, EachRowKeepsItsOwnIdWhereTheBaseHoldsAnother) {
-  constexpr int kBase = 60;
-  auto path_of = [](int i) { return "p" + std::to_string(100 + i); };
-  std::vector<std::pair<std::string, std::string>> base_rows, server_rows, hash_rows;
-  for (int i = 0; i < kBase; ++i) base_rows.emplace_back(path_of(i), "h" + std::to_string(i));
-  // In order but for two rows written later: one among the others, one before them all. Every
-  // seventh differs from the base, and two paths are the server's own.
-  for (int i = 0; i < kBase; ++i) {
-    server_rows.emplace_back(path_of(i), (i % 7 == 3 ? "s" : "h") + std::to_string(i));
-    if (i == 20) server_rows.emplace_back(path_of(i) + "x", "only on the server");
-  }
-  server_rows.emplace_back(path_of(5) + "y", "written later");
-  server_rows.emplace_back("a first path", "written last");
-  // Out of order: steps forward, back and far ahead; every fifth differs, one path is not the base's.
-  for (int k = 0; k < kBase; ++k) {
-    const int i = (k * 37) % kBase;
-    hash_rows.emplace_back(path_of(i), (i % 5 == 1 ? "c" : "h") + std::to_string(i));
-    if (k == 30) hash_rows.emplace_back("q not in the base", "own");
-  }
-  for (const bool base_first : {true, false}) {
-    SCOPED_TRACE(base_first ? "the base read first" : "the base read last");
-    TempDir dir;
-    auto db = open_db(dir.path());
-    ASSERT_TRUE(db->apply_server_state(view_of({}, {}, 1, std::nullopt), nullptr));
-    {
-      auto conn = raw_connection(dir.db_path());
-      for (const auto& [path, id] : base_rows)
-        exec(conn, "INSERT INTO base (path, revision, hash) VALUES ('" + path + "', 1, '" + id + "')");
-      for (const auto& [path, id] : server_rows)
-        exec(conn, "INSERT INTO server_files (path, hash, size, revision) VALUES ('" + path + "', '" + id + "', 1, 1)");
-      for (const auto& [path, id] : hash_rows)
-        exec(conn, "INSERT INTO hashes (path, size, mtime_ns, hash) VALUES ('" + path + "', 1, 2, '" + id + "')");
+  for (const int kBase : {60, 70000}) {
+    SCOPED_TRACE(kBase);
+    auto path_of = [](int i) { return "p" + std::to_string(100000 + i); };
+    std::vector<std::pair<std::string, std::string>> base_rows, server_rows, hash_rows;
+    for (int i = 0; i < kBase; ++i) base_rows.emplace_back(path_of(i), "h" + std::to_string(i));
+    // In order but for two rows written later: one among the others, one before them all. Every
+    // seventh differs from the base, and two paths are the server's own.
+    for (int i = 0; i < kBase; ++i) {
+      server_rows.emplace_back(path_of(i), (i % 7 == 3 ? "s" : "h") + std::to_string(i));
+      if (i == 20) server_rows.emplace_back(path_of(i) + "x", "only on the server");
     }
-    auto reopened = open_db(dir.path());
-    std::expected<LoadedState, StoreError> state = std::unexpected(StoreError::io(dir.path(), "not read"));
-    if (base_first) state = reopened->load_state();
-    auto view = reopened->load_server_view();
-    auto hashes = reopened->read_hashes_aside();
-    if (!base_first) state = reopened->load_state();
-    ASSERT_TRUE(state) << state.error().text();
-    ASSERT_TRUE(view);
-    ASSERT_TRUE(hashes);
-    ASSERT_EQ(view->files->size(), server_rows.size());
-    for (const auto& [path, id] : server_rows) {
-      auto file = view->files->find(path);
-      ASSERT_NE(file, view->files->end()) << path;
-      EXPECT_EQ(file->second.hash, id) << path;
+    server_rows.emplace_back(path_of(5) + "y", "written later");
+    server_rows.emplace_back("a first path", "written last");
+    // Out of order: steps forward, back and far ahead; every fifth differs, one path is not the base's.
+    for (int k = 0; k < kBase; ++k) {
+      const int i = (k * 37) % kBase;
+      hash_rows.emplace_back(path_of(i), (i % 5 == 1 ? "c" : "h") + std::to_string(i));
+      if (k == 30) hash_rows.emplace_back("q not in the base", "own");
     }
-    ASSERT_EQ(hashes->size(), hash_rows.size());
-    for (const auto& [path, id] : hash_rows) {
-      const CachedHashRow* row = hashes->find(path);
-      ASSERT_NE(row, nullptr) << path;
-      EXPECT_EQ(row->hash, id) << path;
+    for (const bool base_first : {true, false}) {
+      SCOPED_TRACE(base_first ? "the base read first" : "the base read last");
+      TempDir dir;
+      auto db = open_db(dir.path());
+      ASSERT_TRUE(db->apply_server_state(view_of({}, {}, 1, std::nullopt), nullptr));
+      {
+        auto conn = raw_connection(dir.db_path());
+        exec(conn, "BEGIN");
+        for (const auto& [path, id] : base_rows)
+          exec(conn, "INSERT INTO base (path, revision, hash) VALUES ('" + path + "', 1, '" + id + "')");
+        for (const auto& [path, id] : server_rows)
+          exec(conn,
+               "INSERT INTO server_files (path, hash, size, revision) VALUES ('" + path + "', '" + id + "', 1, 1)");
+        for (const auto& [path, id] : hash_rows)
+          exec(conn, "INSERT INTO hashes (path, size, mtime_ns, hash) VALUES ('" + path + "', 1, 2, '" + id + "')");
+        exec(conn, "COMMIT");
+      }
+      auto reopened = open_db(dir.path());
+      std::expected<LoadedState, StoreError> state = std::unexpected(StoreError::io(dir.path(), "not read"));
+      if (base_first) state = reopened->load_state();
+      auto view = reopened->load_server_view();
+      auto hashes = reopened->read_hashes_aside();
+      if (!base_first) state = reopened->load_state();
+      ASSERT_TRUE(state) << state.error().text();
+      ASSERT_TRUE(view);
+      ASSERT_TRUE(hashes);
+      ASSERT_EQ(view->files->size(), server_rows.size());
+      for (const auto& [path, id] : server_rows) {
+        auto file = view->files->find(path);
+        ASSERT_NE(file, view->files->end()) << path;
+        EXPECT_EQ(file->second.hash, id) << path;
+      }
+      ASSERT_EQ(hashes->size(), hash_rows.size());
+      for (const auto& [path, id] : hash_rows) {
+        const CachedHashRow* row = hashes->find(path);
+        ASSERT_NE(row, nullptr) << path;
+        EXPECT_EQ(row->hash, id) << path;
+      }
+      ASSERT_EQ(state->base->size(), base_rows.size());
+      for (const auto& [path, id] : base_rows) EXPECT_EQ(state->base->at(path).hash, id) << path;
     }
-    ASSERT_EQ(state->base->size(), base_rows.size());
-    for (const auto& [path, id] : base_rows) EXPECT_EQ(state->base->at(path).hash, id) << path;
   }
 }
 

@@ -348,7 +348,13 @@ class PathMap {
   // Calls `visit(row, value)` for each row of the vector, in order, erased ones too (not the later rows).
   template <class Visit>
   void visit_vector_rows(Visit&& visit) {
-    for (std::size_t row = 0; row < rows_.size(); ++row) visit(row, rows_[row].second);
+    visit_vector_rows(0, rows_.size(), visit);
+  }
+  std::size_t vector_rows() const { return rows_.size(); }
+  // The same for the vector's rows [from, to).
+  template <class Visit>
+  void visit_vector_rows(std::size_t from, std::size_t to, Visit&& visit) {
+    for (std::size_t row = from; row < to; ++row) visit(row, rows_[row].second);
   }
 
   friend bool operator==(const PathMap& a, const PathMap& b) {

@@ -1,9 +1,11 @@
 // The server's file list, locks and change-feed markers as the workspace last saw them.
 #include <charconv>
 #include <functional>
+#include <vector>
 
 #include "local_db/files.h"
 #include "local_db/local_db.h"
+#include "local_db/runs_beside.h"
 
 namespace norvane::local_db {
 
@@ -45,14 +47,24 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
 }
 
 // Gives each row of the vector its id: the base's for the same path and text, else its own.
+// The paths are shared in one walk along both tables; the ids, whose looks wait on memory, are then
+// given in runs side by side.
 void settle_server_ids(ServerFiles& files, const BaseMap* base, const PendingIds& pending) {
   auto own = [&](std::size_t row, ServerFile& file) { file.hash = ContentId(pending.ids[row]); };
-  if (!base) return files.visit_vector_rows(own);
-  files.share_paths_with(*base, [&](std::size_t row, ServerFile& file, const BaseEntry* theirs) {
-    if (theirs && theirs->hash == pending.ids[row])
-      file.hash = theirs->hash;
-    else
-      own(row, file);
+  std::vector<const BaseEntry*> theirs_of;
+  if (base) {
+    theirs_of.reserve(files.vector_rows());
+    files.share_paths_with(*base,
+                           [&](std::size_t, ServerFile&, const BaseEntry* theirs) { theirs_of.push_back(theirs); });
+  }
+  in_runs_beside(files.vector_rows(), [&](std::size_t from, std::size_t to) {
+    files.visit_vector_rows(from, to, [&](std::size_t row, ServerFile& file) {
+      const BaseEntry* theirs = row < theirs_of.size() ? theirs_of[row] : nullptr;
+      if (theirs && theirs->hash == pending.ids[row])
+        file.hash = theirs->hash;
+      else
+        own(row, file);
+    });
   });
 }
 

@@ -72,9 +72,9 @@ std::shared_ptr<ListingsAhead> ListingsAhead::start(const std::string& root, uns
 }
 
 unsigned ListingsAhead::threads_beside_reads() {
-  // Half the processors, at most 4: the reads keep theirs, and more listing threads than that slowed
-  // them more than they saved.
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  // Half the processors, so that the reads keep theirs; at most 8: on 8 processors a fifth gained
+  // nothing, on 16 six and eight each shortened the walk after the reads by about a third.
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
 }
 
 ListingsAhead::~ListingsAhead() {
