@@ -43,10 +43,10 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
                        std::size_t to) {
   std::size_t row = from;
   BaseMap::const_iterator at;
-  bool placed = false;  // `at` is somewhere along the base
+  if (base) at = base->begin();
   std::string_view previous;
   auto seek = [&](std::string_view path) {
-    if (!placed || path < previous) return base->lower_bound(path);
+    if (path < previous) return base->lower_bound(path);
     for (int step = 0; at != base->end() && at->first < path; ++step) {
       if (step == 16) return base->lower_bound(path);  // far ahead
       ++at;
@@ -57,7 +57,6 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
     const std::string_view text = pending.ids[row++];
     if (base) {
       at = seek(path);
-      placed = true;
       previous = path;
       if (at != base->end() && at->first == path && at->second.hash == text) {
         id = at->second.hash;
