@@ -1,5 +1,4 @@
-// Threads kept from one walk to the next, so that a walk starts none and each keeps what it set up for
-// its looks at entries (see platform::look_at_names).
+// Threads kept from one walk to the next, so that a walk of the service starts none.
 #pragma once
 
 #include <condition_variable>

@@ -1,8 +1,8 @@
 #pragma once
-// Looking at many entries of one open folder at once: one status request per name, as `fstatat`
-// without following a link, handed to the system together through a submission ring (io_uring)
-// kept per thread, so a big folder costs a few system calls instead of one per entry. Where the
-// system has no ring (old kernels, rings forbidden) each name gets a call of its own.
+// Looking at many entries of one open folder: one status request per name, as `fstatat` without
+// following a link. The listing threads make these calls themselves: handed to the kernel together
+// through a submission ring (io_uring), the looks ran on the kernel's own workers and a walk of
+// 100,000 entries on eight threads took twice as long.
 
 #include <expected>
 #include <span>
@@ -17,9 +17,5 @@ namespace norvane::platform {
 // error.
 void look_at_names(int folder, std::span<const char* const> names,
                    std::vector<std::expected<EntryInfo, std::error_code>>& out);
-
-// Makes this thread's looks use one call each from now on (false) or the ring again (true); tests
-// take both roads.
-void use_ring_for_looks(bool use);
 
 }  // namespace norvane::platform

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder with one of each kind of entry and, with `many`, enough files to fill several rings.
+// A folder with one of each kind of entry and, with `add_many`, many files.
 class LookMany : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +38,7 @@ class LookMany : public ::testing::Test {
     for (int i = 0; i < count; ++i) std::ofstream(dir_ / ("f" + std::to_string(i))) << std::string(i, 'a');
   }
 
-  // What a look of each way gives, as text per name.
+  // What a look gives, as text per name.
   std::map<std::string, std::string> looked(const std::vector<std::string>& names) {
     std::vector<const char*> pointers;
     for (const auto& name : names) pointers.push_back(name.c_str());
@@ -69,36 +68,15 @@ class LookMany : public ::testing::Test {
   UniqueFd folder_;
 };
 
-TEST_F(LookMany, EachNameIsLookedAtAsFstatatDoesOnBothRoads) {
-  add_many(300);  // more names than one ring holds
+TEST_F(LookMany, EachNameIsLookedAtAsFstatatDoes) {
+  add_many(300);
   std::vector<std::string> names = {"file", "ro", "link", "pipe", "sub", "missing", "file"};
   for (int i = 0; i < 300; ++i) names.push_back("f" + std::to_string(i));
   std::map<std::string, std::string> expected;
   for (const auto& name : names) expected[name] = by_fstatat(name);
   EXPECT_EQ(expected["link"].substr(0, 1), "2");  // the link itself, not its target
   EXPECT_EQ(expected["missing"], "error " + std::to_string(ENOENT));
-  for (bool ring : {true, false}) {
-    use_ring_for_looks(ring);
-    EXPECT_EQ(looked(names), expected) << (ring ? "ring" : "one call each");
-  }
-  use_ring_for_looks(true);
-}
-
-TEST_F(LookMany, AChildProcessLooksThroughItsOwnRing) {
-  add_many(10);
-  const std::vector<std::string> names = {"file", "f3", "f9", "sub"};
-  const auto before = looked(names);  // this thread's ring exists now
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::ofstream(dir_ / "f3") << "grown";
-    ::_exit(looked(names)["f3"] == by_fstatat("f3") && looked(names)["f3"] != before.at("f3") ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(looked(names)["f3"], by_fstatat("f3"));
+  EXPECT_EQ(looked(names), expected);
 }
 
 TEST_F(LookMany, AListingGivesEveryEntryWithWhatALookGives) {
