@@ -100,6 +100,12 @@ struct PendingIds {
   KeyText text;
   std::vector<std::string_view, PagedAllocator<std::string_view>> ids;  // per row, in the order read
   void keep(std::string_view id) { ids.push_back(text.keep(id)); }
+  // Takes `later`'s ids in after these, its text held as well.
+  void append(PendingIds&& later) {
+    text.hold(later.text);
+    ids.insert(ids.end(), later.ids.begin(), later.ids.end());
+    later = PendingIds();
+  }
   void reserve(std::size_t rows) {
     ids.reserve(rows);
     text.expect(rows * kIdBytesAtLeast);

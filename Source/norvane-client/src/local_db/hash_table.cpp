@@ -38,6 +38,14 @@ void HashTable::load_row(std::string_view path, std::string_view hash, std::int6
   rows_.push_back({keep(path), {ContentId(hash), size, mtime_ns, settled}, true});
 }
 
+void HashTable::append_loaded(HashTable&& later) {
+  // The paths are copied into this table's blocks: kept as they are, the later half's partly filled
+  // first and last blocks would stay beside this table's own last one for as long as the table lives.
+  for (Row& row : later.rows_) rows_.push_back({keep(row.path), std::move(row.value), row.live});
+  stale_bytes_ += later.stale_bytes_;
+  later = HashTable();
+}
+
 void HashTable::finish_load(const std::function<void(std::size_t)>& dropped) {
   // Room asked for rows that never came goes back.
   if ((rows_.capacity() - rows_.size()) * 8 > rows_.size() + 8) rows_.shrink_to_fit();

@@ -48,6 +48,9 @@ class HashTable {
   // `dropped` is told the place (among the rows as loaded, in rising order) of each row that lost.
   void load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns, bool settled);
   void finish_load(const std::function<void(std::size_t)>& dropped = {});
+  // Before `finish_load`: takes `later`'s loaded rows in after these, as if loaded here (the later half
+  // of a table read side by side), their paths copied into this table's text.
+  void append_loaded(HashTable&& later);
   // Calls `visit(path, id)` for each row loaded, in the order loaded (after `finish_load`, those kept),
   // so that the ids left empty by `load_row` can be given.
   template <class Visit>

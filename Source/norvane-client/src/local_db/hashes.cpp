@@ -3,6 +3,7 @@
 
 #include "json.h"
 #include "local_db/files.h"
+#include "local_db/halves.h"
 #include "local_db/local_db.h"
 #include "local_db/runs_beside.h"
 
@@ -73,23 +74,28 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
                  [&](std::size_t from, std::size_t to) { settle_cached_ids(hashes, base, pending, from, to); });
 }
 
-// Every row through `conn`; none when the table cannot be queried as it is. With `pending`, the rows
-// get their ids only in `finish` (see PendingIds).
-std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pending = nullptr,
-                                     const std::function<void(HashTable&)>& finish = {}) {
-  constexpr std::string_view kSelect = "SELECT path, size, mtime_ns, hash, settled FROM hashes";
+// Cached ids read from part of the table: their rows and, with ids given later, the ids' text.
+struct HashesPart {
+  HashTable hashes;
+  PendingIds pending;
+};
+
+// The rows whose row id lies in [from, to] into `part`, with room made for `room` rows; with `later_ids`
+// their ids' text is kept in `part.pending` instead of given. False when the table cannot be queried
+// as it is.
+bool read_hash_rows(sqlite::Connection& conn, std::int64_t from, std::int64_t to, HashesPart& part, std::size_t room,
+                    bool later_ids) {
+  constexpr std::string_view kSelect =
+      "SELECT path, size, mtime_ns, hash, settled FROM hashes WHERE rowid >= ?1 AND rowid <= ?2";
   auto select = conn.prepare(kSelect);
   // A statement prepared against a schema that another connection has since changed only fails at its
   // first step; preparing it again tells whether it fits the table as it is now.
   if (select && !select->step()) select = conn.prepare(kSelect);
   if (select) select->reset();
-  if (!select) return std::nullopt;
-  HashTable hashes;
+  if (!select || !select->bind_all(from, to)) return false;
   // Room for every row at once, so that loading does not grow the table step by step.
-  const std::size_t rows = rows_to_expect(conn, "hashes");
-  hashes.reserve(rows);
-  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
-  if (pending) pending->reserve(rows);
+  part.hashes.reserve(room);
+  if (later_ids) part.pending.reserve(room);
   for (;;) {
     auto row = select->step();
     if (!row || !*row) break;
@@ -99,9 +105,31 @@ std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pendi
     auto hash = select->text_view(3);
     auto settled = select->integer(4);
     if (!path || !size || !mtime || !hash || !settled) continue;
-    hashes.load_row(*path, pending ? std::string_view() : *hash, *size, *mtime, *settled != 0);
-    if (pending) pending->keep(*hash);
+    part.hashes.load_row(*path, later_ids ? std::string_view() : *hash, *size, *mtime, *settled != 0);
+    if (later_ids) part.pending.keep(*hash);
   }
+  return true;
+}
+
+// Every row through `conn`, a large table's later half through a connection `open_beside` gives when
+// it can; none when the table cannot be queried as it is. With `pending`, the rows get their ids only
+// in `finish` (see PendingIds).
+std::optional<HashTable> read_hashes(sqlite::Connection& conn, PendingIds* pending = nullptr,
+                                     const std::function<void(HashTable&)>& finish = {},
+                                     const OpenBeside& open_beside = {}) {
+  const std::size_t rows = rows_to_expect(conn, "hashes");
+  ContentId::reserve(rows);  // mostly the same ids in each of the three tables
+  auto read_part = [&](sqlite::Connection& on, std::int64_t from, std::int64_t to, HashesPart& part, std::size_t room) {
+    return read_hash_rows(on, from, to, part, room, pending != nullptr);
+  };
+  auto join = [](HashesPart& first, HashesPart&& later) {
+    first.hashes.append_loaded(std::move(later.hashes));
+    first.pending.append(std::move(later.pending));
+  };
+  HashesPart whole;
+  if (!read_in_halves(conn, rows, whole, read_part, open_beside, join)) return std::nullopt;
+  HashTable hashes = std::move(whole.hashes);
+  if (pending) *pending = std::move(whole.pending);
   // Indexed before `finish`, which may wait for the base; the ids kept aside follow the rows kept.
   std::vector<std::size_t> lost;
   hashes.finish_load([&](std::size_t row) { lost.push_back(row); });
@@ -128,8 +156,9 @@ std::optional<HashTable> StateDb::read_hashes_aside() {
   // The ids of the paths the base holds too are the base's. A workspace opening reads the base beside
   // this and holds the mirror while it does: the wait ends when the base is there.
   PendingIds pending;
-  return read_hashes(*reader, &pending,
-                     [&](HashTable& hashes) { settle_cached_ids(hashes, mirrored_base().get(), pending); });
+  return read_hashes(
+      *reader, &pending, [&](HashTable& hashes) { settle_cached_ids(hashes, mirrored_base().get(), pending); },
+      [this] { return open_reader(); });
 }
 
 HashTable StateDb::load_hashes() {

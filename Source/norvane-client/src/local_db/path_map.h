@@ -233,6 +233,11 @@ class PathMap {
         path, [&] { return PathKey(text_.keep(path)); }, std::forward<Args>(args)...);
   }
 
+  // Whether `append(other)` puts `other`'s rows after this table's in the vector, as they stand there.
+  bool takes_at_end(const PathMap& other) const {
+    return later_.empty() && dead_count_ == 0 && other.later_.empty() && other.dead_count_ == 0 &&
+           (rows_.empty() || other.rows_.empty() || rows_.back().first < other.rows_.front().first);
+  }
   // Takes `other`'s rows in: at the end, holding its text, when they all come after this table's (as
   // the halves of one table read side by side do), else row by row.
   void append(PathMap&& other) {

@@ -1,9 +1,11 @@
 // The server's file list, locks and change-feed markers as the workspace last saw them.
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <vector>
 
 #include "local_db/files.h"
+#include "local_db/halves.h"
 #include "local_db/local_db.h"
 #include "local_db/runs_beside.h"
 
@@ -48,30 +50,89 @@ sqlite::Result<void> delete_row(sqlite::Statement& remove, std::string_view path
 
 // Gives each row of the vector its id: the base's for the same path and text, else its own.
 // The paths are shared in one walk along both tables; the ids, whose looks wait on memory, are then
-// given in runs side by side.
+// given in runs side by side to the rows whose ids were kept aside (the vector's first rows; any after
+// them have theirs).
 void settle_server_ids(ServerFiles& files, const BaseMap* base, const PendingIds& pending) {
-  auto own = [&](std::size_t row, ServerFile& file) { file.hash = ContentId(pending.ids[row]); };
   std::vector<const BaseEntry*> theirs_of;
   if (base) {
     theirs_of.reserve(files.vector_rows());
     files.share_paths_with(*base,
                            [&](std::size_t, ServerFile&, const BaseEntry* theirs) { theirs_of.push_back(theirs); });
   }
-  in_runs_beside(files.vector_rows(), [&](std::size_t from, std::size_t to) {
+  const std::size_t rows = std::min(files.vector_rows(), pending.ids.size());
+  in_runs_beside(rows, [&](std::size_t from, std::size_t to) {
     files.visit_vector_rows(from, to, [&](std::size_t row, ServerFile& file) {
       const BaseEntry* theirs = row < theirs_of.size() ? theirs_of[row] : nullptr;
       if (theirs && theirs->hash == pending.ids[row])
         file.hash = theirs->hash;
       else
-        own(row, file);
+        file.hash = ContentId(pending.ids[row]);
     });
   });
+}
+
+// The server's files read from part of their table and, with ids given later, the text of the ids of
+// the rows that came in order.
+struct ServerFilesPart {
+  ServerFiles files;
+  PendingIds pending;
+};
+
+// The files whose row id lies in [from, to] into `part`, with room made for `room` rows; with
+// `later_ids`, a row in order goes to the end of the vector with its id's text kept in `part.pending`,
+// one out of order (rare) beside it with its id. False when a row cannot be read.
+bool read_server_file_rows(sqlite::Connection& conn, std::int64_t from, std::int64_t to, ServerFilesPart& part,
+                           std::size_t room, bool later_ids) {
+  auto select = conn.prepare("SELECT path, hash, size, revision FROM server_files WHERE rowid >= ?1 AND rowid <= ?2");
+  if (!select || !select->bind_all(from, to)) return false;
+  ServerFiles& files = part.files;
+  files.reserve(room);
+  files.expect_text(room * kPathBytesAtLeast);
+  if (later_ids) part.pending.reserve(room);
+  std::string_view last;  // the path of the vector's last row
+  for (;;) {
+    auto row = select->step();
+    if (!row) return false;
+    if (!*row) break;
+    auto path = select->text_view(0);
+    auto hash = select->text_view(1);
+    auto size = select->integer(2);
+    auto revision = select->integer(3);
+    if (!path || !hash || !size || !revision) return false;
+    const bool in_order = later_ids && (files.empty() || last < *path);
+    auto [at, placed] =
+        files.insert_or_assign(*path, ServerFile{in_order ? ContentId() : ContentId(*hash), *size, *revision});
+    if (!in_order) continue;
+    if (!placed) {
+      at->second.hash = ContentId(*hash);
+      continue;
+    }
+    last = at->first;
+    part.pending.keep(*hash);
+  }
+  return true;
+}
+
+// Puts the later half's files after the first's, their ids still to be given, when they all sort after
+// them and each half's rows came in order; else the later half's rows get their ids first and go in
+// row by row.
+void join_server_files(ServerFilesPart& first, ServerFilesPart&& later) {
+  if (first.files.takes_at_end(later.files)) {
+    first.files.append(std::move(later.files));
+    first.pending.append(std::move(later.pending));
+    return;
+  }
+  const std::size_t waiting = std::min(later.files.vector_rows(), later.pending.ids.size());
+  later.files.visit_vector_rows(
+      0, waiting, [&](std::size_t row, ServerFile& file) { file.hash = ContentId(later.pending.ids[row]); });
+  first.files.append(std::move(later.files));
 }
 
 // The view as stored, read through `conn`; `finish` sees its files before they are shared. With
 // `pending`, the rows read in order get their ids only in `finish` (see PendingIds).
 std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds* pending,
-                                           const std::function<void(ServerFiles&)>& finish) {
+                                           const std::function<void(ServerFiles&)>& finish,
+                                           const OpenBeside& open_beside = {}) {
   auto marker_stmt = conn.prepare("SELECT value FROM kv WHERE key = ?1");
   if (!marker_stmt) return std::nullopt;
   // Some(none) when there is no row; none when the read failed.
@@ -99,36 +160,16 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds*
   if (!epoch) return std::nullopt;
   view.epoch = std::move(*epoch);
 
-  auto files_stmt = conn.prepare("SELECT path, hash, size, revision FROM server_files");
-  if (!files_stmt) return std::nullopt;
-  auto files = std::make_shared<ServerFiles>();
   const std::size_t rows = rows_to_expect(conn, "server_files");
-  files->reserve(rows);
-  files->expect_text(rows * kPathBytesAtLeast);
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
-  if (pending) pending->reserve(rows);
-  std::string_view last;  // the path of the vector's last row
-  for (;;) {
-    auto row = files_stmt->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    auto path = files_stmt->text_view(0);
-    auto hash = files_stmt->text_view(1);
-    auto size = files_stmt->integer(2);
-    auto revision = files_stmt->integer(3);
-    if (!path || !hash || !size || !revision) return std::nullopt;
-    // A row in order goes to the end of the vector; one out of order (rare) beside it, with its id.
-    const bool in_order = pending && (files->empty() || last < *path);
-    auto [at, placed] =
-        files->insert_or_assign(*path, ServerFile{in_order ? ContentId() : ContentId(*hash), *size, *revision});
-    if (!in_order) continue;
-    if (!placed) {
-      at->second.hash = ContentId(*hash);
-      continue;
-    }
-    last = at->first;
-    pending->keep(*hash);
-  }
+  auto read_part = [&](sqlite::Connection& on, std::int64_t from, std::int64_t to, ServerFilesPart& part,
+                       std::size_t room) {
+    return read_server_file_rows(on, from, to, part, room, pending != nullptr);
+  };
+  ServerFilesPart whole;
+  if (!read_in_halves(conn, rows, whole, read_part, open_beside, join_server_files)) return std::nullopt;
+  auto files = std::make_shared<ServerFiles>(std::move(whole.files));
+  if (pending) *pending = std::move(whole.pending);
   finish(*files);
   files->compact(true);
   files->fit();
@@ -168,7 +209,7 @@ std::optional<ServerView> StateDb::load_server_view() {
   if (auto reader = open_reader()) {
     PendingIds pending;
     auto share_base = [&](ServerFiles& files) { settle_server_ids(files, mirrored_base().get(), pending); };
-    if (auto view = read_server_view(*reader, &pending, share_base)) return view;
+    if (auto view = read_server_view(*reader, &pending, share_base, [this] { return open_reader(); })) return view;
   }
   // The whole read holds the connection; the base's text is taken after it, since the mirror is never
   // waited for while holding the connection. The files are not published before this returns.
