@@ -353,6 +353,8 @@ TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
     std::function<int(int)> file_of;  // the same
     const char* rowid;                // the row id it is written with
     int bad_row = -1;                 // the row written so-th has a size that is not a number
+    int added = 0;                    // files added after, their paths among the others', their row ids the last
+    bool keyless = false;             // tables without their key, a path written twice; each row its own id
   };
   const auto same = [](int x) { return x; };
   const Case cases[] = {
@@ -361,20 +363,37 @@ TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
       {"backwards, row ids below one", "19999 - x", [](int x) { return kRows - 1 - x; }, "x - 5"},
       {"a bad row in the later half", "x", same, "x + 1", 15000},
       {"a bad row in the first half", "x", same, "x + 1", 10},
+      {"in byte order, then files added", "x", same, "x + 1", -1, 5},
+      {"a path in both halves, the later row winning", "x % 15000", [](int x) { return x % 15000; }, "x + 1", -1, 0,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string size = fmt::format("CASE x WHEN {} THEN 'three' ELSE x END", c.bad_row);
-    const std::string sql = base + rows_in +
-                            fmt::format(
-                                "INSERT INTO hashes (rowid, path, size, mtime_ns, hash, settled) SELECT {0}, "
-                                "printf('f/%05d', {1}), {2}, x + 1, 'h' || ({1}), x % 3 != 0 FROM c;",
-                                c.rowid, c.path, size) +
-                            rows_in +
-                            fmt::format(
-                                "INSERT INTO server_files (rowid, path, hash, size, revision) SELECT {0}, "
-                                "printf('f/%05d', {1}), 'h' || ({1}), {2}, x FROM c;",
-                                c.rowid, c.path, size);
+    const std::string id = c.keyless ? "x" : fmt::format("({})", c.path);
+    std::string sql = base;
+    if (c.keyless)
+      sql +=
+          "DROP TABLE hashes; CREATE TABLE hashes (path TEXT, size INTEGER, mtime_ns INTEGER, hash TEXT, "
+          "settled INTEGER); DROP TABLE server_files; CREATE TABLE server_files (path TEXT, hash TEXT, size "
+          "INTEGER, revision INTEGER); ";
+    sql += rows_in +
+           fmt::format(
+               "INSERT INTO hashes (rowid, path, size, mtime_ns, hash, settled) SELECT {0}, printf('f/%05d', {1}), "
+               "{2}, x + 1, 'h' || {3}, x % 3 != 0 FROM c;",
+               c.rowid, c.path, size, id) +
+           rows_in +
+           fmt::format(
+               "INSERT INTO server_files (rowid, path, hash, size, revision) SELECT {0}, printf('f/%05d', {1}), "
+               "'h' || {3}, {2}, x FROM c;",
+               c.rowid, c.path, size, id);
+    for (int k = 0; k < c.added; ++k) {
+      sql += fmt::format(
+          "INSERT INTO hashes (rowid, path, size, mtime_ns, hash, settled) VALUES ({0}, 'f/{1:05}+', "
+          "{2}, {2}, 'n{2}', 1); INSERT INTO server_files (rowid, path, hash, size, revision) VALUES "
+          "({0}, 'f/{1:05}+', 'n{2}', {2}, {2});",
+          kRows + 1 + k, k * 4001, k);
+    }
     TempDir dir;
     auto [db, state] = open_change_and_load(dir, sql);
     ASSERT_TRUE(state) << state.error().text();
@@ -384,8 +403,14 @@ TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
       if (x == c.bad_row) continue;
       const int file = c.file_of(x);
       const std::string path = fmt::format("f/{:05}", file);
-      hashes[path] = CachedHash{"h" + std::to_string(file), x, x + 1, x % 3 != 0};
-      files.insert_or_assign(path, ServerFile{ContentId("h" + std::to_string(file)), x, x});
+      const std::string hash = "h" + std::to_string(c.keyless ? x : file);
+      hashes[path] = CachedHash{hash, x, x + 1, x % 3 != 0};
+      files.insert_or_assign(path, ServerFile{ContentId(hash), x, x});
+    }
+    for (int k = 0; k < c.added; ++k) {
+      const std::string path = fmt::format("f/{:05}+", k * 4001);
+      hashes[path] = CachedHash{"n" + std::to_string(k), k, k, true};
+      files.insert_or_assign(path, ServerFile{ContentId("n" + std::to_string(k)), k, k});
     }
     EXPECT_EQ(db->load_hashes(), hashes);
     auto view = db->load_server_view();
@@ -396,6 +421,7 @@ TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
     ASSERT_TRUE(view);
     EXPECT_EQ(*view->files, files);
     if (std::string_view(c.path) != "x") continue;  // rows out of path order keep text of their own
+    // The files in order share the base's text, the later half's too when files were added after.
     for (const auto& [path, entry] : *state->base)
       EXPECT_EQ(view->files->find(path)->first.data(), path.data()) << path;
   }

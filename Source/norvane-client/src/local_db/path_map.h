@@ -233,6 +233,13 @@ class PathMap {
         path, [&] { return PathKey(text_.keep(path)); }, std::forward<Args>(args)...);
   }
 
+  // Moves the rows kept beside the vector (those that came out of order) into a table of their own.
+  PathMap take_rows_aside() {
+    PathMap aside;
+    for (auto& [path, value] : later_) aside.insert_or_assign(path, std::move(value));
+    later_.clear();
+    return aside;
+  }
   // Whether `append(other)` puts `other`'s rows after this table's in the vector, as they stand there.
   bool takes_at_end(const PathMap& other) const {
     return later_.empty() && dead_count_ == 0 && other.later_.empty() && other.dead_count_ == 0 &&

@@ -62,6 +62,7 @@ void settle_server_ids(ServerFiles& files, const BaseMap* base, const PendingIds
   const std::size_t rows = std::min(files.vector_rows(), pending.ids.size());
   in_runs_beside(rows, [&](std::size_t from, std::size_t to) {
     files.visit_vector_rows(from, to, [&](std::size_t row, ServerFile& file) {
+      if (!file.hash.empty()) return;  // a later row of the same path gave it its own
       const BaseEntry* theirs = row < theirs_of.size() ? theirs_of[row] : nullptr;
       if (theirs && theirs->hash == pending.ids[row])
         file.hash = theirs->hash;
@@ -113,23 +114,26 @@ bool read_server_file_rows(sqlite::Connection& conn, std::int64_t from, std::int
   return true;
 }
 
-// Puts the later half's files after the first's, their ids still to be given, when they all sort after
-// them and each half's rows came in order; else the later half's rows get their ids first and go in
-// row by row.
+// Puts the later half's rows that came in order after the first's, their ids still to be given, when
+// they all sort after them and every row of the first half waits for its id; else they get their ids
+// first and go in row by row. The later half's rows that came out of order (files added since the
+// table was last written whole, whose row ids are the last) have their ids and go in after them.
 void join_server_files(ServerFilesPart& first, ServerFilesPart&& later) {
-  if (first.files.takes_at_end(later.files)) {
+  ServerFiles aside = later.files.take_rows_aside();
+  if (first.files.takes_at_end(later.files) && first.pending.ids.size() == first.files.vector_rows()) {
     first.files.append(std::move(later.files));
     first.pending.append(std::move(later.pending));
-    return;
+  } else {
+    const std::size_t waiting = std::min(later.files.vector_rows(), later.pending.ids.size());
+    later.files.visit_vector_rows(
+        0, waiting, [&](std::size_t row, ServerFile& file) { file.hash = ContentId(later.pending.ids[row]); });
+    first.files.append(std::move(later.files));
   }
-  const std::size_t waiting = std::min(later.files.vector_rows(), later.pending.ids.size());
-  later.files.visit_vector_rows(
-      0, waiting, [&](std::size_t row, ServerFile& file) { file.hash = ContentId(later.pending.ids[row]); });
-  first.files.append(std::move(later.files));
+  for (auto& [path, file] : aside) first.files.insert_or_assign(path, std::move(file));
 }
 
 // The view as stored, read through `conn`; `finish` sees its files before they are shared. With
-// `pending`, the rows read in order get their ids only in `finish` (see PendingIds).
+// `pending`, rows read in order may get their ids only in `finish` (see PendingIds).
 std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds* pending,
                                            const std::function<void(ServerFiles&)>& finish,
                                            const OpenBeside& open_beside = {}) {
