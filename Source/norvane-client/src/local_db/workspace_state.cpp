@@ -30,7 +30,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
   auto db = StateDb::open(store->config_dir(), entry.id);
   if (!db) return std::unexpected(db.error());
   // The three large tables are read side by side, the cached ids and the server's list each on a
-  // connection of its own, the base on the workspace's.
+  // connection of its own, the base on the workspace's; each large one's later half on one more.
   auto hashes = beside([&] { return (*db)->read_hashes_aside(); });
   auto server_view = beside([&] { return server_side(*db); });
   auto loaded = (*db)->load_state();

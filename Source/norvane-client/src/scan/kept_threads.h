@@ -1,4 +1,5 @@
-// Threads kept from one walk to the next, so that a walk of the service starts none.
+// Threads kept from one walk to the next (and from the listing ahead to the walk), so that a walk
+// starts none once they are there.
 #pragma once
 
 #include <condition_variable>
