@@ -302,12 +302,22 @@ std::expected<void, std::string> TestServer::launch(const std::vector<std::strin
   if (!options_.setup_code.empty()) args.insert(args.end(), {"--setup-code", options_.setup_code});
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   args.insert(args.end(), extra.begin(), extra.end());
+  // The server's input is a pipe whose other end only this process holds: when it ends, however it
+  // ends, the server stops instead of living on (and holding the test's output open).
+  args.emplace_back("--until-stdin-ends");
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected("cannot make a pipe");
+  int input[2];
+  if (pipe2(input, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected("cannot make a pipe");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -315,11 +325,14 @@ std::expected<void, std::string> TestServer::launch(const std::vector<std::strin
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
+  ::close(input[0]);
   if (rc != 0) {
     ::close(fds[0]);
+    ::close(input[1]);
     return std::unexpected(std::string("cannot start ") + argv[0]);
   }
   pid_ = pid;
+  input_ = input[1];
 
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -367,9 +380,11 @@ std::expected<void, std::string> TestServer::stop() {
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status, 0);
     pid_ = -1;
+    close_input();
     return std::unexpected("the test server did not stop on SIGTERM");
   }
   pid_ = -1;
+  close_input();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return std::unexpected("the test server ended with status " + std::to_string(status));
   }
@@ -382,6 +397,12 @@ void TestServer::kill() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  close_input();
+}
+
+void TestServer::close_input() {
+  if (input_ >= 0) ::close(input_);
+  input_ = -1;
 }
 
 std::expected<void, std::string> TestServer::restart() {

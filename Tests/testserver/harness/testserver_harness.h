@@ -148,6 +148,7 @@ class TestServer {
  private:
   TestServer() = default;
   std::expected<void, std::string> launch(const std::vector<std::string>& extra);
+  void close_input();
 
   Options options_;
   std::filesystem::path data_dir_;
@@ -155,6 +156,7 @@ class TestServer {
   std::optional<Certificate> certificate_;
   std::optional<Certificate> storage_authority_, storage_certificate_;
   pid_t pid_ = -1;
+  int input_ = -1;  // the write end of the server's input
   nlohmann::json address_line_;
   std::string http_, https_, storage_, storage_https_, setup_code_, control_token_, fingerprint_;
 };

@@ -1,13 +1,16 @@
 // norvane-testserver --data DIR [--tls-cert F --tls-key F] [--storage-tls-cert F --storage-tls-key F]
 //                    [--setup-code C] [--http-port N] [--https-port N] [--storage-port N] [--storage-https-port N]
-//                    [--chunk-writes cached|direct]
-// Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT.
+//                    [--chunk-writes cached|direct] [--until-stdin-ends]
+// Prints one JSON line with its addresses when ready, then serves until SIGTERM or SIGINT, or with
+// --until-stdin-ends until its standard input ends too (a harness holds the other end of a pipe, so a
+// test program that crashes takes its server with it).
 #include "server.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +29,7 @@ int usage(const char* message) {
                "usage: norvane-testserver --data DIR [--tls-cert FILE --tls-key FILE]\n"
                "       [--storage-tls-cert FILE --storage-tls-key FILE] [--setup-code CODE] [--http-port N]\n"
                "       [--https-port N] [--storage-port N] [--storage-https-port N]\n"
-               "       [--chunk-writes cached|direct]\n",
+               "       [--chunk-writes cached|direct] [--until-stdin-ends]\n",
                message);
   return 2;
 }
@@ -44,8 +47,13 @@ std::string command_of(pid_t pid) {
 
 int main(int argc, char** argv) {
   testserver::Config config;
+  bool until_stdin_ends = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (arg == "--until-stdin-ends") {
+      until_stdin_ends = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage(("missing value after " + arg).c_str());
     std::string value = argv[++i];
     auto port = [&](int& out) {
@@ -105,13 +113,26 @@ int main(int argc, char** argv) {
   }
   std::thread serving([&] { server.run(); });
   std::cout << server.address_text() << std::endl;
+  if (until_stdin_ends) {
+    // The end of the input is told to the wait below as a signal of this process's own.
+    std::thread([] {
+      char buffer[256];
+      for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+      }
+      ::kill(::getpid(), SIGTERM);
+    }).detach();
+  }
 
   siginfo_t info{};
   while (sigwaitinfo(&signals, &info) < 0) {}
   // A stop from another process than the one that started this server says so: a test killing a
   // process by a number that now belongs to this server shows up in the log instead of as a test
   // whose server stopped answering.
-  if (info.si_code == SI_USER && info.si_pid != ::getppid()) {
+  if (info.si_code == SI_USER && info.si_pid == ::getpid()) {
+    std::fprintf(stderr, "norvane-testserver: stopping: the input of the process that started it has ended\n");
+  } else if (info.si_code == SI_USER && info.si_pid != ::getppid()) {
     std::fprintf(stderr,
                  "norvane-testserver: stopping on signal %d sent by process %d (%s), not by the one that started it\n",
                  info.si_signo, static_cast<int>(info.si_pid), command_of(info.si_pid).c_str());

@@ -11,6 +11,7 @@
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -74,6 +75,58 @@ std::optional<std::uint32_t> listen_backlog(int port) {
 
 int port_of(const std::string& origin) {
   return std::stoi(origin.substr(origin.rfind(':') + 1));
+}
+
+// Whether anything accepts a connection on 127.0.0.1:port.
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A test program that ends without stopping its server (a crash) takes the server with it, which
+// still saves what it holds: it would otherwise live on, holding the test's output open.
+TEST(Core, AServerEndsWithTheProgramThatStartedIt) {
+  const auto data = testserver::harness::make_temp_dir();
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    Options options;
+    options.data_dir = data;
+    auto server = TestServer::start(options);
+    int port = 0;
+    if (server && (*server)->setup_admin("@Ada", "correct horse")) port = port_of((*server)->http_origin());
+    (void)!::write(pipe_fds[1], &port, sizeof port);
+    ::_exit(0);  // no destructors: the server is never told to stop
+  }
+  ::close(pipe_fds[1]);
+  int port = 0;
+  const bool told = ::read(pipe_fds[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(told && port > 0) << "the child's server did not start";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accepts(port) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(accepts(port)) << "the server lives on after the program that started it";
+
+  Options again;
+  again.data_dir = data;
+  auto server = start(again);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->raw("GET", "/api/server").json()["needsSetup"], false);
+  server.reset();
+  std::filesystem::remove_all(data);
 }
 
 TEST(Core, ListenersLetABurstOfConnectionsWait) {

@@ -117,6 +117,12 @@ class Builds : public Served {
     auto r = server->add_fault(f);
     ASSERT_TRUE(r) << r.error();
   }
+  // Holds the first part sent to `parts` until the faults are cleared: an upload stays listed while a
+  // test looks at its entry, however quickly the rest would go.
+  void hold_first_part(const std::string& parts) {
+    fault({{"method", "PUT"}, {"path", parts}, {"hold", true}, {"count", 1}});
+  }
+  void release_parts() { ASSERT_TRUE(server->clear_faults()); }
   json::Value api_get(const std::string& path) {
     auto task = api(state, op::Api{origin, "GET", path, std::nullopt, std::nullopt, std::nullopt});
     auto passed = async::block_on(std::move(task));
@@ -150,12 +156,15 @@ class Builds : public Served {
 TEST_F(Builds, AnUploadedBuildDownloadsResumesAndIsChecked) {
   switches({{"partSize", 65536}, {"jobPolls", 2}});
   const std::string bytes = random_text(5 * 65536 + 1000, 1);
+  hold_first_part("/api/build-uploads/{u}/chunks/{p}");
   auto up = await(build_upload(state, op::BuildUpload{origin, file("game.bin", bytes).string(), "game", "linux"}));
   ASSERT_TRUE(up) << up.error().message;
   const std::string id = text_at(*up, "transfer");
   EXPECT_FALSE(id.empty());
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos);  // digits, as text
   const json::Value entry = listed(id);
+  release_parts();
+  ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(text_at(entry, "build"), "upload");
   EXPECT_EQ(text_at(entry, "path"), "game");
   EXPECT_EQ(*entry.find("total")->if_u64(), bytes.size());
@@ -258,9 +267,12 @@ TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
 
 TEST_F(Builds, ABackupGoesUpAndComesBackWhileItsDestinationIsItsOwn) {
   const std::string bytes = random_text(70000, 2);
+  hold_first_part("/api/admin/backup-uploads/{u}/chunks/{p}");
   auto up = await(backup_upload(state, op::BackupUpload{origin, file("nightly.bak", bytes).string()}));
   ASSERT_TRUE(up) << up.error().message;
   const json::Value entry = listed(text_at(*up, "transfer"));
+  release_parts();
+  ASSERT_FALSE(entry.is_null());
   EXPECT_EQ(text_at(entry, "path"), "nightly.bak");
   EXPECT_EQ(*entry.find("backup")->if_bool(), true);
   EXPECT_TRUE(entry.find("build")->is_null());
