@@ -28,7 +28,7 @@ class CacheTest : public ::testing::Test {
     ASSERT_TRUE(served.start());
     token = served.session->token;
     served.store->store_session(served.server->http_origin(), "@boss", token);
-    account = {served.store, served.server->http_origin(), "@boss", served.project};
+    account = {served.store, served.server->http_origin(), "@boss", served.project, nullptr};
     auto db = local_db::StateDb::open(served.config.path(), "ws1");
     ASSERT_TRUE(db) << db.error().text();
     this->db = *db;

@@ -46,16 +46,22 @@ void expect_same(const Table& table, const Reference& map, const std::vector<std
       auto next = std::next(found);
       auto expected_next = std::next(map.find(probe));
       ASSERT_EQ(next == table.end(), expected_next == map.end()) << probe;
-      if (next != table.end()) ASSERT_EQ(next->first, expected_next->first);
+      if (next != table.end()) {
+        ASSERT_EQ(next->first, expected_next->first);
+      }
     }
     auto low = table.lower_bound(probe);
     auto expected_low = map.lower_bound(probe);
     ASSERT_EQ(low == table.end(), expected_low == map.end()) << probe;
-    if (low != table.end()) ASSERT_EQ(low->first, expected_low->first) << probe;
+    if (low != table.end()) {
+      ASSERT_EQ(low->first, expected_low->first) << probe;
+    }
     auto high = table.upper_bound(probe);
     auto expected_high = map.upper_bound(probe);
     ASSERT_EQ(high == table.end(), expected_high == map.end()) << probe;
-    if (high != table.end()) ASSERT_EQ(high->first, expected_high->first) << probe;
+    if (high != table.end()) {
+      ASSERT_EQ(high->first, expected_high->first) << probe;
+    }
   }
 }
 
@@ -108,7 +114,9 @@ TEST(PathMaps, ReadLikeAnOrderedMapThroughEveryKindOfChange) {
           auto next = table.erase(it);
           auto expected_next = map.erase(expected);
           ASSERT_EQ(next == table.end(), expected_next == map.end());
-          if (next != table.end()) EXPECT_EQ(next->first, expected_next->first);
+          if (next != table.end()) {
+            EXPECT_EQ(next->first, expected_next->first);
+          }
           break;
         }
         case 5:
@@ -204,7 +212,9 @@ TEST(PathMaps, SharePathsWithAnotherTable) {
     table.share_paths_with(*other);
     for (const auto& [path, value] : table) {
       auto there = other->find(path);
-      if (there != other->end()) EXPECT_EQ(path.data(), there->first.data()) << path;
+      if (there != other->end()) {
+        EXPECT_EQ(path.data(), there->first.data()) << path;
+      }
     }
     other.reset();
     expect_same(table, map, probes);

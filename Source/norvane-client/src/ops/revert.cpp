@@ -53,7 +53,7 @@ void plan_restores(const Paths& paths, const StatesSnapshot& snapshot,
     auto entry = snapshot.server_files->find(path);
     if (entry == snapshot.server_files->end()) continue;
     if (local_hash(snapshot, path) == entry->second.hash) {
-      fetched.insert_or_assign(path, Fetched{entry->second.hash, entry->second.revision});
+      fetched.insert_or_assign(path, Fetched{entry->second.hash, entry->second.revision, std::nullopt});
     }
   }
 }

@@ -309,7 +309,7 @@ TEST_F(ScanTest, ManyFilesHashedInParallelMatchOneByOne) {
 
 TEST_F(ScanTest, RecordedKnownContents) {
   write("w", "known");
-  record_known_hashes(root_, {{"w", "id-from-server"}, {"missing", "x"}}, *cache_);
+  record_known_hashes(root_, {{"w", "id-from-server", std::nullopt}, {"missing", "x", std::nullopt}}, *cache_);
   EXPECT_EQ(cache_->entries.at("w").hash, "id-from-server");
   EXPECT_FALSE(cache_->entries.contains("missing"));
   EXPECT_TRUE(cache_->dirty.empty());

@@ -303,7 +303,9 @@ TEST_F(RefreshTest, FoldersListedAheadServeOnlyTheFirstWholeRefreshOfAnUnwatched
     while (ahead->folders_listed() < 2) std::this_thread::yield();  // the root and a
     ahead->stop();
     if (c.claimed) ws->listings_ahead.store(nullptr);
-    if (c.refreshed_before) ASSERT_TRUE(refresh(*ws));
+    if (c.refreshed_before) {
+      ASSERT_TRUE(refresh(*ws));
+    }
     write("a/later.txt", "w");
     if (c.touched) note_touched_paths(*ws, {"a/later.txt"});
     if (c.watched) ws->changes.started(nullptr);

@@ -212,7 +212,7 @@ TEST_F(FileCommands, EachCommandWithTheServerOutOfReach) {
   // A process that holds no token yet can't resume its remembered sign-in: every command, add and
   // status included, stops at the sign-in with the same failure.
   Computer fresh(pc.dir());
-  for (const std::vector<std::string> argv : {std::vector<std::string>{"add", "n.txt"}, {"status"}, {"locks"}}) {
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"add", "n.txt"}, {"status"}, {"locks"}}) {
     EXPECT_EQ(fresh.text(argv, {}, root.string()),
               R"({"code":4,"ok":false,"data":null,"error":")" + unreachable + R"("})")
         << argv[0];

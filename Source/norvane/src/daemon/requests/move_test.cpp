@@ -210,7 +210,7 @@ TEST_F(MoveWorkspace, AFailedMoveLeavesTheFolderAndTheListAsTheyWere) {
   const std::string r = root.string();
   // With `tail`, the error is `error`, the system's own text, then `tail`.
   struct Case {
-    std::string workspace, to, error, tail;
+    std::string workspace, to, error, tail{};
   };
   const std::vector<Case> cases{
       {"game", (dir / "x").string(), "no workspace is linked at game"},

@@ -192,7 +192,7 @@ class Service : public ::testing::Test {
     auto fd = client::open_pipe(paths::read_address(paths));
     EXPECT_TRUE(fd);
     auto halves = client::split(std::move(fd.value()));  // throws, failing the test, when nothing answered
-    return Client{std::move(halves->first), std::move(halves->second)};
+    return Client{std::move(halves->first), std::move(halves->second), {}};
   }
   std::string hello(std::string_view version = "0.5.1", std::string_view kind = "cli") {
     return json::to_json(json::Value(
@@ -313,7 +313,8 @@ TEST_F(Service, OutOfDescriptorsAClientIsToldSoAndTheOthersAreStillAnswered) {
     const int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(raw, 0);
     Client waiting{client::LineReader(platform::UniqueFd(raw), client::kHandshakeLineCap),
-                   client::Writer(platform::UniqueFd(::fcntl(raw, F_DUPFD_CLOEXEC, 0)))};
+                   client::Writer(platform::UniqueFd(::fcntl(raw, F_DUPFD_CLOEXEC, 0))),
+                   {}};
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     rlimit none = before;
