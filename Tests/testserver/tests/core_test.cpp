@@ -77,13 +77,18 @@ int port_of(const std::string& origin) {
   return std::stoi(origin.substr(origin.rfind(':') + 1));
 }
 
-// Whether anything accepts a connection on 127.0.0.1:port.
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+sockaddr_in loopback(int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// Whether anything accepts a connection on 127.0.0.1:port.
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in to = loopback(port);
   const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
   ::close(fd);
   return connected;
@@ -487,12 +492,9 @@ TEST(Core, RequestRecordKeepsTargetsHeadersAndTokens) {
 // Sends `bytes` as they are to the plain listener at `origin` and reads until the server closes.
 std::string raw_exchange(const std::string& origin, const std::string& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  const sockaddr_in a = loopback(port_of(origin));
   std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
