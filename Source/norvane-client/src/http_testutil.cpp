@@ -7,9 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <unistd.h>
 #include <atomic>
-#include <fstream>
 #include <stdexcept>
 
 namespace norvane::testing {
@@ -31,13 +29,18 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-std::filesystem::path temp_dir() {
-  static std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("norvane-certs-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
+X509* read_cert(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return cert;
+}
+
+EVP_PKEY* read_key(const std::string& pem) {
+  BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  return key;
 }
 
 }  // namespace
@@ -61,12 +64,8 @@ TestCert make_cert(const std::string& common_name, const CertOptions& o) {
   X509* issuer_cert = nullptr;
   EVP_PKEY* issuer_key = key;
   if (ca) {
-    BIO* b = BIO_new_mem_buf(ca->cert_pem.data(), static_cast<int>(ca->cert_pem.size()));
-    issuer_cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    b = BIO_new_mem_buf(ca->key_pem.data(), static_cast<int>(ca->key_pem.size()));
-    issuer_key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
+    issuer_cert = read_cert(ca->cert_pem);
+    issuer_key = read_key(ca->key_pem);
     X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
   } else {
     X509_set_issuer_name(cert, name);
@@ -97,12 +96,6 @@ TestCert make_cert(const std::string& common_name, const CertOptions& o) {
   out.der.assign(der, der + len);
   OPENSSL_free(der);
   out.fingerprint = tls::fingerprint(out.der);
-  static std::atomic<int> n{0};
-  int id = n++;
-  out.cert_file = temp_dir() / ("cert" + std::to_string(id) + ".pem");
-  out.key_file = temp_dir() / ("key" + std::to_string(id) + ".pem");
-  std::ofstream(out.cert_file) << out.cert_pem;
-  std::ofstream(out.key_file) << out.key_pem;
   if (issuer_cert) {
     X509_free(issuer_cert);
     EVP_PKEY_free(issuer_key);
@@ -114,7 +107,14 @@ TestCert make_cert(const std::string& common_name, const CertOptions& o) {
 
 LocalServer::LocalServer(const TestCert* tls) {
   if (tls) {
-    server_ = std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+    // Given from memory: the server takes its own references, so the test's key never lands in a file.
+    X509* cert = read_cert(tls->cert_pem);
+    EVP_PKEY* key = read_key(tls->key_pem);
+    auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!server->is_valid()) throw std::runtime_error("the test server couldn't take its certificate");
+    server_ = std::move(server);
     tls_ = true;
   } else {
     server_ = std::make_unique<httplib::Server>();

@@ -2,7 +2,6 @@
 // server whose handlers each test writes itself.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,8 +31,6 @@ struct TestCert {
   std::string cert_pem;
   std::string key_pem;
   std::vector<unsigned char> der;
-  std::filesystem::path cert_file;
-  std::filesystem::path key_file;
   std::string fingerprint;
 };
 
