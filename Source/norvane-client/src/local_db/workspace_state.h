@@ -92,8 +92,8 @@ class WorkspaceState {
   PathPairs closed_moves();
 
   // For a process that ends once its command is done: the largest tables (the latest snapshot with its
-  // scan and server list, and the base) are kept to the end of the process instead of being freed node
-  // by node; everything else, the state database too, closes as usual.
+  // scan and server list, the base and the cached content ids) are kept to the end of the process
+  // instead of being freed row by row; everything else, the state database too, closes as usual.
   void keep_tables_until_exit();
 
   // Saves base and changelist in one transaction.

@@ -201,6 +201,36 @@ TEST_F(RefreshTest, LocalIgnoreFileAtTheSizeLimit) {
   }
 }
 
+// A process about to end keeps its tables instead of freeing them: the cached ids kept still read, a
+// refresh after it hashes afresh and sees a change, and the stored ids stay for the next opening.
+TEST_F(RefreshTest, TablesKeptToTheEndLeaveTheStoredCachedIdsAndLaterRefreshesRight) {
+  server_->set_file("kept", id_of("k"));
+  write("kept", "k");
+  write("edited", "1");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"kept", {1, id_of("k")}}});
+  }
+  ASSERT_TRUE(refresh());
+  const local_db::CachedHashRow* row = ws_->hashes->entries.find("kept");
+  ASSERT_NE(row, nullptr);
+
+  ws_->keep_tables_until_exit();
+  EXPECT_EQ(row->hash, id_of("k"));  // the kept table is never freed
+  write("edited", "22");
+  auto after = refresh();
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE((*after)->comparison.states.contains("kept"));
+  EXPECT_EQ((*after)->scan->files.at("edited").hash, id_of("22"));
+
+  ws_.reset();
+  auto again = open("0123456789abcdef", server_);
+  ASSERT_NE(again->hashes->entries.find("kept"), nullptr);
+  EXPECT_EQ(again->hashes->entries.find("kept")->hash, id_of("k"));
+  ASSERT_NE(again->hashes->entries.find("edited"), nullptr);
+  EXPECT_EQ(again->hashes->entries.find("edited")->hash, id_of("22"));
+}
+
 TEST_F(RefreshTest, PartialRefreshWithNothingNewReturnsThePreviousSnapshot) {
   write("a", "1");
   auto first = refresh();
