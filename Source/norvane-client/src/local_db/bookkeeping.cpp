@@ -57,11 +57,12 @@ std::vector<BaseRecord> WorkspaceState::diff_tracked(const ServerFiles& server, 
     auto b = base.begin();
     auto local = now.begin();
     for (const auto& [path, file] : server) {
-      while (b != base.end() && b->first < path) ++b;
-      if (b != base.end() && b->first == path && b->second.revision == file.revision && b->second.hash == file.hash)
+      while (b != base.end() && key_before(b->first, path)) ++b;
+      if (b != base.end() && same_key(b->first, path) && b->second.revision == file.revision &&
+          b->second.hash == file.hash)
         continue;
-      while (local != now.end() && local->first < path) ++local;
-      if (local != now.end() && local->first == path && local->second.hash && *local->second.hash == file.hash)
+      while (local != now.end() && key_before(local->first, path)) ++local;
+      if (local != now.end() && same_key(local->first, path) && local->second.hash && *local->second.hash == file.hash)
         out.push_back({path, file.hash, file.revision});
     }
   }

@@ -40,6 +40,15 @@ struct PathKey : std::string_view {
   friend std::string operator+(const char* a, PathKey b) { return std::string(a).append(b); }
 };
 
+// The tables share one copy of a path's text where they can (the server's list and the scan's files
+// take the base's), so ordered walks over several of them first see whether two keys are that copy.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return (a.data() == b.data() && a.size() == b.size()) || a == b;
+}
+inline bool key_before(std::string_view a, std::string_view b) {
+  return !(a.data() == b.data() && a.size() == b.size()) && a < b;
+}
+
 // The least text a path takes, for sizing a table's text from its rows.
 inline constexpr std::size_t kPathBytesAtLeast = 16;
 

@@ -68,6 +68,24 @@ void expect_same(const Table& table, const Reference& map, const std::vector<std
 // Rows put at the end, between others, over erased ones, erased by key and by position, assigned
 // through iterators, copied and compacted, in a seeded random order; each step is checked against
 // a std::map doing the same.
+// The walks' key tests agree with the text's own order, for the one copy two tables share, for equal
+// text in two copies and for a key that is another's start (the same first byte, a shorter view).
+TEST(KeyOrder, SharedCopiesAndEqualTextReadAsTheTextDoes) {
+  const std::string text = "Content/Set1/Asset1.txt";
+  const std::string copy = text;
+  const std::string later = "Content/Set1/Asset2.txt";
+  const std::string_view whole(text), start(text.data(), 12);
+  struct Case {
+    std::string_view a, b;
+  };
+  for (const auto& [a, b] : {Case{whole, whole}, Case{whole, copy}, Case{copy, whole}, Case{whole, later},
+                             Case{later, whole}, Case{start, whole}, Case{whole, start}}) {
+    SCOPED_TRACE(std::string(a) + " | " + std::string(b));
+    EXPECT_EQ(same_key(a, b), a == b);
+    EXPECT_EQ(key_before(a, b), a < b);
+  }
+}
+
 TEST(PathMaps, ReadLikeAnOrderedMapThroughEveryKindOfChange) {
   std::mt19937 random(20261216);
   std::vector<std::string> paths;

@@ -199,7 +199,7 @@ CompareResult compare_states(const CompareInputs& in) {
     std::string_view p;
     bool first = true;
     auto consider = [&](std::string_view candidate) {
-      if (first || candidate < p) p = candidate;
+      if (first || local_db::key_before(candidate, p)) p = candidate;
       first = false;
     };
     if (s != in.server_files.end()) consider(s->first);
@@ -207,8 +207,8 @@ CompareResult compare_states(const CompareInputs& in) {
     if (e != extras.end()) consider(*e);
     const ServerFile* server = nullptr;
     const LocalFile* local = nullptr;
-    if (s != in.server_files.end() && s->first == p) server = &(s++)->second;
-    if (l != in.local_files.end() && l->first == p) local = &(l++)->second;
+    if (s != in.server_files.end() && local_db::same_key(s->first, p)) server = &(s++)->second;
+    if (l != in.local_files.end() && local_db::same_key(l->first, p)) local = &(l++)->second;
     if (e != extras.end() && *e == p) ++e;
     visit(p, local, server);
     // A server file with a base version but no local file vanished, unless something accounts for it.
