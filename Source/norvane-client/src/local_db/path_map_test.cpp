@@ -65,9 +65,6 @@ void expect_same(const Table& table, const Reference& map, const std::vector<std
   }
 }
 
-// Rows put at the end, between others, over erased ones, erased by key and by position, assigned
-// through iterators, copied and compacted, in a seeded random order; each step is checked against
-// a std::map doing the same.
 // The walks' key tests agree with the text's own order, for the one copy two tables share, for equal
 // text in two copies and for a key that is another's start (the same first byte, a shorter view).
 TEST(KeyOrder, SharedCopiesAndEqualTextReadAsTheTextDoes) {
@@ -86,6 +83,9 @@ TEST(KeyOrder, SharedCopiesAndEqualTextReadAsTheTextDoes) {
   }
 }
 
+// Rows put at the end, between others, over erased ones, erased by key and by position, assigned
+// through iterators, copied and compacted, in a seeded random order; each step is checked against
+// a std::map doing the same.
 TEST(PathMaps, ReadLikeAnOrderedMapThroughEveryKindOfChange) {
   std::mt19937 random(20261216);
   std::vector<std::string> paths;
