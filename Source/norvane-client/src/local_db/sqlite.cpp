@@ -49,7 +49,25 @@ Failure failure_of(sqlite3* db, int code) {
 
 }  // namespace
 
+namespace {
+
+// Whether no byte has its top bit set, eight at a time: paths and content ids nearly always are ASCII.
+bool all_ascii(std::string_view text) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof seen <= text.size(); i += sizeof seen) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
 bool is_utf8(std::string_view text) {
+  if (all_ascii(text)) return true;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n) {
