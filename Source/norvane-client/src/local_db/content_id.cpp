@@ -61,6 +61,30 @@ std::string_view text_of(const Node* node) {
   return {node->text, node->size};
 }
 
+// A slot of the set: a node's address and, in the sixteen bits above every user address, sixteen bits
+// of its id's hash, so that a look passes the other ids' slots without reading their nodes (each read a
+// wait on memory in a large set). Zero is an empty slot.
+using Slot = std::uintptr_t;
+constexpr int kTagShift = 48;
+constexpr Slot kAddressBits = (Slot{1} << kTagShift) - 1;
+
+Slot tag_of(std::size_t hash) {
+  return static_cast<Slot>(hash >> 32) & 0xFFFF;  // the shard and the slot take the top and low bits
+}
+Node* node_in(Slot slot) {
+  return reinterpret_cast<Node*>(slot & kAddressBits);
+}
+Slot tag_in(Slot slot) {
+  return slot >> kTagShift;
+}
+Slot slot_of(Node* node, std::size_t hash) {
+  return reinterpret_cast<Slot>(node) | (tag_of(hash) << kTagShift);
+}
+// Whether memory at `memory` can be a slot's node: user addresses fit below the tag on the systems served.
+bool fits_below_tag(const void* memory) {
+  return (reinterpret_cast<Slot>(memory) & ~kAddressBits) == 0;
+}
+
 // One part of the process's set of ids: an open-addressed table of nodes, linear probing, at most half
 // full. A node whose count reached zero stays in it until its last holder takes it out; a lookup never
 // takes such a node back, it puts a new one in its slot.
@@ -69,17 +93,19 @@ class Shard {
   Node* take(std::string_view text, std::size_t hash) {
     std::lock_guard lock(mutex_);
     if ((count_ + 1) * 2 > slots_.size()) grow();
+    const Slot tag = tag_of(hash);
     std::size_t at = hash & (slots_.size() - 1);
     for (; slots_[at]; at = (at + 1) & (slots_.size() - 1)) {
-      Node* node = slots_[at];
+      if (tag_in(slots_[at]) != tag) continue;
+      Node* node = node_in(slots_[at]);
       if (text_of(node) != text) continue;
       std::uint32_t refs = node->refs.load(std::memory_order_relaxed);
       while (refs != 0 && !node->refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) {}
       if (refs != 0) return node;
-      return slots_[at] = make(text);  // the dying node's holder frees it
+      return place(at, text, hash);  // the dying node's holder frees it
     }
     ++count_;
-    return slots_[at] = make(text);
+    return place(at, text, hash);
   }
 
   // Called by the holder that brought the count to zero.
@@ -88,9 +114,13 @@ class Shard {
       std::lock_guard lock(mutex_);
       if (!slots_.empty()) {
         const std::size_t mask = slots_.size() - 1;
+        const Slot own = slot_of(node, hash);
         std::size_t at = hash & mask;
-        while (slots_[at] && slots_[at] != node && text_of(slots_[at]) != text_of(node)) at = (at + 1) & mask;
-        if (slots_[at] == node) erase_at(at);
+        // A node in the slot of its own text stands in for it (see take).
+        while (slots_[at] && slots_[at] != own &&
+               (tag_in(slots_[at]) != tag_of(hash) || text_of(node_in(slots_[at])) != text_of(node)))
+          at = (at + 1) & mask;
+        if (slots_[at] == own) erase_at(at);
       }
       if (fits_slot(node->size)) {
         // Kept for this part's next id; the link sits where the text was.
@@ -113,15 +143,27 @@ class Shard {
   }
 
   // To `slots` slots, at `zeroed` (zero-filled, never given back) when given, unless it has as many.
-  void grow_into(std::size_t slots, Node** zeroed) {
+  void grow_into(std::size_t slots, Slot* zeroed) {
     std::lock_guard lock(mutex_);
     if (slots > slots_.size()) grow(slots, zeroed);
   }
 
  private:
+  // A new node for `text` in slot `at`.
+  Node* place(std::size_t at, std::string_view text, std::size_t hash) {
+    Node* node = make(text);
+    slots_[at] = slot_of(node, hash);
+    return node;
+  }
+
   Node* make(std::string_view text) {
-    void* memory = fits_slot(text.size()) ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
+    const bool in_slot = fits_slot(text.size());
+    void* memory = in_slot ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
     if (!memory) throw std::bad_alloc();
+    if (!fits_below_tag(memory)) {
+      if (!in_slot) std::free(memory);
+      throw std::bad_alloc();
+    }
     Node* node = static_cast<Node*>(memory);
     new (&node->refs) std::atomic<std::uint32_t>(1);
     node->size = static_cast<std::uint32_t>(text.size());
@@ -131,21 +173,21 @@ class Shard {
   }
 
   // To twice the slots or `size` (a power of two), whichever is more; at `zeroed` when given, to `size`.
-  void grow(std::size_t size = 0, Node** zeroed = nullptr) {
-    std::vector<Node*> fresh;
-    const std::span<Node*> old = slots_;
+  void grow(std::size_t size = 0, Slot* zeroed = nullptr) {
+    std::vector<Slot> fresh;
+    const std::span<Slot> old = slots_;
     if (zeroed) {
       slots_ = {zeroed, size};
     } else {
-      fresh.assign(std::max({std::size_t{64}, slots_.size() * 2, size}), nullptr);
+      fresh.assign(std::max({std::size_t{64}, slots_.size() * 2, size}), Slot{0});
       slots_ = fresh;
     }
     const std::size_t mask = slots_.size() - 1;
-    for (Node* node : old) {
-      if (!node) continue;
-      std::size_t at = hash_of(text_of(node)) & mask;
+    for (const Slot slot : old) {
+      if (!slot) continue;
+      std::size_t at = hash_of(text_of(node_in(slot))) & mask;
       while (slots_[at]) at = (at + 1) & mask;
-      slots_[at] = node;
+      slots_[at] = slot;
     }
     own_slots_ = std::move(fresh);  // lets the old slots go; a moved vector keeps its buffer
   }
@@ -153,15 +195,15 @@ class Shard {
   // Backward-shift deletion: later nodes of the same run move up so that no lookup stops early.
   void erase_at(std::size_t hole) {
     const std::size_t mask = slots_.size() - 1;
-    slots_[hole] = nullptr;
+    slots_[hole] = 0;
     --count_;
     for (std::size_t at = (hole + 1) & mask; slots_[at]; at = (at + 1) & mask) {
-      const std::size_t home = hash_of(text_of(slots_[at])) & mask;
+      const std::size_t home = hash_of(text_of(node_in(slots_[at]))) & mask;
       // The node may fill the hole when its home is not cyclically in (hole, at].
       const bool stays = hole <= at ? (hole < home && home <= at) : (hole < home || home <= at);
       if (stays) continue;
       slots_[hole] = slots_[at];
-      slots_[at] = nullptr;
+      slots_[at] = 0;
       hole = at;
     }
   }
@@ -184,8 +226,8 @@ class Shard {
   }
 
   std::mutex mutex_;
-  std::span<Node*> slots_;  // in own_slots_, or in a reserved block
-  std::vector<Node*> own_slots_;
+  std::span<Slot> slots_;  // in own_slots_, or in a reserved block
+  std::vector<Slot> own_slots_;
   std::size_t count_ = 0;
   Node* free_ = nullptr;  // dropped slots, linked through their text
   char* run_at_ = nullptr;
@@ -248,14 +290,14 @@ void ContentId::reserve(std::size_t distinct) {
   // and are faulted in once per huge page instead of once per 4 KiB. The block is never given back (the
   // set lives as long as the process); a part that grows past it again leaves its share unused.
   auto& all = shards();
-  if (slots * kShards * sizeof(Node*) < kPagedBytes) {
+  if (slots * kShards * sizeof(Slot) < kPagedBytes) {
     for (auto& shard : all) shard.grow_into(slots, nullptr);
     return;
   }
   static std::mutex reserving;  // the three loads ask at once; one block serves them all
   std::lock_guard lock(reserving);
   if (std::all_of(all.begin(), all.end(), [&](Shard& shard) { return shard.slot_count() >= slots; })) return;
-  auto* block = static_cast<Node**>(take_bytes(slots * kShards * sizeof(Node*)));
+  auto* block = static_cast<Slot*>(take_bytes(slots * kShards * sizeof(Slot)));
   for (std::size_t part = 0; part < kShards; ++part) all[part].grow_into(slots, block + part * slots);
 }
 

@@ -53,6 +53,24 @@ TEST(ContentIds, HeldIdsAreFoundAgainAfterRoomIsMade) {
   EXPECT_EQ(ContentId::distinct_count(), before - 3000);
 }
 
+// A large set's looks pass other ids' slots by a few bits of their hashes; ids that share those bits
+// (a few among so many) still each keep a copy of their own, found again as the same copy.
+TEST(ContentIds, ManyIdsEachKeepTheirOwnCopy) {
+  constexpr std::size_t kIds = 300000;
+  auto id_text = [](std::size_t i) { return std::to_string(i * 2654435761u) + "-many"; };
+  const std::size_t before = ContentId::distinct_count();
+  std::vector<ContentId> held;
+  held.reserve(kIds);
+  for (std::size_t i = 0; i < kIds; ++i) held.emplace_back(id_text(i));
+  EXPECT_EQ(ContentId::distinct_count(), before + kIds);
+  for (std::size_t i = 0; i < kIds; ++i) {
+    ASSERT_EQ(held[i].view(), id_text(i)) << i;
+    ASSERT_EQ(ContentId(id_text(i)), held[i]) << i;
+  }
+  held.clear();
+  EXPECT_EQ(ContentId::distinct_count(), before);
+}
+
 TEST(ContentIds, ReadAsTextAndCompareWithText) {
   const ContentId empty;
   EXPECT_TRUE(empty.empty());
