@@ -90,6 +90,18 @@ bool fits_below_tag(const void* memory) {
 // takes such a node back, it puts a new one in its slot.
 class Shard {
  public:
+  // Asks for the memory a take of `hash` reads first, its lock and its home slot, ahead of the take.
+  // Read without the lock, the slots' place may be a moment old: a hint only, as a prefetch never faults.
+  void prefetch(std::size_t hash) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&mutex_, 1);
+    const Slot* slots = hint_slots_.load(std::memory_order_relaxed);
+    if (slots) __builtin_prefetch(slots + (hash & hint_mask_.load(std::memory_order_relaxed)));
+#else
+    (void)hash;
+#endif
+  }
+
   Node* take(std::string_view text, std::size_t hash) {
     std::lock_guard lock(mutex_);
     if ((count_ + 1) * 2 > slots_.size()) grow();
@@ -183,6 +195,8 @@ class Shard {
       slots_ = fresh;
     }
     const std::size_t mask = slots_.size() - 1;
+    hint_slots_.store(slots_.data(), std::memory_order_relaxed);
+    hint_mask_.store(mask, std::memory_order_relaxed);
     for (const Slot slot : old) {
       if (!slot) continue;
       std::size_t at = hash_of(text_of(node_in(slot))) & mask;
@@ -226,7 +240,9 @@ class Shard {
   }
 
   std::mutex mutex_;
-  std::span<Slot> slots_;  // in own_slots_, or in a reserved block
+  std::span<Slot> slots_;                         // in own_slots_, or in a reserved block
+  std::atomic<const Slot*> hint_slots_{nullptr};  // slots_ for prefetch, read without the lock
+  std::atomic<std::size_t> hint_mask_{0};
   std::vector<Slot> own_slots_;
   std::size_t count_ = 0;
   Node* free_ = nullptr;  // dropped slots, linked through their text
@@ -247,10 +263,19 @@ Shard& shard_of(std::size_t hash) {
 
 }  // namespace
 
-ContentId::ContentId(std::string_view text) {
+ContentId::ContentId(std::string_view text) : ContentId(text, hash_of(text)) {}
+
+ContentId::ContentId(std::string_view text, std::size_t hashed) {
   if (text.empty()) return;
-  const std::size_t hash = hash_of(text);
-  node_ = shard_of(hash).take(text, hash);
+  node_ = shard_of(hashed).take(text, hashed);
+}
+
+std::size_t ContentId::hash(std::string_view text) {
+  return hash_of(text);
+}
+
+void ContentId::prefetch(std::size_t hashed) {
+  shard_of(hashed).prefetch(hashed);
 }
 
 ContentId& ContentId::operator=(const ContentId& other) noexcept {

@@ -19,6 +19,11 @@ class ContentId {
   ContentId(std::string_view text);  // NOLINT(google-explicit-constructor): ids read as text
   ContentId(const std::string& text) : ContentId(std::string_view(text)) {}
   ContentId(const char* text) : ContentId(std::string_view(text)) {}
+  // The same, the text's place in the set told ahead: `hashed` is hash(text), and prefetch(hashed),
+  // called a while before, has the memory the look reads on its way (a large set's looks wait on it).
+  ContentId(std::string_view text, std::size_t hashed);
+  static std::size_t hash(std::string_view text);
+  static void prefetch(std::size_t hashed);
   ContentId(const ContentId& other) noexcept : node_(other.node_) { hold(); }
   ContentId(ContentId&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
   ContentId& operator=(const ContentId& other) noexcept;

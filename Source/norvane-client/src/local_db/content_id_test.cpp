@@ -20,8 +20,11 @@ TEST(ContentIds, EqualTextIsHeldOnceAndLetGoWithItsLastHolder) {
     ContentId first(kA);
     ContentId second{std::string_view(kA)};
     ContentId other(kB);
+    ContentId::prefetch(ContentId::hash(kA));
+    ContentId told(kA, ContentId::hash(kA));  // its place in the set told ahead
     EXPECT_EQ(ContentId::distinct_count(), before + 2);
     EXPECT_EQ(first, second);
+    EXPECT_EQ(told, first);
     EXPECT_NE(first, other);
     EXPECT_LT(first, other);
     ContentId moved(std::move(second));

@@ -225,6 +225,15 @@ sqlite::Result<void> read_base_rows(sqlite::Connection& conn, std::int64_t from,
   auto select = conn.prepare("SELECT path, revision, hash FROM base WHERE rowid >= ?1 AND rowid <= ?2");
   if (!select) return std::unexpected(select.error());
   if (auto bound = select->bind_all(from, to); !bound) return bound;
+  // A row's id is taken from the process's set of ids once the next row is read: the memory its look
+  // reads is asked for first, and the database's step covers the wait for it.
+  BaseEntry* waiting = nullptr;
+  std::string waiting_id;
+  std::size_t waiting_hash = 0;
+  auto give_waiting_id = [&] {
+    if (waiting) waiting->hash = ContentId(waiting_id, waiting_hash);
+    waiting = nullptr;
+  };
   for (;;) {
     auto row = select->step();
     if (!row) return std::unexpected(row.error());
@@ -235,10 +244,15 @@ sqlite::Result<void> read_base_rows(sqlite::Connection& conn, std::int64_t from,
     if (!path) return std::unexpected(path.error());
     if (!revision) return std::unexpected(revision.error());
     if (!hash) return std::unexpected(hash.error());
+    give_waiting_id();  // before the insert below, which may move the rows
+    waiting_hash = ContentId::hash(*hash);
+    ContentId::prefetch(waiting_hash);
+    waiting_id.assign(*hash);
     // Rows come in the order they were written, which is mostly path order: they go to the end, the
     // few others beside the rows until the fold below.
-    base.insert_or_assign(*path, BaseEntry{*revision, ContentId(*hash)});
+    waiting = &base.insert_or_assign(*path, BaseEntry{*revision, ContentId()}).first->second;
   }
+  give_waiting_id();
   base.compact(true);
   return {};
 }
