@@ -68,10 +68,23 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
   });
 }
 
-// The same for every row, a large table's in runs side by side.
+// The same for every row, a large table's in runs side by side. Each run takes the rows half the table
+// along from its own: the server's list settles its ids against the same base beside this, in runs
+// over the same paths, and two threads taking counts of the same ids at once wait on each other.
 void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending) {
-  in_runs_beside(hashes.rows_loaded(),
-                 [&](std::size_t from, std::size_t to) { settle_cached_ids(hashes, base, pending, from, to); });
+  const std::size_t rows = hashes.rows_loaded();
+  const std::size_t half = rows / 2;
+  in_runs_beside(rows, [&](std::size_t from, std::size_t to) {
+    const std::size_t a = from + half, b = to + half;
+    if (b <= rows) {
+      settle_cached_ids(hashes, base, pending, a, b);
+    } else if (a >= rows) {
+      settle_cached_ids(hashes, base, pending, a - rows, b - rows);
+    } else {
+      settle_cached_ids(hashes, base, pending, a, rows);
+      settle_cached_ids(hashes, base, pending, 0, b - rows);
+    }
+  });
 }
 
 // Cached ids read from part of the table: their rows and, with ids given later, the ids' text.

@@ -427,6 +427,35 @@ TEST(LoadState, LargeCachedIdsAndServerListComeBackWholeInAnyRowOrder) {
   }
 }
 
+// Cached ids of more rows than one run settles come back whole, each with its own id, whether the
+// base holds the same one (every third row) or another; the server's list settles beside them.
+TEST(LoadState, CachedIdsSettledInManyRunsComeBackWhole) {
+  constexpr int kRows = 70000;
+  const std::string rows_in =
+      fmt::format("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < {}) ", kRows - 1);
+  const std::string sql =
+      rows_in +
+      "INSERT INTO base SELECT printf('f/%05d', x), x, CASE x % 3 WHEN 0 THEN 'h' || x ELSE 'b' || x END FROM c; "
+      "INSERT INTO kv VALUES ('cursor', '7'); " +
+      rows_in + "INSERT INTO hashes SELECT printf('f/%05d', x), x, x + 1, 'h' || x, 1 FROM c; " + rows_in +
+      "INSERT INTO server_files SELECT printf('f/%05d', x), 'h' || x, x, x FROM c;";
+  TempDir dir;
+  auto [db, state] = open_change_and_load(dir, sql);
+  ASSERT_TRUE(state) << state.error().text();
+  auto view = db->load_server_view();
+  const HashTable hashes = db->load_hashes();
+  ASSERT_TRUE(view);
+  ASSERT_EQ(hashes.size(), std::size_t{kRows});
+  for (int x = 0; x < kRows; ++x) {
+    const std::string path = fmt::format("f/{:05}", x);
+    const auto* cached = hashes.find(path);
+    ASSERT_NE(cached, nullptr) << path;
+    ASSERT_EQ(cached->hash, "h" + std::to_string(x)) << path;
+    ASSERT_EQ(cached->size, x) << path;
+    ASSERT_EQ(view->files->find(path)->second.hash, "h" + std::to_string(x)) << path;
+  }
+}
+
 TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {
   struct Case {
     const char* name;
