@@ -29,6 +29,14 @@ afterAll(async () => {
   studio?.stop();
 });
 
+// An entry of the test server's request record.
+interface ServerRequest {
+  seq: number;
+  method: string;
+  route: string;
+  status: number;
+}
+
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 const pageTab = (page: Page, name: string) => page.locator(".menu-bar-tabs [role=tab]", { hasText: name }).click();
 // Whether each account read the page sent has been answered, in the order sent.
@@ -86,19 +94,31 @@ describe("page against the real service", () => {
 
   it("a backup job interrupted by a server restart says so", async () => {
     await studio.control("POST", "/_control/files", { jobPolls: 1000 });
+    // The backup's request reaches the server a while after the page shows it leaving: an interruption
+    // sent before the server holds the job would find nothing to interrupt.
+    await studio.control("POST", "/_control/faults", { method: "POST", path: "/api/admin/backups", delayMs: 500 });
     const opened = await openBridgedPage(browser, url, studio.ann, studio.version, { storage: { "nrv-admin-category": "backups" } });
     const { page } = opened;
     try {
       await pageTab(page, "Administration");
       await page.locator(".admin-panel select[aria-label='Project to back up'] option", { hasText: "Moon" }).waitFor({ state: "attached" });
+      const since = (await studio.control("GET", "/_control/requests")).requests.at(-1)?.seq ?? 0;
       await page.locator("button", { hasText: "Back Up Now" }).click();
       await page.locator(".dk-footer", { hasText: "Backing up Moon…" }).waitFor();
+      // Interrupted only once the server holds the job.
+      await expect
+        .poll(async () => {
+          const { requests } = await studio.control("GET", `/_control/requests?since=${since}`);
+          return requests.some((r: ServerRequest) => r.method === "POST" && r.route === "/api/admin/backups" && r.status < 300);
+        }, { timeout: 30000 })
+        .toBe(true);
       await studio.control("POST", "/_control/files", { interruptJobs: true });
       await page.locator(".dk-error", { hasText: "The server restarted before it finished. Try again." }).waitFor();
       expect(await page.locator("button", { hasText: "Back Up Now" }).isDisabled()).toBe(false);
       expect(opened.errors).toEqual([]);
     } finally {
       await studio.control("POST", "/_control/files", { jobPolls: 0 });
+      await studio.control("DELETE", "/_control/faults");
       await opened.close();
     }
   });
