@@ -172,7 +172,7 @@ class Shard {
     const bool in_slot = fits_slot(text.size());
     void* memory = in_slot ? slot_memory() : std::malloc(offsetof(Node, text) + text.size() + 1);
     if (!memory) throw std::bad_alloc();
-    if (!fits_below_tag(memory)) {
+    if (!fits_below_tag(memory)) {  // a slot of a run stays unused then
       if (!in_slot) std::free(memory);
       throw std::bad_alloc();
     }

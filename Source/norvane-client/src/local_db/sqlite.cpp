@@ -47,10 +47,6 @@ Failure failure_of(sqlite3* db, int code) {
   return Failure{code, message != nullptr ? message : sqlite3_errstr(code)};
 }
 
-}  // namespace
-
-namespace {
-
 // Whether no byte has its top bit set, eight at a time: paths and content ids nearly always are ASCII.
 bool all_ascii(std::string_view text) {
   std::uint64_t seen = 0;
