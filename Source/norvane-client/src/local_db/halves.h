@@ -1,6 +1,6 @@
-// A large table read in two halves of its row ids side by side, the later on a connection and thread of
-// its own: a workspace's opening waits for its largest tables, and one connection reads one row at a
-// time. The halves are joined in row-id order.
+// A large table read in two halves of its row ids side by side, the later on a connection of its own and
+// a kept thread (scan::KeptJob): a workspace's opening waits for its largest tables, and one connection
+// reads one row at a time. The halves are joined in row-id order.
 #pragma once
 
 #include <cstddef>
@@ -9,11 +9,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "local_db/sqlite.h"
+#include "scan/kept_threads.h"
 
 namespace norvane::local_db {
 
@@ -25,7 +24,7 @@ inline constexpr std::int64_t kLastRowId = std::numeric_limits<std::int64_t>::ma
 // Reads the rows of a table whose largest row id is `rows` (see rows_to_expect) into `out` through
 // `read(conn, from, to, part, room)`, which reads the rows with ids in [from, to] into `part`, making
 // room for `room` rows. With more than kHalvesFrom rows and `open_beside`, a second connection it opens
-// on a thread of its own reads the later half into a part of its own, which `join(out, later)` then
+// on another thread reads the later half into a part of its own, which `join(out, later)` then
 // puts after the first. A later half that could not be read there (no thread, no connection, a failure
 // or an exception) is read again on `conn`. Gives `read`'s result: the first failure.
 using OpenBeside = std::function<std::optional<sqlite::Connection>()>;
@@ -37,19 +36,16 @@ auto read_in_halves(sqlite::Connection& conn, std::size_t rows, Part& out, Read&
   const auto half = static_cast<std::int64_t>(rows / 2);  // the first half's last row id
   const std::size_t later_room = rows - rows / 2;
   Part later;
-  std::optional<Result> later_read;  // none: read it here
-  std::jthread reading_later;        // joined on the way out too, should the read here throw
-  try {
-    reading_later = std::jthread([&] {
-      try {
-        if (auto beside = open_beside()) later_read = read(*beside, half + 1, kLastRowId, later, later_room);
-      } catch (const std::exception&) {  // read again below
-      }
-    });
-  } catch (const std::system_error&) {  // no thread: read below
-  }
+  std::optional<Result> later_read;  // none: read it here (also when no thread could take it)
+  // Waited for on the way out too, should the read here throw.
+  scan::KeptJob reading_later([&] {
+    try {
+      if (auto beside = open_beside()) later_read = read(*beside, half + 1, kLastRowId, later, later_room);
+    } catch (const std::exception&) {  // read again below
+    }
+  });
   auto first = read(conn, kFirstRowId, half, out, rows);  // room for both: the join does not grow it
-  if (reading_later.joinable()) reading_later.join();
+  reading_later.wait();
   if (!first) return first;
   if (!later_read || !*later_read) {
     later = Part();

@@ -1,26 +1,51 @@
 #include "local_db/workspace_state.h"
 
 #include <future>
-#include <system_error>
+#include <type_traits>
 #include <utility>
 
+#include "scan/kept_threads.h"
 #include "scan/listings_ahead.h"
 
 namespace norvane::local_db {
 
 namespace {
 
-// Runs `work` on a thread of its own, or when none can start, where the answer is asked for.
-template <class Work>
-auto beside(Work work) -> std::future<decltype(work())> {
-  try {
-    return std::async(std::launch::async, std::move(work));
-  } catch (const std::system_error&) {
-    return std::async(std::launch::deferred, std::move(work));
+// `work` on a kept thread, or where its answer is asked for when no thread can take it. It reads the
+// opening's locals: it is waited for when this goes, however the opening ends.
+template <class T>
+class Beside {
+ public:
+  template <class Work>
+  explicit Beside(Work work) : task_(std::move(work)), answer_(task_.get_future()), job_([this] { task_(); }) {}
+
+  T get() {
+    if (job_.started()) {
+      job_.wait();
+    } else {
+      task_();
+    }
+    return answer_.get();
   }
-}
+
+ private:
+  std::packaged_task<T()> task_;
+  std::future<T> answer_;
+  scan::KeptJob job_;  // last, so that it is waited for first
+};
+
+template <class Work>
+Beside(Work) -> Beside<std::invoke_result_t<Work>>;
+
+// The threads an opening's reads take beside its own: the cached ids and the server's list, and the
+// later half of each of the three large tables.
+constexpr std::size_t kReadingThreads = 5;
 
 }  // namespace
+
+std::size_t threads_an_opening_takes(bool list_folders_ahead) {
+  return kReadingThreads + (list_folders_ahead ? scan::ListingsAhead::threads_beside_reads() : 0);
+}
 
 std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::shared_ptr<store::Store> store,
                                                                           const store::WorkspaceEntry& entry,
@@ -32,11 +57,11 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
   if (!db) return std::unexpected(db.error());
   // The three large tables are read side by side, the cached ids and the server's list each on a
   // connection of its own, the base on the workspace's; each large one's later half on one more.
-  auto hashes = beside([&] { return (*db)->read_hashes_aside(); });
-  auto server_view = beside([&] { return server_side(*db); });
+  Beside hashes([&] { return (*db)->read_hashes_aside(); });
+  Beside server_view([&] { return server_side(*db); });
   auto loaded = (*db)->load_state();
   std::optional<HashTable> table = hashes.get();
-  server_view.wait();
+  auto server = server_view.get();
   if (!loaded) return std::unexpected(loaded.error());
   auto state = std::make_shared<WorkspaceState>();
   state->id = entry.id;
@@ -53,7 +78,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
     state->ignore_slot.content_id = stored->id;
     state->ignore_slot.rules = std::make_shared<const ignore::Rules>(ignore::Rules::parse(stored->text));
   }
-  state->server_view = server_view.get();
+  state->server_view = std::move(server);
   state->local.base = std::move(loaded->base);
   state->local.changelist = std::move(loaded->changelist);
   return state;

@@ -126,5 +126,7 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace(std::s
                                                                           const store::WorkspaceEntry& entry,
                                                                           const ServerSideFactory& server_side,
                                                                           bool list_folders_ahead = false);
+// How many threads beside the caller's an opening takes (see scan::KeptThreads::keep_free).
+std::size_t threads_an_opening_takes(bool list_folders_ahead);
 
 }  // namespace norvane::local_db

@@ -12,6 +12,7 @@
 #include "exec/context.h"
 #include "local_db/workspace_state.h"
 #include "overload.h"
+#include "scan/kept_threads.h"
 #include "store/store.h"
 #include "workspace/workspace.h"
 
@@ -239,6 +240,9 @@ async::Task<Answer> run(const CommandContext& ctx) {
   // go with the command however it ends.
   using namespace boost::asio::experimental::awaitable_operators;
   const bool status = std::holds_alternative<cli::Status>(ctx.cli.command.value);
+  // The opening's threads are all started here, before the session's start loads the HTTP library: a
+  // library's load holds the system loader's lock throughout, and every thread's start waits for it.
+  scan::KeptThreads::shared().keep_free(local_db::threads_an_opening_takes(status));
   auto opening = ctx.state->open_workspace(*entry, status);
   auto session = session_for(ctx, entry->origin, entry->handle);
   auto both = co_await (std::move(opening) && std::move(session));
