@@ -271,18 +271,22 @@ void BM_StatusThroughService(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusThroughService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Turns of each large workspace's figure: on a shared machine the medians of five turns of one build moved
+// by a fifth from one run to the next (77-97 ms for `status --no-daemon`).
+constexpr int kLargeTurns = 15;
+
 void BM_LargeFirstStatusAfterServiceStart(benchmark::State& state) {
-  time_beside_git(state, large_fixture, 5, {"status"}, Service::stopped);
+  time_beside_git(state, large_fixture, kLargeTurns, {"status"}, Service::stopped);
 }
 BENCHMARK(BM_LargeFirstStatusAfterServiceStart)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LargeStatusWithoutService(benchmark::State& state) {
-  time_beside_git(state, large_fixture, 5, {"status", "--no-daemon"}, Service::stopped);
+  time_beside_git(state, large_fixture, kLargeTurns, {"status", "--no-daemon"}, Service::stopped);
 }
 BENCHMARK(BM_LargeStatusWithoutService)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LargeWarmStatus(benchmark::State& state) {
-  time_beside_git(state, large_fixture, 5, {"status"});
+  time_beside_git(state, large_fixture, kLargeTurns, {"status"});
 }
 BENCHMARK(BM_LargeWarmStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

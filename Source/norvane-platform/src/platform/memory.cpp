@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
@@ -106,9 +107,13 @@ void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool wor
   ::unsetenv(kSettings);  // not started again: this process goes on as it is
 }
 
+void grow_allocator_pools_by(std::size_t bytes) {
+  ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, 64u << 20)));
+}
+
 void open_allocator_pools_whole() {
   // A thread's pool is at most 64 MiB; padding its top by as much opens all of it when it is made.
-  ::mallopt(M_TOP_PAD, 64 << 20);
+  grow_allocator_pools_by(64u << 20);
 }
 
 }  // namespace norvane::platform

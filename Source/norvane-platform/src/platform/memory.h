@@ -30,6 +30,10 @@ void memory_freed();
 // pool is never reused by the threads of another: a long-lived process whose tasks move between many
 // threads grows by every pool's leftovers. Called before the threads start.
 void limit_allocator_arenas(int arenas);
+// Has each pool of memory grow by at least `bytes` beyond what is asked for, instead of by the C
+// library's 128 KiB: each growth is a system call that, in a virtual machine, stops every thread of the
+// process. Room made but never written takes no memory. Called before the threads start.
+void grow_allocator_pools_by(std::size_t bytes);
 // Lets each pool of memory a thread gets be usable whole from the start, instead of being opened up a
 // page at a time as it fills (a system call each, which in a virtual machine stops every thread of the
 // process): for a process that ends after one command, whose pools are not given back before it ends.

@@ -16,8 +16,12 @@
 namespace norvane::front {
 namespace {
 
-// The allocator's pools of memory in the service, for all its threads.
+// The allocator's pools of memory in the service, for all its threads, and how much each grows by at
+// least: by the C library's 128 KiB, a first status of 100,000 files and the walk after it changed a
+// mapping's access 1,663 times, 698 with 8 MiB, and that status answered 7-9 ms sooner; the service
+// once idle holds no more.
 constexpr int kServiceArenas = 2;
+constexpr std::size_t kServicePoolGrowth = std::size_t{8} << 20;
 
 // A command run here in a workspace of more files than about this state database's size touches enough
 // fresh memory once for huge pages to pay for the program's second start (some 13 ms; see
@@ -109,6 +113,7 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
     // The service's tasks hop between the runtime's and the blocking pool's threads: with a pool of
     // memory per thread, a pull of 100,000 files left about 200 MB of leftovers across the pools.
     platform::limit_allocator_arenas(kServiceArenas);
+    platform::grow_allocator_pools_by(kServicePoolGrowth);
     // Started with huge pool pages by the command that started it: what the service starts does not
     // inherit them.
     platform::forget_huge_pool_pages_setting();
