@@ -82,6 +82,32 @@ bool has_settled_column(sqlite::Connection& conn) {
   return conn.prepare("SELECT settled FROM hashes LIMIT 0").has_value();
 }
 
+// A table read once, in order, reads no page again: a few cached pages suffice (64 KiB). A cache of
+// SQLite's usual 2 MB is fresh memory that the read takes a page at a time as it goes.
+constexpr std::string_view kReadOnceCache = "PRAGMA cache_size = -64";
+
+// The connection's page cache at kReadOnceCache while this lives, at the size it had before after.
+class ReadOnceCache {
+ public:
+  explicit ReadOnceCache(sqlite::Connection& conn) : conn_(conn) {
+    auto size = conn_.query_text("PRAGMA cache_size");
+    if (!size || !*size) return;
+    std::int64_t pages = 0;
+    auto [ptr, ec] = std::from_chars((*size)->data(), (*size)->data() + (*size)->size(), pages);
+    if (ec != std::errc{} || ptr != (*size)->data() + (*size)->size()) return;
+    if (conn_.exec(kReadOnceCache)) before_ = pages;
+  }
+  ReadOnceCache(const ReadOnceCache&) = delete;
+  ReadOnceCache& operator=(const ReadOnceCache&) = delete;
+  ~ReadOnceCache() {
+    if (before_) (void)conn_.exec(fmt::format("PRAGMA cache_size = {}", *before_));
+  }
+
+ private:
+  sqlite::Connection& conn_;
+  std::optional<std::int64_t> before_;
+};
+
 }  // namespace
 
 bool is_wal_answer(std::string_view answer) {
@@ -184,8 +210,7 @@ std::optional<sqlite::Connection> StateDb::open_reader() const {
   // The file exists and is prepared: this connection neither creates nor changes anything.
   auto conn = sqlite::Connection::open(*name, sqlite::kOpenReadWrite | sqlite::kOpenNoMutex, kBusyTimeoutMs);
   if (!conn) return std::nullopt;
-  // It reads one table once, in order: a page is not read again, so a few suffice (64 KiB).
-  (void)conn->exec("PRAGMA cache_size = -64");
+  (void)conn->exec(kReadOnceCache);
   return std::move(*conn);
 }
 
@@ -290,7 +315,10 @@ void StateDb::release_memory() {
 std::expected<LoadedState, StoreError> StateDb::load_state() {
   std::lock_guard mirror_lock(mirror_mutex_);
   std::unique_lock conn_lock(conn_mutex_);
-  auto read = read_changelist_and_base(conn_, [this] { return open_reader(); });
+  auto read = [&] {
+    const ReadOnceCache small_cache(conn_);
+    return read_changelist_and_base(conn_, [this] { return open_reader(); });
+  }();
   conn_lock.unlock();
   if (!read) return std::unexpected(store_error(db_path_, read.error()));
   auto& [text, base] = *read;
