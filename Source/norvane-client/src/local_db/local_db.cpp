@@ -90,12 +90,11 @@ constexpr std::string_view kReadOnceCache = "PRAGMA cache_size = -64";
 class ReadOnceCache {
  public:
   explicit ReadOnceCache(sqlite::Connection& conn) : conn_(conn) {
-    auto size = conn_.query_text("PRAGMA cache_size");
-    if (!size || !*size) return;
-    std::int64_t pages = 0;
-    auto [ptr, ec] = std::from_chars((*size)->data(), (*size)->data() + (*size)->size(), pages);
-    if (ec != std::errc{} || ptr != (*size)->data() + (*size)->size()) return;
-    if (conn_.exec(kReadOnceCache)) before_ = pages;
+    std::optional<std::int64_t> size;
+    if (auto query = conn_.prepare("PRAGMA cache_size"))
+      if (auto row = query->step(); row && *row)
+        if (auto pages = query->integer(0)) size = *pages;
+    if (size && conn_.exec(kReadOnceCache)) before_ = size;
   }
   ReadOnceCache(const ReadOnceCache&) = delete;
   ReadOnceCache& operator=(const ReadOnceCache&) = delete;
