@@ -1,9 +1,13 @@
-// Saving and loading the cached content ids of 100,000 files, each in one transaction.
+// Saving and loading the cached content ids of 100,000 files, each in one transaction; and the loaded
+// table's index made and looked along, in a random order and in byte order.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "local_db/local_db.h"
 
@@ -11,6 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::local_db::CachedHash;
+using norvane::local_db::HashTable;
 using norvane::local_db::HashUpserts;
 using norvane::local_db::StateDb;
 
@@ -75,6 +80,65 @@ void BM_LoadHashes(benchmark::State& state) {
   rows_per_second(state);
 }
 BENCHMARK(BM_LoadHashes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The rows as a load reads them from a table written in byte order.
+HashTable loaded_rows(const HashUpserts& upserts) {
+  HashTable table;
+  table.reserve(upserts.size());
+  for (const auto& [path, row] : upserts) table.load_row(path, row.hash, row.size, row.mtime_ns, row.settled);
+  return table;
+}
+
+HashUpserts sorted_rows() {
+  auto upserts = rows();
+  std::sort(upserts.begin(), upserts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return upserts;
+}
+
+void BM_HashTableIndex(benchmark::State& state) {
+  const auto upserts = sorted_rows();
+  for (auto _ : state) {
+    state.PauseTiming();
+    HashTable table = loaded_rows(upserts);
+    state.ResumeTiming();
+    table.finish_load();
+    benchmark::DoNotOptimize(table);
+  }
+  rows_per_second(state);
+}
+BENCHMARK(BM_HashTableIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HashTableFindShuffled(benchmark::State& state) {
+  auto upserts = sorted_rows();
+  HashTable table = loaded_rows(upserts);
+  table.finish_load();
+  std::shuffle(upserts.begin(), upserts.end(), std::mt19937(7));
+  for (auto _ : state) {
+    std::size_t found = 0;
+    for (const auto& [path, row] : upserts) found += table.find(path) != nullptr;
+    if (found != upserts.size()) state.SkipWithError("rows went missing");
+  }
+  rows_per_second(state);
+}
+BENCHMARK(BM_HashTableFindShuffled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A walk's looks: byte order, 100 paths a folder, each folder's looks along from its first.
+void BM_HashTableFindAlong(benchmark::State& state) {
+  const auto upserts = sorted_rows();
+  HashTable table = loaded_rows(upserts);
+  table.finish_load();
+  for (auto _ : state) {
+    std::size_t found = 0;
+    HashTable::Along along;
+    for (std::size_t i = 0; i < upserts.size(); ++i) {
+      if (i % 100 == 0) along = {};
+      found += table.find(upserts[i].first, along) != nullptr;
+    }
+    if (found != upserts.size()) state.SkipWithError("rows went missing");
+  }
+  rows_per_second(state);
+}
+BENCHMARK(BM_HashTableFindAlong)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

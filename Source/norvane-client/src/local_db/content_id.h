@@ -24,6 +24,11 @@ class ContentId {
   ContentId(std::string_view text, std::size_t hashed);
   static std::size_t hash(std::string_view text);
   static void prefetch(std::size_t hashed);
+  // Asks for the memory of the shared copy's count, ahead of copies of this id (each copy counts itself
+  // there, a wait on memory when many ids are copied one after the other).
+  void prefetch_count() const {
+    if (node_) __builtin_prefetch(node_, 1);
+  }
   ContentId(const ContentId& other) noexcept : node_(other.node_) { hold(); }
   ContentId(ContentId&& other) noexcept : node_(other.node_) { other.node_ = nullptr; }
   ContentId& operator=(const ContentId& other) noexcept;

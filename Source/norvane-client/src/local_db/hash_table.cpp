@@ -33,15 +33,20 @@ std::string_view HashTable::keep(std::string_view text) {
   return kept;
 }
 
+std::uint32_t HashTable::path_hash(std::string_view path) {
+  const std::uint64_t hash = std::hash<std::string_view>{}(path);
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+}
+
 void HashTable::load_row(std::string_view path, std::string_view hash, std::int64_t size, std::int64_t mtime_ns,
                          bool settled) {
-  rows_.push_back({keep(path), {ContentId(hash), size, mtime_ns, settled}, true});
+  rows_.push_back({keep(path), {ContentId(hash), size, mtime_ns, settled}, true, path_hash(path)});
 }
 
 void HashTable::append_loaded(HashTable&& later) {
   // The paths are copied into this table's blocks: kept as they are, the later half's partly filled
   // first and last blocks would stay beside this table's own last one for as long as the table lives.
-  for (Row& row : later.rows_) rows_.push_back({keep(row.path), std::move(row.value), row.live});
+  for (Row& row : later.rows_) rows_.push_back({keep(row.path), std::move(row.value), row.live, row.hash});
   stale_bytes_ += later.stale_bytes_;
   later = HashTable();
 }
@@ -63,28 +68,36 @@ void HashTable::build_index() {
   build_index();
 }
 
+namespace {
+constexpr std::uint64_t kRowBits = 0xFFFFFFFFu;
+
+std::uint64_t slot_entry(std::uint32_t hash, std::size_t row) {
+  return (std::uint64_t{hash} << 32) | (row + 1);
+}
+}  // namespace
+
 bool HashTable::index_rows() {
-  std::size_t slots = 16;
-  while (slots < rows_.size() * 2) slots *= 2;
-  index_.assign(slots, 0);
+  index_.assign(rows_.size() + rows_.size() / 3 + 16, 0);
   live_ = 0;
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const std::size_t slot = slot_of(rows_[i].path);
+    const std::size_t slot = slot_of(rows_[i].path, rows_[i].hash);
     if (index_[slot] != 0) {
-      rows_[index_[slot] - 1].live = false;  // the later row for a path wins
+      rows_[(index_[slot] & kRowBits) - 1].live = false;  // the later row for a path wins
     } else {
       ++live_;
     }
-    index_[slot] = static_cast<std::uint32_t>(i + 1);
+    index_[slot] = slot_entry(rows_[i].hash, i);
   }
   return live_ == rows_.size();
 }
 
-std::size_t HashTable::slot_of(std::string_view path) const {
-  const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>{}(path)&mask;; slot = (slot + 1) & mask) {
-    const std::uint32_t row = index_[slot];
-    if (row == 0 || rows_[row - 1].path == path) return slot;
+std::size_t HashTable::slot_of(std::string_view path, std::uint32_t hash) const {
+  const std::size_t slots = index_.size();
+  std::size_t slot = static_cast<std::size_t>((std::uint64_t{hash} * slots) >> 32);
+  for (;; slot = slot + 1 == slots ? 0 : slot + 1) {
+    const std::uint64_t entry = index_[slot];
+    if (entry == 0) return slot;
+    if (static_cast<std::uint32_t>(entry >> 32) == hash && rows_[(entry & kRowBits) - 1].path == path) return slot;
   }
 }
 
@@ -94,12 +107,29 @@ HashTable::Row* HashTable::find_loaded(std::string_view path) {
 
 const HashTable::Row* HashTable::find_loaded(std::string_view path) const {
   if (index_.empty()) return nullptr;
-  const std::uint32_t row = index_[slot_of(path)];
-  return row == 0 ? nullptr : &rows_[row - 1];
+  const std::uint64_t entry = index_[slot_of(path, path_hash(path))];
+  return entry == 0 ? nullptr : &rows_[(entry & kRowBits) - 1];
 }
 
 const CachedHashRow* HashTable::find(std::string_view path) const {
   if (const Row* row = find_loaded(path); row && row->live) return &row->value;
+  auto it = later_.find(path);
+  return it == later_.end() ? nullptr : &it->second.value;
+}
+
+const CachedHashRow* HashTable::find(std::string_view path, Along& along) const {
+  // A live row of the path is its only one: a row that lost to a later one, or was erased, is not live.
+  if (along.next < rows_.size()) {
+    const Row& next = rows_[along.next];
+    if (next.live && next.path == path) {
+      ++along.next;
+      return &next.value;
+    }
+  }
+  if (const Row* row = find_loaded(path); row && row->live) {
+    along.next = static_cast<std::size_t>(row - rows_.data()) + 1;
+    return &row->value;
+  }
   auto it = later_.find(path);
   return it == later_.end() ? nullptr : &it->second.value;
 }
@@ -151,7 +181,9 @@ void HashTable::compact() {
 void HashTable::rebuild() {
   HashTable fresh;
   fresh.rows_.reserve(live_ + later_.size());
-  for_each([&](std::string_view path, const CachedHashRow& v) { fresh.rows_.push_back({fresh.keep(path), v, true}); });
+  for_each([&](std::string_view path, const CachedHashRow& v) {
+    fresh.rows_.push_back({fresh.keep(path), v, true, path_hash(path)});
+  });
   fresh.build_index();
   *this = std::move(fresh);
 }

@@ -1,5 +1,6 @@
 // The cached content ids of a workspace as one flat table: the rows loaded from the state database in
-// one pass sit in a vector in the order read, found through an open-addressed index of row numbers,
+// one pass sit in a vector in the order read, found through an open-addressed index of row numbers
+// tagged with their paths' hashes (each hash made as its row is read),
 // their paths in large blocks of text and their ids shared, so a workspace of many files costs a few allocations
 // instead of three per file and needs no sorting. Rows recorded later go to a small map beside it
 // until the next compaction folds them in.
@@ -66,6 +67,13 @@ class HashTable {
   void reserve(std::size_t rows) { rows_.reserve(rows); }
 
   const CachedHashRow* find(std::string_view path) const;
+  // Where a walk of finds in byte order is along the loaded rows. Rows loaded in byte order (as the
+  // table is written) are then found one after the other, without the index.
+  struct Along {
+    std::size_t next = 0;
+  };
+  // The same as find(path), looking first at the row after the one the last find along `along` found.
+  const CachedHashRow* find(std::string_view path, Along& along) const;
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   // Throws std::out_of_range when the path has no row.
   const CachedHashRow& at(std::string_view path) const;
@@ -97,16 +105,19 @@ class HashTable {
     std::string_view path;
     CachedHashRow value;
     bool live = true;
+    std::uint32_t hash = 0;  // of the path (path_hash)
   };
   struct Later {
     CachedHashRow value;
   };
 
+  static std::uint32_t path_hash(std::string_view path);
   std::string_view keep(std::string_view text);
   Row* find_loaded(std::string_view path);
   const Row* find_loaded(std::string_view path) const;
-  // The index slot that holds the row of `path`, or the empty slot where it would go.
-  std::size_t slot_of(std::string_view path) const;
+  // The index slot that holds the row of `path`, whose path_hash is `hash`, or the empty slot where it
+  // would go.
+  std::size_t slot_of(std::string_view path, std::uint32_t hash) const;
   void build_index();
   // Indexes the rows, marking each that lost to a later row for its path; false when one did.
   bool index_rows();
@@ -118,8 +129,10 @@ class HashTable {
   };
 
   std::vector<Row, PagedAllocator<Row>> rows_;
-  // row number + 1 per slot, 0 when empty; a power of two long
-  std::vector<std::uint32_t, PagedAllocator<std::uint32_t>> index_;
+  // Per slot, 0 when empty, else the row's path_hash in the upper half and its row number + 1 in the
+  // lower: a look passes the other paths' slots without reading their rows. A path's first slot is its
+  // hash scaled to the index's length (about a third longer than the rows).
+  std::vector<std::uint64_t, PagedAllocator<std::uint64_t>> index_;
   std::vector<std::unique_ptr<char[], GiveBack>> blocks_;
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;

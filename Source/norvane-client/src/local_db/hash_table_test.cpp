@@ -90,6 +90,31 @@ TEST(HashTable, LoadingKeepsTheLaterRowOfAPath) {
   EXPECT_EQ(empty.at("p").hash, "h");
 }
 
+// Finds along a walk give what single finds give, whatever lies at the row after the last one found:
+// the next path, a row that lost to a later one, a removed row, a path only among the later rows, none.
+TEST(HashTable, FindsAlongAWalkAgreeWithSingleFinds) {
+  HashTable table;
+  for (const char* path : {"a", "b", "c", "d", "e", "f"}) table.load_row(path, std::string("id-") + path, 1, 1, true);
+  table.load_row("c", "id-c2", 2, 2, true);  // the row of "c" read first loses to this one, at the end
+  table.finish_load();
+  EXPECT_EQ(table.erase("e"), 1u);
+  table.insert_or_assign("bb", {"id-bb", 3, 3, true});  // a later row, beside the loaded ones
+  table.insert_or_assign("e", {"id-e2", 4, 4, true});   // the removed row back
+  const std::vector<std::string> walks[] = {
+      {"a", "b", "bb", "c", "d", "e", "f", "g"},  // byte order
+      {"b", "c", "c", "a", "f", "e", "x"},        // a path twice, order broken, a path never held
+      {"d", "e", "f", "c"},
+  };
+  for (const auto& walk : walks) {
+    HashTable::Along along;
+    for (const auto& path : walk) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(table.find(path, along), table.find(path));
+    }
+  }
+  EXPECT_EQ(table.at("c").hash, "id-c2");
+}
+
 // A studio-sized table, whose rows, index and text outgrow the allocator's buffers into whole pages:
 // every row found, changed and compacted as a small table's.
 TEST(HashTable, LargeTablesKeepEveryRowThroughChangesAndCompaction) {

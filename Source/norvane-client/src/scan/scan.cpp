@@ -300,6 +300,7 @@ class Walker {
       return;
     }
     out.entries.reserve(listing->size());
+    std::size_t files = 0;  // listed as files to look at
     std::size_t text = 0;
     for (const auto& entry : *listing) text += prefix.size() + entry.name.size() + 1;
     out.paths.reserve(text);  // the views below stay valid: nothing grows it further
@@ -337,7 +338,7 @@ class Walker {
             file.size = info.size;
             file.mtime_ns = info.mtime_ns;
             file.writable = info.writable;
-            files_listed_.fetch_add(1, std::memory_order_relaxed);
+            ++files;
           }
           break;
         case EntryKind::Folder:
@@ -361,12 +362,14 @@ class Walker {
           break;
       }
     }
-    // Looked up here, so that the lookups of a big tree run on the listing threads, and all together,
-    // so that the processor waits for the memory of several at once.
-    for (auto& entry : out.entries)
-      if (!entry.sub) entry.cached = cached_.find(out.path_of(entry));
+    files_listed_.fetch_add(files, std::memory_order_relaxed);  // once a folder: the walking threads share it
     std::sort(out.entries.begin(), out.entries.end(),
               [&](const FolderOut::Entry& a, const FolderOut::Entry& b) { return out.path_of(a) < out.path_of(b); });
+    // Looked up here, so that the lookups of a big tree run on the listing threads, and in byte order,
+    // so that a table written in that order is read along its rows.
+    local_db::HashTable::Along along;
+    for (auto& entry : out.entries)
+      if (!entry.sub) entry.cached = cached_.find(out.path_of(entry), along);
     std::sort(out.partial_downloads.begin(), out.partial_downloads.end());
     std::sort(out.ignored_folders.begin(), out.ignored_folders.end());
     std::sort(out.folders.begin(), out.folders.end());
@@ -381,8 +384,12 @@ class Walker {
       if (entry.sub || !entry.cached || !still_holds(*entry.cached, entry.size, entry.mtime_ns)) continue;
       entry.ready = true;
       ++ready;
-      if (out.as_before) continue;
-      out.ready.push_back(LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
+      if (!out.as_before) entry.cached->hash.prefetch_count();  // the copies below wait for them together
+    }
+    if (!out.as_before) {
+      out.ready.reserve(ready);
+      for (const auto& entry : out.entries)
+        if (entry.ready) out.ready.push_back(LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
     }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
     if (!out.as_before) find_held_keys(prefix, out);
