@@ -19,6 +19,7 @@
 #include "platform/beneath.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/memory.h"
 #include "scan/kept_threads.h"
 #include "scan/listings_ahead.h"
 
@@ -486,6 +487,9 @@ class Walker {
     return {};
   }
 
+  // The walk's findings once collected: many small pieces, freed where they hold up nothing.
+  std::unique_ptr<FolderOut> take_findings() { return std::move(top_); }
+
   // After a walk given the previous files: whether the result's files were left out, being exactly
   // the previous ones.
   bool files_unchanged() const { return !changed_.load() && files_ready_.load() == before_->size(); }
@@ -678,6 +682,7 @@ std::expected<std::optional<ScanResult>, std::error_code> scan_whole(const std::
       walker.add_files_as_before();
     }
   }
+  platform::free_later(std::shared_ptr<void>(walker.take_findings()));
   // Every job lands in the files; when each cached path was among them, none is gone.
   if (hash_files(root_fd->get(), walker.jobs, walker.cached, cache, result, put, nullptr) + walker.files_ready() !=
       cached_before) {

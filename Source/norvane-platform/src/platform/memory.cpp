@@ -17,6 +17,7 @@ constexpr std::size_t kHugePage = 2u << 20;
 
 std::mutex notice_mutex;
 std::function<void()> freed_notice;
+std::function<void(std::shared_ptr<void>)> passing_keeper;
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t size) {
@@ -70,6 +71,20 @@ void memory_freed() {
   }
   if (notice) notice();
 }
+
+void on_free_later(std::function<void(std::shared_ptr<void>)> keeper) {
+  std::lock_guard lock(notice_mutex);
+  passing_keeper = std::move(keeper);
+}
+
+void free_later(std::shared_ptr<void> passing) {
+  std::function<void(std::shared_ptr<void>)> keeper;
+  {
+    std::lock_guard lock(notice_mutex);
+    keeper = passing_keeper;
+  }
+  if (keeper) keeper(std::move(passing));
+}  // without a keeper, the last holder frees it here
 
 void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,12 @@ std::size_t free_memory_held();
 // (none by default; an empty function removes it).
 void on_memory_freed(std::function<void()> notice);
 void memory_freed();
+// Passing memory that work is done with, whose freeing (many small pieces) would hold up the work's
+// answer: handed to the keeper a process installs with `on_free_later`, which frees it once the answer
+// is out (the service) or never (a process that ends after one command); freed here when there is none
+// (an empty function removes it).
+void free_later(std::shared_ptr<void> passing);
+void on_free_later(std::function<void(std::shared_ptr<void>)> keeper);
 // Keeps the allocator to `arenas` pools of memory for all threads. By default each thread that meets
 // another in the allocator gets a pool of its own (up to 8 per processor), and memory freed in one
 // pool is never reused by the threads of another: a long-lived process whose tasks move between many

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -53,6 +54,24 @@ TEST(Memory, UnmappedPagesLeaveNothingMappedWhateverTheirSize) {
     unmap_pages(p, size);
   }
   EXPECT_LT(mapped_size(), before + (4u << 20));
+}
+
+// Passing memory goes to the keeper installed, and is freed at once without one.
+TEST(Memory, PassingMemoryGoesToTheKeeperOrIsFreedAtOnce) {
+  std::vector<std::shared_ptr<void>> kept;
+  on_free_later([&](std::shared_ptr<void> memory) { kept.push_back(std::move(memory)); });
+  auto first = std::make_shared<int>(1);
+  const std::weak_ptr<int> first_watched = first;
+  free_later(std::move(first));
+  EXPECT_FALSE(first_watched.expired());
+  EXPECT_EQ(kept.size(), 1u);
+  on_free_later({});
+  auto second = std::make_shared<int>(2);
+  const std::weak_ptr<int> second_watched = second;
+  free_later(std::move(second));
+  EXPECT_TRUE(second_watched.expired());
+  kept.clear();
+  EXPECT_TRUE(first_watched.expired());
 }
 
 // The NUL-separated strings of a file of /proc/self.

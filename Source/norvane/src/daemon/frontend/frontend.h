@@ -94,7 +94,9 @@ struct ConnectSettings {
   int tries = 200;         // while waiting for a started service
   int restart_every = 20;  // the service is started again at every such try
   std::chrono::milliseconds try_pause{50};
-  std::chrono::milliseconds quick_pause{5};       // during the first pause after a start
+  // During the first pause after a start: a started service listens some 4-8 ms after its start, and
+  // the time between that and the next look is the first command's to wait.
+  std::chrono::milliseconds quick_pause{1};
   std::chrono::milliseconds read_timeout{10000};  // each message of the handshake
   std::chrono::milliseconds retry_window{9000};   // a failed answer within this is retried
   std::chrono::milliseconds retry_pause{100};

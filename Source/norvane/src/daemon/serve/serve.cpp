@@ -85,8 +85,10 @@ class Ticker {
       : wake_(service->tick_wake),
         thread_([this, weak = std::weak_ptr<Service>(service), every] { run(weak, every); }) {
     platform::on_memory_freed([wake = wake_] { wake->note_memory_freed(); });
+    platform::on_free_later([wake = wake_](std::shared_ptr<void> memory) { wake->note_passing(std::move(memory)); });
   }
   ~Ticker() {
+    platform::on_free_later({});
     platform::on_memory_freed({});
     {
       std::lock_guard lock(wake_->m);
@@ -105,7 +107,9 @@ class Ticker {
       if (ended_) return;
       const bool freed = std::exchange(wake_->memory_freed, false);
       wake_->answered = false;
+      auto passing = std::exchange(wake_->passing, {});
       lock.unlock();
+      passing.clear();  // freed here, off the threads that answer
       auto service = weak.lock();
       if (!service) return;
       if (woken) {

@@ -482,9 +482,9 @@ TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {
   EXPECT_EQ(releases->load(), 2);
 }
 
-// Work that says it freed much memory (a whole refresh) has it given back once the request it was for
-// is answered, not before (the answer is made from the same pools), nor for an answer with nothing
-// freed before it.
+// Work that says it freed much memory (a whole refresh), or leaves passing memory to free, has it
+// freed and given back once the request it was for is answered, not before (the answer is made from the
+// same pools), nor for an answer with nothing freed before it.
 TEST_F(Service, GivesFreedMemoryBackOnceTheRequestIsAnswered) {
   auto releases = std::make_shared<std::atomic<int>>(0);
   ServeConfig config = short_config();
@@ -509,10 +509,15 @@ TEST_F(Service, GivesFreedMemoryBackOnceTheRequestIsAnswered) {
   EXPECT_EQ(*client.reply(2).find("ok")->if_bool(), true);
   EXPECT_EQ(released_within(1, 200ms), 0);  // answered with nothing freed
   platform::memory_freed();
+  auto passing = std::make_shared<int>(7);
+  const std::weak_ptr<int> watched = passing;
+  platform::free_later(std::move(passing));
   EXPECT_EQ(releases->load(), 0);  // freed, not yet answered
+  EXPECT_FALSE(watched.expired());
   client.send(R"({"id":3,"op":"welcome"})");
   EXPECT_EQ(*client.reply(3).find("ok")->if_bool(), true);
   EXPECT_EQ(released_within(1, 10s), 1);
+  EXPECT_TRUE(watched.expired());
 }
 
 // Work that says it freed much memory has it given back at the next tick even when no request is

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "daemon/serve/serve.h"
 #include "daemon/server/server.h"
@@ -19,15 +20,22 @@ using server::CancelToken;
 using server::ConnectionId;
 
 // What the tick's thread hears between ticks: its end, and work that freed much memory (a whole
-// refresh). That memory goes back once the request the work was for has been answered, or at the next
-// tick: giving it back holds the allocator's pools, from which the answer itself is made.
+// refresh) or left passing memory to free. That memory is freed and goes back once the request the work
+// was for has been answered, or at the next tick: freeing it and giving it back hold the allocator's
+// pools, from which the answer itself is made.
 struct TickWake {
   std::mutex m;
   std::condition_variable signal;
   bool memory_freed = false;
   bool answered = false;  // a request was answered since the memory was freed
+  std::vector<std::shared_ptr<void>> passing;
   void note_memory_freed() {
     std::lock_guard lock(m);
+    memory_freed = true;
+  }
+  void note_passing(std::shared_ptr<void> memory) {
+    std::lock_guard lock(m);
+    passing.push_back(std::move(memory));
     memory_freed = true;
   }
   void note_answered() {
