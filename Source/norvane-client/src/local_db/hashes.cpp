@@ -43,21 +43,30 @@ namespace {
 void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds& pending, std::size_t from,
                        std::size_t to) {
   std::size_t row = from;
-  BaseMap::const_iterator at;
-  if (base) at = base->begin();
+  BaseMap::const_iterator at, ahead;  // `ahead`: `lead` rows past `at`, their ids asked for already
+  std::size_t lead = 0;
+  if (base) at = ahead = base->begin();
   std::string_view previous;
+  bool searched = false;
   auto seek = [&](std::string_view path) {
-    if (path < previous) return base->lower_bound(path);
+    if (path < previous) return searched = true, base->lower_bound(path);
     for (int step = 0; at != base->end() && at->first < path; ++step) {
-      if (step == 16) return base->lower_bound(path);  // far ahead
+      if (step == 16) return searched = true, base->lower_bound(path);  // far ahead
       ++at;
+      if (lead > 0) --lead;
     }
     return at;
   };
   hashes.visit_loaded(from, to, [&](std::string_view path, ContentId& id) {
     const std::string_view text = pending.ids[row++];
     if (base) {
+      searched = false;
       at = seek(path);
+      if (searched || lead == 0) {
+        ahead = at;
+        lead = 0;
+      }
+      for (; lead < kIdsAhead && ahead != base->end(); ++lead, ++ahead) ahead->second.hash.prefetch_count();
       previous = path;
       if (at != base->end() && at->first == path && at->second.hash == text) {
         id = at->second.hash;

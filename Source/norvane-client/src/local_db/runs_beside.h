@@ -11,6 +11,9 @@
 
 namespace norvane::local_db {
 
+// How many rows ahead a run along a table asks for the memory of the ids it will read.
+inline constexpr std::size_t kIdsAhead = 8;
+
 // Calls `work(from, to)` for runs of rows [0, rows) that together cover each row once: one run up to
 // kRowsPerRun rows, up to kMostRuns runs beyond, all but the first on threads of their own. A run whose
 // thread can't start is done here; the first exception any run throws is thrown once all have ended.

@@ -62,6 +62,9 @@ void settle_server_ids(ServerFiles& files, const BaseMap* base, const PendingIds
   const std::size_t rows = std::min(files.vector_rows(), pending.ids.size());
   in_runs_beside(rows, [&](std::size_t from, std::size_t to) {
     files.visit_vector_rows(from, to, [&](std::size_t row, ServerFile& file) {
+      // The base's id a few rows on, which that row's match reads and counts itself in, asked for now.
+      if (row + kIdsAhead < theirs_of.size() && theirs_of[row + kIdsAhead])
+        theirs_of[row + kIdsAhead]->hash.prefetch_count();
       if (!file.hash.empty()) return;  // a later row of the same path gave it its own
       const BaseEntry* theirs = row < theirs_of.size() ? theirs_of[row] : nullptr;
       if (theirs && theirs->hash == pending.ids[row])
