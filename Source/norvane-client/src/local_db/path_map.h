@@ -288,6 +288,19 @@ class PathMap {
     if (!placed.second) placed.first->second = std::forward<M>(value);
     return placed;
   }
+  // Appends rows whose keys view text this table holds (as insert_or_assign_held's), in byte order each
+  // after the one before, when they all come after this table's rows: one step for the whole run.
+  // False, changing nothing, when they don't or when rows lie beside the vector or were erased (the
+  // caller then puts them in one by one).
+  template <class It>
+  bool append_held_in_order(It first, It last) {
+    if (first == last) return true;
+    if (!later_.empty() || dead_count_ != 0 || (!rows_.empty() && !key_before(rows_.back().first, first->first)))
+      return false;
+    rows_.reserve(rows_.size() + static_cast<std::size_t>(last - first));
+    for (; first != last; ++first) rows_.emplace_back(first->first, std::move(first->second));
+    return true;
+  }
   // The hint is not needed: rows in order go to the end anyway.
   template <class M>
   iterator insert_or_assign(const_iterator, std::string_view path, M&& value) {

@@ -290,6 +290,45 @@ TEST(PathMaps, RowsFilledThroughACursorViewTheOtherTablesText) {
   }
 }
 
+// A run of rows keyed by another table's keys goes in at once only where each would go at the end: after
+// the last row, with no rows beside the vector and none erased. Otherwise nothing changes.
+TEST(PathMaps, RunsOfHeldRowsGoInAtOnceOnlyAfterTheLastRow) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> rows, beside, erased, run;
+    bool appended;
+  };
+  const Case cases[] = {
+      {"into an empty table", {}, {}, {}, {"a", "b"}, true},
+      {"after the last row", {"a", "b"}, {}, {}, {"c", "d/e"}, true},
+      {"an empty run", {"a"}, {"0"}, {}, {}, true},
+      {"starting at the last row", {"a", "b"}, {}, {}, {"b", "c"}, false},
+      {"starting before it", {"a", "c"}, {}, {}, {"b", "d"}, false},
+      {"rows beside the vector", {"b"}, {"a"}, {}, {"c"}, false},
+      {"an erased row", {"a", "b"}, {}, {"a"}, {"c"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathMap<std::string> other;
+    for (const auto& path : c.run) other.insert_or_assign(other.end(), path, "there");
+    Table table;
+    Reference map;
+    table.hold_text_of(other);
+    for (const auto& path : c.rows) table.insert_or_assign(table.end(), path, 1);
+    for (const auto& path : c.beside) table.insert_or_assign(path, 2);
+    for (const auto& path : c.erased) table.erase(path);
+    for (const auto& [path, value] : table) map.insert_or_assign(std::string(path), value);
+    std::vector<std::pair<PathKey, int>> run;
+    for (const auto& [key, value] : other) run.emplace_back(key, 3);
+    EXPECT_EQ(table.append_held_in_order(run.begin(), run.end()), c.appended);
+    if (c.appended)
+      for (const auto& path : c.run) map.insert_or_assign(path, 3);
+    expect_same(table, map, c.run);
+    if (c.appended)
+      for (const auto& [key, value] : other) EXPECT_EQ(table.find(key)->first.data(), key.data());
+  }
+}
+
 // Room reserved for rows that never came goes back; room that was about right stays.
 TEST(PathMaps, FitGivesBackRoomForRowsThatNeverCame) {
   Table table;

@@ -101,6 +101,13 @@ class FilesPut {
     }
   }
 
+  // Files in byte order whose paths are the base's keys, put in together where they can be.
+  template <class It>
+  void held_run(It first, It last) {
+    if (files_.append_held_in_order(first, last)) return;
+    for (; first != last; ++first) files_.insert_or_assign_held(first->first, std::move(first->second));
+  }
+
   void operator()(std::string_view path, LocalFile file) {
     if (base_) {
       if (const local_db::PathKey* held = base_->find(path)) {
@@ -125,7 +132,7 @@ struct FolderOut {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
     bool writable = false;
-    bool ready = false;              // its file is the next one in `ready`
+    bool ready = false;              // its file and key are the next ones in `ready`
     std::unique_ptr<FolderOut> sub;  // set for a subfolder
     const local_db::CachedHashRow* cached = nullptr;
     const local_db::PathKey* held = nullptr;  // the base's key of a ready file's path, when the base has it
@@ -136,8 +143,10 @@ struct FolderOut {
   }
 
   std::vector<Entry> entries;
-  std::string paths;                      // the entries' paths one after another
-  std::vector<LocalFile> ready;           // the files whose cached id still holds, in byte order
+  std::string paths;  // the entries' paths one after another
+  // The files whose cached id still holds, in byte order, each with the base's key for its path (empty
+  // when the base lacks it).
+  std::vector<std::pair<local_db::PathKey, LocalFile>> ready;
   std::size_t ready_taken = 0;            // how many of them are in the result
   std::vector<std::string> placeholders;  // tracked paths beneath an unreadable folder
   std::vector<std::string> kept;          // tracked paths a wrongly composed name may stand for
@@ -387,13 +396,15 @@ class Walker {
       ++ready;
       if (!out.as_before) entry.cached->hash.prefetch_count();  // the copies below wait for them together
     }
-    if (!out.as_before) {
-      out.ready.reserve(ready);
-      for (const auto& entry : out.entries)
-        if (entry.ready) out.ready.push_back(LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
-    }
     files_ready_.fetch_add(ready, std::memory_order_relaxed);
-    if (!out.as_before) find_held_keys(prefix, out);
+    if (out.as_before) return;
+    find_held_keys(prefix, out);
+    out.ready.reserve(ready);
+    for (const auto& entry : out.entries) {
+      if (!entry.ready) continue;
+      out.ready.emplace_back(entry.held ? *entry.held : local_db::PathKey(),
+                             LocalFile{entry.size, entry.mtime_ns, entry.cached->hash, entry.writable});
+    }
   }
 
   // The base's keys of the folder's ready files, found here on the listing threads so that the walk's
@@ -455,18 +466,32 @@ class Walker {
     insert_sorted(result_.partial_downloads, out.partial_downloads);
     for (auto& [path, file] : out.ignored_files) result_.ignored_files.insert_or_assign(std::move(path), file);
     std::move(out.problems.begin(), out.problems.end(), std::back_inserter(result_.problems));
+    // Ready files with the base's keys go in by runs, each ended by a subfolder or a file the base lacks.
+    std::size_t run_from = out.ready_taken;
+    const auto put_run = [&] {
+      put_.held_run(out.ready.begin() + static_cast<std::ptrdiff_t>(run_from),
+                    out.ready.begin() + static_cast<std::ptrdiff_t>(out.ready_taken));
+      run_from = out.ready_taken;
+    };
     for (auto& entry : out.entries) {
       if (entry.sub) {
+        put_run();
         collect(*entry.sub);
       } else if (entry.ready) {
         if (out.as_before) continue;  // see files_unchanged and add_files_as_before
-        // over a placeholder too
-        put_(entry.held, out.path_of(entry), std::move(out.ready[out.ready_taken++]));
+        if (entry.held) {
+          ++out.ready_taken;  // over a placeholder too: a run that can't go in at once goes row by row
+          continue;
+        }
+        put_run();
+        put_(nullptr, out.path_of(entry), std::move(out.ready[out.ready_taken++].second));
+        run_from = out.ready_taken;
       } else {
         jobs.push_back(out.job_of(entry));
         cached.push_back(entry.cached);
       }
     }
+    put_run();
   }
 
   // The whole tree beneath the folder whose workspace path is `start` ("" for the root), listed in
