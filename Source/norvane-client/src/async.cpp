@@ -11,13 +11,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <list>
 #include <thread>
 #include <vector>
@@ -26,12 +27,69 @@ namespace asio = boost::asio;
 
 namespace norvane::async {
 
+namespace {
+
+// Threads for blocking work, started as the work needs them up to `most`, the first `ready` at once: a
+// command whose work takes a few threads neither starts the others nor, at its end, waits for them to
+// be woken and end (which in a virtual machine takes a millisecond or more a thread). The first jobs
+// find their threads started, so they wait for no thread's start (which waits for the system loader
+// while a library loads beside). The threads live as long as the process.
+class BlockingPool {
+ public:
+  BlockingPool(unsigned ready, unsigned most) : most_(most) {
+    std::lock_guard lock(mutex_);
+    for (unsigned i = 0; i < ready; ++i) start_thread();
+  }
+
+  void post(std::move_only_function<void()> job) {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ >= jobs_.size()) {
+      work_.notify_one();
+    } else if (threads_ < most_) {
+      start_thread();
+    } else {
+      work_.notify_one();  // every thread busy: the next one free takes it
+    }
+  }
+
+ private:
+  void start_thread() {
+    std::thread([this] { serve(); }).detach();
+    ++threads_;
+  }
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ++idle_;
+      work_.wait(lock, [&] { return !jobs_.empty(); });
+      --idle_;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  const unsigned most_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  unsigned threads_ = 0;
+  std::size_t idle_ = 0;  // threads waiting for a job
+};
+
+}  // namespace
+
 struct Runtime::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   // Much blocking work waits on the disk (writes, flushes, renames): more threads than cores let those
-  // waits overlap, so the system can write several files together.
-  asio::thread_pool blocking{16};
+  // waits overlap, so the system can write several files together. A command's first two blocking
+  // steps (a workspace's opening and its scan, say) find a thread each.
+  BlockingPool blocking{2, 16};
   std::vector<std::thread> threads;
 
   Impl() {
@@ -52,8 +110,8 @@ Runtime& Runtime::global() {
 Executor Runtime::executor() {
   return impl_->io.get_executor();
 }
-Executor Runtime::blocking_executor() {
-  return impl_->blocking.get_executor();
+void Runtime::run_blocking(std::move_only_function<void()> job) {
+  impl_->blocking.post(std::move(job));
 }
 
 namespace detail {
@@ -84,7 +142,7 @@ void spawn_detached(Task<void> task) {
 Task<void> run_blocking_erased(std::function<void()> fn) {
   return asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [fn = std::move(fn)](auto handler) mutable {
-        asio::post(Runtime::global().blocking_executor(), [fn = std::move(fn), h = std::move(handler)]() mutable {
+        Runtime::global().run_blocking([fn = std::move(fn), h = std::move(handler)]() mutable {
           fn();
           auto ex = asio::get_associated_executor(h);
           asio::dispatch(ex, std::move(h));

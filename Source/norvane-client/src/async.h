@@ -33,7 +33,8 @@ class Runtime {
   static Runtime& global();
 
   Executor executor();
-  Executor blocking_executor();
+  // Runs `job` on a thread of the blocking pool.
+  void run_blocking(std::move_only_function<void()> job);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -138,6 +140,25 @@ TEST(RunBlocking, ReturnsResultsAndRethrowsOnTheTask) {
                  co_return co_await run_blocking([]() -> int { throw std::runtime_error("disk"); });
                }()),
                std::runtime_error);
+}
+
+// Blocking work runs side by side on as many threads as it takes, up to the pool's sixteen, though
+// the pool starts with two: sixteen jobs that each wait for all the others all get through.
+TEST(RunBlocking, TheThreadsGrowWithTheWorkUpToSixteen) {
+  constexpr int kJobs = 16;
+  std::mutex m;
+  std::condition_variable all_in;
+  int arrived = 0;
+  auto job = [&] {
+    std::unique_lock lock(m);
+    ++arrived;
+    all_in.notify_all();
+    return all_in.wait_for(lock, std::chrono::seconds(30), [&] { return arrived == kJobs; });
+  };
+  std::vector<std::future<bool>> met;
+  for (int i = 0; i < kJobs; ++i)
+    met.push_back(std::async(std::launch::async, [&] { return block_on(run_blocking(job)); }));
+  for (auto& each : met) EXPECT_TRUE(each.get());
 }
 
 TEST(Clock, TestsCanReplaceSleeping) {
