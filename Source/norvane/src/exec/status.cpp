@@ -49,9 +49,9 @@ std::uint64_t not_here(const workspace::StatesSnapshot& snapshot, const Paths& p
   auto disk = on_disk.begin();
   for (const auto& [path, file] : *snapshot.server_files) {
     if (!paths.empty() && !under_named(path, paths)) continue;
-    int order = 1;
-    while (disk != on_disk.end() && (order = disk->first.compare(path)) < 0) ++disk;
-    if (disk != on_disk.end() && order == 0) continue;
+    // The two tables mostly share one copy of a path, which the key tests see without reading it.
+    while (disk != on_disk.end() && local_db::key_before(disk->first, path)) ++disk;
+    if (disk != on_disk.end() && local_db::same_key(disk->first, path)) continue;
     if (snapshot.local.base->contains(path)) continue;
     ++count;
   }
