@@ -2,10 +2,12 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string_view>
 
@@ -108,8 +110,14 @@ void forget_huge_pool_pages_setting() {
 }
 
 void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth) {
-  if (std::getenv(kSettings)) {
-    forget_huge_pool_pages_setting();  // started again by the call below, or given settings of another's
+  if (const char* set = std::getenv(kSettings)) {
+    // Started again by the call below, its process named after the file it was started from
+    // (/proc/self/exe): it takes its program's name back, which the system's tools show.
+    if (set == kHugePools && !args.empty()) {
+      const std::string name = std::filesystem::path(args.front()).filename().string();
+      (void)::prctl(PR_SET_NAME, name.c_str());
+    }
+    forget_huge_pool_pages_setting();  // or given settings of another's
     return;
   }
   if (!worth || args.empty()) return;

@@ -83,7 +83,7 @@ std::vector<std::string> proc_strings(const char* name) {
 }
 
 // Run in a process of its own by the test below, skipped otherwise: starts again as a command does, then
-// writes the settings its program was started with and those it now sees.
+// writes the settings its program was started with, those it now sees and its process's name.
 TEST(HugePoolPagesProbe, Reports) {
   const char* out = std::getenv("NORVANE_PROBE_OUT");
   if (out == nullptr) GTEST_SKIP() << "run by HugePoolPages";
@@ -92,7 +92,9 @@ TEST(HugePoolPagesProbe, Reports) {
   for (const auto& variable : proc_strings("environ"))
     if (variable.starts_with("GLIBC_TUNABLES=")) started = variable.substr(15);
   const char* seen = std::getenv("GLIBC_TUNABLES");
-  std::ofstream(out) << started << "\n" << (seen ? seen : "-") << "\n";
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  std::ofstream(out) << started << "\n" << (seen ? seen : "-") << "\n" << name << "\n";
 }
 
 TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts) {
@@ -131,12 +133,15 @@ TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts)
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::ifstream file(out);
-    std::string started, seen;
+    std::string started, seen, name;
     std::getline(file, started);
     std::getline(file, seen);
+    std::getline(file, name);
     std::filesystem::remove(out);
     EXPECT_EQ(started, c.started);
     EXPECT_EQ(seen, c.seen);
+    // Its own name, not that of the link it may have been started again through.
+    EXPECT_EQ(name, std::filesystem::path(self).filename().string().substr(0, 15));
   }
 }
 
