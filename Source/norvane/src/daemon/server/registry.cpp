@@ -50,7 +50,8 @@ bool ConnectionRegistry::set_subscription(ConnectionId id, Subscription subscrip
 void ConnectionRegistry::send(ConnectionId id, OutgoingLine line) const {
   std::lock_guard lock(m_);
   auto it = entries_.find(id);
-  if (it != entries_.end()) it->second.outbox.put(std::move(line));
+  // A closing connection's last line (goingAway) was its last: nothing follows it out.
+  if (it != entries_.end() && !it->second.close.is_set()) it->second.outbox.put(std::move(line));
 }
 
 template <class Select>

@@ -111,6 +111,11 @@ TEST(Delivery, PluginsOfOneWorkspace) {
   EXPECT_FALSE(one.close.is_set());
   EXPECT_TRUE(two.close.is_set());
   EXPECT_EQ(two.lines(), Lines{"bye"});
+  // The farewell stays the closing connection's last line.
+  registry.send_plugins("/w/a", messages::plugin_event::StateChanged{std::nullopt});
+  registry.send(two.id, "late reply");
+  EXPECT_EQ(one.lines(), Lines{R"({"event":"stateChanged"})"});
+  EXPECT_EQ(two.lines(), Lines{});
 }
 
 TEST(Delivery, IdleFromTheLastConnectionLeaving) {
@@ -127,13 +132,17 @@ TEST(Delivery, IdleFromTheLastConnectionLeaving) {
 
 TEST(Delivery, ShutDownReachesEveryConnection) {
   ServiceFixture f;
-  auto front = f.connect();
+  auto front = f.connect(std::nullopt, {Kind::All, {}});
   auto plugin = f.connect("/w/a");
   f.state->registry.close_all("going");
   EXPECT_EQ(front.lines(), Lines{"going"});
   EXPECT_EQ(plugin.lines(), Lines{"going"});
   EXPECT_TRUE(front.close.is_set());
   EXPECT_TRUE(plugin.close.is_set());
+  f.state->registry.broadcast(std::nullopt, messages::event::Server{"https://one", false, 12});
+  f.state->registry.send_plugins("/w/a", messages::plugin_event::StateChanged{std::nullopt});
+  EXPECT_EQ(front.lines(), Lines{});
+  EXPECT_EQ(plugin.lines(), Lines{});
 }
 
 TEST(EventSources, SignInReachesPluginsOfTheOriginAndAllSubscribers) {
