@@ -48,10 +48,14 @@ void settle_cached_ids(HashTable& hashes, const BaseMap* base, const PendingIds&
   if (base) at = ahead = base->begin();
   std::string_view previous;
   bool searched = false;
+  auto search = [&](std::string_view path) {
+    searched = true;
+    return base->lower_bound(path);
+  };
   auto seek = [&](std::string_view path) {
-    if (path < previous) return searched = true, base->lower_bound(path);
+    if (path < previous) return search(path);
     for (int step = 0; at != base->end() && at->first < path; ++step) {
-      if (step == 16) return searched = true, base->lower_bound(path);  // far ahead
+      if (step == 16) return search(path);  // far ahead
       ++at;
       if (lead > 0) --lead;
     }
