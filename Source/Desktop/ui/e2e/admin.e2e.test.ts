@@ -151,10 +151,16 @@ describe("page against the real service", () => {
         ["Backups", ".dk-error"],
       ]) {
         await page.locator(".admin-cgroup [role=tab]", { hasText: category }).click();
-        await expect.poll(async () => ((await page.locator(error).first().textContent()) ?? "").length).toBeGreaterThan(0);
+        // A panel's note says it is loading ("Loading people…") until its read is answered.
+        await expect
+          .poll(async () => {
+            const text = (await page.locator(error).first().textContent()) ?? "";
+            return text.length > 0 && !text.endsWith("…");
+          })
+          .toBe(true);
       }
-      const refused = opened.replies.filter((r) => r.op.op === "api" && r.reply.data?.status === 403).map((r) => r.op.path);
-      expect(refused).toEqual(expect.arrayContaining(["/api/admin/stats", "/api/admin/users", "/api/admin/backups"]));
+      const refused = () => opened.replies.filter((r) => r.op.op === "api" && r.reply.data?.status === 403).map((r) => r.op.path);
+      await expect.poll(refused).toEqual(expect.arrayContaining(["/api/admin/stats", "/api/admin/users", "/api/admin/backups"]));
       expect(await page.locator(".bl-err--block").count()).toBe(0);
       expect(opened.errors).toEqual([]);
       await opened.close();
