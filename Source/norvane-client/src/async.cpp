@@ -1,5 +1,7 @@
 #include "async.h"
 
+#include "blocking_pool.h"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,7 +19,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <list>
 #include <thread>
@@ -26,62 +27,6 @@
 namespace asio = boost::asio;
 
 namespace norvane::async {
-
-namespace {
-
-// Threads for blocking work, started as the work needs them up to `most`, the first `ready` at once: a
-// command whose work takes a few threads neither starts the others nor, at its end, waits for them to
-// be woken and end (which in a virtual machine takes a millisecond or more a thread). The first jobs
-// find their threads started, so they wait for no thread's start (which waits for the system loader
-// while a library loads beside). The threads live as long as the process.
-class BlockingPool {
- public:
-  BlockingPool(unsigned ready, unsigned most) : most_(most) {
-    std::lock_guard lock(mutex_);
-    for (unsigned i = 0; i < ready; ++i) start_thread();
-  }
-
-  void post(std::move_only_function<void()> job) {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (idle_ >= jobs_.size()) {
-      work_.notify_one();
-    } else if (threads_ < most_) {
-      start_thread();
-    } else {
-      work_.notify_one();  // every thread busy: the next one free takes it
-    }
-  }
-
- private:
-  void start_thread() {
-    std::thread([this] { serve(); }).detach();
-    ++threads_;
-  }
-
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [&] { return !jobs_.empty(); });
-      --idle_;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const unsigned most_;
-  std::mutex mutex_;
-  std::condition_variable work_;
-  std::deque<std::move_only_function<void()>> jobs_;
-  unsigned threads_ = 0;
-  std::size_t idle_ = 0;  // threads waiting for a job
-};
-
-}  // namespace
 
 struct Runtime::Impl {
   asio::io_context io;
