@@ -297,8 +297,11 @@ class PathMap {
     if (first == last) return true;
     if (!later_.empty() || dead_count_ != 0 || (!rows_.empty() && !key_before(rows_.back().first, first->first)))
       return false;
-    rows_.reserve(rows_.size() + static_cast<std::size_t>(last - first));
+    // Past the room made, the vector grows by halves as by single rows, not a run at a time.
+    const std::size_t wanted = rows_.size() + static_cast<std::size_t>(last - first);
+    if (wanted > rows_.capacity()) rows_.reserve(std::max(wanted, rows_.capacity() + rows_.capacity() / 2));
     for (; first != last; ++first) rows_.emplace_back(first->first, std::move(first->second));
+    if (!dead_.empty()) dead_.resize(rows_.size(), false);  // a row once erased and put back left marks
     return true;
   }
   // The hint is not needed: rows in order go to the end anyway.

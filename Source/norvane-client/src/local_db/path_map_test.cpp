@@ -324,9 +324,31 @@ TEST(PathMaps, RunsOfHeldRowsGoInAtOnceOnlyAfterTheLastRow) {
     if (c.appended)
       for (const auto& path : c.run) map.insert_or_assign(path, 3);
     expect_same(table, map, c.run);
-    if (c.appended)
+    if (c.appended) {
       for (const auto& [key, value] : other) EXPECT_EQ(table.find(key)->first.data(), key.data());
+    }
   }
+}
+
+// A row erased and put back leaves the table with no erased rows: a run then goes in at once, and every
+// row of it is found, walked and erased as any other (the erased-row marks cover the rows appended).
+TEST(PathMaps, ARunAfterARowPutBackIsFoundWalkedAndErased) {
+  PathMap<std::string> other;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 200; ++i) paths.push_back("b" + std::to_string(1000 + i));
+  for (const auto& path : paths) other.insert_or_assign(other.end(), path, "there");
+  Table table;
+  table.hold_text_of(other);
+  table.insert_or_assign("a", 1);
+  table.erase("a");
+  table.insert_or_assign("a", 1);
+  std::vector<std::pair<PathKey, int>> run;
+  for (const auto& [key, value] : other) run.emplace_back(key, 3);
+  ASSERT_TRUE(table.append_held_in_order(run.begin(), run.end()));
+  for (const auto& path : paths) EXPECT_TRUE(table.contains(path)) << path;
+  EXPECT_EQ(table.erase(paths[150]), 1u);
+  EXPECT_EQ(std::distance(table.begin(), table.end()), 200);
+  EXPECT_FALSE(table.contains(paths[150]));
 }
 
 // Room reserved for rows that never came goes back; room that was about right stays.
