@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/memory.h"
 #include "scan/kept_threads.h"
 #include "scan/listings_ahead.h"
 
@@ -119,18 +120,14 @@ PathPairs WorkspaceState::closed_moves() {
 }
 
 void WorkspaceState::keep_tables_until_exit() {
-  static std::mutex kept_mutex;
-  static auto* const kept = new std::vector<std::shared_ptr<const void>>;  // never freed
-  std::shared_ptr<const void> snapshot = last_refresh();
   std::shared_ptr<const void> cached_ids;
   if (hashes) {
     std::lock_guard scan_lock(hashes->mutex);  // the cache is left empty: a later scan would hash afresh
     cached_ids = std::make_shared<const HashTable>(std::exchange(hashes->entries, HashTable{}));
   }
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(std::move(snapshot));
-  kept->push_back(local.base);
-  kept->push_back(std::move(cached_ids));
+  platform::keep_until_exit(last_refresh());
+  platform::keep_until_exit(local.base);
+  platform::keep_until_exit(std::move(cached_ids));
 }
 
 std::expected<void, StoreError> WorkspaceState::save_changelist(const LocalState& local) const {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace norvane::platform {
 
@@ -87,6 +88,13 @@ void free_later(std::shared_ptr<void> passing) {
   }
   if (keeper) keeper(std::move(passing));
 }  // without a keeper, the last holder frees it here
+
+void keep_until_exit(std::shared_ptr<const void> memory) {
+  static std::mutex kept_mutex;
+  static auto* const kept = new std::vector<std::shared_ptr<const void>>;  // never freed
+  std::lock_guard lock(kept_mutex);
+  kept->push_back(std::move(memory));
+}
 
 void limit_allocator_arenas(int arenas) {
   ::mallopt(M_ARENA_MAX, arenas);

@@ -32,6 +32,9 @@ void memory_freed();
 // (an empty function removes it).
 void free_later(std::shared_ptr<void> passing);
 void on_free_later(std::function<void(std::shared_ptr<void>)> keeper);
+// Holds `memory` until the process ends, never freeing it: a process about to end gives it back whole
+// with its pages instead of freeing many small pieces one by one.
+void keep_until_exit(std::shared_ptr<const void> memory);
 // Keeps the allocator to `arenas` pools of memory for all threads. By default each thread that meets
 // another in the allocator gets a pool of its own (up to 8 per processor), and memory freed in one
 // pool is never reused by the threads of another: a long-lived process whose tasks move between many

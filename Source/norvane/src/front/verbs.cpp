@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -121,18 +119,10 @@ Envelope daemon_stop(const std::filesystem::path& settings_folder) {
   }
 }
 
-// A command run in its own process ends right after its answer: the passing memory its work leaves is
-// given back with the process.
-void keep_until_exit(std::shared_ptr<void> memory) {
-  static std::mutex kept_mutex;
-  static auto* const kept = new std::vector<std::shared_ptr<void>>;  // never freed
-  std::lock_guard lock(kept_mutex);
-  kept->push_back(std::move(memory));
-}
-
 Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console) {
   platform::open_allocator_pools_whole();
-  platform::on_free_later(keep_until_exit);
+  // This process ends right after its answer: the passing memory its work leaves goes with it.
+  platform::on_free_later(platform::keep_until_exit);
   auto paths = daemon::paths::service_paths(settings_folder);
   if (!paths) return Envelope::failure(1, paths.error().message());
   auto lock = platform::FileLock::acquire(paths->lock_file, platform::FileLock::Mode::Exclusive, false);
