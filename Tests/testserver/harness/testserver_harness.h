@@ -100,6 +100,8 @@ class TestServer {
   // Stops and starts again on the same data folder and the same ports.
   std::expected<void, std::string> restart();
   bool running() const { return pid_ > 0; }
+  // The server's process id (for what the system tells of it), -1 when it isn't running.
+  pid_t pid() const { return pid_; }
 
   const std::string& http_origin() const { return http_; }
   const std::string& https_origin() const { return https_; }  // "" without TLS

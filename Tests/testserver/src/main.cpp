@@ -6,6 +6,7 @@
 // test program that crashes takes its server with it).
 #include "server.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -43,9 +44,16 @@ std::string command_of(pid_t pid) {
   return text.empty() ? "?" : text;
 }
 
+// How many pools of memory the request threads share.
+constexpr int kMemoryPools = 4;
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The request threads share a few pools of memory: with one each (the C library's default), every
+  // thread kept what its largest request took, and with a large project each changing request's walk
+  // over the state takes tens of megabytes, so the server grew by gigabytes over a long run.
+  mallopt(M_ARENA_MAX, kMemoryPools);
   testserver::Config config;
   bool until_stdin_ends = false;
   for (int i = 1; i < argc; ++i) {
