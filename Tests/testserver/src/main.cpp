@@ -50,9 +50,10 @@ constexpr int kMemoryPools = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The request threads share a few pools of memory: with one each (the C library's default), every
-  // thread kept what its largest request took, and with a large project each changing request's walk
-  // over the state takes tens of megabytes, so the server grew by gigabytes over a long run.
+  // The request threads share a few pools of memory: with one each (the C library's default, up to
+  // eight per processor), every thread kept what its largest request took, and with a large project
+  // each changing request's walk over the state takes tens of megabytes, so the server grew by
+  // gigabytes over a long run.
   mallopt(M_ARENA_MAX, kMemoryPools);
   testserver::Config config;
   bool until_stdin_ends = false;

@@ -27,8 +27,8 @@ long resident_kib(pid_t pid) {
 }
 
 // Each changing request walks the whole state to write what changed: with a large state, each walk
-// takes memory about as large as that state, and the server's many threads must share it rather than
-// each keep a pool of its own that grows to the largest walk it ever made.
+// takes memory several times that state's size, and the server's many threads must share it rather
+// than each keep a pool of its own that grows to the largest walk it ever made.
 TEST(ServerMemory, ChangesSideBySideOnManyConnectionsKeepNoPoolPerThread) {
   Env env = start_env();
   ASSERT_TRUE(env.server);
@@ -54,8 +54,8 @@ TEST(ServerMemory, ChangesSideBySideOnManyConnectionsKeepNoPoolPerThread) {
   for (int c = 0; c < kConnections; ++c) EXPECT_EQ(failed[c], 0) << "connection " << c;
 
   const long grown_kib = resident_kib(pid) - before;
-  // A few pools of memory, each holding what a walk took: well under one per connection (which, each
-  // walk taking several times the state's size, comes to many times this).
+  // A few pools of memory, each holding what a walk took: well under one per connection, which comes
+  // to many times this.
   EXPECT_LT(grown_kib, static_cast<long>(kConnections * kLarge / 1024)) << "grew by " << grown_kib << " KiB";
 }
 
