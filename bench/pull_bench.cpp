@@ -404,7 +404,8 @@ std::optional<double> service_peak(const fs::path& config) {
 }
 
 // A test server and a user of the real program with a project of COUNT submitted files (PER_FOLDER to
-// a folder, MIN to MAX bytes of random bytes each), and the same tree imported into svnserve.
+// a folder, MIN to MAX bytes of random bytes each), and, when asked for, the same tree imported into
+// svnserve.
 struct ProgramFixture {
   fs::path dir = testserver::harness::make_temp_dir("norvane-pull-program-");
   fs::path config = dir / "config", source = dir / "source";
@@ -415,7 +416,7 @@ struct ProgramFixture {
   std::unique_ptr<bench::SvnServe> svn;
   int pulls = 0;
 
-  ProgramFixture(std::size_t count, std::size_t per_folder, std::size_t min, std::size_t max) {
+  ProgramFixture(std::size_t count, std::size_t per_folder, std::size_t min, std::size_t max, bool with_svn) {
     env = bench::command_environment(config, kPassword);
     auto started = testserver::harness::TestServer::start();
     if (!started) throw std::runtime_error(started.error());
@@ -448,8 +449,11 @@ struct ProgramFixture {
     must({"add"}, source);
     must({"submit", "-m", "All the assets"}, source);
     must({"daemon", "stop"}, source);
-    svn = std::make_unique<bench::SvnServe>(dir / "svn");
-    if (!svn->ready() || !svn->import(source / "Content", "tree", "All the assets")) svn.reset();
+    if (with_svn) {
+      svn = std::make_unique<bench::SvnServe>(dir / "svn");
+      if (!svn->ready() || !svn->import(source / "Content", "tree", "All the assets"))
+        throw std::runtime_error("svnserve did not start or the import failed (Debian package subversion)");
+    }
     ::sync();  // the tree's own write-back would share the disk with what is timed
   }
   ~ProgramFixture() {
@@ -552,7 +556,7 @@ void program_pull_beside_peers(benchmark::State& state, ProgramFixture& f) {
 // The 4000 small files of 32 KiB, 100 to a folder, through the program.
 void BM_ProgramPullSmallFiles(benchmark::State& state) {
   try {
-    static ProgramFixture f(kSmallFiles, 100, kSmallSize, kSmallSize);
+    static ProgramFixture f(kSmallFiles, 100, kSmallSize, kSmallSize, true);
     program_pull_beside_peers(state, f);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
@@ -560,13 +564,14 @@ void BM_ProgramPullSmallFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramPullSmallFiles)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A studio-sized tree through the program: 1,000 folders of 100 files of 100 to 3,000 bytes.
+// A studio-sized tree through the program: 1,000 folders of 100 files of 100 to 3,000 bytes (beside curl
+// and the files floor; Subversion is measured on the small files).
 // NORVANE_PULL_BENCH_TREE_FILES sets the count (0 leaves the case out).
 void BM_ProgramPullLargeTree(benchmark::State& state) {
   const std::size_t count = env_count("NORVANE_PULL_BENCH_TREE_FILES", 100000);
   if (count == 0) return state.SkipWithError("NORVANE_PULL_BENCH_TREE_FILES is 0");
   try {
-    static ProgramFixture f(count, 100, 100, 3000);
+    static ProgramFixture f(count, 100, 100, 3000, false);
     program_pull_beside_peers(state, f);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());

@@ -2,11 +2,14 @@
 // svnserve on loopback, anyone allowed to write, and the quiet run of a command.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -41,26 +44,34 @@ class SvnServe {
     std::filesystem::create_directories(folder);
     if (run_quietly({"svnadmin", "create", repo.string()}) != 0) return;
     std::ofstream(repo / "conf" / "svnserve.conf") << "[general]\nanon-access = write\n";
-    const int port = 20000 + ::getpid() % 20000;
+    const int port = free_port();
+    if (port == 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::execlp("svnserve", "svnserve", "--foreground", "-d", "--listen-host", "127.0.0.1", "--listen-port",
                std::to_string(port).c_str(), "-r", folder.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Ready once it takes a connection; a server that could not listen has ended by then.
+    for (int waited_ms = 0; !accepts(port); waited_ms += 20) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (waited_ms >= 10000) {
+        stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     url_ = "svn://127.0.0.1:" + std::to_string(port) + "/r/";
   }
-  ~SvnServe() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~SvnServe() { stop(); }
   SvnServe(const SvnServe&) = delete;
   SvnServe& operator=(const SvnServe&) = delete;
 
-  // False when Subversion is missing (Debian package subversion).
-  bool ready() const { return pid_ > 0; }
+  // False when Subversion is missing (Debian package subversion) or its server did not listen.
+  bool ready() const { return !url_.empty(); }
   // The repository's address, ending in "/".
   const std::string& url() const { return url_; }
 
@@ -72,6 +83,37 @@ class SvnServe {
   }
 
  private:
+  // A loopback port nothing listens on now, for each server its own (0 when none is found).
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    int port = 0;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+      port = ntohs(at.sin_port);
+    if (fd >= 0) ::close(fd);
+    return port;
+  }
+  static bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    if (fd >= 0) ::close(fd);
+    return connected;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   pid_t pid_ = -1;
   std::string url_;
 };
