@@ -15,6 +15,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The allocator's pools of memory a command run here shares among all its threads. A pool's first huge
+// page is fresh memory made once per pool (a cold status of 100,000 files made 22 pools): with 4, that
+// status took 117-128 ms against 138-144 ms with the C library's count (30 alternating turns, git 69-70
+// ms), with 2 126 ms, with 3 and 6 119-120 ms.
+constexpr int kCommandArenas = 4;
+
 // The folder a verb works on: PATH against the current folder (an absolute PATH stands for itself).
 std::filesystem::path target_folder(const std::optional<std::string>& path) {
   const std::filesystem::path here{current_folder()};
@@ -120,6 +126,7 @@ Envelope daemon_stop(const std::filesystem::path& settings_folder) {
 }
 
 Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console) {
+  platform::limit_allocator_arenas(kCommandArenas);  // before any thread of the command allocates
   platform::open_allocator_pools_whole();
   // This process ends right after its answer: the passing memory its work leaves goes with it.
   platform::on_free_later(platform::keep_until_exit);
