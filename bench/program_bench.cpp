@@ -419,7 +419,12 @@ void BM_LargeServiceMemoryAndPull(benchmark::State& state) {
     bool ok = stop() && run({"status"}, f.workspace) && (after_status = service_memory(f)).has_value() &&
               (status_settled = settled()).has_value() && (status_idle = idle()).has_value() &&
               run({"link", "Moon", second.string()}, f.dir) && stop();
-    if (ok) pull_s = seconds_of([&] { ok = run({"pull"}, second); });
+    if (ok) {
+      // The pull flushes the file system once its files are written, and would flush whatever the
+      // fixture and the steps before left unwritten with them.
+      ::sync();
+      pull_s = seconds_of([&] { ok = run({"pull"}, second); });
+    }
     ok = ok && (after_pull = service_memory(f)).has_value() && (pull_idle = idle()).has_value();
     if (!ok) {
       state.SkipWithError("a command failed or the service was not found");
