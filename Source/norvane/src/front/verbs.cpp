@@ -15,10 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The allocator's pools of memory a command run here shares among all its threads. A pool's first huge
-// page is fresh memory made once per pool (a cold status of 100,000 files made 22 pools): with 4, that
-// status took 117-128 ms against 138-144 ms with the C library's count (30 alternating turns, git 69-70
-// ms), with 2 126 ms, with 3 and 6 119-120 ms.
+// The allocator's pools of memory a command run here shares among all its threads: each pool's first
+// huge page is fresh memory, and with the C library's count a cold status of a large tree made one for
+// nearly every thread (measured in docs/status-speed.md).
 constexpr int kCommandArenas = 4;
 
 // The folder a verb works on: PATH against the current folder (an absolute PATH stands for itself).
