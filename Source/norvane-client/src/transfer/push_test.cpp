@@ -126,8 +126,9 @@ TEST_P(PushTest, AFileEditedBetweenCuttingAndSendingIsReportedChanged) {
   EXPECT_EQ(served.count("POST", "/api/projects/" + served.project + "/contents"), 0u);
 }
 
-// More new bytes than one batch: files are cut while earlier batches are sent. A file that repeats an
-// earlier one's bytes sends nothing of its own; one that does not hold its content is reported alone.
+// More new bytes than one batch: files are cut while earlier batches are sent. Of two files with the
+// same bytes, the one cut first sends them and the other nothing (which one depends on the cutting
+// lanes' timing); one that does not hold its content is reported alone.
 TEST_P(PushTest, ManyFilesAreSentInBatchesWhileTheCuttingGoesOn) {
   std::vector<content::Bytes> contents;
   std::vector<PushEntry> entries;
@@ -149,8 +150,7 @@ TEST_P(PushTest, ManyFilesAreSentInBatchesWhileTheCuttingGoesOn) {
     ASSERT_TRUE(out[i]) << i << ": " << out[i].error().text();
     EXPECT_EQ(fetched(id_of(contents[i])), contents[i]) << i;
   }
-  EXPECT_TRUE(out.back()->none_sent);
-  EXPECT_FALSE(out[2]->none_sent);
+  EXPECT_NE(out.back()->none_sent, out[2]->none_sent);
   EXPECT_EQ(last["copy.bin"], contents.back().size());
   const auto checks = served.count("POST", "/api/projects/" + served.project + "/chunks/missing");
   EXPECT_GE(checks, 2u);  // a check per batch, then the last one over everything
