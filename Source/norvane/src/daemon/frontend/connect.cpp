@@ -91,7 +91,10 @@ std::expected<Connection, std::string> connect_or_start(const std::filesystem::p
       for (int attempt_try = 1; attempt_try <= settings.tries; ++attempt_try) {
         stream = client::open_pipe(paths::read_address(names), settings.open);
         if (stream) break;
-        if (attempt_try % settings.restart_every == 0) spawn_service(*executable, settings_folder);
+        // Not at the last try: nothing would look for that service, and while it came up it would hold
+        // the lock that the failure below looks at.
+        if (attempt_try % settings.restart_every == 0 && attempt_try < settings.tries)
+          spawn_service(*executable, settings_folder);
         // A started service listens within a few tens of milliseconds: the first pause is spent
         // looking often, so the command reaches it soon after instead of at the end of a whole pause.
         if (attempt_try == 1) {

@@ -219,16 +219,21 @@ TEST_F(ConnectOrStart, TheLockHeldByAProcessThatNeverListens) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Norvane's background service is still finishing work from before it was stopped; try again in a moment.");
-  EXPECT_EQ(spawns_once(4), 4u);  // once, then at tries 10, 20 and 30
+  EXPECT_EQ(spawns_once(3), 3u);  // once, then at tries 10 and 20; not at the last
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(spawns(), 3u);
 }
 
 TEST_F(ConnectOrStart, AServiceThatNeverComesUp) {
-  plan("exit");
+  // The first start ends at once. One more, at the last try, would hold the lock as it came up (here:
+  // without ever listening) and the failure would blame a service finishing earlier work.
+  plan("exit nolisten");
   settings_.tries = 20;
+  settings_.try_pause = 50ms;  // a second for the first start to end, however loaded the machine
   auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the Norvane daemon didn't start within 10 s");
-  EXPECT_EQ(spawns_once(2), 2u);  // once, then at try 20
+  EXPECT_EQ(spawns_once(1), 1u);
 
   auto missing = connect("/nonexistent/norvane");
   ASSERT_FALSE(missing);
