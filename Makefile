@@ -19,14 +19,15 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# The fuzz targets' own clang build runs beside ctest at the lowest priority, in the processor time the
-# tests leave idle (they wait on sockets, timers and browsers much of the time). Once ctest is done, what
-# is left of that build is stopped and goes on at the normal priority, and the targets run briefly, each
-# with the whole machine as before.
+# The fuzz targets' own clang build runs beside ctest in the processor time the tests leave idle (they
+# wait on sockets, timers and browsers much of the time), as the system's idle class: a test thread that
+# wakes takes its processor at once, where under the lowest nice value it could wait out the build's slice.
+# Once ctest is done, what is left of that build is stopped and goes on at the normal priority, and the
+# targets run briefly, each with the whole machine as before.
 FUZZ_DIR ?= $(BUILD_DIR)-fuzz
 test: build
 	mkdir -p $(FUZZ_DIR); \
-	JOBS=$(JOBS) setsid nice -n 19 bash fuzz/run.sh build $(FUZZ_DIR) >$(FUZZ_DIR)/build.log 2>&1 & fuzz=$$!; \
+	JOBS=$(JOBS) setsid chrt --idle 0 bash fuzz/run.sh build $(FUZZ_DIR) >$(FUZZ_DIR)/build.log 2>&1 & fuzz=$$!; \
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS); status=$$?; \
 	kill -TERM -- -$$fuzz 2>/dev/null; wait $$fuzz; \
 	exit $$status
