@@ -90,7 +90,8 @@ TEST(TrustedConnection, PinnedServerIsAcceptedAndAnotherCertificateIsAChangedIde
     EXPECT_EQ(sc->tls->seen->get(), server->fingerprint());
   }
 
-  const std::string other = "AA:" + server->fingerprint().substr(3);
+  // Another first pair than the certificate's, which is made afresh for each server (AA one time in 256).
+  const std::string other = (server->fingerprint().starts_with("AA") ? "BB:" : "AA:") + server->fingerprint().substr(3);
   pin(*st, origin, other);
   auto changed_sc = st->client_for(origin);
   ASSERT_TRUE(changed_sc);
