@@ -2,21 +2,26 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
+#include <latch>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+extern "C" char end;  // the end of the program's data, after which its heap begins
 
 namespace norvane::platform {
 
 namespace {
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kHugePage = 2u << 20;
+// The largest pool of memory the C library makes for threads, each on a boundary of its size.
+constexpr std::uintptr_t kThreadPool = std::uintptr_t{64} << 20;
 
 std::mutex notice_mutex;
 std::function<void()> freed_notice;
@@ -117,34 +122,82 @@ void forget_huge_pool_pages_setting() {
   if (set != nullptr && set == kHugePools) ::unsetenv(kSettings);
 }
 
-void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth) {
-  if (const char* set = std::getenv(kSettings)) {
-    // Started again by the call below, its process named after the file it was started from
-    // (/proc/self/exe): it takes its program's name back, which the system's tools show.
-    if (set == kHugePools && !args.empty()) {
-      const std::string name = std::filesystem::path(args.front()).filename().string();
-      (void)::prctl(PR_SET_NAME, name.c_str());
-    }
-    forget_huge_pool_pages_setting();  // or given settings of another's
-    return;
-  }
-  if (!worth || args.empty()) return;
-  if (::setenv(kSettings, std::string(kHugePools).c_str(), 1) != 0) return;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  ::unsetenv(kSettings);  // not started again: this process goes on as it is
-}
-
 void grow_allocator_pools_by(std::size_t bytes) {
   ::mallopt(M_TOP_PAD, static_cast<int>(std::min<std::size_t>(bytes, 64u << 20)));
 }
 
 void open_allocator_pools_whole() {
   // A thread's pool is at most 64 MiB; padding its top by as much opens all of it when it is made.
-  grow_allocator_pools_by(64u << 20);
+  grow_allocator_pools_by(kThreadPool);
+}
+
+namespace {
+// The first pool is the program's heap, grown by moving its break: grown once now, then advised from the
+// end of the program's data (where the heap begins) to the new break.
+void first_pool_in_huge_pages() {
+  auto* const before = static_cast<char*>(::sbrk(0));
+  std::vector<void*> pieces;
+  while (static_cast<char*>(::sbrk(0)) == before && pieces.size() < 64) pieces.push_back(::malloc(32u << 10));
+  const auto heap = reinterpret_cast<std::uintptr_t>(&end);
+  const auto top = reinterpret_cast<std::uintptr_t>(::sbrk(0));
+  if (top > heap) advise_huge_pages(&end, top - heap);
+  for (void* piece : pieces) ::free(piece);
+}
+
+bool in_first_pool(const void* p) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  return at >= reinterpret_cast<std::uintptr_t>(&end) && at < reinterpret_cast<std::uintptr_t>(::sbrk(0));
+}
+
+// A new thread's first allocation makes a pool of its own while the allocator may make more, on a
+// boundary of the pool's largest size. The pool's first 2 MiB were written when it was made, so they
+// stay in small pages; pieces that are never freed (and so never written but for their headers) fill
+// them, and what the thread's pool hands out after them is in huge pages.
+void own_pool_in_huge_pages() {
+  void* const first = ::malloc(64);
+  if (first == nullptr || in_first_pool(first)) return;  // every pool was made already
+  auto* const pool = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(first) & ~(kThreadPool - 1));
+  (void)::madvise(pool, kThreadPool, MADV_HUGEPAGE);
+  constexpr std::size_t kPiece = 120u << 10;  // below the size the allocator maps by itself
+  std::vector<void*> pieces;
+  pieces.reserve(2 * kHugePage / kPiece);
+  while (pieces.size() < pieces.capacity()) {
+    auto* const piece = static_cast<char*>(::malloc(kPiece));
+    if (piece == nullptr) break;
+    pieces.push_back(piece);
+    if (piece + kPiece >= pool + kHugePage) break;
+  }
+  ::free(first);
+  static std::mutex held_mutex;
+  static auto* const held = new std::vector<void*>;  // never freed
+  std::lock_guard lock(held_mutex);
+  held->insert(held->end(), pieces.begin(), pieces.end());
+}
+}  // namespace
+
+void take_allocator_pools_in_huge_pages(int pools) {
+  if (std::getenv(kSettings) != nullptr) return;
+  first_pool_in_huge_pages();
+  // The threads wait for each other: a thread that ended would leave its pool to the next one.
+  const int others = std::max(pools - 1, 0);
+  std::latch made(others);
+  std::latch go(1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < others; ++i) {
+    try {
+      threads.emplace_back([&] {
+        own_pool_in_huge_pages();
+        made.count_down();
+        go.wait();
+      });
+    } catch (const std::system_error&) {
+      made.count_down(others - i);  // no more threads: the pools not made here come as before
+      break;
+    }
+  }
+  made.wait();
+  go.count_down();
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace norvane::platform

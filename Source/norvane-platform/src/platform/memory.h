@@ -48,15 +48,13 @@ void grow_allocator_pools_by(std::size_t bytes);
 // page at a time as it fills (a system call each, which in a virtual machine stops every thread of the
 // process): for a process that ends after one command, whose pools are not given back before it ends.
 void open_allocator_pools_whole();
-// For a process that ends after one command: when `worth` it, starts this program again in its place
-// (the same file, arguments and environment) with the C library told to take its pools of memory in
-// huge pages, whose fresh memory is faulted in 2 MiB at a time instead of 4 KiB (in a virtual machine a
-// fault costs some 10 microseconds; a large workspace's command touches some 50 MB once). Returns when
-// it does not start again: the program was started so (the setting is then taken out of the
-// environment, so that the programs it starts do not inherit it), it is not worth it, the C library
-// was given settings of another's, or starting failed. Called before any other thread starts; `args`
-// includes the program's name.
-void restart_with_huge_pool_pages(const std::vector<std::string>& args, bool worth = true);
+// For a process that ends after one command: has the allocator's `pools` pools of memory (as limited by
+// limit_allocator_arenas) take their fresh memory in huge pages, faulted in 2 MiB at a time instead of
+// 4 KiB (in a virtual machine a fault costs some 10 microseconds; a large workspace's command touches some
+// 50 MB once). The pools the threads share are made now, on threads of its own that end before it returns.
+// Does nothing where the C library was given settings of another's (GLIBC_TUNABLES). Called before any
+// other thread starts, after limit_allocator_arenas and open_allocator_pools_whole.
+void take_allocator_pools_in_huge_pages(int pools);
 // Adds to `environment` (NAME=VALUE entries, for a program to be started) the setting that has the C
 // library take its pools in huge pages, unless it already holds allocator settings of another's;
 // `forget_huge_pool_pages_setting` takes exactly that setting out of this process's environment again

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace norvane::platform {
@@ -74,74 +76,93 @@ TEST(Memory, PassingMemoryGoesToTheKeeperOrIsFreedAtOnce) {
   EXPECT_TRUE(first_watched.expired());
 }
 
-// The NUL-separated strings of a file of /proc/self.
-std::vector<std::string> proc_strings(const char* name) {
-  std::ifstream file(std::string("/proc/self/") + name, std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string item; std::getline(file, item, '\0');) out.push_back(item);
-  return out;
+// Whether the mapping that holds `at` is advised to take huge pages ("hg" among its flags in smaps).
+bool advised_huge(std::uintptr_t at) {
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    std::uintptr_t begin = 0, end = 0;
+    char dash = 0;
+    std::istringstream head(line);
+    if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+      inside = begin <= at && at < end;
+    } else if (inside && line.starts_with("VmFlags:")) {
+      return (line + " ").find(" hg ") != std::string::npos;
+    }
+  }
+  return false;
 }
 
-// Run in a process of its own by the test below, skipped otherwise: starts again as a command does, then
-// writes the settings its program was started with, those it now sees and its process's name.
+// Run in a process of its own by the test below, skipped otherwise: makes its pools as a one-shot command
+// does, then writes, for the first pool's top and for what three threads allocate after, whether it
+// is advised to take huge pages, and for the threads' whether it lies past their pool's first 2 MiB
+// (those written when the pool was made).
 TEST(HugePoolPagesProbe, Reports) {
   const char* out = std::getenv("NORVANE_PROBE_OUT");
   if (out == nullptr) GTEST_SKIP() << "run by HugePoolPages";
-  restart_with_huge_pool_pages(proc_strings("cmdline"), std::getenv("NORVANE_PROBE_NOT_WORTH") == nullptr);
-  std::string started = "-";
-  for (const auto& variable : proc_strings("environ"))
-    if (variable.starts_with("GLIBC_TUNABLES=")) started = variable.substr(15);
-  const char* seen = std::getenv("GLIBC_TUNABLES");
-  std::string name;
-  std::getline(std::ifstream("/proc/self/comm"), name);
-  std::ofstream(out) << started << "\n" << (seen ? seen : "-") << "\n" << name << "\n";
+  constexpr int kPools = 4;
+  limit_allocator_arenas(kPools);
+  open_allocator_pools_whole();
+  take_allocator_pools_in_huge_pages(kPools);
+  std::vector<std::uintptr_t> taken(kPools - 1);
+  std::latch together(kPools - 1);
+  std::vector<std::thread> threads;
+  for (auto& at : taken)
+    threads.emplace_back([&] {
+      at = reinterpret_cast<std::uintptr_t>(::malloc(4096));
+      together.arrive_and_wait();  // each takes a pool of its own
+    });
+  for (auto& thread : threads) thread.join();
+  std::ofstream report(out);
+  // Well inside what the first pool grew by, which ends in a part of a huge page.
+  report << (advised_huge(reinterpret_cast<std::uintptr_t>(::sbrk(0)) - (8u << 20)) ? "hg" : "-") << "\n";
+  for (const std::uintptr_t at : taken)
+    report << (advised_huge(at) ? "hg" : "-") << " " << ((at & ((64u << 20) - 1)) >= (2u << 20) ? "past" : "first")
+           << "\n";
 }
 
-TEST(HugePoolPages, ACommandStartsAgainWithTheSettingAndKeepsItFromWhatItStarts) {
+// Runs the probe above in a fresh process with `given` as the C library's settings (none: null); its
+// report's lines.
+std::vector<std::string> run_probe(const char* given) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const auto out = std::filesystem::temp_directory_path() / ("norvane-probe-" + std::to_string(::getpid()));
+  std::vector<std::string> env{"NORVANE_PROBE_OUT=" + out.string()};
+  if (given) env.push_back(std::string("GLIBC_TUNABLES=") + given);
+  std::vector<std::string> args{self, "--gtest_filter=HugePoolPagesProbe.Reports"};
+  std::vector<char*> envp, argv;
+  for (auto& v : env) envp.push_back(v.data());
+  for (auto& a : args) argv.push_back(a.data());
+  envp.push_back(nullptr);
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve(self.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return {"probe failed: " + std::to_string(status)};
+  std::ifstream file(out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::filesystem::remove(out);
+  return lines;
+}
+
+TEST(HugePoolPages, ACommandsPoolsTakeHugePagesUnlessTheLibraryWasGivenSettingsOfAnothers) {
+  if (!std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) GTEST_SKIP() << "no huge pages here";
   struct Case {
     const char* name;
-    const char* given;    // the settings it is started with; null: none
-    bool worth;           // whether starting again is worth it
-    const char* started;  // what its program is then started with
-    const char* seen;     // what it and the programs it starts see
+    const char* given;  // the settings it is started with; null: none
+    std::vector<std::string> report;
   };
   const Case cases[] = {
-      {"no settings", nullptr, true, "glibc.malloc.hugetlb=1", "-"},
-      {"not worth it", nullptr, false, "-", "-"},
-      {"settings of another's", "glibc.malloc.check=0", true, "glibc.malloc.check=0", "glibc.malloc.check=0"},
+      {"no settings", nullptr, {"hg", "hg past", "hg past", "hg past"}},
+      {"settings of another's", "glibc.malloc.check=0", {"-", "- first", "- first", "- first"}},
   };
-  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto out = std::filesystem::temp_directory_path() / ("norvane-probe-" + std::to_string(::getpid()));
-    std::vector<std::string> env{"NORVANE_PROBE_OUT=" + out.string()};
-    if (c.given) env.push_back(std::string("GLIBC_TUNABLES=") + c.given);
-    if (!c.worth) env.emplace_back("NORVANE_PROBE_NOT_WORTH=1");
-    std::vector<std::string> args{self, "--gtest_filter=HugePoolPagesProbe.Reports"};
-    std::vector<char*> envp, argv;
-    for (auto& v : env) envp.push_back(v.data());
-    for (auto& a : args) argv.push_back(a.data());
-    envp.push_back(nullptr);
-    argv.push_back(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::execve(self.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream file(out);
-    std::string started, seen, name;
-    std::getline(file, started);
-    std::getline(file, seen);
-    std::getline(file, name);
-    std::filesystem::remove(out);
-    EXPECT_EQ(started, c.started);
-    EXPECT_EQ(seen, c.seen);
-    // Its own name, not that of the link it may have been started again through.
-    EXPECT_EQ(name, std::filesystem::path(self).filename().string().substr(0, 15));
+    EXPECT_EQ(run_probe(c.given), c.report);
   }
 }
 

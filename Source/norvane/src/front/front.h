@@ -119,7 +119,9 @@ Envelope daemon_ensure(const cli::DaemonAction::Ensure& verb, const std::filesys
 Envelope daemon_status(const cli::DaemonAction::Status& verb, const std::filesystem::path& settings_folder);
 Envelope daemon_stop(const std::filesystem::path& settings_folder);
 
-// --no-daemon: the command in this process while holding the single-instance lock.
-Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console);
+// --no-daemon: the command in this process while holding the single-instance lock; in a large workspace
+// (`large_workspace`) with the allocator's pools in huge pages.
+Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console,
+                  bool large_workspace);
 
 }  // namespace norvane::front

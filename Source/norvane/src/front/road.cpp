@@ -24,8 +24,8 @@ constexpr int kServiceArenas = 2;
 constexpr std::size_t kServicePoolGrowth = std::size_t{8} << 20;
 
 // A command run here in a workspace of more files than about this state database's size touches enough
-// fresh memory once for huge pages to pay for the program's second start (some 13 ms; see
-// platform::restart_with_huge_pool_pages).
+// fresh memory once for huge pages to pay for making its pools ahead (three threads started and ended;
+// see platform::take_allocator_pools_in_huge_pages).
 constexpr std::uintmax_t kHugePoolPagesFromStateBytes = std::uintmax_t{8} << 20;  // some 17,000 files
 
 bool large_workspace_here(const std::filesystem::path& settings_folder) {
@@ -100,8 +100,6 @@ Envelope send_command(const std::vector<std::string>& args, const daemon::fronte
 int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, LockSlot& slot) {
   auto settings_folder = store::config_dir();
   if (!settings_folder) return print_answer(Envelope::failure(1, settings_folder.error().text()), json, nullptr);
-  if (cli.no_daemon) platform::restart_with_huge_pool_pages(args, large_workspace_here(*settings_folder));
-
   if (const auto* daemon = std::get_if<cli::Daemon>(&cli.command.value)) {
     const auto& action = daemon->action.action;
     if (const auto* ensure = std::get_if<cli::DaemonAction::Ensure>(&action))
@@ -121,7 +119,8 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
   }
 
   std::vector<std::string> request_args = command_arguments(args);
-  Envelope answer = cli.no_daemon ? run_here(std::move(request_args), *settings_folder, terminal())
+  Envelope answer = cli.no_daemon ? run_here(std::move(request_args), *settings_folder, terminal(),
+                                             large_workspace_here(*settings_folder))
                                   : through_service(std::move(request_args), *settings_folder, terminal());
   if (!json && std::holds_alternative<cli::Status>(cli.command.value))
     rewrite_status_files(answer, *settings_folder, current_folder());

@@ -124,9 +124,11 @@ Envelope daemon_stop(const std::filesystem::path& settings_folder) {
   }
 }
 
-Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console) {
+Envelope run_here(std::vector<std::string> args, const std::filesystem::path& settings_folder, Console& console,
+                  bool large_workspace) {
   platform::limit_allocator_arenas(kCommandArenas);  // before any thread of the command allocates
   platform::open_allocator_pools_whole();
+  if (large_workspace) platform::take_allocator_pools_in_huge_pages(kCommandArenas);
   // This process ends right after its answer: the passing memory its work leaves goes with it.
   platform::on_free_later(platform::keep_until_exit);
   auto paths = daemon::paths::service_paths(settings_folder);

@@ -61,8 +61,8 @@ std::vector<std::string> service_environment(const std::vector<std::string>& cal
   }
   out.push_back("NORVANE_CONFIG_DIR=" + settings_folder.native());
   // The service's first refresh of a large workspace touches tens of megabytes of fresh memory; its
-  // pools in huge pages fault it in 2 MiB at a time (see platform::restart_with_huge_pool_pages). A
-  // user's own allocator settings are left as they are.
+  // pools in huge pages fault it in 2 MiB at a time (see platform::take_allocator_pools_in_huge_pages).
+  // A user's own allocator settings are left as they are.
   platform::add_huge_pool_pages_setting(out);
   return out;
 }
