@@ -168,10 +168,7 @@ void own_pool_in_huge_pages() {
     if (piece + kPiece >= pool + kHugePage) break;
   }
   ::free(first);
-  static std::mutex held_mutex;
-  static auto* const held = new std::vector<void*>;  // never freed
-  std::lock_guard lock(held_mutex);
-  held->insert(held->end(), pieces.begin(), pieces.end());
+  keep_until_exit(std::make_shared<const std::vector<void*>>(std::move(pieces)));  // the pieces themselves never freed
 }
 }  // namespace
 
