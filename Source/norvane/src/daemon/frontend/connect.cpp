@@ -114,7 +114,13 @@ std::expected<Connection, std::string> connect_or_start(const std::filesystem::p
     if (!token) return fail("can't read the daemon's token: " + token.error().message());
     const messages::Hello hello{messages::kFrontendProtocol, std::string(protocol::version::kCurrentText),
                                 std::string(client_kind), std::move(*token)};
-    if (auto error = client::write_message(writer, hello.to_value())) return fail(error.message());
+    if (auto error = client::write_message(writer, hello.to_value())) {
+      // A service that ended after the connect (killed, say) is met as one that closed the connection
+      // after the hello: with a program to start, the next attempt starts another.
+      if (!executable) return fail(error.message());
+      std::this_thread::sleep_for(settings.retry_pause);
+      continue;
+    }
     const auto sent = std::chrono::steady_clock::now();
     std::optional<json::Value> answer = client::read_message(reader, settings.read_timeout);
     if (!answer) {

@@ -1,6 +1,7 @@
 // Connect-or-start against a stand-in service program, started for real, detached, by the procedure.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -186,6 +187,27 @@ TEST_F(ConnectOrStart, AServiceThatClosesAfterTheHelloIsRetried) {
   auto result = connect();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "the Norvane daemon couldn't be restarted at this version");
+}
+
+// A service that ends between the front end's connect and its hello (killed, say): the hello cannot be
+// written, and a new service is started as for one that closed the connection after it.
+TEST_F(ConnectOrStart, AServiceThatEndsBeforeTheHelloIsStartedAgain) {
+  auto names = paths::service_paths(scratch_.settings());
+  ASSERT_TRUE(names);
+  auto listening = platform::LocalListener::listen(names->pipe_name);
+  ASSERT_TRUE(listening && paths::write_address(*names, names->pipe_name));
+  std::optional<platform::LocalListener> listener(std::move(*listening));
+  // The token file is a pipe: once connected, the front end waits in reading it.
+  ASSERT_EQ(::mkfifo(names->frontend_token_file.c_str(), 0600), 0);
+  auto connecting = std::async(std::launch::async, [&] { return connect(); });
+  std::ofstream token(names->frontend_token_file);  // opens once the front end reads
+  listener.reset();                                 // the service ends, its connection not taken
+  token << std::string(64, 'a');
+  token.close();
+  auto result = connecting.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(result->spawned());
+  EXPECT_EQ(daemon_version(*result), "0.5.1");
 }
 
 TEST_F(ConnectOrStart, ASilentServiceDidNotAnswer) {
