@@ -295,6 +295,9 @@ BENCHMARK(BM_LargeWarmStatus)->Iterations(1)->Unit(benchmark::kMillisecond)->Use
 bool scan_table(const fs::path& db, const char* select) {
   sqlite3* conn = nullptr;
   bool ok = sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  // Connections opened side by side on a database no one has open wait for the first to set up its
+  // shared index, as the program's own do, instead of failing as busy.
+  ok = ok && sqlite3_busy_timeout(conn, 5000) == SQLITE_OK;
   sqlite3_stmt* stmt = nullptr;
   ok = ok && sqlite3_prepare_v2(conn, select, -1, &stmt, nullptr) == SQLITE_OK;
   std::size_t bytes = 0;
