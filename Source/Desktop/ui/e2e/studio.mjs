@@ -3,7 +3,7 @@
 import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { serviceSocket } from "./serviceBridge.mjs";
 
@@ -11,7 +11,8 @@ export function binaries() {
   const norvane = process.env.NORVANE_BIN;
   const testserver = process.env.NORVANE_TESTSERVER;
   if (!norvane || !testserver) throw new Error("set NORVANE_BIN and NORVANE_TESTSERVER (CTest sets both)");
-  return { norvane, testserver };
+  // The programs run in folders of their own: a path given relative to where this started is made whole.
+  return { norvane: resolve(norvane), testserver: resolve(testserver) };
 }
 
 export async function startTestServer(testserver, dataDir) {
