@@ -159,9 +159,10 @@ void own_pool_in_huge_pages() {
   auto* const pool = reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(first) & ~(kThreadPool - 1));
   (void)::madvise(pool, kThreadPool, MADV_HUGEPAGE);
   constexpr std::size_t kPiece = 120u << 10;  // below the size the allocator maps by itself
+  constexpr std::size_t kMostPieces = 2 * kHugePage / kPiece;
   std::vector<void*> pieces;
-  pieces.reserve(2 * kHugePage / kPiece);
-  while (pieces.size() < pieces.capacity()) {
+  pieces.reserve(kMostPieces);
+  while (pieces.size() < kMostPieces) {
     auto* const piece = static_cast<char*>(::malloc(kPiece));
     if (piece == nullptr) break;
     pieces.push_back(piece);
