@@ -27,6 +27,15 @@ bool PackageFile(const FString& PackageName, FString& OutFilename) {
   return true;
 }
 
+// A workspace path as the service names it that cannot lead out of the workspace: relative, without a
+// ".." segment.
+bool StaysInWorkspace(const FString& Path) {
+  if (Path.IsEmpty() || Path.StartsWith(TEXT("/")) || Path.StartsWith(TEXT("\\"))) return false;
+  TArray<FString> Parts;
+  Path.Replace(TEXT("\\"), TEXT("/")).ParseIntoArray(Parts, TEXT("/"), true);
+  return !Parts.ContainsByPredicate([](const FString& Part) { return Part.Equals(TEXT("..")); });
+}
+
 }  // namespace
 
 void FNorvaneProvider::OnAssetRenamed(const FAssetData& Asset, const FString& OldObjectPath) {
@@ -180,7 +189,7 @@ void FNorvaneProvider::FillSideLists(FNorvaneVerbJob& Job) const {
   } else if (Job.operationName == FName(TEXT("Delete"))) {
     for (const FString& Path : Job.verbFiles) {
       const auto F = FieldsOf(Path);
-      if (!F || F->State != ENorvaneFileState::MovedHere || F->MovedFrom.IsEmpty()) continue;
+      if (!F || F->State != ENorvaneFileState::MovedHere || !StaysInWorkspace(F->MovedFrom)) continue;
       const FString Redirector = ToAbsolutePath(F->MovedFrom);
       if (NotMarkedForAdd(F->MovedFrom) && FPaths::FileExists(Redirector)) Job.redirectorFilesToDelete.Add(Redirector);
     }

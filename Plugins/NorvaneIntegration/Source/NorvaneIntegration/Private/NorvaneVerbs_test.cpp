@@ -776,6 +776,30 @@ TEST_F(Verbs, RedirectorsFollowCheckInsAndDeletes) {
   EXPECT_EQ(runs().back().args[0], "delete");
 }
 
+// The old path of a move comes from the service: one that leads out of the workspace names no
+// redirector of ours, and no file there is removed before a delete.
+TEST_F(Verbs, ADeleteRemovesNoFileOutsideTheWorkspaceWhateverTheOldPathSays) {
+  connect();
+  const fs::path outside = make_temp("norvane-outside");
+  const std::string away = outside.filename().string();
+  const std::string froms[] = {"../" + away + "/A.uasset", "Game/../../" + away + "/B.uasset",
+                               "Game/Content/./../../../" + away + "/C.uasset"};
+  script("delete.out", ok_answer);
+  int n = 0;
+  for (const std::string& from : froms) {
+    const std::string name = std::string(1, static_cast<char>('A' + n++)) + ".uasset";
+    std::ofstream(outside / name) << "theirs";
+    touch("Game/Content/New" + name);
+    cache_states(R"({"Game/Content/New)" + name + R"(":{"status":"movedHere","from":")" + from + R"("}})");
+    ASSERT_EQ(run(ISourceControlOperation::Create<FDelete>(), {"Game/Content/New" + name}), ECommandResult::Succeeded)
+        << from;
+    EXPECT_TRUE(fs::exists(outside / name)) << from;
+    EXPECT_EQ(runs().back().args[0], "delete") << from;
+  }
+  std::error_code ignored;
+  fs::remove_all(outside, ignored);
+}
+
 TEST_F(Verbs, HistoryIsReadSortedAndClampedAndRevisionsAreFetchedByTheirHash) {
   connect();
   const std::string hash(64, 'c');
