@@ -89,14 +89,17 @@ FSourceControlRevisionPtr FNorvaneState::GetHistoryItem(int32 HistoryIndex) cons
   return F->History.IsValidIndex(HistoryIndex) ? F->History[HistoryIndex] : nullptr;
 }
 
+// The snapshot is held for the whole search: an update on another thread may replace it meanwhile.
 FSourceControlRevisionPtr FNorvaneState::FindHistoryRevision(int32 RevisionNumber) const {
-  for (const FSourceControlRevisionPtr& Revision : Fields()->History)
+  const auto F = Fields();
+  for (const FSourceControlRevisionPtr& Revision : F->History)
     if (Revision.IsValid() && Revision->GetRevisionNumber() == RevisionNumber) return Revision;
   return nullptr;
 }
 
 FSourceControlRevisionPtr FNorvaneState::FindHistoryRevision(const FString& InRevision) const {
-  for (const FSourceControlRevisionPtr& Revision : Fields()->History)
+  const auto F = Fields();
+  for (const FSourceControlRevisionPtr& Revision : F->History)
     if (Revision.IsValid() && Revision->GetRevision().Equals(InRevision, ESearchCase::IgnoreCase)) return Revision;
   return nullptr;
 }

@@ -218,6 +218,65 @@ TEST(FileState, HistoryIsLookedUpWithinItsBounds) {
   EXPECT_TRUE(info.BaseFile.IsEmpty() && info.RemoteRevision.IsEmpty());
 }
 
+// A revision that, when asked who it is, has the state's fields replaced (as the service client's
+// thread does at any moment) and notes whether the snapshot being searched still existed then.
+class FReplacingRevision final : public ISourceControlRevision {
+ public:
+  FReplacingRevision(FNorvaneState& InState, std::weak_ptr<const FNorvaneStateFields>& InSearched)
+      : State(InState), Searched(InSearched) {}
+  bool Get(FString&, EConcurrency::Type) const override { return false; }
+  bool GetAnnotated(TArray<FAnnotationLine>&) const override { return false; }
+  bool GetAnnotated(FString&) const override { return false; }
+  const FString& GetFilename() const override { return Text; }
+  int32 GetRevisionNumber() const override {
+    Replace();
+    return 1;
+  }
+  const FString& GetRevision() const override {
+    Replace();
+    return Text;
+  }
+  const FString& GetDescription() const override { return Text; }
+  const FString& GetUserName() const override { return Text; }
+  const FString& GetClientSpec() const override { return Text; }
+  const FString& GetAction() const override { return Text; }
+  TSharedPtr<ISourceControlRevision, ESPMode::ThreadSafe> GetBranchSource() const override { return nullptr; }
+  const FDateTime& GetDate() const override { return Date; }
+  int32 GetCheckInIdentifier() const override { return 1; }
+  int32 GetFileSize() const override { return 0; }
+  mutable bool bSearchedWasGone = false;
+
+ private:
+  void Replace() const {
+    State.Update([](FNorvaneStateFields& f) { f.Holder = TEXT("@someone"); });
+    bSearchedWasGone = Searched.expired();
+  }
+  FNorvaneState& State;
+  std::weak_ptr<const FNorvaneStateFields>& Searched;
+  FString Text = TEXT("1");
+  FDateTime Date;
+};
+
+TEST(FileState, AHistorySearchKeepsItsSnapshotWhileTheFieldsAreReplaced) {
+  struct Lookup {
+    const char* label;
+    std::function<void(const FNorvaneState&)> find;
+  };
+  const Lookup lookups[] = {
+      {"by number", [](const FNorvaneState& s) { s.FindHistoryRevision(7); }},
+      {"by text", [](const FNorvaneState& s) { s.FindHistoryRevision(FString(TEXT("7"))); }},
+  };
+  for (const Lookup& lookup : lookups) {
+    FNorvaneState state(With(S::UpToDate));
+    std::weak_ptr<const FNorvaneStateFields> searched;
+    const auto revision = MakeShared<FReplacingRevision, ESPMode::ThreadSafe>(state, searched);
+    state.Update([&](FNorvaneStateFields& f) { f.History.Add(revision); });
+    searched = state.Fields();
+    lookup.find(state);
+    EXPECT_FALSE(revision->bSearchedWasGone) << lookup.label;
+  }
+}
+
 TEST(FileState, AHandedOutStateSeesLaterUpdatesAndEachReadIsOneSnapshot) {
   auto state = MakeShared<FNorvaneState>(TEXT("/w/a.uasset"));
   const FSourceControlStateRef handed = state;
