@@ -44,6 +44,17 @@ class Arguments {
     }
     return *v->if_string();
   }
+  // A text that may be left out: a missing key or null gives none.
+  std::optional<std::string> optional_text(std::string_view key) {
+    if (error_) return std::nullopt;
+    const json::Value* v = call_.args.is_object() ? call_.args.find(key) : nullptr;
+    if (!v || v->is_null()) return std::nullopt;
+    if (!v->is_string()) {
+      refuse(key, "invalid type: " + kind_of(*v) + ", expected a string");
+      return std::nullopt;
+    }
+    return *v->if_string();
+  }
   const std::optional<std::string>& error() const { return error_; }
 
  private:
@@ -186,7 +197,10 @@ void engine_command(const CommandContext& context, const shell::Call& call, Answ
     if (args.error()) return answer(std::unexpected(*args.error()));
     return run_detached(std::move(answer), [app, workspace] { return engine::engine_status(app, workspace); });
   }
-  std::string choice = name == "engine_remove" ? std::string() : args.text("choice");
+  // Only an install needs a choice; a plan without one is the removal plan.
+  std::optional<std::string> choice;
+  if (name == "engine_install") choice = args.text("choice");
+  if (name == "engine_plan") choice = args.optional_text("choice");
   std::string target = args.text("targetDir");
   if (args.error()) return answer(std::unexpected(*args.error()));
   auto requester = std::make_shared<BridgeRequester>(context.bridge->state);
@@ -195,7 +209,7 @@ void engine_command(const CommandContext& context, const shell::Call& call, Answ
                         [=] { return engine::engine_plan(app, *requester, workspace, choice, target); });
   if (name == "engine_install")
     return run_detached(std::move(answer),
-                        [=] { return engine::engine_install(app, *requester, workspace, choice, target); });
+                        [=] { return engine::engine_install(app, *requester, workspace, *choice, target); });
   run_detached(std::move(answer), [=] { return engine::engine_remove(app, *requester, workspace, target); });
 }
 

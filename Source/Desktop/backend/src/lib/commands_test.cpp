@@ -90,6 +90,7 @@ TEST_F(Commands, TheRegistryHoldsTheTenNamesExactlyAndDecodesTheirArguments) {
                        "engine_plan", "engine_install", "engine_remove", "engine_cli_status", "engine_cli_install"}));
   // The engine commands that don't reach the service answer what the installer answers.
   const engine::AppResources& app = context_.engine_app;
+  const std::string missing = (scratch_.root() / "no-workspace").string();
   struct Case {
     std::string command;
     std::string args;
@@ -111,6 +112,13 @@ TEST_F(Commands, TheRegistryHoldsTheTenNamesExactlyAndDecodesTheirArguments) {
       {"engine_status", R"({"workspace":"/w"})", shown(engine::engine_status(app, "/w"))},
       {"engine_plan", R"({"workspace":"/w","choice":"c","targetDir":3})",
        "error: invalid args `targetDir` for command `engine_plan`: invalid type: number, expected a string"},
+      {"engine_plan", R"({"workspace":"/w","choice":5,"targetDir":"/t"})",
+       "error: invalid args `choice` for command `engine_plan`: invalid type: number, expected a string"},
+      // Without a choice (left out or null) a plan is the removal plan: it goes on to the workspace.
+      {"engine_plan", R"({"workspace":")" + missing + R"(","targetDir":")" + missing + R"(/P"})",
+       "error: " + missing + ": No such file or directory"},
+      {"engine_plan", R"({"workspace":")" + missing + R"(","choice":null,"targetDir":")" + missing + R"(/P"})",
+       "error: " + missing + ": No such file or directory"},
       {"engine_install", R"({"workspace":"/w","choice":null,"targetDir":"/t"})",
        "error: invalid args `choice` for command `engine_install`: invalid type: null, expected a string"},
       {"engine_remove", R"({"workspace":["/w"],"targetDir":"/t"})",
