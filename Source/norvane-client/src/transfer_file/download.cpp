@@ -278,8 +278,10 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     out.total = out.offset + *n;
   }
   // A download from the start empties the partial file before the new tag names it, so that bytes of
-  // another version can never be continued.
-  if (out.offset == 0 && L > 0)
+  // another version can never be continued. This holds also for a partial file left without a tag
+  // (L is then 0 though the file is not empty): the new bytes are written from its start, and an
+  // older, longer file's tail would otherwise stay behind them.
+  if (out.offset == 0)
     if (auto r = co_await restart(); !r) co_return std::unexpected(std::move(r.error()));
   auto wrote = co_await blocking([&]() -> std::error_code {
     if (!new_tag) {

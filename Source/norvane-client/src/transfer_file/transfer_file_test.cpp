@@ -355,21 +355,40 @@ TEST_F(Download, ANewVersionEmptiesThePartialFileBeforeItsTagIsWritten) {
   auto bytes = random_bytes(200000, 8);
   const auto id = uploaded_build(bytes);
   ASSERT_FALSE(id.empty());
-  const auto dest = work.path() / "game.zip";
-  const auto partial = partial_path(dest);
-  write_bytes(partial, random_bytes(5000, 9));  // an earlier version's bytes
-  write_bytes(tag_path(partial), protocol::content::Bytes{'"', 'o', 'l', 'd', '"'});
-  {
-    auto opened = async::block_on(open_download(sc(), token(), "/api/builds/" + id + "/download", dest));
-    ASSERT_TRUE(opened) << opened.error().text();
-    EXPECT_EQ(opened->offset, 0u);
-    EXPECT_EQ(last_storage_range(), "none");
-    // Interrupted here: the new tag must not name the old bytes.
-    EXPECT_EQ(fs::file_size(partial), 0u);
-    EXPECT_EQ(read_text(tag_path(partial)), "\"" + sha_of(bytes) + "\"");
+  struct Case {
+    std::string name;
+    std::size_t left;                // bytes of an earlier download left in the partial file
+    std::optional<std::string> tag;  // the tag file beside it, if any
+  };
+  for (const Case& c : {
+           Case{"an earlier version's bytes under their tag", 5000, "\"old\""},
+           // A server that gave no tag leaves none: a fresh start must not write over the old bytes
+           // and keep their tail, which the digest of the new bytes alone would never see.
+           Case{"a longer file's bytes without a tag", 300000, std::nullopt},
+       }) {
+    SCOPED_TRACE(c.name);
+    const auto dest = work.path() / "game.zip";
+    const auto partial = partial_path(dest);
+    std::error_code ec;
+    fs::remove(dest, ec);
+    write_bytes(partial, random_bytes(c.left, 9));
+    if (c.tag) write_bytes(tag_path(partial), protocol::content::Bytes(c.tag->begin(), c.tag->end()));
+    {
+      auto opened = async::block_on(open_download(sc(), token(), "/api/builds/" + id + "/download", dest));
+      ASSERT_TRUE(opened) << opened.error().text();
+      EXPECT_EQ(opened->offset, 0u);
+      EXPECT_EQ(last_storage_range(), "none");
+      // Interrupted here: the new tag must not name the old bytes.
+      EXPECT_EQ(fs::file_size(partial), 0u);
+      EXPECT_EQ(read_text(tag_path(partial)), "\"" + sha_of(bytes) + "\"");
+    }
+    fs::remove(tag_path(partial), ec);
+    write_bytes(partial, random_bytes(c.left, 9));
+    if (c.tag) write_bytes(tag_path(partial), protocol::content::Bytes(c.tag->begin(), c.tag->end()));
+    auto got = fetch("/api/builds/" + id + "/download", dest, sha_of(bytes));
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(read_bytes(dest), bytes);
   }
-  ASSERT_TRUE(fetch("/api/builds/" + id + "/download", dest));
-  EXPECT_EQ(read_bytes(dest), bytes);
 }
 
 TEST_F(Download, OneDownloadPerDestination) {
