@@ -49,6 +49,21 @@ bool plain_url_bytes(std::string_view path) {
   return true;
 }
 
+// An escape of a byte that needs none ("%6C" for "l", "%2E" for "."): the server reads it as the byte
+// itself, so the checks here would not see the path the server sees. No caller of ours writes one.
+bool escapes_unreserved(std::string_view path) {
+  for (std::size_t i = 0; i + 2 < path.size(); ++i) {
+    if (path[i] != '%' || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) continue;
+    const auto digit = [](char c) {
+      return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    const int byte = digit(path[i + 1]) * 16 + digit(path[i + 2]);
+    if ((byte < 0x80 && std::isalnum(byte) != 0) || byte == '-' || byte == '.' || byte == '_' || byte == '~')
+      return true;
+  }
+  return false;
+}
+
 // Removing another person's device: DELETE /api/devices/<id>?owner=<handle>, the one write that carries
 // a query. The id is one path segment; the query is that single parameter, its value percent-encoded
 // without separators, so it can't smuggle a second parameter to the server.
@@ -107,7 +122,7 @@ std::optional<RequestFailure> check_api_path(std::string_view method, std::strin
   const std::string lowered = lower_ascii(bare);
   bool odd = lowered.find("%2e") != std::string::npos || lowered.find("%2f") != std::string::npos ||
              lowered.find("%5c") != std::string::npos || bare.find('\\') != std::string_view::npos ||
-             !plain_url_bytes(path);
+             escapes_unreserved(bare) || !plain_url_bytes(path);
   for (std::size_t start = 0; !odd && start <= bare.size();) {
     const std::size_t end = std::min(bare.find('/', start), bare.size());
     const std::string_view piece = bare.substr(start, end - start);

@@ -29,6 +29,13 @@ TEST(ApiPaths, RefusalsAndTheirSentences) {
            Case{"GET", "/api/projects#top", "'/api/projects#top' isn't a plain API path"},
            Case{"GET", "/api/caf\xc3\xa9", "'/api/caf\xc3\xa9' isn't a plain API path"},
            Case{"GET", "/api/a%zz", "'/api/a%zz' isn't a plain API path"},
+           // The server reads an escaped letter as the letter: spelt so, the sign-in paths stay refused.
+           Case{"POST", "/api/%6Cogout", "'/api/%6Cogout' isn't a plain API path"},
+           Case{"GET", "/api/%73ession", "'/api/%73ession' isn't a plain API path"},
+           Case{"POST", "/api/log%69n", "'/api/log%69n' isn't a plain API path"},
+           Case{"GET", "/api/users/%7E%5F1", "'/api/users/%7E%5F1' isn't a plain API path"},
+           Case{"GET", "/api/admin/users/%40lumo", ""},
+           Case{"GET", "/api/files?name=%61", ""},
            Case{"GET", "/api/session", "signing in has its own requests"},
            Case{"POST", "/api/session/resume", "signing in has its own requests"},
            Case{"POST", "/api/logout", "signing in has its own requests"},
