@@ -281,6 +281,23 @@ describe("actions", () => {
     await context.close();
   });
 
+  // A folder the server holds but the workspace has not downloaded yet (its only file is not local, and
+  // the folder is not on disk) is still a folder at that path.
+  it.each([
+    { typed: "Maps", error: "Something is already at that path.", hint: null },
+    { typed: "Maps/Readme.md", error: null, hint: null },
+  ])("the move dialog knows the server's folders: $typed", async ({ typed, error, hint }) => {
+    const { page, context } = await open(scenario([...BASE_FILES, file("Maps/level.umap", "outdated", { local: false, detail: { headRevision: 4 } })]));
+    await row(page, "Readme.md").click({ button: "right" });
+    await page.locator(".context-menu-item", { hasText: "Move or Rename…" }).click();
+    await page.locator(".name-prompt-input").fill(typed);
+    const shown = async (selector: string) => ((await page.locator(selector).count()) > 0 ? await page.locator(selector).textContent() : null);
+    expect(await shown(".name-prompt-error")).toBe(error);
+    expect(await shown(".name-prompt-hint")).toBe(hint);
+    expect(await page.getByRole("button", { name: "Confirm" }).isDisabled()).toBe(error !== null);
+    await context.close();
+  });
+
   it("the row menu's hotkey runs New Folder…, which sends mkdir", async () => {
     const { page, context } = await open();
     await row(page, "Art").click({ button: "right" });

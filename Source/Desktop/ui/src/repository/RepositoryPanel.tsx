@@ -403,6 +403,13 @@ export function RepositoryPanel() {
     );
 
   const existingPaths = useMemo(() => (moving ? new Set(feed.files.map((f: FileEntry) => f.path)) : new Set<string>()), [moving, feed.files]);
+  // A move must not land on any folder of the project, also one that is only on the server so far.
+  const existingFolders = useMemo(() => {
+    if (!moving) return new Set<string>();
+    const set = new Set(knownFolders());
+    for (const f of feed.files) for (const p of parentFolders(f.path)) set.add(p);
+    return set;
+  }, [moving, feed.files, knownFolders]);
 
   return (
     <div className="repo-panel">
@@ -456,7 +463,7 @@ export function RepositoryPanel() {
           currentPath={moving.path}
           isFolder={moving.isFolder}
           existingPaths={existingPaths}
-          existingFolders={knownFolders()}
+          existingFolders={existingFolders}
           busy={commands.busy}
           onCancel={() => setMoving(null)}
           onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving(null) })}
