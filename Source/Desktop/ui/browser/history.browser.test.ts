@@ -172,6 +172,52 @@ describe("history panel", () => {
   });
 });
 
+describe("rollback from a revision opened on the graph", () => {
+  // The graph's file may be missing from the revision's list (it had another name then): only the rows
+  // selected in the list are rolled back, as the confirmation says.
+  it.each([
+    { pick: "Content/old.uasset", confirm: "the selected file to how they were at revision 2.", sent: ["rollback -- //Content/old.uasset 2"] },
+  ])("rolls back only what the list shows selected: $pick", async ({ pick, confirm, sent }) => {
+    const s = historyScenario();
+    s.api["GET /api/projects/p%201/revisions/2"] = {
+      status: 200,
+      body: { number: 2, author: "ada", at: "2026-06-18T09:05:00Z", description: "Second", changes: [{ seq: 1, op: "edit", path: "Content/old.uasset" }], more: false },
+    };
+    s.commands["log //Content/f1.uasset -n 1000"] = {
+      code: 0,
+      ok: true,
+      error: null,
+      data: {
+        histories: {
+          "Content/f1.uasset": [
+            { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "Second" },
+            { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
+          ],
+        },
+      },
+    };
+    s.commands[`rollback -- //${pick} 2`] = { code: 0, ok: true, error: null, data: {} };
+    const { page, context } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(1).dblclick();
+    await page.locator(".revision-file-row").first().click();
+    await page.getByRole("button", { name: "Show in graph view" }).click();
+    await expect.poll(() => page.locator(".graph-card").count()).toBe(2);
+    await page.locator(".graph-card").nth(1).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
+    await page.locator(".revision-file-row", { hasText: pick }).click({ modifiers: ["Control"] });
+    expect(await page.locator(".revision-file-row--selected .revision-file-path").allTextContents()).toEqual([pick]);
+    await page.getByRole("button", { name: "Revert selected files" }).click();
+    await expect.poll(() => page.locator(".nrv-confirm-text").textContent()).toContain(confirm);
+    await page.getByRole("button", { name: "I am sure" }).click();
+    await expect.poll(() => commandLines(page).then((l) => l.filter((x) => x.startsWith("rollback")))).toEqual(sent);
+    await new Promise((r) => setTimeout(r, 300));
+    expect((await commandLines(page)).filter((x) => x.startsWith("rollback"))).toEqual(sent);
+    await context.close();
+  });
+});
+
 describe("devices panel", () => {
   function devicesScenario() {
     const s = connectedScenario();

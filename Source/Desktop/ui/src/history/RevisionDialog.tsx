@@ -82,7 +82,8 @@ export function RevisionDialog({ revision, onClose, onShowInGraph, onRollBack, i
     setBusy(true);
     setError(null);
     try {
-      await onRollBack([...selected], revision.revision);
+      // Only rows of this revision's list: a path selected when the dialog opened may not be among them.
+      await onRollBack(paths.filter((p) => selected.has(p)), revision.revision);
     } catch (reason) {
       setError(rejectionText(reason));
     } finally {
