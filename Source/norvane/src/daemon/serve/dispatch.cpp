@@ -4,6 +4,7 @@
 #include "daemon/messages/request.h"
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
+#include "daemon/server/events.h"
 #include "daemon/server/open.h"
 #include "daemon/server/registry.h"
 #include "engine.h"
@@ -61,8 +62,8 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
     const bool logout = std::holds_alternative<cli::Logout>(command->value);
     const json::Value::Object* data = envelope.data.if_object();
     if ((login || logout) && data != nullptr)
-      if (auto server = data->find("server"); server != data->end() && server->second.is_string())
-        registry.broadcast(std::nullopt, messages::event::Server{*server->second.if_string(), login, std::nullopt});
+      if (auto origin = data->find("server"); origin != data->end() && origin->second.is_string())
+        server::broadcast_sign_in(*state->core, *origin->second.if_string(), login);
   }
 
   // The workspace a listing was asked of stays open from now on, so that it is watched and later

@@ -1039,6 +1039,23 @@ TEST_F(Plugins, AnEditInTheOpenWorkspaceSendsStateChanged) {
   EXPECT_EQ(*states.find("data")->find("states")->find("notes.txt")->find("status")->if_string(), "modified");
 }
 
+// A sign-in or sign-out run as a command reaches the editor plug-ins of that server's workspaces as well.
+TEST_F(Plugins, ASignInChangeRunAsACommandReachesTheWorkspacesPlugins) {
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"ping"})").find("ok")->if_bool(), true);
+  struct Case {
+    std::vector<std::string> argv;
+    bool signed_in;
+  };
+  for (const Case& c :
+       {Case{{"logout"}, false}, Case{{"login", "--server", server->http_origin(), "--user", "boss"}, true}}) {
+    ASSERT_EQ(command(c.argv), 0u) << c.argv.front();
+    EXPECT_TRUE(event_seen(client, [&](const json::Value& line) {
+      return line == json::Value(json::Value::Object{{"event", "authChanged"}, {"signedIn", c.signed_in}});
+    })) << c.argv.front();
+  }
+}
+
 TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
   Client client = plugin();
   Client other = plugin();
