@@ -78,6 +78,11 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
   const messages::Welcome after = server::build_welcome(*state->core);
   if (after.servers != before.servers || after.workspaces != before.workspaces)
     registry.broadcast(std::nullopt, messages::event::Welcome{after.servers, after.workspaces});
+
+  // A command may change file states without touching a file (an add, a lock): every open workspace
+  // looks again now, whatever the command was and however it ended.
+  std::lock_guard lock(state->core->open_workspaces_m);
+  for (const auto& [root, open] : state->core->open_workspaces) open->wake.notify();
 }
 
 }  // namespace

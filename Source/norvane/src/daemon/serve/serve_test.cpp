@@ -1056,6 +1056,21 @@ TEST_F(Plugins, ASignInChangeRunAsACommandReachesTheWorkspacesPlugins) {
   }
 }
 
+// A command changes what the open workspace's files are without any file changing (an add is only
+// noted): the workspace looks again at once, and its plug-ins hear which path changed.
+TEST_F(Plugins, ACommandMakesTheOpenWorkspaceLookAgain) {
+  std::ofstream(root / "draft.txt") << "later";
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  ASSERT_TRUE(event_seen(client, plain_state_changed));
+  ASSERT_EQ(command({"add", "draft.txt"}), 0u);
+  EXPECT_TRUE(event_seen(client, [](const json::Value& line) {
+    return line == json::parse_value(R"({"event":"stateChanged","paths":["draft.txt"]})").value();
+  }));
+  const json::Value states = ask(client, R"({"id":2,"op":"states","paths":["draft.txt"]})");
+  EXPECT_EQ(*states.find("data")->find("states")->find("draft.txt")->find("status")->if_string(), "markedForAdd");
+}
+
 TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
   Client client = plugin();
   Client other = plugin();
