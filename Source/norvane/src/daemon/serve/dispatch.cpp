@@ -5,6 +5,7 @@
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
 #include "daemon/server/events.h"
+#include "daemon/server/lookups.h"
 #include "daemon/server/open.h"
 #include "daemon/server/registry.h"
 #include "engine.h"
@@ -76,8 +77,11 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
       }
 
   const messages::Welcome after = server::build_welcome(*state->core);
-  if (after.servers != before.servers || after.workspaces != before.workspaces)
+  if (after.servers != before.servers || after.workspaces != before.workspaces) {
     registry.broadcast(std::nullopt, messages::event::Welcome{after.servers, after.workspaces});
+    // A workspace the list no longer holds as it was opened stops being watched and kept.
+    server::prune_open_workspaces(*state->core);
+  }
 
   // A command may change file states without touching a file (an add, a lock): every open workspace
   // looks again now, whatever the command was and however it ended.

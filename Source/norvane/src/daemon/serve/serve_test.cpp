@@ -1071,6 +1071,21 @@ TEST_F(Plugins, ACommandMakesTheOpenWorkspaceLookAgain) {
   EXPECT_EQ(*states.find("data")->find("states")->find("draft.txt")->find("status")->if_string(), "markedForAdd");
 }
 
+// A command that takes a workspace off the list (its project linked to another folder) closes it: its
+// folder is watched no more.
+TEST_F(Plugins, AWorkspaceACommandTakesOffTheListIsClosed) {
+  const std::size_t before = fswatch::registration_count();
+  const auto registrations_become = [](std::size_t n) {
+    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return fswatch::registration_count() == n;
+  };
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  ASSERT_TRUE(registrations_become(before + 1));
+  ASSERT_EQ(command({"link", "Game", (folder / "elsewhere").string()}), 0u);
+  EXPECT_TRUE(registrations_become(before));
+}
+
 TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
   Client client = plugin();
   Client other = plugin();
