@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api.h"
+#include "cache/cache.h"
 #include "names.h"
 #include "ops/revert.h"
 #include "ops/submit.h"
@@ -34,11 +35,43 @@ std::uint64_t known_head(const StatesSnapshot& snapshot) {
   return static_cast<std::uint64_t>(head);
 }
 
+// Whether a revision's changes are the ones sent, in the order sent.
+bool same_changes(const std::vector<protocol::RevisionChange>& made, const std::vector<protocol::ChangeOp>& sent) {
+  if (made.size() != sent.size()) return false;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto& m = made[i];
+    const bool same = std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if (m.path != c.path) return false;
+          if constexpr (std::is_same_v<C, protocol::AddChange>) {
+            return m.op == "add" && m.hash == c.hash;
+          } else if constexpr (std::is_same_v<C, protocol::EditChange>) {
+            return m.op == "edit" && m.hash == c.hash;
+          } else if constexpr (std::is_same_v<C, protocol::DeleteChange>) {
+            return m.op == "delete";
+          } else {
+            return m.op == "rename" && m.from == c.from && m.hash == c.hash;
+          }
+        },
+        sent[i]);
+    if (!same) return false;
+  }
+  return true;
+}
+
 // After a commit whose answer was lost, whether the server made the revision after all: a revision
-// newer than the head known before the submit, by this account, with this description and this many
-// changes, among the project's latest.
-async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const std::string& description,
-                                                         std::size_t changes, std::uint64_t after) {
+// newer than the head known before the submit, by this account, with this description, among the
+// project's latest, whose changes are the ones sent. The head known here can be older than the
+// project's (a revision that only deleted leaves no file at its number), so an earlier revision of the
+// same kind may pass the first tests; only its changes tell it apart.
+async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const transfer::ProjectSession& session,
+                                                         const std::string& description,
+                                                         const std::vector<protocol::ChangeOp>& sent,
+                                                         std::uint64_t after) {
+  const std::size_t changes = sent.size();
+  transfer::ProjectSession current = session;
+  current.token = transfer::current_token(session);
   auto reading = api::project_log(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, 20);
   auto log = co_await std::move(reading);
   if (!log) co_return std::nullopt;
@@ -54,8 +87,10 @@ async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, con
         !count->if_u64())
       continue;
     if (*number->if_u64() > after && same_handle(*author->if_string(), ws.handle) &&
-        *text->if_string() == description && *count->if_u64() == changes)
-      co_return *number->if_u64();
+        *text->if_string() == description && *count->if_u64() == changes) {
+      auto made = co_await cache::fetch_revision(current, *number->if_u64());
+      if (made && same_changes(*made, sent)) co_return *number->if_u64();
+    }
   }
   co_return std::nullopt;
 }
@@ -165,7 +200,7 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
     const bool maybe_made = server && (server->status >= 500 ||
                                        (committed.answer_lost && (server->status == 409 || server->status == 404)));
     if (maybe_made) {
-      auto looking = find_committed(ws, description, p.to_send.size(), head_before);
+      auto looking = find_committed(ws, *session, description, p.to_send, head_before);
       if (auto found = co_await std::move(looking)) {
         revision = *found;
         break;

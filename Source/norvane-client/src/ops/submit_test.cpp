@@ -9,6 +9,7 @@
 
 #include "ops/add.h"
 #include "ops/checkout.h"
+#include "ops/delete.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/revert.h"
@@ -307,6 +308,62 @@ TEST_F(SubmitScenario, AGatewayErrorForTheCommitLooksForTheRevision) {
       EXPECT_TRUE(s.writable(c.path));
     }
     ASSERT_TRUE(s.server->clear_faults());
+  }
+}
+
+// A gateway's 5xx for a commit that was not made: an earlier revision of this account with the same
+// description and as many changes, newer than every revision the workspace's files came from (it only
+// deleted), is not taken for it. The pending change stays pending and the submit fails.
+TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionLikeIt) {
+  ASSERT_TRUE(async::block_on(delete_::delete_paths(*s.ws, {"c.txt"})));
+  auto earlier = run({}, "tidy");
+  ASSERT_TRUE(earlier && *earlier) << (earlier ? "nothing" : earlier.error().text());
+  const auto log = [&] {
+    return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
+        .json()["revisions"]
+        .size();
+  };
+  auto revisions = log();
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::function<void()> still_pending;
+  } cases[] = {
+      {"a delete", [&] { ASSERT_TRUE(async::block_on(delete_::delete_paths(*s.ws, {"b.txt"}))); },
+       [&] {
+         EXPECT_THAT(nlohmann::json::parse(s.stored_changelist())["del"], ElementsAre("b.txt"));
+         EXPECT_EQ(s.stored_base().at("b.txt"), static_cast<std::int64_t>(first));
+       }},
+      {"an edit",
+       [&] {
+         check_out({"a.txt"});
+         s.write("a.txt", "alpha two");
+       },
+       [&] {
+         EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first));
+         EXPECT_TRUE(s.writable("a.txt"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                     {"path", kCommit},
+                                     {"status", 502},
+                                     {"runRoute", false},
+                                     {"rawBody", "<html>Bad Gateway</html>"},
+                                     {"contentType", "text/html"},
+                                     {"count", 1}}));
+    auto r = run({}, "tidy");
+    ASSERT_FALSE(r) << "answered revision " << (r && *r ? (*r)->revision : 0);
+    EXPECT_EQ(r.error().text(), "The server answered with an error (HTTP 502); try again in a moment.");
+    EXPECT_EQ(log(), revisions);
+    c.still_pending();
+    ASSERT_TRUE(s.server->clear_faults());
+    // Run again, the change goes through as one revision of its own.
+    auto again = run({}, "tidy");
+    ASSERT_TRUE(again && *again) << (again ? "nothing" : again.error().text());
+    EXPECT_EQ(log(), ++revisions);
   }
 }
 
