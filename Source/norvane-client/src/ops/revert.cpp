@@ -170,12 +170,45 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   PathSet FM = co_await async::run_blocking([&] {
     PathSet failed;
     auto root = platform::open_root(ws.root);
+    // A move whose source holds the file of another move still to go back waits for that one: putting
+    // it back first would delete that file. One whose source holds the file of a move that failed fails
+    // too, and moves that hold each other's places (a swap) stay as they are.
+    std::vector<Move> pending;
     for (const auto& m : MB) {
-      if (!has_local_file(snap, m.second)) continue;
-      if (!root || move_back(root->get(), m)) failed.insert(m.second);
+      if (has_local_file(snap, m.second)) pending.push_back(m);
+    }
+    while (!pending.empty()) {
+      bool went = false;
+      for (auto it = pending.begin(); it != pending.end();) {
+        const std::string& source = it->first;
+        if (std::any_of(pending.begin(), pending.end(), [&](const Move& other) { return other.second == source; })) {
+          ++it;
+          continue;
+        }
+        if (failed.contains(source) || !root || move_back(root->get(), *it)) failed.insert(it->second);
+        it = pending.erase(it);
+        went = true;
+      }
+      if (!went) {
+        for (const auto& m : pending) failed.insert(m.second);
+        break;
+      }
     }
     return failed;
   });
+
+  // The source of a move left recorded that had a file of its own there (another move's, in a swap)
+  // is not restored over it, and its check-out stays.
+  PathSet kept_back;
+  for (const auto& m : MB) {
+    if (FM.contains(m.second) && has_local_file(snap, m.first)) kept_back.insert(m.first);
+  }
+  if (!kept_back.empty()) {
+    R = minus(R, kept_back);
+    C = minus(C, kept_back);
+    D = minus(D, kept_back);
+    M = minus(M, kept_back);
+  }
 
   const bool allow = allow_unchecked_edits(ws);
   std::vector<FetchItem> items;
@@ -194,6 +227,12 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   co_await async::run_blocking([&] {
     auto root = platform::open_root(ws.root);
     for (const auto& [source, target] : RM) {
+      // The target is the source of a move put back above: the file there now is that one, and the
+      // edited file went when it came back.
+      const bool taken_back = std::any_of(MB.begin(), MB.end(), [&](const Move& m) {
+        return m.first == target && has_local_file(snap, m.second) && !FM.contains(m.second);
+      });
+      if (taken_back) continue;
       if (outcome.failed.contains(source) || server.contains(target) || !root ||
           remove_file_retrying(root->get(), target)) {
         FM.insert(target);

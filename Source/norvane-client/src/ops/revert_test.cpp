@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/checkout.h"
+#include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/testutil.h"
 #include "workspace/workspace.h"
@@ -128,6 +129,84 @@ TEST_F(RevertScenario, EveryClassIsUndone) {
   auto nothing = run({});
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(*nothing);
+}
+
+// Moves that take one another's places (a file moved away and another moved into its old place, or two
+// files swapped) are put back with force without one file's content ending up lost or at another's
+// path: each move goes back once the place it needs is free, and moves that hold each other's places
+// stay recorded.
+TEST_F(RevertScenario, ChainedMovesGoBackInTheirOrderWithForce) {
+  auto move = [&](const std::string& from, const std::string& to) {
+    auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
+    ASSERT_TRUE(m) << m.error().text();
+  };
+  auto recorded = [&] { return nlohmann::json::parse(s.stored_changelist())["moves"]; };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Paths paths;
+    std::function<void(const RevertResult&)> check;
+  } cases[] = {
+      {"a file moved into the old place of another",
+       [&] {
+         move("b.txt", "n.txt");
+         move("c.txt", "b.txt");
+       },
+       {"b.txt", "c.txt", "n.txt"},
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.moved_back, ElementsAre(Move{"b.txt", "n.txt"}, Move{"c.txt", "b.txt"}));
+         EXPECT_EQ(s.read("b.txt"), "beta");
+         EXPECT_EQ(s.read("c.txt"), "gamma");
+         EXPECT_FALSE(fs::exists(s.root / "n.txt"));
+       }},
+      {"the same, the file in the old place edited",
+       [&] {
+         move("m.txt", "o.txt");
+         move("e.txt", "m.txt");
+         s.set_read_only("m.txt", false);
+         s.write("m.txt", "my edit");
+       },
+       {"e.txt", "m.txt", "o.txt"},
+       [&](const RevertResult& r) {
+         EXPECT_THAT(r.reverted, ElementsAre("e.txt"));
+         EXPECT_EQ(s.read("m.txt"), "moved");
+         EXPECT_EQ(s.read("e.txt"), "epsilon");
+         EXPECT_FALSE(fs::exists(s.root / "o.txt"));
+       }},
+      {"two files swapped, one of them checked out",
+       [&] {
+         ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt"})));
+         move("a.txt", "x.txt");
+         move("d/d.txt", "a.txt");
+         move("x.txt", "d/d.txt");
+       },
+       {"a.txt", "d", "x.txt"},
+       [&](const RevertResult&) {
+         // Both contents are still there, each where the changelist says it is.
+         if (recorded().empty()) {
+           EXPECT_EQ(s.read("a.txt"), "alpha");
+           EXPECT_EQ(s.read("d/d.txt"), "delta");
+         } else {
+           EXPECT_EQ(recorded()["a.txt"]["from"], "d/d.txt");
+           EXPECT_EQ(recorded()["d/d.txt"]["from"], "a.txt");
+           EXPECT_EQ(s.read("a.txt"), "delta");
+           EXPECT_EQ(s.read("d/d.txt"), "alpha");
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = run(c.paths, true);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    c.check(**r);
+  }
+  const auto left = recorded();
+  EXPECT_FALSE(left.contains("b.txt"));
+  EXPECT_FALSE(left.contains("n.txt"));
+  EXPECT_FALSE(left.contains("m.txt"));
+  EXPECT_FALSE(left.contains("o.txt"));
 }
 
 TEST_F(RevertScenario, EditedCheckOutIsSkippedWithoutForceAndDiscardedWithIt) {
