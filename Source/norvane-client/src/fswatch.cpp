@@ -1,6 +1,7 @@
 #include "fswatch.h"
 
 #include "names.h"
+#include "scan/scan.h"
 
 namespace norvane::daemon::fswatch {
 namespace {
@@ -30,7 +31,8 @@ bool root_change_is_lost(const Event& event) {
 }  // namespace
 
 bool is_internal_name(std::string_view name) {
-  return name.ends_with(".norvane-part") || (name.starts_with('.') && name.find(".norvane-") != std::string_view::npos);
+  // Exactly the names the scan leaves out: any other name is a workspace file whose change matters.
+  return scan::is_own_temp_name(name);
 }
 
 void deliver_changes(WatchRegistry& registry, const Notification& notification) {

@@ -43,7 +43,8 @@ struct Event {
 struct WatchError {};
 using Notification = std::variant<WatchError, Event>;
 
-// The system's own names: a partial download ("….norvane-part"), or a hidden name holding ".norvane-".
+// The system's own names, which the scan never reports: a partial download ("….norvane-part") or a name
+// beginning with ".norvane-".
 bool is_internal_name(std::string_view name);
 
 // Calls each affected entry's handler at most once, never with the registry's lock held. A path counts

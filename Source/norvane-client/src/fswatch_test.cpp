@@ -53,7 +53,7 @@ TEST_F(FsWatch, WhatIsFilteredOut) {
   } quiet[] = {
       {"partial download", {Kind::Create, ModifyKind::Any, {one_ / "a/.x.0123456789ab.norvane-part"}}},
       {"own temp", {Kind::Create, ModifyKind::Any, {one_ / ".norvane-import-01"}}},
-      {"hidden name holding the marker", {Kind::Create, ModifyKind::Any, {one_ / ".tmp.norvane-7"}}},
+      {"own temp in a folder", {Kind::Modify, ModifyKind::Data, {one_ / "a/.norvane-replaced-0a1b"}}},
       {"folder metadata", {Kind::Modify, ModifyKind::Metadata, {one_ / "a/folder"}}},
       {"access", {Kind::Access, ModifyKind::Any, {one_ / "a/b"}}},
       {"root created", {Kind::Create, ModifyKind::Any, {one_}}},
@@ -63,10 +63,23 @@ TEST_F(FsWatch, WhatIsFilteredOut) {
     EXPECT_TRUE(one_calls_.empty()) << c.name;
     one_calls_.clear();
   }
-  // A file's metadata change and a change beneath a folder with such a name do reach it.
-  deliver({Kind::Modify, ModifyKind::Metadata, {one_ / "a/file"}});
-  deliver({Kind::Modify, ModifyKind::Data, {one_ / ".norvane-dir/inner"}});
-  EXPECT_EQ(one_calls_, (Calls{List{"a/file"}, List{".norvane-dir/inner"}}));
+  // What the scan reports as workspace files reaches it: a file's metadata change, a change beneath a
+  // folder with such a name, and files whose names only hold the marker without beginning with it.
+  const struct {
+    Event event;
+    const char* path;
+  } heard[] = {
+      {{Kind::Modify, ModifyKind::Metadata, {one_ / "a/file"}}, "a/file"},
+      {{Kind::Modify, ModifyKind::Data, {one_ / ".norvane-dir/inner"}}, ".norvane-dir/inner"},
+      {{Kind::Modify, ModifyKind::Data, {one_ / ".tmp.norvane-7"}}, ".tmp.norvane-7"},
+      {{Kind::Create, ModifyKind::Any, {one_ / "a/.cfg.norvane-old"}}, "a/.cfg.norvane-old"},
+      {{Kind::Modify, ModifyKind::Data, {one_ / "notes.norvane-draft"}}, "notes.norvane-draft"},
+  };
+  for (const auto& c : heard) {
+    deliver(c.event);
+    EXPECT_EQ(one_calls_, (Calls{List{c.path}})) << c.path;
+    one_calls_.clear();
+  }
 }
 
 TEST_F(FsWatch, ChangesThatCannotBeNarrowed) {

@@ -86,7 +86,7 @@ TEST_F(FsWatchRegistrations, WhatNeverWakesARefresh) {
     fs::path path;
   } quiet[] = {
       {"partial download", K::Create, M::Any, root_ / "sub/a.uasset.norvane-part"},
-      {"own temporary", K::Modify, M::Data, root_ / ".x.norvane-3f"},
+      {"own temporary", K::Modify, M::Data, root_ / ".norvane-import-3f"},
       {"folder metadata", K::Modify, M::Metadata, root_ / "sub"},
       {"folder modify", K::Modify, M::Any, root_ / "sub/deeper"},
       {"access", K::Access, M::Any, root_ / "sub/a"},
@@ -97,10 +97,13 @@ TEST_F(FsWatchRegistrations, WhatNeverWakesARefresh) {
     send(c.kind, c.modify, {c.path});
     EXPECT_TRUE(mine_.take().empty()) << c.name;
   }
-  // A file's metadata counts, and so does a path beneath a folder with a marked name.
+  // A file's metadata counts, and so do a path beneath a folder with a marked name and a file whose name
+  // holds the marker without beginning with it: the scan reports both as workspace files.
   send(K::Modify, M::Metadata, {root_ / "sub/file"});
   send(K::Create, M::Any, {root_ / ".y.norvane-1/inside.txt"});
-  EXPECT_EQ(mine_.take(), (std::vector<ChangeReport>{List{"sub/file"}, List{".y.norvane-1/inside.txt"}}));
+  send(K::Modify, M::Data, {root_ / ".x.norvane-3f"});
+  EXPECT_EQ(mine_.take(),
+            (std::vector<ChangeReport>{List{"sub/file"}, List{".y.norvane-1/inside.txt"}, List{".x.norvane-3f"}}));
 }
 
 TEST_F(FsWatchRegistrations, RescanEverything) {
