@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 
 #include "daemon/text.h"
 #include "http.h"
@@ -54,10 +55,8 @@ bool plain_url_bytes(std::string_view path) {
 bool escapes_unreserved(std::string_view path) {
   for (std::size_t i = 0; i + 2 < path.size(); ++i) {
     if (path[i] != '%' || !is_hex(path[i + 1]) || !is_hex(path[i + 2])) continue;
-    const auto digit = [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
-    };
-    const int byte = digit(path[i + 1]) * 16 + digit(path[i + 2]);
+    int byte = 0;
+    std::from_chars(path.data() + i + 1, path.data() + i + 3, byte, 16);
     if ((byte < 0x80 && std::isalnum(byte) != 0) || byte == '-' || byte == '.' || byte == '_' || byte == '~')
       return true;
   }
@@ -120,9 +119,9 @@ std::optional<RequestFailure> check_api_path(std::string_view method, std::strin
   const std::string_view bare = path.substr(0, query);
   if (!bare.starts_with("/api/")) return plain(quoted + " isn't part of the server's API");
   const std::string lowered = lower_ascii(bare);
-  bool odd = lowered.find("%2e") != std::string::npos || lowered.find("%2f") != std::string::npos ||
-             lowered.find("%5c") != std::string::npos || bare.find('\\') != std::string_view::npos ||
-             escapes_unreserved(bare) || !plain_url_bytes(path);
+  // "%2e" is an escaped "." and is refused with the other escapes of bytes that need none.
+  bool odd = lowered.find("%2f") != std::string::npos || lowered.find("%5c") != std::string::npos ||
+             bare.find('\\') != std::string_view::npos || escapes_unreserved(bare) || !plain_url_bytes(path);
   for (std::size_t start = 0; !odd && start <= bare.size();) {
     const std::size_t end = std::min(bare.find('/', start), bare.size());
     const std::string_view piece = bare.substr(start, end - start);
