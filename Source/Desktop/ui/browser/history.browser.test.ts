@@ -17,6 +17,8 @@ const revision = (n: number, author = "ada") => ({
 const page50 = { status: 200, body: { revisions: Array.from({ length: 50 }, (_, i) => revision(50 - i, i % 2 ? "bo" : "ada")) } };
 const rows = (page: Page) => page.locator(".history-table tbody tr:not(.history-row--status) td:nth-child(1)").allTextContents();
 const status = (page: Page) => page.locator(".history-row--status").textContent();
+// The answer of `log` for Content/f1.uasset, as the revision graph asks for it.
+const f1History = (entries: object[]) => ({ code: 0, ok: true, error: null, data: { histories: { "Content/f1.uasset": entries } } });
 
 function historyScenario() {
   const s = connectedScenario();
@@ -130,21 +132,12 @@ describe("history panel", () => {
 
   it("shows one file's versions as a graph and opens a card's revision with that file selected", async () => {
     const s = historyScenario();
-    s.commands["log //Content/f1.uasset -n 1000"] = {
-      code: 0,
-      ok: true,
-      error: null,
-      data: {
-        histories: {
-          "Content/f1.uasset": [
-            { revision: 4, change: "edited", hash: "c", author: "ada", date: "", description: "Again" },
-            { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
-            { revision: 3, change: "edited", hash: "a", author: "bo", date: "", description: "Rolled back" },
-            { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "" },
-          ],
-        },
-      },
-    };
+    s.commands["log //Content/f1.uasset -n 1000"] = f1History([
+      { revision: 4, change: "edited", hash: "c", author: "ada", date: "", description: "Again" },
+      { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
+      { revision: 3, change: "edited", hash: "a", author: "bo", date: "", description: "Rolled back" },
+      { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "" },
+    ]);
     const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
     await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
     await page.getByRole("button", { name: "Graph View" }).click();
@@ -183,19 +176,10 @@ describe("rollback from a revision opened on the graph", () => {
       status: 200,
       body: { number: 2, author: "ada", at: "2026-06-18T09:05:00Z", description: "Second", changes: [{ seq: 1, op: "edit", path: "Content/old.uasset" }], more: false },
     };
-    s.commands["log //Content/f1.uasset -n 1000"] = {
-      code: 0,
-      ok: true,
-      error: null,
-      data: {
-        histories: {
-          "Content/f1.uasset": [
-            { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "Second" },
-            { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
-          ],
-        },
-      },
-    };
+    s.commands["log //Content/f1.uasset -n 1000"] = f1History([
+      { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "Second" },
+      { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
+    ]);
     s.commands[`rollback -- //${pick} 2`] = { code: 0, ok: true, error: null, data: {} };
     const { page, context } = await openPage(suite.browser(), suite.url(), s);
     await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
