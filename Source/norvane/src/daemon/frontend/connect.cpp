@@ -110,6 +110,8 @@ std::expected<Connection, std::string> connect_or_start(const std::filesystem::p
     auto halves = client::split(std::move(*stream));
     if (!halves) return fail(halves.error().message());
     auto& [reader, writer] = *halves;
+    // The answer is no hello: a welcome lists every linked workspace, however many there are.
+    reader.set_cap(client::kLineCap);
     auto token = read_token_file(names.frontend_token_file);
     if (!token) return fail("can't read the daemon's token: " + token.error().message());
     const messages::Hello hello{messages::kFrontendProtocol, std::string(protocol::version::kCurrentText),

@@ -551,6 +551,36 @@ TEST_F(Service, ASecondServiceLeavesQuietly) {
   EXPECT_EQ(token(), before);
 }
 
+// The welcome lists every linked workspace: a user with many of them still gets in, over the same
+// connect procedure every command uses.
+TEST_F(Service, AWelcomeListingManyWorkspacesIsTakenIn) {
+  store::RegistryFile file;
+  file.formatVersion = store::kFormatVersion;
+  constexpr std::size_t kLinked = 500;  // some 90 KiB of welcome
+  for (std::size_t i = 0; i < kLinked; ++i) {
+    const std::string n = std::to_string(i);
+    file.workspaces.push_back({std::string(16 - n.size(), '0') + n, (folder / ("branch-" + n)).string(),
+                               "https://studio.example:8443", "6f1c2d3e-4a5b-4c6d-8e9f-" + n, "Game", "ann"});
+  }
+  std::ofstream(folder / "workspaces.json") << json::to_json(file);
+  start();
+  auto connection = frontend::connect_or_start(folder, std::nullopt, "cli");
+  if (!connection) {
+    // The fixture stops the service with a client of its own, which reads a short welcome only.
+    std::ofstream(folder / "workspaces.json") << json::to_json(store::RegistryFile{store::kFormatVersion, {}, {}, {}});
+    FAIL() << connection.error();
+  }
+  const json::Value* listed = connection->welcome().find("workspaces");
+  ASSERT_TRUE(listed && listed->if_array());
+  EXPECT_EQ(listed->if_array()->size(), kLinked);
+  EXPECT_GT(json::to_json(connection->welcome()).size(), client::kHandshakeLineCap);
+  // Stopped over the same connection (the fixture's own client reads its welcome under the hello's cap).
+  auto reply = connection->request(json::Value::Object{{"op", "restart"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(*reply->find("ok")->if_bool(), true);
+  EXPECT_EQ(running.get(), 0);
+}
+
 // A running build or backup transfer keeps an idle service alive, and a restart stops it with its
 // last event before the connections close.
 TEST_F(Service, RunningTransfersKeepItBusyAndEndBeforeItGoes) {
