@@ -161,6 +161,9 @@ std::optional<Reply> check_signed(Call& call, const std::string& object);
 // Shared by the build and backup routes.
 json backup_json(const Backup& b);
 Reply job_started(Call& call, std::string kind, std::string target, JobOutcome outcome);
+// The job-running refusal when a job of this kind and target is running; asked before a job's work
+// changes anything, so that a refused request leaves everything as it was.
+std::optional<Reply> job_running(Call& call, const std::string& kind, const std::string& target);
 // 302 to a signed storage URL of the file, or the file itself when downloads come from the API.
 Reply download(Call& call, const std::string& kind, const std::string& id, const std::string& sha256);
 std::optional<std::string> read_whole(const std::filesystem::path& file);

@@ -15,11 +15,10 @@ void JobBook::settle(Job& job) {
 
 std::optional<Job> JobBook::start(std::string id, std::string kind, std::string target, JobOutcome outcome,
                                   const std::string& at, std::string* running) {
-  for (const auto& [jid, j] : jobs_)
-    if (j.state == "running" && j.kind == kind && j.target == target) {
-      if (running) *running = jid;
-      return std::nullopt;
-    }
+  if (auto busy = running_of(kind, target)) {
+    if (running) *running = *busy;
+    return std::nullopt;
+  }
   Job job{id, std::move(kind), std::move(target), "running", at, std::move(outcome), running_polls_};
   if (job.polls_left == 0) settle(job);
   jobs_.insert_or_assign(id, job);
@@ -40,6 +39,12 @@ std::vector<Job> JobBook::running() const {
   for (const auto& [id, j] : jobs_)
     if (j.state == "running") out.push_back(j);
   return out;
+}
+
+std::optional<std::string> JobBook::running_of(const std::string& kind, const std::string& target) const {
+  for (const auto& [id, j] : jobs_)
+    if (j.state == "running" && j.kind == kind && j.target == target) return id;
+  return std::nullopt;
 }
 
 void JobBook::interrupt_all() {

@@ -41,6 +41,8 @@ class JobBook {
   // One poll: a running job counts down towards its outcome.
   std::optional<Job> poll(const std::string& id);
   std::vector<Job> running() const;
+  // The id of the running job of this kind and target, if there is one.
+  std::optional<std::string> running_of(const std::string& kind, const std::string& target) const;
   void interrupt_all();
   bool force(const std::string& id, const std::string& state);
 

@@ -147,14 +147,17 @@ Reply storage_put_part(Call& call) {
   return store_part(call, call.param("upload"), call.param("part"));
 }
 
+Reply job_running_reply(const std::string& running) {
+  return error_reply(409, "job-running", "A job of this kind is already running.", {{"job", {{"id", running}}}});
+}
+
 Reply job_answer(Call& call, std::string kind, std::string target, JobOutcome outcome) {
   std::string running;
   auto job = files_state(call.state)
                  .jobs.start(new_id(call.state), std::move(kind), std::move(target), std::move(outcome),
                              rfc3339(call.now()), &running);
   call.changed();
-  if (!job)
-    return error_reply(409, "job-running", "A job of this kind is already running.", {{"job", {{"id", running}}}});
+  if (!job) return job_running_reply(running);
   return json_reply({{"job", to_json(*job)}});
 }
 
@@ -167,6 +170,7 @@ Reply complete(Call& call, UploadKind kind) {
   FilesState& f = files_state(call.state);
   std::string at = rfc3339(call.now());
   if (kind == UploadKind::Build) {
+    if (auto busy = job_running(call, "build.check", u.declared.name)) return *busy;
     std::string id = new_id(call.state);
     auto done = ups.assemble(u.id, files_dir(call) / "builds" / id);
     call.changed();
@@ -288,6 +292,11 @@ json backup_json(const Backup& b) {
   if (!b.verified_at.empty()) j["verifiedAt"] = b.verified_at;
   j["origin"] = b.origin;
   return j;
+}
+
+std::optional<Reply> job_running(Call& call, const std::string& kind, const std::string& target) {
+  if (auto running = files_state(call.state).jobs.running_of(kind, target)) return job_running_reply(*running);
+  return std::nullopt;
 }
 
 Reply job_started(Call& call, std::string kind, std::string target, JobOutcome outcome) {

@@ -168,3 +168,47 @@ TEST_F(Builds, DirectPartsTravelThroughSignedUrls) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// A completion refused because the check of a build of that name still runs leaves the upload as it
+// was: it stays pending and completes once that check is over.
+TEST_F(Builds, ACompletionRefusedWhileACheckRunsKeepsItsUpload) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4}, {"jobPolls", 1}}).status, 200);
+  auto upload = [&](const std::string& bytes, const std::string& platform) {
+    Answer started =
+        post(bo, "/api/build-uploads",
+             {{"name", "Game"}, {"platform", platform}, {"size", bytes.size()}, {"sha256", chunk_hash(bytes)}});
+    std::string id = started.json()["upload"];
+    for (std::size_t part = 0; part * 4 < bytes.size(); ++part)
+      EXPECT_EQ(server
+                    ->raw("PUT", "/api/build-uploads/" + id + "/chunks/" + std::to_string(part),
+                          bytes.substr(part * 4, 4), {{"Authorization", "Bearer " + bo}})
+                    .status,
+                200);
+    return id;
+  };
+  std::string linux_build = upload("linux bytes", "linux"), windows_build = upload("windows bytes", "windows");
+  Answer first = post(bo, "/api/build-uploads/" + linux_build + "/complete", nullptr);
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string running = first.json()["job"]["id"];
+
+  Answer refused = post(bo, "/api/build-uploads/" + windows_build + "/complete", nullptr);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["code"], "job-running");
+  EXPECT_EQ(refused.json()["job"]["id"], running);
+  json pending = get(bo, "/api/builds").json()["pending"];
+  ASSERT_TRUE(pending.is_object()) << pending.dump();
+  EXPECT_EQ(pending["upload"], windows_build);
+
+  ASSERT_EQ(get(bo, "/api/jobs/" + running).json()["job"]["state"], "running");  // its last running poll
+  Answer again = post(bo, "/api/build-uploads/" + windows_build + "/complete", nullptr);
+  ASSERT_EQ(again.status, 200) << again.body;
+  std::string second = again.json()["job"]["id"];
+  ASSERT_EQ(get(bo, "/api/jobs/" + second).json()["job"]["state"], "running");
+  EXPECT_EQ(get(bo, "/api/jobs/" + second).json()["job"]["result"]["build"]["platform"], "windows");
+}
+
+}  // namespace
+}  // namespace testserver
