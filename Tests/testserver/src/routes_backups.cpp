@@ -93,6 +93,7 @@ Reply restore_backup(Call& call) {
     if (p.name == project_name) return error_reply(409, "name-taken", "A project with this name already exists.");
   if (static_cast<std::int64_t>(call.state.projects.size()) >= call.state.limits.projects)
     return error_reply(403, "project-limit", "This server holds as many projects as it may.");
+  if (auto busy = job_running(call, "backup.restore", b->name)) return *busy;
   json saved;
   auto problems = problems_of(call, b->name, &saved);
   if (!problems.empty() || saved.is_null())

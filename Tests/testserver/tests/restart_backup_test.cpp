@@ -177,3 +177,29 @@ TEST_F(RestartAndBackups, BackupRestoresIntoANewProject) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// A restore refused because one of the same backup still runs makes no project.
+TEST_F(RestartAndBackups, ARestoreRefusedWhileAnotherRunsMakesNoProject) {
+  add_file(anna_desk, "a.txt", "first");
+  Answer made = post(root, "/api/admin/backups", {{"project", project}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  std::string name = made.json()["job"]["result"]["backup"]["name"];
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"jobPolls", 1}}).status, 200);
+  Answer first = post(root, "/api/admin/backups/" + name + "/restore", {{"projectName", "Copy one"}});
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  Answer refused = post(root, "/api/admin/backups/" + name + "/restore", {{"projectName", "Copy two"}});
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.json()["code"], "job-running");
+  EXPECT_EQ(refused.json()["job"]["id"], first.json()["job"]["id"]);
+  std::vector<std::string> names;
+  json projects = get(root, "/api/admin/projects").json()["projects"];
+  for (const auto& p : projects) names.push_back(p["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Copy one", "Game"}));
+}
+
+}  // namespace
+}  // namespace testserver
