@@ -200,6 +200,12 @@ class Journey : public ::testing::Test {
     EXPECT_EQ(refused_text.code, 1);
     EXPECT_TRUE(refused_text.out.empty()) << refused_text.out;
     EXPECT_EQ(refused_text.err, held + "\n");
+    // Refused every file asked for: the refusal names each on a line of its own.
+    Result refused_all = bo_does({"checkout", "Art/Barrel.txt", "Art/Crate.txt"});
+    EXPECT_EQ(refused_all.code, 1);
+    EXPECT_TRUE(refused_all.out.empty()) << refused_all.out;
+    EXPECT_EQ(refused_all.err, "Couldn't check out any of these:\n  Art/Barrel.txt: checked out by @ann on " +
+                                   ann_device + "\n  Art/Crate.txt: checked out by @ann on " + ann_device + "\n");
 
     write_file(ann_ws / "Art/Barrel.txt", "a brighter barrel\n");
     Result second = ann_does({"submit", "Art/Barrel.txt", "-m", "Brighter barrel\n\nThe old one was too dark."});

@@ -48,6 +48,19 @@ std::string relative_to(std::string_view here, std::string_view path) {
   return out + join(rest, "/");
 }
 
+// An error of several lines (a refusal that lists its files one per line) keeps its line breaks;
+// everything else in it is made safe for the terminal.
+std::string terminal_safe_lines(std::string_view text) {
+  std::string out;
+  for (;;) {
+    const std::size_t newline = text.find('\n');
+    out += terminal_safe(text.substr(0, newline));
+    if (newline == std::string_view::npos) return out;
+    out += '\n';
+    text.remove_prefix(newline + 1);
+  }
+}
+
 }  // namespace
 
 std::string answer_json(const Answer& answer) {
@@ -87,7 +100,7 @@ Printed print_answer_texts(const Answer& answer, bool json, const cli::Command* 
     return printed;
   }
   if (!answer.error) return printed;
-  printed.err = terminal_safe(*answer.error) + "\n";
+  printed.err = terminal_safe_lines(*answer.error) + "\n";
   if (command != nullptr && std::holds_alternative<cli::Status>(command->value) &&
       !read::records(answer.data, "files").empty()) {
     printed.out = render_answer(*command, answer.data) + "\n";

@@ -14,6 +14,7 @@ TEST(AnswerOutput, JsonAndText) {
   const cli::Command print{cli::Print{}};
   const cli::Command login{cli::Login{}};
   const cli::Command delproject{cli::Delproject{}};
+  const cli::Command checkout{cli::Checkout{}};
   const std::string files = R"({"files":[{"path":"a.txt","status":"markedForAdd"}]})";
   struct Case {
     std::string_view name;
@@ -67,6 +68,14 @@ TEST(AnswerOutput, JsonAndText) {
        &login,
        "",
        "went \xEF\xBF\xBD[31mwrong\n"},
+      {"failure of several lines keeps its line breaks",
+       {1, false, nullptr,
+        "Couldn't check out any of these:\n  a.txt: checked out by @lumo on \x1B]0;x\a\n  b.txt: not on the server"},
+       false,
+       &checkout,
+       "",
+       "Couldn't check out any of these:\n  a.txt: checked out by @lumo on \xEF\xBF\xBD]0;x\xEF\xBF\xBD\n"
+       "  b.txt: not on the server\n"},
       {"failed status still lists files",
        {4, false, parse(files), "unreachable"},
        false,
