@@ -171,7 +171,12 @@ class InotifyWatcher final : public FolderWatcher {
     using Kind = FolderChange::Kind;
     using Modify = FolderChange::Modify;
     if (e.mask & IN_Q_OVERFLOW) {
+      {
+        std::lock_guard lock(m_);
+        rewatch_roots();
+      }
       handler_(FolderChange{Kind::Any, Modify::Any, {}, true});
+      if (pending_failure_) handler_(*std::exchange(pending_failure_, std::nullopt));
       return;
     }
     std::vector<FolderChange> changes;
@@ -226,6 +231,19 @@ class InotifyWatcher final : public FolderWatcher {
         }
       }
     }
+  }
+
+  // The lost events may have made, moved or removed folders: watch what is under the roots now, by the
+  // paths it has now, and let go of the folders no longer found. The watcher's mutex is held.
+  void rewatch_roots() {
+    const auto before = std::exchange(folders_, {});
+    std::vector<int> added;
+    for (const auto& [root, recursive] : roots_) {
+      auto watched = add_tree(root, recursive, added, nullptr);
+      if (!watched && !pending_failure_) pending_failure_ = watched.error();
+    }
+    for (const auto& [wd, paths] : before)
+      if (!folders_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
   }
 
   void forget_tree(const fs::path& path) {

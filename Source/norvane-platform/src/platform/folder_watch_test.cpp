@@ -124,5 +124,72 @@ TEST_F(FolderWatch, AMissingFolderIsAnError) {
   EXPECT_EQ(watcher_->watch_count(), 0u);
 }
 
+// Events the system dropped because the watcher fell behind include those of folders made or renamed
+// meanwhile: the watcher looks at its folders again, so that changes inside them are reported afterwards,
+// by the paths the folders have now.
+TEST(FolderWatchOverflow, FoldersMadeWhileEventsWereLostAreWatchedAfterwards) {
+  std::size_t queue_limit = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_limit;
+  if (queue_limit == 0 || queue_limit > 200000) GTEST_SKIP() << "queue limit " << queue_limit;
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_overflow_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root/before");
+  const fs::path root = dir / "root";
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, let_go = false, overflowed = false;
+  std::set<fs::path> seen;
+  auto made = FolderWatcher::create([&](const FolderEvent& e) {
+    std::unique_lock lock(m);
+    const auto* c = std::get_if<FolderChange>(&e);
+    if (!c) return;
+    if (c->rescan) overflowed = true;
+    for (const auto& p : c->paths) seen.insert(p);
+    if (!holding) {
+      // The first report keeps the watcher's thread here while the system's queue fills up.
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return let_go; });
+    }
+    cv.notify_all();
+  });
+  ASSERT_TRUE(made);
+  auto watcher = std::move(*made);
+  ASSERT_TRUE(watcher->watch(root, true));
+  std::ofstream(root / "first") << "x";
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
+  }
+  for (std::size_t i = 0; i <= queue_limit; ++i) {
+    const fs::path file = root / ("f" + std::to_string(i % 2));
+    std::ofstream(file) << "x";
+    fs::remove(file);
+  }
+  // Among the lost events.
+  fs::create_directories(root / "late");
+  fs::rename(root / "before", root / "after");
+  {
+    std::lock_guard lock(m);
+    let_go = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return overflowed; }));
+  }
+  std::ofstream(root / "late/x.txt") << "x";
+  std::ofstream(root / "after/y.txt") << "y";
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "late/x.txt") > 0; }));
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "after/y.txt") > 0; }));
+    EXPECT_EQ(seen.count(root / "before/y.txt"), 0u);
+  }
+  watcher.reset();
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace norvane::platform
