@@ -31,8 +31,15 @@ std::optional<std::vector<std::uint8_t>> local_ignore_bytes(const std::string& r
   auto bytes = platform::read_all(fd->get(), kIgnoreLimit + 1);
   if (!bytes || bytes->size() > kIgnoreLimit) return std::nullopt;
   if (after_read) after_read();
+  // The id of the chunks the bytes are cut into, as for any workspace file (more than one past 512 KiB).
   std::vector<protocol::ChunkRef> refs;
-  if (!bytes->empty()) refs.push_back({protocol::content::hash_hex(*bytes), bytes->size()});
+  auto chunks = protocol::content::ChunkReader::over_memory(*bytes);
+  for (;;) {
+    auto next = chunks.next();
+    if (!next) return std::nullopt;
+    if (!*next) break;
+    refs.push_back({std::move((*next)->hash), (*next)->bytes.size()});
+  }
   if (protocol::content::content_id(refs) != wanted) return std::nullopt;
   return std::move(*bytes);
 }

@@ -201,6 +201,25 @@ TEST_F(RefreshTest, LocalIgnoreFileAtTheSizeLimit) {
   }
 }
 
+// A local ignore.txt larger than one chunk is known by the content id of its chunks, the id the server
+// has for it.
+TEST_F(RefreshTest, LocalIgnoreFileOfSeveralChunks) {
+  std::string text = "*.log\n";
+  std::mt19937 random(7);
+  while (text.size() < 3 * 1024 * 1024) text += "# " + std::to_string(random()) + "\n";
+  write("ignore.txt", text);
+  write("a.log", "x");
+  auto id = scan::content_id_of_file((root_ / "ignore.txt").string());
+  ASSERT_TRUE(id);
+  ASSERT_NE(*id, id_of(text)) << "the text should not be one chunk";
+  server_->set_file("ignore.txt", *id);  // not served: the local copy is the only source
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(ws_->ignore_slot.content_id, *id);
+  EXPECT_FALSE((*r)->comparison.states.contains("a.log"));
+  EXPECT_EQ(ws_->db->load_ignore()->text, text);
+}
+
 // A process about to end keeps its tables instead of freeing them: the cached ids kept still read, a
 // refresh after it hashes afresh and sees a change, and the stored ids stay for the next opening.
 TEST_F(RefreshTest, TablesKeptToTheEndLeaveTheStoredCachedIdsAndLaterRefreshesRight) {
