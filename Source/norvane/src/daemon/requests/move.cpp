@@ -123,10 +123,13 @@ async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace 
 
   std::expected<store::WorkspaceEntry, std::string> moved;
   {
-    auto locking = workspace::lock_state(**opened);
-    auto guard = co_await std::move(locking);
+    // Closed before the lock is taken: the watch task's refresh waits for that lock, so one due now
+    // would otherwise run once the move lets go of it, at the old root, and record the files it no
+    // longer finds there as gone. Closed first, it runs before the move, or the task ends.
     auto closing = close_open_workspace(*state, entry->root);
     co_await std::move(closing);
+    auto locking = workspace::lock_state(**opened);
+    auto guard = co_await std::move(locking);
     const fs::path config_dir = state->engine->config_dir();
     auto work = async::run_blocking([&] { return move_and_record(config_dir, old_root, to, service_moves); });
     moved = co_await std::move(work);

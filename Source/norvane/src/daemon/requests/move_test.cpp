@@ -17,6 +17,7 @@
 #include "daemon/server/lookups.h"
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
+#include "daemon/watch/watch.h"
 #include "engine.h"
 #include "store/registry.h"
 #include "workspace/workspace.h"
@@ -277,6 +278,59 @@ TEST_F(MoveWorkspace, ACommandArrivingWhileTheMoveDropsChangesWaitsForIt) {
   auto listed = status.get();
   ASSERT_EQ(listed.code, 0) << listed.serialize();
   EXPECT_EQ(json::to_json(listed.data), R"([{"detail":null,"path":"kept.txt","status":"markedForAdd"}])");
+}
+
+// The service moves the folder while the open workspace's watch task is about to refresh a path it was
+// told of. That refresh must not run at the old root once the folder has gone from there: it would
+// find the file missing and drop its pending add from the state the new root goes on with.
+TEST_F(MoveWorkspace, AWatchRefreshDueAsTheFolderMovesLeavesItsChangesAlone) {
+  const auto root = link("Game", "game");
+  write(root / "x.txt", "x");
+  ASSERT_EQ(run({"add", "x.txt"}, root.string()).code, 0);
+  // No file watcher; each refresh the watch task makes once armed is of x.txt, as if it had been reported.
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  state->watch_hooks = [armed](const server::ServiceState&) {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      return std::nullopt;
+    };
+    hooks.refresh = [armed](std::shared_ptr<server::OpenWorkspace> w,
+                            std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
+      if (!*armed) co_return watch::Refreshed{};
+      watch::PathSet reported;
+      reported.insert(std::string("x.txt"));
+      auto refreshing = watch::refresh(std::move(w), std::move(reported), false);
+      co_return co_await std::move(refreshing);
+    };
+    return hooks;
+  };
+  auto opened = async::block_on(lookup_open(state, root.string()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto open = *opened;
+  async::AsyncMutex& lock = open->state->local_lock;
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+
+  std::optional<workspace::StateGuard> holding = async::block_on(workspace::lock_state(*open->state));
+  const auto to = dir / "moved";
+  auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() >= 1; }));
+  // The watch task wakes: it either queues its refresh for the lock or has been stopped already.
+  *armed = true;
+  open->wake.notify();
+  ASSERT_TRUE(wait_until([&] { return lock.waiting() == 2 || open->stopped.is_set(); }));
+  holding.reset();
+
+  auto reply = reply_of(moving.get());
+  ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
+  ASSERT_TRUE(wait_until([&] { return open->stopped.is_set(); }));
+  EXPECT_FALSE(fs::exists(root));
+  auto status = run({"--json", "status"}, to.string());
+  ASSERT_EQ(status.code, 0) << status.serialize();
+  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
 // The list can't record the new root, and moving the folder back fails too (something took its old
