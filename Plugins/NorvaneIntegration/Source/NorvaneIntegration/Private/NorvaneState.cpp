@@ -251,10 +251,14 @@ FText FNorvaneState::GetDisplayTooltip() const {
   }
 }
 
+// A reference into a list that only grows (by the few spellings callers use): a name handed out is
+// never overwritten, neither by another state's name nor by a later change of this one.
 const FString& FNorvaneState::GetFilename() const {
-  thread_local FString Copy;
-  Copy = Fields()->Filename;
-  return Copy;
+  const auto F = Fields();
+  std::lock_guard Lock(NamesMutex);
+  for (auto Name = HandedOutNames.rbegin(); Name != HandedOutNames.rend(); ++Name)
+    if (Name->Equals(F->Filename)) return *Name;
+  return HandedOutNames.emplace_back(F->Filename);
 }
 
 const FDateTime& FNorvaneState::GetTimeStamp() const {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "CoreMinimal.h"
 #include "ISourceControlState.h"
@@ -86,8 +88,9 @@ class FNorvaneState final : public ISourceControlState {
   FSlateIcon GetIcon() const override;
   FText GetDisplayName() const override;
   FText GetDisplayTooltip() const override;
-  // The references stay valid until the calling thread's next call of the same operation.
+  // The file name stays valid as long as the state: a caller may hold the names of several states at once.
   const FString& GetFilename() const override;
+  // The time stamp stays valid until the calling thread's next call of this operation.
   const FDateTime& GetTimeStamp() const override;
   bool CanCheckIn() const override;
   bool CanCheckout() const override;
@@ -125,6 +128,9 @@ class FNorvaneState final : public ISourceControlState {
   std::atomic<std::shared_ptr<const FNorvaneStateFields>> Current;
   std::atomic<ENorvaneFileState> StateNow{ENorvaneFileState::Unknown};
   std::atomic<uint32> FilenameChanges{0};
+  // Every spelling of the file name handed out by reference, each kept once for the state's life.
+  mutable std::mutex NamesMutex;
+  mutable std::deque<FString> HandedOutNames;
 };
 
 using FNorvaneStateRef = TSharedRef<FNorvaneState, ESPMode::ThreadSafe>;

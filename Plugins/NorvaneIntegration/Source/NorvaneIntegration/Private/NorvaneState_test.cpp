@@ -277,6 +277,30 @@ TEST(FileState, AHistorySearchKeepsItsSnapshotWhileTheFieldsAreReplaced) {
   }
 }
 
+// The editor holds the names of several states at once (comparing two, sorting a list by name): each
+// name it was handed stays that state's own, and stays valid when the state's name changes later.
+TEST(FileState, FileNamesHandedOutStayEachStatesOwn) {
+  TArray<FSourceControlStateRef> states;
+  for (const TCHAR* name : {TEXT("/w/Content/C.uasset"), TEXT("/w/Content/A.uasset"), TEXT("/w/Content/B.uasset")})
+    states.Add(MakeShared<FNorvaneState>(name));
+  const FString& first = states[0]->GetFilename();
+  const FString& second = states[1]->GetFilename();
+  EXPECT_EQ(first.ToUtf8(), "/w/Content/C.uasset");
+  EXPECT_EQ(second.ToUtf8(), "/w/Content/A.uasset");
+  states.Sort([](const FSourceControlStateRef& a, const FSourceControlStateRef& b) {
+    return a->GetFilename().Compare(b->GetFilename(), ESearchCase::CaseSensitive) < 0;
+  });
+  std::vector<std::string> sorted;
+  for (const FSourceControlStateRef& s : states) sorted.push_back(s->GetFilename().ToUtf8());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"/w/Content/A.uasset", "/w/Content/B.uasset", "/w/Content/C.uasset"}));
+
+  auto state = MakeShared<FNorvaneState>(TEXT("/w/Content/A.uasset"));
+  const FString& before = state->GetFilename();
+  state->Update([](FNorvaneStateFields& f) { f.Filename = TEXT("/w/content/a.uasset"); });
+  EXPECT_EQ(state->GetFilename().ToUtf8(), "/w/content/a.uasset");
+  EXPECT_EQ(before.ToUtf8(), "/w/Content/A.uasset");
+}
+
 TEST(FileState, AHandedOutStateSeesLaterUpdatesAndEachReadIsOneSnapshot) {
   auto state = MakeShared<FNorvaneState>(TEXT("/w/a.uasset"));
   const FSourceControlStateRef handed = state;
