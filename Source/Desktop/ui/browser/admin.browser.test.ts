@@ -271,6 +271,24 @@ describe("projects", () => {
     expect(errors).toEqual([]);
     await context.close();
   });
+
+  it("with invite codes turned off the codes row says so and the rest of administration stays usable", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/admin/projects/p%2F1/invites"] = {
+      status: 403,
+      body: { error: "Invite codes are turned off on this server.", code: "not-enabled" },
+    };
+    const { page, context, errors } = await openAdmin("projects", scenario);
+    const game = page.locator(".admin-box", { hasText: "Game" }).first();
+    await game.locator(".bl-err", { hasText: "Invite codes are turned off on this server." }).waitFor();
+    expect(await game.getByRole("list", { name: "Members of Game" }).count()).toBe(1);
+    expect(await page.locator(".panel-off").count()).toBe(0);
+    // The preferences, where the codes are turned back on, can still be reached.
+    await tab(page, "Server").click();
+    await page.locator("#pref-inviteCodesEnabled").waitFor({ state: "attached" });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });
 
 describe("limits", () => {

@@ -4,6 +4,7 @@ import { formatBytes, plural } from "../format/format";
 import { rejectionText } from "../service/errors";
 import type { ServerApi } from "../service/serverApi";
 import { useCommand } from "../service/useApi";
+import { useSession } from "../state/SessionProvider";
 import { SettingRow } from "../ui/SettingRow";
 import { adminCommands } from "./commandLines";
 import { InviteCodes } from "./InviteCodes";
@@ -29,6 +30,9 @@ interface Props {
 
 export function ProjectBox({ project, people, api, open, onToggle, onChanged }: Props) {
   const command = useCommand();
+  // Invite codes turned off answer their read with "not-enabled": that is the codes row's own error, not a
+  // refusal of the whole administration panel, so the codes are read outside the panel's refusal boundary.
+  const { api: codesApi } = useSession();
   const [backup, setBackup] = useState<"idle" | "running" | "done">("idle");
   const [deleting, setDeleting] = useState(false);
   const [typed, setTyped] = useState("");
@@ -82,7 +86,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
           <SettingRow label="Members" top>
             <ProjectMembersList project={project} people={people} onChanged={onChanged} />
           </SettingRow>
-          <InviteCodes project={project} api={api} />
+          <InviteCodes project={project} api={codesApi} />
           <SettingRow label="Backup">
             <button type="button" className="bl-btn" disabled={backup === "running"} onClick={() => void backUp()}>
               {backup === "running" ? "Backing Up…" : backup === "done" ? "Backed Up ✓" : "Back Up Now"}
