@@ -40,6 +40,12 @@ describe("times in fixed zones", () => {
     ["2026-01-05T23:07:00-0230", "2026-01-06 07:07"],
     ["2026-01-05", "2026-01-05"],
     ["2026-13-45T99:00:00Z", "2026-13-45T99:00:00Z"],
+    // days the month doesn't have are no date, though the platform's reader moves them into the next month
+    ["2026-02-30T10:00:00Z", "2026-02-30T10:00:00Z"],
+    ["2026-04-31T10:00:00Z", "2026-04-31T10:00:00Z"],
+    ["2026-02-29T10:00:00Z", "2026-02-29T10:00:00Z"],
+    ["2028-02-29T10:00:00Z", "2028-02-29 15:30"],
+    ["2026-01-00T10:00:00Z", "2026-01-00T10:00:00Z"],
     ["", ""],
     ["yesterday", "yesterday"],
   ])("formatIsoTime(%s) in Asia/Kolkata", (text, shown) => {

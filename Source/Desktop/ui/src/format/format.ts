@@ -27,10 +27,16 @@ export function formatLocalTime(ms: number | null | undefined): string {
 
 const ISO_DATE_TIME = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?)(Z|[+-]\d{2}:?\d{2})$/;
 
+// Whether the date part names a day of its month: the platform's reader takes "2026-02-30" as 2 March.
+function isCalendarDay(date: string): boolean {
+  const [year, month, day] = date.split("-").map(Number);
+  return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate();
+}
+
 export function formatIsoTime(text: string | null | undefined): string {
   if (text === null || text === undefined) return "";
   const m = ISO_DATE_TIME.exec(text);
-  if (!m) return text;
+  if (!m || !isCalendarDay(m[1].slice(0, 10))) return text;
   const zone = m[2] === "Z" ? "Z" : m[2].includes(":") ? m[2] : `${m[2].slice(0, 3)}:${m[2].slice(3)}`;
   const date = new Date(m[1] + zone);
   return Number.isNaN(date.getTime()) ? text : localText(date);
