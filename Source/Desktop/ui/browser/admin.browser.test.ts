@@ -283,6 +283,7 @@ describe("projects", () => {
     await game.locator(".bl-err", { hasText: "Invite codes are turned off on this server." }).waitFor();
     expect(await game.getByRole("list", { name: "Members of Game" }).count()).toBe(1);
     expect(await page.locator(".panel-off").count()).toBe(0);
+    await page.screenshot({ path: join(artefacts, "admin-projects-codes-off.png") });
     // The preferences, where the codes are turned back on, can still be reached.
     await tab(page, "Server").click();
     await page.locator("#pref-inviteCodesEnabled").waitFor({ state: "attached" });
