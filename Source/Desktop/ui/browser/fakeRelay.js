@@ -33,8 +33,10 @@
       const key = `${op.method} ${op.path}`;
       // An exact path first, then the path without its query.
       const api = s.api || {};
-      const answer = api[key] !== undefined ? api[key] : api[`${op.method} ${String(op.path).split("?")[0]}`];
+      const answer = next(api[key] !== undefined ? api[key] : api[`${op.method} ${String(op.path).split("?")[0]}`]);
       if (answer === undefined) return reply({ status: 404, body: { error: "no such thing", code: "not-found" } });
+      // "hold": the reply waits until the test releases it by the call's method and path.
+      if (answer === "hold") return new Promise((ok) => (held[key] ??= []).push(ok));
       return reply(answer);
     }
     if (op.op === "command") {

@@ -271,6 +271,36 @@ describe("devices panel", () => {
     await context.close();
   });
 
+  it("keeps the newer read's locks when an older read answers after it", async () => {
+    const s = devicesScenario();
+    const locksPath = "/api/projects/p%201/locks";
+    s.api[`GET ${locksPath}`] = ["hold", { status: 200, body: { locks: [{ path: "Notes.txt", device: "d1" }] } }];
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s, {}, { width: 1100, height: 800 });
+    await showPanel(page, "Device Management");
+    const locksReads = async () => (await ops(page, "api")).filter((o) => o.path === locksPath).length;
+    await expect.poll(locksReads).toBe(1);
+    // A change on the server reads the list again while the first read still waits for its locks.
+    await emit(page, { event: "workspaceChanged", workspace: "/work/game", server: true });
+    await page.locator(".devices-panel .dk-table").waitFor();
+    const newer = ["Ada adaadmin1 device", "ada-deskthis device", "Notes.txt", "Bo @bo1 device", "Cyrus cy1 device"];
+    await expect.poll(() => rowTexts(page)).toEqual(newer);
+    await page.evaluate(
+      (key) => (window as any).__fake.release(key, { ok: true, data: { status: 200, body: { locks: [{ path: "Maps/Moon.umap", device: "d 2" }] } } }),
+      `GET ${locksPath}`,
+    );
+    // Every read of the locks answered, the held one included.
+    const locksAnswered = () =>
+      page.evaluate((path) => {
+        const fake = (window as any).__fake;
+        return fake.calls.every((c: any, n: number) => c.args?.op?.path !== path || fake.answered[n]);
+      }, locksPath);
+    await expect.poll(locksAnswered).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await rowTexts(page)).toEqual(newer);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a member sees only their own devices; a failed removal shows its message and reloads", async () => {
     const s = connectedScenario({ role: "member" });
     s.api["GET /api/devices"] = {

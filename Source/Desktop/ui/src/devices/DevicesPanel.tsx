@@ -60,8 +60,12 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
     };
   }, []);
 
+  // Each read is numbered: an answer that comes after a newer read began is dropped.
+  const reads = useRef(0);
   const load = useCallback(async () => {
     if (!signedIn || !account) return;
+    const read = ++reads.current;
+    const latest = () => alive.current && read === reads.current;
     try {
       const answer = await api<{ devices?: Device[] }>("GET", isAdmin ? "/api/devices?all=true" : "/api/devices");
       let held: Lock[] = [];
@@ -69,12 +73,12 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
         const l = await api<{ locks?: Lock[] }>("GET", `/api/projects/${encodeURIComponent(projectId)}/locks`);
         held = Array.isArray(l?.locks) ? l.locks : [];
       }
-      if (!alive.current) return;
+      if (!latest()) return;
       setDevices(Array.isArray(answer?.devices) ? answer.devices : []);
       setLocks(held);
       setError(null);
     } catch (reason) {
-      if (alive.current) setError(panelErrorText(reason as PageError));
+      if (latest()) setError(panelErrorText(reason as PageError));
     }
   }, [api, signedIn, account, isAdmin, projectId]);
 
