@@ -272,6 +272,37 @@ describe("projects", () => {
     await context.close();
   });
 
+  it("keeps the members of the newer read when an older read answers after it", async () => {
+    const scenario = adminScenario();
+    const membersPath = "/api/admin/projects/p%2F1/members";
+    scenario.api[`GET ${membersPath}`] = ["hold", { status: 200, body: { members: ["@ada", "@BO", "@-cy"] } }];
+    const { page, context, errors } = await openAdmin("projects", scenario);
+    const game = page.locator(".admin-box", { hasText: "Game" }).first();
+    const reads = async () => (await daemonOps(page, "api")).filter((o) => o.path === membersPath).length;
+    await expect.poll(reads).toBe(1);
+    // Adding Cy reads the members again while the first read still waits for its answer.
+    await game.locator(".admin-mi", { hasText: "Cy" }).click();
+    const members = () => game.locator(".admin-mi--on > span:first-child").allTextContents();
+    await expect.poll(reads).toBe(2);
+    await expect.poll(members).toEqual(["Ada", "Bo", "Cy"]);
+    await page.evaluate(
+      (key) => (window as any).__fake.release(key, { ok: true, data: { status: 200, body: { members: ["@ada", "@BO"] } } }),
+      `GET ${membersPath}`,
+    );
+    const answered = () =>
+      page.evaluate((path) => {
+        const fake = (window as any).__fake;
+        return fake.calls.every((c: any, n: number) => c.args?.op?.path !== path || fake.answered[n]);
+      }, membersPath);
+    await expect.poll(answered).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await members()).toEqual(["Ada", "Bo", "Cy"]);
+    const membership = (await daemonOps(page, "command")).map((o) => o.argv[0]).filter((c) => c.endsWith("member"));
+    expect(membership).toEqual(["assignmember"]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("with invite codes turned off the codes row says so and the rest of administration stays usable", async () => {
     const scenario = adminScenario();
     scenario.api["GET /api/admin/projects/p%2F1/invites"] = {

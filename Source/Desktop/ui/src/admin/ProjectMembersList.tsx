@@ -6,6 +6,7 @@ import { useApi, useCommand } from "../service/useApi";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
 import type { AdminProject } from "./ProjectBox";
+import { useLatestRead } from "./useLatestRead";
 
 const byName = (a: AdminUser, b: AdminUser) => (a.displayName ?? a.handle).localeCompare(b.displayName ?? b.handle);
 
@@ -16,14 +17,16 @@ export function ProjectMembersList({ project, people, onChanged }: { project: Ad
   const [filter, setFilter] = useState("");
   const [error, setError] = useState<string | null>(null);
 
+  const begin = useLatestRead();
   const read = useCallback(async () => {
+    const latest = begin();
     try {
       const b = await api<{ members?: string[] }>("GET", apiPath("admin", "projects", project.id, "members"));
-      setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
+      if (latest()) setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
     } catch (e) {
-      setError(rejectionText(e));
+      if (latest()) setError(rejectionText(e));
     }
-  }, [api, project.id]);
+  }, [api, project.id, begin]);
 
   useEffect(() => {
     void read();
