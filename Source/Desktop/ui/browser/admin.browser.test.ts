@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.mjs";
+import { releaseApi } from "./pageTools";
 
 let browser: Browser;
 let url: string;
@@ -285,17 +286,7 @@ describe("projects", () => {
     const members = () => game.locator(".admin-mi--on > span:first-child").allTextContents();
     await expect.poll(reads).toBe(2);
     await expect.poll(members).toEqual(["Ada", "Bo", "Cy"]);
-    await page.evaluate(
-      (key) => (window as any).__fake.release(key, { ok: true, data: { status: 200, body: { members: ["@ada", "@BO"] } } }),
-      `GET ${membersPath}`,
-    );
-    const answered = () =>
-      page.evaluate((path) => {
-        const fake = (window as any).__fake;
-        return fake.calls.every((c: any, n: number) => c.args?.op?.path !== path || fake.answered[n]);
-      }, membersPath);
-    await expect.poll(answered).toBe(true);
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await releaseApi(page, "GET", membersPath, { status: 200, body: { members: ["@ada", "@BO"] } });
     expect(await members()).toEqual(["Ada", "Bo", "Cy"]);
     const membership = (await daemonOps(page, "command")).map((o) => o.argv[0]).filter((c) => c.endsWith("member"));
     expect(membership).toEqual(["assignmember"]);

@@ -3,7 +3,7 @@
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { connectedScenario, openPage } from "./harness.mjs";
-import { artefact, commandLines, emit, ops, pageSuite, showPanel } from "./pageTools";
+import { artefact, commandLines, emit, ops, pageSuite, releaseApi, showPanel } from "./pageTools";
 
 const suite = pageSuite();
 
@@ -284,18 +284,7 @@ describe("devices panel", () => {
     await page.locator(".devices-panel .dk-table").waitFor();
     const newer = ["Ada adaadmin1 device", "ada-deskthis device", "Notes.txt", "Bo @bo1 device", "Cyrus cy1 device"];
     await expect.poll(() => rowTexts(page)).toEqual(newer);
-    await page.evaluate(
-      (key) => (window as any).__fake.release(key, { ok: true, data: { status: 200, body: { locks: [{ path: "Maps/Moon.umap", device: "d 2" }] } } }),
-      `GET ${locksPath}`,
-    );
-    // Every read of the locks answered, the held one included.
-    const locksAnswered = () =>
-      page.evaluate((path) => {
-        const fake = (window as any).__fake;
-        return fake.calls.every((c: any, n: number) => c.args?.op?.path !== path || fake.answered[n]);
-      }, locksPath);
-    await expect.poll(locksAnswered).toBe(true);
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await releaseApi(page, "GET", locksPath, { status: 200, body: { locks: [{ path: "Maps/Moon.umap", device: "d 2" }] } });
     expect(await rowTexts(page)).toEqual(newer);
     expect(errors).toEqual([]);
     await context.close();

@@ -4,7 +4,7 @@ import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Locator, Page } from "playwright-core";
-import { afterAll, beforeAll } from "vitest";
+import { afterAll, beforeAll, expect } from "vitest";
 import { launch, pageDir, serve } from "./harness.mjs";
 
 // Screenshots are kept as test artefacts (under the build folder when run by CTest).
@@ -128,4 +128,17 @@ export function contrastOf(target: Locator): Promise<number> {
     const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
     return (a + 0.05) / (b + 0.05);
   });
+}
+
+// Releases the held answer of an API call ("hold" in the scenario), then waits until every call of that
+// path has been answered and the page has drawn twice since.
+export async function releaseApi(page: Page, method: string, path: string, answer: { status: number; body: unknown }) {
+  await page.evaluate(([key, value]) => (window as any).__fake.release(key, { ok: true, data: value }), [`${method} ${path}`, answer] as const);
+  const answered = () =>
+    page.evaluate((p) => {
+      const fake = (window as any).__fake;
+      return fake.calls.every((c: any, n: number) => c.args?.op?.path !== p || fake.answered[n]);
+    }, path);
+  await expect.poll(answered).toBe(true);
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 }
