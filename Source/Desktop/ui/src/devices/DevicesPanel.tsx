@@ -1,6 +1,7 @@
 // The devices a person signs in from, with the files each holds checked out in the current project;
 // signing a device out remotely, and for administrators everyone's devices and forced check-ins.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useLatestRead } from "../admin/useLatestRead";
 import { lastSeenText, plural } from "../format/format";
 import { panelErrorText } from "../service/classifyError";
 import { onDaemonEvent } from "../service/daemonEvents";
@@ -60,12 +61,10 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
     };
   }, []);
 
-  // Each read is numbered: an answer that comes after a newer read began is dropped.
-  const reads = useRef(0);
+  const begin = useLatestRead();
   const load = useCallback(async () => {
     if (!signedIn || !account) return;
-    const read = ++reads.current;
-    const latest = () => alive.current && read === reads.current;
+    const latest = begin();
     try {
       const answer = await api<{ devices?: Device[] }>("GET", isAdmin ? "/api/devices?all=true" : "/api/devices");
       let held: Lock[] = [];
@@ -80,7 +79,7 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
     } catch (reason) {
       if (latest()) setError(panelErrorText(reason as PageError));
     }
-  }, [api, signedIn, account, isAdmin, projectId]);
+  }, [api, signedIn, account, isAdmin, projectId, begin]);
 
   useEffect(() => void load(), [load]);
   useEffect(() => {
