@@ -87,6 +87,25 @@ describe("signing in", () => {
     await context.close();
   });
 
+  it("pressing a trust dialog's accept again while the first trust runs sends nothing more", async () => {
+    const s = signedOut();
+    s.ops.trust = "hold";
+    const { page, context } = await openSignIn(s);
+    await answerInTurn(page, "ops", "probe", [probeAnswer("unknown"), probeAnswer("trusted")]);
+    await primary(page).click();
+    await expect.poll(() => title(page)).toBe("Trust this server?");
+    const accept = page.getByRole("button", { name: "Trust and connect" });
+    await accept.click();
+    await expect.poll(async () => (await ops(page, "trust")).length).toBe(1);
+    await accept.click();
+    await page.evaluate(() => (window as any).__fake.release("trust", { ok: true, data: null }));
+    await expect.poll(() => page.locator(".app-modal--projects").count()).toBe(1);
+    expect((await ops(page, "trust")).length).toBe(1);
+    expect((await ops(page, "probe")).length).toBe(2);
+    expect((await ops(page, "login")).length).toBe(1);
+    await context.close();
+  });
+
   it("a login refused as untrusted without a trust decision probes once more, then shows the message", async () => {
     const s = signedOut();
     s.ops.probe = probeAnswer("trusted");

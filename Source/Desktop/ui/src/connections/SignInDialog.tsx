@@ -87,7 +87,9 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
     void busyWhile(() => probe(false));
   }
 
+  // A trust decision is sent once: the accept button stays on screen while it and the sign-in after it run.
   function trust(p: ProbeAnswer) {
+    if (busy) return;
     void busyWhile(async () => {
       try {
         await daemonOp({ op: "trust", server: p.origin, fingerprint: p.fingerprint });
