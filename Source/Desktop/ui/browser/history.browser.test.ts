@@ -130,6 +130,29 @@ describe("history panel", () => {
     await context.close();
   });
 
+  it("drops an older page that answers after the list was loaded again, so no revision goes missing", async () => {
+    const s = historyScenario();
+    const newest = (top: number) => ({ status: 200, body: { revisions: Array.from({ length: 50 }, (_, i) => revision(top - i)) } });
+    // 100 to 51 first; after one more submit on the server, 101 to 52.
+    s.api[`GET ${LOG}`] = [newest(100), newest(101)];
+    s.api[`GET ${LOG}&before=51`] = "hold";
+    s.api[`GET ${LOG}&before=52`] = { status: 200, body: { revisions: Array.from({ length: 50 }, (_, i) => revision(51 - i)) } };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.getByRole("button", { name: "Load older revisions" }).click();
+    // The server's change reloads the list while the older page is still on its way.
+    await emit(page, { event: "workspaceChanged", workspace: "/work/game", server: true });
+    await expect.poll(() => rows(page).then((r) => r[0])).toBe("101");
+    await releaseApi(page, "GET", `${LOG}&before=51`, { status: 200, body: { revisions: Array.from({ length: 50 }, (_, i) => revision(50 - i)) } });
+    expect(await rows(page)).toEqual(Array.from({ length: 50 }, (_, i) => String(101 - i)));
+    // Paging on from the list as it is now reaches 51.
+    await page.getByRole("button", { name: "Load older revisions" }).click();
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(100);
+    expect(await rows(page)).toEqual(Array.from({ length: 100 }, (_, i) => String(101 - i)));
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("shows one file's versions as a graph and opens a card's revision with that file selected", async () => {
     const s = historyScenario();
     s.commands["log //Content/f1.uasset -n 1000"] = f1History([

@@ -134,15 +134,19 @@ export function HistoryPanel() {
   async function loadOlder() {
     const last = rows[rows.length - 1];
     if (!last) return;
+    // A page that answers after the list was loaded again belongs to the rows it replaced: appended to
+    // the new ones it would skip or repeat revisions.
+    const id = run.current;
     setLoading(true);
     try {
       const page = rowsFromLog(await api("GET", `/api/projects/${projectPath}/log?limit=${PAGE_SIZE}&before=${last.revision}`));
+      if (run.current !== id) return;
       setRows((r) => [...r, ...page]);
       setOlder(page.length === PAGE_SIZE);
     } catch (reason) {
-      setError(rejectionText(reason));
+      if (run.current === id) setError(rejectionText(reason));
     } finally {
-      setLoading(false);
+      if (run.current === id) setLoading(false);
     }
   }
 
