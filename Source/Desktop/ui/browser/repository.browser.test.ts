@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.mjs";
+import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
 
 let browser: Browser;
 let url: string;
@@ -373,6 +373,49 @@ describe("submit dialog", () => {
     await modal.getByRole("button", { name: "Submit 2 files" }).click();
     await expect.poll(() => commandLines(page)).toEqual(["submit --release //Art/mine.png -m Trees --json -- //Art/tree.png //Art/added.png"]);
     await expect.poll(() => page.locator(".app-modal--revision").count()).toBe(0);
+    await context.close();
+  });
+});
+
+describe("changing workspace", () => {
+  const MOON = "/work/moon";
+  const treeOf = (files: Entry[], folders: string[], ignoredFolders: string[]) => ({ ok: true, data: { files, folders, ignoredFolders, cursor: 1, watchError: null } });
+  // Two linked projects, Game open; the Projects sheet opens the other one.
+  function twoWorkspaces(ignoredFolders: string[] = []) {
+    const s = connectedScenario({
+      welcomeValue: welcome({
+        workspaces: [
+          { root: ROOT, project: "Game", projectId: "p 1", host: SERVER, user: "ada", missing: false },
+          { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false },
+        ],
+      }),
+    });
+    s.ops = { ...s.ops, tree: treeOf(BASE_FILES, ["Art", "Code"], ignoredFolders) };
+    s.commands = {
+      ...s.commands,
+      projects: { code: 0, ok: true, data: { projects: [{ id: "p 1", name: "Game" }, { id: "p2", name: "Moon" }] }, error: null },
+    } as typeof s.commands;
+    return s;
+  }
+  // Moon's tree has a folder Maps, which Game's has not: its row shows once Moon's own tree is drawn.
+  async function openMoon(page: Page, files: Entry[], ignoredFolders: string[] = []) {
+    await page.evaluate((tree) => ((window as any).__scenario.ops.tree = tree), treeOf(files, ["Maps"], ignoredFolders));
+    await page.getByRole("button", { name: "Connections" }).click();
+    await page.locator("[data-project=Moon] .project-row-action").click();
+    await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
+    await page.locator(`.tree-node[data-node-id="${MOON}/Maps"]`).waitFor();
+  }
+
+  it("a workspace shown for the first time starts sorted by name with its root selected, whatever the one before showed", async () => {
+    const { page, context } = await open(twoWorkspaces());
+    await page.locator(".file-tree-header-col.col-size").click();
+    await page.locator(".file-tree-header-col.col-size").click();
+    await row(page, "Readme.md").click();
+    expect(await page.locator(".file-tree-header-col--active").textContent()).toBe("Size ▼");
+    await openMoon(page, [file("Maps/level.umap"), file("Notes.md")]);
+    expect(await page.locator(".file-tree-header-col--active").textContent()).toBe("Name ▲");
+    expect(await page.locator(".tree-node--selected").evaluateAll((els) => els.map((e) => e.getAttribute("data-node-id")))).toEqual([`${MOON}/`]);
+    await page.screenshot({ path: join(artefacts, "repository-other-workspace.png") });
     await context.close();
   });
 });

@@ -19,7 +19,7 @@ import { InfoDialog } from "../ui/InfoDialog";
 import { importInto } from "./fileDrop";
 import { NewFolderPrompt, RenameWorkspacePrompt } from "./FolderPrompts";
 import { MoveRenameDialog } from "./MoveRenameDialog";
-import { recallPanel, rememberPanel } from "./panelMemory";
+import { recallPanel, rememberPanel, type Browsers } from "./panelMemory";
 import { RefreshButton } from "./RefreshButton";
 import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from "./repositoryView";
 import { TransferSummary } from "./TransferSummary";
@@ -99,9 +99,13 @@ export function RepositoryPanel() {
 
   // A change of workspace: its remembered tab and trees, and no lazy listings of the old one.
   const shownRoot = useRef(current);
+  // The browser states of the workspace left, until the switch's own take their place: they are not
+  // remembered under the workspace switched to.
+  const leftBehind = useRef<Browsers | null>(null);
   useEffect(() => {
     if (shownRoot.current === current) return;
     shownRoot.current = current;
+    leftBehind.current = browsers;
     const remembered = recallPanel(current);
     if (remembered) setTab(remembered.tab);
     trees.replace(remembered?.browsers ?? {});
@@ -109,6 +113,8 @@ export function RepositoryPanel() {
   }, [current]);
 
   useEffect(() => {
+    if (browsers === leftBehind.current) return;
+    leftBehind.current = null;
     if (current && (browsers.repo || browsers.workspace)) rememberPanel(current, { tab, browsers });
   }, [current, tab, browsers]);
 
