@@ -405,6 +405,7 @@ describe("changing workspace", () => {
     await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
     await page.locator(`.tree-node[data-node-id="${MOON}/Maps"]`).waitFor();
   }
+  const moonRow = (page: Page, path: string) => page.locator(`.tree-node[data-node-id="${MOON}/${path}"]`);
 
   it("a workspace shown for the first time starts sorted by name with its root selected, whatever the one before showed", async () => {
     const { page, context } = await open(twoWorkspaces());
@@ -416,6 +417,23 @@ describe("changing workspace", () => {
     expect(await page.locator(".file-tree-header-col--active").textContent()).toBe("Name ▲");
     expect(await page.locator(".tree-node--selected").evaluateAll((els) => els.map((e) => e.getAttribute("data-node-id")))).toEqual([`${MOON}/`]);
     await page.screenshot({ path: join(artefacts, "repository-other-workspace.png") });
+    await context.close();
+  });
+
+  it("a folder's listing that answers after the workspace changed is not shown in the workspace opened", async () => {
+    const s = twoWorkspaces(["Saved"]);
+    s.ops = { ...s.ops, list: "hold" };
+    const { page, context } = await open(s);
+    await row(page, "Saved").locator(".tree-toggle").click();
+    await expect.poll(async () => (await opsNamed(page, "list")).length).toBe(1);
+    await openMoon(page, [file("Maps/level.umap")], ["Saved"]);
+    // Game's listing of Saved arrives now; Moon's own listing of its Saved is held.
+    await page.evaluate(() => (window as any).__fake.release("list", { ok: true, data: { files: [{ path: "Saved/game.log", size: 10, modifiedMs: null }], folders: [] } }));
+    await expect.poll(() => page.evaluate(() => (window as any).__fake.answered.every(Boolean))).toBe(true);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await moonRow(page, "Saved").locator(".tree-toggle").click();
+    await expect.poll(async () => (await opsNamed(page, "list")).map((op) => op.workspace)).toEqual([ROOT, MOON]);
+    expect(await moonRow(page, "Saved/game.log").count()).toBe(0);
     await context.close();
   });
 });

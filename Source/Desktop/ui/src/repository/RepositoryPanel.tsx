@@ -290,17 +290,24 @@ export function RepositoryPanel() {
     },
   });
 
+  // The listing of a folder belongs to the workspace it was asked of: one that answers after a change of
+  // workspace is dropped, or its files would show in the same folder of the workspace now shown.
+  const listedRoot = useRef(root);
+  listedRoot.current = root;
   const openLazy = (node: TreeNode) => {
     if (!root) return;
+    const asked = root;
     const path = relOf(node.id, wsRootId);
-    daemonOp<{ files?: LazyListing["files"]; folders?: string[] }>({ op: "list", workspace: root, path }).then(
-      (a) =>
+    daemonOp<{ files?: LazyListing["files"]; folders?: string[] }>({ op: "list", workspace: asked, path }).then(
+      (a) => {
+        if (listedRoot.current !== asked) return;
         setLazy((prev) => {
           const next = new Map(prev);
           next.delete(path);
           next.set(path, { files: Array.isArray(a?.files) ? a.files : [], folders: Array.isArray(a?.folders) ? a.folders : [] });
           return next;
-        }),
+        });
+      },
       (e: { message?: string }) => inform("That folder couldn’t be read", e?.message ?? ""),
     );
   };
