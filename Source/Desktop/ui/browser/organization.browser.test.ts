@@ -299,6 +299,54 @@ describe("availability panel: the team and meetings", () => {
     await context.close();
   });
 
+  it("in a zone three hours ahead of the computer, a drag over the start of Monday keeps, counts and sends the hours dragged", async () => {
+    // Shown Monday 01:00–05:00 in Moscow is stored Sunday 22:00 to Monday 02:00 on a computer in UTC; only
+    // Ada and Bob are free for all four of those hours.
+    const slots = { ada: [166, 167, 0, 1], bob: [166, 167, 0, 1, 100], cy: [166, 167, 0] };
+    const { page, context } = await openOrganization(orgScenario({ accountZone: "Europe/Moscow", slots }), { zone: "UTC" });
+    await cell(page, "0-1").waitFor();
+    await drag(page, "0-1", "0-4");
+    await page.mouse.up();
+    const card = page.locator(".proposal-card");
+    await card.waitFor();
+    expect(await page.locator(".avail-bar[data-day='0'] .avail-proposal").textContent()).toBe("New · 01:00–05:00");
+    const footer = await page.locator(".avail-panel .dk-footer").textContent();
+    expect(footer).toContain("Selected Mon 01:00 – 05:00");
+    expect(footer).toContain("Free for all of it: 2 of 4");
+    expect(await card.getByRole("combobox", { name: "Start" }).locator("option:checked").textContent()).toBe("Mon Jun 15, 1 AM");
+    expect(await card.getByRole("combobox", { name: "End" }).locator("option:checked").textContent()).toBe("Mon Jun 15, 5 AM");
+    await page.screenshot({ path: join(artefacts, "availability-proposal-across-the-week.png") });
+
+    await card.getByPlaceholder("Meeting purpose").fill("Kick-off");
+    await card.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => apiCalls(page, "POST", "/api/meetings")).toHaveLength(1);
+    // The shown week is the stored one turned by the shift: from its Sunday 22:00 into Monday 02:00 after it.
+    expect((await apiCalls(page, "POST", "/api/meetings"))[0].body).toEqual({
+      subject: "Kick-off",
+      startsAt: "2026-06-21T22:00:00.000Z",
+      endsAt: "2026-06-22T02:00:00.000Z",
+    });
+    await context.close();
+  });
+
+  it("in a zone three hours ahead of the computer, a meeting over the end of the stored week is drawn, opened and saved where it was made", async () => {
+    const meetings = [{ id: "m1", proposer: "ada", subject: "Kick-off", startsAt: "2026-06-21T22:00:00Z", endsAt: "2026-06-22T02:00:00Z" }];
+    const { page, context } = await openOrganization(orgScenario({ accountZone: "Europe/Moscow", meetings }), { zone: "UTC" });
+    const block = page.locator(".avail-bar[data-day='0'] .avail-meeting", { hasText: "Kick-off" });
+    await block.waitFor();
+    await clickMeeting(page, "Kick-off");
+    const card = page.locator(".proposal-card");
+    await card.waitFor();
+    expect(await page.locator(".avail-proposal").textContent()).toBe("Edit · 01:00–05:00");
+    expect(await card.getByRole("combobox", { name: "Start" }).locator("option:checked").textContent()).toBe("Mon Jun 15, 1 AM");
+    expect(await card.getByRole("combobox", { name: "End" }).locator("option:checked").textContent()).toBe("Mon Jun 15, 5 AM");
+    await card.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => apiCalls(page, "PATCH", "/api/meetings/m1")).toHaveLength(1);
+    const body = (await apiCalls(page, "PATCH", "/api/meetings/m1"))[0].body;
+    expect([body.startsAt, body.endsAt]).toEqual(["2026-06-21T22:00:00.000Z", "2026-06-22T02:00:00.000Z"]);
+    await context.close();
+  });
+
   it("a click on the user's meeting opens it to edit and delete; another member's meeting does nothing; Paint Mine closes a proposal", async () => {
     const { page, context } = await openOrganization(orgScenario(team));
     await clickMeeting(page, "Sprint review");

@@ -13,10 +13,12 @@ import {
   computerZone,
   DAY_NAMES,
   moveRange,
+  rangeInShownOrder,
   rangeLast,
   rangeOf,
-  slotIndex,
+  rangeSlots,
   slotKey,
+  storedInWeek,
   todayMarker,
   weekDates,
   weekNumberOf,
@@ -101,8 +103,7 @@ export function AvailabilityPanel() {
   };
 
   const onSelectionComplete = (a: Slot, b: Slot) => {
-    const [first, last] = slotIndex(a) <= slotIndex(b) ? [a, b] : [b, a];
-    const range = rangeOf(first, last);
+    const range = rangeInShownOrder(a, b, shift);
     setSelection(range);
     setEditingId(null);
     setProposal({ ...moveRange(range, shift), subject: "" });
@@ -118,10 +119,10 @@ export function AvailabilityPanel() {
 
   const save = async () => {
     if (!proposal) return;
-    const stored = moveRange(proposal, -shift);
+    const stored = storedInWeek(proposal, shift, week);
     const id = editingId;
     closeProposal();
-    await data.saveMeeting({ ...stored, weekNumber: week, subject: proposal.subject }, id);
+    await data.saveMeeting({ ...stored, subject: proposal.subject }, id);
   };
 
   const discard = async () => {
@@ -174,12 +175,10 @@ export function AvailabilityPanel() {
 
   const freeForAll = useMemo(() => {
     if (!selection) return 0;
-    const from = slotIndex({ day: selection.startDay, hour: selection.startHour });
-    const to = slotIndex(rangeLast(selection));
+    const keys = rangeSlots(selection).map(slotKey);
     return users.filter((u) => {
       const set = new Set(availability[u.handle.toLowerCase()] ?? []);
-      for (let i = from; i <= to; i++) if (!set.has(`${Math.floor(i / 24)}-${i % 24}`)) return false;
-      return true;
+      return keys.every((key) => set.has(key));
     }).length;
   }, [selection, users, availability]);
 

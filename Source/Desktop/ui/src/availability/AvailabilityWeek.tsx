@@ -6,11 +6,10 @@ import { dayRuns, dragLabel, gestureChanges, heatLevel, tipPosition, type CellCh
 import {
   clockText,
   DAY_NAMES,
+  meetingCovers,
   moveRange,
   moveSlot,
-  rangeLast,
   rangeSegments,
-  rangeStart,
   slotIndex,
   slotKey,
   type Meeting,
@@ -84,10 +83,7 @@ export function AvailabilityWeek(props: Props) {
         const start = back(g.startDay, g.startHour);
         const end = back(g.endDay, g.endHour);
         if (g.startDay === g.endDay && g.startHour === g.endHour) {
-          const i = slotIndex(start);
-          const hit = p.meetings.find(
-            (m) => m.weekNumber === p.weekNumber && slotIndex(rangeStart(m)) <= i && i <= slotIndex(rangeLast(m)),
-          );
+          const hit = p.meetings.find((m) => m.weekNumber === p.weekNumber && meetingCovers(m, start, p.shift));
           if (hit) {
             p.onMeetingClick(hit);
             return;

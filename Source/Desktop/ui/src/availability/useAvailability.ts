@@ -13,11 +13,10 @@ import {
   slotTime,
   weekDay,
   type Meeting,
-  type SlotRange,
+  type WeekRange,
 } from "./weekModel";
 
-export interface MeetingDraft extends SlotRange {
-  weekNumber: number;
+export interface MeetingDraft extends WeekRange {
   subject: string;
 }
 
@@ -47,8 +46,8 @@ export function meetingsPath(week: number): string {
 export function meetingBody(m: MeetingDraft) {
   return {
     subject: m.subject.trim() || "Untitled meeting",
-    startsAt: slotTime(m.weekNumber, m.startDay, m.startHour),
-    endsAt: slotTime(m.weekNumber, m.endDay, m.endHour),
+    startsAt: slotTime(m.startWeek, m.startDay, m.startHour),
+    endsAt: slotTime(m.endWeek, m.endDay, m.endHour),
   };
 }
 

@@ -7,13 +7,17 @@ import {
   hourLabel,
   hourNumbersOfSlotKeys,
   isoWeek,
+  meetingCovers,
   meetingFromServer,
   moveRange,
   moveSlot,
+  rangeInShownOrder,
   rangeSegments,
+  rangeSlots,
   slotKeysOfHourNumbers,
   slotOfHourNumber,
   slotTime,
+  storedInWeek,
   todayMarker,
   weekDay,
   weekNumberOf,
@@ -112,6 +116,74 @@ describe("slots and ranges", () => {
     const split = moveRange({ startDay: 6, startHour: 20, endDay: 6, endHour: 24 }, 2);
     expect(split).toEqual({ startDay: 6, startHour: 22, endDay: 0, endHour: 2 });
     expect(rangeSegments(split)).toEqual([]);
+  });
+});
+
+describe("a span dragged across the end of the stored week", () => {
+  it.each([
+    // stored ends as reported, shift, the range
+    ["in index order without a shift", { day: 2, hour: 10 }, { day: 2, hour: 9 }, 0, { startDay: 2, startHour: 9, endDay: 2, endHour: 11 }],
+    ["3 h ahead, shown Mon 01:00 to 04:00", { day: 6, hour: 22 }, { day: 0, hour: 1 }, 3, { startDay: 6, startHour: 22, endDay: 0, endHour: 2 }],
+    ["the same dragged upwards", { day: 0, hour: 1 }, { day: 6, hour: 22 }, 3, { startDay: 6, startHour: 22, endDay: 0, endHour: 2 }],
+    ["3 h behind, shown Sun 20:00 to 22:00", { day: 0, hour: 1 }, { day: 6, hour: 23 }, -3, { startDay: 6, startHour: 23, endDay: 0, endHour: 2 }],
+  ])("%s: ordered as shown", (_name, a, b, shift, range) => {
+    expect(rangeInShownOrder(a, b, shift)).toEqual(range);
+  });
+
+  it.each([
+    ["within the week", { startDay: 2, startHour: 9, endDay: 2, endHour: 11 }, ["2-9", "2-10"]],
+    ["past the end of Sunday", { startDay: 6, startHour: 22, endDay: 0, endHour: 2 }, ["6-22", "6-23", "0-0", "0-1"]],
+  ])("the slots of a range %s", (_name, range, keys) => {
+    expect(rangeSlots(range).map((s) => `${s.day}-${s.hour}`)).toEqual(keys);
+  });
+
+  it.each([
+    // computer zone, shown range, shift, instants sent for week 1
+    ["the start wraps: from the shown week's Sunday into the week after", "UTC", [0, 1, 0, 5], 3, ["2026-06-21T22:00:00Z", "2026-06-22T02:00:00Z"]],
+    ["the end wraps into the week after", "UTC", [6, 20, 6, 23], -3, ["2026-06-21T23:00:00Z", "2026-06-22T02:00:00Z"]],
+    ["the start wraps, in Berlin against Tokyo", "Europe/Berlin", [0, 3, 0, 9], 7, ["2026-06-21T18:00:00Z", "2026-06-22T00:00:00Z"]],
+    // Not wrapping in stored coordinates: both ends in the shown week, as the week draws them.
+    ["no wrap", "UTC", [2, 12, 2, 14], 3, ["2026-06-17T09:00:00Z", "2026-06-17T11:00:00Z"]],
+    ["both ends moved past the start of the week", "UTC", [0, 0, 0, 2], 3, ["2026-06-21T21:00:00Z", "2026-06-21T23:00:00Z"]],
+    ["shown to Sunday 24:00", "UTC", [6, 22, 6, 24], 3, ["2026-06-21T19:00:00Z", "2026-06-21T21:00:00Z"]],
+    ["an end chosen before the start, no shift", "UTC", [2, 10, 2, 6], 0, ["2026-06-17T10:00:00Z", "2026-06-17T06:00:00Z"]],
+  ])("%s: sent as seen", (_name, zone, [startDay, startHour, endDay, endHour], shift, [startsAt, endsAt]) => {
+    inZone(zone);
+    const r = storedInWeek({ startDay, startHour, endDay, endHour }, shift, 1);
+    expect([slotTime(r.startWeek, r.startDay, r.startHour), slotTime(r.endWeek, r.endDay, r.endHour)]).toEqual([
+      startsAt.replace("Z", ".000Z"),
+      endsAt.replace("Z", ".000Z"),
+    ]);
+  });
+
+  it.each([
+    // shown range, shift
+    ["3 h ahead, over the start of Monday", [0, 1, 0, 5], 3],
+    ["3 h behind, over the end of Sunday", [6, 20, 6, 23], -3],
+    ["without a wrap", [2, 12, 2, 14], 3],
+  ])("%s: read back in the shown week at the place it was shown", (_name, [startDay, startHour, endDay, endHour], shift) => {
+    inZone("UTC");
+    const shown = { startDay, startHour, endDay, endHour };
+    const r = storedInWeek(shown, shift, 1);
+    const back = meetingFromServer({
+      id: "m",
+      startsAt: slotTime(r.startWeek, r.startDay, r.startHour),
+      endsAt: slotTime(r.endWeek, r.endDay, r.endHour),
+    });
+    expect(back?.weekNumber).toBe(1);
+    expect(moveRange(back!, shift)).toEqual(shown);
+  });
+
+  it.each([
+    // meeting (stored), slot, shift, covered
+    ["a plain meeting, inside", [2, 9, 2, 11], [2, 10], 0, true],
+    ["a plain meeting, after it", [2, 9, 2, 11], [2, 11], 0, false],
+    ["wrapping, drawn over the start of Monday: before the end of Sunday", [6, 22, 0, 2], [6, 23], 3, true],
+    ["wrapping, drawn over the start of Monday: after it", [6, 22, 0, 2], [0, 1], 3, true],
+    ["wrapping, drawn over the start of Monday: outside", [6, 22, 0, 2], [0, 2], 3, false],
+    ["wrapping and not drawn (its shown form wraps too)", [6, 22, 0, 2], [6, 23], 0, false],
+  ])("a meeting's cover: %s", (_name, [startDay, startHour, endDay, endHour], [day, hour], shift, covered) => {
+    expect(meetingCovers({ startDay, startHour, endDay, endHour }, { day, hour }, shift)).toBe(covered);
   });
 });
 

@@ -57,6 +57,49 @@ export function moveRange(range: SlotRange, hours: number): SlotRange {
   return rangeOf(moveSlot(rangeStart(range), hours), moveSlot(rangeLast(range), hours));
 }
 
+// The range between two stored slots in the order they are shown (moved by the shift), so that it is the
+// span dragged even when its stored form wraps past the end of the week.
+export function rangeInShownOrder(a: Slot, b: Slot, shift: number): SlotRange {
+  const [first, last] = slotIndex(moveSlot(a, shift)) <= slotIndex(moveSlot(b, shift)) ? [a, b] : [b, a];
+  return rangeOf(first, last);
+}
+
+// The range's slots from its start to its last, going on past the end of the week to its start.
+export function rangeSlots(range: SlotRange): Slot[] {
+  const start = slotIndex(rangeStart(range));
+  const hours = ((((slotIndex(rangeLast(range)) - start) % WEEK_HOURS) + WEEK_HOURS) % WEEK_HOURS) + 1;
+  return Array.from({ length: hours }, (_, i) => slotAt(start + i));
+}
+
+// A stored range with the week each of its ends lies in.
+export interface WeekRange extends SlotRange {
+  startWeek: number;
+  endWeek: number;
+}
+
+// A range shown in week `week` moved back into stored coordinates. The shown week is the stored week turned
+// by the shift, as the grid draws it: a range whose stored form wraps past the end of Sunday only by the
+// shift starts in the shown week and ends in the week after, so that it is read back and drawn where it was
+// shown. An end chosen before the start is sent in the shown week as chosen.
+export function storedInWeek(shown: SlotRange, shift: number, week: number): WeekRange {
+  const stored = moveRange(shown, -shift);
+  const wraps = (r: SlotRange) => slotIndex(rangeLast(r)) < slotIndex(rangeStart(r));
+  return { ...stored, startWeek: week, endWeek: wraps(stored) && !wraps(shown) ? week + 1 : week };
+}
+
+// Whether a meeting covers a stored slot, from its start slot to its last. One whose stored form wraps past
+// the end of Sunday covers the slots on either side of it, where the grid draws it (its shown form does not
+// wrap); otherwise it is not drawn and covers nothing.
+export function meetingCovers(meeting: SlotRange, slot: Slot, shift: number): boolean {
+  const i = slotIndex(slot);
+  const start = slotIndex(rangeStart(meeting));
+  const last = slotIndex(rangeLast(meeting));
+  if (start <= last) return start <= i && i <= last;
+  const shown = moveRange(meeting, shift);
+  if (slotIndex(rangeLast(shown)) < slotIndex(rangeStart(shown))) return false;
+  return i >= start || i <= last;
+}
+
 // The range's pieces per day; none when its last slot comes before its start.
 export function rangeSegments(range: SlotRange): Segment[] {
   const last = rangeLast(range);
