@@ -1,5 +1,6 @@
 #include "local_db/change_plan.h"
 
+#include <map>
 #include <set>
 
 #include "names.h"
@@ -13,6 +14,31 @@ bool matches(std::string_view path, const std::vector<std::string>& requested) {
     if (r.empty() || r == path || (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/')) return true;
   }
   return false;
+}
+
+// The server applies a submit's changes one after the other, so a rename onto a path that another
+// rename of the same submit leaves (b -> c, then a -> b) must come after it, or it would replace the
+// file that is still there and the later rename would carry the wrong file away. Renames go in
+// target-path order otherwise. A source is left by one move only and a target is reached by one, so
+// the renames form chains: each is walked from its first rename to the one that leaves the end of the
+// chain, and sent in reverse. A closed ring (a swap) has no such order and keeps the walk's.
+void append_renames(std::vector<protocol::ChangeOp>& changes, std::vector<protocol::RenameChange> renames) {
+  std::map<std::string_view, std::size_t> leaving;  // source path -> its rename
+  for (std::size_t i = 0; i < renames.size(); ++i) leaving.emplace(renames[i].from, i);
+  std::vector<bool> placed(renames.size(), false);
+  std::vector<std::size_t> chain;
+  for (std::size_t first = 0; first < renames.size(); ++first) {
+    if (placed[first]) continue;
+    chain.assign(1, first);
+    placed[first] = true;
+    for (;;) {
+      auto next = leaving.find(renames[chain.back()].path);
+      if (next == leaving.end() || placed[next->second]) break;
+      placed[next->second] = true;
+      chain.push_back(next->second);
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) changes.push_back(std::move(renames[*it]));
+  }
 }
 
 }  // namespace
@@ -68,14 +94,16 @@ ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::ve
     if (!matches(path, requested) || !snapshot.server_files->contains(path)) continue;
     if (auto b = base_of(snapshot, path)) plan.changes.push_back(protocol::DeleteChange{path, *b});
   }
+  std::vector<protocol::RenameChange> renames;
   for (const auto& [to, move] : cl.moves) {
     if (!matches(to, requested) && !matches(move.from, requested)) continue;
     auto local = files.find(to);
     auto b = base_of(snapshot, move.from);
     if (local == files.end() || !local->second.hash || !b) continue;
     // The server wants the content id at the new path even when the content is unchanged.
-    plan.changes.push_back(protocol::RenameChange{move.from, to, *local->second.hash, local->second.size, *b});
+    renames.push_back(protocol::RenameChange{move.from, to, *local->second.hash, local->second.size, *b});
   }
+  append_renames(plan.changes, std::move(renames));
   for (const auto& folder : cl.del_folders) {
     if (matches(folder, requested)) plan.folders.push_back(folder);
   }

@@ -72,6 +72,38 @@ TEST(ChangePlan, EntriesByKindAndRequest) {
   EXPECT_EQ(art.folders, (std::vector<std::string>{"Art/old"}));
 }
 
+// The server applies the renames of a submit in order: one that takes a path another rename leaves
+// must come after it, or the file still at that path is replaced and then carried off.
+TEST(ChangePlan, ARenameOntoAPathThatAnotherLeavesComesAfterIt) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> moves;  // new path -> old path
+    std::vector<std::string> expected;         // "from>to" in the order sent
+  } cases[] = {
+      {"unrelated renames in target order", {{"b2", "b"}, {"a2", "a"}}, {"a>a2", "b>b2"}},
+      {"b to c, then a to b", {{"b", "a"}, {"c", "b"}}, {"b>c", "a>b"}},
+      {"a chain of three", {{"b", "a"}, {"c", "b"}, {"d", "c"}}, {"c>d", "b>c", "a>b"}},
+      {"a chain found from its middle, beside another rename",
+       {{"a", "m"}, {"z", "a"}, {"m", "k"}, {"q", "p"}},
+       {"a>z", "m>a", "k>m", "p>q"}},
+  };
+  for (const auto& t : cases) {
+    Snap s;
+    for (const auto& [to, from] : t.moves) {
+      s.file(to, "id-" + from);
+      s.base[from] = {1, "id-" + from};
+      s.changelist.moves[to] = {from, false};
+      s.states[to] = workspace::MovedHere{from, false, std::nullopt};
+    }
+    std::vector<std::string> order;
+    for (const auto& change : plan_changes(s.build(), {}).changes) {
+      const auto& rename = std::get<protocol::RenameChange>(change);
+      order.push_back(rename.from + ">" + rename.path);
+    }
+    EXPECT_EQ(order, t.expected) << t.name;
+  }
+}
+
 TEST(ChangePlan, NameProblemsOfAddsAndRenames) {
   Snap s;
   s.server = {{"textures/rock.png", {"r", 1, 1}}};

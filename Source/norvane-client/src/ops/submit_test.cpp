@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "ops/add.h"
 #include "ops/checkout.h"
@@ -113,6 +114,27 @@ TEST_F(SubmitScenario, AnAddAtAMovedFilesOldPlaceFollowsInASecondRevision) {
   EXPECT_THAT((*r)->submitted, ElementsAre("m.txt", "a.txt"));
   EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 2));
   EXPECT_EQ(s.stored_base().at("m.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
+// b.txt moved on, then a.txt moved into its place: both renames reach the server, each file
+// where it now is.
+TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeftKeepsBothFiles) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "e.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false)));
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  std::map<std::string, std::string> head;
+  auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
+  for (const auto& file : tree["files"]) head[file["path"]] = file["hash"];
+  EXPECT_EQ(head, (std::map<std::string, std::string>{{"b.txt", testing::content_id_of("alpha")},
+                                                      {"c.txt", testing::content_id_of("gamma")},
+                                                      {"e.txt", testing::content_id_of("beta")}}));
+  const auto base = s.stored_base();
+  EXPECT_EQ(base.count("a.txt"), 0u);
+  EXPECT_EQ(base.at("b.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_EQ(base.at("e.txt"), static_cast<std::int64_t>(first + 1));
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
