@@ -69,8 +69,19 @@ std::string temp_name(std::string_view kind) {
   return out;
 }
 
+// Whether `path` is `folder` or lies inside it, component by component.
+bool inside(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
 struct Copier {
   ImportOutcome& outcome;
+  // Where the copy is written (canonical folder of the workspace joined with the copy's name).
+  fs::path copy;
 
   void error(const std::string& path, const std::string& text) { outcome.errors.push_back({path, text}); }
 
@@ -141,6 +152,13 @@ struct Copier {
         all = false;
         continue;
       }
+      // A link to the folder being written (or to one holding it) would copy the copy again, level
+      // after level, until the path is too long.
+      if (!ec && (inside(canonical, copy) || inside(copy, canonical))) {
+        error(item.path, "this folder holds the copy itself, reached through a link");
+        all = false;
+        continue;
+      }
       auto sub = platform::open_folder_beneath(item.parent->get(), item.name, true);
       if (!sub) {
         error(item.path, platform::error_text(sub.error()));
@@ -204,13 +222,6 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
     outcome.errors.push_back({into, platform::error_text(root_fd.error())});
     return outcome;
   }
-  auto inside = [](const fs::path& path, const fs::path& folder) {
-    auto p = path.begin();
-    for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-      if (p == path.end() || *p != *f) return false;
-    }
-    return true;
-  };
   for (const auto& source_text : sources) {
     fs::path source(source_text);
     while (!source.empty() && !source.has_filename() && source.has_relative_path()) source = source.parent_path();
@@ -242,14 +253,15 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
       continue;
     }
     if (!present) {
-      Copier{outcome}.copy_tree(source, folder->get(), name, path);
+      Copier{outcome, fs::path(*target_folder) / name}.copy_tree(source, folder->get(), name, path);
       continue;
     }
     // Replacing: the new content is copied beside the old under a temporary name and only then takes
     // its place, so a failed copy leaves the old content as it was.
     ImportOutcome attempt;
     const std::string fresh = temp_name("import");
-    const bool complete = Copier{attempt}.copy_tree(source, folder->get(), fresh, path);
+    const bool complete =
+        Copier{attempt, fs::path(*target_folder) / fresh}.copy_tree(source, folder->get(), fresh, path);
     outcome.errors.insert(outcome.errors.end(), attempt.errors.begin(), attempt.errors.end());
     if (!complete) {
       (void)platform::remove_tree_at(folder->get(), fresh);

@@ -118,6 +118,24 @@ TEST_F(ImportTest, LinkLoopsInTheSourceEnd) {
   EXPECT_EQ(out.errors[0].path, "loop/again");
 }
 
+// A link in the source to the target folder, or to a folder holding it, would copy the copy
+// again inside itself, one level deeper each time.
+TEST_F(ImportTest, ALinkInTheSourceToTheCopysOwnPlaceEnds) {
+  write(src_ / "f", "x");
+  write(root_ / "dest/keep", "k");
+  for (const fs::path& to : {root_ / "dest", root_}) {
+    fs::remove_all(root_ / "dest/src");
+    fs::remove(src_ / "loop");
+    fs::create_directory_symlink(to, src_ / "loop");
+    auto out = run("dest", {src_.string()});
+    EXPECT_EQ(out.copied, (std::vector<std::string>{"dest/src/f"})) << to;
+    ASSERT_EQ(out.errors.size(), 1u) << to;
+    EXPECT_EQ(out.errors[0].path, "dest/src/loop") << to;
+    EXPECT_FALSE(fs::exists(root_ / "dest/src/loop/src")) << to;
+    EXPECT_EQ(read(root_ / "dest/keep"), "k");
+  }
+}
+
 TEST_F(ImportTest, MakeFolder) {
   EXPECT_EQ(make_folder(root_.string(), "x/y"), "x");
   EXPECT_TRUE(fs::is_directory(root_ / "x/y"));
