@@ -1,7 +1,10 @@
 #include "local_db/change_plan.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "names.h"
 
@@ -126,6 +129,41 @@ std::map<std::string, std::string, std::less<>> name_problems(const workspace::S
     if (problem) problems.insert_or_assign(*path, std::move(*problem));
   }
   return problems;
+}
+
+std::map<std::string, std::string, std::less<>> rename_rings(const std::vector<protocol::ChangeOp>& changes) {
+  std::map<std::string_view, std::string_view> leaving;  // source path -> target path
+  for (const auto& change : changes)
+    if (const auto* rename = std::get_if<protocol::RenameChange>(&change)) leaving.emplace(rename->from, rename->path);
+  std::map<std::string, std::string, std::less<>> rings;
+  std::set<std::string_view> seen;
+  for (const auto& [from, to] : leaving) {
+    if (seen.contains(from)) continue;
+    // Follow the files that leave each target; a ring comes back to where it started.
+    std::vector<std::string_view> walk{from};
+    seen.insert(from);
+    std::string_view at = to;
+    while (at != from) {
+      auto next = leaving.find(at);
+      if (next == leaving.end() || seen.contains(at)) break;
+      seen.insert(at);
+      walk.push_back(at);
+      at = next->second;
+    }
+    if (at != from) continue;
+    std::sort(walk.begin(), walk.end());
+    const std::string reason =
+        walk.size() == 2 ? fmt::format(
+                               "{} and {} trade places, which one submit can't do: move one of them to a new name, "
+                               "submit, then move it where it belongs.",
+                               walk[0], walk[1])
+                         : fmt::format(
+                               "The moves of {} go round in a ring, which one submit can't do: move one of these "
+                               "files to a new name, submit, then move it where it belongs.",
+                               fmt::join(walk, ", "));
+    for (auto path : walk) rings.emplace(std::string(leaving.at(path)), reason);
+  }
+  return rings;
 }
 
 }  // namespace norvane::local_db

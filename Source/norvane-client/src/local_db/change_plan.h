@@ -25,6 +25,11 @@ ChangePlan plan_changes(const workspace::StatesSnapshot& snapshot, const std::ve
 std::map<std::string, std::string, std::less<>> name_problems(const workspace::StatesSnapshot& snapshot,
                                                               const std::vector<protocol::ChangeOp>& changes);
 
+// The renames among `changes` that go round in a ring (a swap of two files, or longer): the server
+// applies a submit's changes one after the other, and no order of a ring's renames keeps every file, so
+// none of them may be sent. Each rename's target path with the reason.
+std::map<std::string, std::string, std::less<>> rename_rings(const std::vector<protocol::ChangeOp>& changes);
+
 // The base a submit declares for a path: its base entry, else the server's current entry.
 std::optional<protocol::BaseVersion> base_of(const workspace::StatesSnapshot& snapshot, std::string_view path);
 

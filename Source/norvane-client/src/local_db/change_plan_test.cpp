@@ -104,6 +104,36 @@ TEST(ChangePlan, ARenameOntoAPathThatAnotherLeavesComesAfterIt) {
   }
 }
 
+// Renames that go round in a ring can't be sent in any order; a chain can, and is not held back.
+TEST(ChangePlan, RenamesThatGoRoundInARing) {
+  const auto rename = [](std::string from, std::string to) {
+    return protocol::ChangeOp{protocol::RenameChange{std::move(from), std::move(to), "id", 1, {1, "id"}}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<protocol::ChangeOp> changes;
+    std::vector<std::string> held;  // target paths held back
+  } cases[] = {
+      {"a swap", {rename("a", "b"), rename("b", "a")}, {"a", "b"}},
+      {"a ring of three beside a chain",
+       {rename("x", "y"), rename("c", "a"), rename("a", "b"), rename("y", "z"), rename("b", "c")},
+       {"a", "b", "c"}},
+      {"a chain", {rename("a", "b"), rename("b", "c")}, {}},
+      {"no renames", {protocol::DeleteChange{"a", {1, "id"}}}, {}},
+  };
+  for (const auto& t : cases) {
+    std::vector<std::string> held;
+    for (const auto& [path, reason] : rename_rings(t.changes)) held.push_back(path);
+    EXPECT_EQ(held, t.held) << t.name;
+  }
+  EXPECT_EQ(rename_rings({rename("a", "b"), rename("b", "a")}).at("a"),
+            "a and b trade places, which one submit can't do: move one of them to a new name, submit, then move it "
+            "where it belongs.");
+  EXPECT_EQ(rename_rings({rename("c", "a"), rename("a", "b"), rename("b", "c")}).at("b"),
+            "The moves of a, b, c go round in a ring, which one submit can't do: move one of these files to a new "
+            "name, submit, then move it where it belongs.");
+}
+
 TEST(ChangePlan, NameProblemsOfAddsAndRenames) {
   Snap s;
   s.server = {{"textures/rock.png", {"r", 1, 1}}};

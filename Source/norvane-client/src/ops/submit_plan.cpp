@@ -57,6 +57,7 @@ Prepared prepare(const workspace::StatesSnapshot& snapshot, const std::vector<st
   }
   for (auto& [path, reason] : local_db::name_problems(snapshot, p.plan.changes))
     p.conflicts.add(path, std::move(reason), true);
+  for (auto& [path, reason] : local_db::rename_rings(p.plan.changes)) p.conflicts.add(path, std::move(reason));
   for (const auto& change : p.plan.changes)
     if (!p.conflicts.contains(change_paths(change).path)) p.to_send.push_back(change);
   for (const auto& path : p.plan.unbased_edits) {

@@ -138,6 +138,35 @@ TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeftKeepsBothFiles) {
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
+// a.txt and b.txt trade places: no order of the two renames survives the server's applying them one
+// after the other, so neither is sent, both files stay on the server as they were and both moves stay
+// pending. Moved on through a third name the ring becomes a chain, which submits.
+TEST_F(SubmitScenario, MovesThatGoRoundInARingAreHeldBackWithNothingLost) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "t.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "a.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"t.txt"}, "b.txt", false)));
+  const auto changelist = s.stored_changelist();
+  auto head = [&] {
+    std::map<std::string, std::string> files;
+    auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
+    for (const auto& file : tree["files"]) files[file["path"]] = file["hash"];
+    return files;
+  };
+  const auto before = head();
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("a.txt and b.txt trade places"));
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(s.stored_changelist(), changelist);
+
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "d.txt", false)));
+  auto chain = run({});
+  ASSERT_TRUE(chain) << chain.error().text();
+  EXPECT_EQ(head(), (std::map<std::string, std::string>{{"b.txt", testing::content_id_of("alpha")},
+                                                        {"c.txt", testing::content_id_of("gamma")},
+                                                        {"d.txt", testing::content_id_of("beta")}}));
+}
+
 TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
   auto r = run({}, std::string(4097, 'x'));
   ASSERT_FALSE(r);

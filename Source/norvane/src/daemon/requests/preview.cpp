@@ -46,9 +46,11 @@ json::Value entry_value(const PreviewEntry& e) {
   return json::Value(std::move(o));
 }
 
-// One entry a change; a naming problem comes before the server's own refusal.
+// One entry a change; a naming problem, then renames that go round in a ring, come before the server's
+// own refusal.
 std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan,
                                           const std::map<std::string, std::string, std::less<>>& naming,
+                                          const std::map<std::string, std::string, std::less<>>& rings,
                                           const std::vector<protocol::Refused>& refused) {
   std::vector<PreviewEntry> entries;
   for (const auto& change : plan.changes) {
@@ -57,6 +59,8 @@ std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan,
     if (paths.from) e.from = std::string(*paths.from);
     if (auto problem = naming.find(paths.path); problem != naming.end()) {
       e.refused = {{"unsafe-name", problem->second}};
+    } else if (auto ring = rings.find(paths.path); ring != rings.end()) {
+      e.refused = {{"path-conflict", ring->second}};
     } else {
       for (const auto& r : refused) {
         if (r.code == kMissingContent) continue;
@@ -113,6 +117,7 @@ async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview 
 
   const local_db::ChangePlan plan = local_db::plan_changes(*view, request.paths);
   const auto naming = local_db::name_problems(*view, plan.changes);
+  const auto rings = local_db::rename_rings(plan.changes);
   auto signing_in = ops::server_session(ws);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::unexpected(op_failure(session.error()));
@@ -125,7 +130,7 @@ async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview 
     refused = std::move(*checked);
   }
 
-  const auto entries = preview_entries(plan, naming, refused);
+  const auto entries = preview_entries(plan, naming, rings, refused);
   guard.reset();
   json::Value::Array files;
   files.reserve(entries.size());

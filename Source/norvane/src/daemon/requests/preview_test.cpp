@@ -92,6 +92,30 @@ TEST_F(SubmitPreview, ListsEachChangeWithWhatWouldRefuseIt) {
   EXPECT_NE(status.serialize().find("new.txt"), std::string::npos);
 }
 
+// Two files that trade places: the submit would hold both renames back, and the preview says so.
+TEST_F(SubmitPreview, RenamesThatTradePlacesAreShownRefused) {
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "a");
+  write(root / "b.txt", "b");
+  ASSERT_EQ(run({"add", "a.txt", "b.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+  for (const auto& [from, to] : {std::pair{"a.txt", "t.txt"}, {"b.txt", "a.txt"}, {"t.txt", "b.txt"}}) {
+    auto moved = run({"move", from, to}, root.string());
+    ASSERT_EQ(moved.code, 0) << moved.serialize();
+  }
+  auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& files = *answer->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 2u) << json::to_json(*answer);
+  for (const auto& file : files) {
+    const auto* refused_entry = file.if_object()->at("refused").if_object();
+    ASSERT_NE(refused_entry, nullptr) << json::to_json(file);
+    const auto& refused = *refused_entry;
+    EXPECT_EQ(*refused.at("code").if_string(), "path-conflict");
+    EXPECT_NE(refused.at("reason").if_string()->find("a.txt and b.txt trade places"), std::string::npos);
+  }
+}
+
 // The service opened the workspace before the command ran: both work on its one state.
 TEST_F(SubmitPreview, SeesWhatACommandAddedAfterTheServiceOpenedTheWorkspace) {
   const auto root = link("Game", "game");
