@@ -117,6 +117,7 @@ void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPt
   // What the command line says it did with each move: moved back (new path -> old path), or kept
   // because it would have thrown changes away.
   TMap<FString, FString> MovedBack;
+  TSet<FString> PutBackAt;  // old paths of moves that went back: each holds its file again
   TSet<FString> Skipped;
   const TSharedPtr<FJsonObject>* Data = nullptr;
   if (Answer.IsValid() && Answer->TryGetObjectField(TEXT("data"), Data) && Data->IsValid()) {
@@ -126,8 +127,10 @@ void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPt
         const TSharedPtr<FJsonObject>* Move = nullptr;
         FString From, To;
         if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() &&
-            (*Move)->TryGetStringField(TEXT("from"), From) && (*Move)->TryGetStringField(TEXT("to"), To))
+            (*Move)->TryGetStringField(TEXT("from"), From) && (*Move)->TryGetStringField(TEXT("to"), To)) {
           MovedBack.Add(To, From);
+          PutBackAt.Add(From);
+        }
       }
     }
     TArray<FString> Kept;
@@ -138,7 +141,9 @@ void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPt
   int32 Deleted = 0;
   for (const FString& Path : Paths) {
     const FString File = ToAbsolutePath(Path);
-    if (!IFileManager::Get().FileExists(*File)) continue;
+    // In a chain (one asset moved off this path, another moved onto it) the file here now is the one
+    // whose move went back to this path: not a leftover.
+    if (!IFileManager::Get().FileExists(*File) || PutBackAt.Contains(Path)) continue;
     // The file at the new path goes only when the move went back and its old path holds the file again;
     // otherwise it may be the user's only copy.
     const FString* From = MovedBack.Find(Path);

@@ -754,6 +754,25 @@ TEST_F(Verbs, RevertingMovesNeverRemovesAFileTheCommandLineKept) {
   EXPECT_EQ(runs().back().args, (std::vector<std::string>{"status", "--json", "-p", "Moon"}));
 }
 
+// A chain: Lamp moved from Lamp2 to Lamp3, then Chair from Chair0 onto Lamp2. The revert puts both
+// back, so Lamp2 holds the lamp again: it is no leftover of the chair's move.
+TEST_F(Verbs, RevertingAChainOfMovesKeepsTheFilePutBackInTheMiddle) {
+  connect();
+  touch("Game/Content/Chair0.uasset", "chair");  // both moves went back: the files as the revert left them
+  touch("Game/Content/Lamp2.uasset", "lamp");
+  cache_states(R"({"Game/Content/Lamp2.uasset":{"status":"movedHere","from":"Game/Content/Chair0.uasset"},)"
+               R"("Game/Content/Lamp3.uasset":{"status":"movedHere","from":"Game/Content/Lamp2.uasset"}})");
+  script("revert.out",
+         R"({"ok":true,"data":{"released":[],"restored":[],"reverted":[],"skipped":[],"unmarkedAdd":[],)"
+         R"("readOnlyFailed":[],"movedBack":[{"from":"Game/Content/Chair0.uasset","to":"Game/Content/Lamp2.uasset"},)"
+         R"({"from":"Game/Content/Lamp2.uasset","to":"Game/Content/Lamp3.uasset"}]}})");
+  ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(), {"Game/Content/Lamp2.uasset", "Game/Content/Lamp3.uasset"}),
+            ECommandResult::Succeeded);
+  EXPECT_EQ(read_text(root_ / "Game/Content/Lamp2.uasset"), "lamp");
+  EXPECT_EQ(read_text(root_ / "Game/Content/Chair0.uasset"), "chair");
+  EXPECT_EQ(runs().size(), 1u);  // nothing was removed, so no status either
+}
+
 TEST_F(Verbs, RedirectorsFollowCheckInsAndDeletes) {
   connect();
   touch("Game/Content/Old.uasset");
