@@ -195,6 +195,10 @@ void FNorvaneProvider::FillSideLists(FNorvaneVerbJob& Job) const {
     for (const FString& Path : Job.verbFiles) {
       const auto F = FieldsOf(Path);
       if (!F || F->State != ENorvaneFileState::MovedHere || !StaysInWorkspace(F->MovedFrom)) continue;
+      // An old path that another asset was moved onto since (a chain, a swap) holds that asset, not a
+      // redirector.
+      const auto Old = FieldsOf(F->MovedFrom);
+      if (Old && Old->State == ENorvaneFileState::MovedHere) continue;
       const FString Redirector = ToAbsolutePath(F->MovedFrom);
       if (NotMarkedForAdd(F->MovedFrom) && FPaths::FileExists(Redirector)) Job.redirectorFilesToDelete.Add(Redirector);
     }

@@ -819,6 +819,35 @@ TEST_F(Verbs, ADeleteRemovesNoFileOutsideTheWorkspaceWhateverTheOldPathSays) {
   fs::remove_all(outside, ignored);
 }
 
+// The old path of a deleted moved file that another asset was moved onto since holds that asset, not a
+// redirector: it stays.
+TEST_F(Verbs, ADeleteKeepsAnAssetMovedOntoTheOldPath) {
+  connect();
+  script("delete.out", ok_answer);
+  struct Case {
+    const char* name;
+    std::string states;  // the cache, of Deleted.uasset and A.uasset
+  };
+  const Case cases[] = {
+      // The deleted asset moved from A, then another asset moved onto A.
+      {"chain", R"({"Game/Content/Deleted.uasset":{"status":"movedHere","from":"Game/Content/A.uasset"},)"
+                R"("Game/Content/A.uasset":{"status":"movedHere","from":"Game/Content/Other.uasset"}})"},
+      // Deleted and A took each other's places.
+      {"swap", R"({"Game/Content/Deleted.uasset":{"status":"movedHere","from":"Game/Content/A.uasset"},)"
+               R"("Game/Content/A.uasset":{"status":"movedHere","from":"Game/Content/Deleted.uasset"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch("Game/Content/Deleted.uasset");
+    touch("Game/Content/A.uasset", "moved asset");
+    cache_states(c.states);
+    ASSERT_EQ(run(ISourceControlOperation::Create<FDelete>(), {"Game/Content/Deleted.uasset"}),
+              ECommandResult::Succeeded);
+    EXPECT_EQ(runs().back().args[0], "delete");
+    EXPECT_TRUE(fs::exists(root_ / "Game/Content/A.uasset"));
+  }
+}
+
 TEST_F(Verbs, HistoryIsReadSortedAndClampedAndRevisionsAreFetchedByTheirHash) {
   connect();
   const std::string hash(64, 'c');
