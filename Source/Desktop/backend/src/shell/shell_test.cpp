@@ -125,6 +125,12 @@ TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
     EXPECT_EQ(page_call(view, "fail", "{}"), R"({"ok":false,"error":"that did not work"})");
     EXPECT_EQ(page_call(view, "Echo", "{}"), R"({"ok":false,"error":"Command Echo not found"})");
     EXPECT_EQ(page_call(view, "drop", "{}"), R"({"ok":false,"error":"the command ended without an answer"})");
+    // Arguments the reader refuses still get an answer: half of a surrogate pair (text cut inside an
+    // emoji), and nesting deeper than the reader goes.
+    EXPECT_EQ(page_call(view, "echo", R"({ s: "a\uD83Db" })"),
+              R"({"ok":false,"error":"the call could not be read: unexpected end of hex escape at line 1 column 39"})");
+    EXPECT_EQ(page_call(view, "echo", R"({ deep: JSON.parse("[".repeat(200) + "]".repeat(200)) })"),
+              R"({"ok":false,"error":"the call could not be read: recursion limit exceeded at line 1 column 159"})");
     EXPECT_EQ(page_call(view, "shell:opener.openUrl", "{ url: 'https://example.com' }"),
               R"({"ok":false,"error":"the shell operation shell:opener.openUrl is not allowed for the window main"})");
     EXPECT_EQ(page_call(view, "shell:window.isMaximized", "{}"), R"({"ok":true,"value":false})");

@@ -94,20 +94,24 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   // Only the app's own page gets answers; the relay already runs only in its top frame.
   const char* uri = webkit_web_view_get_uri(window.view);
   if (!uri || !AppHandle::Core::is_app_address(uri) || !jsc_value_is_string(value)) return TRUE;
-  char* raw = jsc_value_to_string(value);
-  auto message = json::parse_value(raw ? raw : "");
-  g_free(raw);
-  if (!message || !message->is_object()) return TRUE;
-  const json::Value* command = message->find("command");
-  const json::Value* args = message->find("args");
-  if (!command || !command->is_string()) return TRUE;
-  json::Value arguments = args && args->is_object() ? *args : json::Value(json::Value::Object{});
 
   auto target = std::make_shared<Reply::Target>();
   target->core = core;
   target->reply = webkit_script_message_reply_ref(reply);
   target->context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   Reply answer(std::move(target));
+
+  // A call the reader refuses (a string holding half of a surrogate pair, nesting past the reader's limit)
+  // is still answered: the relay takes a reply without a value for no answer, and the page would wait
+  // for ever.
+  char* raw = jsc_value_to_string(value);
+  auto message = json::parse_value(raw ? raw : "");
+  g_free(raw);
+  if (!message) return answer.reject("the call could not be read: " + message.error().text()), TRUE;
+  const json::Value* command = message->is_object() ? message->find("command") : nullptr;
+  const json::Value* args = message->is_object() ? message->find("args") : nullptr;
+  if (!command || !command->is_string()) return answer.reject("the call names no command"), TRUE;
+  json::Value arguments = args && args->is_object() ? *args : json::Value(json::Value::Object{});
 
   const std::string& name = *command->if_string();
   if (name == kPaintedCall) {
