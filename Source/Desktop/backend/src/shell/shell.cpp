@@ -109,7 +109,13 @@ void send_answer(const std::shared_ptr<Reply::Target>& target, bool ok, json::Va
   } else {
     answer.emplace("error", std::move(error));
   }
-  std::string text = json_text(json::Value(std::move(answer)));
+  json::Writer writer;
+  write_value(writer, json::Value(std::move(answer)));
+  std::string text = std::move(writer.out);
+  // The page's side takes only UTF-8 (the script engine makes an empty string of anything else, and the
+  // relay could not read it): an answer holding another text, such as a file name of this system that
+  // is not UTF-8, is refused in its place.
+  if (writer.invalid_text) text = json_text(json::Value(json::Value::Object{{"ok", false}, {"error", kNotUtf8Text}}));
   core->post([target, text = std::move(text)] {
     if (!target->reply || !target->context) return;
     JSCValue* result = jsc_value_new_string(target->context, text.c_str());

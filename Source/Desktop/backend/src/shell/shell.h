@@ -29,6 +29,9 @@ namespace norvane::desktop::shell {
 // The rejection a call gets when its reply is dropped without an answer (a failure in the command itself),
 // so that no promise of the page stays pending.
 inline constexpr std::string_view kNoAnswerText = "the command ended without an answer";
+// The rejection a call gets in place of an answer holding a text that is not UTF-8, which the page
+// cannot receive.
+inline constexpr std::string_view kNotUtf8Text = "the answer holds a text that is not UTF-8";
 
 // The one answer of one page call: a JSON value, or a plain failure text. Move-only; the first answer
 // counts and later ones are ignored; a reply destroyed unanswered rejects with kNoAnswerText.

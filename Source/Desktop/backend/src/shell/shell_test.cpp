@@ -93,6 +93,10 @@ struct Harness {
       reply.reject("that did not work");
       return true;
     }
+    if (call.command == "name") {  // a file name of this system, which need not be UTF-8
+      reply.resolve(json::Value(std::string("caf\xe9.txt")));
+      return true;
+    }
     if (call.command == "drop") return true;  // never answers: the reply is dropped
     return false;
   }
@@ -131,6 +135,8 @@ TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
               R"({"ok":false,"error":"the call could not be read: unexpected end of hex escape at line 1 column 39"})");
     EXPECT_EQ(page_call(view, "echo", R"({ deep: JSON.parse("[".repeat(200) + "]".repeat(200)) })"),
               R"({"ok":false,"error":"the call could not be read: recursion limit exceeded at line 1 column 159"})");
+    // An answer the page cannot receive (a file name that is not UTF-8) is refused rather than lost.
+    EXPECT_EQ(page_call(view, "name", "{}"), R"({"ok":false,"error":"the answer holds a text that is not UTF-8"})");
     EXPECT_EQ(page_call(view, "shell:opener.openUrl", "{ url: 'https://example.com' }"),
               R"({"ok":false,"error":"the shell operation shell:opener.openUrl is not allowed for the window main"})");
     EXPECT_EQ(page_call(view, "shell:window.isMaximized", "{}"), R"({"ok":true,"value":false})");
