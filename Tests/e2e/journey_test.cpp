@@ -285,6 +285,10 @@ class Journey : public ::testing::Test {
         << locks.out << locks.err;
     EXPECT_EQ(line_of(bo_does({"locks", "--json"}))["data"].size(), 2u);
     EXPECT_EQ(bo_does({"locks", "Art/Rug.txt"}).out, "Nobody has those files checked out.\n");
+    // Paths listed in a --paths-from file are named paths as much as those typed on the command line.
+    const fs::path rug_list = root / "rug.list";
+    write_file(rug_list, "Art/Rug.txt\n");
+    EXPECT_EQ(bo_does({"locks", "--paths-from", rug_list.string()}).out, "Nobody has those files checked out.\n");
 
     // History: the project's revisions newest first, and a file's.
     const std::string when = R"(\d{4}-\d\d-\d\d \d\d:\d\d)";
@@ -337,6 +341,9 @@ class Journey : public ::testing::Test {
         << history.out;
     EXPECT_TRUE(std::regex_match(history_lines[3], std::regex("  1  " + when + "  @ann  added  +First props")))
         << history.out;
+    const fs::path barrel_list = root / "barrel.list";
+    write_file(barrel_list, "# the file whose history is asked for\r\nArt/Barrel.txt\r\n");
+    EXPECT_EQ(ann_does({"log", "--paths-from", barrel_list.string()}).out, history.out);
     Result pulled_back = bo_does({"pull", "Art/Barrel.txt"});
     EXPECT_EQ(pulled_back.out, "Pulled Art/Barrel.txt.\n") << pulled_back.err;
     EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");
