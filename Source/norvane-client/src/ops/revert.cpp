@@ -131,6 +131,51 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
       }
     }
   }
+  // Putting a move back with force deletes the file at its source. When that file is the file of another
+  // move (one moved into the old place of this one), deleting it would leave that move recorded over a
+  // file that is no longer the moved one; so that move goes back too, its file returning to its own old
+  // place. One whose old place holds a file that is no move's is left as it is, and so is every move
+  // waiting on it.
+  PathSet held;  // targets of moves that stay as they are
+  if (force) {
+    PathSet targets;
+    for (const auto& m : V) targets.insert(m.second);
+    std::vector<std::string> sources;
+    for (const auto& m : V) sources.push_back(m.first);
+    const std::size_t named = sources.size();  // the sources after these are those of moves found here
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      const std::string source = sources[i];
+      if (!has_local_file(snap, source) || targets.contains(source)) continue;
+      const FileState* state = state_of(snap, source);
+      const auto* here = state ? std::get_if<workspace::MovedHere>(state) : nullptr;
+      if (!here) {
+        if (i >= named) held.insert(source);
+        continue;
+      }
+      const Move m{here->from, source};
+      targets.insert(source);
+      if (server.contains(m.first) && target_edited(m)) {
+        RM.push_back(m);
+        M.push_back(m.first);
+      } else {
+        MB.push_back(m);
+      }
+      V.push_back(m);
+      sources.push_back(m.first);
+    }
+    // `held` names sources so far; the moves out of them stay, and with them their targets.
+    PathSet kept;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& m : V) {
+        if ((held.contains(m.first) || kept.contains(m.first)) && kept.insert(m.second).second) grew = true;
+      }
+    }
+    held = std::move(kept);
+    sort_moves(V);
+    sort_moves(MB);
+    sort_moves(RM);
+  }
   sort_unique(M);
 
   Paths R = D;
@@ -168,14 +213,14 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   workspace::note_touched_paths(ws, touched);
 
   PathSet FM = co_await async::run_blocking([&] {
-    PathSet failed;
+    PathSet failed = held;
     auto root = platform::open_root(ws.root);
     // A move whose source holds the file of another move still to go back waits for that one: putting
     // it back first would delete that file. One whose source holds the file of a move that failed fails
     // too, and moves that hold each other's places (a swap) stay as they are.
     std::vector<Move> pending;
     for (const auto& m : MB) {
-      if (has_local_file(snap, m.second)) pending.push_back(m);
+      if (has_local_file(snap, m.second) && !held.contains(m.second)) pending.push_back(m);
     }
     while (!pending.empty()) {
       bool went = false;
@@ -202,6 +247,15 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   PathSet kept_back;
   for (const auto& m : MB) {
     if (FM.contains(m.second) && has_local_file(snap, m.first)) kept_back.insert(m.first);
+  }
+  // An edited move whose source still holds the file of a move that stays is not restored over it either.
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& m : RM) {
+      if (!held.contains(m.second) && !FM.contains(m.first)) continue;
+      if (FM.insert(m.second).second) grew = true;
+      if (kept_back.insert(m.first).second) grew = true;
+    }
   }
   if (!kept_back.empty()) {
     R = minus(R, kept_back);
@@ -232,7 +286,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
       const bool taken_back = std::any_of(MB.begin(), MB.end(), [&](const Move& m) {
         return m.first == target && has_local_file(snap, m.second) && !FM.contains(m.second);
       });
-      if (taken_back) continue;
+      if (taken_back || kept_back.contains(source)) continue;
       if (outcome.failed.contains(source) || server.contains(target) || !root ||
           remove_file_retrying(root->get(), target)) {
         FM.insert(target);

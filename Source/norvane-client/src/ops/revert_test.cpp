@@ -209,6 +209,72 @@ TEST_F(RevertScenario, ChainedMovesGoBackInTheirOrderWithForce) {
   EXPECT_FALSE(left.contains("o.txt"));
 }
 
+// One end of a chain or ring of moves reverted with force: the file in the old place it goes back to
+// is another move's, and that move goes back with it, so no moved file is deleted from under its
+// record. A move whose own old place holds a file of no move stays, and so does the one waiting on it.
+TEST_F(RevertScenario, RevertingOneEndOfChainedMovesTakesBackTheMoveInItsPlace) {
+  auto move = [&](const std::string& from, const std::string& to) {
+    auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
+    ASSERT_TRUE(m) << m.error().text();
+  };
+  auto recorded = [&] { return nlohmann::json::parse(s.stored_changelist())["moves"]; };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    Paths paths;
+    std::map<std::string, std::optional<std::string>> files;
+    nlohmann::json moves;
+  } cases[] = {
+      {"a file moved into the old place of another, the other reverted",
+       [&] {
+         move("b.txt", "n.txt");
+         move("a.txt", "b.txt");
+       },
+       {"n.txt"},
+       {{"a.txt", "alpha"}, {"b.txt", "beta"}, {"n.txt", std::nullopt}},
+       nlohmann::json::object()},
+      {"the same, the reverted file edited",
+       [&] {
+         move("c.txt", "p.txt");
+         move("m.txt", "c.txt");
+         s.set_read_only("p.txt", false);
+         s.write("p.txt", "my edit");
+       },
+       {"p.txt"},
+       {{"m.txt", "moved"}, {"c.txt", "gamma"}, {"p.txt", std::nullopt}},
+       nlohmann::json::object()},
+      {"the file moved in came from a place that now holds a file of its own",
+       [&] {
+         move("c.txt", "q.txt");
+         move("e.txt", "c.txt");
+         s.write("e.txt", "new here");
+       },
+       {"q.txt"},
+       {{"e.txt", "new here"}, {"c.txt", "epsilon"}, {"q.txt", "gamma"}},
+       {{"c.txt", {{"from", "e.txt"}, {"detected", false}}}, {"q.txt", {{"from", "c.txt"}, {"detected", false}}}}},
+      {"two files swapped, one end reverted",
+       [&] {
+         move("a.txt", "t.txt");
+         move("b.txt", "a.txt");
+         move("t.txt", "b.txt");
+       },
+       {"a.txt"},
+       {{"a.txt", "beta"}, {"b.txt", "alpha"}, {"t.txt", std::nullopt}},
+       {{"a.txt", {{"from", "b.txt"}, {"detected", false}}},
+        {"b.txt", {{"from", "a.txt"}, {"detected", false}}},
+        {"c.txt", {{"from", "e.txt"}, {"detected", false}}},
+        {"q.txt", {{"from", "c.txt"}, {"detected", false}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    auto r = run(c.paths, true);
+    ASSERT_TRUE(r) << r.error().text();
+    for (const auto& [path, bytes] : c.files) EXPECT_EQ(s.read(path), bytes) << path;
+    EXPECT_EQ(recorded(), c.moves);
+  }
+}
+
 TEST_F(RevertScenario, EditedCheckOutIsSkippedWithoutForceAndDiscardedWithIt) {
   ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt", "b.txt"})));
   s.write("a.txt", "my work");
