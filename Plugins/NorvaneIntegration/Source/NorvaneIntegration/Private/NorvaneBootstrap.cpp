@@ -1,5 +1,7 @@
 #include "NorvaneBootstrap.h"
 
+#include <unistd.h>
+
 #include "Dom/JsonObject.h"
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
@@ -69,7 +71,8 @@ FString FNorvaneBootstrap::FindCli() {
   // exited 0.
   for (const FString& Entry : AbsolutePathEntries()) {
     const FString Candidate = FPaths::Combine(Entry, CliFileName);
-    if (!IFileManager::Get().FileExists(*Candidate)) continue;
+    // A file of that name this user cannot run is passed over, as the system's program search does.
+    if (!IFileManager::Get().FileExists(*Candidate) || ::access(Candidate.ToUtf8().c_str(), X_OK) != 0) continue;
     const FString Args(TEXT("--version"));
     int32 ExitCode = 0;
     FString Stdout;

@@ -143,6 +143,19 @@ TEST_F(Bootstrap, OnPathTheProgramIsStartedByItsFullPathAfterAVersionRunThatExit
   EXPECT_EQ(calls()[0], std::vector<std::string>{"--version"});
 }
 
+TEST_F(Bootstrap, APathEntryHoldingAFileThatCannotRunIsPassedOver) {
+  // An earlier entry holds a file of the program's name that is no program (not executable), as the
+  // system's own program search passes over it.
+  write_file(root_ / "first" / "norvane", "not a program\n");
+  fs::permissions(root_ / "first" / "norvane", fs::perms::owner_read | fs::perms::owner_write);
+  const fs::path on_path = install_fake(root_ / "bin");
+  env_.set("PATH", (root_ / "first").string() + ":" + (root_ / "bin").string() + ":/usr/bin:/bin");
+  script("version.out", "norvane 0.5.1\n");
+  EXPECT_EQ(FNorvaneBootstrap::FindCli().ToUtf8(), on_path.string());
+  ASSERT_EQ(calls().size(), 1u);
+  EXPECT_EQ(calls()[0], std::vector<std::string>{"--version"});
+}
+
 TEST_F(Bootstrap, ARelativePathEntryIsNeverSearched) {
   // A program planted in the editor's current folder, reachable through "." or a relative entry.
   install_fake(root_ / "planted");
