@@ -51,11 +51,18 @@ std::vector<std::string> touched_paths(const std::vector<Change>& changes) {
 std::vector<Refusal> check_changes(const std::vector<Change>& changes, const LockOwner& author,
                                    const CheckContext& ctx) {
   const Tree& head = ctx.history.tree();
-  std::set<std::string> leaving;  // head paths this submit deletes or renames away
-  for (const auto& c : changes) {
-    if (c.op == "delete") leaving.insert(c.path);
-    if (c.op == "rename" && c.from) leaving.insert(*c.from);
+  // Head paths this submit deletes or renames away, each with the first change that leaves it.
+  // Changes apply in order, so a path is free to take again only from that change on.
+  std::map<std::string, std::size_t> leaving;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    if (c.op == "delete") leaving.emplace(c.path, i);
+    if (c.op == "rename" && c.from) leaving.emplace(*c.from, i);
   }
+  auto left_by = [&](const std::string& path, std::size_t i) {
+    auto it = leaving.find(path);
+    return it != leaving.end() && it->second <= i;
+  };
 
   // A path's own spelling never clashes with itself, so one index serves every change.
   FoldIndex index;
@@ -68,7 +75,8 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
 
   std::vector<Refusal> refused;
   std::set<std::string> ends;  // paths an earlier change ends at
-  for (const Change& c : changes) {
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
     auto refuse = [&](std::string code, std::string reason, const std::string* path = nullptr) {
       refused.push_back({path ? *path : c.path, std::move(code), std::move(reason)});
     };
@@ -92,7 +100,7 @@ std::vector<Refusal> check_changes(const std::vector<Change>& changes, const Loc
         continue;
       }
     }
-    if ((c.op == "add" || rename) && head.contains(c.path) && !leaving.contains(c.path)) {
+    if ((c.op == "add" || rename) && head.contains(c.path) && !left_by(c.path, i)) {
       refuse("already-exists", "A file already exists at this path.");
       continue;
     }
