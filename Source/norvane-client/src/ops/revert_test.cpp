@@ -40,6 +40,12 @@ class RevertScenario : public ::testing::Test {
     edit(guard->changelist);
     ASSERT_TRUE(s.ws->save_changelist(*guard));
   }
+  void move(const std::string& from, const std::string& to) {
+    auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
+    ASSERT_TRUE(m) << m.error().text();
+  }
+  // The moves the stored changelist records.
+  nlohmann::json recorded() { return nlohmann::json::parse(s.stored_changelist())["moves"]; }
   Scenario s;
 };
 
@@ -136,11 +142,6 @@ TEST_F(RevertScenario, EveryClassIsUndone) {
 // path: each move goes back once the place it needs is free, and moves that hold each other's places
 // stay recorded.
 TEST_F(RevertScenario, ChainedMovesGoBackInTheirOrderWithForce) {
-  auto move = [&](const std::string& from, const std::string& to) {
-    auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
-    ASSERT_TRUE(m) << m.error().text();
-  };
-  auto recorded = [&] { return nlohmann::json::parse(s.stored_changelist())["moves"]; };
   const struct {
     const char* what;
     std::function<void()> make;
@@ -213,11 +214,6 @@ TEST_F(RevertScenario, ChainedMovesGoBackInTheirOrderWithForce) {
 // is another move's, and that move goes back with it, so no moved file is deleted from under its
 // record. A move whose own old place holds a file of no move stays, and so does the one waiting on it.
 TEST_F(RevertScenario, RevertingOneEndOfChainedMovesTakesBackTheMoveInItsPlace) {
-  auto move = [&](const std::string& from, const std::string& to) {
-    auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
-    ASSERT_TRUE(m) << m.error().text();
-  };
-  auto recorded = [&] { return nlohmann::json::parse(s.stored_changelist())["moves"]; };
   const struct {
     const char* what;
     std::function<void()> make;
