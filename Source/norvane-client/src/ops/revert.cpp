@@ -45,6 +45,45 @@ std::error_code move_back(int root, const Move& move) {
   return platform::rename_between(from->get(), target_name, to->get(), source_name);
 }
 
+// Putting a move back with force deletes the file at its source. When that file is the file of another
+// move (one moved into the old place of this one), deleting it would leave that move recorded over a file
+// that is no longer the moved one; so that move goes back too, its file returning to its own old place,
+// and is added to `moves` (sorted again). One whose old place holds a file that is no move's is left as it
+// is, and so is every move waiting on it: their targets are returned.
+PathSet take_back_moves_in_the_way(const StatesSnapshot& snap, std::vector<Move>& moves) {
+  PathSet targets;
+  std::vector<std::string> sources;
+  for (const auto& m : moves) {
+    targets.insert(m.second);
+    sources.push_back(m.first);
+  }
+  const std::size_t named = sources.size();  // the sources after these are those of moves found here
+  PathSet held;                              // sources of found moves that hold a file of no move
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const std::string source = sources[i];
+    if (!has_local_file(snap, source) || targets.contains(source)) continue;
+    const FileState* state = state_of(snap, source);
+    const auto* here = state ? std::get_if<workspace::MovedHere>(state) : nullptr;
+    if (!here) {
+      if (i >= named) held.insert(source);
+      continue;
+    }
+    targets.insert(source);
+    moves.emplace_back(here->from, source);
+    sources.push_back(here->from);
+  }
+  // The moves out of those sources stay, and with them every move waiting on one that stays.
+  PathSet kept;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& m : moves) {
+      if ((held.contains(m.first) || kept.contains(m.first)) && kept.insert(m.second).second) grew = true;
+    }
+  }
+  sort_moves(moves);
+  return kept;
+}
+
 }  // namespace
 
 void plan_restores(const Paths& paths, const StatesSnapshot& snapshot,
@@ -104,6 +143,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   };
 
   std::vector<Move> RM, MB;
+  PathSet held;  // targets of moves that stay as they are
   if (!force) {
     std::vector<Move> kept;
     PathSet sources_out;
@@ -122,6 +162,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
     C = minus(C, sources_out);
     MB = V;
   } else {
+    held = take_back_moves_in_the_way(snap, V);
     for (const auto& m : V) {
       if (server.contains(m.first) && target_edited(m)) {
         RM.push_back(m);
@@ -130,51 +171,6 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
         MB.push_back(m);
       }
     }
-  }
-  // Putting a move back with force deletes the file at its source. When that file is the file of another
-  // move (one moved into the old place of this one), deleting it would leave that move recorded over a
-  // file that is no longer the moved one; so that move goes back too, its file returning to its own old
-  // place. One whose old place holds a file that is no move's is left as it is, and so is every move
-  // waiting on it.
-  PathSet held;  // targets of moves that stay as they are
-  if (force) {
-    PathSet targets;
-    for (const auto& m : V) targets.insert(m.second);
-    std::vector<std::string> sources;
-    for (const auto& m : V) sources.push_back(m.first);
-    const std::size_t named = sources.size();  // the sources after these are those of moves found here
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      const std::string source = sources[i];
-      if (!has_local_file(snap, source) || targets.contains(source)) continue;
-      const FileState* state = state_of(snap, source);
-      const auto* here = state ? std::get_if<workspace::MovedHere>(state) : nullptr;
-      if (!here) {
-        if (i >= named) held.insert(source);
-        continue;
-      }
-      const Move m{here->from, source};
-      targets.insert(source);
-      if (server.contains(m.first) && target_edited(m)) {
-        RM.push_back(m);
-        M.push_back(m.first);
-      } else {
-        MB.push_back(m);
-      }
-      V.push_back(m);
-      sources.push_back(m.first);
-    }
-    // `held` names sources so far; the moves out of them stay, and with them their targets.
-    PathSet kept;
-    for (bool grew = true; grew;) {
-      grew = false;
-      for (const auto& m : V) {
-        if ((held.contains(m.first) || kept.contains(m.first)) && kept.insert(m.second).second) grew = true;
-      }
-    }
-    held = std::move(kept);
-    sort_moves(V);
-    sort_moves(MB);
-    sort_moves(RM);
   }
   sort_unique(M);
 
