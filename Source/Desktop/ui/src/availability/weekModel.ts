@@ -57,6 +57,9 @@ export function moveRange(range: SlotRange, hours: number): SlotRange {
   return rangeOf(moveSlot(rangeStart(range), hours), moveSlot(rangeLast(range), hours));
 }
 
+// Whether a range's last slot comes before its start: it wraps past the end of Sunday.
+export const rangeWraps = (r: SlotRange): boolean => slotIndex(rangeLast(r)) < slotIndex(rangeStart(r));
+
 // The range between two stored slots in the order they are shown (moved by the shift), so that it is the
 // span dragged even when its stored form wraps past the end of the week.
 export function rangeInShownOrder(a: Slot, b: Slot, shift: number): SlotRange {
@@ -83,27 +86,21 @@ export interface WeekRange extends SlotRange {
 // shown. An end chosen before the start is sent in the shown week as chosen.
 export function storedInWeek(shown: SlotRange, shift: number, week: number): WeekRange {
   const stored = moveRange(shown, -shift);
-  const wraps = (r: SlotRange) => slotIndex(rangeLast(r)) < slotIndex(rangeStart(r));
-  return { ...stored, startWeek: week, endWeek: wraps(stored) && !wraps(shown) ? week + 1 : week };
+  return { ...stored, startWeek: week, endWeek: rangeWraps(stored) && !rangeWraps(shown) ? week + 1 : week };
 }
 
 // Whether a meeting covers a stored slot, from its start slot to its last. One whose stored form wraps past
 // the end of Sunday covers the slots on either side of it, where the grid draws it (its shown form does not
 // wrap); otherwise it is not drawn and covers nothing.
 export function meetingCovers(meeting: SlotRange, slot: Slot, shift: number): boolean {
-  const i = slotIndex(slot);
-  const start = slotIndex(rangeStart(meeting));
-  const last = slotIndex(rangeLast(meeting));
-  if (start <= last) return start <= i && i <= last;
-  const shown = moveRange(meeting, shift);
-  if (slotIndex(rangeLast(shown)) < slotIndex(rangeStart(shown))) return false;
-  return i >= start || i <= last;
+  if (rangeWraps(meeting) && rangeWraps(moveRange(meeting, shift))) return false;
+  return rangeSlots(meeting).some((s) => slotIndex(s) === slotIndex(slot));
 }
 
 // The range's pieces per day; none when its last slot comes before its start.
 export function rangeSegments(range: SlotRange): Segment[] {
+  if (rangeWraps(range)) return [];
   const last = rangeLast(range);
-  if (slotIndex(last) < slotIndex(rangeStart(range))) return [];
   const out: Segment[] = [];
   for (let day = range.startDay; day <= last.day; day++) {
     out.push({
