@@ -24,7 +24,8 @@ bool matches(std::string_view path, const std::vector<std::string>& requested) {
 // file that is still there and the later rename would carry the wrong file away. Renames go in
 // target-path order otherwise. A source is left by one move only and a target is reached by one, so
 // the renames form chains: each is walked from its first rename to the one that leaves the end of the
-// chain, and sent in reverse. A closed ring (a swap) has no such order and keeps the walk's.
+// chain, and sent in reverse. A closed ring (a swap) has no such order: the submit holds it back
+// (rename_rings).
 void append_renames(std::vector<protocol::ChangeOp>& changes, std::vector<protocol::RenameChange> renames) {
   std::map<std::string_view, std::size_t> leaving;  // source path -> its rename
   for (std::size_t i = 0; i < renames.size(); ++i) leaving.emplace(renames[i].from, i);
