@@ -115,19 +115,35 @@ TEST_F(WholeFile, BuildUploadResumesFromReceivedPartsAndEndsWithTheJobsResult) {
   files({{"partSize", 65536}, {"jobPolls", 2}});
   auto bytes = random_bytes(5 * 65536 + 1000, 1);  // six parts
   auto p = file_of(bytes);
-  // The first attempt fails at its fourth part.
-  fault({{"method", "PUT"}, {"path", "/api/build-uploads/{upload}/chunks/3"}, {"status", 500}});
+  // The first attempt fails at its fourth part. That answer is held until the server holds the other
+  // five, so no part is still in flight when the attempt ends: a part cancelled mid-way could land
+  // on the server after the second attempt asked what it holds, or be counted among its requests.
+  auto held = served.server->add_fault(
+      {{"method", "PUT"}, {"path", "/api/build-uploads/{upload}/chunks/3"}, {"status", 500}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
   auto first = start(p);
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->received.empty());
-  auto failed = finish(*first);
+  auto failing = std::async(std::launch::async, [&] { return finish(*first); });
+  std::size_t holds = 0;
+  for (int i = 0; i < 3000 && holds < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto view = start(p);  // the open upload, with the parts it holds
+    ASSERT_TRUE(view) << view.error().text();
+    holds = view->received.size();
+  }
+  ASSERT_EQ(holds, 5u);
+  ASSERT_EQ(served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
+                .status,
+            200);
+  auto failed = failing.get();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is<TransferError::Client>());
 
   auto again = start(p);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(again->upload_id, first->upload_id);
-  EXPECT_FALSE(again->received.empty());
+  EXPECT_EQ(again->received.size(), 5u);
   const auto puts_before = requests("PUT", "/api/build-uploads/");
   reports.clear();
   auto result = finish(*again);
