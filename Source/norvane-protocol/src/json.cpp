@@ -200,7 +200,8 @@ bool Reader::parse_number(Number& n) {
     negative = true;
     ++cur_;
   }
-  if (cur_ == end_) return fail(std::string(kInvalidNumber), true);
+  // Only a sign was left: the body ended inside the value (a skipped number calls it invalid instead).
+  if (cur_ == end_) return fail(std::string(kEofValue), true);
   unsigned char c = static_cast<unsigned char>(*cur_++);
   std::uint64_t sig = 0;
   bool is_float = false;

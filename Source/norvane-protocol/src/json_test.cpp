@@ -134,6 +134,29 @@ TEST(JsonRecord, CountTable) {
   }
 }
 
+// A body that ends inside a number: a value being read says the value was cut short, wherever the
+// number stopped (after its sign, its point or its exponent mark); a value skipped under an unknown
+// key only checks its grammar and calls the number invalid.
+TEST(JsonRecord, NumberCutShortAtTheEnd) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"count":-)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"count":1.)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"count":1e)", "EOF while parsing a value at line 1 column 11"},
+      {R"({"count":1e-)", "EOF while parsing a value at line 1 column 12"},
+      {R"({"count":  -)", "EOF while parsing a value at line 1 column 12"},
+      {"[-", "EOF while parsing a value at line 1 column 2"},
+      {R"({"count":3,"x":-)", "invalid number at line 1 column 16"},
+      {R"({"count":3,"x":1.)", "invalid number at line 1 column 17"},
+      {R"({"count":3,"x":1e)", "invalid number at line 1 column 17"},
+  };
+  for (const auto& [body, error] : cases) EXPECT_EQ(error_of<Count>(body), error) << body;
+  // The same where the number is the wrong type or a free value.
+  EXPECT_EQ(error_of<OptK>(R"({"k":-)"), "EOF while parsing a value at line 1 column 6");
+  EXPECT_EQ(error_of<Signed>(R"({"cursor":-)"), "EOF while parsing a value at line 1 column 11");
+  EXPECT_EQ(parse_value("-").error().text(), "EOF while parsing a value at line 1 column 1");
+  EXPECT_EQ(parse_value("[1,-").error().text(), "EOF while parsing a value at line 1 column 4");
+}
+
 TEST(JsonRecord, OptionalAndStrings) {
   struct Case {
     std::string body;
