@@ -706,8 +706,10 @@ bool Reader::next_key(bool& first, std::string_view& key, bool& has) {
 bool Reader::next_key_u64(bool& first, std::uint64_t& key, bool& has, std::uint64_t max, std::string_view expected) {
   if (!key_start(*this, first, has) || !has) return !failed_;
   ++cur_;
+  // The name's text is not read as a JSON value: an empty name would take its closing quote for the
+  // start of a string running on into the rest of the body.
   int c = peek_raw();
-  if (c != '-' && !is_digit(c)) return invalid_type(expected);
+  if (c != '-' && !is_digit(c)) return fail_next(std::string(kExpectedValue));
   Number n;
   if (!parse_number(n)) return false;
   if (n.kind != Number::unsigned_int || n.u > max) return number_error(n, expected);

@@ -417,6 +417,11 @@ TEST(UploadRecords, Table) {
       {parts, R"({"urls":{"7":"a","2":"b","7":"c"}})", R"({"urls":{"2":"b","7":"c"}})"},
       {parts, R"({"urls":{"4294967295":"a"}})", R"({"urls":{"4294967295":"a"}})"},
       {parts, R"({"urls":{"x":"a"}})", "error: expected value at line 1 column 11"},
+      // A name that does not start like a number is refused at its first character, whatever follows.
+      {parts, R"({"urls":{"":"a"}})", "error: expected value at line 1 column 11"},
+      {parts, R"({"urls":{"":5}})", "error: expected value at line 1 column 11"},
+      {parts, R"({"urls":{"null":"a"}})", "error: expected value at line 1 column 11"},
+      {parts, R"({"urls":{"[7]":"a"}})", "error: expected value at line 1 column 11"},
       {parts, R"({"urls":{"7a":"a"}})", "error: expected `\"` at line 1 column 12"},
       {parts, R"({"urls":{"-1":"a"}})", "error: invalid value: integer `-1`, expected u32 at line 1 column 12"},
       {parts, R"({"urls":{"1.5":"a"}})", "error: invalid type: floating point `1.5`, expected u32 at line 1 column 13"},
