@@ -148,6 +148,44 @@ TEST_F(PrintVersions, ByHashShownAsTextOrSaved) {
   EXPECT_EQ(file_text(root / "sub" / "copy.txt"), "a at 5");
 }
 
+// Every partial download beneath the folder, by name.
+std::vector<std::string> partials_in(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder))
+    if (e.path().filename().string().ends_with(".norvane-part")) out.push_back(e.path().string());
+  return out;
+}
+
+TEST_F(PrintVersions, AFailedSaveLeavesNothingOfItBehind) {
+  const auto here = root / "sub";
+  std::filesystem::create_directories(here / "folder");
+  { std::ofstream(here / "folder" / "mine.txt") << "mine"; }
+  { std::ofstream(here / "kept.txt") << "the user's"; }
+  // Targets that can't be replaced by a file, and a fetch the server refuses.
+  struct Case {
+    std::string out;
+    bool refused;
+  };
+  const Case cases[] = {{".", false}, {"..", false}, {"folder", false}, {"folder/", false}, {"kept.txt", true}};
+  for (const auto& [out, refused] : cases) {
+    if (refused)
+      for (const char* route : {"/chunks/fetch", "/chunks/urls"})
+        ASSERT_TRUE(server->add_fault({{"path", "/api/projects/{project}" + std::string(route)}, {"status", 403}}));
+    auto saved = pc.run({"print", "//a.txt", "-r", "6", "-o", out}, {}, here.string());
+    EXPECT_NE(saved.code, 0) << out << ": " << saved.serialize();
+    EXPECT_EQ(partials_in(root), std::vector<std::string>{}) << out;
+    ASSERT_TRUE(server->clear_faults());
+  }
+  EXPECT_EQ(file_text(here / "folder" / "mine.txt"), "mine");
+  EXPECT_EQ(file_text(here / "kept.txt"), "the user's");
+
+  // A partial file that was there before the save is not the save's to remove.
+  const auto before = here / ("..." + ServerProject::id_of("a at 5").substr(0, 12) + ".norvane-part");
+  { std::ofstream(before) << "earlier"; }
+  EXPECT_NE(pc.run({"print", "//a.txt", "-r", "6", "-o", "."}, {}, here.string()).code, 0);
+  EXPECT_TRUE(std::filesystem::exists(before));
+}
+
 TEST_F(FileCommands, OnlyTextIsShown) {
   const std::string binary("a\0b", 3), broken = "caf\xC3";
   ASSERT_EQ(project->commit({{"zero.bin", binary}, {"broken.txt", broken}, {"empty.txt", ""}}), 1u);

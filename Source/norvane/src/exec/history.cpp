@@ -9,9 +9,11 @@
 #include "exec/files.h"
 #include "local_db/workspace_state.h"
 #include "names.h"
+#include "platform/files.h"
 #include "session.h"
 #include "store/client.h"
 #include "transfer/download.h"
+#include "transfer/files.h"
 #include "transfer/pull.h"
 
 namespace norvane::exec::files {
@@ -85,6 +87,28 @@ async::Task<std::expected<std::string, ExecError>> content_now(const Frame& fram
   co_return it->second.hash;
 }
 
+// Removes the partial file of a save that did not succeed, unless it was there before the save (a pull
+// of the same version that was cut short left it, or it is the user's).
+class PartialOfSave {
+ public:
+  explicit PartialOfSave(fs::path partial) : partial_(std::move(partial)) {
+    std::error_code ec;
+    // Anything but a plain "not there" counts as there: it is never removed.
+    was_there_ = fs::symlink_status(partial_, ec).type() != fs::file_type::not_found;
+  }
+  PartialOfSave(const PartialOfSave&) = delete;
+  PartialOfSave& operator=(const PartialOfSave&) = delete;
+  ~PartialOfSave() {
+    if (!saved_ && !was_there_) (void)platform::remove_file(partial_);
+  }
+  void saved() { saved_ = true; }
+
+ private:
+  fs::path partial_;
+  bool was_there_ = true;
+  bool saved_ = false;
+};
+
 }  // namespace
 
 ExecError print_fetch_error(const transfer::TransferError& error, std::string_view path) {
@@ -154,10 +178,14 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
   if (manifest == manifests->manifests.end())
     co_return std::unexpected(failed(fmt::format("The server no longer has that version of {}.", path)));
   const std::uint64_t size = manifest->second.size;
-  std::vector<transfer::PullFile> files{{path, *content, target.filename().string(), size}};
+  const std::string name = target.filename().string();
+  // A save that fails (a target that is a folder, a refused download) leaves nothing of it behind.
+  PartialOfSave partial(target.parent_path() / transfer::part_name(name, *content));
+  std::vector<transfer::PullFile> files{{path, *content, name, size}};
   auto outcomes = co_await transfer::pull(target.parent_path(), std::move(files), *session, transfer::CancelToken());
   if (!outcomes.empty() && !outcomes.front().outcome)
     co_return std::unexpected(print_fetch_error(outcomes.front().outcome.error(), path));
+  partial.saved();
   answer.emplace("bytes", json::Value(size));
   answer.emplace("out", json::Value(*command.out));
   co_return json::Value(std::move(answer));
