@@ -186,6 +186,16 @@ TEST_F(PrintVersions, AFailedSaveLeavesNothingOfItBehind) {
   EXPECT_TRUE(std::filesystem::exists(before));
 }
 
+TEST_F(PrintVersions, ASaveGoesThroughALinkToAFolderInThePathTyped) {
+  std::filesystem::create_directories(pc.dir() / "real");
+  std::filesystem::create_directory_symlink(pc.dir() / "real", pc.dir() / "link");
+  const auto out = (pc.dir() / "link" / "x.txt").string();
+  auto saved = pc.run({"print", "//a.txt", "-r", "6", "-o", out}, {}, root.string());
+  ASSERT_EQ(saved.code, 0) << saved.serialize();
+  EXPECT_EQ(file_text(pc.dir() / "real" / "x.txt"), "a at 5");
+  EXPECT_TRUE(std::filesystem::is_symlink(pc.dir() / "link"));
+}
+
 TEST_F(FileCommands, OnlyTextIsShown) {
   const std::string binary("a\0b", 3), broken = "caf\xC3";
   ASSERT_EQ(project->commit({{"zero.bin", binary}, {"broken.txt", broken}, {"empty.txt", ""}}), 1u);

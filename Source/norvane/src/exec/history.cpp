@@ -179,10 +179,15 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
     co_return std::unexpected(failed(fmt::format("The server no longer has that version of {}.", path)));
   const std::uint64_t size = manifest->second.size;
   const std::string name = target.filename().string();
+  // The folder is the user's own path, links and all: the pull opens the folder it is given without
+  // following a link, so it gets the folder they lead to.
+  std::error_code unresolved;
+  fs::path folder = fs::canonical(target.parent_path(), unresolved);
+  if (unresolved) folder = target.parent_path();
   // A save that fails (a target that is a folder, a refused download) leaves nothing of it behind.
-  PartialOfSave partial(target.parent_path() / transfer::part_name(name, *content));
+  PartialOfSave partial(folder / transfer::part_name(name, *content));
   std::vector<transfer::PullFile> files{{path, *content, name, size}};
-  auto outcomes = co_await transfer::pull(target.parent_path(), std::move(files), *session, transfer::CancelToken());
+  auto outcomes = co_await transfer::pull(folder, std::move(files), *session, transfer::CancelToken());
   if (!outcomes.empty() && !outcomes.front().outcome)
     co_return std::unexpected(print_fetch_error(outcomes.front().outcome.error(), path));
   partial.saved();
