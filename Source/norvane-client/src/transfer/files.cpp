@@ -294,6 +294,37 @@ std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folde
   return platform::entry_info(st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
+namespace {
+std::mutex file_system_calls_mutex;
+FileSystemCalls file_system_calls;
+}  // namespace
+
+void set_file_system_calls(FileSystemCalls calls) {
+  std::lock_guard lock(file_system_calls_mutex);
+  file_system_calls = std::move(calls);
+}
+
+std::expected<std::uint64_t, std::error_code> file_system_of(int fd) {
+  std::function<std::expected<std::uint64_t, std::error_code>(int)> device;
+  {
+    std::lock_guard lock(file_system_calls_mutex);
+    device = file_system_calls.device;
+  }
+  if (device) return device(fd);
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return static_cast<std::uint64_t>(st.st_dev);
+}
+
+std::error_code flush_file_system(int fd) {
+  std::function<std::error_code(int)> flush;
+  {
+    std::lock_guard lock(file_system_calls_mutex);
+    flush = file_system_calls.flush;
+  }
+  return flush ? flush(fd) : platform::sync_file_system(fd);
+}
+
 std::error_code flush_folders(int root, std::vector<std::string> folders) {
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());

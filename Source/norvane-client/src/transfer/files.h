@@ -108,6 +108,17 @@ std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folde
 // none.
 void set_placement_observer(std::function<void(const std::string& target)> observer);
 
+// The file system an open descriptor is on (its device number), and the flush of that whole file
+// system: the system's own, or what a test gave in their place (it tells of a file system mounted
+// inside the workspace without mounting one). Empty members: the system's own.
+struct FileSystemCalls {
+  std::function<std::expected<std::uint64_t, std::error_code>(int fd)> device;
+  std::function<std::error_code(int fd)> flush;
+};
+void set_file_system_calls(FileSystemCalls calls);
+std::expected<std::uint64_t, std::error_code> file_system_of(int fd);
+std::error_code flush_file_system(int fd);
+
 // Flushes the entries of each folder (sorted, once each).
 std::error_code flush_folders(int root, std::vector<std::string> folders);
 

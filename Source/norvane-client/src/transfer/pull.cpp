@@ -8,6 +8,8 @@
 #include "transfer/files.h"
 #include "transfer/race.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -92,6 +94,39 @@ struct Pull {
   int root = -1;
   std::atomic<std::uint64_t> unflushed{0};
   std::atomic<bool> flushing{false};
+  // A pull of enough files to be flushed together notes the file systems other than the root's that its
+  // partial files are on (a folder inside the workspace that another file system is mounted on): the
+  // flush of the root's file system doesn't reach them. Each is held by a folder on it opened before
+  // the first write, so that its flush reports a write back that failed since.
+  bool note_file_systems = false;
+  std::optional<std::uint64_t> root_device{};
+  std::mutex file_systems_m{};
+  std::vector<std::pair<std::optional<std::uint64_t>, platform::UniqueFd>> other_file_systems{};
+  bool flush_each = false;  // a file system could not be held: each file is flushed by itself
+
+  // Notes the file system of an open folder of partial files.
+  void note_file_system(int folder) {
+    const auto device = file_system_of(folder);
+    if (device && root_device && *device == *root_device) return;
+    std::lock_guard lock(file_systems_m);
+    if (device)
+      for (const auto& [known, unused] : other_file_systems)
+        if (known == *device) return;
+    const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      flush_each = true;
+      return;
+    }
+    other_file_systems.emplace_back(device ? std::optional(*device) : std::nullopt, platform::UniqueFd(copy));
+  }
+
+  // Flushes the root's file system and every other one the partial files are on.
+  std::error_code flush_file_systems() {
+    if (auto e = flush_file_system(root)) return e;
+    for (const auto& [unused, folder] : other_file_systems)
+      if (auto e = flush_file_system(folder.get())) return e;
+    return {};
+  }
 
   void mark(std::size_t i, TransferError error) {
     std::lock_guard lock(slots[i]->m);
@@ -213,12 +248,12 @@ struct Pull {
     placed[i] = 1;
   }
 
-  // Many complete files: one flush of the file system makes all of them durable, then they are renamed
-  // into place by a few jobs, each a run of them.
+  // Many complete files: one flush of each file system they are on makes all of them durable, then
+  // they are renamed into place by a few jobs, each a run of them.
   async::Task<void> place_together(const std::vector<std::size_t>& complete, std::vector<char>& placed) {
     std::error_code flushed;
     try {
-      flushed = co_await async::run_blocking([&] { return platform::sync_file_system(root); });
+      flushed = co_await async::run_blocking([&] { return flush_file_systems(); });
     } catch (...) {
       for (const auto i : complete) mark(i, error_text("placement", std::current_exception()));
       co_return;
@@ -298,6 +333,10 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     co_return;
   }
   root = root_fd->get();
+  if (n >= kFilesFlushedTogether) {
+    note_file_systems = true;
+    if (auto device = file_system_of(root)) root_device = *device;
+  }
 
   std::vector<std::pair<std::string_view, std::string_view>> pairs;
   pairs.reserve(n);
@@ -325,11 +364,17 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   co_await fan_out(jobs, jobs, [&](std::size_t job) {
     return async::run_blocking([&, job] {
       FolderRun folders(root, true, &touched);
+      std::optional<std::string_view> noted;  // the folder whose file system was noted last
       for (std::size_t i = job * n / jobs; i < (job + 1) * n / jobs; ++i) {
         if (!wanted[i]) continue;
         try {
           auto folder = folders.folder_of(files[i].target);
           if (folder) {
+            const std::string_view parent = platform::split_parent(files[i].target).first;
+            if (note_file_systems && noted != parent) {
+              note_file_system(*folder);
+              noted = parent;
+            }
             prepared[i] = prepare_partial_in(*folder, files[i].target, partial(i), *wanted[i]);
           } else {
             prepared[i] = std::unexpected(folder.error());
@@ -444,7 +489,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
     complete.push_back(i);
   }
   std::vector<char> placed(n, 0);
-  const bool together = complete.size() >= kFilesFlushedTogether;
+  const bool together = complete.size() >= kFilesFlushedTogether && !flush_each;
   if (together) {
     co_await place_together(complete, placed);
   } else {
@@ -480,8 +525,8 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
   if (!folders.empty()) {
     std::optional<TransferError> flush_error;
     try {
-      auto e = co_await async::run_blocking(
-          [&] { return together ? platform::sync_file_system(root) : flush_folders(root, folders); });
+      auto e =
+          co_await async::run_blocking([&] { return together ? flush_file_systems() : flush_folders(root, folders); });
       if (e) flush_error = TransferError::failed("couldn't flush the pulled files to disk: " + io_text(e));
     } catch (...) {
       flush_error = error_text("folder flush", std::current_exception());

@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -297,6 +298,55 @@ TEST_P(PullTest, ManySmallFilesArriveWholeBesideLargeOnesAndAreFlushedTogether) 
     EXPECT_EQ(read_file(root / files[i].target), bytes[i]) << files[i].target;
   }
   EXPECT_TRUE(partials(root).empty());
+}
+
+TEST_P(PullTest, ManyFilesOnAFileSystemMountedInsideTheWorkspaceReachTheDiskBeforeTheirNames) {
+  // "mounted" stands for a folder another file system is mounted on: it answers a device of its own.
+  std::filesystem::create_directories(root / "mounted");
+  struct ::stat mount_point {};
+  ASSERT_EQ(::stat((root / "mounted").c_str(), &mount_point), 0);
+  constexpr std::uint64_t kMounted = ~std::uint64_t{0};
+  const auto device = [&](int fd) -> std::expected<std::uint64_t, std::error_code> {
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    return st.st_dev == mount_point.st_dev && st.st_ino == mount_point.st_ino ? kMounted : st.st_dev;
+  };
+  std::mutex m;
+  std::vector<std::pair<std::string, bool>> events;  // ("flush" or "place", on the mounted one)
+  set_file_system_calls({device, [&](int fd) {
+                           const bool mounted = device(fd) == kMounted;
+                           {
+                             std::lock_guard lock(m);
+                             events.emplace_back("flush", mounted);
+                           }
+                           return platform::sync_file_system(fd);
+                         }});
+  set_placement_observer([&](const std::string& target) {
+    std::lock_guard lock(m);
+    events.emplace_back("place", target.starts_with("mounted/"));
+  });
+  std::vector<PullFile> files;
+  for (std::size_t i = 0; i < 80; ++i) {
+    const auto bytes = random_bytes(1 + i * 53, 500 + i);
+    const std::string path = (i % 2 ? "mounted/f" : "here/f") + std::to_string(i);
+    files.push_back({path, served.put(bytes), path, bytes.size()});
+  }
+  auto out = run_pull(files);
+  set_file_system_calls({});
+  set_placement_observer({});
+  for (const auto& o : out) ASSERT_TRUE(o.outcome) << o.path << ": " << o.outcome.error().text();
+  // On each file system: flushed before its first file is renamed into place, and again after its last.
+  for (const bool mounted : {false, true}) {
+    const auto first = [&](const std::string& what) {
+      return std::find(events.begin(), events.end(), std::pair{what, mounted}) - events.begin();
+    };
+    const auto last = [&](const std::string& what) {
+      return events.rend() - std::find(events.rbegin(), events.rend(), std::pair{what, mounted}) - 1;
+    };
+    ASSERT_LT(first("place"), static_cast<long>(events.size())) << mounted;
+    EXPECT_LT(first("flush"), first("place")) << (mounted ? "mounted" : "root");
+    EXPECT_GT(last("flush"), last("place")) << (mounted ? "mounted" : "root");
+  }
 }
 
 TEST_P(PullTest, EachPlacedFileTakesTheAskedModeAndAnswersItsSizeAndTime) {
