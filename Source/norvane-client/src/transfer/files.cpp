@@ -131,9 +131,11 @@ std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::str
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> local;
   UniqueFd current;
   if (chunks.size() >= 2) {
-    auto t = platform::open_beneath(folder, name_of(target), O_RDONLY);
+    // Never waiting on what is not a file: opening a pipe to read waits for a writer.
+    constexpr int kRead = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+    auto t = platform::open_beneath(folder, name_of(target), kRead);
     if (t && platform::is_regular_file(t->get()).value_or(false)) {
-      auto copy = platform::open_beneath(folder, name_of(target), O_RDONLY);
+      auto copy = platform::open_beneath(folder, name_of(target), kRead);
       if (copy) {
         auto reader = content::ChunkReader::over_file(copy->release());
         for (;;) {

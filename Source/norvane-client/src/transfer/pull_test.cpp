@@ -5,9 +5,11 @@
 #include "transfer/files.h"
 #include "transfer/testutil.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -373,6 +375,25 @@ TEST_P(PullTest, EachPlacedFileTakesTheAskedModeAndAnswersItsSizeAndTime) {
       }
     }
   }
+}
+
+TEST_P(PullTest, ATargetThatIsANamedPipeIsReplacedWithoutWaitingForAWriter) {
+  // The current target is read for chunks to reuse only when it is a file: opening a pipe to read
+  // waits for a writer that never comes.
+  ASSERT_GE(big_chunks().size(), 2u);
+  std::filesystem::create_directories(root / "art/deep");
+  const auto pipe = root / big_file().target;
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto pulling = std::async(std::launch::async, [&] { return run_pull({big_file()}); });
+  if (pulling.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the stuck pull go, so the test fails instead of hanging.
+    const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    ADD_FAILURE() << "the pull waited on the pipe";
+  }
+  auto out = pulling.get();
+  ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+  EXPECT_EQ(read_file(pipe), big);
 }
 
 TEST_P(PullTest, ALinkInTheTargetsPathIsNotFollowed) {
