@@ -167,4 +167,48 @@ std::map<std::string, std::string, std::less<>> rename_rings(const std::vector<p
   return rings;
 }
 
+std::map<std::string, std::string, std::less<>> renames_waiting(const Changelist& changelist,
+                                                                const std::vector<protocol::ChangeOp>& sent) {
+  const auto recorded = changelist.moved_paths();        // source path -> target path
+  std::map<std::string_view, std::string_view> sending;  // source path -> target path, of the renames sent
+  for (const auto& change : sent)
+    if (const auto* rename = std::get_if<protocol::RenameChange>(&change)) sending.emplace(rename->from, rename->path);
+  std::map<std::string, std::string, std::less<>> waiting;
+  std::set<std::string_view> decided;  // sources of the renames looked at
+  std::vector<std::string_view> walk;
+  for (const auto& [from, to] : sending) {
+    if (decided.contains(from)) continue;
+    // Follow the renames that leave each target, up to a target no move leaves (the chain is free),
+    // one whose move is not sent (the chain waits), or a rename looked at before.
+    walk.assign(1, from);
+    decided.insert(from);
+    bool waits = false;
+    for (;;) {
+      const std::string_view at = sending.at(walk.back());
+      if (!recorded.contains(at)) break;
+      auto next = sending.find(at);
+      if (next == sending.end()) {
+        waits = true;
+        break;
+      }
+      // Looked at before: its answer stands (a ring comes back to its own walk, and waits on nothing).
+      if (decided.contains(at)) {
+        waits = waiting.contains(next->second);
+        break;
+      }
+      decided.insert(at);
+      walk.push_back(at);
+    }
+    if (!waits) continue;
+    for (auto source : walk) {
+      const std::string_view target = sending.at(source);
+      waiting.emplace(std::string(target),
+                      fmt::format("{} can only move to {} together with {}'s move to {}, which this submit leaves "
+                                  "out: submit both moves together.",
+                                  source, target, target, recorded.at(target)));
+    }
+  }
+  return waiting;
+}
+
 }  // namespace norvane::local_db

@@ -30,6 +30,12 @@ std::map<std::string, std::string, std::less<>> name_problems(const workspace::S
 // none of them may be sent. Each rename's target path with the reason.
 std::map<std::string, std::string, std::less<>> rename_rings(const std::vector<protocol::ChangeOp>& changes);
 
+// The renames among `sent` onto a path that a recorded move leaves, when that move's rename is not
+// sent with them: the server still has the file there and would refuse the rename. A rename onto the
+// path that such a waiting rename leaves waits too. Each waiting rename's target path with the reason.
+std::map<std::string, std::string, std::less<>> renames_waiting(const Changelist& changelist,
+                                                                const std::vector<protocol::ChangeOp>& sent);
+
 // The base a submit declares for a path: its base entry, else the server's current entry.
 std::optional<protocol::BaseVersion> base_of(const workspace::StatesSnapshot& snapshot, std::string_view path);
 

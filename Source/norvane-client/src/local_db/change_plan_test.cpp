@@ -134,6 +134,45 @@ TEST(ChangePlan, RenamesThatGoRoundInARing) {
             "name, submit, then move it where it belongs.");
 }
 
+// A rename onto a path that a recorded move leaves can only go with that move; when the move is not
+// sent, the rename waits, and so does a rename onto the path the waiting one leaves.
+TEST(ChangePlan, RenamesWaitingForAMoveLeftOut) {
+  const auto rename = [](std::string from, std::string to) {
+    return protocol::ChangeOp{protocol::RenameChange{std::move(from), std::move(to), "id", 1, {1, "id"}}};
+  };
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> moves;  // new path -> old path, as recorded
+    std::vector<protocol::ChangeOp> sent;
+    std::vector<std::string> held;  // target paths held back
+  } cases[] = {
+      {"the move it waits on is sent too", {{"e", "b"}, {"b", "a"}}, {rename("a", "b"), rename("b", "e")}, {}},
+      {"the move it waits on is left out", {{"e", "b"}, {"b", "a"}}, {rename("a", "b")}, {"b"}},
+      {"a chain waiting on its far end",
+       {{"e", "b"}, {"b", "a"}, {"a", "c"}, {"x", "w"}},
+       {rename("c", "a"), rename("a", "b"), rename("w", "x")},
+       {"a", "b"}},
+      {"a ring waits on nothing", {{"a", "b"}, {"b", "a"}}, {rename("a", "b"), rename("b", "a")}, {}},
+      {"onto a path no move leaves", {{"b", "a"}}, {rename("a", "b")}, {}},
+  };
+  for (const auto& t : cases) {
+    Changelist changelist;
+    for (const auto& [to, from] : t.moves) changelist.moves[to] = {from, false};
+    std::vector<std::string> held;
+    for (const auto& [path, reason] : renames_waiting(changelist, t.sent)) held.push_back(path);
+    EXPECT_EQ(held, t.held) << t.name;
+  }
+  Changelist chain;
+  chain.moves = {{"e", {"b", false}}, {"b", {"a", false}}, {"a", {"c", false}}};
+  const auto waiting = renames_waiting(chain, {rename("c", "a"), rename("a", "b")});
+  EXPECT_EQ(waiting.at("b"),
+            "a can only move to b together with b's move to e, which this submit leaves out: submit both moves "
+            "together.");
+  EXPECT_EQ(waiting.at("a"),
+            "c can only move to a together with a's move to b, which this submit leaves out: submit both moves "
+            "together.");
+}
+
 TEST(ChangePlan, NameProblemsOfAddsAndRenames) {
   Snap s;
   s.server = {{"textures/rock.png", {"r", 1, 1}}};

@@ -60,6 +60,10 @@ Prepared prepare(const workspace::StatesSnapshot& snapshot, const std::vector<st
   for (auto& [path, reason] : local_db::rename_rings(p.plan.changes)) p.conflicts.add(path, std::move(reason));
   for (const auto& change : p.plan.changes)
     if (!p.conflicts.contains(change_paths(change).path)) p.to_send.push_back(change);
+  // A rename onto the old place of a move that isn't sent would find the file still there.
+  const auto waiting = local_db::renames_waiting(snapshot.local.changelist, p.to_send);
+  for (const auto& [path, reason] : waiting) p.conflicts.add(path, reason);
+  std::erase_if(p.to_send, [&](const auto& c) { return waiting.contains(change_paths(c).path); });
   for (const auto& path : p.plan.unbased_edits) {
     p.planned.push_back(path);
     planned.insert(path);

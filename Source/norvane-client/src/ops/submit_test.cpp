@@ -167,6 +167,48 @@ TEST_F(SubmitScenario, MovesThatGoRoundInARingAreHeldBackWithNothingLost) {
                                                         {"d.txt", testing::content_id_of("beta")}}));
 }
 
+// b.txt moved to e.txt, then a.txt into b.txt's old place: a submit of a.txt alone would send a rename
+// onto b.txt while the server still has it there. It is held back with its reason and the rest goes
+// through; a submit of both moves sends them in order.
+TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeavesWaitsForThatMove) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "e.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false)));
+  const auto changelist = s.stored_changelist();
+  auto head = [&] {
+    std::map<std::string, std::string> files;
+    auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
+    for (const auto& file : tree["files"]) files[file["path"]] = file["hash"];
+    return files;
+  };
+  const std::string reason =
+      "a.txt can only move to b.txt together with b.txt's move to e.txt, which this submit leaves out: submit both "
+      "moves together.";
+  const auto before = head();
+  auto alone = run({"a.txt"});
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().text(), "Nothing was submitted:\n  b.txt: " + reason);
+  EXPECT_EQ(head(), before);
+  EXPECT_EQ(s.stored_changelist(), changelist);
+
+  check_out({"c.txt"});
+  s.write("c.txt", "gamma two");
+  auto beside = run({"a.txt", "c.txt"});
+  ASSERT_TRUE(beside) << beside.error().text();
+  ASSERT_TRUE(*beside);
+  EXPECT_THAT((*beside)->conflicts, ElementsAre(Conflict{"b.txt", reason, false}));
+  EXPECT_EQ(head().at("c.txt"), testing::content_id_of("gamma two"));
+  EXPECT_EQ(head().at("b.txt"), testing::content_id_of("beta"));
+  EXPECT_EQ(s.stored_changelist(), changelist);
+
+  auto both = run({"a.txt", "e.txt"});
+  ASSERT_TRUE(both) << both.error().text();
+  ASSERT_TRUE(*both);
+  EXPECT_TRUE((*both)->conflicts.empty());
+  EXPECT_EQ(head(), (std::map<std::string, std::string>{{"b.txt", testing::content_id_of("alpha")},
+                                                        {"c.txt", testing::content_id_of("gamma two")},
+                                                        {"e.txt", testing::content_id_of("beta")}}));
+}
+
 TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
   auto r = run({}, std::string(4097, 'x'));
   ASSERT_FALSE(r);

@@ -46,8 +46,8 @@ json::Value entry_value(const PreviewEntry& e) {
   return json::Value(std::move(o));
 }
 
-// One entry a change; a naming problem, then renames that go round in a ring, come before the server's
-// own refusal.
+// One entry a change; a naming problem, then renames held back (a ring, or waiting for a move left
+// out), come before the server's own refusal.
 std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan,
                                           const std::map<std::string, std::string, std::less<>>& naming,
                                           const std::map<std::string, std::string, std::less<>>& rings,
@@ -117,7 +117,17 @@ async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview 
 
   const local_db::ChangePlan plan = local_db::plan_changes(*view, request.paths);
   const auto naming = local_db::name_problems(*view, plan.changes);
-  const auto rings = local_db::rename_rings(plan.changes);
+  // Renames the submit would hold back as well: rings, and renames onto the old place of a move that
+  // isn't sent with them.
+  auto rings = local_db::rename_rings(plan.changes);
+  {
+    std::vector<protocol::ChangeOp> sent;
+    for (const auto& change : plan.changes) {
+      const auto path = ops::submit::change_paths(change).path;
+      if (!naming.contains(path) && !rings.contains(path)) sent.push_back(change);
+    }
+    rings.merge(local_db::renames_waiting(view->local.changelist, sent));
+  }
   auto signing_in = ops::server_session(ws);
   auto session = co_await std::move(signing_in);
   if (!session) co_return std::unexpected(op_failure(session.error()));

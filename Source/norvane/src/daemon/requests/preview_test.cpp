@@ -116,6 +116,34 @@ TEST_F(SubmitPreview, RenamesThatTradePlacesAreShownRefused) {
   }
 }
 
+// b.txt moved to e.txt, then a.txt into b.txt's old place: a preview of a.txt alone shows its rename
+// held back the way the submit holds it; with both moves nothing is refused.
+TEST_F(SubmitPreview, AMoveOntoThePlaceOfAMoveLeftOutIsShownRefused) {
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "a");
+  write(root / "b.txt", "b");
+  ASSERT_EQ(run({"add", "a.txt", "b.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+  for (const auto& [from, to] : {std::pair{"b.txt", "e.txt"}, {"a.txt", "b.txt"}}) {
+    auto moved = run({"move", from, to}, root.string());
+    ASSERT_EQ(moved.code, 0) << moved.serialize();
+  }
+  auto alone = await(submit_preview(state, op::SubmitPreview{root.string(), {"a.txt"}}));
+  ASSERT_TRUE(alone) << alone.error().message;
+  const auto& files = *alone->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 1u) << json::to_json(*alone);
+  EXPECT_EQ(*files[0].if_object()->at("path").if_string(), "b.txt");
+  EXPECT_EQ(json::to_json(files[0].if_object()->at("refused")),
+            R"({"code":"path-conflict","reason":"a.txt can only move to b.txt together with b.txt's move to e.txt, )"
+            R"(which this submit leaves out: submit both moves together."})");
+
+  auto both = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(both) << both.error().message;
+  const auto& all = *both->if_object()->at("files").if_array();
+  ASSERT_EQ(all.size(), 2u) << json::to_json(*both);
+  for (const auto& file : all) EXPECT_TRUE(file.if_object()->at("refused").is_null()) << json::to_json(file);
+}
+
 // The service opened the workspace before the command ran: both work on its one state.
 TEST_F(SubmitPreview, SeesWhatACommandAddedAfterTheServiceOpenedTheWorkspace) {
   const auto root = link("Game", "game");
