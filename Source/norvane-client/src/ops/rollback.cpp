@@ -5,11 +5,25 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "api.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::rollback {
+namespace {
+
+// The pending move that reaches or leaves `path`, said of the path.
+std::optional<std::string> pending_move(const local_db::Changelist& changelist, std::string_view path) {
+  if (auto here = changelist.moves.find(path); here != changelist.moves.end())
+    return fmt::format("it was moved here from {}", here->second.from);
+  for (const auto& [to, move] : changelist.moves)
+    if (move.from == path) return fmt::format("it was moved to {}", to);
+  return std::nullopt;
+}
+
+}  // namespace
 
 async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string path, std::uint64_t revision,
                                                bool force) {
@@ -17,6 +31,12 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   auto refreshed = co_await current_states(ws, *guard);
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   const std::shared_ptr<const StatesSnapshot> snapshot = *refreshed;
+  // A path that a pending move reaches or leaves: the server's version would land on the moved file or
+  // beside the move, and the move's submit would then take it off the head again.
+  if (auto move = pending_move(snapshot->local.changelist, path)) {
+    co_return std::unexpected(OpError::message(fmt::format(
+        "Can't roll back {}: {}, and that move isn't submitted yet; submit or revert the move first.", path, *move)));
+  }
   if (!force && has_local_edits(*snapshot, path)) {
     co_return std::unexpected(OpError::needs_force(
         fmt::format("Rolling back would overwrite your changes to {}; pass -f to overwrite them.", path)));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/checkout.h"
+#include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/testutil.h"
 
@@ -64,6 +65,49 @@ TEST_F(RollbackScenario, LocalEditsNeedForce) {
   auto forced = run("a.txt", first, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_EQ(s.read("a.txt"), "one");
+}
+
+// b.txt moved to e.txt, then a.txt into b.txt's old place. A rollback of a path that a pending move
+// reaches or leaves would write over the moved file or beside the move, and a later submit would take
+// the moved content off the server's head: it is refused, with or without -f, and nothing is sent.
+TEST_F(RollbackScenario, APathOfAPendingMoveIsRefused) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "e.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false)));
+  const auto changelist = s.stored_changelist();
+  const struct {
+    const char* path;
+    bool force;
+    const char* message;
+  } cases[] = {
+      {"b.txt", false,
+       "Can't roll back b.txt: it was moved here from a.txt, and that move isn't submitted yet; submit or revert the "
+       "move first."},
+      {"b.txt", true,
+       "Can't roll back b.txt: it was moved here from a.txt, and that move isn't submitted yet; submit or revert the "
+       "move first."},
+      {"e.txt", true,
+       "Can't roll back e.txt: it was moved here from b.txt, and that move isn't submitted yet; submit or revert the "
+       "move first."},
+      {"a.txt", false,
+       "Can't roll back a.txt: it was moved to b.txt, and that move isn't submitted yet; submit or revert the move "
+       "first."},
+      {"a.txt", true,
+       "Can't roll back a.txt: it was moved to b.txt, and that move isn't submitted yet; submit or revert the move "
+       "first."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.force ? " -f" : ""));
+    const auto since = s.mark();
+    auto r = run(c.path, first, c.force);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<OpError::Message>());
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_TRUE(s.calls(since, "POST", "/rollback").empty());
+    EXPECT_FALSE(s.read("a.txt"));
+    EXPECT_EQ(s.read("b.txt"), "two");
+    EXPECT_EQ(s.read("e.txt"), "bee");
+    EXPECT_EQ(s.stored_changelist(), changelist);
+  }
 }
 
 TEST_F(RollbackScenario, ServerRefusalsCarryTheServersSentence) {
