@@ -122,6 +122,10 @@ void take_refusals(ConflictTable& conflicts, std::vector<protocol::ChangeOp>& to
     conflicts.add(path, explain_refusal(r, snapshot), naming);
   }
   std::erase_if(to_send, [&](const auto& c) { return conflicts.contains(change_paths(c).path); });
+  // A refused rename no longer leaves its old place; a rename onto that place waits for it.
+  for (auto& [path, reason] : local_db::renames_waiting(snapshot.local.changelist, to_send))
+    conflicts.add(path, std::move(reason));
+  std::erase_if(to_send, [&](const auto& c) { return conflicts.contains(change_paths(c).path); });
 }
 
 std::string no_commit_message(const ConflictTable& conflicts, const std::optional<std::string>& last_commit_message) {

@@ -209,6 +209,24 @@ TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeavesWaitsForThatMove) {
                                                         {"e.txt", testing::content_id_of("beta")}}));
 }
 
+// The server refuses b.txt's move to e.txt (b.txt is outdated): the move into b.txt's old place is
+// not sent alone on the next attempt, and says which move it waits on.
+TEST_F(SubmitScenario, AMoveOntoThePlaceOfARefusedMoveWaitsForIt) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "e.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false)));
+  s.commit({{"b.txt", "beta two"}});
+  const auto since = s.mark();
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(),
+              HasSubstr("\n  b.txt: a.txt can only move to b.txt together with b.txt's move to e.txt, which this "
+                        "submit leaves out: submit both moves together.\n"));
+  EXPECT_THAT(r.error().text(), HasSubstr("Someone submitted a newer version of e.txt"));
+  std::size_t opened = 0;  // no second attempt with a.txt's move alone
+  for (const auto& call : s.calls(since, "POST", "/submits")) opened += call.value("target", "").ends_with("/submits");
+  EXPECT_EQ(opened, 1u);
+}
+
 TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
   auto r = run({}, std::string(4097, 'x'));
   ASSERT_FALSE(r);
