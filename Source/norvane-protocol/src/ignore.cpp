@@ -68,6 +68,8 @@ void append_literal(std::string& out, std::string_view character) {
 const RE2::Options& options() {
   static const RE2::Options instance = [] {
     RE2::Options o;  // UTF-8, case-sensitive, ^ and $ at the ends of the whole text
+    // "." (only ever from "**") is any character, a line feed in a name too; RE2's own leaves it out.
+    o.set_dot_nl(true);
     o.set_log_errors(false);
     return o;
   }();

@@ -118,6 +118,23 @@ TEST(IgnoreMatch, PathsAgainstRuleSets) {
   }
 }
 
+// A name may hold a line feed (POSIX allows any byte but "/" and NUL): "**" still spans it as any
+// other character, as "*" and "?" do.
+TEST(IgnoreMatch, NamesHoldingALineFeed) {
+  struct Case {
+    const char* text;
+    const char* path;
+    bool ignored;
+  } cases[] = {
+      {"logs/**", "logs/a\nb", true}, {"logs/**", "logs/x/a\nb/c", true}, {"**/cache", "x\ny/cache", true},
+      {"a/**/b", "a/x\ny/b", true},   {"/**", "one\ntwo", true},          {"*.tmp", "a\nb.tmp", true},
+      {"a?b", "a\nb", true},          {"logs/**", "other/a\nb", false},   {"**/cache", "x\ny/caches", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Rules::parse(c.text).is_ignored(c.path), c.ignored) << c.text << " / " << c.path;
+  }
+}
+
 TEST(IgnoreMatch, FolderSkipNeedsNoNegatedRule) {
   auto plain = Rules::parse("build/\n");
   EXPECT_TRUE(classify_path(plain, "build"));
