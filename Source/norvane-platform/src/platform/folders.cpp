@@ -111,11 +111,16 @@ std::expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder,
   for (std::size_t i : unknown) names.push_back(entries[i].name.c_str());
   std::vector<std::expected<EntryInfo, std::error_code>> infos;
   look_at_names(folder, names, infos);
-  // An entry gone before it was looked at is left out.
+  // An entry gone before it was looked at is left out. One refused for want of permission is not gone:
+  // the folder can be listed but not searched, so none of its entries can be looked at, and the
+  // folder counts as unreadable.
   std::vector<bool> gone(entries.size(), false);
   for (std::size_t k = 0; k < unknown.size(); ++k) {
     if (infos[k]) {
       entries[unknown[k]].info = *infos[k];
+    } else if (infos[k].error() == std::errc::permission_denied ||
+               infos[k].error() == std::errc::operation_not_permitted) {
+      return std::unexpected(infos[k].error());
     } else {
       gone[unknown[k]] = true;
     }

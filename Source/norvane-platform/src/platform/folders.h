@@ -29,7 +29,8 @@ struct FolderEntry {
 };
 
 // Every entry of an open folder but "." and "..", each looked at without following a link. An
-// entry that disappears before it is looked at is left out.
+// entry that disappears before it is looked at is left out; one that may not be looked at (a folder
+// that can be read but not searched) fails the listing.
 // With `look` false only the names are read (every kind is Other).
 std::expected<std::vector<FolderEntry>, std::error_code> list_folder(int folder, bool look = true);
 

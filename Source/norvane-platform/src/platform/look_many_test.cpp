@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +104,33 @@ TEST_F(LookMany, AListingGivesEveryEntryWithWhatALookGives) {
   EXPECT_EQ(again->size(), 205u);
   EXPECT_TRUE(
       std::all_of(again->begin(), again->end(), [](const FolderEntry& e) { return e.info.kind == EntryKind::Other; }));
+}
+
+// A folder its reader may list but not search (read without execute permission) gives names whose
+// entries can't be looked at: that is a folder that can't be read, not a folder of vanished entries
+// (the scan would report its tracked files as deleted). Its listing fails; an entry gone meanwhile is
+// still left out (above). Run as another user in a child when the test runs as root, which no
+// permission stops.
+TEST_F(LookMany, AFolderThatCanBeListedButNotSearchedFailsItsListing) {
+  const fs::path closed = dir_ / "closed";
+  fs::create_directories(closed / "inner");
+  std::ofstream(closed / "file") << "x";
+  fs::permissions(closed, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const int fd = ::open(closed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ::_exit(4);
+    auto listing = list_folder(fd);
+    if (listing) ::_exit(listing->empty() ? 1 : 2);
+    ::_exit(listing.error() == std::errc::permission_denied ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  fs::permissions(closed, fs::perms::owner_all);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: listed as empty, 2: listed partly, 3-5: the child's own set-up";
 }
 
 }  // namespace
