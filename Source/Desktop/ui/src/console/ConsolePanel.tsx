@@ -5,7 +5,7 @@ import { daemonOpRaw, type Envelope } from "../service/daemon";
 import { rejectionText } from "../service/errors";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
-import { consoleAsk, prepareLine, type ConsoleAsk } from "./commandLine";
+import { consoleAsk, prepareLine, withOption, type ConsoleAsk } from "./commandLine";
 import { consoleStore, useConsole } from "./consoleStore";
 
 interface PendingAsk {
@@ -125,7 +125,7 @@ export function ConsolePanel() {
       return;
     }
     if (ask.env) void run(argv, { ...env, [ask.env]: given });
-    else void run([...argv, ask.option ?? "", given], env);
+    else void run(withOption(argv, ask.option ?? "", given), env);
   }
 
   const banner =

@@ -143,6 +143,15 @@ export function consoleAsk(name: unknown): ConsoleAsk | null {
   return typeof name === "string" && Object.hasOwn(CONSOLE_ASKS, name) ? CONSOLE_ASKS[name] : null;
 }
 
+// The words with the option and its value added: at the end, or before the end of options ("--") when
+// the line has one, where it would be read as one more path or name. A value that looks like an option
+// is joined to it with "=", so that it is still taken as the option's value.
+export function withOption(words: string[], option: string, value: string): string[] {
+  const added = looksLikeOption(value) ? [`${option}=${value}`] : [option, value];
+  const dashes = words.indexOf("--");
+  return dashes < 0 ? [...words, ...added] : [...words.slice(0, dashes), ...added, ...words.slice(dashes)];
+}
+
 // One entry of the console's recall list: the text as shown (secret masked) and, kept in memory only,
 // the words as typed, so a recalled line runs with its real secret and never with the mask.
 export interface HistoryEntry {

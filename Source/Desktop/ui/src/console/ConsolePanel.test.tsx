@@ -1,0 +1,68 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const sent = vi.hoisted(() => [] as { argv: string[]; env: Record<string, string> }[]);
+
+vi.mock("../service/daemon", () => ({
+  // The first run of a deletion asks for the project's name; the run with the name succeeds.
+  daemonOpRaw: vi.fn(async (op: { argv: string[]; env: Record<string, string> }) => {
+    sent.push({ argv: op.argv, env: op.env });
+    return op.argv.includes("--confirm-name")
+      ? { data: { ok: true, code: 0 }, text: "" }
+      : { data: { ok: false, code: 1, data: { ask: "projectName" } }, text: "" };
+  }),
+}));
+vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: "/work/game" }) }));
+vi.mock("../state/SessionProvider", () => ({
+  useSession: () => ({ serverName: "studio", workspace: null, handle: null }),
+}));
+
+const { ConsolePanel } = await import("./ConsolePanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+// Types the text into the field and presses Enter, letting the service's answer arrive.
+async function enter(field: HTMLInputElement, text: string) {
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    set.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await act(async () => void field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+}
+
+beforeEach(() => {
+  sent.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<ConsolePanel />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("a project deletion asking for the name", () => {
+  it.each([
+    { typed: "delproject Game", name: "Game", again: ["delproject", "Game", "--confirm-name", "Game"] },
+    // After the end of options the option would be read as a second project name: it goes before them,
+    // joined to a name that looks like an option so that it stays the option's value.
+    {
+      typed: "delproject -- -Old",
+      name: "-Old",
+      again: ["delproject", "--confirm-name=-Old", "--", "-Old"],
+    },
+  ])("$typed runs again with the name as --confirm-name", async ({ typed, name, again }) => {
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, typed);
+    const ask = host.querySelector<HTMLInputElement>("[aria-label=\"The project's name\"]");
+    expect(ask).not.toBeNull();
+    await enter(ask!, name);
+    expect(sent.map((s) => s.argv)).toEqual([typed.split(" "), again]);
+  });
+});
