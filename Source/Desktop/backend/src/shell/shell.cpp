@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include "names.h"
 #include "platform/process.h"
 #include "shell/core.h"
 #include "shell/relay.h"
@@ -16,6 +17,24 @@ std::string json_text(const json::Value& value) {
 
 bool on_main_thread() {
   return g_main_context_is_owner(g_main_context_default());
+}
+
+// The value with each text (and key) that is not UTF-8 made readable, its ill-formed bytes replaced by
+// U+FFFD.
+json::Value readable(const json::Value& value) {
+  if (const auto* text = value.if_string()) return json::Value(protocol::names::to_valid_utf8(*text));
+  if (const auto* array = value.if_array()) {
+    json::Value::Array out;
+    out.reserve(array->size());
+    for (const auto& item : *array) out.push_back(readable(item));
+    return json::Value(std::move(out));
+  }
+  if (const auto* object = value.if_object()) {
+    json::Value::Object out;
+    for (const auto& [key, item] : *object) out.insert_or_assign(protocol::names::to_valid_utf8(key), readable(item));
+    return json::Value(std::move(out));
+  }
+  return value;
 }
 
 }  // namespace
@@ -74,8 +93,15 @@ void AppHandle::Core::end() {
 
 void AppHandle::Core::deliver_event(std::string_view event, const json::Value& payload) {
   if (!main || !main->view) return;
+  // The page's side takes only UTF-8 (the web view runs no script that is not): an event holding another
+  // text, such as a dropped file's name of this system, comes with that text made readable instead of
+  // being lost.
+  json::Writer writer;
+  write_value(writer, payload);
+  std::string payload_text = std::move(writer.out);
+  if (writer.invalid_text) payload_text = json_text(readable(payload));
   const std::string script = "globalThis.__norvaneRelay && globalThis.__norvaneRelay.event(" +
-                             json_text(json::Value(event)) + "," + json_text(payload) + ")";
+                             json_text(json::Value(protocol::names::to_valid_utf8(event))) + "," + payload_text + ")";
   webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()), kRelayWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }

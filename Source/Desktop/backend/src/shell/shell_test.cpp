@@ -180,6 +180,28 @@ TEST_F(ShellPage, CallsGetExactlyOneAnswerEachAndEventsArriveInOrder) {
   EXPECT_EQ(harness_.run().exit_code, 0);
 }
 
+TEST_F(ShellPage, AnEventHoldingATextThatIsNotUtf8ArrivesReadableAndLaterEventsStillArrive) {
+  harness_.scenario = [](AppHandle& app, WebKitWebView* view) {
+    page_eval(view, R"js(
+      window.__got = [];
+      window.addEventListener("message", (e) => {
+        if (e.data && e.data.tag === "norvane-shell" && e.data.kind === "event") window.__got.push(e.data.payload);
+      });
+      return "";)js");
+    // A file name of this system (in a value and as a key), then a plain event after it.
+    app.emit("daemon-event", json::Value(json::Value::Object{
+                                 {"event", "x"}, {"paths", json::Value::Array{std::string("caf\xe9.txt")}}}));
+    app.emit("daemon-event", json::Value(json::Value::Object{{"caf\xe9", 1}}));
+    app.emit("daemon-event", json::Value(json::Value::Object{{"event", "after"}}));
+    // Events arrive in order: once the last one is there, so is everything before it.
+    EXPECT_TRUE(spin_until(
+        [&] { return page_eval(view, "return String(window.__got.some((p) => p.event === 'after'));") == "true"; }));
+    EXPECT_EQ(page_eval(view, "return JSON.stringify(window.__got);"),
+              "[{\"event\":\"x\",\"paths\":[\"caf\xEF\xBF\xBD.txt\"]},{\"caf\xEF\xBF\xBD\":1},{\"event\":\"after\"}]");
+  };
+  EXPECT_EQ(harness_.run().exit_code, 0);
+}
+
 TEST_F(ShellPage, ServesTheEntryPageWithItsPolicyAndFallsBackToItForUnknownPaths) {
   harness_.scenario = [](AppHandle&, WebKitWebView* view) {
     // The policy in force is the answer's header: an inline script is blocked, and the violation names it.
@@ -249,8 +271,8 @@ TEST_F(ShellPage, ACrashedWebProcessReloadsThePage) {
   EXPECT_EQ(harness_.run().exit_code, 0);
 }
 
-// Offers one file for dragging, as a file manager would.
-GtkWidget* drag_source_window(const std::string& uri) {
+// Offers files for dragging, as a file manager would: their addresses separated by blanks.
+GtkWidget* drag_source_window(const std::string& uris) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
   gtk_window_move(GTK_WINDOW(window), 1500, 100);
@@ -259,11 +281,12 @@ GtkWidget* drag_source_window(const std::string& uri) {
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
   auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
-    gchar* uris[] = {static_cast<gchar*>(u), nullptr};
+    gchar** uris = g_strsplit(static_cast<gchar*>(u), " ", 0);
     gtk_selection_data_set_uris(data, uris);
+    g_strfreev(uris);
   };
   g_signal_connect_data(
-      box, "drag-data-get", G_CALLBACK(give), g_strdup(uri.c_str()), [](gpointer p, GClosure*) { g_free(p); },
+      box, "drag-data-get", G_CALLBACK(give), g_strdup(uris.c_str()), [](gpointer p, GClosure*) { g_free(p); },
       GConnectFlags{});
   gtk_widget_show_all(window);
   return window;
@@ -278,12 +301,19 @@ TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
         if (m && m.tag === "norvane-shell" && m.kind === "event" && m.event === "shell:file-drop") window.__drops.push(m.payload);
       });
       return "";)js");
+    // Two files, the second named by bytes that are not UTF-8 (as a file of this system may be).
     const fs::path dropped = root_ / "dropped file.txt";
+    const fs::path unreadable = root_ / "caf\xe9.txt";
     std::ofstream(dropped) << "x";
+    std::ofstream(unreadable) << "x";
     // The source is another program, as a file manager is: this test program in its source role.
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string ready = (root_ / "source-ready").string();
-    gchar* uri = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    gchar* first = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
+    gchar* second = g_filename_to_uri(unreadable.c_str(), nullptr, nullptr);
+    gchar* uri = g_strjoin(" ", first, second, nullptr);
+    g_free(first);
+    g_free(second);
     gchar** env = g_get_environ();
     env = g_environ_setenv(env, "NORVANE_DRAG_SOURCE", uri, TRUE);
     env = g_environ_setenv(env, "NORVANE_DRAG_READY", ready.c_str(), TRUE);
@@ -329,8 +359,9 @@ TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
     drops_with("\"over\"");
     pointer("mouseup 1");
     const std::string drops = drops_with("\"drop\"");
-    const std::string path = dropped.string();
-    EXPECT_NE(drops.find(R"({"paths":[")" + path + R"("],"position":{"x":300,"y":200},"type":"drop"})"),
+    // The name that is not UTF-8 reaches the page with its odd byte replaced.
+    const std::string paths = dropped.string() + R"(",")" + (root_ / "caf\xEF\xBF\xBD.txt").string();
+    EXPECT_NE(drops.find(R"({"paths":[")" + paths + R"("],"position":{"x":300,"y":200},"type":"drop"})"),
               std::string::npos)
         << drops;
     EXPECT_NE(drops.find(R"("type":"enter")"), std::string::npos) << drops;
