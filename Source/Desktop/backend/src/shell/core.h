@@ -20,13 +20,23 @@ namespace norvane::desktop::shell {
 
 // The main window and what the shell keeps of it.
 struct WindowState {
+  WindowState() = default;
+  WindowState(const WindowState&) = delete;
+  WindowState& operator=(const WindowState&) = delete;
+  ~WindowState() {
+    if (drag) g_object_unref(drag);
+  }
+
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   GtkWidget* edges[8] = {};  // the resize edges over the view's border
   int last_width = 0;        // the size last announced as resized
   int last_height = 0;
-  // A file drag over the view: its paths once known, and whether a drop waits for them.
+  // A file drag over the view: the drag it is (held), its paths once known, and whether a drop waits
+  // for them. Files that come for another drag, such as one that left before its files came, are not
+  // taken.
+  GdkDragContext* drag = nullptr;
   std::optional<std::vector<std::string>> drag_paths;
   bool drag_entered = false;
   bool drop_waiting = false;

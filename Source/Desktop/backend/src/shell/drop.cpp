@@ -36,9 +36,18 @@ void send(AppHandle::Core& core, WindowState& window, std::string_view type, boo
 }
 
 void forget_drag(WindowState& window) {
+  if (window.drag) g_object_unref(window.drag);
+  window.drag = nullptr;
   window.drag_paths.reset();
   window.drag_entered = false;
   window.drop_waiting = false;
+}
+
+// Follows this drag from now on; what was known of another is forgotten.
+void track(WindowState& window, GdkDragContext* context) {
+  if (window.drag == context) return;
+  forget_drag(window);
+  window.drag = GDK_DRAG_CONTEXT(g_object_ref(context));
 }
 
 gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data) {
@@ -49,6 +58,7 @@ gboolean on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, g
     g_source_remove(window.leave_source);
     window.leave_source = 0;
   }
+  track(window, context);
   window.drag_x = x;
   window.drag_y = y;
   gdk_drag_status(context, GDK_ACTION_COPY, time);
@@ -93,6 +103,7 @@ gboolean on_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, gui
     g_source_remove(window.leave_source);
     window.leave_source = 0;
   }
+  track(window, context);
   window.drag_x = x;
   window.drag_y = y;
   if (window.drag_paths) {
@@ -113,6 +124,7 @@ void on_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectio
   if (!core || !core->main || gtk_selection_data_get_target(selection) != uri_list_atom()) return;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   WindowState& window = *core->main;
+  if (context != window.drag) return;
   std::vector<std::string> paths;
   if (gchar** uris = gtk_selection_data_get_uris(selection)) {
     for (gchar** u = uris; *u; ++u) {

@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
+#include "shell/core.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
 
@@ -271,8 +273,18 @@ TEST_F(ShellPage, ACrashedWebProcessReloadsThePage) {
   EXPECT_EQ(harness_.run().exit_code, 0);
 }
 
-// Offers files for dragging, as a file manager would: their addresses separated by blanks.
-GtkWidget* drag_source_window(const std::string& uris) {
+// What the drag source offers: the files (addresses separated by blanks). With a gate, the first answer
+// is held until the gate file exists, while the drag goes on; `asked` and `ended` are files it writes
+// when the files are asked for and when a drag has ended.
+struct DragOffer {
+  std::string uris;
+  std::string gate;
+  std::string asked;
+  std::string ended;
+};
+
+// Offers files for dragging, as a file manager would.
+GtkWidget* drag_source_window(DragOffer* offer) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 100, 100);
   gtk_window_move(GTK_WINDOW(window), 1500, 100);
@@ -280,85 +292,122 @@ GtkWidget* drag_source_window(const std::string& uris) {
   gtk_container_add(GTK_CONTAINER(window), box);
   GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
   gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
-  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
-    gchar** uris = g_strsplit(static_cast<gchar*>(u), " ", 0);
+  auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer d) {
+    auto* offer = static_cast<DragOffer*>(d);
+    if (!offer->asked.empty()) std::ofstream(offer->asked) << "asked";
+    if (!offer->gate.empty()) {
+      // The drag goes on (this loop keeps serving the pointer) while the answer waits.
+      while (!fs::exists(offer->gate)) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+      }
+      offer->gate.clear();
+    }
+    gchar** uris = g_strsplit(offer->uris.c_str(), " ", 0);
     gtk_selection_data_set_uris(data, uris);
     g_strfreev(uris);
   };
-  g_signal_connect_data(
-      box, "drag-data-get", G_CALLBACK(give), g_strdup(uris.c_str()), [](gpointer p, GClosure*) { g_free(p); },
-      GConnectFlags{});
+  auto ended = +[](GtkWidget*, GdkDragContext*, gpointer d) {
+    auto* offer = static_cast<DragOffer*>(d);
+    if (!offer->ended.empty()) std::ofstream(offer->ended) << "ended";
+  };
+  g_signal_connect(box, "drag-data-get", G_CALLBACK(give), offer);
+  g_signal_connect(box, "drag-end", G_CALLBACK(ended), offer);
   gtk_widget_show_all(window);
   return window;
 }
 
+std::string file_uri(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = uri ? uri : "";
+  g_free(uri);
+  return out;
+}
+
+// Starts the drag source, another program as a file manager is (this test program in its source
+// role), with the NORVANE_DRAG_* settings given, and waits until its window is up.
+GPid start_drag_source(const fs::path& root, const std::vector<std::pair<const char*, std::string>>& settings) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string ready = (root / "source-ready").string();
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "NORVANE_DRAG_READY", ready.c_str(), TRUE);
+  for (const auto& [name, value] : settings) env = g_environ_setenv(env, name, value.c_str(), TRUE);
+  gchar* source_argv[] = {const_cast<gchar*>(self.c_str()),
+                          const_cast<gchar*>("--gtest_filter=ShellPage.DragSourcePhase"), nullptr};
+  GPid source = 0;
+  const bool started = g_spawn_async(nullptr, source_argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &source, nullptr);
+  g_strfreev(env);
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(spin_until([&] { return fs::exists(ready); }));
+  return source;
+}
+
+// Runs xdotool with the arguments while this loop keeps serving the window system.
+void pointer(const std::string& steps) {
+  const std::string command = "xdotool " + steps;
+  GPid pid = 0;
+  gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()), nullptr};
+  ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                            nullptr, nullptr, &pid, nullptr));
+  // Shared with the watch, which outlives a wait that gave up.
+  auto ended = std::make_shared<bool>(false);
+  g_child_watch_add_full(
+      G_PRIORITY_DEFAULT, pid, [](GPid, gint, gpointer d) { **static_cast<std::shared_ptr<bool>*>(d) = true; },
+      new std::shared_ptr<bool>(ended), [](gpointer d) { delete static_cast<std::shared_ptr<bool>*>(d); });
+  EXPECT_TRUE(spin_until([&] { return *ended; })) << command;
+}
+
+// The page's record of drop events, once it holds the text; gives up after many looks, so a fault fails
+// the test.
+std::string drops_with(WebKitWebView* view, std::string_view text) {
+  std::string drops;
+  for (int look = 0; look < 2000 && drops.find(text) == std::string::npos; ++look) {
+    drops = page_eval(view, R"js(
+      await new Promise((r) => setTimeout(r, 5));
+      return JSON.stringify(window.__drops);)js");
+  }
+  return drops;
+}
+
+constexpr const char* kRecordDrops = R"js(
+  window.__drops = [];
+  window.addEventListener("message", (e) => {
+    const m = e.data;
+    if (m && m.tag === "norvane-shell" && m.kind === "event" && m.event === "shell:file-drop") window.__drops.push(m.payload);
+  });
+  return "";)js";
+
+// Presses on the source and drags into the view, near (290, 190).
+void drag_into(WebKitWebView* view) {
+  int vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
+  pointer("mousemove --sync 1550 150 mousedown 1 mousemove_relative --sync 20 20 mousemove --sync " +
+          std::to_string(vx + 290) + " " + std::to_string(vy + 190));
+}
+
+// Moves the pointer to (300, 200) in the view.
+void move_in(WebKitWebView* view) {
+  int vx = 0, vy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
+  pointer("mousemove --sync " + std::to_string(vx + 300) + " " + std::to_string(vy + 200));
+}
+
 TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
   harness_.scenario = [this](AppHandle&, WebKitWebView* view) {
-    page_eval(view, R"js(
-      window.__drops = [];
-      window.addEventListener("message", (e) => {
-        const m = e.data;
-        if (m && m.tag === "norvane-shell" && m.kind === "event" && m.event === "shell:file-drop") window.__drops.push(m.payload);
-      });
-      return "";)js");
+    page_eval(view, kRecordDrops);
     // Two files, the second named by bytes that are not UTF-8 (as a file of this system may be).
     const fs::path dropped = root_ / "dropped file.txt";
     const fs::path unreadable = root_ / "caf\xe9.txt";
     std::ofstream(dropped) << "x";
     std::ofstream(unreadable) << "x";
-    // The source is another program, as a file manager is: this test program in its source role.
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string ready = (root_ / "source-ready").string();
-    gchar* first = g_filename_to_uri(dropped.c_str(), nullptr, nullptr);
-    gchar* second = g_filename_to_uri(unreadable.c_str(), nullptr, nullptr);
-    gchar* uri = g_strjoin(" ", first, second, nullptr);
-    g_free(first);
-    g_free(second);
-    gchar** env = g_get_environ();
-    env = g_environ_setenv(env, "NORVANE_DRAG_SOURCE", uri, TRUE);
-    env = g_environ_setenv(env, "NORVANE_DRAG_READY", ready.c_str(), TRUE);
-    g_free(uri);
-    gchar* source_argv[] = {const_cast<gchar*>(self.c_str()),
-                            const_cast<gchar*>("--gtest_filter=ShellPage.DragSourcePhase"), nullptr};
-    GPid source = 0;
-    ASSERT_TRUE(g_spawn_async(nullptr, source_argv, env, G_SPAWN_DEFAULT, nullptr, nullptr, &source, nullptr));
-    g_strfreev(env);
-    EXPECT_TRUE(spin_until([&] { return fs::exists(ready); }));
-    int vx = 0, vy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &vx, &vy);
-    // Runs xdotool with the arguments while this loop keeps serving the window system.
-    auto pointer = [](const std::string& steps) {
-      const std::string command = "xdotool " + steps;
-      GPid pid = 0;
-      gchar* argv[] = {const_cast<gchar*>("sh"), const_cast<gchar*>("-c"), const_cast<gchar*>(command.c_str()),
-                       nullptr};
-      ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                                nullptr, nullptr, &pid, nullptr));
-      // Shared with the watch, which outlives a wait that gave up.
-      auto ended = std::make_shared<bool>(false);
-      g_child_watch_add_full(
-          G_PRIORITY_DEFAULT, pid, [](GPid, gint, gpointer d) { **static_cast<std::shared_ptr<bool>*>(d) = true; },
-          new std::shared_ptr<bool>(ended), [](gpointer d) { delete static_cast<std::shared_ptr<bool>*>(d); });
-      EXPECT_TRUE(spin_until([&] { return *ended; })) << command;
-    };
-    auto drops_with = [&](std::string_view type) {  // gives up after many looks, so a fault fails the test
-      std::string drops;
-      for (int look = 0; look < 2000 && drops.find(type) == std::string::npos; ++look) {
-        drops = page_eval(view, R"js(
-          await new Promise((r) => setTimeout(r, 5));
-          return JSON.stringify(window.__drops);)js");
-      }
-      return drops;
-    };
-    // The pointer presses on the source and drags into the view; once the page heard the drag enter, it
-    // moves on to (300, 200) in the view and lets go.
-    pointer("mousemove --sync 1550 150 mousedown 1 mousemove_relative --sync 20 20 mousemove --sync " +
-            std::to_string(vx + 290) + " " + std::to_string(vy + 190));
-    drops_with("\"enter\"");
-    pointer("mousemove --sync " + std::to_string(vx + 300) + " " + std::to_string(vy + 200));
-    drops_with("\"over\"");
+    const GPid source =
+        start_drag_source(root_, {{"NORVANE_DRAG_SOURCE", file_uri(dropped) + " " + file_uri(unreadable)}});
+    // Once the page heard the drag enter, the pointer moves on to (300, 200) in the view and lets go.
+    drag_into(view);
+    drops_with(view, "\"enter\"");
+    move_in(view);
+    drops_with(view, "\"over\"");
     pointer("mouseup 1");
-    const std::string drops = drops_with("\"drop\"");
+    const std::string drops = drops_with(view, "\"drop\"");
     // The name that is not UTF-8 reaches the page with its odd byte replaced.
     const std::string paths = dropped.string() + R"(",")" + (root_ / "caf\xEF\xBF\xBD.txt").string();
     EXPECT_NE(drops.find(R"({"paths":[")" + paths + R"("],"position":{"x":300,"y":200},"type":"drop"})"),
@@ -371,13 +420,75 @@ TEST_F(ShellPage, ADroppedFileBecomesAnEventAndNeverNavigatesTheView) {
   EXPECT_EQ(harness_.run().exit_code, 0);
 }
 
-// The drag source of the drop test: a window offering one file until the test ends it.
+TEST_F(ShellPage, TheFilesOfADragThatLeftBeforeTheyCameAreNotTakenForTheNextDrag) {
+  harness_.scenario = [this](AppHandle& app, WebKitWebView* view) {
+    page_eval(view, kRecordDrops);
+    const fs::path first = root_ / "first.txt";
+    const fs::path second = root_ / "second.txt";
+    std::ofstream(first) << "x";
+    std::ofstream(second) << "x";
+    const fs::path gate = root_ / "gate";
+    const fs::path asked = root_ / "asked";
+    const fs::path ended = root_ / "ended";
+    GPid source = start_drag_source(root_, {{"NORVANE_DRAG_SOURCE", file_uri(first)},
+                                            {"NORVANE_DRAG_GATE", gate.string()},
+                                            {"NORVANE_DRAG_ASKED", asked.string()},
+                                            {"NORVANE_DRAG_ENDED", ended.string()}});
+    // Counts the files' arrivals at the view, whoever handles them.
+    int arrived = 0;
+    const guint received = g_signal_lookup("drag-data-received", GTK_TYPE_WIDGET);
+    const gulong hook = g_signal_add_emission_hook(
+        received, 0,
+        +[](GSignalInvocationHint*, guint, const GValue*, gpointer d) -> gboolean {
+          ++*static_cast<int*>(d);
+          return TRUE;
+        },
+        &arrived, nullptr);
+    // The first drag enters, asks for its files, and leaves the window before they come.
+    drag_into(view);
+    EXPECT_TRUE(spin_until([&] { return fs::exists(asked); }));
+    pointer("mousemove --sync 1570 170");
+    AppHandle::Core& core = *app.core();
+    EXPECT_TRUE(spin_until([&] { return core.main && !core.main->drag_entered && !core.main->leave_source; }));
+    std::ofstream(gate) << "open";
+    EXPECT_TRUE(spin_until([&] { return arrived > 0; }));
+    while (g_main_context_iteration(nullptr, FALSE)) {}
+    g_signal_remove_emission_hook(received, hook);
+    pointer("mouseup 1");
+    EXPECT_TRUE(spin_until([&] { return fs::exists(ended); }));
+    kill(source, SIGTERM);
+    fs::remove(root_ / "source-ready");
+    // The next drag, from another source, carries the second file; once the page heard of it, it moves on
+    // and is dropped.
+    source = start_drag_source(root_, {{"NORVANE_DRAG_SOURCE", file_uri(second)}});
+    const std::string before = page_eval(view, "return String(window.__drops.length);");
+    drag_into(view);
+    EXPECT_TRUE(spin_until([&] { return page_eval(view, "return String(window.__drops.length);") != before; }));
+    move_in(view);
+    drops_with(view, R"("x":300,"y":200},"type":"over")");
+    pointer("mouseup 1");
+    const std::string drops = drops_with(view, "\"drop\"");
+    EXPECT_NE(drops.find(R"({"paths":[")" + second.string() + R"("],"position":{"x":300,"y":200},"type":"drop"})"),
+              std::string::npos)
+        << drops;
+    EXPECT_EQ(drops.find(first.string()), std::string::npos) << drops;
+    kill(source, SIGTERM);
+  };
+  EXPECT_EQ(harness_.run().exit_code, 0);
+}
+
+// The drag source of the drop tests: a window offering files until the test ends it.
 TEST_F(ShellPage, DragSourcePhase) {
-  const char* uri = std::getenv("NORVANE_DRAG_SOURCE");
+  const char* uris = std::getenv("NORVANE_DRAG_SOURCE");
   const char* ready = std::getenv("NORVANE_DRAG_READY");
-  if (!uri || !ready) GTEST_SKIP() << "run by ADroppedFileBecomesAnEventAndNeverNavigatesTheView";
+  if (!uris || !ready) GTEST_SKIP() << "run by the drop tests";
+  auto setting = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value ? value : "");
+  };
+  DragOffer offer{uris, setting("NORVANE_DRAG_GATE"), setting("NORVANE_DRAG_ASKED"), setting("NORVANE_DRAG_ENDED")};
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  GtkWidget* window = drag_source_window(uri);
+  GtkWidget* window = drag_source_window(&offer);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(window); }));
   gdk_display_sync(gdk_display_get_default());
   std::ofstream(ready) << "ready";
