@@ -318,4 +318,47 @@ describe("themes", () => {
     await page.screenshot({ path: join(artefacts, `shell-${theme}.png`) });
     await context.close();
   });
+
+  it("light: every heading text takes the heading grey, other text stays primary", async () => {
+    const storage = { "nrv-settings-v2": JSON.stringify({ appTheme: "light" }) };
+    const { page, context } = await openPage(browser, url, connectedScenario(), storage);
+    await page.locator(".panel-frame[data-panel=history]").waitFor();
+    // Each sample: the markup around the heading, and the selector of the heading inside it.
+    const samples: [string, string, string][] = [
+      ["root folder label", `<div class="tree-node tree-node--root"><span class="tree-label">/work/game</span></div>`, ".tree-label"],
+      ["calendar week title", `<span class="avail-week-title">Week 25</span>`, ".avail-week-title"],
+      ["bold text of an empty build view", `<div class="build-empty"><b>No builds</b></div>`, "b"],
+      ["bold text of a panel footer", `<div class="dk-footer"><b>5</b> people</div>`, "b"],
+      ["graph card version", `<div class="graph-card"><div class="graph-card-version">12</div></div>`, ".graph-card-version"],
+      ["revision author", `<div class="revision-modal-identity"><div class="revision-modal-name">Ada</div></div>`, ".revision-modal-name"],
+      ["project name", `<div class="project-row"><div class="project-row-fields"><span class="project-row-name">Game</span></div></div>`, ".project-row-name"],
+      ["account name", `<div class="account-identity"><span class="account-identity-name">Ada</span></div>`, ".account-identity-name"],
+      ["device name", `<div class="device-line"><span class="device-line-name">ada-desk</span></div>`, ".device-line-name"],
+      ["panel title", `<div class="panel-header"><span class="panel-title">History</span></div>`, ".panel-title"],
+      ["dialog title", `<div class="app-modal"><span class="app-modal-title">Help</span></div>`, ".app-modal-title"],
+    ];
+    const colours = await page.evaluate(
+      (list) =>
+        list.map(([name, html, inner]) => {
+          const host = document.createElement("div");
+          host.innerHTML = html;
+          document.body.append(host);
+          const colour = getComputedStyle(host.querySelector(inner)!).color;
+          host.remove();
+          return [name, colour];
+        }),
+      samples,
+    );
+    expect(Object.fromEntries(colours)).toEqual(Object.fromEntries(samples.map(([name]) => [name, "rgb(77, 81, 87)"])));
+    const plain = await page.evaluate(() => {
+      const host = document.createElement("div");
+      host.innerHTML = `<div class="dk-footer"><span>people</span></div>`;
+      document.body.append(host);
+      const colour = getComputedStyle(host.querySelector("span")!).color;
+      host.remove();
+      return colour;
+    });
+    expect(plain).not.toBe("rgb(77, 81, 87)");
+    await context.close();
+  });
 });
