@@ -167,6 +167,34 @@ describe("file states", () => {
   });
 });
 
+describe("list changes", () => {
+  const CHANGED: Entry[] = [file("Art/hero.png"), file("Art/tree.png", "checkedOutByMe", { detail: { modified: true } }), file("Code/main.cpp"), file("Code/new.cpp", "notAdded", { revision: null })];
+
+  it("the header button opens the Workspace tab with every changed file selected and their folders unfolded", async () => {
+    const { page, context, errors } = await open(scenario(CHANGED));
+    await page.getByRole("tab", { name: "Server" }).click();
+    await page.locator(".panel-frame[data-panel=repo] .panel-header").getByRole("button", { name: "List Changes" }).click();
+    await expect.poll(() => page.locator(".panel-tab--active").textContent()).toBe("Workspace");
+    expect(await selectedNames(page)).toEqual(["tree.png", "new.cpp"]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it.each([
+    { name: "changes and hints on", files: CHANGED, hint: true, shimmer: 1 },
+    { name: "hints off", files: CHANGED, hint: false, shimmer: 0 },
+    { name: "nothing to submit", files: [file("Art/hero.png"), file("Art/tree.png", "modified")], hint: true, shimmer: 0 },
+  ])("$name: the button draws attention only with changes and hints on", async ({ files, hint, shimmer }) => {
+    const storage = { "nrv-settings-v2": JSON.stringify({ listChangesHint: hint }) };
+    const { page, context } = await openPage(browser, url, scenario(files), storage, { width: 1100, height: 760 });
+    const button = page.locator(".panel-frame[data-panel=repo] .panel-header").getByRole("button", { name: "List Changes" });
+    await button.waitFor();
+    await page.locator(".repo-panel .tree-node").first().waitFor();
+    await expect.poll(() => button.locator(".panel-header-shimmer").count()).toBe(shimmer);
+    await context.close();
+  });
+});
+
 describe("selection", () => {
   it("click, Ctrl and Shift anchors, drag, Ctrl+A and the arrows", async () => {
     const { page, context } = await open();
