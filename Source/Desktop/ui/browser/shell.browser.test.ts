@@ -214,6 +214,30 @@ describe("dialogs", () => {
     await context.close();
   });
 
+  it("account while signed out: the placeholder is centred hint text with room above and below", async () => {
+    const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
+    const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));
+    await page.locator(".app-banner").first().waitFor();
+    // The first connection opens the connections dialog for a signed-out user; close it first.
+    if (await page.locator(".app-modal").count()) await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".app-modal").count()).toBe(0);
+    await page.getByRole("button", { name: "Account" }).click();
+    const placeholder = page.locator(".app-modal-placeholder");
+    await placeholder.waitFor();
+    const look = await placeholder.evaluate((el) => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--menu-hint)";
+      document.body.append(probe);
+      const hint = getComputedStyle(probe).color;
+      probe.remove();
+      const s = getComputedStyle(el);
+      return { colourIsHint: s.color === hint, fontSize: s.fontSize, textAlign: s.textAlign, paddingTop: s.paddingTop, paddingBottom: s.paddingBottom, marginLeft: s.marginLeft };
+    });
+    expect(look).toEqual({ colourIsHint: true, fontSize: "11px", textAlign: "center", paddingTop: "22px", paddingBottom: "24px", marginLeft: "4px" });
+    await page.screenshot({ path: join(artefacts, "account-signed-out.png") });
+    await context.close();
+  });
+
   it("help: questions open one by one and the footer names the version", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.getByRole("button", { name: "Help" }).click();
