@@ -256,6 +256,48 @@ describe("dialogs", () => {
   });
 });
 
+describe("shared dialog parts", () => {
+  // Dialog parts every dialog shares, drawn with the page's whole style sheet: [name, markup, selector, property, value].
+  const LOOKS: [string, string, string, string, string][] = [
+    ["hint size", `<div class="app-modal"><div class="app-modal-body"><p>a</p><p class="nrv-hint">h</p></div></div>`, ".nrv-hint", "font-size", "10.5px"],
+    ["hint colour", `<div class="app-modal"><div class="app-modal-body"><p>a</p><p class="nrv-hint">h</p></div></div>`, ".nrv-hint", "color", "var(--menu-hint)"],
+    ["meta label", `<div class="nrv-meta"><div class="nrv-meta-item"><span class="nrv-meta-label">Date</span></div></div>`, ".nrv-meta-label", "color", "var(--menu-hint)"],
+    ["meta label case", `<div class="nrv-meta"><div class="nrv-meta-item"><span class="nrv-meta-label">Date</span></div></div>`, ".nrv-meta-label", "text-transform", "none"],
+    ["meta value", `<div class="nrv-meta"><div class="nrv-meta-item"><span class="nrv-meta-value">3</span></div></div>`, ".nrv-meta-value", "font-size", "11px"],
+    ["menu layer", `<div class="context-menu-overlay"></div>`, ".context-menu-overlay", "z-index", "500"],
+    ["menu width", `<div class="context-menu"></div>`, ".context-menu", "min-width", "150px"],
+    ["menu padding", `<div class="context-menu"></div>`, ".context-menu", "padding-top", "6px"],
+    ["menu radius", `<div class="context-menu"></div>`, ".context-menu", "border-top-left-radius", "5px"],
+    ["menu gutter", `<div class="context-menu"><div class="context-menu-item"><span class="context-menu-gutter"></span></div></div>`, ".context-menu-gutter", "width", "26px"],
+    ["menu icon", `<div class="context-menu"><div class="context-menu-item"><span class="context-menu-gutter"><img class="context-menu-icon" src="assets/add.svg"></span></div></div>`, ".context-menu-icon", "width", "11px"],
+    ["menu tail", `<div class="context-menu"><div class="context-menu-item"><span class="context-menu-tail"></span></div></div>`, ".context-menu-tail", "width", "34px"],
+    ["menu separator", `<div class="context-menu"><div class="context-menu-separator"></div></div>`, ".context-menu-separator", "margin", "3px 4px"],
+  ];
+
+  it("hints, meta fields and the context menu look the same wherever they are used", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo] .file-tree-container").waitFor();
+    const got = await page.evaluate(
+      (looks) =>
+        looks.map(([name, html, inner, prop, want]) => {
+          const host = document.createElement("div");
+          host.innerHTML = html;
+          document.body.append(host);
+          const probe = document.createElement("span");
+          probe.style.color = want;
+          host.append(probe);
+          const expected = want.startsWith("var(") ? getComputedStyle(probe).color : want;
+          const value = getComputedStyle(host.querySelector(inner)!).getPropertyValue(prop);
+          host.remove();
+          return [name, value === expected ? "as stated" : `${value} (not ${expected})`];
+        }),
+      LOOKS,
+    );
+    expect(Object.fromEntries(got)).toEqual(Object.fromEntries(LOOKS.map(([name]) => [name, "as stated"])));
+    await context.close();
+  });
+});
+
 describe("docking", () => {
   it("dragging History onto the top of Repository docks it there; Reset Windows restores the default", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
