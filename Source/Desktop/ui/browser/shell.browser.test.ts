@@ -272,9 +272,18 @@ describe("shared dialog parts", () => {
     ["menu icon", `<div class="context-menu"><div class="context-menu-item"><span class="context-menu-gutter"><img class="context-menu-icon" src="assets/add.svg"></span></div></div>`, ".context-menu-icon", "width", "11px"],
     ["menu tail", `<div class="context-menu"><div class="context-menu-item"><span class="context-menu-tail"></span></div></div>`, ".context-menu-tail", "width", "34px"],
     ["menu separator", `<div class="context-menu"><div class="context-menu-separator"></div></div>`, ".context-menu-separator", "margin", "3px 4px"],
+    ["prompt label", `<div class="move-rename-form"><label class="name-prompt-label">Path</label></div>`, ".name-prompt-label", "font-size", "12px"],
+    ["prompt hint", `<div class="move-rename-form"><p class="name-prompt-hint">h</p></div>`, ".name-prompt-hint", "font-size", "12px"],
+    ["prompt error size", `<div class="move-rename-form"><p class="name-prompt-error">e</p></div>`, ".name-prompt-error", "font-size", "12px"],
+    ["prompt error colour", `<div class="move-rename-form"><p class="name-prompt-error">e</p></div>`, ".name-prompt-error", "color", "var(--c-e08080)"],
+    ["file row icon", `<div class="revision-file-list"><div class="revision-file-row"><img class="revision-file-icon" src="assets/file.svg"></div></div>`, ".revision-file-icon", "width", "11px"],
+    ["file row type", `<div class="revision-file-list"><div class="revision-file-row revision-file-row--added"><span class="revision-file-type">(Added)</span></div></div>`, ".revision-file-type", "color", "var(--menu-hint)"],
+    ["selected file row", `<div class="revision-file-list"><div class="revision-file-row revision-file-row--selected"></div></div>`, ".revision-file-row", "background-color", "var(--bg-menu-hover)"],
+    ["left-out file row", `<div class="revision-file-list"><div class="revision-file-row submit-file-row--excluded"></div></div>`, ".revision-file-row", "opacity", "0.45"],
+    ["refusal reason", `<div class="revision-file-list"><div class="revision-file-row"><div class="submit-file-reason">r</div></div></div>`, ".submit-file-reason", "font-size", "11px"],
   ];
 
-  it("hints, meta fields and the context menu look the same wherever they are used", async () => {
+  it("hints, meta fields, the context menu, name prompts and file rows look the same wherever they are used", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.locator(".panel-frame[data-panel=repo] .file-tree-container").waitFor();
     const got = await page.evaluate(
@@ -284,7 +293,7 @@ describe("shared dialog parts", () => {
           host.innerHTML = html;
           document.body.append(host);
           const probe = document.createElement("span");
-          probe.style.color = want;
+          probe.style.color = want.startsWith("var(") ? want : "";
           host.append(probe);
           const expected = want.startsWith("var(") ? getComputedStyle(probe).color : want;
           const value = getComputedStyle(host.querySelector(inner)!).getPropertyValue(prop);
