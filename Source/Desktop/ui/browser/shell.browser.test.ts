@@ -307,6 +307,37 @@ describe("shared dialog parts", () => {
   });
 });
 
+describe("text selection", () => {
+  // [name, markup, selector, whether its text can be selected]
+  const SAMPLES: [string, string, string, boolean][] = [
+    ["history description", `<table class="history-table"><tbody><tr><td>1287</td><td>Cave level</td></tr></tbody></table>`, "td:last-child", true],
+    ["member status", `<div class="member-row"><div class="member-status">Painting skies</div></div>`, ".member-status", true],
+    ["revision file path", `<div class="revision-file-list"><button class="revision-file-row"><span class="revision-file-path">Art/a.png</span></button></div>`, ".revision-file-path", true],
+    ["help answer", `<div class="help-faq-answer"><p>a</p></div>`, "p", true],
+    ["history date", `<table class="history-table"><tbody><tr><td>2026-06-17</td><td>Cave level</td></tr></tbody></table>`, "td:first-child", false],
+    ["panel title", `<div class="panel-header"><span class="panel-title">History</span></div>`, ".panel-title", false],
+  ];
+
+  it("only the texts meant to be copied can be selected", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=history]").waitFor();
+    const got = await page.evaluate(
+      (samples) =>
+        samples.map(([name, html, inner]) => {
+          const host = document.createElement("div");
+          host.innerHTML = html;
+          document.body.append(host);
+          const value = getComputedStyle(host.querySelector(inner)!).userSelect;
+          host.remove();
+          return [name, value !== "none"];
+        }),
+      SAMPLES,
+    );
+    expect(Object.fromEntries(got)).toEqual(Object.fromEntries(SAMPLES.map(([name, , , selectable]) => [name, selectable])));
+    await context.close();
+  });
+});
+
 describe("docking", () => {
   it("dragging History onto the top of Repository docks it there; Reset Windows restores the default", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
