@@ -368,6 +368,34 @@ describe("docking", () => {
   });
 });
 
+describe("drag ghost", () => {
+  it("a second drag never shows the ghost where the first one ended; it follows the pointer from its first move", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    const ghostAt = () => page.locator(".drag-ghost").evaluateAll((els) => els.map((e) => [Math.round(e.getBoundingClientRect().left), Math.round(e.getBoundingClientRect().top)]));
+    const edge = async () => (await page.locator(".panel-frame[data-panel=history] .panel-edge--top").boundingBox())!;
+    // A first drag that ends over nothing: the layout stays.
+    let e = await edge();
+    await page.mouse.move(e.x + e.width / 2, e.y + 2);
+    await page.mouse.down();
+    await page.mouse.move(e.x + e.width / 2 + 30, e.y + 200, { steps: 3 });
+    await page.mouse.up();
+    expect(await ghostAt()).toEqual([]);
+    // The second press, somewhere else, before any move.
+    e = await edge();
+    const x = Math.round(e.x + 20);
+    const y = Math.round(e.y + 2);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.locator(".panel-frame--dragging").waitFor();
+    for (const [left, top] of await ghostAt()) expect([left, top]).toEqual([x - 40, y - 10]);
+    await page.mouse.move(x + 10, y + 40);
+    await expect.poll(ghostAt).toEqual([[x + 10 - 40, y + 40 - 10]]);
+    await page.mouse.up();
+    await context.close();
+  });
+});
+
 describe("server text", () => {
   it("names and messages with markup are shown as text", async () => {
     const markup = `<img src=x onerror="window.__pwned=1"><b>bold</b>`;

@@ -22,7 +22,8 @@ export function App() {
   const w = useWindowLayout();
   const [dialog, setDialog] = useState<DialogId | null>(null);
   const firstConnectionSeen = useRef(false);
-  const [pointer, setPointer] = useState({ x: 0, y: 0 });
+  // Where the pointer is during a panel drag; none until it first moves, so no ghost shows at a stale spot.
+  const [pointer, setPointer] = useState<{ x: number; y: number } | null>(null);
 
   useEffect(() => watchTransfers(), []);
   useEffect(() => installDocumentBehaviour(), []);
@@ -50,6 +51,7 @@ export function App() {
     return () => {
       window.removeEventListener("mouseup", up);
       window.removeEventListener("mousemove", move);
+      setPointer(null);
     };
   }, [dragging, endDrag]);
 
