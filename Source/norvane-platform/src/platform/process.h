@@ -24,7 +24,8 @@ std::expected<std::filesystem::path, std::error_code> own_executable();
 std::vector<std::string> current_environment();
 
 // Starts `executable` with `arguments` (after its name) and exactly `environment`, in a new session,
-// with standard input, output and error on /dev/null. Nothing waits for it: its exit status is
+// with standard input, output and error on /dev/null; a bare name (no '/') is looked up in the absolute
+// folders of this process's PATH (ENOENT when none holds it). Nothing waits for it: its exit status is
 // collected in the background so that it leaves no zombie.
 std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path& executable,
                                                      const std::vector<std::string>& arguments,

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 namespace norvane::platform {
 namespace {
@@ -41,6 +43,43 @@ TEST(SpawnDetached, AProgramThatCannotStartIsAnError) {
   auto pid = spawn_detached("/nonexistent/program", {}, {});
   ASSERT_FALSE(pid);
   EXPECT_EQ(pid.error(), std::errc::no_such_file_or_directory);
+}
+
+// A bare program name is looked up along PATH, never taken from the current folder, even where PATH
+// names it by an empty or relative entry.
+TEST(SpawnDetached, ABareNameIsFoundOnThePathNotInTheCurrentFolder) {
+  const fs::path top = fs::temp_directory_path() / ("process_path_test_" + std::to_string(::getpid()));
+  fs::remove_all(top);
+  fs::create_directories(top / "bin");
+  fs::create_directories(top / "here");
+  const fs::path out = top / "ran";
+  const std::string name = "norvane-spawn-probe";
+  for (const auto& [folder, word] : {std::pair{top / "bin", "path"}, std::pair{top / "here", "here"}}) {
+    std::ofstream(folder / name) << "#!/bin/sh\necho " << word << " > \"$1.part\" && mv \"$1.part\" \"$1\"\n";
+    fs::permissions(folder / name, fs::perms::owner_all);
+  }
+  const fs::path was_in = fs::current_path();
+  const char* was_path = std::getenv("PATH");
+  const std::string saved_path = was_path ? was_path : "";
+  fs::current_path(top / "here");
+  ::setenv("PATH", ("::.:" + (top / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
+  auto pid = spawn_detached(name, {out.string()}, {"PATH=/usr/bin:/bin"});
+  auto missing = spawn_detached("norvane-no-such-program", {}, {});
+  fs::current_path(was_in);
+  if (was_path) {
+    ::setenv("PATH", saved_path.c_str(), 1);
+  } else {
+    ::unsetenv("PATH");
+  }
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  ASSERT_TRUE(pid) << pid.error().message();
+  for (int i = 0; i < 6000 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(out);
+  std::string word;
+  in >> word;
+  EXPECT_EQ(word, "path");
+  fs::remove_all(top);
 }
 
 TEST(SpawnDetached, CurrentEnvironment) {
