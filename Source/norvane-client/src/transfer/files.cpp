@@ -117,8 +117,21 @@ std::expected<Prepared, std::error_code> prepare_partial(int root, const std::st
 std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::string_view target,
                                                             std::string_view partial,
                                                             const std::vector<protocol::ChunkRef>& chunks) {
-  // Opened or made in one call: a file made here is empty, so nothing in it is looked for.
-  auto file = platform::open_beneath(folder, name_of(partial), O_RDWR | O_CREAT, 0666);
+  // Made here, or else opened: a file made here is empty, so nothing in it is looked for. One that was
+  // there and isn't this user's own (someone else made it, in a folder others may write to) is never
+  // filled, for placed it would be theirs to change: it is removed and made anew, and refused where it
+  // can't be removed. (A file system that shows no owners costs only the reuse of its partial files.)
+  const auto make = [&] { return platform::open_beneath(folder, name_of(partial), O_RDWR | O_CREAT | O_EXCL, 0666); };
+  auto file = make();
+  if (!file && file.error() == std::errc::file_exists) {
+    file = platform::open_beneath(folder, name_of(partial), O_RDWR);
+    if (file && !platform::is_own_regular_file(file->get()).value_or(false)) {
+      file = UniqueFd();
+      if (platform::remove_file_in(folder, name_of(partial)))
+        return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+      file = make();
+    }
+  }
   if (!file) return std::unexpected(file.error());
   auto old_length = platform::file_length(file->get());
   if (!old_length) return std::unexpected(old_length.error());

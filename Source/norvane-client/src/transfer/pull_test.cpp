@@ -405,6 +405,22 @@ TEST_P(PullTest, ALinkInTheTargetsPathIsNotFollowed) {
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 }
 
+// Pulling into a folder others may write to (print -o /tmp/FILE): a partial file another user left
+// under the partial's name, which anyone can work out, is not filled and placed as theirs.
+TEST_P(PullTest, APartialFileOfAnotherUserIsNeverFilledOrPlaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const auto partial = root / part_path("small.txt", small_id);
+  write_file(partial, "left by someone else");
+  ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+  std::filesystem::permissions(partial, std::filesystem::perms::all);
+  auto out = run_pull({small_file()});
+  ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+  EXPECT_EQ(read_file(root / "small.txt"), small);
+  struct stat info {};
+  ASSERT_EQ(::stat((root / "small.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
+}
+
 TEST_P(PullTest, FetchOneContentInMemory) {
   auto got = async::block_on(fetch_content(*served.session, big_id, big.size()));
   ASSERT_TRUE(got) << got.error().text();

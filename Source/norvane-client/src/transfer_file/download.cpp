@@ -33,6 +33,14 @@ class DestinationClaim {
       if (!registry().insert(key).second)
         return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
     }
+    // A partial file that was there and isn't this user's own (someone else made it, in a folder
+    // others may write to) is never written into: renamed into place it would be theirs, to change
+    // after its digest was checked. It is removed and made anew, and refused where it can't be removed.
+    if (auto own = platform::is_own_regular_file_at(partial); own && !*own && platform::remove_file(partial)) {
+      std::lock_guard lock(registry_mutex());
+      registry().erase(key);
+      return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
+    }
     auto held = platform::FileLock::acquire(partial, platform::FileLock::Mode::Exclusive, false);
     if (!held) {
       std::lock_guard lock(registry_mutex());

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -419,6 +422,27 @@ TEST_F(Download, OneDownloadPerDestination) {
   ASSERT_TRUE(async::block_on(run_download(std::move(*first), CancelToken{}, {})));
   EXPECT_TRUE(fetch("/api/builds/" + id + "/download", dest));
   EXPECT_EQ(read_bytes(dest), bytes);
+}
+
+// Downloading into a folder others may write to: a partial file another user left under the
+// download's name is not filled and renamed into place as theirs; the download makes its own.
+TEST_F(Download, APartialFileOfAnotherUserIsNeverUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  auto bytes = random_bytes(50000, 13);
+  const auto id = uploaded_build(bytes);
+  ASSERT_FALSE(id.empty());
+  const auto dest = work.path() / "shared" / "game.zip";
+  const auto partial = partial_path(dest);
+  fs::create_directories(dest.parent_path());
+  write_bytes(partial, random_bytes(1000, 14));
+  ASSERT_EQ(::chown(partial.c_str(), 65534, 65534), 0);
+  fs::permissions(partial, fs::perms::all);
+  auto got = fetch("/api/builds/" + id + "/download", dest, sha_of(bytes));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_bytes(dest), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(dest.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
 TEST_F(Download, DigestMismatchAndCancellingAPinnedDownloadRemoveBothFiles) {

@@ -61,6 +61,12 @@ std::expected<bool, std::error_code> is_regular_file(int fd) {
   return S_ISREG(st.st_mode);
 }
 
+std::expected<bool, std::error_code> is_own_regular_file(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::error_code set_length(int fd, std::uint64_t length) {
   while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
     if (errno != EINTR) return last_error();

@@ -74,6 +74,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::
   return out;
 }
 
+std::expected<bool, std::error_code> is_own_regular_file_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 std::error_code remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
   return {};
