@@ -143,6 +143,13 @@ struct Copier {
         continue;
       }
       if (!fs::is_directory(status)) {
+        // A named pipe would be waited on for ever and a device (a link to /dev/zero) read without
+        // end: only files are copied, as the system's own file copy does.
+        if (!fs::is_regular_file(status)) {
+          error(item.path, platform::error_text(std::make_error_code(std::errc::not_supported)));
+          all = false;
+          continue;
+        }
         all = copy_file(item.source, item.parent->get(), item.name, item.path) && all;
         continue;
       }

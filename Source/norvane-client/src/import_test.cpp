@@ -1,5 +1,7 @@
 #include "import.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +136,21 @@ TEST_F(ImportTest, ALinkInTheSourceToTheCopysOwnPlaceEnds) {
     EXPECT_FALSE(fs::exists(root_ / "dest/src/loop/src")) << to;
     EXPECT_EQ(read(root_ / "dest/keep"), "k");
   }
+}
+
+// A dropped folder unpacked from an archive may hold a named pipe, or a link to a device such as
+// /dev/zero: neither is a file to copy. Reading one would wait for ever or never end.
+TEST_F(ImportTest, PipesAndDevicesInTheSourceAreNotCopied) {
+  write(src_ / "pack/c-file", "x");
+  fs::create_symlink("/dev/null", src_ / "pack/a-device");
+  ASSERT_EQ(::mkfifo((src_ / "pack/b-pipe").c_str(), 0600), 0);
+  auto out = run("", {(src_ / "pack").string()});
+  EXPECT_EQ(out.copied, (std::vector<std::string>{"pack/c-file"}));
+  ASSERT_EQ(out.errors.size(), 2u);
+  EXPECT_EQ(out.errors[0].path, "pack/a-device");
+  EXPECT_EQ(out.errors[1].path, "pack/b-pipe");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "pack/a-device")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "pack/b-pipe")));
 }
 
 TEST_F(ImportTest, MakeFolder) {
