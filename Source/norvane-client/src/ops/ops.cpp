@@ -146,6 +146,7 @@ std::vector<std::string> set_read_only_each(const std::string& root, const std::
 async::Task<OpResult<void>> save_state(WorkspaceState& ws, workspace::StateGuard& guard, workspace::LocalState next) {
   auto saved = co_await async::run_blocking([&] { return ws.save_changelist(next); });
   if (!saved) co_return std::unexpected(OpError{std::move(saved.error())});
+  next.unsaved = false;  // the whole state is saved, whatever an earlier refresh left unsaved
   *guard = std::move(next);
   co_return OpResult<void>{};
 }

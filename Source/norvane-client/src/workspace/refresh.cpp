@@ -142,8 +142,9 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
 
   // A whole refresh of a watched folder that nothing has touched since the previous whole scan, against
   // the same server state, base and changelist: that scan and its comparison still hold.
-  if (!paths && previous && previous->watch_mark && touched.empty() && previous->scan->in_use.empty() &&
-      previous->scan->partial_downloads.empty() && previous->scan->problems.empty() &&
+  // Changes left unsaved by a failed save are never answered from a snapshot: they are saved first.
+  if (!local.unsaved && !paths && previous && previous->watch_mark && touched.empty() &&
+      previous->scan->in_use.empty() && previous->scan->partial_downloads.empty() && previous->scan->problems.empty() &&
       (server_files == previous->server_files || *server_files == *previous->server_files) &&
       locks == previous->locks && local == previous->local && ws.changes.unchanged_since(previous->watch_mark))
     co_return previous;
@@ -223,7 +224,7 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   };
 
   // 9: nothing new.
-  if (incremental) {
+  if (incremental && !local.unsaved) {
     const auto& a = *scan;
     const auto& b = *previous->scan;
     if (a.files == b.files && a.folders == b.folders && a.problems == b.problems && a.in_use == b.in_use &&
@@ -275,8 +276,15 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
   auto outcome =
       WorkspaceState::refresh(local, *comparison, *scan, previous ? nullptr : rules.get(), *server_files, records);
   PathPairs pairs;
+  if (outcome.changed || local.unsaved) {
+    // Changes a refresh before this one could not save are saved with this refresh's, or alone.
+    if (auto saved = ws.save_changelist(local); !saved) {
+      local.unsaved = true;
+      co_return std::unexpected(WorkspaceError{saved.error()});
+    }
+    local.unsaved = false;
+  }
   if (outcome.changed) {
-    if (auto saved = ws.save_changelist(local); !saved) co_return std::unexpected(WorkspaceError{saved.error()});
     CompareInputs again{*server_files, scan->files, locks,        local.changelist,
                         *local.base,   ws.handle,   ws.device_id, *rules};
     comparison = compare_states(again);

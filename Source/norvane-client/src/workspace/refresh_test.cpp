@@ -326,6 +326,78 @@ TEST_F(RefreshTest, TouchedPathsStayWhenTheRefreshFailsAfterTheScan) {
   EXPECT_TRUE(ws_->touched_paths.empty());
 }
 
+// A refresh whose save is refused fails and publishes nothing, and so does every later one until a save
+// goes through, even one that finds nothing new: the changes it settled (a detected move, a base taken
+// over from the server) stay due and reach the database with the next refresh that can save.
+TEST_F(RefreshTest, ChangesOfARefreshWhoseSaveFailedAreSavedByALaterOne) {
+  struct Case {
+    const char* name;
+    std::optional<PathSet> paths;
+  };
+  const Case cases[] = {{"whole refreshes", std::nullopt}, {"partial refreshes", PathSet{"a", "b", "c"}}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    write("a", "a");
+    write("c", "c2");
+    server_ = std::make_shared<FakeServer>();
+    server_->view.loaded = true;
+    server_->set_file("a", id_of("a"));
+    server_->set_file("c", id_of("c2"), 2);
+    const std::string id = "00000000000000b" + std::to_string(n++);
+    ws_ = open(id, server_);
+    {
+      auto state = async::block_on(lock_state(*ws_));
+      state->base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, id_of("a")}}, {"c", {1, id_of("c1")}}});
+    }
+    auto first = refresh();
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ((*first)->local.base->at("c").revision, 2);
+
+    // The file is moved and the server has a new version of c that the local file already holds.
+    fs::rename(root_ / "a", root_ / "b");
+    server_->set_file("c", id_of("c3"), 3);
+    write("c", "c3");
+    auto conn = local_db::testing::raw_connection(ws_->db->db_path());
+    local_db::testing::exec(conn,
+                            "CREATE TRIGGER refuse BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+                            "CREATE TRIGGER refuse2 BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    auto refused = refresh(c.paths);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(std::holds_alternative<store::StoreError>(refused.error().v)) << refused.error().text();
+    EXPECT_EQ(ws_->last_refresh(), *first);
+    ASSERT_TRUE(ws_->local.changelist.moves.contains("b"));
+
+    // Nothing new, and the save is still refused: still nothing published.
+    auto again = refresh(c.paths);
+    EXPECT_FALSE(again);
+    EXPECT_EQ(ws_->last_refresh(), *first);
+
+    // Nothing new, and the save goes through.
+    local_db::testing::exec(conn, "DROP TRIGGER refuse; DROP TRIGGER refuse2;");
+    auto saved = refresh(c.paths);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(ws_->last_refresh(), *saved);
+    EXPECT_EQ((*saved)->local.changelist.moves.at("b").from, "a");
+    EXPECT_EQ((*saved)->local.base->at("c").revision, 3);
+
+    // Another opening finds what was published; the moved file edited since is still the move.
+    const std::shared_ptr<const StatesSnapshot> published = *saved;
+    ws_.reset();
+    auto reopened = open(id, server_);
+    EXPECT_EQ(reopened->local.changelist, published->local.changelist);
+    EXPECT_EQ(*reopened->local.base, *published->local.base);
+    write("b", "edited");
+    auto after = refresh(*reopened);
+    ASSERT_TRUE(after) << after.error().text();
+    const auto& moves = (*after)->local.changelist.moves;
+    EXPECT_TRUE(moves.contains("b") && moves.at("b").from == "a");
+    EXPECT_FALSE((*after)->local.changelist.del.contains("a"));
+    EXPECT_FALSE((*after)->comparison.states.contains("c"));
+  }
+}
+
 // A file written after the folders were listed ahead shows whether the refresh's walk took the listings.
 TEST_F(RefreshTest, FoldersListedAheadServeOnlyTheFirstWholeRefreshOfAnUnwatchedUntouchedFolder) {
   struct Case {

@@ -29,6 +29,9 @@ using PathPairs = std::map<std::string, std::string, std::less<>>;
 struct LocalState {
   std::shared_ptr<const BaseMap> base = std::make_shared<const BaseMap>();
   Changelist changelist;
+  // Base or changelist changed by a refresh whose save failed: the state database holds an older
+  // state until a save goes through, so the next refresh saves even when it changes nothing.
+  bool unsaved = false;
 
   friend bool operator==(const LocalState& a, const LocalState& b) {
     return a.changelist == b.changelist && (a.base == b.base || *a.base == *b.base);
