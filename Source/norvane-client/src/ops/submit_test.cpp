@@ -48,6 +48,13 @@ class SubmitScenario : public ::testing::Test {
                                      {"count", count}}));
   }
   static constexpr const char* kCommit = "/api/projects/{project}/submits/{submit}/commit";
+  // The server's head: path -> content id.
+  std::map<std::string, std::string> head() const {
+    std::map<std::string, std::string> files;
+    auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
+    for (const auto& file : tree["files"]) files[file["path"]] = file["hash"];
+    return files;
+  }
   // How many commits were sent since the mark.
   std::size_t commits_since(std::uint64_t since) const {
     std::size_t n = 0;
@@ -146,12 +153,6 @@ TEST_F(SubmitScenario, MovesThatGoRoundInARingAreHeldBackWithNothingLost) {
   ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "a.txt", false)));
   ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"t.txt"}, "b.txt", false)));
   const auto changelist = s.stored_changelist();
-  auto head = [&] {
-    std::map<std::string, std::string> files;
-    auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
-    for (const auto& file : tree["files"]) files[file["path"]] = file["hash"];
-    return files;
-  };
   const auto before = head();
   auto r = run({});
   ASSERT_FALSE(r);
@@ -174,12 +175,6 @@ TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeavesWaitsForThatMove) {
   ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "e.txt", false)));
   ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "b.txt", false)));
   const auto changelist = s.stored_changelist();
-  auto head = [&] {
-    std::map<std::string, std::string> files;
-    auto tree = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.boss_token).json();
-    for (const auto& file : tree["files"]) files[file["path"]] = file["hash"];
-    return files;
-  };
   const std::string reason =
       "a.txt can only move to b.txt together with b.txt's move to e.txt, which this submit leaves out: submit both "
       "moves together.";
