@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { transferPercent } from "../ui/transferPercent";
 import { buildCountText, buildMatches, localPlatform, pendingStateText, progressText, renameSelection, renameTarget, uploadedText } from "./buildRules";
 
@@ -30,6 +30,26 @@ describe("texts", () => {
     [new Date(2026, 11, 15, 23, 59).toISOString(), "Yesterday 23:59"],
     ["not a time", "not a time"],
   ])("uploaded %s reads %s", (text, shown) => expect(uploadedText(text, now)).toBe(shown));
+
+  describe("read as the other panels read times", () => {
+    const originalTz = process.env.TZ;
+    beforeAll(() => {
+      process.env.TZ = "Europe/Paris";
+    });
+    afterAll(() => {
+      process.env.TZ = originalTz;
+    });
+    // A text no other panel reads as a time (a day the month doesn't have, no zone, no time of day) is shown
+    // as given here too, rather than as a moment the server never named.
+    it.each([
+      ["2026-03-02T09:05:00Z", "Today 10:05"],
+      ["2026-03-01T22:59:00-01:00", "Today 00:59"],
+      ["2026-03-01T22:59:00Z", "Yesterday 23:59"],
+      ["2026-02-30T10:00:00Z", "2026-02-30T10:00:00Z"],
+      ["2026-03-02 09:05:00", "2026-03-02 09:05:00"],
+      ["2026-03-02", "2026-03-02"],
+    ])("uploaded %s reads %s", (text, shown) => expect(uploadedText(text, new Date(2026, 2, 2, 12, 0))).toBe(shown));
+  });
 
   it("an older upload is written as a full time", () => {
     expect(uploadedText(new Date(2026, 11, 10, 8, 0).toISOString(), now)).toBe("2026-12-10 08:00");

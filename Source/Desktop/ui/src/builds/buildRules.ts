@@ -1,5 +1,5 @@
 // Pure rules of the build drive: platforms, progress and time texts, search, renaming and the upload row.
-import { formatBytes, formatIsoTime } from "../format/format";
+import { formatBytes, formatIsoTime, readIsoTime } from "../format/format";
 
 export interface Build {
   id: string;
@@ -64,8 +64,8 @@ const two = (n: number) => String(n).padStart(2, "0");
 
 export function uploadedText(text: string | null | undefined, now: Date = new Date()): string {
   if (!text) return "";
-  const then = new Date(text);
-  if (Number.isNaN(then.getTime())) return text;
+  const then = readIsoTime(text);
+  if (then === null) return text;
   const midnight = (d: Date) => new Date(d.getFullYear(), d.getMonth(), d.getDate()).getTime();
   const days = Math.round((midnight(now) - midnight(then)) / 86_400_000);
   const clock = `${two(then.getHours())}:${two(then.getMinutes())}`;

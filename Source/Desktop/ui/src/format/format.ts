@@ -33,13 +33,19 @@ function isCalendarDay(date: string): boolean {
   return month >= 1 && month <= 12 && day >= 1 && day <= new Date(Date.UTC(year, month, 0)).getUTCDate();
 }
 
-export function formatIsoTime(text: string | null | undefined): string {
-  if (text === null || text === undefined) return "";
+// The moment an ISO 8601 date-time text names, or null for any other text.
+export function readIsoTime(text: string): Date | null {
   const m = ISO_DATE_TIME.exec(text);
-  if (!m || !isCalendarDay(m[1].slice(0, 10))) return text;
+  if (!m || !isCalendarDay(m[1].slice(0, 10))) return null;
   const zone = m[2] === "Z" ? "Z" : m[2].includes(":") ? m[2] : `${m[2].slice(0, 3)}:${m[2].slice(3)}`;
   const date = new Date(m[1] + zone);
-  return Number.isNaN(date.getTime()) ? text : localText(date);
+  return Number.isNaN(date.getTime()) ? null : date;
+}
+
+export function formatIsoTime(text: string | null | undefined): string {
+  if (text === null || text === undefined) return "";
+  const date = readIsoTime(text);
+  return date === null ? text : localText(date);
 }
 
 function timeOf(time: unknown): number {
