@@ -13,7 +13,9 @@ bool stdin_is_terminal();
 
 // Writes the prompt to standard error, then reads one line from the terminal with echo off (restored
 // afterwards, also when the read fails). The line break is not part of the answer; nothing when no
-// terminal can be read.
+// terminal can be read. A signal that ends the process meanwhile (SIGINT, SIGTERM, SIGHUP, SIGQUIT)
+// restores the terminal first and then ends it as that signal would; SIGTSTP restores it while the
+// process is stopped, and on resuming echo goes off again and the prompt shows once more.
 std::optional<std::string> read_secret(std::string_view prompt);
 
 // A write to a closed pipe fails with an error instead of ending the process.
