@@ -174,6 +174,9 @@ std::optional<IgnoreRule> next_rule(std::string_view& text) {
 }
 
 Rules Rules::parse(std::string_view text) {
+  // Editors on Windows may begin the file with a byte-order mark; it is no part of the first line.
+  // Anywhere else the same bytes are an ordinary character of a name.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   Rules rules;
   while (auto rule = next_rule(text)) {
     rules.has_negated_ = rules.has_negated_ || rule->negated;

@@ -67,6 +67,58 @@ TEST(IgnoreParse, BlankCommentAndLineEndings) {
   EXPECT_TRUE(Rules::parse("a#b").is_ignored("a#b"));
 }
 
+TEST(IgnoreParse, AByteOrderMarkAtTheStartOfTheFileIsNotText) {
+  // Editors on Windows begin a saved text with one; it must not become part of the first line.
+  struct Case {
+    const char* text;
+    std::vector<std::string> patterns;
+  } cases[] = {
+      {"\xEF\xBB\xBF"
+       "build\nlogs/",
+       {"(?:^|/)build(?:/|$)", "(?:^|/)logs/"}},
+      {"\xEF\xBB\xBF"
+       "build\r\n",
+       {"(?:^|/)build(?:/|$)"}},
+      {"\xEF\xBB\xBF"
+       "# generated\nbuild",
+       {"(?:^|/)build(?:/|$)"}},
+      {"\xEF\xBB\xBF"
+       "!keep",
+       {"(?:^|/)keep(?:/|$)"}},
+      {"\xEF\xBB\xBF", {}},
+      {"\xEF\xBB\xBF\n", {}},
+      // Anywhere else it is an ordinary character of a name.
+      {"a\n\xEF\xBB\xBF"
+       "b",
+       {"(?:^|/)a(?:/|$)",
+        "(?:^|/)\xEF\xBB\xBF"
+        "b(?:/|$)"}},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF"
+       "b",
+       {"(?:^|/)\xEF\xBB\xBF"
+        "b(?:/|$)"}},
+  };
+  for (const auto& c : cases) {
+    auto rules = Rules::parse(c.text);
+    std::vector<std::string> patterns;
+    for (const auto& rule : rules.rules()) patterns.push_back(rule.pattern());
+    EXPECT_EQ(patterns, c.patterns) << c.text;
+  }
+  auto marked = Rules::parse(
+      "\xEF\xBB\xBF"
+      "build\n");
+  EXPECT_TRUE(marked.is_ignored("build"));
+  EXPECT_TRUE(marked.is_ignored("src/build/x.o"));
+  EXPECT_TRUE(classify_path(marked, "build"));
+  auto middle = Rules::parse(
+      "a\n\xEF\xBB\xBF"
+      "b");
+  EXPECT_FALSE(middle.is_ignored("b"));
+  EXPECT_TRUE(
+      middle.is_ignored("\xEF\xBB\xBF"
+                        "b"));
+}
+
 TEST(IgnoreMatch, PathsAgainstRuleSets) {
   struct Case {
     const char* text;
