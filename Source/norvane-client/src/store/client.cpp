@@ -107,6 +107,7 @@ std::shared_ptr<const http::ServerClient> Store::cache_client(const std::string&
 void Store::clear_clients() {
   std::lock_guard lock(client_mutex_);
   clients_.clear();
+  ++trust_generation_;
 }
 
 std::optional<std::string> Store::cached_session(std::string_view origin, std::string_view handle) const {

@@ -3,7 +3,9 @@
 // connection bundles per server origin, and the session tokens of signed-in sessions (memory only).
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -94,12 +96,16 @@ class Store {
   TrustPolicy trust_policy_for(std::string_view origin) const;
 
   // The origin's connection bundle, built from its trust decision on first use
-  // (store_client_net.cpp, beside the server connection that builds it).
+  // (store_client_net.cpp, beside the server connection that builds it). A bundle whose decision a trust
+  // operation changed while it was being built is neither kept nor used: it is built again.
   std::expected<http::ServerClient, http::ClientError> client_for(const std::string& origin);
+  // Runs between reading the trust decision and building the bundle; for tests only.
+  void set_before_build_for_testing(std::function<void()> hook) { before_build_for_testing_ = std::move(hook); }
   std::shared_ptr<const http::ServerClient> cached_client(const std::string& origin) const;
   // Keeps the bundle for the origin, replacing one kept meanwhile; answers what is kept.
   std::shared_ptr<const http::ServerClient> cache_client(const std::string& origin,
                                                          std::shared_ptr<const http::ServerClient> client);
+  // Drops every kept bundle and counts one more trust change.
   void clear_clients();
 
   std::optional<std::string> cached_session(std::string_view origin, std::string_view handle) const;
@@ -122,6 +128,10 @@ class Store {
   TrustFile trust_;
   mutable std::mutex client_mutex_;
   std::map<std::string, std::shared_ptr<const http::ServerClient>> clients_;
+  // Raised with every emptying of the cache, under the client lock: a bundle built from a decision read
+  // before a trust operation must not be kept after it.
+  std::uint64_t trust_generation_ = 0;
+  std::function<void()> before_build_for_testing_;
   mutable std::mutex session_mutex_;
   std::map<SessionKey, std::string> sessions_;
   std::mutex resume_mutex_;

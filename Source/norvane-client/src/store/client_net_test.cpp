@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "store/testutil.h"
 
 namespace norvane::store {
@@ -53,6 +57,54 @@ TEST_F(StoreConnections, UntrustedOriginIsRefusedEveryTimeAndNotCached) {
   ASSERT_TRUE(
       store->with_trust([](TrustFile& trust) { return trust.set_host("https://unknown.example:443", true, {}); }));
   EXPECT_TRUE(store->client_for("https://unknown.example:443"));
+}
+
+// A trust operation that ends while a bundle is being built from the decision read before it: the
+// bundle must not outlive the change, or the service keeps trusting what the user stopped trusting.
+TEST_F(StoreConnections, TrustChangedWhileBuildingIsNotKeptOrUsed) {
+  const std::string automatic = "https://auto.example:443";
+  struct Case {
+    std::string name;
+    std::string origin;
+    std::function<bool(TrustFile&)> before;
+    std::function<bool(TrustFile&)> change;
+    std::optional<std::string> pinned_after;  // none: refused as untrusted afterwards
+  };
+  const std::vector<Case> cases = {
+      {"forget", pinned, [&](TrustFile& t) { return t.pin_host(pinned, "AA:BB").has_value(); },
+       [&](TrustFile& t) { return t.remove_host(pinned).value_or(false); }, std::nullopt},
+      {"new pin", pinned, [&](TrustFile& t) { return t.pin_host(pinned, "AA:BB").has_value(); },
+       [&](TrustFile& t) { return t.pin_host(pinned, "CC:DD").has_value(); }, "CC:DD"},
+      {"automatic trust off", automatic,
+       [&](TrustFile& t) {
+         return t.set_ca_disabled(false).has_value() && t.set_host(automatic, false, "EE").has_value();
+       },
+       [](TrustFile& t) { return t.set_ca_disabled(true).value_or(0) == 1; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store->with_trust(c.before));
+    bool changed = false;
+    store->set_before_build_for_testing([&] {
+      if (changed) return;
+      changed = true;
+      ASSERT_TRUE(store->with_trust(c.change));
+    });
+    auto during = store->client_for(c.origin);
+    store->set_before_build_for_testing({});
+    ASSERT_TRUE(changed);
+    for (const auto& client : {during, store->client_for(c.origin)}) {
+      if (c.pinned_after) {
+        ASSERT_TRUE(client) << client.error().text();
+        ASSERT_TRUE(client->tls);
+        EXPECT_EQ(client->tls->pinned, c.pinned_after);
+      } else {
+        ASSERT_FALSE(client) << "a bundle of the old trust: pinned " << client->tls->pinned.value_or("-");
+        ASSERT_TRUE(client.error().trust());
+        EXPECT_TRUE(std::holds_alternative<http::TrustError::Untrusted>(client.error().trust()->v));
+      }
+    }
+  }
 }
 
 TEST_F(StoreConnections, OneResumeLockPerSession) {
