@@ -78,8 +78,9 @@ std::optional<HostTrust> TrustFile::get_host(std::string_view origin) const {
 }
 
 std::expected<void, StoreError> TrustFile::pin_host(const std::string& origin, const std::string& fingerprint) {
-  hosts[origin] = HostTrust{.mode = TrustMode::Pin, .source = TrustSource::Explicit, .fingerprint = fingerprint};
-  return write();
+  TrustFile next = *this;
+  next.hosts[origin] = HostTrust{.mode = TrustMode::Pin, .source = TrustSource::Explicit, .fingerprint = fingerprint};
+  return commit(std::move(next));
 }
 
 std::expected<void, StoreError> TrustFile::set_host(const std::string& origin, bool explicit_choice,
@@ -88,33 +89,39 @@ std::expected<void, StoreError> TrustFile::set_host(const std::string& origin, b
     const auto entry = hosts.find(origin);
     if (entry != hosts.end() && entry->second.source == TrustSource::Explicit) return {};
   }
-  hosts[origin] = HostTrust{.mode = TrustMode::Ca,
-                            .source = explicit_choice ? TrustSource::Explicit : TrustSource::Auto,
-                            .fingerprint = std::move(fingerprint)};
-  return write();
+  TrustFile next = *this;
+  next.hosts[origin] = HostTrust{.mode = TrustMode::Ca,
+                                 .source = explicit_choice ? TrustSource::Explicit : TrustSource::Auto,
+                                 .fingerprint = std::move(fingerprint)};
+  return commit(std::move(next));
 }
 
 std::expected<bool, StoreError> TrustFile::remove_host(const std::string& origin) {
-  if (hosts.erase(origin) == 0) return false;
-  if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
+  if (!hosts.contains(origin)) return false;
+  TrustFile next = *this;
+  next.hosts.erase(origin);
+  if (auto written = commit(std::move(next)); !written) return std::unexpected(std::move(written.error()));
   return true;
 }
 
 std::expected<std::size_t, StoreError> TrustFile::set_ca_disabled(bool disabled) {
+  TrustFile next = *this;
   std::size_t removed = 0;
   if (disabled) {
-    removed = std::erase_if(hosts, [](const auto& entry) {
+    removed = std::erase_if(next.hosts, [](const auto& entry) {
       return entry.second.mode == TrustMode::Ca && entry.second.source == TrustSource::Auto;
     });
   }
-  caDisabled = disabled;
-  if (auto written = write(); !written) return std::unexpected(std::move(written.error()));
+  next.caDisabled = disabled;
+  if (auto written = commit(std::move(next)); !written) return std::unexpected(std::move(written.error()));
   return removed;
 }
 
-std::expected<void, StoreError> TrustFile::write() {
-  formatVersion = kFormatVersion;
-  return write_settings_file(path, *this);
+std::expected<void, StoreError> TrustFile::commit(TrustFile next) {
+  next.formatVersion = kFormatVersion;
+  if (auto written = write_settings_file(next.path, next); !written) return written;
+  *this = std::move(next);
+  return {};
 }
 
 }  // namespace norvane::store

@@ -53,7 +53,8 @@ struct HostTrust {
 };
 
 // The trust settings: the content of trust.json and, not written, the file's path. The client store
-// holds them behind its trust lock; every operation that changes them writes the whole file.
+// holds them behind its trust lock; every operation that changes them writes the whole file, and
+// changes them in memory only once it is written: a change reported as failed is not in force.
 struct TrustFile {
   std::uint64_t formatVersion = 0;
   bool caDisabled = false;
@@ -79,7 +80,8 @@ struct TrustFile {
   std::expected<std::size_t, StoreError> set_ca_disabled(bool disabled);
 
  private:
-  std::expected<void, StoreError> write();
+  // Writes `next` whole and, once written, takes it as the trust settings.
+  std::expected<void, StoreError> commit(TrustFile next);
 };
 
 // Reads trust.json; a missing file gives format 0, caDisabled false and no hosts.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/testutil.h"
 
 namespace norvane::store {
@@ -170,14 +172,53 @@ TEST_F(TrustSettings, SwitchingAutomaticTrustOffDropsOnlyAutomaticEntries) {
   EXPECT_FALSE(load().caDisabled);
 }
 
-TEST_F(TrustSettings, FailedWriteKeepsTheChangeInMemoryOnly) {
+// A change whose file can't be written is reported as failed, so it must not be in force either: the
+// service would trust a pin the user was told wasn't made, or keep a forgotten server forgotten until
+// it restarts. A file where the folder should be fails the write even for root.
+TEST_F(TrustSettings, FailedWriteLeavesTheTrustAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<bool(TrustFile&)> change;  // true: reported as failed
+  };
+  const Case cases[] = {
+      {"pin", [](TrustFile& t) { return !t.pin_host("https://pin:443", "CC"); }},
+      {"new ca entry", [](TrustFile& t) { return !t.set_host("https://new:443", false, "DD"); }},
+      {"explicit ca over a pin", [](TrustFile& t) { return !t.set_host("https://pin:443", true, std::nullopt); }},
+      {"remove", [](TrustFile& t) { return !t.remove_host("https://auto:443"); }},
+      {"automatic trust off", [](TrustFile& t) { return !t.set_ca_disabled(true); }},
+  };
   testing::write_text(temp / "blocker", "");
-  TrustFile trust = load();
-  trust.path = temp / "blocker" / "trust.json";
-  auto pinned = trust.pin_host("https://a:443", "AA");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrustFile trust = load();
+    ASSERT_TRUE(trust.pin_host("https://pin:443", "AA"));
+    ASSERT_TRUE(trust.set_host("https://auto:443", false, "BB"));
+    const TrustFile before = trust;
+    const std::string written = testing::read_text(file);
+    trust.path = temp / "blocker" / "trust.json";
+    ASSERT_TRUE(c.change(trust));
+    EXPECT_EQ(trust.hosts, before.hosts);
+    EXPECT_EQ(trust.caDisabled, before.caDisabled);
+    EXPECT_EQ(trust.policy_for("https://pin:443"), TrustPolicy::pin("AA"));
+    EXPECT_EQ(trust.policy_for("https://auto:443"), TrustPolicy::ca());
+    EXPECT_EQ(trust.policy_for("https://new:443"), TrustPolicy::unknown());
+    // Once the file can be written again, the next change keeps what was saved, and only adds itself.
+    trust.path = file;
+    ASSERT_TRUE(trust.pin_host("https://other:443", "EE"));
+    const TrustFile reread = load();
+    EXPECT_EQ(reread.hosts.size(), 3u);
+    EXPECT_FALSE(reread.caDisabled);
+    EXPECT_NE(testing::read_text(file), written);
+    fs::remove(file);
+  }
+  // A first write that fails leaves a file never written: format 0 in memory.
+  TrustFile fresh = load();
+  fresh.path = temp / "blocker" / "trust.json";
+  auto pinned = fresh.pin_host("https://a:443", "AA");
   ASSERT_FALSE(pinned);
   EXPECT_EQ(pinned.error().kind, StoreError::Kind::Io);
-  EXPECT_EQ(trust.policy_for("https://a:443").kind, Kind::Pin);
+  EXPECT_EQ(fresh.formatVersion, 0u);
+  EXPECT_EQ(fresh.policy_for("https://a:443").kind, Kind::Unknown);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "daemon/requests/testutil.h"
 #include "daemon/server/state.h"
 #include "engine.h"
@@ -77,6 +79,34 @@ TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
   EXPECT_TRUE(text_of(await(probe(state, op::Probe{"https://127.0.0.1:9"})))
                   .starts_with("error: can't reach https://127.0.0.1:9: "));
   EXPECT_FALSE(await(probe(state, op::Probe{"not a server"})));
+}
+
+// A pin the service answered as not made (trust.json couldn't be written) is not in force either.
+TEST_F(SignInRequests, APinThatCouldNotBeSavedIsNotTrusted) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto secure = testserver::harness::TestServer::start(o);
+  ASSERT_TRUE(secure) << secure.error();
+  const std::string origin = (*secure)->https_origin();
+  const std::string fingerprint = (*secure)->fingerprint();
+  // A folder where the file goes: no rename can replace it, not even root's.
+  const auto file = dir / "settings" / "trust.json";
+  ASSERT_FALSE(std::filesystem::exists(file));
+  std::filesystem::create_directory(file);
+
+  auto refused = trust(*state, op::Trust{origin, fingerprint, std::nullopt, false});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("trust.json"), std::string::npos) << refused.error().message;
+  EXPECT_FALSE(host(origin));
+  auto looked = await(probe(state, op::Probe{origin}));
+  ASSERT_TRUE(looked) << looked.error().message;
+  EXPECT_EQ(*looked->if_object()->at("trust").if_string(), "unknown");
+
+  std::filesystem::remove(file);
+  ASSERT_TRUE(trust(*state, op::Trust{origin, fingerprint, std::nullopt, false}));
+  looked = await(probe(state, op::Probe{origin}));
+  ASSERT_TRUE(looked) << looked.error().message;
+  EXPECT_EQ(*looked->if_object()->at("trust").if_string(), "trusted");
 }
 
 TEST_F(SignInRequests, LoginRecordsTheServersHandleAndAnnouncesAfterTheReply) {
