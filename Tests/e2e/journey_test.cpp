@@ -636,5 +636,30 @@ TEST(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
   std::filesystem::remove_all(home);
 }
 
+// A password typed at a terminal in another encoding (Latin-1 "ö") is no answer, like any line that is not
+// UTF-8: the command says a password is needed, instead of sending the service a request line it cannot read
+// (which dropped the connection and blamed the service). The right password, typed next, signs in.
+TEST(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
+  auto started = TestServer::start({});
+  ASSERT_TRUE(started) << started.error();
+  auto& server = **started;
+  ASSERT_TRUE(server.setup_admin("@ann", "ann-password-1"));
+  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+  {
+    User user(home);
+    const std::vector<std::string> login{"login", "--server", server.http_origin(), "--user", "@ann"};
+    TerminalResult latin1 = user.run_at_terminal(login, home, {{"Password: ", "ann-passw\xf6rd-1"}});
+    EXPECT_EQ(latin1.prompts.size(), 1u) << latin1.screen;
+    EXPECT_EQ(latin1.screen.find("closed the connection"), std::string::npos) << latin1.screen;
+    EXPECT_NE(latin1.screen.find("A password is needed"), std::string::npos) << latin1.screen;
+    EXPECT_NE(latin1.code, 0);
+
+    TerminalResult typed = user.run_at_terminal(login, home, {{"Password: ", "ann-password-1"}});
+    EXPECT_EQ(typed.code, 0) << typed.screen;
+    EXPECT_NE(typed.screen.find("Signed in"), std::string::npos) << typed.screen;
+  }
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace norvane::e2e

@@ -57,7 +57,9 @@ class Terminal final : public Console {
 
   std::optional<std::string> secret(std::string_view prompt) override {
     auto text = platform::read_secret(prompt);
-    if (!text || text->empty()) return std::nullopt;
+    // Bytes that are not UTF-8 (a terminal in another encoding) are no answer, as for a line: sent on,
+    // they would make a request line the service cannot read, and it would drop the connection.
+    if (!text || text->empty() || !cli::is_valid_utf8(*text)) return std::nullopt;
     return text;
   }
 
