@@ -94,6 +94,31 @@ Result User::run(const std::vector<std::string>& args, const fs::path& cwd, cons
   return result;
 }
 
+Result User::run_in_gone_folder(const std::vector<std::string>& args, const Vars& vars) const {
+  std::vector<std::string> argv{NORVANE_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env = environment(vars);
+  auto arg_ptrs = pointers(argv);
+  auto env_ptrs = pointers(env);
+  const fs::path gone = home_ / "gone", out = home_ / "last.out", err = home_ / "last.err";
+  fs::create_directories(gone);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || o < 0 || e < 0 || ::dup2(in, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(127);
+    ::execve(argv[0].c_str(), arg_ptrs.data(), env_ptrs.data());
+    ::_exit(127);
+  }
+  Result result;
+  result.code = wait_for(pid);
+  result.out = slurp(out);
+  result.err = slurp(err);
+  return result;
+}
+
 TerminalResult User::run_at_terminal(const std::vector<std::string>& args, const fs::path& cwd,
                                      const std::vector<std::pair<std::string, std::string>>& script,
                                      const Vars& vars) const {

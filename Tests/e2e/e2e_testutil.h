@@ -34,6 +34,8 @@ class User {
   User& operator=(const User&) = delete;
 
   Result run(const std::vector<std::string>& args, const fs::path& cwd, const Vars& vars = {}) const;
+  // From a current folder that is gone (deleted under the shell that runs the command), so that it can't be read.
+  Result run_in_gone_folder(const std::vector<std::string>& args, const Vars& vars = {}) const;
   // At a terminal: each time the screen shows the next prompt of `script`, its answer is typed.
   TerminalResult run_at_terminal(const std::vector<std::string>& args, const fs::path& cwd,
                                  const std::vector<std::pair<std::string, std::string>>& script,

@@ -661,5 +661,48 @@ TEST(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
   std::filesystem::remove_all(home);
 }
 
+// A command run from a folder that can't be read (deleted under the shell) is sent with no folder. The service
+// runs in the folder of whichever command started it; a relative path must not be taken from there.
+TEST(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
+  auto started = TestServer::start({});
+  ASSERT_TRUE(started) << started.error();
+  auto& server = **started;
+  ASSERT_TRUE(server.setup_admin("@ann", "ann-password-1"));
+  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+  {
+    User user(home);
+    const Vars ann{{"NORVANE_PASSWORD", "ann-password-1"}};
+    const auto moon = home / "Moon";
+    ASSERT_EQ(user.run({"login", "--server", server.http_origin(), "--user", "@ann"}, home, ann).code, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"addproject", "Moon"},
+                                                 {"assignmember", "@ann", "Moon"},
+                                                 {"addproject", "Sun"},
+                                                 {"assignmember", "@ann", "Sun"},
+                                                 {"link", "Moon", moon.string()}}) {
+      Result r = user.run(args, home, ann);
+      ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    }
+    // The service starts again, now in the workspace's folder.
+    ASSERT_EQ(user.run({"daemon", "stop"}, home).code, 0);
+    write_file(moon / "new.txt", "new\n");
+    ASSERT_EQ(user.run({"status"}, moon, ann).code, 0);
+
+    // An add for the project named: new.txt is not the workspace's new.txt, so nothing is marked.
+    Result add = user.run_in_gone_folder({"-p", "Moon", "add", "new.txt"}, ann);
+    EXPECT_NE(add.code, 0) << add.out;
+    EXPECT_NE(add.err.find("the folder you're in can't be read"), std::string::npos) << add.err;
+    const json files = line_of(user.run({"status", "--json"}, moon, ann))["data"];
+    ASSERT_EQ(files.size(), 1u) << files;
+    EXPECT_EQ(files[0]["status"], "notAdded") << files;
+
+    // `link` with a relative folder: no folder is made or linked in the service's own folder.
+    Result link = user.run_in_gone_folder({"link", "Sun", "SunFolder"}, ann);
+    EXPECT_NE(link.code, 0) << link.out;
+    EXPECT_NE(link.err.find("The folder you're in can't be read"), std::string::npos) << link.err;
+    EXPECT_FALSE(std::filesystem::exists(moon / "SunFolder"));
+  }
+  std::filesystem::remove_all(home);
+}
+
 }  // namespace
 }  // namespace norvane::e2e

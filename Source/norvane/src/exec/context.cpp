@@ -201,6 +201,14 @@ std::expected<std::string, std::string> resolve_cli_path(std::string_view text, 
     return out;
   }
   const fs::path typed{std::string(text)};
+  // Without the caller's folder (it couldn't be read) a relative path names nothing: taken as it stands it
+  // would be looked up from this process's own folder, in the service the folder of whichever command
+  // started it.
+  if (!typed.is_absolute() && !folder.is_absolute())
+    return std::unexpected(fmt::format(
+        "{} can't be found: the folder you're in can't be read; name it from the top of the project, starting "
+        "with //.",
+        text));
   const fs::path joined = typed.is_absolute() ? typed : folder / typed;
   const fs::path normal = normalise_path(joined);
   const fs::path normal_root = normalise_path(root);

@@ -93,6 +93,12 @@ async::Task<Result> link(const CommandContext& ctx, const cli::Link& c) {
   auto registry = registry_of(ctx);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
   const fs::path typed(c.folder);
+  // A relative folder needs the caller's own; without it, it would be made from this process's folder.
+  if (!typed.is_absolute() && !fs::path(ctx.cwd).is_absolute())
+    co_return std::unexpected(ExecError::with_code(
+        kRefused, fmt::format("The folder you're in can't be read, so {} can't be found from it; name the folder "
+                              "with its whole path.",
+                              c.folder)));
   const fs::path folder = typed.is_absolute() ? typed : fs::path(ctx.cwd) / typed;
   std::error_code ec;
   (void)fs::status(folder, ec);
