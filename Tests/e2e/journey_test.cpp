@@ -695,6 +695,22 @@ TEST(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
     ASSERT_EQ(files.size(), 1u) << files;
     EXPECT_EQ(files[0]["status"], "notAdded") << files;
 
+    // `print -o` with a relative file, and a relative --paths-from list: nothing is written or read there.
+    ASSERT_EQ(user.run({"add", "new.txt"}, moon, ann).code, 0);
+    ASSERT_EQ(user.run({"submit", "-m", "new"}, moon, ann).code, 0);
+    write_file(moon / "list.txt", "//new.txt\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-p", "Moon", "print", "-o", "copy.txt", "//new.txt"},
+          {"-p", "Moon", "checkout", "--paths-from", "list.txt"}}) {
+      Result r = user.run_in_gone_folder(args, ann);
+      EXPECT_NE(r.code, 0) << args[2] << ": " << r.out;
+      EXPECT_NE(r.err.find("folder you're in can't be read"), std::string::npos) << args[2] << ": " << r.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(moon / "copy.txt"));
+    const json after = line_of(user.run({"status", "--json"}, moon, ann))["data"];
+    ASSERT_EQ(after.size(), 1u) << after;  // the list itself, and no check-out
+    EXPECT_EQ(after[0]["path"], "list.txt") << after;
+
     // `link` with a relative folder: no folder is made or linked in the service's own folder.
     Result link = user.run_in_gone_folder({"link", "Sun", "SunFolder"}, ann);
     EXPECT_NE(link.code, 0) << link.out;

@@ -63,10 +63,15 @@ std::optional<std::string> add_listed_paths(C& command, std::vector<std::string>
   return std::nullopt;
 }
 
+constexpr std::string_view kNoFolder = "the folder you're in can't be read; name the file with its whole path";
+
 }  // namespace
 
 std::expected<std::string, std::string> read_text_file(std::string_view name, const std::filesystem::path& cwd) {
-  const std::filesystem::path path = cwd / std::filesystem::path(std::string(name));
+  const std::filesystem::path typed{std::string(name)};
+  // Without the caller's folder a relative name would be read from this process's own folder.
+  if (!typed.is_absolute() && !cwd.is_absolute()) return std::unexpected(std::string(kNoFolder));
+  const std::filesystem::path path = cwd / typed;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(std::system_category().message(errno));
   std::string text;

@@ -170,6 +170,11 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
   }
 
   const fs::path typed(*command.out);
+  // A relative FILE needs the caller's folder; without it, it would be written in this process's own.
+  if (!typed.is_absolute() && !fs::path(frame.ctx.cwd).is_absolute())
+    co_return std::unexpected(failed(fmt::format(
+        "The folder you're in can't be read, so {} can't be written from it; name the file with its whole path.",
+        *command.out)));
   const fs::path target = typed.is_absolute() ? typed : fs::path(frame.ctx.cwd) / typed;
   std::vector<std::string> ids{*content};
   auto manifests = co_await transfer::fetch_manifests(*session, std::move(ids));
