@@ -711,6 +711,11 @@ TEST(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
     ASSERT_EQ(after.size(), 1u) << after;  // the list itself, and no check-out
     EXPECT_EQ(after[0]["path"], "list.txt") << after;
 
+    // `workspace` tells of no workspace, not of the one the service runs in.
+    Result where = user.run_in_gone_folder({"workspace"}, ann);
+    EXPECT_EQ(where.code, 5) << where.out;
+    EXPECT_EQ(where.out.find("Moon"), std::string::npos) << where.out;
+
     // `link` with a relative folder: no folder is made or linked in the service's own folder.
     Result link = user.run_in_gone_folder({"link", "Sun", "SunFolder"}, ann);
     EXPECT_NE(link.code, 0) << link.out;

@@ -140,7 +140,9 @@ Result workspace(const CommandContext& ctx, const cli::Workspace& c) {
   const std::string shown = (c.path ? folder / *c.path : folder).string();
   auto registry = registry_of(ctx);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  auto entry = registry->find_containing(target);
+  // Without the caller's folder a relative target names no folder (found as it stands, it would be this
+  // process's own).
+  auto entry = target.is_absolute() ? registry->find_containing(target) : std::nullopt;
   if (!entry) {
     return std::unexpected(ExecError::with_code(
         kNoWorkspace, fmt::format("{} isn't in a workspace; run 'norvane link PROJECT FOLDER' to link one.", shown)));
