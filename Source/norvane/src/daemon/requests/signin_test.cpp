@@ -17,6 +17,11 @@ namespace op = messages::op;
 
 class SignInRequests : public Served {
  protected:
+  static auto start_tls_server() {
+    testserver::harness::Options o;
+    o.tls = true;
+    return testserver::harness::TestServer::start(o);
+  }
   std::optional<store::HostTrust> host(const std::string& origin) {
     return state->engine->store()->with_trust([&](store::TrustFile& t) { return t.get_host(origin); });
   }
@@ -49,9 +54,7 @@ TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
   EXPECT_EQ(*plain->if_object()->at("trust").if_string(), "trusted");
   EXPECT_TRUE(plain->if_object()->at("info").if_object());
 
-  testserver::harness::Options o;
-  o.tls = true;
-  auto secure = testserver::harness::TestServer::start(o);
+  auto secure = start_tls_server();
   ASSERT_TRUE(secure) << secure.error();
   const std::string origin = (*secure)->https_origin();
   const std::string fingerprint = (*secure)->fingerprint();
@@ -83,9 +86,7 @@ TEST_F(SignInRequests, ProbeTellsTrustedChangedAndUnknownServersApart) {
 
 // A pin the service answered as not made (trust.json couldn't be written) is not in force either.
 TEST_F(SignInRequests, APinThatCouldNotBeSavedIsNotTrusted) {
-  testserver::harness::Options o;
-  o.tls = true;
-  auto secure = testserver::harness::TestServer::start(o);
+  auto secure = start_tls_server();
   ASSERT_TRUE(secure) << secure.error();
   const std::string origin = (*secure)->https_origin();
   const std::string fingerprint = (*secure)->fingerprint();
