@@ -133,6 +133,8 @@ std::expected<std::string, std::string> workspace_relative(const fs::path& works
 
   std::vector<std::string> names;  // innermost first
   fs::path at = target;
+  // A trailing separator names the same folder: "Plugins/New/" is the folder New.
+  while (at.has_relative_path() && at.filename().empty()) at = at.parent_path();
   while (true) {
     std::error_code look;
     (void)fs::status(at, look);

@@ -172,6 +172,8 @@ TEST(WorkspaceRelative, Table) {
   const Case cases[] = {
       {ws / "Game/Plugins/NorvaneIntegration", "Game/Plugins/NorvaneIntegration"},
       {ws / "Game/Plugins/New/Deeper", "Game/Plugins/New/Deeper"},
+      {ws / "Game/Plugins/New/", "Game/Plugins/New"},
+      {ws / "Game/Plugins/", "Game/Plugins"},
       {dir / "ws-link/Plugins/N", "Game/Plugins/N"},
       {ws / "Game/Plugins", "Game/Plugins"},
       {ws, std::unexpected(not_inside(ws))},
