@@ -453,7 +453,12 @@ void prune_in(int folder) {
 
 std::expected<void, std::string> copy_files(const fs::path& package, const fs::path& workspace,
                                             const std::string& relative_target, const std::vector<std::string>& paths) {
-  auto package_root = platform::open_root(package);
+  // The package is the program's own payload and was listed through any link on its way: open it the
+  // same way. Its files are still opened beneath it, following no link.
+  std::error_code resolved;
+  const fs::path package_dir = fs::canonical(package, resolved);
+  if (resolved) return std::unexpected(failure(display(package), resolved));
+  auto package_root = platform::open_root(package_dir);
   if (!package_root) return std::unexpected(failure(display(package), package_root.error()));
   auto root = open_workspace(workspace);
   if (!root) return std::unexpected(root.error());

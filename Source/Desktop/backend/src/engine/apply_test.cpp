@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "engine/engine_testutil.h"
+#include "engine/payload.h"
 
 namespace norvane::desktop::engine {
 namespace {
@@ -213,6 +214,24 @@ TEST(FileWork, CopyStaysInsideAndFollowsNoLink) {
   EXPECT_EQ(read_file(dir / "victim.txt"), "keep");
   for (const auto& e : fs::recursive_directory_iterator(ws))
     EXPECT_EQ(e.path().filename().string().find(".norvane-"), std::string::npos) << e.path();
+}
+
+// The program's payload may reach a package folder through a link (a packaged build linking to a shared
+// copy): the plan lists its files through the link, so the copy must read them through it too.
+TEST(FileWork, APackageFolderReachedThroughALinkIsCopied) {
+  TempDir dir;
+  write_file(dir / "shared/NorvaneIntegration.uplugin", "descriptor");
+  write_file(dir / "shared/Binaries/module.so", "module");
+  fs::create_directories(dir / "Plugins/Unreal");
+  fs::create_directory_symlink(dir / "shared", dir / "Plugins/Unreal/5.4");
+  fs::create_directories(dir / "ws");
+  std::vector<std::string> listed;
+  list_files_under(dir / "Plugins/Unreal/5.4", "", listed);
+  ASSERT_EQ(listed.size(), 2u);
+  auto copied = copy_files(dir / "Plugins/Unreal/5.4", dir / "ws", "T", listed);
+  ASSERT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_file(dir / "ws/T/NorvaneIntegration.uplugin"), "descriptor");
+  EXPECT_EQ(read_file(dir / "ws/T/Binaries/module.so"), "module");
 }
 
 TEST(FileWork, RemoveAndPrune) {
