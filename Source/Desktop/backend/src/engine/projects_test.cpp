@@ -216,6 +216,14 @@ TEST_F(Scan, UnityPackageRelease) {
   }
 }
 
+TEST_F(Scan, AUnityWorkspaceGivenWithATrailingSeparatorKeepsItsName) {
+  make_unity_project(ws / "Town", "2022.3.1f1");
+  std::vector<DetectedProject> out;
+  scan_projects((ws / "Town").string() + "/", 0, {}, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].name, "Town");
+}
+
 TEST_F(Scan, MissingWorkspaceHoldsNothing) {
   std::vector<DetectedProject> out;
   scan_projects(ws / "missing", 0, {}, out);
