@@ -184,6 +184,10 @@ std::expected<void, std::string> ensure_on_path(const fs::path& install_dir, con
   if (fs::is_symlink(profile, ec)) {
     target = fs::canonical(profile, ec);
     if (ec) return std::unexpected("Updating PATH failed: " + display(profile) + ": " + ec.message());
+  } else if (const fs::path folder = fs::canonical(profile.parent_path(), ec); !ec) {
+    // The home folder may itself be a link (/home/u naming /data/u): the file is replaced in the folder
+    // it names, as the replace refuses a link in the folder's place.
+    target = folder / profile.filename();
   }
   std::string text;
   if (auto existing = platform::read_whole_file(target)) {

@@ -172,6 +172,20 @@ TEST_F(CliCommands, InstallFindsACompatibleCopyAndWritesOnePathBlock) {
     EXPECT_EQ(entry.path().filename(), "norvane");  // no staging file left
 }
 
+// A home folder reached through a link (HOME=/home/u with /home/u a link to /data/u): the profile is
+// written in the folder the link names.
+TEST_F(CliCommands, AHomeFolderThatIsALinkGetsItsPathBlock) {
+  const fs::path linked = dir / "linked-home";
+  fs::create_directory_symlink(home, linked);
+  write_file(home / ".profile", "# mine\n");
+  context.env = env_of({{"HOME", linked.string()}, {"PATH", "/usr/bin:/bin"}});
+  auto installed = cli_install(context);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(read_file(home / ".profile"), "# mine\n" + std::string(kProfileBlock));
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_TRUE(fs::is_regular_file(home / ".local/bin/norvane"));
+}
+
 TEST_F(CliCommands, WithoutItsOwnCopyInstallFails) {
   context.program_dir = dir / "empty";
   EXPECT_EQ(cli_install(context).error(), "This build of Norvane doesn't carry the CLI.");
