@@ -2,7 +2,7 @@
 // details, the revision graph, rollback, and the devices panel.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { connectedScenario, openPage } from "./harness.mjs";
+import { connectedScenario, openPage, SERVER, welcome } from "./harness.mjs";
 import { artefact, commandLines, emit, ops, pageSuite, releaseApi, showPanel } from "./pageTools";
 
 const suite = pageSuite();
@@ -183,6 +183,46 @@ describe("history panel", () => {
     await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
     // Opened from the graph: the graph's file is selected.
     expect(await page.locator(".revision-file-row--selected .revision-file-path").allTextContents()).toEqual(["Content/f1.uasset"]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
+describe("revision details that answer late", () => {
+  // Revision 49's details are held; meanwhile the user opens revision 2, or the panel turns to another
+  // project. The late answer must not open a dialog whose rollback would act on what is shown now.
+  const other = { root: "/work/other", project: "Other", projectId: "p 2", host: SERVER, user: "ada", missing: false };
+  it.each([
+    {
+      name: "a newer request for another revision",
+      meanwhile: async (page: Page) => {
+        await page.locator(".history-table tbody tr").nth(48).dblclick();
+        await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
+      },
+      title: ["Revision 2"],
+    },
+    {
+      name: "a change of project",
+      meanwhile: async (page: Page) => {
+        await emit(page, { event: "welcome", servers: welcome().servers, workspaces: [other] });
+        await expect.poll(() => ops(page, "api").then((o) => o.some((x) => x.path.startsWith("/api/projects/p%202/log")))).toBe(true);
+      },
+      title: [],
+    },
+  ])("drops the late answer after $name", async ({ meanwhile, title }) => {
+    const s = historyScenario();
+    s.api["GET /api/projects/p%202/log?limit=50"] = { status: 200, body: { revisions: [] } };
+    s.api["GET /api/projects/p%201/revisions/49"] = "hold";
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(1).dblclick();
+    await expect.poll(() => ops(page, "api").then((o) => o.some((x) => x.path === "/api/projects/p%201/revisions/49"))).toBe(true);
+    await meanwhile(page);
+    await releaseApi(page, "GET", "/api/projects/p%201/revisions/49", {
+      status: 200,
+      body: { number: 49, author: "bo", at: "2026-06-18T09:05:00Z", description: "Change 49", changes: [{ seq: 1, op: "edit", path: "Content/f1.uasset" }], more: false },
+    });
+    expect(await page.locator(".app-modal-title").allTextContents()).toEqual(title);
     expect(errors).toEqual([]);
     await context.close();
   });

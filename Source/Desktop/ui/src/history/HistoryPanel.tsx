@@ -150,20 +150,26 @@ export function HistoryPanel() {
     }
   }
 
+  // Details that answer after a newer request, a change of project or the panel's end are dropped: their
+  // dialog would roll back files of what is shown now to a revision of something else.
+  const detailsCall = useRef(0);
+  useEffect(() => () => void ++detailsCall.current, [projectPath, root]);
   const openDetails = useCallback(
     async (revision: number) => {
+      const id = ++detailsCall.current;
       try {
         const answer = await api("GET", `/api/projects/${projectPath}/revisions/${revision}`);
         let part = changesOf(answer);
         const changes = [...part.changes];
-        while (part.more && changes.length > 0) {
+        while (part.more && changes.length > 0 && detailsCall.current === id) {
           const after = changes[changes.length - 1].seq;
           part = changesOf(await api("GET", `/api/projects/${projectPath}/revisions/${revision}?after=${after}`));
           changes.push(...part.changes);
         }
+        if (detailsCall.current !== id) return;
         setDetails({ ...detailsHead(answer), changes: changes.map(({ seq: _seq, ...c }) => c) });
       } catch (reason) {
-        setError(rejectionText(reason));
+        if (detailsCall.current === id) setError(rejectionText(reason));
       }
     },
     [api, projectPath],
