@@ -147,6 +147,10 @@ describe("a span dragged across the end of the stored week", () => {
     ["both ends moved past the start of the week", "UTC", [0, 0, 0, 2], 3, ["2026-06-21T21:00:00Z", "2026-06-21T23:00:00Z"]],
     ["shown to Sunday 24:00", "UTC", [6, 22, 6, 24], 3, ["2026-06-21T19:00:00Z", "2026-06-21T21:00:00Z"]],
     ["an end chosen before the start, no shift", "UTC", [2, 10, 2, 6], 0, ["2026-06-17T10:00:00Z", "2026-06-17T06:00:00Z"]],
+    // The end selector's first entry, Monday 12 AM, is the start of the shown week, not the end of it.
+    ["an end chosen at Monday 00:00", "UTC", [0, 10, 0, 0], 0, ["2026-06-15T10:00:00Z", "2026-06-15T00:00:00Z"]],
+    ["an end chosen at the start, Monday 00:00", "UTC", [0, 0, 0, 0], 0, ["2026-06-15T00:00:00Z", "2026-06-15T00:00:00Z"]],
+    ["an end chosen before the start, at stored Monday 00:00", "UTC", [0, 10, 0, 3], 3, ["2026-06-15T07:00:00Z", "2026-06-15T00:00:00Z"]],
   ])("%s: sent as seen", (_name, zone, [startDay, startHour, endDay, endHour], shift, [startsAt, endsAt]) => {
     inZone(zone);
     const r = storedInWeek({ startDay, startHour, endDay, endHour }, shift, 1);

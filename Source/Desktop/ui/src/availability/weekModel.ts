@@ -85,6 +85,14 @@ export interface WeekRange extends SlotRange {
 // shift starts in the shown week and ends in the week after, so that it is read back and drawn where it was
 // shown. An end chosen before the start is sent in the shown week as chosen.
 export function storedInWeek(shown: SlotRange, shift: number, week: number): WeekRange {
+  const startIndex = slotIndex(rangeStart(shown));
+  const endIndex = shown.endDay * 24 + shown.endHour;
+  if (endIndex <= startIndex) {
+    // Moved by its last slot, an end at the start of Monday would turn into the end of Sunday.
+    const start = slotAt(startIndex - shift);
+    const end = slotAt(endIndex - shift);
+    return { startDay: start.day, startHour: start.hour, endDay: end.day, endHour: end.hour, startWeek: week, endWeek: week };
+  }
   const stored = moveRange(shown, -shift);
   return { ...stored, startWeek: week, endWeek: rangeWraps(stored) && !rangeWraps(shown) ? week + 1 : week };
 }
