@@ -188,7 +188,7 @@ describe("history panel", () => {
   });
 });
 
-describe("revision details that answer late", () => {
+describe("revision details and what the panel shows now", () => {
   // Revision 49's details are held; meanwhile the user opens revision 2, or the panel turns to another
   // project. The late answer must not open a dialog whose rollback would act on what is shown now.
   const other = { root: "/work/other", project: "Other", projectId: "p 2", host: SERVER, user: "ada", missing: false };
@@ -223,6 +223,20 @@ describe("revision details that answer late", () => {
       body: { number: 49, author: "bo", at: "2026-06-18T09:05:00Z", description: "Change 49", changes: [{ seq: 1, op: "edit", path: "Content/f1.uasset" }], more: false },
     });
     expect(await page.locator(".app-modal-title").allTextContents()).toEqual(title);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("closes a revision's details when the panel turns to another project", async () => {
+    const s = historyScenario();
+    s.api["GET /api/projects/p%202/log?limit=50"] = { status: 200, body: { revisions: [] } };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(48).dblclick();
+    await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
+    // The workspace goes away under the open dialog: its rollback would run in the other project.
+    await emit(page, { event: "welcome", servers: welcome().servers, workspaces: [other] });
+    await expect.poll(() => page.locator(".app-modal-title").count()).toBe(0);
     expect(errors).toEqual([]);
     await context.close();
   });

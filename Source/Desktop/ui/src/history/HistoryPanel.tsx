@@ -150,10 +150,17 @@ export function HistoryPanel() {
     }
   }
 
-  // Details that answer after a newer request, a change of project or the panel's end are dropped: their
-  // dialog would roll back files of what is shown now to a revision of something else.
+  // Details that answer after a newer request, a change of project or the panel's end are dropped, and
+  // open ones close with their project: their dialog would roll back files of what is shown now to a
+  // revision of something else.
   const detailsCall = useRef(0);
-  useEffect(() => () => void ++detailsCall.current, [projectPath, root]);
+  useEffect(
+    () => () => {
+      ++detailsCall.current;
+      setDetails(null);
+    },
+    [projectPath, root],
+  );
   const openDetails = useCallback(
     async (revision: number) => {
       const id = ++detailsCall.current;
