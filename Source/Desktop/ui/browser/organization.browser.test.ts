@@ -220,6 +220,31 @@ describe("availability panel: painting my hours", () => {
     await context.close();
   });
 
+  it("a read of everybody's hours that answers after the user painted again keeps what was painted", async () => {
+    const s = orgScenario();
+    // The first save fails, and the read that follows it answers only after the next save went through.
+    s.api["GET /api/availability"] = [s.api["GET /api/availability"], "hold"];
+    s.api["PUT /api/availability"] = [{ status: 500, body: { error: "The server is busy.", code: "busy" } }, { status: 200, body: {} }];
+    const { page, context, errors } = await openOrganization(s, { storage: { "nrv-availability-mode": "paint" } });
+    await cell(page, "0-10").waitFor();
+    const puts = () => apiCalls(page, "PUT", "/api/availability").then((list) => list.map((op) => op.body.slots));
+    await cell(page, "0-10").click();
+    await expect.poll(() => page.locator(".avail-error").textContent()).toContain("The server is busy.");
+    await expect.poll(() => apiCalls(page, "GET", "/api/availability").then((l) => l.length)).toBe(2);
+    await cell(page, "0-11").click();
+    await expect.poll(puts).toEqual([[8], [8, 9]]);
+    // What the server held when the read reached it, before the second save.
+    await page.evaluate(() =>
+      (window as any).__fake.release("GET /api/availability?project=p%201", { ok: true, data: { status: 200, body: { people: [] } } }),
+    );
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.locator(".avail-panel .dk-footer b").last().textContent()).toBe("2 h");
+    await cell(page, "0-13").click();
+    await expect.poll(() => puts().then((p) => p[2])).toEqual([8, 9, 11]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("in a zone three hours ahead of the computer, Monday 01:00 as shown is stored as Sunday 22:00", async () => {
     const { page, context } = await openOrganization(orgScenario({ accountZone: "Europe/Moscow" }), {
       storage: { "nrv-availability-mode": "paint" },

@@ -67,6 +67,11 @@ export function useAvailability(week: number): AvailabilityValue {
   const [availabilityRound, setAvailabilityRound] = useState(0);
   const [meetingsRound, setMeetingsRound] = useState(0);
   const meetingsCall = useRef(0);
+  // The user's own hours as painted here win over a read sent before the latest paint: that read may
+  // predate its save, and the next paint would send the older set and lose the hours painted since.
+  const paints = useRef(0);
+  const ownKey = useRef<string | null>(null);
+  ownKey.current = account?.handle?.toLowerCase() ?? null;
 
   const show = useCallback((e: unknown) => {
     const text = panelErrorText(e as PageError);
@@ -76,6 +81,7 @@ export function useAvailability(week: number): AvailabilityValue {
   useEffect(() => {
     if (!signedIn) return;
     let alive = true;
+    const paintsBefore = paints.current;
     api<People>("GET", availabilityPath(projectId)).then(
       (answer) => {
         if (!alive) return;
@@ -84,7 +90,14 @@ export function useAvailability(week: number): AvailabilityValue {
           if (typeof p?.handle !== "string") continue;
           out[p.handle.toLowerCase()] = slotKeysOfHourNumbers(Array.isArray(p.slots) ? p.slots : []);
         }
-        setAvailability(out);
+        const own = ownKey.current;
+        if (paints.current !== paintsBefore && own) {
+          setAvailability((held) => {
+            const next = { ...out };
+            if (held[own]) next[own] = held[own];
+            return next;
+          });
+        } else setAvailability(out);
         setLoaded(true);
       },
       (e) => {
@@ -116,6 +129,7 @@ export function useAvailability(week: number): AvailabilityValue {
   const setMyAvailability = useCallback(
     async (keys: Set<string>) => {
       if (!handle) return;
+      paints.current += 1;
       setAvailability((a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
       try {
         await api("PUT", "/api/availability", { slots: hourNumbersOfSlotKeys(keys) });
