@@ -85,8 +85,19 @@ void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Rename
   if (Cli.IsEmpty()) return;
   TArray<FString> Recorded;
   int32 Count = 0;
-  for (const TPair<FString, FString>& Rename : Renames) {
-    if (IsClosing()) break;
+  // Closing ends the recording: the renames it did not come to go back to the front of the queue.
+  const auto PutBackFrom = [&](int32 First) {
+    FScopeLock Lock(&RenameLock);
+    TArray<TPair<FString, FString>> Queue(Renames.GetData() + First, Renames.Num() - First);
+    for (TPair<FString, FString>& Later : PendingRenames) Queue.Add(std::move(Later));
+    PendingRenames = std::move(Queue);
+  };
+  for (int32 Index = 0; Index < Renames.Num(); ++Index) {
+    const TPair<FString, FString>& Rename = Renames[Index];
+    if (IsClosing()) {
+      PutBackFrom(Index);
+      break;
+    }
     FString ListFile;
     if (!WritePathList(TEXT("move"), {Rename.Key}, ListFile)) {
       UE_LOG(LogNorvane, Warning, TEXT("could not write the path list to record the move of '%s'"), *Rename.Key);
@@ -96,6 +107,10 @@ void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Rename
         RunNorvane(Cli, TEXT("move --recorded --paths-from ") + NorvaneQuoteArgument(ListFile) + TEXT(" ") +
                             NorvaneQuoteArgument(TEXT("//") + Rename.Value) + TEXT(" --json") + ProjectOption());
     FNorvaneTempFiles::Remove(ListFile);
+    if (!Run.bStarted && IsClosing()) {
+      PutBackFrom(Index);
+      break;
+    }
     if (Run.Succeeded()) {
       ++Count;
       Recorded.Add(Rename.Key);

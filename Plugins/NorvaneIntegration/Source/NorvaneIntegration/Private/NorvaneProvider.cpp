@@ -80,10 +80,7 @@ void FNorvaneProvider::Close() {
   }
   WaitForTasks();
   Client.Reset();
-  {
-    FScopeLock Renames(&RenameLock);
-    PendingRenames.Empty();
-  }
+  // Renames not yet recorded stay queued: a later Init records them.
   // What finished while closing is not handed to the editor after the provider closed (nor on a later
   // Init's first tick).
   FCompletion Dropped;

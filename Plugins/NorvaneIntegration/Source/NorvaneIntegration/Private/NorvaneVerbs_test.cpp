@@ -732,6 +732,36 @@ TEST_F(Verbs, RenamesAreRecordedAsMovesInTheOrderReported) {
                            "Game/Content/Props/Table.uasset", "Game/Content/Props/Table2.uasset"}));
 }
 
+// Closing the provider (the editor switching providers, or reconnecting from its settings) ends a
+// recording under way; the renames it had not come to, and those still queued, are recorded once the
+// provider starts again, in the order reported.
+TEST_F(Verbs, RenamesNotYetRecordedWhenTheProviderClosesAreRecordedOnceItStartsAgain) {
+  connect();
+  for (const char* name : {"NewLamp", "Chair2", "Table2"}) touch(std::string("Game/Content/Props/") + name + ".uasset");
+  script("move.1.hang", "");
+  script("move.out", ok_answer);
+  EditorHost::FireAssetRenamed(TEXT("/Game/Props/NewLamp"), TEXT("NewLamp"), TEXT("/Game/Props/Lamp.Lamp"));
+  EditorHost::FireAssetRenamed(TEXT("/Game/Props/Chair2"), TEXT("Chair2"), TEXT("/Game/Props/Chair.Chair"));
+  provider_.Tick();
+  ASSERT_TRUE(eventually([&] { return runs().size() == 1; }));  // the first move's run hangs
+  EditorHost::FireAssetRenamed(TEXT("/Game/Props/Table2"), TEXT("Table2"), TEXT("/Game/Props/Table.Table"));
+  provider_.Tick();  // queued behind the recording under way
+  provider_.Close();
+  if (responder_.joinable()) responder_.join();
+  ASSERT_EQ(runs().size(), 1u);
+
+  provider_.Init();
+  connect(welcome_moon, false);
+  EditorHost::WaitForBackgroundTasks();
+  const std::vector<VerbRun> all = runs();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].paths, "//Game/Content/Props/Chair.uasset\n");
+  EXPECT_EQ(all[1].args[4], "//Game/Content/Props/Chair2.uasset");
+  EXPECT_EQ(all[2].paths, "//Game/Content/Props/Table.uasset\n");
+  EXPECT_EQ(all[2].args[4], "//Game/Content/Props/Table2.uasset");
+  EXPECT_TRUE(logged("recorded 2 rename(s) with Norvane"));
+}
+
 // The revert of a moved file removes what is at the new path only where the command line moved it
 // back and the old path holds the file again; a move it kept, or could not put back, keeps its file.
 TEST_F(Verbs, RevertingMovesNeverRemovesAFileTheCommandLineKept) {
