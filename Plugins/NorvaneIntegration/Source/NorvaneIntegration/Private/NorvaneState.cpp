@@ -1,5 +1,7 @@
 #include "NorvaneState.h"
 
+#include <unordered_map>
+
 #include "HAL/FileManager.h"
 #include "ISourceControlRevision.h"
 #include "Misc/Paths.h"
@@ -261,8 +263,12 @@ const FString& FNorvaneState::GetFilename() const {
   return HandedOutNames.emplace_back(F->Filename);
 }
 
+// A copy of this thread's own for each state: an update on another thread never writes what a caller
+// reads, and the stamps of two states held at once (compared, sorted by) stay each state's own. A
+// copy stays valid until this thread asks the same state again.
 const FDateTime& FNorvaneState::GetTimeStamp() const {
-  thread_local FDateTime Copy;
+  thread_local std::unordered_map<const FNorvaneState*, FDateTime> Copies;
+  FDateTime& Copy = Copies[this];
   Copy = Fields()->TimeStamp;
   return Copy;
 }

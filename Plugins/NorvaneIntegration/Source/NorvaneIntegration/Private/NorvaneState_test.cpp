@@ -301,6 +301,28 @@ TEST(FileState, FileNamesHandedOutStayEachStatesOwn) {
   EXPECT_EQ(before.ToUtf8(), "/w/Content/A.uasset");
 }
 
+// Time stamps too: the editor compares those of two states, or sorts a list by them.
+TEST(FileState, TimeStampsHandedOutStayEachStatesOwn) {
+  TArray<FSourceControlStateRef> states;
+  for (int32 day : {3, 1, 2}) {
+    FNorvaneStateFields fields;
+    fields.Filename = FString::Printf(TEXT("/w/Content/%d.uasset"), day);
+    fields.TimeStamp = FDateTime(2026, 6, day);
+    states.Add(MakeShared<FNorvaneState>(std::move(fields)));
+  }
+  const FDateTime& first = states[0]->GetTimeStamp();
+  const FDateTime& second = states[1]->GetTimeStamp();
+  EXPECT_EQ(first, FDateTime(2026, 6, 3));
+  EXPECT_EQ(second, FDateTime(2026, 6, 1));
+  EXPECT_TRUE(states[1]->GetTimeStamp() < states[0]->GetTimeStamp());
+  states.Sort([](const FSourceControlStateRef& a, const FSourceControlStateRef& b) {
+    return a->GetTimeStamp() < b->GetTimeStamp();
+  });
+  std::vector<std::string> sorted;
+  for (const FSourceControlStateRef& s : states) sorted.push_back(s->GetFilename().ToUtf8());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"/w/Content/1.uasset", "/w/Content/2.uasset", "/w/Content/3.uasset"}));
+}
+
 TEST(FileState, AHandedOutStateSeesLaterUpdatesAndEachReadIsOneSnapshot) {
   auto state = MakeShared<FNorvaneState>(TEXT("/w/a.uasset"));
   const FSourceControlStateRef handed = state;
