@@ -51,8 +51,9 @@ std::optional<json::Value> EventQueue::pop_for(std::chrono::milliseconds timeout
   return v;
 }
 
-// Called once with the reply line, or with nothing when the connection ended first.
-using Waiter = std::move_only_function<void(std::optional<json::Value>)>;
+// Called once with the reply line, with the reason it could not be read, or with nothing when the
+// connection ended first.
+using Waiter = std::move_only_function<void(std::optional<std::expected<json::Value, std::string>>)>;
 
 struct Connection::Shared {
   std::mutex mutex;  // guards pending, closed and events_taken
@@ -75,24 +76,56 @@ std::optional<std::int64_t> reply_id(const json::Value& v) {
   return id ? id->as_i64() : std::nullopt;
 }
 
+// The id of a reply line that does not read as a value (one nested deeper than the reader goes, such as
+// a server's answer passed on whole): its top-level members are looked at, their values skipped.
+std::optional<std::int64_t> loose_reply_id(std::string_view line) {
+  json::Reader r(line);
+  std::optional<std::int64_t> id;
+  bool first = true;
+  bool has = false;
+  if (!r.begin_object("a reply")) return std::nullopt;
+  for (;;) {
+    std::string_view key;
+    if (!r.next_key(first, key, has)) return std::nullopt;
+    if (!has) break;
+    const bool is_id = key == "id";
+    if (key == "event" || !r.colon()) return std::nullopt;
+    if (is_id) {
+      std::int64_t n = 0;
+      if (!r.read_i64(n)) return std::nullopt;
+      id = n;
+    } else if (!r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  return id;
+}
+
+Waiter take_waiter(Connection::Shared& shared, std::int64_t id) {
+  std::lock_guard lock(shared.mutex);
+  auto found = shared.pending.find(id);
+  if (found == shared.pending.end()) return {};
+  Waiter waiter = std::move(found->second);
+  shared.pending.erase(found);
+  return waiter;
+}
+
 void run_reader(client::LineReader reader, std::shared_ptr<Connection::Shared> shared) {
   reader.set_cap(client::kLineCap);
   std::string_view line;
   while (reader.read_line_view(line) == client::LineReader::Status::line) {
     auto value = json::parse_value(line);
-    if (!value) continue;
-    if (auto id = reply_id(*value)) {
-      Waiter waiter;
-      {
-        std::lock_guard lock(shared->mutex);
-        auto found = shared->pending.find(*id);
-        if (found != shared->pending.end()) {
-          waiter = std::move(found->second);
-          shared->pending.erase(found);
-        }
+    if (!value) {
+      // The request it answers fails with the reader's reason instead of waiting for ever.
+      if (auto id = loose_reply_id(line)) {
+        // Outside the lock: a waiter may send the next request at once.
+        if (Waiter waiter = take_waiter(*shared, *id))
+          waiter(std::unexpected(std::string(kUnreadableReplyText) + ": " + value.error().text()));
       }
-      // Outside the lock: a waiter may send the next request at once.
-      if (waiter) waiter(std::move(*value));
+      continue;
+    }
+    if (auto id = reply_id(*value)) {
+      if (Waiter waiter = take_waiter(*shared, *id)) waiter(std::move(*value));
       continue;
     }
     shared->events->push(std::move(*value));
@@ -139,7 +172,7 @@ void Connection::request_async(json::Value request, ReplyHandler done) const {
     if (shared_->closed) return (*handler)(std::unexpected(std::string(kClosedText)));
     auto [slot, fresh] = shared_->pending.try_emplace(id);
     if (!fresh) older = std::move(slot->second);
-    slot->second = [handler](std::optional<json::Value> reply) {
+    slot->second = [handler](std::optional<std::expected<json::Value, std::string>> reply) {
       if (reply) return (*handler)(std::move(*reply));
       (*handler)(std::unexpected(std::string(kClosedText)));
     };

@@ -76,6 +76,29 @@ TEST(Connection, RequestsGetTheirOwnRepliesInAnyOrder) {
   EXPECT_FALSE(events->pop());  // the queue ends with the connection
 }
 
+// A reply nested deeper than the reader goes (a server's answer passed on whole can be) still answers
+// its request, with the reader's reason; an event as deep is dropped without answering anything.
+TEST(Connection, AReplyTooDeepToReadFailsItsRequestInsteadOfLeavingItWaiting) {
+  Fixture f;
+  // Held by the handler as well: a request left waiting is answered only once the reader ends.
+  auto deep = std::make_shared<std::promise<std::expected<json::Value, std::string>>>();
+  f.connection->request_async(json::Value::Object{}, [deep](auto r) { deep->set_value(std::move(r)); });
+  EXPECT_EQ(id_of(f.next_request()), 1);
+  auto next = std::async(std::launch::async, [&] { return f.connection->request(json::Value::Object{}); });
+  EXPECT_EQ(id_of(f.next_request()), 2);
+  const std::string nested = std::string(200, '[') + std::string(200, ']');
+  f.send(R"({"event":"x","id":1,"data":)" + nested + "}");
+  f.send(R"({"data":{"body":)" + nested + R"(},"id":1,"ok":true})");
+  f.send(R"({"id":2,"ok":true})");
+  // The lines are read in order: once the second request has its reply, the first has its answer.
+  EXPECT_EQ(json::to_json(*next.get()), R"({"id":2,"ok":true})");
+  auto answer = deep->get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "the request was left waiting";
+  const auto got = answer.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().starts_with(std::string(kUnreadableReplyText) + ": ")) << got.error();
+}
+
 TEST(Connection, ARequestReplacesAnyIdItHad) {
   Fixture f;
   auto reply = std::async(std::launch::async, [&] {

@@ -36,6 +36,8 @@ bool token_matches(std::string_view expected, std::string_view presented);
 // ---------------------------------------------------------------- the connection
 
 inline constexpr std::string_view kClosedText = "the Norvane daemon closed the connection";
+// A reply line that this program cannot read, followed by ": " and the reader's reason.
+inline constexpr std::string_view kUnreadableReplyText = "the Norvane daemon's reply couldn't be read";
 
 // The events pushed by the service, in their order; the queue ends when the connection does.
 class EventQueue {
