@@ -24,6 +24,8 @@ class Peer {
   // The next line the front end sent, parsed; null when it ended (the wait is only a guard).
   json::Value next();
   void send(std::string_view line);
+  // Reads lines up to `cap` bytes long from now on (the handshake's cap until then).
+  void accept_lines_up_to(std::size_t cap) { in_.set_cap(cap); }
   // Answers the hello with a welcome of that version.
   void welcome(std::string_view version);
   void close();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -88,6 +90,44 @@ void run_detached(Answer answer, Work work) {
   std::thread([answer = std::move(answer), work = std::move(work)]() mutable { answer(work()); }).detach();
 }
 
+// Hands service requests to the bridge from a thread of its own, one after the other in the order they
+// were made: writing a request to the pipe lasts until the service has taken it, which a busy or hung
+// service may put off, and the caller (the window's thread) never waits for that.
+void send_in_order(std::shared_ptr<bridge::BridgeState> state, json::Value op, bridge::Done done) {
+  struct Item {
+    std::shared_ptr<bridge::BridgeState> state;
+    json::Value op;
+    bridge::Done done;
+  };
+  struct Queue {
+    std::mutex mutex;
+    std::deque<Item> items;
+    bool draining = false;
+  };
+  static Queue* const queue = new Queue;  // never destroyed: its thread may outlive the program's statics
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->items.push_back({std::move(state), std::move(op), std::move(done)});
+    if (queue->draining) return;
+    queue->draining = true;
+  }
+  std::thread([] {
+    for (;;) {
+      Item item;
+      {
+        std::lock_guard lock(queue->mutex);
+        if (queue->items.empty()) {
+          queue->draining = false;
+          return;
+        }
+        item = std::move(queue->items.front());
+        queue->items.pop_front();
+      }
+      item.state->request(std::move(item.op), std::move(item.done));
+    }
+  }).detach();
+}
+
 const json::Value* member(const json::Value* v, std::string_view key) {
   return v && v->is_object() ? v->find(key) : nullptr;
 }
@@ -133,25 +173,26 @@ bool is_hosting_panel_address(std::string_view address) {
 }
 
 void daemon_command(const CommandContext& context, json::Value op, Answer answer) {
-  context.bridge->state->request(std::move(op), std::move(answer));
+  send_in_order(context.bridge->state, std::move(op), std::move(answer));
 }
 
 void open_hosting_panel(const CommandContext& context, std::string server, Answer answer) {
   json::Value op = json::Value::Object{
       {"op", "api"}, {"method", "GET"}, {"path", "/api/admin/limits"}, {"server", std::move(server)}};
-  context.bridge->state->request(std::move(op), [opener = context.open_url,
-                                                 answer = std::move(answer)](bridge::Result reply) mutable {
-    if (!reply) return answer(std::unexpected(std::move(reply.error())));
-    const json::Value* address = member(member(member(&*reply, "data"), "body"), "manageUrl");
-    if (!address || !address->is_string() || !is_hosting_panel_address(*address->if_string()))
-      return answer(std::unexpected(std::string(kNoHostingPanelText)));
-    // Opening may take a while (it starts the browser); the connection's reader is not held up by it.
-    std::thread([opener = std::move(opener), address = *address->if_string(), answer = std::move(answer)]() mutable {
-      auto opened = opener ? opener(address) : std::unexpected(std::string("no opener"));
-      if (!opened) return answer(std::unexpected(std::move(opened.error())));
-      answer(json::Value(nullptr));
-    }).detach();
-  });
+  send_in_order(context.bridge->state, std::move(op),
+                [opener = context.open_url, answer = std::move(answer)](bridge::Result reply) mutable {
+                  if (!reply) return answer(std::unexpected(std::move(reply.error())));
+                  const json::Value* address = member(member(member(&*reply, "data"), "body"), "manageUrl");
+                  if (!address || !address->is_string() || !is_hosting_panel_address(*address->if_string()))
+                    return answer(std::unexpected(std::string(kNoHostingPanelText)));
+                  // Opening may take a while (it starts the browser); the connection's reader is not held up by it.
+                  std::thread([opener = std::move(opener), address = *address->if_string(),
+                               answer = std::move(answer)]() mutable {
+                    auto opened = opener ? opener(address) : std::unexpected(std::string("no opener"));
+                    if (!opened) return answer(std::unexpected(std::move(opened.error())));
+                    answer(json::Value(nullptr));
+                  }).detach();
+                });
 }
 
 bool dispatch_command(const CommandContext& context, const shell::Call& call, Answer answer) {

@@ -163,6 +163,45 @@ TEST_F(Commands, DaemonCarriesTheWholeReplyAndStatusAnswersAtOnce) {
       call("daemon_status", json::Value::Object{}).starts_with(R"({"connected":true,"daemonVersion":"0.5.1",)"));
 }
 
+// The window's thread hands a call to the service and goes back to the window: a request larger than the
+// pipe holds, to a service that is not reading yet (busy, or hung), must not hold the window until it is read.
+TEST_F(Commands, ARequestTheServiceIsNotReadingYetDoesNotHoldTheCallersThread) {
+  // One round trip first: the connection is published, so the requests below go straight to the pipe.
+  auto first = std::async(std::launch::async, [&] {
+    return call("daemon", json::Value::Object{{"op", json::Value::Object{{"op", "welcome"}}}});
+  });
+  answer_next(R"(,"ok":true})");
+  ASSERT_EQ(first.get(), R"({"id":1,"ok":true})");
+
+  const std::string large(4 << 20, 'x');
+  peer_->accept_lines_up_to(daemon::client::kLineCap);
+  struct Case {
+    std::string command;
+    json::Value args;
+    std::string answer;  // to the service's refusal
+  };
+  const std::vector<Case> cases = {
+      {"daemon", json::Value::Object{{"op", json::Value::Object{{"op", "api"}, {"bodyBase64", large}}}},
+       R"({"error":"no","id":2,"ok":false})"},
+      {"open_hosting_panel", json::Value::Object{{"server", "https://" + large}},
+       "error: " + std::string(kNoHostingPanelText)},
+  };
+  for (const Case& c : cases) {
+    std::promise<Outcome> answer;
+    auto answered = answer.get_future();
+    auto dispatched = std::async(std::launch::async, [&] {
+      return dispatch_command(context_, shell::Call{c.command, c.args, "main"},
+                              [&answer](Outcome r) { answer.set_value(std::move(r)); });
+    });
+    // The guard only bounds a failure: a dispatcher that returns at once is ready long before it.
+    const bool returned = dispatched.wait_for(10s) == std::future_status::ready;
+    answer_next(R"(,"ok":false,"error":"no"})");  // reading the line frees a dispatcher that waited for it
+    EXPECT_TRUE(returned) << c.command << " held the caller's thread until the service read the request";
+    EXPECT_TRUE(dispatched.get());
+    EXPECT_EQ(shown(answered.get()), c.answer) << c.command;
+  }
+}
+
 TEST_F(Commands, TheHostingPanelOpensOnlyAProperHttpsAddressAsOneArgument) {
   EXPECT_EQ(
       hosting_panel(R"(,"ok":true,"data":{"status":200,"body":{"manageUrl":"https://panel.example/manage?x=1"}}})"),
