@@ -258,6 +258,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (easy && engine->curl.easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
       f.chain.push_back(std::strerror(static_cast<int>(os_errno)));
     switch (code) {
+      case CURLE_URL_MALFORMAT:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_TOO_MANY_REDIRECTS:
+        f.permanent = true;
+        break;
       case CURLE_OPERATION_TIMEDOUT:
         f.timed_out = true;
         f.chain.push_back("timed out");
@@ -761,9 +766,9 @@ std::optional<Failure> check_headers(const Headers& headers) {
   constexpr std::string_view breaks("\r\n\0", 3);
   for (const auto& [name, value] : headers) {
     if (name.find_first_of(breaks) != std::string::npos)
-      return Failure::of("a request header name holds a line break or NUL");
+      return Failure::permanent_of("a request header name holds a line break or NUL");
     if (value.find_first_of(breaks) != std::string::npos)
-      return Failure::of("the request header " + name + " holds a line break or NUL");
+      return Failure::permanent_of("the request header " + name + " holds a line break or NUL");
   }
   return std::nullopt;
 }
@@ -775,7 +780,7 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   CURL* e = t.easy;
   auto set = [&](CURLoption opt, auto value) { return t.engine->curl.easy_setopt(e, opt, value) == CURLE_OK; };
   if (auto bad = check_headers(req.headers)) return bad;
-  if (!set(CURLOPT_URL, req.url.c_str())) return Failure::of("the URL " + req.url + " can't be used");
+  if (!set(CURLOPT_URL, req.url.c_str())) return Failure::permanent_of("the URL " + req.url + " can't be used");
   set(CURLOPT_PATH_AS_IS, 1L);  // the path goes out as given; the library would fold dot segments
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // A request made over https is never redirected to plain http.

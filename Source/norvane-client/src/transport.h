@@ -30,8 +30,16 @@ struct Failure {
   // The fingerprint of the certificate presented in this request's own TLS handshake, when it made one.
   std::optional<std::string> presented;
   bool timed_out = false;
+  // The request couldn't be made as asked (an unusable URL or header) or led to a redirect that can't be
+  // followed (a scheme not allowed, no end to the redirects): sending it again fails the same way.
+  bool permanent = false;
 
   static Failure of(std::string text) { return Failure{{std::move(text)}, std::nullopt, false}; }
+  static Failure permanent_of(std::string text) {
+    Failure f = of(std::move(text));
+    f.permanent = true;
+    return f;
+  }
 };
 
 // The failure's text followed by its causes, joined by ": ", leaving out a cause whose text an earlier

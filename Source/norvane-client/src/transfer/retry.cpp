@@ -23,7 +23,7 @@ async::Task<Outcome> with_retry(http::Request request, const RetryPolicy& policy
     std::optional<http::Request> spare;
     if (!request.inner.body_source) spare = request;
     auto outcome = co_await request.client.send(request.inner);
-    bool retryable = outcome ? is_retryable_status(outcome->status()) : true;
+    bool retryable = outcome ? is_retryable_status(outcome->status()) : !outcome.error().permanent;
     if (!retryable || !spare || attempt >= policy.attempts) co_return outcome;
     std::uint8_t j = policy.jitter ? policy.jitter() : random_jitter_byte();
     co_await async::sleep_for(wait + std::chrono::milliseconds(j));

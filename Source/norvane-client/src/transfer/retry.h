@@ -1,5 +1,6 @@
-// The retry of requests that move bytes to and from storage: five attempts on transport failures, 429
-// and 5xx, waiting 200 ms doubling plus 0 to 255 ms of jitter.
+// The retry of requests that move bytes to and from storage: five attempts on transport failures (but
+// not on a request that can't be made or a redirect that can't be followed), 429 and 5xx, waiting 200 ms
+// doubling plus 0 to 255 ms of jitter.
 #pragma once
 
 #include "async.h"
