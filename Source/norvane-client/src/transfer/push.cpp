@@ -243,6 +243,15 @@ struct Push {
     std::erase_if(hashes, [&](const std::string& h) { return is_cancelled(chunk_tokens(h)); });
     return hashes;
   }
+  // Files are cut while earlier chunks are sent, so a chunk may gain users after its work began waiting
+  // on the tokens of those it had then: work given up because they all cancelled marks only the users
+  // whose own token is set, and the others keep needing the chunk (the re-check sends it again).
+  void mark_cancelled_users(const std::vector<std::string>& hashes) {
+    for (const auto& h : hashes)
+      if (auto it = users.find(h); it != users.end())
+        for (auto f : it->second)
+          if (entries[f].token.is_set()) mark(f, TransferError::cancelled());
+  }
   void mark_changed_sources(const std::vector<std::size_t>& failed) {
     for (auto i : failed) mark(i, changed(entries[i].path));
   }
@@ -311,7 +320,7 @@ struct Push {
     return built;
   }
 
-  async::Task<bool> upload_pack(std::vector<std::string> pack) {
+  async::Task<bool> upload_pack(std::vector<std::string> pack, Tokens tokens) {
     PackJobs jobs;
     for (const auto& h : pack) jobs.emplace_back(h, chunks.at(h).size, places_of(h));
     std::shared_ptr<std::string> body;
@@ -339,6 +348,8 @@ struct Push {
       return api::upload_pack(sc, std::move(token), session.project, std::shared_ptr<const std::string>(body), base);
     });
     if (!r) {
+      // A request abandoned because every waiting file cancelled is no failure of the chunks' users.
+      if (is_cancelled(tokens)) co_return true;
       std::vector<std::string> hashes;
       for (const auto& s : sent) hashes.push_back(s.first);
       fail_chunk_users(hashes, TransferError::client(r.error()));
@@ -357,10 +368,8 @@ struct Push {
     Tokens tokens;
     for (const auto& h : pack)
       for (auto& t : chunk_tokens(h)) tokens.push_back(std::move(t));
-    if (!is_cancelled(tokens) && co_await race(upload_pack(pack), tokens)) co_return;
-    for (const auto& h : pack)
-      if (auto it = users.find(h); it != users.end())
-        for (auto f : it->second) mark(f, TransferError::cancelled());
+    if (!is_cancelled(tokens) && co_await race(upload_pack(pack, tokens), tokens)) co_return;
+    mark_cancelled_users(pack);
   }
 
   async::Task<void> upload_packs(const std::vector<std::string>& hashes, std::size_t share) {
@@ -446,6 +455,8 @@ struct Push {
           confirm.push_back(targets[i].hash);
         else if (std::holds_alternative<Expired>(outcome))
           expired.push_back(targets[i].hash);
+        else if (std::get<TransferError>(outcome).is<TransferError::Cancelled>())
+          mark_cancelled_users(std::vector<std::string>(1, targets[i].hash));
         else
           fail_chunk_users(std::vector<std::string>(1, targets[i].hash), std::get<TransferError>(outcome));
       });

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <future>
 #include <thread>
@@ -154,6 +156,49 @@ TEST_P(PushTest, ManyFilesAreSentInBatchesWhileTheCuttingGoesOn) {
   EXPECT_EQ(last["copy.bin"], contents.back().size());
   const auto checks = served.count("POST", "/api/projects/" + served.project + "/chunks/missing");
   EXPECT_GE(checks, 2u);  // a check per batch, then the last one over everything
+}
+
+// A file cut while a chunk it shares is already on its way (here: a pipe whose bytes come late) needs
+// that chunk too: cancelling the file that first had it must not take the other one down with it.
+TEST_P(PushTest, CancellingOneFileLeavesAFileThatSharesItsChunksInFlight) {
+  auto bytes = random_bytes(10 * 1024 * 1024, 81);  // a first batch goes out while the cutting goes on
+  auto first = entry("first.bin", bytes);
+  const CancelToken first_token = first.token;
+  const auto pipe = work.path() / "late.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  PushEntry late{pipe, id_of(bytes), {}, {}, bytes.size()};
+  const auto p = "/api/projects/" + served.project;
+  const nlohmann::json held = GetParam() ? nlohmann::json{{"method", "PUT"}, {"listener", "storage"}, {"hold", true}}
+                                         : nlohmann::json{{"method", "POST"}, {"path", p + "/chunks"}, {"hold", true}};
+  auto f = served.server->add_fault(held);
+  ASSERT_TRUE(f) << f.error();
+  const auto release = [&] {
+    served.server->control("POST", "/_control/faults/" + std::to_string((*f)["id"].get<std::uint64_t>()) + "/release");
+  };
+  const auto sending = [&] {
+    auto list = served.server->requests();
+    std::size_t n = 0;
+    if (list)
+      for (const auto& r : *list)
+        if (GetParam() ? r.value("method", "") == "PUT" && r.value("target", "").starts_with("/store/upload/")
+                       : r.value("method", "") == "POST" && r.value("target", "") == p + "/chunks")
+          ++n;
+    return n;
+  };
+  auto running = std::async(std::launch::async, [&] { return run({std::move(first), std::move(late)}); });
+  while (sending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The pipe's bytes now: once every file is cut, the rest of the first file's chunks are asked about.
+  auto feeder = std::async(std::launch::async, [&] { write_bytes(pipe, bytes); });
+  while (served.count("POST", p + "/chunks/missing") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  first_token.cancel();
+  auto out = running.get();
+  feeder.get();
+  release();
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_FALSE(out[0]);
+  EXPECT_TRUE(out[0].error().is<TransferError::Cancelled>());
+  ASSERT_TRUE(out[1]) << out[1].error().text();
+  EXPECT_EQ(fetched(id_of(bytes)), bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, PushTest, ::testing::Values(false, true),
