@@ -865,7 +865,13 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
       // Large bodies go out in fewer, larger writes than the library's 64 KiB.
       if (body.size() > kLargeBody) set(CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kLargeBody));
     }
-    if (req.method != "POST") set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") {
+      set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      // The body is sent as a POST's, and a followed 301, 302 or 303 would turn a POST into a bodiless
+      // GET while the method named stays: the far side would wait for a body that never comes. A PUT
+      // (or PATCH) takes its method and body to the new address.
+      set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    }
   } else {
     set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }

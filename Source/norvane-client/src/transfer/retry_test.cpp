@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace norvane::transfer {
 namespace {
@@ -38,6 +41,18 @@ class StorageRetry : public ::testing::Test {
       rs.status = 307;
       rs.set_header("Location", local.origin() + "/again");
     });
+    // A storage address that moved: the bytes must reach the new one by PUT.
+    for (int code : {301, 302, 303})
+      local.routes().Put("/moved/" + std::to_string(code),
+                         [this, code](const httplib::Request&, httplib::Response& rs) {
+                           rs.status = code;
+                           rs.set_header("Location", local.origin() + "/landing");
+                         });
+    local.routes().Put("/landing", [this](const httplib::Request& rq, httplib::Response& rs) {
+      std::lock_guard lock(m);
+      landed.push_back(rq.body);
+      rs.status = 201;
+    });
     local.start();
     auto built = http::build_server_client(local.origin(), norvane::testing::plain_policy());
     ASSERT_TRUE(built);
@@ -56,6 +71,8 @@ class StorageRetry : public ::testing::Test {
   norvane::testing::LocalServer local;
   std::optional<http::ServerClient> sc;
   std::atomic<int> hits{0};
+  std::mutex m;
+  std::vector<std::string> landed;
 };
 
 TEST_F(StorageRetry, OverloadedOrBrokenAnswersAreSentFiveTimesAndOthersOnce) {
@@ -79,6 +96,17 @@ TEST_F(StorageRetry, ARedirectThatCantBeFollowedIsNotSentAgain) {
     auto outcome = put(path);
     EXPECT_FALSE(outcome) << path;
     EXPECT_EQ(hits.load(), 1) << path;
+  }
+}
+
+TEST_F(StorageRetry, AMovedAddressIsSentTheBytesByPut) {
+  for (int code : {301, 302, 303}) {
+    landed.clear();
+    auto outcome = put("/moved/" + std::to_string(code));
+    ASSERT_TRUE(outcome) << code;
+    EXPECT_EQ(outcome->status(), 201) << code;
+    std::lock_guard lock(m);
+    EXPECT_EQ(landed, std::vector<std::string>{"chunk bytes"}) << code;
   }
 }
 
