@@ -218,8 +218,10 @@ describe("dialogs", () => {
     const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
     const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));
     await page.locator(".app-banner").first().waitFor();
-    // The first connection opens the connections dialog for a signed-out user; close it first.
-    if (await page.locator(".app-modal").count()) await page.keyboard.press("Escape");
+    // The first connection opens the connections dialog for a signed-out user; close it first (it may
+    // open just after the banner shows).
+    await page.locator(".app-modal").waitFor();
+    await page.keyboard.press("Escape");
     await expect.poll(() => page.locator(".app-modal").count()).toBe(0);
     await page.getByRole("button", { name: "Account" }).click();
     const placeholder = page.locator(".app-modal-placeholder");
