@@ -23,17 +23,19 @@ let unsubscribe: () => void;
 const transfer = (r: Partial<TransferRecord> & { id: string | number }) => fake.emit("daemon-event", { event: "transfer", kind: "download", path: "/tmp/f", bytes: 0, total: 10, done: false, ...r });
 const ids = () => transfersSnapshot().map((r) => r.id);
 
+const answerDaemon = (args: Record<string, unknown>) => {
+  const op = args.op as { op: string };
+  if (op.op === "transfers") return { id: 1, ok: true, data: { active } };
+  return { id: 1, ok: true, data: null };
+};
+
 beforeAll(() => {
   fake = createFakeShell();
-  fake.handle("daemon", (args) => {
-    const op = args.op as { op: string };
-    if (op.op === "transfers") return { id: 1, ok: true, data: { active } };
-    return { id: 1, ok: true, data: null };
-  });
   setShell(fake);
 });
 
 beforeEach(async () => {
+  fake.handle("daemon", answerDaemon);
   vi.useFakeTimers({ now: 10_000 });
   resetTransfersForTests();
   active = [];
@@ -114,6 +116,29 @@ describe("transfer store", () => {
     fake.emit("daemon-event", { event: "connected", welcome: {} });
     await vi.advanceTimersByTimeAsync(200);
     expect(transfersSnapshot()).toEqual([expect.objectContaining({ id: "kept", bytes: 6, to: "/x", done: false })]);
+  });
+
+  it("events that arrive while the list of active transfers is on its way are not undone by that older list", async () => {
+    transfer({ id: "ending", bytes: 3 });
+    let answer!: () => void;
+    fake.handle("daemon", (args) => {
+      const op = args.op as { op: string };
+      if (op.op !== "transfers") return { id: 1, ok: true, data: null };
+      // The list is taken now, before the events below; it reaches the page after them.
+      const listed = [{ id: "ending", kind: "download", bytes: 5, total: 10 }];
+      return new Promise((resolve) => (answer = () => resolve({ id: 1, ok: true, data: { active: listed } })));
+    });
+    fake.emit("daemon-event", { event: "connected", welcome: {} });
+    transfer({ id: "ending", bytes: 10, done: true });
+    transfer({ id: "started", bytes: 1 });
+    answer();
+    await vi.advanceTimersByTimeAsync(200);
+    expect(transfersSnapshot()).toEqual([
+      expect.objectContaining({ id: "ending", bytes: 10, done: true }),
+      expect.objectContaining({ id: "started", done: false }),
+    ]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(ids()).toEqual(["started"]);
   });
 
   it("a cancellation from this page is told apart from one made elsewhere", async () => {

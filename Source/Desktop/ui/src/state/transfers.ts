@@ -31,6 +31,10 @@ let pending: ReturnType<typeof setTimeout> | null = null;
 const subscribers = new Set<() => void>();
 const cancelledHere = new Set<string | number>();
 const saved = new Map<string, string>();
+// Counts "transfer" events; per id, the count at its latest event. A list of active transfers asked for
+// before an id's latest event is older news than that event and must not overwrite or drop it.
+let eventCount = 0;
+const lastEvent = new Map<string | number, number>();
 
 export const savedBuilds: ReadonlyMap<string, string> = saved;
 
@@ -54,6 +58,7 @@ function onTransfer(payload: Record<string, unknown>): void {
   const record = rest as unknown as TransferRecord;
   if (record.id === undefined || record.id === null) return;
   records.set(record.id, record);
+  lastEvent.set(record.id, ++eventCount);
   if (record.done && !record.error && record.build && record.build !== "upload") {
     saved.set(record.build, record.to ?? record.path ?? "");
   }
@@ -70,6 +75,8 @@ function onTransfer(payload: Record<string, unknown>): void {
 }
 
 async function synchronise(): Promise<void> {
+  const asked = eventCount;
+  const newer = (id: string | number) => (lastEvent.get(id) ?? 0) > asked;
   let active: TransferRecord[];
   try {
     const answer = await daemonOp<{ active?: TransferRecord[] }>({ op: "transfers" });
@@ -78,8 +85,8 @@ async function synchronise(): Promise<void> {
     return;
   }
   const ids = new Set(active.map((a) => a.id));
-  for (const [id, r] of records) if (!r.done && !ids.has(id)) records.delete(id);
-  for (const a of active) records.set(a.id, { ...records.get(a.id), ...a, done: false });
+  for (const [id, r] of records) if (!r.done && !ids.has(id) && !newer(id)) records.delete(id);
+  for (const a of active) if (!newer(a.id)) records.set(a.id, { ...records.get(a.id), ...a, done: false });
   schedulePublish();
 }
 
@@ -146,4 +153,5 @@ export function resetTransfersForTests(): void {
   lastPublish = -Infinity;
   cancelledHere.clear();
   saved.clear();
+  lastEvent.clear();
 }
