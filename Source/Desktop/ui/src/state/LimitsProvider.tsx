@@ -46,11 +46,16 @@ export function LimitsProvider({ children }: { children: ReactNode }) {
   const key = `${server ?? ""}\n${signedIn}\n${isAdmin}`;
   const [stored, setStored] = useState<{ key: string; limits: Limits | null }>({ key, limits: null });
   const read = useRef<() => void>(() => {});
+  // Numbers the reads: reads overlap (focus, limit signals), and only the latest one's answer is kept.
+  const reads = useRef(0);
 
   read.current = () => {
     if (!signedIn || !isAdmin || !server) return;
+    const call = ++reads.current;
     api<Limits>("GET", "/api/admin/limits").then(
-      (limits) => setStored((s) => (s.key === key ? { key, limits: limits ?? null } : s)),
+      (limits) => {
+        if (call === reads.current) setStored((s) => (s.key === key ? { key, limits: limits ?? null } : s));
+      },
       () => {},
     );
   };
