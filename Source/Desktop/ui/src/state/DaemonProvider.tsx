@@ -44,6 +44,8 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let alive = true;
+    // The start-up status is older news than any connection event that reaches the page before it.
+    let connectionEvents = 0;
     const welcomed = (welcome: unknown) => {
       const lists = listsOf(welcome);
       const first = !subscribed.current;
@@ -52,12 +54,19 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
       if (first) daemonOp({ op: "subscribe", workspaces: "all" }).catch(() => {});
     };
     const offs = [
-      onDaemonEvent("connected", (e) => welcomed(e.welcome)),
+      onDaemonEvent("connected", (e) => {
+        connectionEvents++;
+        welcomed(e.welcome);
+      }),
       onDaemonEvent("disconnected", () => {
+        connectionEvents++;
         subscribed.current = false;
         setState((s) => ({ ...s, connected: false }));
       }),
-      onDaemonEvent("unreachable", (e) => setState((s) => ({ ...s, problem: textOrNull(e.message) }))),
+      onDaemonEvent("unreachable", (e) => {
+        connectionEvents++;
+        setState((s) => ({ ...s, problem: textOrNull(e.message) }));
+      }),
       onDaemonEvent("welcome", (e) => setState((s) => ({ ...s, ...listsOf(e) }))),
       onDaemonEvent("server", (e) =>
         setState((s) => ({
@@ -70,9 +79,10 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
         })),
       ),
     ];
+    const asked = connectionEvents;
     daemonStatus().then(
       (status) => {
-        if (!alive) return;
+        if (!alive || connectionEvents !== asked) return;
         if (status?.connected) welcomed(status.welcome);
         else setState((s) => ({ ...s, problem: textOrNull(status?.error) }));
       },

@@ -1,0 +1,84 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { createFakeShell, type FakeShell } from "../shell/fakeShell";
+import { setShell } from "../shell/shell";
+import { DaemonProvider, useDaemon, type DaemonValue } from "./DaemonProvider";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const lists = (root: string) => ({ servers: [], workspaces: [{ root }] });
+
+let fake: FakeShell;
+let host: HTMLDivElement;
+let root: Root;
+let daemon: DaemonValue;
+let answerStatus: (status: unknown) => void;
+
+function Probe() {
+  daemon = useDaemon();
+  return null;
+}
+
+const settle = () => act(async () => {});
+const emit = (payload: unknown) => act(() => fake.emit("daemon-event", payload));
+const subscribes = () => fake.calls.filter((c) => c.command === "daemon" && (c.args.op as { op: string }).op === "subscribe").length;
+
+// One shell for the file: the page's event hub listens to the shell it first saw, for the page's life.
+beforeAll(() => {
+  fake = createFakeShell();
+  fake.handle("daemon_status", () => new Promise((resolve) => (answerStatus = resolve)));
+  fake.handle("daemon", () => ({ id: 1, ok: true, data: null }));
+  setShell(fake);
+});
+
+beforeEach(async () => {
+  window.localStorage.clear();
+  fake.calls.length = 0;
+  host = document.createElement("div");
+  root = createRoot(host);
+  act(() =>
+    root.render(
+      <DaemonProvider>
+        <Probe />
+      </DaemonProvider>,
+    ),
+  );
+  await settle();
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+});
+
+describe("daemon provider start-up status", () => {
+  it("a status taken before the connection dropped does not mark the page connected, and the next connection is subscribed", async () => {
+    await emit({ event: "disconnected" });
+    answerStatus({ connected: true, daemonVersion: "1.0.0", welcome: lists("/old"), error: null });
+    await settle();
+    expect(daemon.connected).toBe(false);
+    await emit({ event: "connected", welcome: lists("/new") });
+    await settle();
+    expect([daemon.connected, daemon.generation, subscribes()]).toEqual([true, 1, 1]);
+  });
+
+  it("a status taken before the connection came up keeps the newer lists and no problem", async () => {
+    await emit({ event: "connected", welcome: lists("/new") });
+    answerStatus({ connected: false, daemonVersion: null, welcome: null, error: "The service isn't running." });
+    await settle();
+    expect([daemon.connected, daemon.problem, daemon.workspaces]).toEqual([true, null, [{ root: "/new" }]]);
+  });
+
+  it("a status taken before the service became unreachable keeps the newer problem", async () => {
+    await emit({ event: "unreachable", message: "The service refused this program." });
+    answerStatus({ connected: false, daemonVersion: null, welcome: null, error: "The service isn't running." });
+    await settle();
+    expect([daemon.connected, daemon.problem]).toEqual([false, "The service refused this program."]);
+  });
+
+  it("with no connection event meanwhile, the status is taken as it is", async () => {
+    answerStatus({ connected: true, daemonVersion: "1.0.0", welcome: lists("/ws"), error: null });
+    await settle();
+    expect([daemon.connected, daemon.generation, daemon.current, subscribes()]).toEqual([true, 1, "/ws", 1]);
+  });
+});
