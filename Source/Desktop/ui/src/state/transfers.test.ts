@@ -68,6 +68,16 @@ describe("transfer store", () => {
     expect(transfersSnapshot()).toBe(transfersSnapshot());
   });
 
+  it("a computer clock set back does not hold progress back", async () => {
+    transfer({ id: "t", bytes: 1 });
+    expect(publishes).toBe(1);
+    vi.setSystemTime(Date.now() - 3_600_000);
+    transfer({ id: "t", bytes: 2 });
+    await vi.advanceTimersByTimeAsync(100);
+    expect(publishes).toBe(2);
+    expect(transfersSnapshot()[0].bytes).toBe(2);
+  });
+
   it("a finished build download is remembered and lingers 3000 ms", async () => {
     transfer({ id: "b", build: "build-7", to: "/saves/game.zip", done: true, bytes: 10 });
     expect(savedBuilds.get("build-7")).toBe("/saves/game.zip");

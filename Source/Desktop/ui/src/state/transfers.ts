@@ -48,7 +48,8 @@ function publish(): void {
 
 function schedulePublish(): void {
   if (pending !== null) return;
-  const wait = lastPublish + PUBLISH_INTERVAL_MS - Date.now();
+  // Never more than one interval: a computer clock set back must not hold the next publish for as long.
+  const wait = Math.min(PUBLISH_INTERVAL_MS, lastPublish + PUBLISH_INTERVAL_MS - Date.now());
   if (wait <= 0) publish();
   else pending = setTimeout(publish, wait);
 }
