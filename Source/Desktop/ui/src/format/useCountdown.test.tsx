@@ -36,6 +36,17 @@ it("counts down once a second from its start, stays exact when ticks are late, a
   expect(vi.getTimerCount()).toBe(0);
 });
 
+it("a computer clock set back neither lengthens the wait nor stops it", () => {
+  act(() => root.render(<Show seconds={30} />));
+  act(() => void vi.advanceTimersByTime(1000));
+  expect(shown()).toBe("29");
+  vi.setSystemTime(Date.now() - 3_600_000);
+  act(() => void vi.advanceTimersByTime(1000));
+  expect(shown()).toBe("28");
+  act(() => void vi.advanceTimersByTime(1000));
+  expect(shown()).toBe("27");
+});
+
 it("none or 0 shows 0 and starts nothing; a new value restarts it", () => {
   act(() => root.render(<Show seconds={null} />));
   expect(shown()).toBe("0");

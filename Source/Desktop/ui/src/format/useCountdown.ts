@@ -8,10 +8,14 @@ export function useCountdown(seconds: number | null | undefined): number {
       setLeft(0);
       return;
     }
-    const start = Date.now();
+    let start = Date.now();
+    let elapsed = 0;
     setLeft(seconds);
     const timer = setInterval(() => {
-      const now = Math.max(0, seconds - Math.floor((Date.now() - start) / 1000));
+      // A computer clock set back would make the wait grow: count that tick as one second instead.
+      if (Date.now() - start < elapsed) start = Date.now() - (elapsed + 1000);
+      elapsed = Date.now() - start;
+      const now = Math.max(0, seconds - Math.floor(elapsed / 1000));
       setLeft(now);
       if (now === 0) clearInterval(timer);
     }, 1000);
