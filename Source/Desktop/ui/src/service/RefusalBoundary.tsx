@@ -1,6 +1,6 @@
 // Replaces a panel by the server's message when it says a feature is switched off; "Try again" builds
 // the panel afresh so its data is read again.
-import { createContext, Fragment, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { makeServerApi, type ServerApi } from "./serverApi";
 
 const RefuseContext = createContext<((message: string) => void) | null>(null);
@@ -34,7 +34,19 @@ export function RefusalBoundary({ children }: { children: ReactNode }) {
 }
 
 // The `api` function of one server, stable while the server and the surrounding boundary stay the same.
+// Once it is replaced (another server) or its view is gone, a late refusal no longer replaces the panel.
 export function useServerApi(server: string | null | undefined): ServerApi {
   const refuse = useContext(RefuseContext);
-  return useMemo(() => makeServerApi(server, refuse), [server, refuse]);
+  const made = useMemo(() => {
+    const live = { current: true };
+    const guarded = refuse && ((message: string) => live.current && refuse(message));
+    return { api: makeServerApi(server, guarded), live };
+  }, [server, refuse]);
+  useEffect(() => {
+    made.live.current = true;
+    return () => {
+      made.live.current = false;
+    };
+  }, [made]);
+  return made.api;
 }
