@@ -1,5 +1,6 @@
 // The frame of the small confirmation dialogs. Escape is caught before any other handler and stops there,
-// so a confirmation over a modal closes only the confirmation.
+// so a confirmation over a modal closes only the confirmation; of several confirmations, the one opened
+// last answers it.
 import { useEffect, useRef, type ReactNode } from "react";
 import { BodyPortal } from "./BodyPortal";
 import type { StateColour } from "./stateColours";
@@ -16,18 +17,26 @@ interface Props {
   children?: ReactNode;
 }
 
+const openShells: object[] = [];
+
 export function ConfirmShell({ variant, onDismiss, title, icon, color = "grey", bare, actions, children }: Props) {
   const dismiss = useRef(onDismiss);
   dismiss.current = onDismiss;
   useEffect(() => {
+    const me = {};
+    openShells.push(me);
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape") return;
+      // A shell under another lets the key pass on to the one on top, which stops it.
+      if (e.key !== "Escape" || openShells[openShells.length - 1] !== me) return;
       e.stopImmediatePropagation();
       e.preventDefault();
       dismiss.current();
     };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    return () => {
+      openShells.splice(openShells.indexOf(me), 1);
+      window.removeEventListener("keydown", onKey, true);
+    };
   }, []);
   return (
     <BodyPortal>

@@ -41,6 +41,24 @@ describe("Modal and ConfirmShell", () => {
     expect(closeModal).not.toHaveBeenCalled();
   });
 
+  it("Escape with a confirmation opened over another closes only the one on top, then the one under it", () => {
+    const under = vi.fn();
+    const top = vi.fn();
+    const escape = () => act(() => void document.body.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    render(<ConfirmShell variant="info" title="Replace files?" onDismiss={under} />);
+    render(
+      <>
+        <ConfirmShell variant="info" title="Replace files?" onDismiss={under} />
+        <ConfirmShell variant="info" title="That didn't work" onDismiss={top} />
+      </>,
+    );
+    escape();
+    expect([under.mock.calls.length, top.mock.calls.length]).toEqual([0, 1]);
+    render(<ConfirmShell variant="info" title="Replace files?" onDismiss={under} />);
+    escape();
+    expect([under.mock.calls.length, top.mock.calls.length]).toEqual([1, 1]);
+  });
+
   it("draws a title given as markup as text", () => {
     render(<Modal title={'<img src=x onerror="alert(1)">'} onClose={() => {}} />);
     expect($(".app-modal-title")!.textContent).toBe('<img src=x onerror="alert(1)">');
