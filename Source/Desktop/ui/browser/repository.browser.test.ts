@@ -280,6 +280,28 @@ describe("actions", () => {
     await context.close();
   });
 
+  // After a move the old path is no longer a row of the Workspace tab, though its entry (moved away) is
+  // still in the feed: the actions must not reach the file the user can no longer see.
+  it("a selected row that goes away takes no action with it", async () => {
+    const { page, context } = await open();
+    await row(page, "Readme.md").click();
+    expect(await selectedNames(page)).toEqual(["Readme.md"]);
+    await page.evaluate(() => {
+      const w = window as any;
+      const away = { path: "Readme.md", state: "movedAway", detail: { to: "Docs/Readme.md" }, local: false, revision: 3, size: 2048, modifiedMs: null, hash: "h" };
+      const here = { path: "Docs/Readme.md", state: "movedHere", detail: { from: "Readme.md" }, local: true, revision: null, size: 2048, modifiedMs: null, hash: "h" };
+      w.__scenario.ops.tree = { ok: true, data: { files: [away, here], gone: [], folders: ["Docs"], ignoredFolders: [] } };
+      w.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: "/work/game", paths: ["Readme.md", "Docs/Readme.md", "Docs"], server: false });
+    });
+    await row(page, "Docs").waitFor();
+    await expect.poll(() => row(page, "Readme.md").count()).toBe(0);
+    expect(await selectedNames(page)).toEqual([]);
+    for (const action of ["revert", "delete"]) expect(await page.locator(`.toolbar-btn[data-action=${action}]`).getAttribute("aria-disabled")).toBe("true");
+    await page.locator(".toolbar-btn[data-action=pull]").click();
+    await expect.poll(() => commandLines(page)).toEqual(["pull --json"]);
+    await context.close();
+  });
+
   it("a checkout with files held by others lists them with their holders", async () => {
     const s = scenario(BASE_FILES, { commands: { "checkout -- //Code/main.cpp": { code: 0, ok: true, data: { conflicts: [{ path: "Code/main.cpp", username: "bo" }] }, error: null } } });
     const { page, context } = await open(s);

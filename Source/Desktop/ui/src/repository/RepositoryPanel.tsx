@@ -13,7 +13,7 @@ import { useSession } from "../state/SessionProvider";
 import { SubmitDialog } from "../submit/SubmitDialog";
 import { ContextMenu, type ContextMenuItem } from "../tree/ContextMenu";
 import { FileTree } from "../tree/FileTree";
-import { idsForPaths, revealNodes, setExpandedUnder, type TreeNode } from "../tree/treeNodes";
+import { idsForPaths, presentIds, revealNodes, setExpandedUnder, type TreeNode } from "../tree/treeNodes";
 import { ChoiceDialog } from "../ui/ChoiceDialog";
 import { InfoDialog } from "../ui/InfoDialog";
 import { importInto } from "./fileDrop";
@@ -147,7 +147,12 @@ export function RepositoryPanel() {
   }, []);
 
   const relOf = (id: string, rid = rootId) => (id.startsWith(rid) ? id.slice(rid.length) : "");
-  const selectedPaths = useMemo(() => (shownSelection ? [...shownSelection].map((id) => relOf(id)) : []), [shownSelection, rootId]);
+  // A selected id whose row has gone (a file moved, deleted or no longer on this tab) stays in the
+  // selection, so that it is selected again should the row come back, but selects nothing meanwhile.
+  const selectedPaths = useMemo(
+    () => (shownSelection && shownTree ? presentIds(shownTree, shownSelection).map((id) => relOf(id)) : []),
+    [shownSelection, shownTree, rootId],
+  );
   const flags = useMemo(() => availableActions(filesUnderSorted(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
   // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
@@ -325,7 +330,7 @@ export function RepositoryPanel() {
 
   const fm = fileManagerItem();
   const rowMenu = (node: TreeNode): ContextMenuItem[] => {
-    const single = (browser?.selectedIds.size ?? 0) <= 1;
+    const single = selectedPaths.length <= 1;
     const path = relOf(node.id);
     const abs = root ? absolutePath(root, path) : "";
     const items: ContextMenuItem[] = ACTIONS.map((a) => ({

@@ -2,7 +2,7 @@
 import { describe, expect, it } from "vitest";
 import { sortTree, sizeFromText } from "./treeSort";
 import { fileStateMap } from "../files/fileStates";
-import { findNodeById, idsForPaths, revealNodes, setExpandedUnder, toggleFolder, treeFromListing, visibleRows, type ListingEntry, type TreeNode } from "./treeNodes";
+import { findNodeById, idsForPaths, presentIds, revealNodes, setExpandedUnder, toggleFolder, treeFromListing, visibleRows, type ListingEntry, type TreeNode } from "./treeNodes";
 
 const R = "/ws/";
 const listing: ListingEntry[] = [
@@ -108,5 +108,19 @@ describe("sorting", () => {
     for (let i = 1; i <= 5; i++) states.set(`M5/f${i}`, states.get("M5/M5-f")!);
     const sorted = sortTree(nodes, { column: "status", direction: "asc" }, { states, rootId: R });
     expect(names(sorted)).toEqual(["plain", "Mine", "M5", "M2", "file-mod"]);
+  });
+});
+
+describe("presentIds", () => {
+  // Ids of rows that have gone (and a prefix that is only part of a name) are left out, whether looked up
+  // one by one or, for a large selection, by one walk.
+  const gone = ["/ws/Art/Sub/y.png", "/ws/Ar", "/ws/Art/Sub/x.png/z", "/other/big.bin"];
+  const many = Array.from({ length: 40 }, (_, i) => `/ws/Art/missing-${i}.png`);
+  it.each([
+    { name: "a few ids", extra: [] as string[] },
+    { name: "a select-all's many ids", extra: many },
+  ])("$name", ({ extra }) => {
+    const ids = new Set(["/ws/big.bin", ...gone, ...extra, R, "/ws/Art/Sub/x.png", "/ws/Empty"]);
+    expect(presentIds(tree(), ids)).toEqual(["/ws/big.bin", R, "/ws/Art/Sub/x.png", "/ws/Empty"]);
   });
 });

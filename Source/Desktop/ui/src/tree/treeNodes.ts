@@ -184,3 +184,27 @@ export function expandIds(nodes: TreeNode[], ids: ReadonlySet<string>): TreeNode
     return { ...n, expanded: n.expanded || ids.has(n.id), children: expandIds(n.children ?? [], ids) };
   });
 }
+
+// The ids of `ids` that name a node of the tree, in the set's order. A few are looked up along their
+// paths; many (a select-all) by one walk of the tree.
+export function presentIds(nodes: readonly TreeNode[], ids: ReadonlySet<string>): string[] {
+  if (ids.size > 32) {
+    const found = new Set<string>();
+    const walk = (list: readonly TreeNode[]) => {
+      for (const n of list) {
+        if (ids.has(n.id)) found.add(n.id);
+        if (n.children) walk(n.children);
+      }
+    };
+    walk(nodes);
+    return [...ids].filter((id) => found.has(id));
+  }
+  const has = (list: readonly TreeNode[] | undefined, id: string): boolean => {
+    for (const n of list ?? []) {
+      if (n.id === id) return true;
+      if (n.children && id.startsWith(folderPrefix(n.id))) return has(n.children, id);
+    }
+    return false;
+  };
+  return [...ids].filter((id) => has(nodes, id));
+}
