@@ -11,6 +11,9 @@ export function RefreshButton({ refresh, disabled }: { refresh(): Promise<unknow
   }, []);
   const click = async () => {
     if (state === "busy" || disabled) return;
+    // The last refresh's return to idle must not end this one's busy state.
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = null;
     setState("busy");
     try {
       await refresh();
