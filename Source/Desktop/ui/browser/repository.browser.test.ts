@@ -470,6 +470,25 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  it("the watch warning of the workspace left is not given to the one opened", async () => {
+    const s = twoWorkspaces();
+    s.ops = { ...s.ops, tree: { ok: true, data: { ...treeOf(BASE_FILES, ["Art", "Code"], []).data, watchError: "too many watches" } } };
+    const { page, context } = await open(s);
+    const banners = () => page.locator(".app-banner-text").allTextContents();
+    await expect.poll(banners).toContain("Changes on disk in Game show within about 30 seconds instead of at once: its folder can’t be watched (too many watches).");
+    // Moon's tree is held, so what shows meanwhile comes from nothing Moon's service said.
+    await page.evaluate(() => ((window as any).__scenario.ops.tree = "hold"));
+    await page.getByRole("button", { name: "Connections" }).click();
+    await page.locator("[data-project=Moon] .project-row-action").click();
+    await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
+    await expect.poll(async () => (await opsNamed(page, "tree")).filter((op) => op.workspace === MOON).length).toBe(1);
+    expect((await banners()).filter((t) => t.startsWith("Changes on disk"))).toEqual([]);
+    await page.evaluate((tree) => (window as any).__fake.release("tree", tree), treeOf([file("Maps/level.umap")], ["Maps"], []));
+    await moonRow(page, "Maps").waitFor();
+    expect((await banners()).filter((t) => t.startsWith("Changes on disk"))).toEqual([]);
+    await context.close();
+  });
+
   it("a folder's listing that answers after the workspace changed is not shown in the workspace opened", async () => {
     const s = twoWorkspaces(["Saved"]);
     s.ops = { ...s.ops, list: "hold" };

@@ -36,13 +36,17 @@ export interface WorkspaceTree extends FeedState {
 
 export function useWorkspaceTree(root: string | null): WorkspaceTree {
   const { generation } = useDaemon();
-  const [state, setState] = useState<FeedState>(EMPTY_FEED);
+  // The lists and the workspace whose answers made them: a new workspace shows the lists of the one
+  // before until its own answer, but not the other's watch warning, which says nothing about this one.
+  const [shown, setShown] = useState<{ root: string | null; state: FeedState }>({ root: null, state: EMPTY_FEED });
+  const state = shown.root === root || shown.state.watchError === null ? shown.state : { ...shown.state, watchError: null };
   const latest = useRef(state);
   latest.current = state;
   const feed = useRef<TreeFeed | null>(null);
 
   useEffect(() => {
     if (!root || generation === 0) return;
+    const setState = (next: FeedState) => setShown({ root, state: next });
     const f = new TreeFeed(root, latest.current, {
       request: (op) => daemonOp<TreeAnswer>(op),
       subscribe: (handler) => onDaemonEvent("workspaceChanged", (e) => handler(e as { workspace?: unknown; paths?: unknown })),
