@@ -237,6 +237,24 @@ describe("selection", () => {
     await page.screenshot({ path: join(artefacts, "repository-selection.png") });
     await context.close();
   });
+
+  it("a drag released below the rows leaves the next Ctrl click working", async () => {
+    const { page, context } = await open();
+    const names = await rowNames(page);
+    const box = (l: ReturnType<typeof row>) => l.boundingBox().then((b) => b!);
+    const from = await box(row(page, "Art"));
+    const below = (await box(page.locator(".tree-node").last())).y + 80;
+    await page.mouse.move(from.x + 120, from.y + 10);
+    await page.mouse.down();
+    await page.mouse.move(from.x + 120, from.y + 30, { steps: 2 });
+    await page.mouse.move(from.x + 120, below, { steps: 8 });
+    await page.mouse.up();
+    expect(await selectedNames(page)).toEqual(names.slice(1));
+    // A press selects by itself; the click that follows is what Ctrl and Shift act on.
+    await row(page, "Readme.md").click({ modifiers: ["Control"] });
+    expect(await selectedNames(page)).toEqual(names.slice(1).filter((n) => n !== "Readme.md"));
+    await context.close();
+  });
 });
 
 describe("actions", () => {

@@ -136,6 +136,9 @@ export function FileTree(props: FileTreeProps) {
   };
 
   const onRowMouseDown = (e: ReactMouseEvent, index: number, id: string) => {
+    // A drag released off the rows ends with no click on a row; the click of this new press is not the
+    // one to ignore.
+    ignoreClick.current = false;
     if (e.button !== 0 || e.shiftKey || e.ctrlKey || e.metaKey || inButton(e)) return;
     drag.current = { start: index, moved: false };
     keyboard.setFocus(id);
