@@ -149,10 +149,12 @@ export function RepositoryPanel() {
   const relOf = (id: string, rid = rootId) => (id.startsWith(rid) ? id.slice(rid.length) : "");
   // A selected id whose row has gone (a file moved, deleted or no longer on this tab) stays in the
   // selection, so that it is selected again should the row come back, but selects nothing meanwhile.
-  const selectedPaths = useMemo(
-    () => (shownSelection && shownTree ? presentIds(shownTree, shownSelection).map((id) => relOf(id)) : []),
-    [shownSelection, shownTree, rootId],
-  );
+  // An id outside the root still means the whole workspace, as the root does.
+  const selectedPaths = useMemo(() => {
+    if (!shownSelection || !shownTree) return [];
+    const present = new Set(presentIds(shownTree, new Set([...shownSelection].filter((id) => id.startsWith(rootId)))));
+    return [...shownSelection].filter((id) => !id.startsWith(rootId) || present.has(id)).map((id) => relOf(id));
+  }, [shownSelection, shownTree, rootId]);
   const flags = useMemo(() => availableActions(filesUnderSorted(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
   // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
