@@ -8,6 +8,10 @@ std::expected<Hello, json::Error> Hello::from_value(const json::Value& value) {
   return json::from_value<Hello>(value);
 }
 
+std::expected<Hello, json::Error> Hello::from_line(std::string_view line) {
+  return json::parse<Hello>(line);
+}
+
 json::Value Hello::to_value() const {
   return as_value(*this);
 }

@@ -29,6 +29,9 @@ struct Hello {
                       json::required("clientKind", &Hello::clientKind), json::required("token", &Hello::token)};
   }
   static std::expected<Hello, json::Error> from_value(const json::Value& value);
+  // The first line as received: unlike a parsed value, it still shows a key given twice, a duplicate-field
+  // error.
+  static std::expected<Hello, json::Error> from_line(std::string_view line);
   // As the front end sends it: a value, so its keys go out in byte order.
   json::Value to_value() const;
   bool operator==(const Hello&) const = default;

@@ -9,6 +9,10 @@ std::expected<PluginHello, json::Error> PluginHello::from_value(const json::Valu
   return json::from_value<PluginHello>(value);
 }
 
+std::expected<PluginHello, json::Error> PluginHello::from_line(std::string_view line) {
+  return json::parse<PluginHello>(line);
+}
+
 std::uint32_t PluginHello::release_minimum(std::string_view kind) {
   return kind == "unreal" || kind == "unity" ? 2 : 1;
 }

@@ -33,6 +33,8 @@ struct PluginHello {
                       json::defaulted("pluginRelease", &PluginHello::pluginRelease)};
   }
   static std::expected<PluginHello, json::Error> from_value(const json::Value& value);
+  // The first line as received, where a key given twice is a duplicate-field error.
+  static std::expected<PluginHello, json::Error> from_line(std::string_view line);
   // The lowest `pluginRelease` accepted for this `clientKind`; an absent release counts as 0.
   static std::uint32_t release_minimum(std::string_view kind);
   bool release_accepted() const { return pluginRelease.value_or(0) >= release_minimum(clientKind); }

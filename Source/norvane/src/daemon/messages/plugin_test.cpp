@@ -37,6 +37,21 @@ TEST(PluginHello, ReadingAndReleaseMinimum) {
     if (read) {
       EXPECT_EQ(read->release_accepted(), c.accepted) << c.value;
     }
+    auto from_line = PluginHello::from_line(c.value);  // the same verdict, with a position in the line
+    EXPECT_EQ(from_line ? "" : from_line.error().message, c.error) << c.value;
+  }
+}
+
+// A repeated key, one the record knows, makes the hello unreadable: no copy of it wins.
+TEST(PluginHello, ARepeatedKeyIsUnreadable) {
+  for (std::string_view line : {
+           R"({"protocol":1,"clientKind":"unreal","token":"a","token":"b","pluginRelease":2})",
+           R"({"protocol":1,"clientKind":"unreal","token":"t","pluginRelease":1,"pluginRelease":2})",
+           R"({"protocol":1,"clientKind":"unity","clientKind":"vim","token":"t","pluginRelease":1})",
+       }) {
+    auto read = PluginHello::from_line(line);
+    ASSERT_FALSE(read) << line;
+    EXPECT_TRUE(read.error().text().starts_with("duplicate field `")) << read.error().text();
   }
 }
 

@@ -171,6 +171,22 @@ TEST(Handshake, HelloReading) {
   for (const Case& c : cases) {
     auto read = Hello::from_value(parsed(c.value));
     EXPECT_EQ(read ? "" : read.error().text(), c.error) << c.value;
+    // Read from the line itself, the same verdict (its errors carry their position in the line).
+    auto from_line = Hello::from_line(c.value);
+    EXPECT_EQ(from_line ? "" : from_line.error().message, c.error) << c.value;
+  }
+}
+
+// A parsed value keeps one copy of a repeated key; the line still shows both, and the hello is unreadable.
+TEST(Handshake, HelloWithARepeatedKeyIsUnreadable) {
+  for (std::string_view line : {
+           R"({"protocol":2,"clientVersion":"0.5.1","clientKind":"cli","token":"a","token":"b"})",
+           R"({"protocol":2,"protocol":2,"clientVersion":"0.5.1","clientKind":"cli","token":"t"})",
+           R"({"protocol":2,"clientVersion":"0.4.0","clientKind":"cli","clientVersion":"0.5.1","token":"t"})",
+       }) {
+    auto read = Hello::from_line(line);
+    ASSERT_FALSE(read) << line;
+    EXPECT_TRUE(read.error().text().starts_with("duplicate field `")) << read.error().text();
   }
 }
 

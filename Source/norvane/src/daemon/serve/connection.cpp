@@ -142,17 +142,19 @@ const std::uint64_t* protocol_of(const json::Value& first) {
   return found != fields->end() ? found->second.if_u64() : nullptr;
 }
 
-// The handshake's verdict: a refusal line, or what was accepted.
-std::variant<std::string, Accepted> check_hello(const json::Value& first, const server::ServiceState& state) {
+// The handshake's verdict: a refusal line, or what was accepted. The hello itself is read from the line,
+// where a key given twice still shows.
+std::variant<std::string, Accepted> check_hello(std::string_view line, const server::ServiceState& state) {
+  const json::Value first = json::parse_value(line).value_or(json::Value());
   const std::uint64_t* number = protocol_of(first);
   if (number != nullptr && *number == messages::kPluginProtocol) {
-    auto greeting = greet_plugin(first, state);
+    auto greeting = greet_plugin(line, state);
     if (!greeting) return std::move(greeting.error());
     return Accepted{std::move(greeting->welcome), false, std::move(greeting->workspace)};
   }
   if (number == nullptr || *number != messages::kFrontendProtocol)
     return refusal(messages::kPluginProtocol, messages::kUnknownProtocol);
-  auto hello = messages::Hello::from_value(first);
+  auto hello = messages::Hello::from_line(line);
   if (!hello) return refusal(messages::kFrontendProtocol, messages::kUnreadableHello);
   const auto token_file = frontend::read_token_file(state.paths.frontend_token_file);
   // With no descriptor to read the token with, the client is refused as a full service refuses it,
@@ -244,7 +246,7 @@ async::Task<void> serve_connection(platform::UniqueFd stream, std::shared_ptr<Se
   }
   if (hello != Read::line) co_return;
 
-  auto verdict = check_hello(json::parse_value(first).value_or(json::Value()), *state->core);
+  auto verdict = check_hello(first, *state->core);
   if (auto* line = std::get_if<std::string>(&verdict)) {
     co_await refuse(write_side, std::move(*line));
     co_return;

@@ -130,8 +130,8 @@ async::Task<void> refresh(std::shared_ptr<server::ServiceState> state, Connectio
 
 }  // namespace
 
-std::expected<PluginGreeting, std::string> greet_plugin(const json::Value& first, const server::ServiceState& state) {
-  auto hello = msg::PluginHello::from_value(first);
+std::expected<PluginGreeting, std::string> greet_plugin(std::string_view first, const server::ServiceState& state) {
+  auto hello = msg::PluginHello::from_line(first);
   if (!hello) return std::unexpected(plugin_refusal(msg::kUnreadablePluginHello));
   if (!hello->release_accepted()) return std::unexpected(plugin_refusal(msg::kPluginTooOld));
   auto entry = server::find_plugin_workspace(state, hello->token);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "daemon/serve/state.h"
 #include "json.h"
@@ -17,8 +18,8 @@ struct PluginGreeting {
   std::string welcome;              // the first line queued for it
 };
 
-// The plug-in's workspace and welcome, or the refusal line to write.
-std::expected<PluginGreeting, std::string> greet_plugin(const json::Value& first, const server::ServiceState& state);
+// The plug-in's workspace and welcome, or the refusal line to write; `first` is the hello line as read.
+std::expected<PluginGreeting, std::string> greet_plugin(std::string_view first, const server::ServiceState& state);
 
 // Answers one request line of a plug-in into the connection's queue. `close` is the connection's own
 // close signal, which `shutdown` cancels with those of the workspace's other plug-ins.

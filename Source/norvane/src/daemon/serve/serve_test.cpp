@@ -240,6 +240,8 @@ TEST_F(Service, HandshakeRefusals) {
            Case{R"({"protocol":"2"})", "this client speaks a protocol this daemon doesn't; update Norvane.", 1},
            Case{R"({"protocol":3})", "this client speaks a protocol this daemon doesn't; update Norvane.", 1},
            Case{R"({"protocol":2})", "this client's hello couldn't be read; update Norvane.", 2},
+           // The right token after a wrong one: a key given twice, not a last copy that wins.
+           Case{R"({"token":"x",)" + hello().substr(1), "this client's hello couldn't be read; update Norvane.", 2},
            Case{wrong_token, "the daemon's token was rejected; restart Norvane to read the current one.", 2},
            Case{hello("0.4.7"), "this norvane (0.4.7) is older than the running daemon (0.5.1); update it.", 2},
            Case{hello("0.4.7", "desktop"),
@@ -790,6 +792,7 @@ TEST_F(Plugins, TheHandshakeNeedsTheWorkspacesTokenAndARecentEnoughPlugin) {
            Case{plugin_hello(std::string(64, 'c')), rejected},
            Case{plugin_hello(plugin_token.substr(1)), rejected},
            Case{R"({"protocol":1,"clientKind":"unreal"})", unreadable},
+           Case{R"({"token":"x",)" + plugin_hello(plugin_token).substr(1), unreadable},
            Case{R"({"protocol":3,"token":")" + plugin_token + R"(","pluginRelease":2})",
                 "this client speaks a protocol this daemon doesn't; update Norvane."},
        }) {
