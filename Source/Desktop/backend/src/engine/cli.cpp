@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "engine/files.h"
@@ -12,6 +14,7 @@
 #include "names.h"
 #include "platform/capture.h"
 #include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/replace.h"
 #include "version.h"
@@ -189,11 +192,18 @@ std::expected<void, std::string> ensure_on_path(const fs::path& install_dir, con
     // it names, as the replace refuses a link in the folder's place.
     target = folder / profile.filename();
   }
+  // Opened without waiting and read only when it is a regular file: a named pipe there would keep the
+  // install waiting for a writer, and what is not a file of text is not ours to replace.
   std::string text;
-  if (auto existing = platform::read_whole_file(target)) {
-    text = std::move(*existing);
-  } else if (existing.error() != std::errc::no_such_file_or_directory) {
-    return std::unexpected("Updating PATH failed: " + display(target) + ": " + existing.error().message());
+  if (auto file = platform::open_regular(target.string())) {
+    auto existing = platform::read_all(file->get(), std::numeric_limits<std::uint64_t>::max() - 1);
+    if (!existing)
+      return std::unexpected("Updating PATH failed: " + display(target) + ": " + existing.error().message());
+    text.assign(existing->begin(), existing->end());
+  } else if (file.error() == std::errc::invalid_argument) {
+    return std::unexpected("Updating PATH failed: " + display(target) + " isn't a regular file.");
+  } else if (file.error() != std::errc::no_such_file_or_directory) {
+    return std::unexpected("Updating PATH failed: " + display(target) + ": " + file.error().message());
   }
   if (text.find(kProfileBlockBegin) != std::string::npos) return {};
   mode_t mode = 0644;

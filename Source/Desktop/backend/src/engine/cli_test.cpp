@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 
 #include "engine/engine.h"
@@ -122,6 +124,35 @@ TEST(ProbeCliVersion, RunsByFullPathWithinItsLimit) {
   write_program(dir / "norvane", "exec sleep 1000");
   EXPECT_EQ(probe_cli_version(dir / "norvane", std::chrono::milliseconds(200)), std::nullopt);
   EXPECT_EQ(probe_cli_version("relative/norvane"), std::nullopt);
+}
+
+// A profile that is no regular file is refused, not read: a named pipe would keep the install waiting
+// for a writer that never comes. What is there is left as it was.
+TEST(EnsureOnPath, AProfileThatIsNoRegularFileIsRefused) {
+  const EnvReader env = env_of({{"PATH", "/usr/bin:/bin"}});
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const Case& c : {
+           Case{"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+           Case{"folder", [](const fs::path& p) { fs::create_directory(p); }},
+           Case{"pipe behind a link",
+                [](const fs::path& p) {
+                  ASSERT_EQ(::mkfifo((p.parent_path() / "dotfiles-profile").c_str(), 0644), 0);
+                  fs::create_symlink("dotfiles-profile", p);
+                }},
+       }) {
+    TempDir home;
+    const fs::path profile = home / ".profile";
+    c.make(profile);
+    const fs::path target = fs::canonical(profile);
+    const fs::file_type before = fs::status(target).type();
+    auto result = ensure_on_path(home / ".local/bin", profile, env);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), "Updating PATH failed: " + target.string() + " isn't a regular file.") << c.name;
+    EXPECT_EQ(fs::status(target).type(), before) << c.name;
+  }
 }
 
 // The commands with HOME in a temporary folder: the real command-line program is this program's copy.
