@@ -7,6 +7,7 @@
 #include "Misc/ScopeLock.h"
 #include "NorvaneLog.h"
 #include "NorvaneProvider.h"
+#include "NorvaneRevision.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ bool FNorvaneProvider::ApplyStates(const FNorvaneReply& Reply, uint64 AskedAfter
         F.bModified = false;
       Value.TryGetBoolField(TEXT("withChanges"), F.bWithChanges);
       double Head = 0;
-      if (Value.TryGetNumberField(TEXT("headRevision"), Head)) F.HeadRevision = static_cast<int32>(Head);
+      if (Value.TryGetNumberField(TEXT("headRevision"), Head)) F.HeadRevision = FNorvaneRevision::ClampedInt32(Head);
       F.TimeStamp = Now;
     });
   }
@@ -192,7 +193,8 @@ void FNorvaneProvider::ApplyStatus(const FNorvaneReply& Reply) {
     UE_LOG(LogNorvane, Verbose, TEXT("the daemon did not report a pending submit count; Submit Content stays enabled"));
     return;
   }
-  const int32 Now = static_cast<int32>(Count);
+  // The service counts in 64 bits; a count past the 32-bit range is held at its end.
+  const int32 Now = FNorvaneRevision::ClampedInt32(Count);
   if (FPlatformAtomics::InterlockedExchange(&PendingSubmitCount, Now) != Now)
     UE_LOG(LogNorvane, Verbose, TEXT("%d file(s) pending submit"), Now);
 }

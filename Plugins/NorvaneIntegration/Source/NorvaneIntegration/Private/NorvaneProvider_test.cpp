@@ -7,6 +7,8 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -250,6 +252,34 @@ TEST_F(Provider, AnswersMergeByTheirRules) {
   empty.bOk = true;
   empty.Data = MakeShared<FJsonObject>();
   EXPECT_FALSE(provider_.ApplyStates(empty));
+}
+
+// The service writes its numbers as 64-bit: one past the 32-bit range is held at its end, as
+// revisions are, never wrapped to a negative or undefined value.
+TEST_F(Provider, NumbersPastThe32BitRangeAreHeldAtItsEnds) {
+  const int32 most = std::numeric_limits<int32>::max();
+  struct Case {
+    std::string number;
+    int32 head;
+    std::optional<int> pending;  // none: no local changes reported
+  };
+  for (const Case& c : {
+           Case{"42", 42, 42},
+           Case{"2147483647", most, most},
+           Case{"3000000000", most, most},
+           Case{"18446744073709551615", most, most},
+           Case{"1e300", most, most},
+       }) {
+    provider_.ApplyStates(
+        states_reply(R"({"A.uasset":{"status":"outdated","withChanges":false,"headRevision":)" + c.number + "}}"));
+    EXPECT_EQ(provider_.FindOrAddState(TEXT("A.uasset"))->Fields()->HeadRevision, c.head) << c.number;
+    FNorvaneReply status;
+    status.bOk = true;
+    status.Data = FNorvaneDaemonClient::ParseJsonLine(FString::FromUtf8(R"({"pendingSubmitCount":)" + c.number + "}"));
+    provider_.ApplyStatus(status);
+    const TOptional<int> count = provider_.GetNumLocalChanges();
+    EXPECT_EQ(count.IsSet() ? std::optional<int>(count.GetValue()) : std::nullopt, c.pending) << c.number;
+  }
 }
 
 TEST_F(Provider, ALocalSaveOutlivesAnswersUntilALaterRefreshIsConfirmed) {
