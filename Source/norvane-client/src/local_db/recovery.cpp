@@ -118,7 +118,9 @@ void StateDb::restore_damaged(bool rebuilt_in_place, bool wal_moved) {
   (void)platform::sync_folder(db_path_.parent_path());
   // Whatever state.db now is becomes the live connection again; failing that, the in-memory one
   // stays and later statements fail until the workspace is opened again (which adopts a rebuilt
-  // file that is left without its state.db).
+  // file that is left without its state.db). With no state.db there is nothing to reopen: opening
+  // would make an empty one, which the next open would take over the rebuilt and damaged files.
+  if (!is_present(files.db)) return;
   if (auto reopened = open_connection(db_path_)) conn_ = std::move(*reopened);
 }
 

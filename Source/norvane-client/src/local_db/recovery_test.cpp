@@ -290,6 +290,40 @@ TEST(Recovery, AFailedSwapPutsTheDamagedFileBack) {
   EXPECT_EQ(*state->base, sample_base(40));
 }
 
+// The rebuilt file is in place but can't be opened, and the log can't go back either (a folder took its
+// name): the damaged file stays set aside beside the rebuilt one, and no empty state.db is made in their
+// place, so the next open adopts the rebuilt file with every base row.
+TEST(Recovery, AFailedPutBackMakesNoEmptyDatabase) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  auto other = raw_connection(ws.dir.db_path());  // keeps state.db-wal in place, so it is moved aside
+  exec(other, "SELECT count(*) FROM kv");
+  const DbFiles files = ws.files;
+  platform::set_folder_sync_observer([&files](const fs::path& folder) {
+    // Once the swap is made: a folder where the log would be opened and put back.
+    if (folder == files.db.parent_path() && fs::exists(files.damaged_wal) && !fs::exists(files.wal))
+      fs::create_directories(files.wal / "x");
+  });
+  auto saved = ws.db->save_hashes(sample_hashes(1), {});
+  platform::set_folder_sync_observer({});
+  ASSERT_FALSE(saved);
+  EXPECT_FALSE(fs::exists(ws.dir.db_path()));
+  EXPECT_TRUE(fs::exists(ws.files.damaged));
+  EXPECT_TRUE(fs::exists(ws.files.damaged_wal));
+  EXPECT_TRUE(fs::exists(ws.files.rebuilt));
+
+  // With the folder gone the workspace opens again with its base.
+  other = sqlite::Connection{};
+  ws.db.reset();
+  fs::remove_all(ws.files.wal);
+  auto state = open_db(ws.dir.path())->load_state();
+  ASSERT_TRUE(state) << state.error().text();
+  EXPECT_EQ(state->changelist, sample_changelist());
+  EXPECT_EQ(*state->base, sample_base(40));
+  EXPECT_TRUE(fs::exists(ws.files.damaged));
+}
+
 // What the workspace folder held each time it was flushed.
 struct FlushRecord {
   explicit FlushRecord(const Workspace& ws) : files(ws.files) {
