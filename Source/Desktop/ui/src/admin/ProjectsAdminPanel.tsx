@@ -1,6 +1,5 @@
 // The projects on the server: create one, and per project members, invite codes, a backup and delete.
 import { useCallback, useEffect, useState } from "react";
-import { useAlive } from "./useAlive";
 import { panelErrorText } from "../service/classifyError";
 import { rejectionText, type PageError } from "../service/errors";
 import { useApi, useCommand } from "../service/useApi";
@@ -9,6 +8,7 @@ import { FooterButtons } from "../ui/FooterButtons";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
 import { ProjectBox, type AdminProject } from "./ProjectBox";
+import { useLatestRead } from "./useLatestRead";
 
 export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const api = useApi();
@@ -19,20 +19,23 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const [openId, setOpenId] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
-  const live = useAlive();
+  const [creating, setCreating] = useState(false);
+  const begin = useLatestRead();
 
+  // Only the newest read's answer is kept: an older one answering late would drop what a change just made.
   const load = useCallback(() => {
+    const latest = begin();
     Promise.all([api<{ projects?: AdminProject[] }>("GET", "/api/admin/projects"), api<{ users?: AdminUser[] }>("GET", "/api/admin/users")]).then(
       ([p, u]) => {
-        if (!live.current) return;
+        if (!latest()) return;
         const list = Array.isArray(p?.projects) ? p.projects : [];
         setProjects(list);
         setPeople((u?.users ?? []).filter((x) => !x.removed));
         setOpenId((open) => (open !== null && list.some((x) => x.id === open) ? open : (list[0]?.id ?? null)));
       },
-      (e: PageError) => live.current && setError(panelErrorText(e)),
+      (e: PageError) => latest() && setError(panelErrorText(e)),
     );
-  }, [api]);
+  }, [api, begin]);
 
   useEffect(() => load(), [load]);
 
@@ -45,7 +48,8 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const refusal = limitRefusal(limits?.projects);
   const create = async () => {
     const trimmed = name.trim();
-    if (trimmed === "" || refusal) return;
+    if (trimmed === "" || refusal || creating) return;
+    setCreating(true);
     setError(null);
     try {
       await command(adminCommands.addproject(trimmed));
@@ -53,6 +57,7 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
     } catch (e) {
       setError(rejectionText(e));
     }
+    setCreating(false);
     changed();
   };
 
@@ -69,7 +74,7 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => e.key === "Enter" && void create()}
         />
-        <button type="button" className="bl-btn" disabled={!!refusal} onClick={() => void create()}>
+        <button type="button" className="bl-btn" disabled={!!refusal || creating} onClick={() => void create()}>
           <img src="assets/add.svg" alt="" />
           Create Project
         </button>

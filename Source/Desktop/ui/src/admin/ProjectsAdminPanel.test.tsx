@@ -1,0 +1,92 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Every server read and command line waits until the test answers it, so answers can come in any order.
+interface Pending {
+  what: string;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+
+vi.mock("../service/useApi", () => {
+  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
+    job: () => new Promise(() => {}),
+    follow: () => new Promise(() => {}),
+    withBytes: () => new Promise(() => {}),
+  });
+  const command = (argv: string[]) => held(argv.join(" "));
+  return { useApi: () => api, useCommand: () => command };
+});
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ api: () => new Promise(() => {}) }) }));
+vi.mock("../state/LimitsProvider", () => ({
+  useLimits: () => ({ limits: null, refreshLimits: () => {}, openHostingPanel: () => {} }),
+  limitRefusal: () => null,
+}));
+
+const { ProjectsAdminPanel } = await import("./ProjectsAdminPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+const sent = () => pending.map((p) => p.what);
+async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
+  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+}
+const projectsAnswer = (...names: string[]) => ({ projects: names.map((name) => ({ id: name.toLowerCase(), name })) });
+const shownProjects = () => [...host.querySelectorAll(".admin-box-name")].map((e) => e.textContent);
+
+function type(text: string) {
+  const field = host.querySelector<HTMLInputElement>('[aria-label="New project name"]')!;
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    set.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+const createButton = () => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Create Project"))!;
+
+beforeEach(() => {
+  pending.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<ProjectsAdminPanel onChanged={() => {}} />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("creating a project", () => {
+  it("a second press while the first creation runs sends nothing more", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", { users: [] });
+    type("Tools");
+    act(() => createButton().click());
+    act(() => createButton().click());
+    expect(sent().filter((w) => w.startsWith("addproject"))).toEqual(["addproject -- Tools"]);
+    await answer("addproject -- Tools", {});
+    expect(host.querySelector(".bl-err")).toBeNull();
+  });
+
+  it("the list read after the creation is kept when an older read answers after it", async () => {
+    type("Tools");
+    act(() => createButton().click());
+    await answer("addproject -- Tools", {});
+    // The read of the opening answers only after the read that followed the creation.
+    await answer("GET /api/admin/projects", projectsAnswer("Game", "Tools"), "last");
+    await answer("GET /api/admin/users", { users: [] }, "last");
+    expect(shownProjects()).toEqual(["Game", "Tools"]);
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", { users: [] });
+    expect(shownProjects()).toEqual(["Game", "Tools"]);
+  });
+});
