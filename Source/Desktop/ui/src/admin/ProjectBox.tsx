@@ -36,6 +36,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
   const [backup, setBackup] = useState<"idle" | "running" | "done">("idle");
   const [deleting, setDeleting] = useState(false);
   const [typed, setTyped] = useState("");
+  const [removing, setRemoving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useRef(true);
   useEffect(
@@ -59,12 +60,17 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
     }
   };
 
+  // A deletion is sent once; after it worked the box stays until the reload drops the project.
   const remove = async () => {
+    if (removing) return;
+    setRemoving(true);
     setError(null);
     try {
       await command(adminCommands.delproject(project.name));
       onChanged();
     } catch (e) {
+      if (!live.current) return;
+      setRemoving(false);
       setError(rejectionText(e));
     }
   };
@@ -110,7 +116,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
                 >
                   Cancel
                 </button>
-                <button type="button" className="bl-btn bl-btn--danger" disabled={typed !== project.name} onClick={() => void remove()}>
+                <button type="button" className="bl-btn bl-btn--danger" disabled={typed !== project.name || removing} onClick={() => void remove()}>
                   Delete for Good
                 </button>
               </div>

@@ -90,3 +90,21 @@ describe("creating a project", () => {
     expect(shownProjects()).toEqual(["Game", "Tools"]);
   });
 });
+
+describe("deleting a project", () => {
+  it("a second press of Delete for Good while the deletion runs sends nothing more", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", { users: [] });
+    const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes(text))!;
+    act(() => button("Delete Project…").click());
+    const field = host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "Game");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Delete for Good").click());
+    act(() => button("Delete for Good").click());
+    expect(sent().filter((w) => w.startsWith("delproject"))).toEqual(["delproject -f -- Game"]);
+  });
+});
