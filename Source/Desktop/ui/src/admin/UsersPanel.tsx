@@ -1,7 +1,6 @@
 // The people on the server: add, change role, reset a password, remove (after a red confirmation) and
 // reinstate. Changes run as command lines through the service; passwords travel only in the environment.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useAlive } from "./useAlive";
 import { lastSeenText, plural } from "../format/format";
 import { apiPath } from "../service/apiPath";
 import { panelErrorText } from "../service/classifyError";
@@ -17,6 +16,7 @@ import { Tooltip } from "../ui/Tooltip";
 import { adminCommands, passwordEnv } from "./commandLines";
 import { devicesOf, lastSeenDevice, membershipMap, protectionText, shownPeople, type AdminDevice, type AdminUser, type RoleFilter } from "./people";
 import { PersonDialog, type PersonAnswer } from "./PersonDialog";
+import { useLatestRead } from "./useLatestRead";
 
 export const UNDO_NOTE_MS = 8000;
 
@@ -44,24 +44,26 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   const [undo, setUndo] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [running, setRunning] = useState<string | null>(null);
-  const live = useAlive();
+  const begin = useLatestRead();
   const undoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const viewer = session.account?.handle ?? null;
   const adminFull = limitRefusal(limits?.admins);
   const onlineWindow = typeof session.prefs?.onlineWindowSeconds === "number" ? session.prefs.onlineWindowSeconds : null;
 
+  // Only the newest load's answers are kept: a load that answers late would undo what a later change showed.
   const load = useCallback(() => {
+    const live = begin();
     api<{ users?: AdminUser[] }>("GET", "/api/admin/users").then(
       (b) => {
-        if (!live.current) return;
+        if (!live()) return;
         setUsers(Array.isArray(b?.users) ? b.users : []);
         setLoadError(null);
       },
-      (e: PageError) => live.current && setLoadError(panelErrorText(e)),
+      (e: PageError) => live() && setLoadError(panelErrorText(e)),
     );
     api<{ devices?: AdminDevice[] }>("GET", "/api/devices?all=true").then(
-      (b) => live.current && setDevices(Array.isArray(b?.devices) ? b.devices : []),
+      (b) => live() && setDevices(Array.isArray(b?.devices) ? b.devices : []),
       () => {},
     );
     api<{ projects?: { id: string; name: string }[] }>("GET", "/api/admin/projects")
@@ -73,10 +75,10 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
         ),
       )
       .then(
-        (list) => live.current && setMembership(membershipMap(list)),
-        () => live.current && setMembership(new Map()),
+        (list) => live() && setMembership(membershipMap(list)),
+        () => live() && setMembership(new Map()),
       );
-  }, [api]);
+  }, [api, begin]);
 
   useEffect(() => load(), [load]);
   useEffect(

@@ -1,0 +1,87 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Every server read and command line waits until the test answers it, so answers can come in any order.
+interface Pending {
+  what: string;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+
+vi.mock("../service/useApi", () => {
+  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
+    job: () => new Promise(() => {}),
+    follow: () => new Promise(() => {}),
+    withBytes: () => new Promise(() => {}),
+  });
+  const command = (argv: string[]) => held(argv.join(" "));
+  return { useApi: () => api, useCommand: () => command };
+});
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ account: { handle: "@ana" }, prefs: {} }) }));
+vi.mock("../state/LimitsProvider", () => ({
+  useLimits: () => ({ limits: null, refreshLimits: () => {}, openHostingPanel: () => {} }),
+  limitRefusal: () => null,
+}));
+
+const { UsersPanel } = await import("./UsersPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
+  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+}
+const users = (bob: string, cy: string) => ({
+  users: [
+    { handle: "@ana", displayName: "Ana", role: "admin" },
+    { handle: "@bob", displayName: "Bob", role: bob },
+    { handle: "@cy", displayName: "Cy", role: cy },
+  ],
+});
+const roleShown = (name: string) =>
+  [...host.querySelectorAll(".admin-box-head")].find((h) => h.querySelector(".admin-box-name")?.textContent === name)?.lastElementChild?.textContent;
+
+function chooseRole(name: string, role: string) {
+  const head = [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.querySelector(".admin-box-name")?.textContent === name)!;
+  if (head.getAttribute("aria-expanded") !== "true") act(() => head.click());
+  const select = host.querySelector<HTMLSelectElement>(`[aria-label="Role of ${name}"]`)!;
+  act(() => {
+    select.value = role;
+    select.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+}
+
+beforeEach(() => {
+  pending.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<UsersPanel onChanged={() => {}} onShowDevices={() => {}} />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("reading the people again after changes", () => {
+  it("keeps the newest read's people when the read after an earlier change answers last", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    chooseRole("Bob", "admin");
+    await answer("setrole -- @bob admin", {});
+    chooseRole("Cy", "admin");
+    await answer("setrole -- @cy admin", {});
+    // The read after the second change answers first, the one after the first change after it.
+    await answer("GET /api/admin/users", users("admin", "admin"), "last");
+    expect([roleShown("Bob"), roleShown("Cy")]).toEqual(["Admin", "Admin"]);
+    await answer("GET /api/admin/users", users("admin", "member"));
+    expect([roleShown("Bob"), roleShown("Cy")]).toEqual(["Admin", "Admin"]);
+  });
+});
