@@ -1,7 +1,6 @@
 // The administration frame: a side bar of categories with counts and a search field, and the chosen
 // category's panel, whose buttons go into the side bar's footer slot.
 import { useCallback, useEffect, useState } from "react";
-import { useAlive } from "./useAlive";
 import { useApi } from "../service/useApi";
 import { useLimits } from "../state/LimitsProvider";
 import { writeStored } from "../state/storage";
@@ -13,6 +12,7 @@ import { PreferencesPanel } from "./PreferencesPanel";
 import { ProjectsAdminPanel } from "./ProjectsAdminPanel";
 import { StoragePanel } from "./StoragePanel";
 import { UsersPanel } from "./UsersPanel";
+import { useLatestRead } from "./useLatestRead";
 
 type Counts = Partial<Record<"users" | "devices" | "projects", number>>;
 
@@ -39,9 +39,11 @@ export function AdministrationPanel() {
   const [counts, setCounts] = useState<Counts>({});
   const [deviceFilter, setDeviceFilter] = useState("");
   const [slot, setSlot] = useState<HTMLElement | null>(null);
-  const alive = useAlive();
+  const begin = useLatestRead();
 
+  // Only the newest counts are kept: the counts read before a change may answer after those read after it.
   const loadCounts = useCallback(() => {
+    const latest = begin();
     const count = <T,>(path: string, pick: (body: T) => number | undefined) =>
       api<T>("GET", path).then(pick, () => undefined);
     void Promise.all([
@@ -49,9 +51,9 @@ export function AdministrationPanel() {
       count<{ devices?: unknown[] }>("/api/devices?all=true", (b) => b.devices?.length),
       count<{ projects?: unknown[] }>("/api/admin/projects", (b) => b.projects?.length),
     ]).then(([users, devices, projects]) => {
-      if (alive.current) setCounts({ users, devices, projects });
+      if (latest()) setCounts({ users, devices, projects });
     });
-  }, [api]);
+  }, [api, begin]);
 
   useEffect(() => {
     refreshLimits();
