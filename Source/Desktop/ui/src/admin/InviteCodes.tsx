@@ -17,6 +17,7 @@ export function InviteCodes({ project, api }: { project: AdminProject; api: Serv
   const [codes, setCodes] = useState<Codes | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  const [renewing, setRenewing] = useState<"permanent" | "temporary" | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -38,13 +39,18 @@ export function InviteCodes({ project, api }: { project: AdminProject; api: Serv
   }
   if (!codes) return null;
 
+  // One new code at a time: a second press would replace the code the first one is about to show.
   const renew = async (kind: "permanent" | "temporary") => {
+    if (renewing) return;
+    setRenewing(kind);
     setError(null);
     try {
       const answer = await api<{ code?: string }>("POST", apiPath("admin", "projects", project.id, "invites", kind));
       setCodes((c) => ({ ...c, [kind]: answer?.code ?? "" }));
     } catch (e) {
       setError(rejectionText(e));
+    } finally {
+      setRenewing(null);
     }
   };
   const copy = (code: string) => {
@@ -60,7 +66,7 @@ export function InviteCodes({ project, api }: { project: AdminProject; api: Serv
         {used ? (
           <>
             <span className="admin-code admin-code--used">Used</span>
-            <button type="button" className="bl-btn" onClick={() => void renew(kind)}>
+            <button type="button" className="bl-btn" disabled={renewing !== null} onClick={() => void renew(kind)}>
               Make New Code
             </button>
           </>
@@ -70,7 +76,7 @@ export function InviteCodes({ project, api }: { project: AdminProject; api: Serv
             <button type="button" className="bl-btn" onClick={() => copy(code ?? "")}>
               Copy
             </button>
-            <button type="button" className="bl-btn" onClick={() => void renew(kind)}>
+            <button type="button" className="bl-btn" disabled={renewing !== null} onClick={() => void renew(kind)}>
               Replace
             </button>
           </>
