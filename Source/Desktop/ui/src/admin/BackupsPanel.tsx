@@ -16,6 +16,7 @@ import { Modal } from "../ui/Modal";
 import { saveFileWithMemory } from "../ui/saveFileWithMemory";
 import { Tooltip } from "../ui/Tooltip";
 import { TransferProgress } from "../ui/TransferProgress";
+import { useLatestRead } from "./useLatestRead";
 import { BACKUP_FILTER, backupMatches, checkState, savedPath, JOB_KINDS, jobStatusText, transferEndText, transferStatus, type Backup, type BackupJobKind } from "./backupRules";
 
 type Dialog = { kind: "restore"; name: string; projectName: string } | { kind: "delete"; name: string; typed: string };
@@ -50,12 +51,15 @@ export function BackupsPanel() {
   const live = useRef(true);
   const followed = useRef(false);
 
+  const begin = useLatestRead();
+  // Only the newest read's answer is kept: an older one answering late would bring back a deleted backup.
   const readBackups = useCallback(() => {
+    const latest = begin();
     api<{ backups?: Backup[] }>("GET", "/api/admin/backups").then(
-      (b) => live.current && setBackups(Array.isArray(b?.backups) ? b.backups : []),
-      (e: PageError) => live.current && setError(panelErrorText(e)),
+      (b) => latest() && setBackups(Array.isArray(b?.backups) ? b.backups : []),
+      (e: PageError) => latest() && setError(panelErrorText(e)),
     );
-  }, [api]);
+  }, [api, begin]);
 
   useEffect(() => {
     live.current = true;

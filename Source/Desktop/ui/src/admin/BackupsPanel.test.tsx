@@ -1,0 +1,85 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FooterSlot } from "../ui/FooterButtons";
+
+// Every server request waits until the test answers it, so answers can come in any order.
+interface Pending {
+  what: string;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+
+vi.mock("../service/useApi", () => {
+  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
+    job: () => new Promise(() => {}),
+    follow: () => new Promise(() => {}),
+    withBytes: () => new Promise(() => {}),
+  });
+  return { useApi: () => api };
+});
+vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
+vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443" }) }));
+vi.mock("../state/LimitsProvider", () => ({ useLimits: () => ({ limits: null }), limitRefusal: () => null }));
+
+const { BackupsPanel } = await import("./BackupsPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let slot: HTMLDivElement;
+let root: Root;
+
+async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
+  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+}
+const backupsAnswer = (...names: string[]) => ({ backups: names.map((name) => ({ name, projectName: "Game" })) });
+const shownBackups = () => [...host.querySelectorAll(".admin-backup-name")].map((e) => e.firstChild?.textContent);
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
+
+beforeEach(() => {
+  pending.length = 0;
+  host = document.createElement("div");
+  slot = document.createElement("div");
+  document.body.append(host, slot);
+  root = createRoot(host);
+  act(() =>
+    root.render(
+      <FooterSlot.Provider value={slot}>
+        <BackupsPanel />
+      </FooterSlot.Provider>,
+    ),
+  );
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+  slot.remove();
+});
+
+describe("reading the backups again", () => {
+  it("a deleted backup stays gone when a refresh begun before the deletion answers after the read that followed it", async () => {
+    await answer("GET /api/admin/backups", backupsAnswer("Game-1", "Game-2"));
+    act(() => button("Refresh").click());
+    act(() => host.querySelector<HTMLElement>(".admin-backup-name")!.click());
+    act(() => button("Delete…").click());
+    const field = document.querySelector<HTMLInputElement>('[aria-label="Type the backup name"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "Game-1");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Delete for good").click());
+    await answer("DELETE /api/admin/backups/Game-1", {});
+    await answer("GET /api/admin/backups", backupsAnswer("Game-2"), "last");
+    expect(shownBackups()).toEqual(["Game-2"]);
+    await answer("GET /api/admin/backups", backupsAnswer("Game-1", "Game-2"));
+    expect(shownBackups()).toEqual(["Game-2"]);
+  });
+});
