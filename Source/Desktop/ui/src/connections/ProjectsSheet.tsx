@@ -1,6 +1,7 @@
 // The signed-in server's projects: link one to a folder, open it, locate a moved folder, join with an
 // invite code, or sign out.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useLatestRead } from "../admin/useLatestRead";
 import { daemonOp } from "../service/daemon";
 import { rejectionText } from "../service/errors";
 import { useCommand } from "../service/useApi";
@@ -31,16 +32,20 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
     };
   }, []);
 
+  // Only the newest read's answer is kept: a quiet read begun before a join may answer after the one that
+  // followed it.
+  const begin = useLatestRead();
   const load = useCallback(
     async (quiet: boolean) => {
+      const latest = begin();
       try {
         const answer = await command<{ projects?: ProjectEntry[] }>(["projects"]);
-        if (alive.current) setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
+        if (latest()) setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
       } catch (reason) {
-        if (!quiet && alive.current) setError(rejectionText(reason));
+        if (!quiet && latest()) setError(rejectionText(reason));
       }
     },
-    [command],
+    [command, begin],
   );
   useEffect(() => {
     void load(false);

@@ -1,0 +1,71 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Every command line waits until the test answers it, so answers can come in any order.
+interface Pending {
+  what: string;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+
+vi.mock("../service/useApi", () => {
+  const command = (argv: string[]) => held(argv.join(" "));
+  return { useCommand: () => command };
+});
+vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
+vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
+vi.mock("../state/DaemonProvider", () => ({
+  useDaemon: () => ({ workspaces: [], current: null, reload: async () => null, setCurrent: () => {} }),
+}));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443", serverName: "Studio" }) }));
+
+const { ProjectsSheet } = await import("./ProjectsSheet");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
+  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+}
+const projectsAnswer = (...names: string[]) => ({ projects: names.map((name) => ({ id: name.toLowerCase(), name, memberCount: 1, headRevision: 1 })) });
+const shownProjects = () => [...document.querySelectorAll(".project-row-name")].map((e) => e.textContent);
+
+beforeEach(() => {
+  pending.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<ProjectsSheet onClose={() => {}} />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("the project list", () => {
+  it("a project just joined stays listed when a refresh begun before the join answers after the read that followed it", async () => {
+    await answer("projects", projectsAnswer("Game"));
+    // Coming back to the window reads the list quietly; the join is pressed before that read answers.
+    act(() => void window.dispatchEvent(new Event("focus")));
+    const field = document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "ABCD1234");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!.click());
+    await answer("join -- ABCD1234", {});
+    await answer("projects", projectsAnswer("Game", "Tools"), "last");
+    expect(shownProjects()).toEqual(["Game", "Tools"]);
+    await answer("projects", projectsAnswer("Game"));
+    expect(shownProjects()).toEqual(["Game", "Tools"]);
+  });
+});
