@@ -1,14 +1,16 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FooterSlot } from "../ui/FooterButtons";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 interface Pending {
   what: string;
   answer(value: unknown): void;
+  fail(reason: unknown): void;
 }
 const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+const held = (what: string) => new Promise((resolve, reject) => pending.push({ what, answer: resolve, fail: reject }));
 
 vi.mock("../service/useApi", () => {
   const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
@@ -30,6 +32,7 @@ const { ProjectsAdminPanel } = await import("./ProjectsAdminPanel");
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let host: HTMLDivElement;
+let slot: HTMLDivElement;
 let root: Root;
 
 const sent = () => pending.map((p) => p.what);
@@ -55,14 +58,22 @@ const createButton = () => [...host.querySelectorAll("button")].find((b) => b.te
 beforeEach(() => {
   pending.length = 0;
   host = document.createElement("div");
-  document.body.append(host);
+  slot = document.createElement("div");
+  document.body.append(host, slot);
   root = createRoot(host);
-  act(() => root.render(<ProjectsAdminPanel onChanged={() => {}} />));
+  act(() =>
+    root.render(
+      <FooterSlot.Provider value={slot}>
+        <ProjectsAdminPanel onChanged={() => {}} />
+      </FooterSlot.Provider>,
+    ),
+  );
 });
 
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  slot.remove();
 });
 
 describe("creating a project", () => {
@@ -106,5 +117,22 @@ describe("deleting a project", () => {
     act(() => button("Delete for Good").click());
     act(() => button("Delete for Good").click());
     expect(sent().filter((w) => w.startsWith("delproject"))).toEqual(["delproject -f -- Game"]);
+  });
+});
+
+describe("reading the projects", () => {
+  it("a failed read's error goes away when a refresh reads the projects", async () => {
+    const [p] = pending.splice(
+      pending.findIndex((x) => x.what === "GET /api/admin/projects"),
+      1,
+    );
+    await act(async () => p.fail({ message: "The server is restarting.", code: "unavailable" }));
+    await answer("GET /api/admin/users", { users: [] });
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("The server is restarting.");
+    act(() => slot.querySelector("button")!.click());
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", { users: [] });
+    expect(shownProjects()).toEqual(["Game"]);
+    expect(host.querySelector(".bl-err--block")).toBeNull();
   });
 });

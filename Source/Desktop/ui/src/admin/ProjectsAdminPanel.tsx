@@ -19,6 +19,8 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const [openId, setOpenId] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // A read's failure is its own: the next read that works clears it, but not an action's failure.
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const begin = useLatestRead();
 
@@ -30,10 +32,11 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
         if (!latest()) return;
         const list = Array.isArray(p?.projects) ? p.projects : [];
         setProjects(list);
+        setLoadError(null);
         setPeople((u?.users ?? []).filter((x) => !x.removed));
         setOpenId((open) => (open !== null && list.some((x) => x.id === open) ? open : (list[0]?.id ?? null)));
       },
-      (e: PageError) => latest() && setError(panelErrorText(e)),
+      (e: PageError) => latest() && setLoadError(panelErrorText(e)),
     );
   }, [api, begin]);
 
@@ -84,8 +87,8 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
           {limits?.projects?.count ?? 0} of {limit} {limit === 1 ? "project" : "projects"}. {refusal}
         </div>
       )}
-      {error && <div className="bl-err bl-err--block">{error}</div>}
-      {projects === null && !error && <div className="admin-note">Loading projects…</div>}
+      {(error ?? loadError) && <div className="bl-err bl-err--block">{error ?? loadError}</div>}
+      {projects === null && !loadError && <div className="admin-note">Loading projects…</div>}
       {projects?.length === 0 && <div className="admin-note">No projects yet. Create the first one above.</div>}
       {projects?.map((p) => (
         <ProjectBox
