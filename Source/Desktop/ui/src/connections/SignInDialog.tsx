@@ -1,5 +1,6 @@
 // Signing in: probe the server, walk through trust, first-admin setup and the device limit, then sign in.
 import { useState, type KeyboardEvent } from "react";
+import { useAlive } from "../admin/useAlive";
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { daemonOp } from "../service/daemon";
 import { rejectionText, type PageError } from "../service/errors";
@@ -29,6 +30,9 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   const [error, setError] = useState<string | null>(null);
   const [step, setStep] = useState<SignInStep>(null);
   const wait = useWait();
+  // Once the dialog is closed, no further step is sent: a late answer neither probes, trusts nor signs in.
+  // A sign-in already sent is still reported, since the service then is signed in.
+  const open = useAlive();
 
   async function signIn(origin: string, afterTrust: boolean, replaceDevice?: string): Promise<void> {
     try {
@@ -43,6 +47,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
       setStep(null);
       onSignedIn({ setUp: false, origin });
     } catch (reason) {
+      if (!open.current) return;
       const e = reason as PageError;
       if (e.code === "throttled") {
         setStep(null);
@@ -66,6 +71,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
       setError(rejectionText(reason));
       return;
     }
+    if (!open.current) return;
     if (answer.trust === "unknown") setStep({ kind: "trust", probe: answer });
     else if (answer.trust === "changed") setStep({ kind: "changed", probe: answer });
     else if (answer.info?.needsSetup === true) setStep({ kind: "setup", origin: answer.origin });
@@ -98,6 +104,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
         setError(rejectionText(reason));
         return;
       }
+      if (!open.current) return;
       setStep(null);
       await probe(true);
     });

@@ -1,0 +1,92 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Every service op waits until the test answers it.
+interface Pending {
+  op: Record<string, unknown>;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+vi.mock("../service/daemon", () => ({
+  daemonOp: (op: Record<string, unknown>) => new Promise((resolve) => pending.push({ op, answer: resolve })),
+}));
+
+const { SignInDialog } = await import("./SignInDialog");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let mounted: boolean;
+const signedIn: unknown[] = [];
+
+function type(label: string, text: string) {
+  const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+  act(() => {
+    set.call(field, text);
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+}
+const press = (text: string) => act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === text)!.click());
+const close = () => {
+  act(() => root.unmount());
+  mounted = false;
+};
+async function answer(op: string, value: unknown) {
+  const index = pending.findIndex((p) => p.op.op === op);
+  expect(index, `an op ${op}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+}
+const sentOps = () => pending.map((p) => p.op.op);
+
+beforeEach(() => {
+  pending.length = 0;
+  signedIn.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  mounted = true;
+  act(() => root.render(<SignInDialog initialHost="" initialHandle="" onSignedIn={(r) => signedIn.push(r)} onClose={close} />));
+  type("Server (host:port)", "studio:7443");
+  type("@username", "@ana");
+  type("Password", "secret");
+});
+
+afterEach(() => {
+  if (mounted) act(() => root.unmount());
+  host.remove();
+});
+
+const trusted = { origin: "https://studio:7443", trust: "trusted", info: {} };
+const unknown = { origin: "https://studio:7443", trust: "unknown", fingerprint: "AA:BB", subject: "studio", notBefore: "a", notAfter: "b" };
+
+describe("closing the dialog while a step runs", () => {
+  it("a probe answering after the dialog closed signs in nowhere", async () => {
+    press("Sign In");
+    close();
+    await answer("probe", trusted);
+    expect(sentOps()).toEqual([]);
+    expect(signedIn).toEqual([]);
+  });
+
+  it("a trust answering after the dialog closed probes and signs in no more", async () => {
+    press("Sign In");
+    await answer("probe", unknown);
+    press("Trust and connect");
+    close();
+    await answer("trust", {});
+    expect(sentOps()).toEqual([]);
+    expect(signedIn).toEqual([]);
+  });
+
+  it("a sign-in already sent that succeeds after the dialog closed is still reported", async () => {
+    press("Sign In");
+    await answer("probe", trusted);
+    close();
+    await answer("login", {});
+    expect(signedIn).toEqual([{ setUp: false, origin: "https://studio:7443" }]);
+  });
+});
