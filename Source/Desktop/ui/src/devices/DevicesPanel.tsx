@@ -46,6 +46,11 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   const projectId = workspace?.projectId ?? null;
   const [devices, setDevices] = useState<Device[] | null>(null);
   const [locks, setLocks] = useState<Lock[]>([]);
+  // The workspace folder and project the shown locks were read for: a check-in runs there, even while the
+  // locks of a workspace chosen since are still being read.
+  const [locksAt, setLocksAt] = useState<{ root: string | null; project: string }>({ root: null, project: "" });
+  const place = useRef({ root: current, project: workspace?.project ?? "" });
+  place.current = { root: current, project: workspace?.project ?? "" };
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [filter, setFilter] = useState(initialFilter);
@@ -65,6 +70,7 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   const load = useCallback(async () => {
     if (!signedIn || !account) return;
     const latest = begin();
+    const at = place.current;
     try {
       const answer = await api<{ devices?: Device[] }>("GET", isAdmin ? "/api/devices?all=true" : "/api/devices");
       let held: Lock[] = [];
@@ -75,6 +81,7 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
       if (!latest()) return;
       setDevices(Array.isArray(answer?.devices) ? answer.devices : []);
       setLocks(held);
+      setLocksAt(at);
       setError(null);
     } catch (reason) {
       if (latest()) setError(panelErrorText(reason as PageError));
@@ -118,7 +125,7 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
     void act(() => api("DELETE", devicePath(d.id, others ? d.owner : null)));
   };
   const checkIn = (lock: Lock) =>
-    void act(() => command(["unlock", "-f", "--", `//${lock.path}`], { cwd: current ?? "/" }));
+    void act(() => command(["unlock", "-f", "--", `//${lock.path}`], { cwd: locksAt.root ?? "/" }));
 
   if (devices === null) {
     return (
@@ -147,7 +154,7 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   const isOpen = (key: string, byDefault: boolean) => unfolded[key] ?? byDefault;
   const flip = (key: string, byDefault: boolean) => setUnfolded((u) => ({ ...u, [key]: !(u[key] ?? byDefault) }));
   const indent = (level: number) => ({ paddingLeft: 6 + level * 16 });
-  const projectName = workspace?.project ?? "";
+  const projectName = locksAt.project;
 
   const fileRows = (d: ShownDevice, level: number) =>
     d.files.map((f) => (
