@@ -64,10 +64,12 @@ export function PreferencesPanel({ query }: { query: string }) {
     if (!saved) return;
     setError(null);
     setSaving(true);
+    const sent = working;
     try {
-      const answer = await api<Preferences>("PUT", "/api/preferences", changedSet(saved, working));
-      setSaved(answer ?? {});
-      setWorking(answer ?? {});
+      const answer = (await api<Preferences>("PUT", "/api/preferences", changedSet(saved, sent))) ?? {};
+      setSaved(answer);
+      // Values edited while the save ran were not in it: they stay in the working copy, still changed.
+      setWorking((w) => ({ ...answer, ...Object.fromEntries(Object.keys(w).filter((k) => w[k] !== sent[k]).map((k) => [k, w[k]])) }));
       session.refresh();
     } catch (e) {
       const err = e as PageError;
