@@ -3,17 +3,25 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read waits until the test answers it, so answers can come in any order.
+// Each request is named by the server it went to only when it is not the first server's.
 interface Pending {
   what: string;
+  body?: unknown;
   answer(value: unknown): void;
 }
 const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+const session = vi.hoisted(() => ({ server: "https://a:7443", refresh: () => {} }));
+const held = (what: string, body?: unknown) => new Promise((resolve) => pending.push({ what, body, answer: resolve }));
 
-vi.mock("../service/useApi", () => {
-  const api = (method: string, path: string) => held(`${method} ${path}`);
-  return { useApi: () => api };
+vi.mock("../service/useApi", async () => {
+  const { useMemo } = await import("react");
+  const apiFor = (server: string) => {
+    const at = server === "https://a:7443" ? "" : `${server} `;
+    return (method: string, path: string, body?: unknown) => held(`${at}${method} ${path}`, body);
+  };
+  return { useApi: () => useMemo(() => apiFor(session.server), [session.server]) };
 });
+vi.mock("../state/SessionProvider", () => ({ useSession: () => session }));
 vi.mock("../state/LimitsProvider", () => ({ useLimits: () => ({ limits: null, refreshLimits: () => {} }) }));
 // The people category stands in with a button for a change it made.
 vi.mock("./UsersPanel", () => ({
@@ -46,6 +54,7 @@ const usersCount = () => [...host.querySelectorAll('[role="tab"]')].find((t) => 
 
 beforeEach(() => {
   pending.length = 0;
+  session.server = "https://a:7443";
   window.localStorage.setItem("nrv-admin-category", "users");
   host = document.createElement("div");
   document.body.append(host);
@@ -66,5 +75,25 @@ describe("category counts", () => {
     expect(usersCount()).toBe("3");
     await answerCounts(2, "first");
     expect(usersCount()).toBe("3");
+  });
+});
+
+describe("turning to another server", () => {
+  it("edits of the first server's preferences are not saved to the second", async () => {
+    act(() => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent === "Server")!.click());
+    await answer("GET /api/preferences", { name: "Studio A", onlineWindowSeconds: 120 });
+    const field = host.querySelector<HTMLInputElement>("#pref-onlineWindowSeconds")!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "300");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    session.server = "https://b:7443";
+    act(() => root.render(<AdministrationPanel />));
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Save Preferences"))!.click());
+    expect(pending.filter((p) => p.what.includes("PUT"))).toEqual([]);
+    await answer("https://b:7443 GET /api/preferences", { name: "Studio B", onlineWindowSeconds: 60 });
+    expect(host.querySelector<HTMLInputElement>("#pref-name")!.value).toBe("Studio B");
+    expect(host.querySelector<HTMLInputElement>("#pref-onlineWindowSeconds")!.value).toBe("60");
   });
 });

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useApi } from "../service/useApi";
 import { useLimits } from "../state/LimitsProvider";
+import { useSession } from "../state/SessionProvider";
 import { writeStored } from "../state/storage";
 import { FooterButtons, FooterSlot } from "../ui/FooterButtons";
 import { adminDevicesView } from "./adminDevices";
@@ -33,6 +34,7 @@ function AdminDevicesView({ filter }: { filter: string }) {
 
 export function AdministrationPanel() {
   const api = useApi();
+  const { server } = useSession();
   const { refreshLimits } = useLimits();
   const [chosen, setChosen] = useState<AdminCategoryId>(() => storedAdminCategory());
   const [search, setSearch] = useState("");
@@ -124,7 +126,9 @@ export function AdministrationPanel() {
           ))}
           <div className="admin-side-bottom" ref={setSlot} />
         </nav>
-        <div className="admin-content" role="tabpanel">
+        {/* A category is drawn afresh for another server: what it read and what was edited belong to the
+            former one, and acting on them would change the new one. */}
+        <div className="admin-content" role="tabpanel" key={server ?? ""}>
           {content}
         </div>
       </div>
