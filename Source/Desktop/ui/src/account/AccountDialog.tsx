@@ -86,12 +86,14 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
     if (saving || !profile) return;
     setSaving(true);
     setError(null);
+    const sent = picture;
     try {
       await api("PATCH", "/api/account", profile);
-      if (picture) {
-        await api.withBytes("PUT", "/api/account/avatar", base64Of(picture), "image/png");
+      if (sent) {
+        await api.withBytes("PUT", "/api/account/avatar", base64Of(sent), "image/png");
         if (session.server) forgetAvatar(session.server, handle);
-        setPicture(null);
+        // A picture chosen while this save ran was not sent: it stays for the next save.
+        setPicture((p) => (p === sent ? null : p));
       }
       setNote("Saved");
       session.refresh();

@@ -1,0 +1,83 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// Every server request waits until the test answers it.
+interface Pending {
+  what: string;
+  body: unknown;
+  answer(value: unknown): void;
+}
+const pending = vi.hoisted(() => [] as Pending[]);
+vi.mock("../service/useApi", () => {
+  const api = Object.assign(
+    (method: string, path: string, body?: unknown) => new Promise((resolve) => pending.push({ what: `${method} ${path}`, body, answer: resolve })),
+    {
+      withBytes: (method: string, path: string, base64: string) =>
+        new Promise((resolve) => pending.push({ what: `${method} ${path}`, body: base64, answer: resolve })),
+    },
+  );
+  return { useApi: () => api, useCommand: () => async () => ({}) };
+});
+vi.mock("../state/SessionProvider", () => ({
+  useSession: () => ({
+    signedIn: true,
+    server: "https://studio:7443",
+    handle: "@ana",
+    account: { handle: "@ana", displayName: "Ana", statusLine: "", timezone: "UTC", hasAvatar: false },
+    refresh: () => {},
+  }),
+}));
+// A chosen file's picture is named after the file.
+vi.mock("./squarePicture", () => ({
+  squarePicture: async (file: File) => `data:image/png;base64,${file.name}`,
+  base64Of: (url: string) => url.slice(url.indexOf(",") + 1),
+}));
+
+const { AccountDialog } = await import("./AccountDialog");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+async function answer(what: string, value: unknown) {
+  const index = pending.findIndex((p) => p.what === what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.answer(value));
+  return p.body;
+}
+async function choosePicture(name: string) {
+  const chooser = document.querySelector<HTMLInputElement>('[aria-label="Picture file"]')!;
+  Object.defineProperty(chooser, "files", { configurable: true, value: [new File(["x"], name, { type: "image/png" })] });
+  await act(async () => void chooser.dispatchEvent(new Event("change", { bubbles: true })));
+}
+const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent === text)!;
+
+beforeEach(() => {
+  pending.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<AccountDialog onClose={() => {}} />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("saving the account", () => {
+  it("a picture chosen while a save runs is kept for the next save", async () => {
+    await choosePicture("first");
+    act(() => button("Save Changes").click());
+    await choosePicture("second");
+    await answer("PATCH /api/account", {});
+    expect(await answer("PUT /api/account/avatar", {})).toBe("first");
+    expect(document.querySelector<HTMLImageElement>(".account-avatar-preview")!.getAttribute("src")).toBe("data:image/png;base64,second");
+    act(() => button("Save Changes").click());
+    await answer("PATCH /api/account", {});
+    expect(await answer("PUT /api/account/avatar", {})).toBe("second");
+  });
+});
