@@ -80,4 +80,19 @@ describe("saving the account", () => {
     await answer("PATCH /api/account", {});
     expect(await answer("PUT /api/account/avatar", {})).toBe("second");
   });
+
+  it("a save that answers after the name was edited again does not say Saved", async () => {
+    act(() => button("Save Changes").click());
+    const field = document.querySelector<HTMLInputElement>('input[maxlength="64"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "Ana B");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana", statusLine: "", timezone: "UTC" });
+    expect(document.querySelector(".account-saved-note")).toBeNull();
+    act(() => button("Save Changes").click());
+    expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana B", statusLine: "", timezone: "UTC" });
+    expect(document.querySelector(".account-saved-note")?.textContent).toBe("Saved");
+  });
 });

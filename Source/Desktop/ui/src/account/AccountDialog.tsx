@@ -46,6 +46,8 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
   const [error, setError] = useState<string | null>(null);
   const [changing, setChanging] = useState(false);
   const chooser = useRef<HTMLInputElement>(null);
+  // Counts the edits, so that a save answering after a later edit does not call that edit saved.
+  const edits = useRef(0);
 
   // Filled once, when the account is first known; later updates don't overwrite what is being edited.
   useEffect(() => {
@@ -66,6 +68,7 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
 
   const edit = (patch: Partial<Profile>) => {
     setProfile({ ...profile, ...patch });
+    edits.current += 1;
     setNote(null);
     setError(null);
   };
@@ -76,6 +79,7 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
     if (!file) return;
     try {
       setPicture(await squarePicture(file));
+      edits.current += 1;
       setNote(null);
     } catch (reason) {
       setError(rejectionText(reason));
@@ -87,6 +91,7 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
     setSaving(true);
     setError(null);
     const sent = picture;
+    const editsSent = edits.current;
     try {
       await api("PATCH", "/api/account", profile);
       if (sent) {
@@ -95,7 +100,7 @@ export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
         // A picture chosen while this save ran was not sent: it stays for the next save.
         setPicture((p) => (p === sent ? null : p));
       }
-      setNote("Saved");
+      if (edits.current === editsSent) setNote("Saved");
       session.refresh();
     } catch (reason) {
       setError(rejectionText(reason));
