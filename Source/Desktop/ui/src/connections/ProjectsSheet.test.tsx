@@ -6,9 +6,10 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 interface Pending {
   what: string;
   answer(value: unknown): void;
+  fail(reason: unknown): void;
 }
 const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+const held = (what: string) => new Promise((resolve, reject) => pending.push({ what, answer: resolve, fail: reject }));
 
 vi.mock("../service/useApi", () => {
   const command = (argv: string[]) => held(argv.join(" "));
@@ -67,5 +68,28 @@ describe("the project list", () => {
     expect(shownProjects()).toEqual(["Game", "Tools"]);
     await answer("projects", projectsAnswer("Game"));
     expect(shownProjects()).toEqual(["Game", "Tools"]);
+  });
+
+  it("a failed read's message goes away when reading the list again works, while a join's failure stays", async () => {
+    const [first] = pending.splice(0, 1);
+    await act(async () => first.fail({ message: "The service is busy." }));
+    expect(document.querySelector(".project-join-error")?.textContent).toBe("The service is busy.");
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await answer("projects", projectsAnswer("Game"));
+    expect(shownProjects()).toEqual(["Game"]);
+    expect(document.querySelector(".project-join-error")).toBeNull();
+
+    const field = document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, "WRONG");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!.click());
+    const [join] = pending.splice(0, 1);
+    await act(async () => join.fail({ message: "That invite code isn't valid." }));
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await answer("projects", projectsAnswer("Game"));
+    expect(document.querySelector(".project-join-error")?.textContent).toBe("That invite code isn't valid.");
   });
 });

@@ -22,6 +22,8 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
   const command = useCommand();
   const [projects, setProjects] = useState<ProjectEntry[]>([]);
   const [error, setError] = useState<string | null>(null);
+  // A read's failure is cleared by the next read that works; an action's failure is not.
+  const [loadError, setLoadError] = useState<string | null>(null);
   const [code, setCode] = useState("");
   const [joining, setJoining] = useState(false);
   const alive = useRef(true);
@@ -40,9 +42,11 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
       const latest = begin();
       try {
         const answer = await command<{ projects?: ProjectEntry[] }>(["projects"]);
-        if (latest()) setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
+        if (!latest()) return;
+        setProjects(Array.isArray(answer?.projects) ? answer.projects : []);
+        setLoadError(null);
       } catch (reason) {
-        if (!quiet && latest()) setError(rejectionText(reason));
+        if (!quiet && latest()) setLoadError(rejectionText(reason));
       }
     },
     [command, begin],
@@ -58,6 +62,7 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
 
   async function act(work: () => Promise<void>) {
     setError(null);
+    setLoadError(null);
     try {
       await work();
     } catch (reason) {
@@ -148,6 +153,7 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
             onChange={(e) => {
               setCode(e.target.value);
               setError(null);
+              setLoadError(null);
             }}
             onKeyDown={(e) => e.key === "Enter" && void join()}
           />
@@ -156,7 +162,7 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
           </button>
         </div>
       </div>
-      {error && <p className="project-join-error">{error}</p>}
+      {(error ?? loadError) && <p className="project-join-error">{error ?? loadError}</p>}
     </Modal>
   );
 }
