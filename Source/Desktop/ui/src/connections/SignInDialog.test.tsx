@@ -90,3 +90,13 @@ describe("closing the dialog while a step runs", () => {
     expect(signedIn).toEqual([{ setUp: false, origin: "https://studio:7443" }]);
   });
 });
+
+describe("a sign-in that worked", () => {
+  it("leaves no password in the form", async () => {
+    press("Sign In");
+    await answer("probe", trusted);
+    await answer("login", {});
+    expect(signedIn).toHaveLength(1);
+    expect(document.querySelector<HTMLInputElement>('[aria-label="Password"]')!.value).toBe("");
+  });
+});

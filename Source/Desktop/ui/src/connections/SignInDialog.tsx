@@ -44,6 +44,8 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
         remember,
         ...(replaceDevice !== undefined ? { replaceDevice } : {}),
       });
+      // The password is not needed any more: the service keeps the sign-in.
+      setPassword("");
       setStep(null);
       onSignedIn({ setUp: false, origin });
     } catch (reason) {
