@@ -1,6 +1,7 @@
 // The dialog "connections": the projects of the signed-in server, the countdown of a throttled
 // remembered sign-in, or signing in.
 import { useState } from "react";
+import { useAlive } from "../admin/useAlive";
 import type { DialogProps } from "../app/dialogs";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
@@ -13,6 +14,7 @@ export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "
   const daemon = useDaemon();
   const session = useSession();
   const [someoneElse, setSomeoneElse] = useState(false);
+  const open = useAlive();
   const entry = daemon.servers.find((s) => s.host === session.server) ?? null;
 
   if (session.signedIn) return <ProjectsSheet onClose={onClose} />;
@@ -33,7 +35,8 @@ export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "
     if (lists && origin !== session.server) daemon.turnTo(origin, lists);
     if (setUp) {
       onSwitchPage("administration");
-      onClose();
+      // Closing is for this dialog only: once it was closed, another dialog may be open in its place.
+      if (open.current) onClose();
     }
   }
 
