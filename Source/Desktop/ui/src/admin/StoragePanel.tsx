@@ -1,6 +1,5 @@
 // How much of the server's storage Norvane uses and for what, against a limit, a bucket or the disk.
 import { useCallback, useEffect, useState } from "react";
-import { useAlive } from "./useAlive";
 import { formatBytes } from "../format/format";
 import { panelErrorText } from "../service/classifyError";
 import type { PageError } from "../service/errors";
@@ -10,6 +9,7 @@ import { CollapsiblePanel } from "../ui/CollapsiblePanel";
 import { FooterButtons } from "../ui/FooterButtons";
 import { Tooltip } from "../ui/Tooltip";
 import { shareOf, storageScale, storageView, type StorageStats } from "./storage";
+import { useLatestRead } from "./useLatestRead";
 
 const grouped = (n: number | undefined) => (n ?? 0).toLocaleString("en-US");
 const LABEL_SHARE = 6;
@@ -21,19 +21,21 @@ export function StoragePanel() {
   const { limits, refreshLimits, openHostingPanel } = useLimits();
   const [stats, setStats] = useState<StorageStats | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const live = useAlive();
+  const begin = useLatestRead();
 
+  // Only the newest read's figures are kept, so a refresh is not undone by the read before it.
   const load = useCallback(() => {
     refreshLimits();
+    const latest = begin();
     api<StorageStats>("GET", "/api/admin/stats").then(
       (s) => {
-        if (!live.current) return;
+        if (!latest()) return;
         setStats(s ?? {});
         setError(null);
       },
-      (e: PageError) => live.current && setError(panelErrorText(e) ?? ""),
+      (e: PageError) => latest() && setError(panelErrorText(e) ?? ""),
     );
-  }, [api, refreshLimits]);
+  }, [api, refreshLimits, begin]);
 
   useEffect(() => load(), [load]);
 
