@@ -100,3 +100,14 @@ describe("a sign-in that worked", () => {
     expect(document.querySelector<HTMLInputElement>('[aria-label="Password"]')!.value).toBe("");
   });
 });
+
+describe("editing the server while a probe runs", () => {
+  it("the trust decision goes on with the server it was made for", async () => {
+    press("Sign In");
+    type("Server (host:port)", "other:7443");
+    await answer("probe", unknown);
+    press("Trust and connect");
+    await answer("trust", {});
+    expect(pending.map((p) => [p.op.op, p.op.server])).toEqual([["probe", "studio:7443"]]);
+  });
+});

@@ -1,5 +1,5 @@
 // Signing in: probe the server, walk through trust, first-admin setup and the device limit, then sign in.
-import { useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import { useAlive } from "../admin/useAlive";
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { daemonOp } from "../service/daemon";
@@ -33,6 +33,9 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   // Once the dialog is closed, no further step is sent: a late answer neither probes, trusts nor signs in.
   // A sign-in already sent is still reported, since the service then is signed in.
   const open = useAlive();
+  // The server of the sign-in the button started: the steps after a trust decision go on with it, even
+  // when the field was edited meanwhile.
+  const target = useRef("");
 
   async function signIn(origin: string, afterTrust: boolean, replaceDevice?: string): Promise<void> {
     try {
@@ -68,7 +71,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   async function probe(afterTrust: boolean): Promise<void> {
     let answer: ProbeAnswer;
     try {
-      answer = await daemonOp<ProbeAnswer>({ op: "probe", server: host.trim() });
+      answer = await daemonOp<ProbeAnswer>({ op: "probe", server: target.current });
     } catch (reason) {
       setError(rejectionText(reason));
       return;
@@ -92,6 +95,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   function press() {
     if (busy || wait.left > 0 || host.trim() === "") return;
     setError(null);
+    target.current = host.trim();
     void busyWhile(() => probe(false));
   }
 
