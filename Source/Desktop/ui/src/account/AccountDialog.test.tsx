@@ -3,20 +3,11 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server request waits until the test answers it.
-interface Pending {
-  what: string;
-  body: unknown;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
+const { pending, held, answer } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 vi.mock("../service/useApi", () => {
-  const api = Object.assign(
-    (method: string, path: string, body?: unknown) => new Promise((resolve) => pending.push({ what: `${method} ${path}`, body, answer: resolve })),
-    {
-      withBytes: (method: string, path: string, base64: string) =>
-        new Promise((resolve) => pending.push({ what: `${method} ${path}`, body: base64, answer: resolve })),
-    },
-  );
+  const api = Object.assign((method: string, path: string, body?: unknown) => held(`${method} ${path}`, { body }), {
+    withBytes: (method: string, path: string, base64: string) => held(`${method} ${path}`, { body: base64 }),
+  });
   return { useApi: () => api, useCommand: () => async () => ({}) };
 });
 vi.mock("../state/SessionProvider", () => ({
@@ -41,13 +32,6 @@ const { AccountDialog } = await import("./AccountDialog");
 let host: HTMLDivElement;
 let root: Root;
 
-async function answer(what: string, value: unknown) {
-  const index = pending.findIndex((p) => p.what === what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-  return p.body;
-}
 async function choosePicture(name: string) {
   const chooser = document.querySelector<HTMLInputElement>('[aria-label="Picture file"]')!;
   Object.defineProperty(chooser, "files", { configurable: true, value: [new File(["x"], name, { type: "image/png" })] });

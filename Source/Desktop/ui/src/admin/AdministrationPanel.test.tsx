@@ -4,20 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read waits until the test answers it, so answers can come in any order.
 // Each request is named by the server it went to only when it is not the first server's.
-interface Pending {
-  what: string;
-  body?: unknown;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
+const { pending, held, answer } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const session = vi.hoisted(() => ({ server: "https://a:7443", refresh: () => {} }));
-const held = (what: string, body?: unknown) => new Promise((resolve) => pending.push({ what, body, answer: resolve }));
 
 vi.mock("../service/useApi", async () => {
   const { useMemo } = await import("react");
   const apiFor = (server: string) => {
     const at = server === "https://a:7443" ? "" : `${server} `;
-    return (method: string, path: string, body?: unknown) => held(`${at}${method} ${path}`, body);
+    return (method: string, path: string, body?: unknown) => held(`${at}${method} ${path}`, { body });
   };
   return { useApi: () => useMemo(() => apiFor(session.server), [session.server]) };
 });
@@ -39,12 +33,6 @@ const { AdministrationPanel } = await import("./AdministrationPanel");
 let host: HTMLDivElement;
 let root: Root;
 
-async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
-  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 async function answerCounts(people: number, which: "first" | "last") {
   await answer("GET /api/admin/users", { users: Array.from({ length: people }, (_, i) => ({ handle: `@p${i}` })) }, which);
   await answer("GET /api/devices?all=true", { devices: [] }, which);

@@ -1,24 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FooterSlot } from "../ui/FooterButtons";
+import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 
 // Every server request waits until the test answers it, so answers can come in any order.
-interface Pending {
-  what: string;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 
-vi.mock("../service/useApi", () => {
-  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
-    job: () => new Promise(() => {}),
-    follow: () => new Promise(() => {}),
-    withBytes: () => new Promise(() => {}),
-  });
-  return { useApi: () => api };
-});
+vi.mock("../service/useApi", () => ({ useApi: () => api }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
 vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443" }) }));
@@ -28,40 +15,19 @@ const { BackupsPanel } = await import("./BackupsPanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+let mounted: Mounted;
 let host: HTMLDivElement;
-let slot: HTMLDivElement;
-let root: Root;
 
-async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
-  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 const backupsAnswer = (...names: string[]) => ({ backups: names.map((name) => ({ name, projectName: "Game" })) });
 const shownBackups = () => [...host.querySelectorAll(".admin-backup-name")].map((e) => e.firstChild?.textContent);
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text)!;
 
 beforeEach(() => {
   pending.length = 0;
-  host = document.createElement("div");
-  slot = document.createElement("div");
-  document.body.append(host, slot);
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <FooterSlot.Provider value={slot}>
-        <BackupsPanel />
-      </FooterSlot.Provider>,
-    ),
-  );
+  ({ host } = mounted = mountWithFooter(<BackupsPanel />));
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  slot.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("reading the backups again", () => {
   it("a deleted backup stays gone when a refresh begun before the deletion answers after the read that followed it", async () => {

@@ -1,37 +1,19 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FooterSlot } from "../ui/FooterButtons";
+import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 
 // Every server request waits until the test answers it.
-interface Pending {
-  what: string;
-  body: unknown;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
-vi.mock("../service/useApi", () => {
-  const api = (method: string, path: string, body?: unknown) =>
-    new Promise((resolve) => pending.push({ what: `${method} ${path}`, body, answer: resolve }));
-  return { useApi: () => api };
-});
+const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+vi.mock("../service/useApi", () => ({ useApi: () => api }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ refresh: () => {} }) }));
 
 const { PreferencesPanel } = await import("./PreferencesPanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+let mounted: Mounted;
 let host: HTMLDivElement;
 let slot: HTMLDivElement;
-let root: Root;
-
-async function answer(what: string, value: unknown) {
-  const index = pending.findIndex((p) => p.what === what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-  return p.body;
-}
 function type(id: string, text: string) {
   const field = host.querySelector<HTMLInputElement>(`#${id}`)!;
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
@@ -44,24 +26,10 @@ const field = (id: string) => host.querySelector<HTMLInputElement>(`#${id}`)!.va
 
 beforeEach(() => {
   pending.length = 0;
-  host = document.createElement("div");
-  slot = document.createElement("div");
-  document.body.append(host, slot);
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <FooterSlot.Provider value={slot}>
-        <PreferencesPanel query="" />
-      </FooterSlot.Provider>,
-    ),
-  );
+  ({ host, slot } = mounted = mountWithFooter(<PreferencesPanel query="" />));
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  slot.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("saving the preferences", () => {
   it("an edit made while a save runs is kept, still marked as changed, after the save answers", async () => {

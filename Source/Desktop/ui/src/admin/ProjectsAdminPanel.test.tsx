@@ -1,26 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FooterSlot } from "../ui/FooterButtons";
+import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
-interface Pending {
-  what: string;
-  answer(value: unknown): void;
-  fail(reason: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve, reject) => pending.push({ what, answer: resolve, fail: reject }));
+const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 
-vi.mock("../service/useApi", () => {
-  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
-    job: () => new Promise(() => {}),
-    follow: () => new Promise(() => {}),
-    withBytes: () => new Promise(() => {}),
-  });
-  const command = (argv: string[]) => held(argv.join(" "));
-  return { useApi: () => api, useCommand: () => command };
-});
+vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ api: () => new Promise(() => {}) }) }));
 vi.mock("../state/LimitsProvider", () => ({
   useLimits: () => ({ limits: null, refreshLimits: () => {}, openHostingPanel: () => {} }),
@@ -31,17 +16,11 @@ const { ProjectsAdminPanel } = await import("./ProjectsAdminPanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+let mounted: Mounted;
 let host: HTMLDivElement;
 let slot: HTMLDivElement;
-let root: Root;
 
 const sent = () => pending.map((p) => p.what);
-async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
-  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 const projectsAnswer = (...names: string[]) => ({ projects: names.map((name) => ({ id: name.toLowerCase(), name })) });
 const shownProjects = () => [...host.querySelectorAll(".admin-box-name")].map((e) => e.textContent);
 
@@ -57,24 +36,10 @@ const createButton = () => [...host.querySelectorAll("button")].find((b) => b.te
 
 beforeEach(() => {
   pending.length = 0;
-  host = document.createElement("div");
-  slot = document.createElement("div");
-  document.body.append(host, slot);
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <FooterSlot.Provider value={slot}>
-        <ProjectsAdminPanel onChanged={() => {}} />
-      </FooterSlot.Provider>,
-    ),
-  );
+  ({ host, slot } = mounted = mountWithFooter(<ProjectsAdminPanel onChanged={() => {}} />));
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  slot.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("creating a project", () => {
   it("a second press while the first creation runs sends nothing more", async () => {

@@ -1,7 +1,6 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { FooterSlot } from "../ui/FooterButtons";
+import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 
 // Every read waits until the test answers it, so answers can come in any order.
 const pending = vi.hoisted(() => [] as ((value: unknown) => void)[]);
@@ -15,32 +14,18 @@ const { StoragePanel } = await import("./StoragePanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
+let mounted: Mounted;
 let host: HTMLDivElement;
 let slot: HTMLDivElement;
-let root: Root;
 const GB = 1024 ** 3;
 const used = () => host.querySelector(".admin-stats b")?.textContent;
 
 beforeEach(() => {
   pending.length = 0;
-  host = document.createElement("div");
-  slot = document.createElement("div");
-  document.body.append(host, slot);
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <FooterSlot.Provider value={slot}>
-        <StoragePanel />
-      </FooterSlot.Provider>,
-    ),
-  );
+  ({ host, slot } = mounted = mountWithFooter(<StoragePanel />));
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-  slot.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("refreshing the storage figures", () => {
   it("the figures of the refresh are kept when the read before it answers later", async () => {

@@ -3,22 +3,9 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
-interface Pending {
-  what: string;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve) => pending.push({ what, answer: resolve }));
+const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 
-vi.mock("../service/useApi", () => {
-  const api = Object.assign((method: string, path: string) => held(`${method} ${path}`), {
-    job: () => new Promise(() => {}),
-    follow: () => new Promise(() => {}),
-    withBytes: () => new Promise(() => {}),
-  });
-  const command = (argv: string[]) => held(argv.join(" "));
-  return { useApi: () => api, useCommand: () => command };
-});
+vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ account: { handle: "@ana" }, prefs: {} }) }));
 vi.mock("../state/LimitsProvider", () => ({
   useLimits: () => ({ limits: null, refreshLimits: () => {}, openHostingPanel: () => {} }),
@@ -31,13 +18,6 @@ const { UsersPanel } = await import("./UsersPanel");
 
 let host: HTMLDivElement;
 let root: Root;
-
-async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
-  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 const users = (bob: string, cy: string) => ({
   users: [
     { handle: "@ana", displayName: "Ana", role: "admin" },

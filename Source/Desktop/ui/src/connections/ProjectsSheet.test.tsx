@@ -3,18 +3,9 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every command line waits until the test answers it, so answers can come in any order.
-interface Pending {
-  what: string;
-  answer(value: unknown): void;
-  fail(reason: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
-const held = (what: string) => new Promise((resolve, reject) => pending.push({ what, answer: resolve, fail: reject }));
+const { pending, answer, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 
-vi.mock("../service/useApi", () => {
-  const command = (argv: string[]) => held(argv.join(" "));
-  return { useCommand: () => command };
-});
+vi.mock("../service/useApi", () => ({ useCommand: () => command }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
 vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
 vi.mock("../state/DaemonProvider", () => ({
@@ -28,13 +19,6 @@ const { ProjectsSheet } = await import("./ProjectsSheet");
 
 let host: HTMLDivElement;
 let root: Root;
-
-async function answer(what: string, value: unknown, which: "first" | "last" = "first") {
-  const index = which === "first" ? pending.findIndex((p) => p.what === what) : pending.map((p) => p.what).lastIndexOf(what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 const projectsAnswer = (...names: string[]) => ({ projects: names.map((name) => ({ id: name.toLowerCase(), name, memberCount: 1, headRevision: 1 })) });
 const shownProjects = () => [...document.querySelectorAll(".project-row-name")].map((e) => e.textContent);
 

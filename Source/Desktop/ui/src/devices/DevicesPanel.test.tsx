@@ -3,20 +3,10 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read and command line waits until the test answers it.
-interface Pending {
-  what: string;
-  cwd?: string;
-  answer(value: unknown): void;
-}
-const pending = vi.hoisted(() => [] as Pending[]);
+const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const where = vi.hoisted(() => ({ current: "/work/game", workspace: { projectId: "p-game", project: "Game" } }));
 
-vi.mock("../service/useApi", () => {
-  const api = (method: string, path: string) => new Promise((resolve) => pending.push({ what: `${method} ${path}`, answer: resolve }));
-  const command = (argv: string[], options?: { cwd?: string }) =>
-    new Promise((resolve) => pending.push({ what: argv.join(" "), cwd: options?.cwd, answer: resolve }));
-  return { useApi: () => api, useCommand: () => command };
-});
+vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
 vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: where.current }) }));
 vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ getUser: (handle: string) => ({ handle, displayName: handle }) }) }));
@@ -30,13 +20,6 @@ const { DevicesPanel } = await import("./DevicesPanel");
 
 let host: HTMLDivElement;
 let root: Root;
-
-async function answer(what: string, value: unknown) {
-  const index = pending.findIndex((p) => p.what === what);
-  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
-  await act(async () => p.answer(value));
-}
 
 beforeEach(() => {
   pending.length = 0;
