@@ -13,7 +13,7 @@ import { PreferencesPanel } from "./PreferencesPanel";
 import { ProjectsAdminPanel } from "./ProjectsAdminPanel";
 import { StoragePanel } from "./StoragePanel";
 import { UsersPanel } from "./UsersPanel";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 
 type Counts = Partial<Record<"users" | "devices" | "projects", number>>;
 

@@ -16,7 +16,7 @@ import { Modal } from "../ui/Modal";
 import { saveFileWithMemory } from "../ui/saveFileWithMemory";
 import { Tooltip } from "../ui/Tooltip";
 import { TransferProgress } from "../ui/TransferProgress";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 import { BACKUP_FILTER, backupMatches, checkState, savedPath, JOB_KINDS, jobStatusText, transferEndText, transferStatus, type Backup, type BackupJobKind } from "./backupRules";
 
 type Dialog = { kind: "restore"; name: string; projectName: string } | { kind: "delete"; name: string; typed: string };

@@ -6,7 +6,7 @@ import { useApi, useCommand } from "../service/useApi";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
 import type { AdminProject } from "./ProjectBox";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 
 const byName = (a: AdminUser, b: AdminUser) => (a.displayName ?? a.handle).localeCompare(b.displayName ?? b.handle);
 

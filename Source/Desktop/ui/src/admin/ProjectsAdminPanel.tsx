@@ -8,7 +8,7 @@ import { FooterButtons } from "../ui/FooterButtons";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
 import { ProjectBox, type AdminProject } from "./ProjectBox";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 
 export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const api = useApi();

@@ -9,7 +9,7 @@ import { CollapsiblePanel } from "../ui/CollapsiblePanel";
 import { FooterButtons } from "../ui/FooterButtons";
 import { Tooltip } from "../ui/Tooltip";
 import { shareOf, storageScale, storageView, type StorageStats } from "./storage";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 
 const grouped = (n: number | undefined) => (n ?? 0).toLocaleString("en-US");
 const LABEL_SHARE = 6;

@@ -16,7 +16,7 @@ import { Tooltip } from "../ui/Tooltip";
 import { adminCommands, passwordEnv } from "./commandLines";
 import { devicesOf, lastSeenDevice, membershipMap, protectionText, shownPeople, type AdminDevice, type AdminUser, type RoleFilter } from "./people";
 import { PersonDialog, type PersonAnswer } from "./PersonDialog";
-import { useLatestRead } from "./useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 
 export const UNDO_NOTE_MS = 8000;
 

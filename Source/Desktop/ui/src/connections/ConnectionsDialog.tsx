@@ -1,7 +1,7 @@
 // The dialog "connections": the projects of the signed-in server, the countdown of a throttled
 // remembered sign-in, or signing in.
 import { useState } from "react";
-import { useAlive } from "../admin/useAlive";
+import { useAlive } from "../service/useAlive";
 import type { DialogProps } from "../app/dialogs";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";

@@ -1,7 +1,7 @@
 // The signed-in server's projects: link one to a folder, open it, locate a moved folder, join with an
 // invite code, or sign out.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useLatestRead } from "../admin/useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 import { daemonOp } from "../service/daemon";
 import { rejectionText } from "../service/errors";
 import { useCommand } from "../service/useApi";

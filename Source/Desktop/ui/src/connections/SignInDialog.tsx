@@ -1,6 +1,6 @@
 // Signing in: probe the server, walk through trust, first-admin setup and the device limit, then sign in.
 import { useRef, useState, type KeyboardEvent } from "react";
-import { useAlive } from "../admin/useAlive";
+import { useAlive } from "../service/useAlive";
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { daemonOp } from "../service/daemon";
 import { rejectionText, type PageError } from "../service/errors";

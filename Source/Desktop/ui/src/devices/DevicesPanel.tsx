@@ -1,7 +1,7 @@
 // The devices a person signs in from, with the files each holds checked out in the current project;
 // signing a device out remotely, and for administrators everyone's devices and forced check-ins.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useLatestRead } from "../admin/useLatestRead";
+import { useLatestRead } from "../service/useLatestRead";
 import { lastSeenText, plural } from "../format/format";
 import { panelErrorText } from "../service/classifyError";
 import { onDaemonEvent } from "../service/daemonEvents";

@@ -3,6 +3,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { openHostingPanel as openPanel } from "../service/daemon";
 import { onLimitHit } from "../service/limitSignal";
 import { useApi } from "../service/useApi";
+import { useLatestRead } from "../service/useLatestRead";
 import { useSession } from "./SessionProvider";
 
 export interface LimitEntry {
@@ -46,15 +47,15 @@ export function LimitsProvider({ children }: { children: ReactNode }) {
   const key = `${server ?? ""}\n${signedIn}\n${isAdmin}`;
   const [stored, setStored] = useState<{ key: string; limits: Limits | null }>({ key, limits: null });
   const read = useRef<() => void>(() => {});
-  // Numbers the reads: reads overlap (focus, limit signals), and only the latest one's answer is kept.
-  const reads = useRef(0);
+  // Reads overlap (focus, limit signals): only the latest one's answer is kept.
+  const begin = useLatestRead();
 
   read.current = () => {
     if (!signedIn || !isAdmin || !server) return;
-    const call = ++reads.current;
+    const latest = begin();
     api<Limits>("GET", "/api/admin/limits").then(
       (limits) => {
-        if (call === reads.current) setStored((s) => (s.key === key ? { key, limits: limits ?? null } : s));
+        if (latest()) setStored((s) => (s.key === key ? { key, limits: limits ?? null } : s));
       },
       () => {},
     );
