@@ -142,3 +142,20 @@ export async function releaseApi(page: Page, method: string, path: string, answe
   await expect.poll(answered).toBe(true);
   await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
 }
+
+// The computed value of one style property for each sample: [name, markup, selector of the element inside
+// it]. Each sample is put into the page, read and taken out again.
+export function sampleStyles(page: Page, samples: [string, string, string][], property: string): Promise<[string, string][]> {
+  return page.evaluate(
+    ([list, prop]) =>
+      list.map(([name, html, inner]): [string, string] => {
+        const host = document.createElement("div");
+        host.innerHTML = html;
+        document.body.append(host);
+        const value = getComputedStyle(host.querySelector(inner)!).getPropertyValue(prop);
+        host.remove();
+        return [name, value];
+      }),
+    [samples, property] as const,
+  );
+}

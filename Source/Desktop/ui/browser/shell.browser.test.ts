@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
-import { openWindowsMenu } from "./pageTools";
+import { openWindowsMenu, sampleStyles } from "./pageTools";
 
 let browser: Browser;
 let url: string;
@@ -323,18 +323,8 @@ describe("text selection", () => {
   it("only the texts meant to be copied can be selected", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
     await page.locator(".panel-frame[data-panel=history]").waitFor();
-    const got = await page.evaluate(
-      (samples) =>
-        samples.map(([name, html, inner]) => {
-          const host = document.createElement("div");
-          host.innerHTML = html;
-          document.body.append(host);
-          const value = getComputedStyle(host.querySelector(inner)!).userSelect;
-          host.remove();
-          return [name, value !== "none"];
-        }),
-      SAMPLES,
-    );
+    const styles = await sampleStyles(page, SAMPLES.map(([name, html, inner]) => [name, html, inner]), "user-select");
+    const got = styles.map(([name, value]) => [name, value !== "none"]);
     expect(Object.fromEntries(got)).toEqual(Object.fromEntries(SAMPLES.map(([name, , , selectable]) => [name, selectable])));
     await context.close();
   });
@@ -473,27 +463,9 @@ describe("themes", () => {
       ["panel title", `<div class="panel-header"><span class="panel-title">History</span></div>`, ".panel-title"],
       ["dialog title", `<div class="app-modal"><span class="app-modal-title">Help</span></div>`, ".app-modal-title"],
     ];
-    const colours = await page.evaluate(
-      (list) =>
-        list.map(([name, html, inner]) => {
-          const host = document.createElement("div");
-          host.innerHTML = html;
-          document.body.append(host);
-          const colour = getComputedStyle(host.querySelector(inner)!).color;
-          host.remove();
-          return [name, colour];
-        }),
-      samples,
-    );
+    const colours = await sampleStyles(page, samples, "color");
     expect(Object.fromEntries(colours)).toEqual(Object.fromEntries(samples.map(([name]) => [name, "rgb(77, 81, 87)"])));
-    const plain = await page.evaluate(() => {
-      const host = document.createElement("div");
-      host.innerHTML = `<div class="dk-footer"><span>people</span></div>`;
-      document.body.append(host);
-      const colour = getComputedStyle(host.querySelector("span")!).color;
-      host.remove();
-      return colour;
-    });
+    const [[, plain]] = await sampleStyles(page, [["plain footer text", `<div class="dk-footer"><span>people</span></div>`, "span"]], "color");
     expect(plain).not.toBe("rgb(77, 81, 87)");
     await context.close();
   });
