@@ -608,14 +608,29 @@ TEST(Entry, AnswersAndExitCodesBeforeAnyService) {
   std::filesystem::remove_all(home);
 }
 
-TEST(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
-  testserver::harness::Options options;
-  options.tls = true;
-  auto started = TestServer::start(options);
-  ASSERT_TRUE(started) << started.error();
-  auto& server = **started;
-  ASSERT_TRUE(server.setup_admin("@ann", "ann-password-1"));
-  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+// A test server (HTTPS beside plain HTTP) whose first admin is @ann, and a home folder for the test's users.
+class AnnsServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testserver::harness::Options options;
+    options.tls = true;
+    auto started = TestServer::start(options);
+    ASSERT_TRUE(started) << started.error();
+    started_server = std::move(*started);
+    ASSERT_TRUE(started_server->setup_admin("@ann", "ann-password-1"));
+    home = testserver::harness::make_temp_dir("norvane-e2e-");
+  }
+  void TearDown() override {
+    if (!home.empty()) std::filesystem::remove_all(home);
+  }
+  std::unique_ptr<TestServer> started_server;
+  std::filesystem::path home;
+};
+class Terminal : public AnnsServer {};
+class GoneFolder : public AnnsServer {};
+
+TEST_F(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
+  TestServer& server = *started_server;
   {
     User user(home);
     TerminalResult run =
@@ -633,18 +648,13 @@ TEST(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
     EXPECT_NE(quiet.code, 0);
     EXPECT_FALSE(quiet.err.empty());
   }
-  std::filesystem::remove_all(home);
 }
 
 // A password typed at a terminal in another encoding (Latin-1 "ö") is no answer, like any line that is not
 // UTF-8: the command says a password is needed, instead of sending the service a request line it cannot read
 // (which dropped the connection and blamed the service). The right password, typed next, signs in.
-TEST(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
-  auto started = TestServer::start({});
-  ASSERT_TRUE(started) << started.error();
-  auto& server = **started;
-  ASSERT_TRUE(server.setup_admin("@ann", "ann-password-1"));
-  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+TEST_F(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
+  TestServer& server = *started_server;
   {
     User user(home);
     const std::vector<std::string> login{"login", "--server", server.http_origin(), "--user", "@ann"};
@@ -658,17 +668,12 @@ TEST(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
     EXPECT_EQ(typed.code, 0) << typed.screen;
     EXPECT_NE(typed.screen.find("Signed in"), std::string::npos) << typed.screen;
   }
-  std::filesystem::remove_all(home);
 }
 
 // A command run from a folder that can't be read (deleted under the shell) is sent with no folder. The service
 // runs in the folder of whichever command started it; a relative path must not be taken from there.
-TEST(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
-  auto started = TestServer::start({});
-  ASSERT_TRUE(started) << started.error();
-  auto& server = **started;
-  ASSERT_TRUE(server.setup_admin("@ann", "ann-password-1"));
-  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+TEST_F(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
+  TestServer& server = *started_server;
   {
     User user(home);
     const Vars ann{{"NORVANE_PASSWORD", "ann-password-1"}};
@@ -722,7 +727,6 @@ TEST(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
     EXPECT_NE(link.err.find("The folder you're in can't be read"), std::string::npos) << link.err;
     EXPECT_FALSE(std::filesystem::exists(moon / "SunFolder"));
   }
-  std::filesystem::remove_all(home);
 }
 
 }  // namespace
