@@ -47,10 +47,11 @@ std::string row(const std::string& label, std::size_t width, const std::string& 
   return label + std::string(width - label.size() + 2, ' ') + value;
 }
 
-class Journey : public ::testing::Test {
+// A test server speaking HTTPS with a certificate nobody vouches for, beside plain HTTP, and a folder for
+// the test's users, removed afterwards.
+class StartedServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    // HTTPS with a certificate nobody vouches for, beside plain HTTP.
     testserver::harness::Options options;
     options.tls = true;
     auto started = TestServer::start(options);
@@ -60,9 +61,18 @@ class Journey : public ::testing::Test {
     root = testserver::harness::make_temp_dir("norvane-e2e-");
   }
   void TearDown() override {
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+  std::unique_ptr<TestServer> server;
+  std::filesystem::path root;
+};
+
+class Journey : public StartedServer {
+ protected:
+  void TearDown() override {
     ann.reset();
     bo.reset();
-    std::filesystem::remove_all(root);
+    StartedServer::TearDown();
   }
 
   // The first admin claims the server and makes a project both of them belong to.
@@ -507,8 +517,6 @@ class Journey : public ::testing::Test {
     EXPECT_EQ(line_of(ann_does({"log", "--json"}))["data"]["revisions"].size(), 3u);
   }
 
-  std::unique_ptr<TestServer> server;
-  std::filesystem::path root;
   std::unique_ptr<User> ann, bo;
 };
 
@@ -608,43 +616,35 @@ TEST(Entry, AnswersAndExitCodesBeforeAnyService) {
   std::filesystem::remove_all(home);
 }
 
-// A test server (HTTPS beside plain HTTP) whose first admin is @ann, and a home folder for the test's users.
-class AnnsServer : public ::testing::Test {
+// The server's first admin is @ann; the users' home is the fixture's folder.
+class AnnsServer : public StartedServer {
  protected:
   void SetUp() override {
-    testserver::harness::Options options;
-    options.tls = true;
-    auto started = TestServer::start(options);
-    ASSERT_TRUE(started) << started.error();
-    started_server = std::move(*started);
-    ASSERT_TRUE(started_server->setup_admin("@ann", "ann-password-1"));
-    home = testserver::harness::make_temp_dir("norvane-e2e-");
+    StartedServer::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server->setup_admin("@ann", "ann-password-1"));
+    home = root;
   }
-  void TearDown() override {
-    if (!home.empty()) std::filesystem::remove_all(home);
-  }
-  std::unique_ptr<TestServer> started_server;
   std::filesystem::path home;
 };
 class Terminal : public AnnsServer {};
 class GoneFolder : public AnnsServer {};
 
 TEST_F(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
-  TestServer& server = *started_server;
   {
     User user(home);
     TerminalResult run =
-        user.run_at_terminal({"login", "--server", server.https_origin(), "--user", "@ann", "--no-daemon"}, home,
+        user.run_at_terminal({"login", "--server", server->https_origin(), "--user", "@ann", "--no-daemon"}, home,
                              {{"Trust it? [y/N] ", "YES"}, {"Password: ", "ann-password-1"}});
     EXPECT_EQ(run.code, 0) << run.screen;
     EXPECT_EQ(run.prompts.size(), 2u) << run.screen;
     EXPECT_NE(run.screen.find("doesn't trust 127.0.0.1"), std::string::npos) << run.screen;
-    EXPECT_NE(run.screen.find("Fingerprint: " + server.fingerprint()), std::string::npos) << run.screen;
+    EXPECT_NE(run.screen.find("Fingerprint: " + server->fingerprint()), std::string::npos) << run.screen;
     EXPECT_EQ(run.screen.find("ann-password-1"), std::string::npos) << "the password was echoed";
     EXPECT_NE(run.screen.find("Signed in"), std::string::npos) << run.screen;
 
     // Without a terminal nothing is asked: the answer that asks is printed with its own code.
-    Result quiet = user.run({"login", "--server", server.https_origin(), "--user", "@ann", "--no-daemon"}, home);
+    Result quiet = user.run({"login", "--server", server->https_origin(), "--user", "@ann", "--no-daemon"}, home);
     EXPECT_NE(quiet.code, 0);
     EXPECT_FALSE(quiet.err.empty());
   }
@@ -654,10 +654,9 @@ TEST_F(Terminal, UntrustedServerThenPasswordPromptWithoutEcho) {
 // UTF-8: the command says a password is needed, instead of sending the service a request line it cannot read
 // (which dropped the connection and blamed the service). The right password, typed next, signs in.
 TEST_F(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
-  TestServer& server = *started_server;
   {
     User user(home);
-    const std::vector<std::string> login{"login", "--server", server.http_origin(), "--user", "@ann"};
+    const std::vector<std::string> login{"login", "--server", server->http_origin(), "--user", "@ann"};
     TerminalResult latin1 = user.run_at_terminal(login, home, {{"Password: ", "ann-passw\xf6rd-1"}});
     EXPECT_EQ(latin1.prompts.size(), 1u) << latin1.screen;
     EXPECT_EQ(latin1.screen.find("closed the connection"), std::string::npos) << latin1.screen;
@@ -673,12 +672,11 @@ TEST_F(Terminal, APasswordThatIsNotUtf8IsNoAnswer) {
 // A command run from a folder that can't be read (deleted under the shell) is sent with no folder. The service
 // runs in the folder of whichever command started it; a relative path must not be taken from there.
 TEST_F(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
-  TestServer& server = *started_server;
   {
     User user(home);
     const Vars ann{{"NORVANE_PASSWORD", "ann-password-1"}};
     const auto moon = home / "Moon";
-    ASSERT_EQ(user.run({"login", "--server", server.http_origin(), "--user", "@ann"}, home, ann).code, 0);
+    ASSERT_EQ(user.run({"login", "--server", server->http_origin(), "--user", "@ann"}, home, ann).code, 0);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"addproject", "Moon"},
                                                  {"assignmember", "@ann", "Moon"},
                                                  {"addproject", "Sun"},
