@@ -18,7 +18,9 @@ export interface LayoutOps {
 const EDGES: Edge[] = ["top", "right", "bottom", "left"];
 
 export function LayoutView({ node, ops, path = [] }: { node: LayoutNode; ops: LayoutOps; path?: ChildKey[] }) {
-  if (node.type === "leaf") return <PanelFrame panelId={node.panelId} ops={ops} />;
+  // Keyed by panel, so a frame whose place in the tree now holds another panel starts afresh instead of
+  // handing that panel its own error or refusal state.
+  if (node.type === "leaf") return <PanelFrame key={node.panelId} panelId={node.panelId} ops={ops} />;
   return <SplitView node={node} ops={ops} path={path} />;
 }
 
