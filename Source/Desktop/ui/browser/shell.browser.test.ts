@@ -360,6 +360,36 @@ describe("docking", () => {
   });
 });
 
+describe("docking when the release comes at once", () => {
+  // The pointer passes from one drop zone into another and the button is released before the page has
+  // drawn again (both input events queued together on a busy page): the panel docks where it was dropped.
+  it("docks onto the zone entered last, not the one the page showed last", async () => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    const edge = await page.locator(".panel-frame[data-panel=history] .panel-edge--top").boundingBox();
+    await page.mouse.move(edge!.x + edge!.width / 2, edge!.y + 2);
+    await page.mouse.down();
+    const top = await page.locator(".panel-frame[data-panel=repo] .drop-zone--top").boundingBox();
+    await page.mouse.move(top!.x + top!.width / 2, top!.y + 10, { steps: 5 });
+    await page.locator(".panel-frame[data-panel=repo] .drop-zone--top.drop-zone--active").waitFor();
+    await page.evaluate(() => {
+      const left = document.querySelector(".panel-frame[data-panel=repo] .drop-zone--left")!;
+      left.dispatchEvent(new MouseEvent("mouseover", { bubbles: true, relatedTarget: document.body }));
+      window.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+    });
+    await page.mouse.up();
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("nrv-layouts")!).layouts.revision);
+    await expect.poll(stored).toEqual({
+      type: "split",
+      direction: "horizontal",
+      ratio: 0.5,
+      first: { type: "leaf", panelId: "history" },
+      second: { type: "leaf", panelId: "repo" },
+    });
+    await context.close();
+  });
+});
+
 describe("drag ghost", () => {
   it("a second drag never shows the ghost where the first one ended; it follows the pointer from its first move", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());

@@ -54,7 +54,6 @@ export function useWindowLayout(): WindowLayout {
   const [layouts, setLayouts] = useState<Layouts>(() => loadLayouts(readStored));
   const [dragState, setDragState] = useState<DragState | null>(null);
   const drag = useRef<DragState | null>(null);
-  drag.current = dragState;
 
   useEffect(() => writeStored(PAGE_KEY, page), [page]);
   useEffect(() => writeStored(LAYOUTS_KEY, layoutsText(layouts)), [layouts]);
@@ -73,14 +72,22 @@ export function useWindowLayout(): WindowLayout {
   );
   const resetWindows = useCallback(() => change(() => defaultLayout(page)), [change, page]);
   const resizeSplit = useCallback((path: ChildKey[], ratio: number) => change((tree) => resizeAt(tree, path, ratio)), [change]);
-  const startDrag = useCallback((panelId: PanelId, frame: HTMLElement | null) => setDragState({ panelId, frame, zone: null }), []);
+  // The ref follows every drag change at once, not only once the page has drawn it: a release that comes
+  // right after the pointer entered a zone still docks onto that zone.
+  const startDrag = useCallback((panelId: PanelId, frame: HTMLElement | null) => {
+    drag.current = { panelId, frame, zone: null };
+    setDragState(drag.current);
+  }, []);
   const updateDragZone = useCallback((zone: DropZone | null) => {
     // Leaving a zone keeps the last one entered.
-    if (zone) setDragState((d) => (d ? { ...d, zone } : d));
+    if (!zone) return;
+    if (drag.current) drag.current = { ...drag.current, zone };
+    setDragState((d) => (d ? { ...d, zone } : d));
   }, []);
   const endDrag = useCallback(() => {
     const d = drag.current;
     if (!d) return;
+    drag.current = null;
     setDragState(null);
     if (d.zone && d.zone.target !== d.panelId) {
       const { target, edge } = d.zone;
