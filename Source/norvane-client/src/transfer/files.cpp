@@ -119,7 +119,8 @@ std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::str
                                                             const std::vector<protocol::ChunkRef>& chunks) {
   // Made here, or else opened: a file made here is empty, so nothing in it is looked for. One that was
   // there and isn't this user's own (someone else made it, in a folder others may write to) is never
-  // filled, for placed it would be theirs to change: it is removed and made anew, and refused where it
+  // filled, for placed it would be theirs to change; nor is one with another name (a hard link to some
+  // other file, which every write would change): it is removed and made anew, and refused where it
   // can't be removed. (A file system that shows no owners costs only the reuse of its partial files.)
   const auto make = [&] { return platform::open_beneath(folder, name_of(partial), O_RDWR | O_CREAT | O_EXCL, 0666); };
   auto file = make();

@@ -421,6 +421,24 @@ TEST_P(PullTest, APartialFileOfAnotherUserIsNeverFilledOrPlaced) {
   EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
+// A partial file's name that is another name of some other file (a hard link someone made there, in
+// a folder others may write to): filling it would change that file, wherever it is.
+TEST_P(PullTest, APartialFileThatIsAHardLinkIsNeverFilledOrPlaced) {
+  const auto elsewhere = work.path() / "elsewhere.txt";
+  write_file(elsewhere, "someone's own file");
+  for (const bool long_content : {false, true}) {
+    const PullFile file = long_content ? big_file() : small_file();
+    const auto partial = root / part_path(file.target, file.content_id);
+    std::filesystem::create_directories(partial.parent_path());
+    std::filesystem::create_hard_link(elsewhere, partial);
+    auto out = run_pull({file});
+    ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+    EXPECT_EQ(read_file(root / file.target), long_content ? big : small);
+    EXPECT_TRUE(text_of(read_file(elsewhere)) == "someone's own file") << "the other file was written";
+    EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
+  }
+}
+
 TEST_P(PullTest, FetchOneContentInMemory) {
   auto got = async::block_on(fetch_content(*served.session, big_id, big.size()));
   ASSERT_TRUE(got) << got.error().text();

@@ -64,7 +64,7 @@ std::expected<bool, std::error_code> is_regular_file(int fd) {
 std::expected<bool, std::error_code> is_own_regular_file(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink <= 1;
 }
 
 std::error_code set_length(int fd, std::uint64_t length) {

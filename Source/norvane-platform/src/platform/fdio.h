@@ -26,7 +26,8 @@ std::expected<std::uint64_t, std::error_code> file_length(int fd);
 std::error_code set_length(int fd, std::uint64_t length);
 // Whether the descriptor is a regular file.
 std::expected<bool, std::error_code> is_regular_file(int fd);
-// Whether the descriptor is a regular file that this user owns.
+// Whether the descriptor is a regular file that this user owns and that has no other name (a hard
+// link elsewhere would see every write to it).
 std::expected<bool, std::error_code> is_own_regular_file(int fd);
 // Removes a file (not a folder) of the folder.
 std::error_code remove_file_in(int folder, std::string_view name);
