@@ -127,8 +127,9 @@ std::string count_noun(std::uint64_t count, std::string_view noun) {
 
 std::string format_duration(std::uint64_t seconds) {
   if (seconds < 90) return count_noun(std::max<std::uint64_t>(seconds, 1), "second");
-  if (seconds > 5399) return count_noun((seconds + 3599) / 3600, "hour");
-  return count_noun((seconds + 59) / 60, "minute");
+  // Rounded up without adding first, which would wrap for the largest counts.
+  if (seconds > 5399) return count_noun(seconds / 3600 + (seconds % 3600 != 0 ? 1 : 0), "hour");
+  return count_noun(seconds / 60 + (seconds % 60 != 0 ? 1 : 0), "minute");
 }
 
 std::string description_summary(const json::Value& value) {

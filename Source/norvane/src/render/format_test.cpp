@@ -32,9 +32,20 @@ TEST(Wording, FormatDuration) {
     std::uint64_t seconds;
     std::string_view text;
   };
-  const Case cases[] = {{0, "1 second"},      {1, "1 second"},   {60, "60 seconds"},   {89, "89 seconds"},
-                        {90, "2 minutes"},    {95, "2 minutes"}, {3600, "60 minutes"}, {3601, "61 minutes"},
-                        {5399, "90 minutes"}, {5400, "2 hours"}, {7201, "3 hours"}};
+  const Case cases[] = {{0, "1 second"},
+                        {1, "1 second"},
+                        {60, "60 seconds"},
+                        {89, "89 seconds"},
+                        {90, "2 minutes"},
+                        {95, "2 minutes"},
+                        {3600, "60 minutes"},
+                        {3601, "61 minutes"},
+                        {5399, "90 minutes"},
+                        {5400, "2 hours"},
+                        {7201, "3 hours"},
+                        // Rounding up never wraps past the largest count.
+                        {UINT64_MAX, "5124095576030432 hours"},
+                        {UINT64_MAX - 3598, "5124095576030431 hours"}};
   for (const Case& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }
 
