@@ -110,8 +110,10 @@ std::string current_folder();
 // Prints the answer (one JSON line, or text for people) and returns its code.
 int print_answer(const Envelope& answer, bool json, const cli::Command* command);
 
-// In text mode, a `status` answer's file list as the user types the paths from the current folder.
-void rewrite_status_files(Envelope& answer, const std::filesystem::path& settings_folder, std::string_view cwd);
+// In text mode, a `status` answer's file list as the user types the paths from the current folder;
+// `project` is the -p choice the answer was made for.
+void rewrite_status_files(Envelope& answer, const std::filesystem::path& settings_folder, std::string_view cwd,
+                          const std::optional<std::string>& project);
 
 // ---------------------------------------------------------------- the service's own verbs
 

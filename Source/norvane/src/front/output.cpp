@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "cli/workspace.h"
 #include "exec/context.h"
 #include "front/front.h"
 #include "render/output.h"
@@ -25,11 +26,18 @@ int print_answer(const Envelope& answer, bool json, const cli::Command* command)
   return printed.code;
 }
 
-void rewrite_status_files(Envelope& answer, const std::filesystem::path& settings_folder, std::string_view cwd) {
+void rewrite_status_files(Envelope& answer, const std::filesystem::path& settings_folder, std::string_view cwd,
+                          const std::optional<std::string>& project) {
   const std::filesystem::path here{std::string(cwd)};
   auto registry = store::load_registry(settings_folder);
   std::optional<store::WorkspaceEntry> workspace;
   if (registry) workspace = registry->find_containing(here);
+  // Paths read from here only when the answer is of the workspace here: one chosen with -p that is
+  // another workspace's reads from the top.
+  if (workspace && project) {
+    auto chosen = cli::select_workspace(project, here, *registry);
+    if (!chosen || chosen->id != workspace->id) workspace.reset();
+  }
   if (!workspace) {
     render::files_typed_from_top(answer.data);
     return;

@@ -137,7 +137,7 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
                                              large_workspace_here(*settings_folder))
                                   : through_service(std::move(request_args), *settings_folder, terminal());
   if (!json && std::holds_alternative<cli::Status>(shown.value))
-    rewrite_status_files(answer, *settings_folder, current_folder());
+    rewrite_status_files(answer, *settings_folder, current_folder(), cli.project);
   return print_answer(answer, json, &shown);
 }
 
