@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/random.h"
+#include "platform/replace.h"
 #include "platform/system.h"
 #include "store/files.h"
 
@@ -12,6 +13,7 @@ namespace norvane::store {
 namespace {
 
 constexpr std::size_t kDeviceNameLimit = 64;
+constexpr mode_t kDeviceFileMode = 0600;
 
 bool is_control(UChar32 c) {
   return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
@@ -57,8 +59,19 @@ std::expected<DeviceIdentity, StoreError> load_or_create_device(const fs::path& 
   std::string id;
   for (const std::uint8_t byte : random) id += fmt::format("{:02x}", byte);
   const DeviceFile created{.formatVersion = kFormatVersion, .deviceId = id, .deviceName = device_name_from_host()};
-  if (auto written = write_settings_file(path, created); !written) return std::unexpected(std::move(written.error()));
-  return DeviceIdentity{.id = created.deviceId, .name = created.deviceName};
+  // Made whole or not at all, never replacing one: programs started at the same moment (the service, a
+  // command, the desktop program) must all be one device, because the server binds remember tokens and
+  // check-outs to its id. When another got there first, its identity is this one's too.
+  auto text = json::to_json_checked(created);
+  if (!text) return std::unexpected(StoreError::io(path, text.error().text()));
+  auto made = platform::create_file_whole(path, pretty_json(*text), kDeviceFileMode);
+  if (!made) return std::unexpected(StoreError::io(std::move(made.error().path), made.error().code));
+  if (*made) return DeviceIdentity{.id = created.deviceId, .name = created.deviceName};
+  auto existing = read_settings_file<DeviceFile>(path, kDeviceWhat, kFormatVersion);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing)
+    return std::unexpected(StoreError::io(path, std::make_error_code(std::errc::no_such_file_or_directory)));
+  return DeviceIdentity{.id = (*existing)->deviceId, .name = (*existing)->deviceName};
 }
 
 std::string canonical_handle(std::string_view handle) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <random>
 #include <regex>
 #include <thread>
@@ -91,6 +92,43 @@ TEST_F(ClientStore, DeviceIdentityIsMadeOnceAndKept) {
   EXPECT_FALSE(fs::exists(temp / "credentials.json"));
   EXPECT_EQ(first->credentials_paths().file, temp / "credentials.json");
   EXPECT_EQ(first->credentials_paths().key, temp / "credkey");
+}
+
+// Programs that start at once on a computer without a device file (the service, a command, the
+// desktop program) must all sign in as one device: the server binds remember tokens and check-outs to
+// the device id, so a program left with an id the file no longer holds signs in and locks as a device
+// no later program is.
+TEST(DeviceIdentity, ProgramsStartingAtOnceAgreeOnOneDevice) {
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TempFolder folder;
+    std::vector<std::string> ids(kThreads);
+    std::vector<std::string> failures(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        auto device = load_or_create_device(folder.path());
+        if (device) {
+          ids[i] = device->id;
+        } else {
+          failures[i] = device.error().text();
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    auto stored = load_or_create_device(folder.path());
+    ASSERT_TRUE(stored) << stored.error().text();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(failures[i], "") << "round " << round;
+      EXPECT_EQ(ids[i], stored->id) << "round " << round << ", program " << i;
+    }
+    EXPECT_EQ(testing::names_in(folder.path()), std::vector<std::string>{"device.json"});
+    EXPECT_EQ(testing::mode_of(folder / "device.json"), 0600u);
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST_F(ClientStore, StoredDeviceIsUsedAsItIs) {
