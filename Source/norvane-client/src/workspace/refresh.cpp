@@ -190,6 +190,9 @@ async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::o
           listed && !previous && !incremental && touched.empty() && !ws.changes.mark() ? listed : nullptr;
       Scanned result = std::unexpected(std::error_code());
       if (incremental) {
+        // Without its root (the folder moved or gone) every path looked at would read as removed, and
+        // their pending adds be dropped: the refresh fails, as a whole scan of the folder does.
+        if (auto root = platform::open_root(ws.root); !root) return std::unexpected(root.error());
         result = std::make_shared<const scan::ScanResult>(
             scan::scan_paths(ws.root, *rules, tracked, *ws.hashes, *previous->scan, scan_set));
       } else if (previous) {

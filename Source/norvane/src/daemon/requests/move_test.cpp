@@ -333,6 +333,44 @@ TEST_F(MoveWorkspace, AWatchRefreshDueAsTheFolderMovesLeavesItsChangesAlone) {
   EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
+// The user moves the folder by hand while a refresh of some of its paths is due (a change reported just
+// before, a recheck). That refresh has no root to look beneath: it must not take the paths for removed
+// and drop their pending adds, which the move then finds at the new place.
+TEST_F(MoveWorkspace, APathRefreshAfterTheUserMovedTheFolderKeepsItsChanges) {
+  const auto root = link("Game", "game");
+  write(root / "x.txt", "x");
+  ASSERT_EQ(run({"add", "x.txt"}, root.string()).code, 0);
+  // The watch task stays idle: the test makes the refreshes it would make.
+  state->watch_hooks = [](const server::ServiceState&) {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      return std::nullopt;
+    };
+    hooks.refresh = [](std::shared_ptr<server::OpenWorkspace>,
+                       std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
+      co_return watch::Refreshed{};
+    };
+    return hooks;
+  };
+  auto opened = async::block_on(lookup_open(state, root.string()));
+  ASSERT_TRUE(opened) << opened.error().message;
+  const auto open = *opened;
+  ASSERT_TRUE(std::holds_alternative<watch::Refreshed>(async::block_on(watch::refresh(open, std::nullopt, true))));
+
+  const auto to = dir / "by-hand";
+  fs::rename(root, to);
+  const auto late = async::block_on(watch::refresh(open, watch::PathSet{"x.txt"}, false));
+  EXPECT_TRUE(std::holds_alternative<watch::RefreshFailed>(late));
+
+  auto reply = reply_of(move(root.string(), to.string()));
+  ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
+  EXPECT_EQ(json::to_json(reply.at("data")), R"({"forgotten":0,"root":")" + to.string() + R"("})");
+  auto status = run({"--json", "status"}, to.string());
+  ASSERT_EQ(status.code, 0) << status.serialize();
+  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
+}
+
 // The list can't record the new root, and moving the folder back fails too (something took its old
 // place meanwhile): the answer says so and names where the files now are; the list is unchanged.
 TEST_F(MoveWorkspace, AFolderThatCantGoBackIsNamedInTheAnswer) {
