@@ -371,6 +371,39 @@ TEST_F(MoveWorkspace, APathRefreshAfterTheUserMovedTheFolderKeepsItsChanges) {
   EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
+// A command naming a file, started at the old root before the service moved the folder, waits for the
+// lock behind the move and then looks that file up beneath the old root. Not finding the folder there,
+// it must not take the file for removed and drop its pending add from the state the new root goes on with.
+TEST_F(MoveWorkspace, ACommandNamingAFileQueuedBehindTheMoveLeavesItsAddAlone) {
+  const auto root = link("Game", "game");
+  write(root / "x.txt", "x");
+  ASSERT_EQ(run({"add", "x.txt"}, root.string()).code, 0);
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  auto opened = async::block_on(engine::open_workspace(state->engine, *entry));
+  ASSERT_TRUE(opened) << opened.error().text();
+  async::AsyncMutex& lock = (*opened)->local_lock;
+  const auto waiters = [&](std::size_t n) {
+    for (int i = 0; i < 6000 && lock.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lock.waiting();
+  };
+  std::optional<workspace::StateGuard> holding = async::block_on(workspace::lock_state(**opened));
+
+  const auto to = dir / "moved";
+  auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
+  ASSERT_EQ(waiters(1), 1u);
+  auto queued = std::async(std::launch::async, [&] { return run({"status", "x.txt"}, root.string()); });
+  ASSERT_EQ(waiters(2), 2u);
+  holding.reset();
+
+  auto reply = reply_of(moving.get());
+  ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
+  EXPECT_NE(queued.get().code, 0);
+  auto status = run({"--json", "status"}, to.string());
+  ASSERT_EQ(status.code, 0) << status.serialize();
+  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
+}
+
 // The list can't record the new root, and moving the folder back fails too (something took its old
 // place meanwhile): the answer says so and names where the files now are; the list is unchanged.
 TEST_F(MoveWorkspace, AFolderThatCantGoBackIsNamedInTheAnswer) {
