@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -511,6 +512,159 @@ TEST_F(RefreshTest, PartialRefreshAgreesWithWholeRefresh) {
     EXPECT_EQ((*partial)->scan->files, (*full)->scan->files) << "step " << step;
     EXPECT_EQ((*partial)->comparison, (*full)->comparison) << "step " << step;
     EXPECT_EQ((*partial)->local.changelist, (*full)->local.changelist) << "step " << step;
+  }
+}
+
+// The same agreement over folders made, filled, renamed and removed, links and pipes, ignore rules
+// (with and without a negated one) and files old enough for their cached ids to be trusted, each
+// change given as a file watcher reports it: the path itself and every folder made on the way.
+TEST_F(RefreshTest, PartialRefreshAgreesWithWholeRefreshOverFoldersLinksAndIgnoreRules) {
+  for (const std::string rules : {"*.tmp\n!keep.tmp\nbuild/\n/top\n", "*.tmp\nbuild/\n/top\nd/e\n"}) {
+    SCOPED_TRACE(rules);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    server_ = std::make_shared<FakeServer>();
+    server_->view.loaded = true;
+    server_->set_file("ignore.txt", id_of(rules));
+    server_->contents[id_of(rules)] = rules;
+    for (const std::string tracked : {"tracked1", "build/tracked2"}) {
+      server_->set_file(tracked, id_of(tracked));
+      write(tracked, tracked);
+    }
+    const std::string id = rules.find('!') != std::string::npos ? "1111111111111111" : "2222222222222222";
+    ws_ = open(id, server_);
+    {
+      auto state = async::block_on(lock_state(*ws_));
+      state->base = std::make_shared<const BaseMap>(
+          BaseMap{{"tracked1", {1, id_of("tracked1")}}, {"build/tracked2", {1, id_of("build/tracked2")}}});
+    }
+    auto whole = open(id == "1111111111111111" ? "3333333333333333" : "4444444444444444",
+                      std::make_shared<FakeServer>(*server_));
+    whole->local = ws_->local;
+    ASSERT_TRUE(refresh());
+    ASSERT_TRUE(refresh(*whole));
+
+    const fs::path outside = settings_.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "file") << "tracked1";
+    const std::vector<std::string> pool = {"a",        "b.tmp",          "keep.tmp", "build/x", "build/y.tmp", "d/x",
+                                           "d/e/z",    "d/build/q",      "top",      "top/in",  "src/top",     "g/h/i",
+                                           "tracked1", "build/tracked2", "d"};
+    std::mt19937 random(777);
+    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+    // The folders a path's parents add, outermost first, as a watcher reports their creation.
+    auto made_parents = [&](const std::string& path, PathSet& changed) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (!fs::exists(fs::symlink_status(root_ / folder))) changed.insert(folder);
+      }
+    };
+    for (int step = 0; step < 80; ++step) {
+      PathSet changed;
+      const int edits = 1 + static_cast<int>(pick(3));
+      for (int e = 0; e < edits; ++e) {
+        const std::string& path = pool[pick(pool.size())];
+        const fs::path full = root_ / path;
+        std::error_code ec;
+        switch (pick(9)) {
+          case 0:
+          case 1: {
+            if (fs::is_directory(fs::symlink_status(full))) break;
+            PathSet parents;
+            made_parents(path, parents);
+            fs::create_directories(full.parent_path(), ec);
+            if (ec) break;
+            fs::remove(full, ec);
+            std::ofstream(full, std::ios::binary) << std::to_string(pick(5));
+            // Half the files are old enough to be settled.
+            if (pick(2)) fs::last_write_time(full, fs::file_time_type::clock::now() - std::chrono::hours(1), ec);
+            changed.insert(parents.begin(), parents.end());
+            changed.insert(path);
+            break;
+          }
+          case 2:
+            fs::remove_all(full, ec);
+            changed.insert(path);
+            break;
+          case 3: {
+            const std::string& to = pool[pick(pool.size())];
+            if (!fs::exists(fs::symlink_status(full)) || fs::exists(fs::symlink_status(root_ / to)) || to == path ||
+                to.starts_with(path + "/"))
+              break;
+            PathSet parents;
+            made_parents(to, parents);
+            fs::create_directories((root_ / to).parent_path(), ec);
+            if (ec) break;
+            fs::rename(full, root_ / to, ec);
+            if (ec) break;
+            changed.insert(parents.begin(), parents.end());
+            changed.insert(path);
+            changed.insert(to);
+            break;
+          }
+          case 4:
+          case 5: {
+            // A link to a folder or a file of the workspace, or a pipe.
+            if (fs::exists(fs::symlink_status(full))) break;
+            PathSet parents;
+            made_parents(path, parents);
+            fs::create_directories(full.parent_path(), ec);
+            if (ec) break;
+            if (pick(3) == 0) {
+              if (::mkfifo(full.c_str(), 0600) != 0) break;
+            } else {
+              fs::create_symlink(pick(2) ? outside : outside / "file", full, ec);
+              if (ec) break;
+            }
+            changed.insert(parents.begin(), parents.end());
+            changed.insert(path);
+            break;
+          }
+          case 7: {
+            // Read-only and back, which leaves the time as it was.
+            if (!fs::is_regular_file(fs::symlink_status(full))) break;
+            fs::permissions(full, fs::perms::owner_write, pick(2) ? fs::perm_options::remove : fs::perm_options::add,
+                            ec);
+            changed.insert(path);
+            break;
+          }
+          case 8: {
+            // A name in decomposed form beside its composed spelling.
+            const std::string name = pick(2) ? "d/e\xcc\x81" : "d/\xc3\xa9";
+            if (fs::exists(fs::symlink_status(root_ / name))) break;
+            if (fs::exists(fs::symlink_status(root_ / "d")) && !fs::is_directory(fs::symlink_status(root_ / "d")))
+              break;
+            PathSet parents;
+            made_parents(name, parents);
+            write(name, std::to_string(pick(3)));
+            changed.insert(parents.begin(), parents.end());
+            changed.insert(name);
+            break;
+          }
+          case 6: {
+            // A folder made and filled before anything looked at it.
+            const std::string folder = "n" + std::to_string(pick(3));
+            if (fs::exists(fs::symlink_status(root_ / folder))) break;
+            write(folder + "/in/one", "1");
+            write(folder + "/two.tmp", "2");
+            changed.insert(folder);
+            changed.insert(folder + "/in");
+            changed.insert(folder + "/in/one");
+            changed.insert(folder + "/two.tmp");
+            break;
+          }
+        }
+      }
+      auto partial = refresh(changed);
+      auto full = refresh(*whole);
+      ASSERT_TRUE(partial && full);
+      EXPECT_EQ((*partial)->scan->files, (*full)->scan->files) << "step " << step;
+      EXPECT_EQ((*partial)->scan->folders, (*full)->scan->folders) << "step " << step;
+      EXPECT_EQ((*partial)->scan->problems, (*full)->scan->problems) << "step " << step;
+      EXPECT_EQ((*partial)->comparison, (*full)->comparison) << "step " << step;
+      EXPECT_EQ((*partial)->local.changelist, (*full)->local.changelist) << "step " << step;
+      if (HasFailure()) return;
+    }
   }
 }
 
