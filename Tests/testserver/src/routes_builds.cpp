@@ -260,16 +260,19 @@ Reply patch_build(Call& call) {
   auto it = builds.find(call.param("build"));
   if (it == builds.end()) return error_reply(404, "unknown-build", "There is no such build.");
   NV_BODY(body);
+  // Every field is checked before any is changed: a refused request leaves the build as it was.
+  Build changed = it->second;
   if (body.contains("platform")) {
     NV_TRY(platform, need_string(body, "platform"));
     if (!kPlatforms.contains(platform))
       return error_reply(400, "bad-platform", "\"" + platform + "\" is not a platform.");
-    it->second.platform = platform;
+    changed.platform = platform;
   }
   if (body.contains("name")) {
     NV_TRY(name, need_string(body, "name"));
-    it->second.name = name;
+    changed.name = name;
   }
+  it->second = std::move(changed);
   call.changed();
   return json_reply(build_json(it->second));
 }

@@ -212,3 +212,39 @@ TEST_F(Builds, ACompletionRefusedWhileACheckRunsKeepsItsUpload) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// A rename or platform change refused for any of its fields changes nothing, in the answer to the next
+// read and after a restart alike.
+TEST_F(Builds, ARefusedPatchLeavesTheBuildAsItWas) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4}}).status, 200);
+  const std::string bytes = "build!";
+  Answer started = post(bo, "/api/build-uploads",
+                        {{"name", "Game"}, {"platform", "windows"}, {"size", 6}, {"sha256", chunk_hash(bytes)}});
+  std::string upload = started.json()["upload"];
+  for (std::size_t part = 0; part * 4 < bytes.size(); ++part)
+    ASSERT_EQ(server
+                  ->raw("PUT", "/api/build-uploads/" + upload + "/chunks/" + std::to_string(part),
+                        bytes.substr(part * 4, 4), {{"Authorization", "Bearer " + bo}})
+                  .status,
+              200);
+  json job = post(bo, "/api/build-uploads/" + upload + "/complete", nullptr).json()["job"];
+  ASSERT_EQ(job["state"], "done") << job.dump();
+  const std::string build = job["result"]["build"]["id"];
+  const json listed = get(bo, "/api/builds").json()["builds"];
+
+  for (const json& body : {json{{"platform", "linux"}, {"name", 5}}, json{{"platform", "linux"}, {"name", nullptr}},
+                           json{{"name", "Renamed"}, {"platform", "amiga"}}}) {
+    SCOPED_TRACE(body.dump());
+    EXPECT_EQ(server->api("PATCH", "/api/builds/" + build, body, bo).status, 400);
+    EXPECT_EQ(get(bo, "/api/builds").json()["builds"], listed);
+  }
+  server->kill();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(get(bo, "/api/builds").json()["builds"], listed);
+}
+
+}  // namespace
+}  // namespace testserver
