@@ -16,7 +16,7 @@ json project_json(const ProjectFiles& p) {
 // Everything of the area but its projects.
 json rest_json(const FilesState& v) {
   const FilesSettings& s = v.settings;
-  json builds = json::array(), backups = json::array();
+  json builds = json::array(), backups = json::array(), checking = json::object();
   for (const auto& [id, b] : v.builds)
     builds.push_back({{"id", b.id},
                       {"name", b.name},
@@ -33,6 +33,8 @@ json rest_json(const FilesState& v) {
                        {"origin", b.origin},
                        {"size", b.size},
                        {"sha256", b.sha256}});
+  for (const auto& [job, b] : v.checking)
+    checking[job] = {{"name", b.name}, {"createdAt", b.created_at}, {"size", b.size}, {"sha256", b.sha256}};
   return {{"settings",
            {{"treePage", s.tree_page},
             {"revisionPage", s.revision_page},
@@ -51,7 +53,8 @@ json rest_json(const FilesState& v) {
           {"jobs", v.jobs},
           {"builds", builds},
           {"publishedJobs", v.published_jobs},
-          {"backups", backups}};
+          {"backups", backups},
+          {"checkingBackups", checking}};
 }
 
 void journal_feed(Journal& j, const Journal::Ptr& at, const Feed& feed) {
@@ -172,6 +175,9 @@ void from_json(const json& j, FilesState& v) {
   for (const auto& b : j.at("backups"))
     v.backups[b.at("name")] = {b.at("name"),   b.at("projectName"), b.at("createdAt"), b.at("verifiedAt"),
                                b.at("origin"), b.at("size"),        b.at("sha256")};
+  if (auto it = j.find("checkingBackups"); it != j.end())
+    for (const auto& [job, b] : it->items())
+      v.checking[job] = {b.at("name"), "", b.at("createdAt"), "", "uploaded", b.at("size"), b.at("sha256")};
 }
 
 FilesState& files_state(State& state) {

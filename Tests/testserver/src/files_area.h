@@ -64,6 +64,7 @@ struct FilesState {
   std::map<std::string, Build> builds;
   std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
+  std::map<std::string, Backup> checking;  // uploaded backups by their check job; listed once it shows "done"
 
   // Tells the saved state's journal what changed: a project's contents, revisions, feed events and
   // submit changes are written as they are added, the rest of a part whole when its text changes.

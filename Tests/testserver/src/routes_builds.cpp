@@ -59,6 +59,17 @@ void publish_build(Call& call, const json& job) {
                           b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
 }
 
+// An uploaded backup joins the list once its check job shows "done"; a check that ends otherwise
+// drops it.
+void publish_backup(Call& call, const json& job) {
+  FilesState& f = files_state(call.state);
+  if (job.value("kind", "") != "backup.check") return;
+  auto it = f.checking.find(job.at("id").get<std::string>());
+  if (it == f.checking.end() || job.value("state", "") == "running") return;
+  if (job.value("state", "") == "done") f.backups[it->second.name] = it->second;
+  f.checking.erase(it);
+}
+
 Reply start_upload(Call& call, UploadSpec declared) {
   if (auto refused = storage_refusal(call.server, call.state, declared.size)) return *refused;
   const FilesSettings& s = files_state(call.state).settings;
@@ -199,8 +210,12 @@ Reply complete(Call& call, UploadKind kind) {
                       {false, {}, "The uploaded backup does not match its size or SHA-256.", "bad-digest"});
   }
   Backup b{name, "", at, "", "uploaded", u.declared.size, u.declared.sha256};
-  f.backups[name] = b;
-  return job_answer(call, "backup.check", name, {true, {{"backup", backup_json(b)}}, "", ""});
+  Reply r = job_answer(call, "backup.check", name, {true, {{"backup", backup_json(b)}}, "", ""});
+  if (r.status != 200) return r;
+  const json job = json::parse(r.body).at("job");
+  f.checking[job.at("id").get<std::string>()] = b;
+  publish_backup(call, job);
+  return r;
 }
 
 Reply discard_build_upload(Call& call) {
@@ -216,6 +231,7 @@ Reply get_job(Call& call) {
   call.changed();
   json view = to_json(*job);
   publish_build(call, view);
+  publish_backup(call, view);
   return json_reply({{"job", view}});
 }
 

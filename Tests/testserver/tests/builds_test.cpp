@@ -248,3 +248,58 @@ TEST_F(Builds, ARefusedPatchLeavesTheBuildAsItWas) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// An uploaded backup is listed once its check job shows "done", not while the check runs, and not at
+// all when the check ends otherwise.
+TEST_F(Builds, AnUploadedBackupIsListedOnceItsCheckIsDone) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"partSize", 4}, {"jobPolls", 1}}).status, 200);
+  auto names = [&] {
+    std::set<std::string> out;
+    const json listed = get(root, "/api/admin/backups").json();
+    for (const auto& b : listed["backups"]) out.insert(b["name"].get<std::string>());
+    return out;
+  };
+  auto poll = [&](const std::string& job) { return get(root, "/api/jobs/" + job).json()["job"]; };
+  struct Case {
+    const char* ending;
+    bool listed;
+  };
+  for (const Case& c : {Case{"done", true}, Case{"failed", false}, Case{"interrupted", false}}) {
+    SCOPED_TRACE(c.ending);
+    const std::string bytes = std::string("backup ending ") + c.ending;
+    Answer started = post(root, "/api/admin/backup-uploads", {{"size", bytes.size()}, {"sha256", chunk_hash(bytes)}});
+    ASSERT_EQ(started.status, 200) << started.body;
+    std::string upload = started.json()["upload"];
+    for (std::size_t part = 0; part * 4 < bytes.size(); ++part)
+      ASSERT_EQ(server
+                    ->raw("PUT", "/api/admin/backup-uploads/" + upload + "/chunks/" + std::to_string(part),
+                          bytes.substr(part * 4, 4), {{"Authorization", "Bearer " + root}})
+                    .status,
+                200);
+    json job = post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr).json()["job"];
+    ASSERT_EQ(job["state"], "running") << job.dump();
+    const std::string id = job["id"], name = job["target"];
+    const std::set<std::string> before = names();
+    EXPECT_FALSE(before.contains(name));
+    if (std::string(c.ending) == "failed") {
+      ASSERT_EQ(server->control("POST", "/_control/files", {{"jobState", {{"id", id}, {"state", "failed"}}}}).status,
+                200);
+    } else if (std::string(c.ending) == "interrupted") {
+      server->kill();
+      ASSERT_TRUE(server->restart());
+    } else {
+      ASSERT_EQ(poll(id)["state"], "running");  // its last running poll
+    }
+    ASSERT_EQ(poll(id)["state"], c.ending);
+    EXPECT_EQ(names().contains(name), c.listed);
+    server->kill();
+    ASSERT_TRUE(server->restart());
+    EXPECT_EQ(names().contains(name), c.listed);
+  }
+}
+
+}  // namespace
+}  // namespace testserver
