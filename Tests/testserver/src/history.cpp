@@ -46,6 +46,7 @@ TreePage History::tree_page(const std::optional<std::string>& after, std::size_t
 
 RevisionPage History::revision_page(const Revision& r, std::uint64_t after_seq, std::size_t limit) const {
   RevisionPage page{&r, {}, false};
+  if (after_seq >= r.changes.size()) return page;  // past the last change (also where after_seq + 1 would wrap)
   for (std::uint64_t seq = after_seq + 1; seq <= r.changes.size(); ++seq) {
     if (page.changes.size() == limit) {
       page.more = true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace testserver {
 namespace {
 
@@ -98,6 +100,22 @@ TEST(ServerHistory, RevisionPagesAndLog) {
   EXPECT_EQ(numbers(four.log(2, std::nullopt)), (std::vector<std::uint64_t>{4, 3}));
   EXPECT_EQ(numbers(four.log(50, 3)), (std::vector<std::uint64_t>{2, 1}));
   EXPECT_TRUE(four.log(50, 1).empty());
+}
+
+// A continuation asked after any number at or past the last change, up to the largest the query can
+// hold, is the empty last page.
+TEST(ServerHistory, ARevisionPagePastTheLastChangeIsEmpty) {
+  History h;
+  h.commit("@anna", "t", "two", {add("a", "h"), add("b", "h")});
+  const Revision& r = *h.revision(1);
+  for (std::uint64_t after :
+       {std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{1} << 63, std::numeric_limits<std::uint64_t>::max() - 1,
+        std::numeric_limits<std::uint64_t>::max()}) {
+    SCOPED_TRACE(after);
+    RevisionPage page = h.revision_page(r, after, 1000);
+    EXPECT_TRUE(page.changes.empty());
+    EXPECT_FALSE(page.more);
+  }
 }
 
 TEST(ServerHistory, RollbackFindsTheContentUnderTheEarlierName) {
