@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <set>
@@ -168,8 +169,10 @@ Reply chunk_uploads(Call& call) {
   auto list = body.find("chunks");
   if (list == body.end()) return error_reply(400, "bad-request", "The request's \"chunks\" must be a list.");
   NV_TRY(refs, chunk_refs(*list));
-  std::uint64_t adding = 0;
-  for (const auto& r : refs) adding += r.size;
+  std::uint64_t adding = 0;  // stops at the largest number rather than wrapping past it
+  for (const auto& r : refs)
+    adding = r.size > std::numeric_limits<std::uint64_t>::max() - adding ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : adding + r.size;
   if (auto refused = storage_refusal(call.server, call.state, adding)) return *refused;
   ChunkStore& store = files_runtime(call).chunks;
   nlohmann::ordered_json uploads = nlohmann::ordered_json::array();

@@ -308,3 +308,27 @@ TEST(TransfersOverTls, HttpsApiHandsOutHttpsStorageSignedByTheStorageAuthority) 
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// Upload targets are refused when the announced chunks do not fit, also when their sizes only seem to
+// fit because their sum passes the largest number.
+TEST_F(Transfers, UploadTargetsBeyondTheQuotaAreRefusedHoweverLargeTheSizes) {
+  ASSERT_EQ(server->control("POST", "/_control/limits", {{"storage_quota", 1000}}).status, 200);
+  const std::uint64_t half = std::uint64_t{1} << 63;
+  const json ref_a = {{"hash", std::string(64, 'a')}, {"size", half}};
+  const json ref_b = {{"hash", std::string(64, 'b')}, {"size", half}};
+  const json ref_c = {{"hash", std::string(64, 'c')}, {"size", 1001}};
+  for (const json& refs : {json{ref_a, ref_b}, json{ref_c}, json{ref_a, ref_b, ref_c}}) {
+    SCOPED_TRACE(refs.dump());
+    Answer a = post(bo, at("/chunks/uploads"), {{"chunks", refs}});
+    EXPECT_EQ(a.status, 507) << a.body;
+    EXPECT_EQ(a.json().value("code", ""), "storage-limit");
+  }
+  EXPECT_EQ(post(bo, at("/chunks/uploads"), {{"chunks", {{{"hash", std::string(64, 'd')}, {"size", 1000}}}}}).status,
+            200);
+}
+
+}  // namespace
+}  // namespace testserver
