@@ -2,6 +2,7 @@
 
 #include "digest.h"
 
+#include <algorithm>
 #include <fstream>
 
 namespace testserver {
@@ -20,7 +21,10 @@ std::pair<Upload, bool> FileUploads::start(const UploadSpec& declared, std::stri
       u.touched_at = at;
       return {u, true};
     }
-  Upload u{new_id, declared, part_size == 0 ? 1 : part_size, direct, {}, at};
+  // Part numbers are 32-bit: a file too large for that many parts of the chosen size gets larger parts.
+  constexpr std::uint64_t kMostParts = std::uint64_t{1} << 32;
+  const std::uint64_t least = declared.size / kMostParts + (declared.size % kMostParts != 0);
+  Upload u{new_id, declared, std::max<std::uint64_t>({part_size, least, 1}), direct, {}, at};
   fs::create_directories(dir_ / new_id);
   uploads_.emplace(new_id, u);
   return {u, false};
@@ -33,7 +37,7 @@ std::optional<Upload> FileUploads::find(const std::string& id) const {
 }
 
 std::uint64_t FileUploads::part_count(const Upload& u) const {
-  return (u.declared.size + u.part_size - 1) / u.part_size;
+  return u.declared.size / u.part_size + (u.declared.size % u.part_size != 0);
 }
 
 std::uint64_t FileUploads::part_length(const Upload& u, std::uint64_t part) const {
