@@ -86,6 +86,58 @@ TEST_F(PullScenario, FileDeletedOnTheServerGoesWithItsEmptyFolders) {
   EXPECT_TRUE(fs::exists(s.root / "keep.txt"));
 }
 
+// A file that becomes a folder, or a folder that becomes a file, in one revision: the deletes that
+// stand in the way of a download go first, so one pull brings the revision in. What holds work of its
+// own here stays, and the download it blocks fails.
+TEST_F(PullScenario, AFileBecomingAFolderOrAFolderAFileIsPulledAtOnce) {
+  s.commit({{"x", "file"}, {"d/a", "file a"}, {"f/y", "in f"}, {"f/deep/z", "deep in f"}, {"keep.txt", "k"}});
+  ASSERT_TRUE(run());
+  struct Step {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> revision;
+    std::vector<std::string> pulled;
+    std::map<std::string, std::string> on_disk;  // path -> content afterwards
+  };
+  for (const Step& step : {
+           Step{"files become folders",
+                {{"x", std::nullopt}, {"x/y", "now in x"}, {"d/a", std::nullopt}, {"d/a/b/c", "deep in a"}},
+                {"d/a", "d/a/b/c", "x", "x/y"},
+                {{"x/y", "now in x"}, {"d/a/b/c", "deep in a"}}},
+           Step{"folders become files",
+                {{"x/y", std::nullopt},
+                 {"x", "a file again"},
+                 {"f/y", std::nullopt},
+                 {"f/deep/z", std::nullopt},
+                 {"f", "f is a file"}},
+                {"f", "f/deep/z", "f/y", "x", "x/y"},
+                {{"x", "a file again"}, {"f", "f is a file"}}},
+       }) {
+    SCOPED_TRACE(step.name);
+    s.commit(step.revision);
+    auto r = run();
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->pulled, step.pulled);
+    for (const auto& [path, bytes] : step.on_disk) EXPECT_EQ(s.read(path), bytes) << path;
+    auto snap = refresh();
+    ASSERT_TRUE(snap);
+    EXPECT_TRUE(snap->comparison.states.empty());
+  }
+  EXPECT_EQ(s.read("keep.txt"), "k");
+
+  // Edited here, or beside an untracked file: kept, and the pull that needs the place fails.
+  s.commit({{"e", "tracked"}, {"g/t", "tracked in g"}});
+  ASSERT_TRUE(run());
+  s.set_read_only("e", false);
+  s.write("e", "my edit");
+  s.write("g/mine.txt", "untracked");
+  s.commit({{"e", std::nullopt}, {"e/inner", "in e"}, {"g/t", std::nullopt}, {"g", "g is a file"}});
+  auto blocked = run({}, true);
+  ASSERT_FALSE(blocked);
+  EXPECT_THAT(blocked.error().text(), HasSubstr("Couldn't download e/inner, g ("));
+  EXPECT_EQ(s.read("e"), "my edit");
+  EXPECT_EQ(s.read("g/mine.txt"), "untracked");
+}
+
 TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain) {
   const auto first = s.commit({{"a.txt", "one"}, {"gone/x.txt", "x"}});
   ASSERT_TRUE(run());
