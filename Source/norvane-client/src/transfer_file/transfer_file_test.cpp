@@ -445,6 +445,28 @@ TEST_F(Download, APartialFileOfAnotherUserIsNeverUsed) {
   EXPECT_EQ(info.st_uid, ::geteuid());
 }
 
+// A partial file that is another name of some other file (the folder copied with its files linked,
+// or a link someone made there): resumed or emptied, it would rewrite that file. The download makes
+// its own.
+TEST_F(Download, APartialFileThatIsAHardLinkIsNeverWritten) {
+  auto bytes = random_bytes(50000, 15);
+  const auto id = uploaded_build(bytes);
+  ASSERT_FALSE(id.empty());
+  const auto dest = work.path() / "linked" / "game.zip";
+  const auto partial = partial_path(dest);
+  fs::create_directories(dest.parent_path());
+  const auto elsewhere = work.path() / "elsewhere.bin";
+  const auto theirs = random_bytes(1000, 16);
+  write_bytes(elsewhere, theirs);
+  fs::create_hard_link(elsewhere, partial);
+  auto got = fetch("/api/builds/" + id + "/download", dest, sha_of(bytes));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(read_bytes(dest), bytes);
+  EXPECT_EQ(read_bytes(elsewhere), theirs) << "the other file was written";
+  EXPECT_EQ(fs::hard_link_count(elsewhere), 1u);
+  EXPECT_EQ(fs::hard_link_count(dest), 1u);
+}
+
 TEST_F(Download, DigestMismatchAndCancellingAPinnedDownloadRemoveBothFiles) {
   auto bytes = random_bytes(100000, 11);
   const auto id = uploaded_build(bytes);

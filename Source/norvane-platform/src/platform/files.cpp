@@ -75,9 +75,15 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::
 }
 
 std::expected<bool, std::error_code> is_own_regular_file_at(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_error());
-  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  // The entry itself (O_PATH with O_NOFOLLOW opens a link, never its target), looked at by the same
+  // rule as an open file.
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::unexpected(last_error());
+  UniqueFd entry(raw);
+  return is_own_regular_file(entry.get());
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {

@@ -52,8 +52,8 @@ std::expected<std::string, std::error_code> read_whole_file(const std::filesyste
 // Reads an open file to its end, or `limit` + 1 bytes at most (so a caller sees that it is longer).
 std::expected<std::vector<std::uint8_t>, std::error_code> read_all(int fd, std::uint64_t limit);
 
-// Whether `path` is a regular file that this user owns, looked at without following a link in its last
-// segment; ENOENT when nothing is there.
+// Whether `path` is a regular file that this user owns and that has no other name (is_own_regular_file),
+// looked at without following a link in its last segment; ENOENT when nothing is there.
 std::expected<bool, std::error_code> is_own_regular_file_at(const std::filesystem::path& path);
 
 // Removes a file (a link itself, never its target); a missing file is no error.

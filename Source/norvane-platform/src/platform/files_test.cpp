@@ -172,6 +172,27 @@ TEST_F(PrivateFiles, ReplaceAndReadRefusingALink) {
   EXPECT_EQ(read_whole_file(root_ / "link", LastSegment::not_link).error(), std::errc::too_many_symbolic_link_levels);
 }
 
+// Only a file that is wholly this user's own may be written into as a partial file: one with another
+// name elsewhere (a hard link) would carry every write there too.
+TEST_F(PrivateFiles, OwnRegularFileAtTable) {
+  ASSERT_TRUE(replace_file(root_ / "own", "mine"));
+  ASSERT_TRUE(replace_file(root_ / "shared", "theirs"));
+  fs::create_hard_link(root_ / "shared", root_ / "other name");
+  fs::create_symlink(root_ / "own", root_ / "link");
+  fs::create_directory(root_ / "folder");
+  struct Case {
+    std::string name;
+    bool own;
+  };
+  for (const Case& c : {Case{"own", true}, Case{"shared", false}, Case{"other name", false}, Case{"link", false},
+                        Case{"folder", false}}) {
+    auto got = is_own_regular_file_at(root_ / c.name);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(*got, c.own) << c.name;
+  }
+  EXPECT_EQ(is_own_regular_file_at(root_ / "missing").error(), std::errc::no_such_file_or_directory);
+}
+
 TEST_F(PrivateFiles, RemovingAFileRemovesALinkNotItsTargetAndAMissingFileIsNoError) {
   const fs::path target = root_ / "target";
   ASSERT_TRUE(replace_file(target, "kept"));
