@@ -118,6 +118,7 @@ std::expected<std::vector<MovePair>, std::string> plan_moves(const std::vector<s
 std::expected<std::vector<MovePair>, std::string> expand_folders(const std::vector<MovePair>& planned, bool recorded,
                                                                  const View& view) {
   const auto& cl = view.changelist;
+  const auto sources = cl.moved_paths();
   std::vector<MovePair> out;
   for (const auto& move : planned) {
     const std::string& from = move.from;
@@ -135,8 +136,10 @@ std::expected<std::vector<MovePair>, std::string> expand_folders(const std::vect
       found.push_back(p);
     };
     for (const auto& [to, entry] : cl.moves) take(to);
+    // A server path a recorded move took elsewhere is no longer in the folder: its file moves under its
+    // new path, or not at all.
     for (auto it = view.server.lower_bound(prefix); it != view.server.end() && it->first.starts_with(prefix); ++it)
-      take(it->first);
+      if (!sources.contains(it->first)) take(it->first);
     for (auto it = view.local.lower_bound(prefix); it != view.local.end() && it->first.starts_with(prefix); ++it)
       take(it->first);
     std::sort(found.begin(), found.end());

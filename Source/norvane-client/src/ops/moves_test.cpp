@@ -81,6 +81,20 @@ TEST_F(MoveScenario, AFolderMovesFileByFileAndDeletesStayBehind) {
   EXPECT_FALSE(fs::exists(s.root / "Art"));  // emptied folders are removed
 }
 
+// A file moved out of a folder earlier stays out: the folder's move takes only what is still in it.
+TEST_F(MoveScenario, AFolderMovesWithoutTheFileMovedOutOfItBefore) {
+  ASSERT_TRUE(run({"Art/hero.png"}, "hero2.png"));
+  auto r = run({"Art"}, "Pictures");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->moves, (Moves{{"Art/Sub/deep.png", "Pictures/Sub/deep.png"}, {"Art/gone.png", "Pictures/gone.png"}}));
+  EXPECT_EQ(r->mode, "moved");
+  EXPECT_EQ(s.read("hero2.png"), "hero");
+  EXPECT_EQ(s.read("Pictures/gone.png"), "gone");
+  EXPECT_EQ(moves(), nlohmann::json({{"Pictures/Sub/deep.png", {{"detected", false}, {"from", "Art/Sub/deep.png"}}},
+                                     {"Pictures/gone.png", {{"detected", false}, {"from", "Art/gone.png"}}},
+                                     {"hero2.png", {{"detected", false}, {"from", "Art/hero.png"}}}}));
+}
+
 TEST_F(MoveScenario, MovesMadeOnDiskAreRecorded) {
   s.set_read_only("a.png", false);
   fs::rename(s.root / "a.png", s.root / "a2.png");
