@@ -1,6 +1,8 @@
 // The move operation: plan and check everything, move on disk, then record the moves.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "ops/moves.h"
 #include "platform/beneath.h"
 #include "platform/folders.h"
@@ -79,6 +81,26 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
       return d;
     }
     auto exists = [&](const std::string& p) { return platform::look_beneath(root->get(), p).has_value(); };
+    if (!recorded) {
+      // A move with neither end on disk is found before the first rename, so it leaves the disk as it was:
+      // the loop below is walked through with the renames before it taken as made.
+      std::set<std::string, std::less<>> gone, made;
+      auto there = [&](const std::string& p) { return made.contains(p) || (!gone.contains(p) && exists(p)); };
+      for (const auto& [from, to] : *moves) {
+        bool has_from = there(from), has_to = there(to);
+        if (has_from && has_to) break;  // the loop stops there, after the renames before it
+        if (!has_from && !has_to) {
+          d.failure = fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
+          return d;
+        }
+        if (has_from) {
+          gone.insert(from);
+          made.erase(from);
+          made.insert(to);
+          gone.erase(to);
+        }
+      }
+    }
     for (const auto& [from, to] : *moves) {
       bool has_from = exists(from), has_to = exists(to);
       if (recorded) {

@@ -186,6 +186,18 @@ TEST_F(MoveScenario, SplitTurnsAMoveIntoADeleteAndAnAdd) {
   EXPECT_EQ(none.error().text(), "c.png isn't a move Norvane has recorded, so there's nothing to split.");
 }
 
+// A server file that was never brought here can't be moved; the folder holding it is left whole on disk.
+TEST_F(MoveScenario, AFileOnNeitherSideFailsTheMoveBeforeAnythingMoves) {
+  s.commit({{"Art/new.png", "not pulled"}});
+  auto r = run({"Art"}, "Pictures");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Can't move Art/new.png to Pictures/new.png, as neither is on disk.");
+  EXPECT_EQ(s.read("Art/Sub/deep.png"), "deep");
+  EXPECT_EQ(s.read("Art/hero.png"), "hero");
+  EXPECT_FALSE(fs::exists(s.root / "Pictures"));
+  EXPECT_TRUE(moves().empty());
+}
+
 // A move that fails on disk halfway keeps the earlier moves made; the same command again records them.
 TEST_F(MoveScenario, AFailedMoveRunAgainCompletesTheRecord) {
   fs::create_directories(s.root / "Textures" / "b.png");  // an empty folder in the way, unseen by the scan
