@@ -1,5 +1,7 @@
 // What the refresh settles on base and changelist after each scan.
 
+#include <algorithm>
+
 #include "local_db/workspace_state.h"
 
 namespace norvane::local_db {
@@ -108,7 +110,12 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
     const bool kept = scan.files.contains(path) || naming.contains(path);
     return !kept || (rules && rules->is_ignored(path));
   });
-  std::erase_if(cl.del, [&](const std::string& path) { return scan.files.contains(path); });
+  std::vector<std::string> returned;
+  std::erase_if(cl.del, [&](const std::string& path) {
+    if (!scan.files.contains(path)) return false;
+    returned.push_back(path);
+    return true;
+  });
   for (const auto& path : comparison.vanished) cl.del.insert(path);
   for (const auto& move : comparison.detected_moves) cl.record_move(move.from, move.to, true);
   for (const auto& target : comparison.unmoved_targets) {
@@ -128,6 +135,11 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
       cl.del.insert(lost.from);
     }
   }
+  // A folder marked for delete whose files came back, none under it still marked, is no longer deleted.
+  std::erase_if(cl.del_folders, [&](const std::string& folder) {
+    auto inside = [&](const std::string& path) { return path.size() > folder.size() && in_subtree(path, folder); };
+    return std::any_of(returned.begin(), returned.end(), inside) && std::none_of(cl.del.begin(), cl.del.end(), inside);
+  });
   if (base) local.base = std::move(base);
   outcome.changed = !(cl == before) || !records.empty();
   if (!outcome.changed) outcome.pairs.clear();

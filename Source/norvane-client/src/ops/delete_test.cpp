@@ -13,6 +13,7 @@
 #include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/testutil.h"
+#include "workspace/workspace.h"
 
 namespace norvane::ops::delete_ {
 namespace {
@@ -102,6 +103,25 @@ TEST_F(DeleteScenario, AServerFolderMarksItsFilesAndLocalOnlyFilesStay) {
   auto cl = stored();
   EXPECT_EQ(cl["del"], nlohmann::json({"a.txt", "d/x.txt", "d/y.txt"}));
   EXPECT_EQ(cl["delFolders"], nlohmann::json({"d"}));
+}
+
+// Files put back in a deleted folder are no longer deleted; once none under it is, the folder isn't either.
+TEST_F(DeleteScenario, AFolderWhoseFilesAllCameBackIsNoLongerMarked) {
+  auto refresh = [&] {
+    auto guard = async::block_on(workspace::lock_state(*s.ws));
+    ASSERT_TRUE(async::block_on(workspace::refresh_states(*s.ws, *guard, std::nullopt)));
+  };
+  ASSERT_TRUE(run({"d"}));
+  s.write("d/x.txt", "x");
+  refresh();
+  EXPECT_EQ(stored()["del"], nlohmann::json({"d/y.txt"}));
+  EXPECT_EQ(stored()["delFolders"], nlohmann::json({"d"}));  // d/y.txt is still deleted
+  s.write("d/y.txt", "y");
+  refresh();
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "d/a.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(s.read("d/a.txt"), "alpha");
 }
 
 TEST_F(DeleteScenario, AFolderOnlyHereGoesWithTheAddsAndMovesInside) {
