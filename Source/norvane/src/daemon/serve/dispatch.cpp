@@ -1,4 +1,7 @@
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "cli/cli.h"
 #include "daemon/messages/request.h"
@@ -20,6 +23,7 @@ namespace {
 
 inline constexpr std::string_view kRestarting = "the Norvane daemon is restarting; run the command again.";
 inline constexpr std::string_view kNotBuilt = "this request isn't available in this build of Norvane.";
+inline constexpr std::string_view kFailedInside = "the Norvane daemon couldn't finish this request";
 
 // The id of a line that isn't a request: a whole number that fits, else 0.
 std::int64_t loose_id(std::string_view line) {
@@ -139,12 +143,25 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
   }
   // The service's own requests: each sends its one reply line through the registry.
   std::shared_ptr<server::ServiceState> shared = state->core;
-  requests::Send send = [shared, connection](server::OutgoingLine reply) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  requests::Send send = [shared, connection, answered](server::OutgoingLine reply) {
+    answered->store(true);
     shared->registry.send(connection, std::move(reply));
   };
   if (auto handled = requests::handle(shared, std::move(*request), std::move(send))) {
     auto task = std::move(*handled);
-    co_await std::move(task);
+    // A handler that throws (out of memory, a fault deep in a refresh) still gets its request
+    // answered: the front end would otherwise wait for this id forever.
+    std::optional<std::string> thrown;
+    try {
+      co_await std::move(task);
+    } catch (const std::exception& e) {
+      thrown = e.what();
+    } catch (...) {
+      thrown = std::string();
+    }
+    if (thrown && !answered->load())
+      fail(thrown->empty() ? std::string(kFailedInside) : std::string(kFailedInside) + ": " + *thrown);
     co_return;
   }
   fail(kNotBuilt);

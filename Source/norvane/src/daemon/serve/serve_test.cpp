@@ -24,6 +24,10 @@
 #include "daemon/fswatch.h"
 #include "daemon/messages/handshake.h"
 #include "daemon/serve/serve.h"
+#include "daemon/serve/state.h"
+#include "daemon/server/open.h"
+#include "daemon/server/state.h"
+#include "engine.h"
 #include "exec/exec.h"
 #include "exec/workspaces.h"
 #include "platform/console.h"
@@ -31,6 +35,7 @@
 #include "platform/memory.h"
 #include "store/client.h"
 #include "store/registry.h"
+#include "store/store.h"
 #include "testserver_harness.h"
 #include "workspace/server_view.h"
 
@@ -1265,6 +1270,65 @@ TEST_F(Plugins, ShutdownClosesTheWorkspacesPluginsOnly) {
   front->send(R"({"id":1,"op":"welcome"})");
   EXPECT_EQ(*front->next().find("ok")->if_bool(), true);
   EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
+}
+
+// A server side whose first load fails deep inside, as running out of memory there would.
+class ThrowingServer final : public workspace::ServerSide {
+ public:
+  async::Task<workspace::ServerViewCopy> read_view() override { co_return workspace::ServerViewCopy{}; }
+  async::Task<std::expected<void, workspace::WorkspaceError>> server_tree() override {
+    if (throws) throw std::bad_alloc();
+    co_return std::expected<void, workspace::WorkspaceError>{};
+  }
+  async::Task<std::expected<std::vector<std::uint8_t>, workspace::WorkspaceError>> fetch_content(
+      std::string, std::uint64_t) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+  bool throws = true;
+};
+
+// A request whose handler throws still gets its one reply: the front end waits for that id otherwise,
+// as the request task drops whatever reaches it.
+TEST(Dispatch, ARequestWhoseHandlerThrowsIsAnsweredWithAFailure) {
+  const fs::path dir = testserver::harness::make_temp_dir("norvane-dispatch-");
+  const fs::path settings = dir / "settings";
+  fs::create_directories(settings);
+  fs::create_directories(dir / "game");
+  auto registry = store::load_registry(settings);
+  ASSERT_TRUE(registry);
+  auto linked = registry->upsert_workspace(dir / "game", "https://studio.example", "p1", "Game", "boss");
+  ASSERT_TRUE(linked) << linked.error().text();
+  auto engine = engine::Engine::create(settings, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+    return [](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
+      return std::make_shared<ThrowingServer>();
+    };
+  });
+  ASSERT_TRUE(engine) << engine.error().text();
+  auto service = std::make_shared<serve::Service>();
+  service->core = std::make_shared<server::ServiceState>();
+  service->core->engine = *engine;
+  auto outbox = server::make_outbox();
+  CancelToken close;
+  const ConnectionId id =
+      service->core->add_connection({std::nullopt, server::Subscription{}, std::move(outbox.first), close});
+
+  const std::string line = json::to_json(
+      json::Value(json::Value::Object{{"id", 7}, {"op", "refresh"}, {"workspace", store::path_text(linked->root)}}));
+  EXPECT_NO_THROW(async::block_on(dispatch(service, id, line, false)));
+  const auto reply = outbox.second.try_take();
+  ASSERT_TRUE(reply) << "no reply";
+  const json::Value answer = json::parse_value(*reply).value_or(json::Value());
+  EXPECT_EQ(json::to_json(*answer.find("id")), "7") << *reply;
+  EXPECT_EQ(json::to_json(*answer.find("ok")), "false") << *reply;
+  ASSERT_NE(answer.find("error"), nullptr) << *reply;
+  EXPECT_TRUE(answer.find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"))
+      << *reply;
+  EXPECT_FALSE(outbox.second.try_take()) << "one reply only";
+
+  async::block_on(server::close_open_workspaces(service->core));
+  service->core->remove_connection(id);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace
