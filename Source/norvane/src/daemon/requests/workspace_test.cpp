@@ -7,6 +7,7 @@
 #include "daemon/server/state.h"
 #include "daemon/watch/watch.h"
 
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -246,6 +247,44 @@ TEST_F(WorkspaceRequests, NoWorkspaceOpensOnceTheServiceHasClosedThem) {
   EXPECT_EQ(fswatch::registration_count(), registered);
   std::lock_guard lock(state->open_workspaces_m);
   EXPECT_TRUE(state->open_workspaces.empty());
+}
+
+// A watch refresh that throws (out of memory, say) counts as a failed one: the failure shows in the
+// status, the next wake refreshes again, and closing the workspace still ends the watch task.
+TEST_F(WorkspaceRequests, AWatchRefreshThatThrowsLeavesTheWatchTaskGoingAndClosable) {
+  const auto root = link("Game", "game");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  state->watch_hooks = [calls](const server::ServiceState&) {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      return std::nullopt;
+    };
+    hooks.refresh = [calls](std::shared_ptr<server::OpenWorkspace>,
+                            std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
+      if (calls->fetch_add(1) == 0) throw std::bad_alloc();
+      co_return watch::Refreshed{};
+    };
+    return hooks;
+  };
+  const auto open = await_open(root);
+  ASSERT_TRUE(open);
+  const auto wait_until = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  ASSERT_TRUE(wait_until([&] { return calls->load() >= 1; }));
+  open->wake.notify();
+  const bool again = wait_until([&] { return calls->load() >= 2; });
+  if (!again) {
+    // A watch task that has gone never says it stopped: the closing of the tear-down would wait for ever.
+    std::lock_guard lock(state->open_workspaces_m);
+    state->open_workspaces.clear();
+  }
+  ASSERT_TRUE(again) << "the watch task ended with the refresh that threw";
+  EXPECT_EQ(open->status_snapshot().last_error.value_or(""), "the refresh stopped: std::bad_alloc");
+  async::block_on(server::close_open_workspaces(state));
+  EXPECT_TRUE(open->stopped.is_set());
 }
 
 TEST_F(WorkspaceRequests, ATransfersRequestListsNoneOnAFreshService) {

@@ -3,6 +3,8 @@
 #include "daemon/server/open.h"
 #include "daemon/watch/watch.h"
 
+#include <exception>
+
 namespace norvane::daemon::watch {
 
 using namespace boost::asio::experimental::awaitable_operators;
@@ -191,7 +193,21 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     std::optional<PathSet> scope;
     if (!whole) scope = taken;
     const auto started = clock.now();
-    auto outcome = co_await hooks.refresh(workspace, scope);
+    // A refresh that throws counts as a failed one: the task goes on watching, and still ends (and says
+    // so through `stopped`) when it is stopped, so whoever closes the workspace isn't left waiting.
+    RefreshOutcome outcome = RefreshFailed{};
+    std::optional<std::string> fault;
+    try {
+      outcome = co_await hooks.refresh(workspace, scope);
+    } catch (const std::exception& e) {
+      fault = std::string("the refresh stopped: ") + e.what();
+    } catch (...) {
+      fault = "the refresh stopped";
+    }
+    if (fault) {
+      std::lock_guard lock(workspace->status_m);
+      workspace->status.last_error = std::move(*fault);
+    }
     if (whole) last_full_took = std::chrono::duration_cast<milliseconds>(clock.now() - started);
     const bool was_watched = registration.has_value();
     const bool failed = std::holds_alternative<RefreshFailed>(outcome);
