@@ -1,5 +1,6 @@
 #include "daemon/serve/plugin.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "daemon/messages/handshake.h"
@@ -9,6 +10,7 @@
 #include "daemon/server/reply.h"
 #include "daemon/watch/watch.h"
 #include "engine.h"
+#include "store/registry.h"
 #include "store/store.h"
 #include "version.h"
 
@@ -128,6 +130,21 @@ async::Task<void> refresh(std::shared_ptr<server::ServiceState> state, Connectio
   if (!failed) send_to_plugins(*state, root, line);
 }
 
+// Whether the plug-in's workspace is still on the list as it was when the plug-in came in. A command
+// that took it off closed it; a plug-in still connected must not open it again, watching a folder that
+// is no workspace any more and making its state anew.
+bool still_listed(server::ServiceState& state, const store::WorkspaceEntry& workspace) {
+  {
+    std::lock_guard lock(state.open_workspaces_m);
+    auto it = state.open_workspaces.find(engine::root_key(workspace.root));
+    if (it != state.open_workspaces.end() && engine::same_entry(it->second->entry, workspace)) return true;
+  }
+  auto registry = store::load_registry(state.engine->store()->config_dir());
+  if (!registry) return false;
+  return std::ranges::any_of(registry->file.workspaces,
+                             [&](const store::WorkspaceEntry& w) { return engine::same_entry(w, workspace); });
+}
+
 }  // namespace
 
 std::expected<PluginGreeting, std::string> greet_plugin(std::string_view first, const server::ServiceState& state) {
@@ -153,13 +170,16 @@ async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId c
     co_return;
   }
   const std::int64_t id = request->id;
-  auto opening = server::open_workspace(service->core, workspace);
-  auto opened = co_await std::move(opening);
-  if (!opened) {
+  std::optional<std::expected<Workspace, std::string>> opened;
+  if (still_listed(state, workspace)) {
+    auto opening = server::open_workspace(service->core, workspace);
+    opened = co_await std::move(opening);
+  }
+  if (!opened || !*opened) {
     state.registry.send(connection, msg::PluginReply::failure(id, std::string(msg::kWorkspaceUnavailable)).serialize());
     co_return;
   }
-  const Workspace ws = std::move(*opened);
+  const Workspace ws = std::move(**opened);
   const RequestContext context = request_context(state, workspace, *ws);
 
   if (const auto* asked = std::get_if<msg::plugin_op::Refresh>(&request->op)) {

@@ -1124,6 +1124,26 @@ TEST_F(Plugins, AWorkspaceACommandTakesOffTheListIsClosed) {
   EXPECT_TRUE(registrations_become(before));
 }
 
+// A plug-in that stays connected while a command takes its workspace off the list (its project linked
+// to another folder) doesn't open the old workspace again: its old folder stays unwatched and its
+// requests are refused.
+TEST_F(Plugins, APluginOfAWorkspaceTakenOffTheListDoesNotOpenItAgain) {
+  const std::size_t before = fswatch::registration_count();
+  const auto registrations_become = [](std::size_t n) {
+    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return fswatch::registration_count() == n;
+  };
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  ASSERT_TRUE(registrations_become(before + 1));
+  ASSERT_EQ(command({"link", "Game", (folder / "elsewhere").string()}), 0u);
+  ASSERT_TRUE(registrations_become(before));
+  for (const std::string request : {R"({"id":2,"op":"states","paths":["a.txt"]})", R"({"id":2,"op":"status"})"})
+    EXPECT_EQ(json::to_json(ask(client, request)), R"({"error":"the workspace can't be opened","id":2,"ok":false})")
+        << request;
+  EXPECT_EQ(fswatch::registration_count(), before);
+}
+
 TEST_F(Plugins, AWaitedRefreshThatFailsSaysWhyAndSendsNoEvent) {
   Client client = plugin();
   Client other = plugin();
