@@ -161,12 +161,15 @@ TEST_F(PrintVersions, AFailedSaveLeavesNothingOfItBehind) {
   std::filesystem::create_directories(here / "folder");
   { std::ofstream(here / "folder" / "mine.txt") << "mine"; }
   { std::ofstream(here / "kept.txt") << "the user's"; }
-  // Targets that can't be replaced by a file, and a fetch the server refuses.
+  std::filesystem::create_directory_symlink(here / "folder", here / "to-folder");
+  // Targets that can't be replaced by a file (a link to a folder is the folder it leads to), and a
+  // fetch the server refuses.
   struct Case {
     std::string out;
     bool refused;
   };
-  const Case cases[] = {{".", false}, {"..", false}, {"folder", false}, {"folder/", false}, {"kept.txt", true}};
+  const Case cases[] = {{".", false},         {"..", false},         {"folder", false}, {"folder/", false},
+                        {"to-folder", false}, {"to-folder/", false}, {"kept.txt", true}};
   for (const auto& [out, refused] : cases) {
     if (refused)
       for (const char* route : {"/chunks/fetch", "/chunks/urls"})
@@ -178,12 +181,16 @@ TEST_F(PrintVersions, AFailedSaveLeavesNothingOfItBehind) {
   }
   EXPECT_EQ(file_text(here / "folder" / "mine.txt"), "mine");
   EXPECT_EQ(file_text(here / "kept.txt"), "the user's");
+  EXPECT_TRUE(std::filesystem::is_symlink(here / "to-folder"));
 
   // A partial file that was there before the save is not the save's to remove.
-  const auto before = here / ("..." + ServerProject::id_of("a at 5").substr(0, 12) + ".norvane-part");
+  const auto before = here / (".kept.txt." + ServerProject::id_of("a at 5").substr(0, 12) + ".norvane-part");
   { std::ofstream(before) << "earlier"; }
-  EXPECT_NE(pc.run({"print", "//a.txt", "-r", "6", "-o", "."}, {}, here.string()).code, 0);
+  for (const char* route : {"/chunks/fetch", "/chunks/urls"})
+    ASSERT_TRUE(server->add_fault({{"path", "/api/projects/{project}" + std::string(route)}, {"status", 403}}));
+  EXPECT_NE(pc.run({"print", "//a.txt", "-r", "6", "-o", "kept.txt"}, {}, here.string()).code, 0);
   EXPECT_TRUE(std::filesystem::exists(before));
+  EXPECT_EQ(file_text(here / "kept.txt"), "the user's");
 }
 
 TEST_F(PrintVersions, ASaveGoesThroughALinkToAFolderInThePathTyped) {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "session.h"
 #include "store/client.h"
+#include "store/store.h"
 #include "transfer/download.h"
 #include "transfer/files.h"
 #include "transfer/pull.h"
@@ -176,6 +177,12 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
         "The folder you're in can't be read, so {} can't be written from it; name the file with its whole path.",
         *command.out)));
   const fs::path target = typed.is_absolute() ? typed : fs::path(frame.ctx.cwd) / typed;
+  // A folder is never replaced by the file, nor is a link to one: the download would rename the file
+  // over the link.
+  std::error_code looked;
+  if (fs::is_directory(target, looked))
+    co_return std::unexpected(failed(
+        fmt::format("{}: {}", store::path_text(target), std::make_error_code(std::errc::is_a_directory).message())));
   std::vector<std::string> ids{*content};
   auto manifests = co_await transfer::fetch_manifests(*session, std::move(ids));
   if (!manifests) co_return std::unexpected(print_fetch_error(manifests.error(), path));
