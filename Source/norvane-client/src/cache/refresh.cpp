@@ -157,12 +157,14 @@ async::Task<Result<ViewChanges>> refresh_revision(std::string handle, SharedView
       if (!feed) co_return std::unexpected(std::move(feed.error()));
       if (*feed) {
         auto guard = co_await view.lock.lock();
-        if (view.view.cursor == (*feed)->base_cursor)
+        // The position alone does not tell: a tree read meanwhile from a server restored to another
+        // epoch may stand at the same number, and this batch's events belong to the old numbering.
+        if (view.view.cursor == (*feed)->base_cursor && view.view.epoch == markers.epoch)
           co_return co_await async::run_blocking(
               [&] { return apply_feed_events(view.view, std::move(**feed), handle); });
         guard.release();
-        // Another refresh applied meanwhile and has brought the view forward; this one's batch is
-        // dropped. Past the bound, what the others applied stands for this refresh.
+        // Another refresh applied meanwhile and has brought the view forward (or to another epoch);
+        // this one's batch is dropped. Past the bound, what the others applied stands for this refresh.
         if (restarts + 1 >= kMaxRestarts) co_return ViewChanges{};
         continue;
       }

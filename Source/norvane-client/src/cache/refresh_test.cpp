@@ -301,5 +301,38 @@ TEST_F(CacheTest, ARefreshThatLostTheRaceFetchesAgainFromTheNewCursor) {
               ElementsAre(HasSubstr("/feed?after=0"), HasSubstr("/feed?after=" + std::to_string(moved))));
 }
 
+TEST_F(CacheTest, ABatchOfAnotherEpochIsNotAppliedOverATreeLoadedMeanwhile) {
+  ASSERT_TRUE(refresh());
+  const std::int64_t base = shared.view.cursor;
+  submit({content_change("add", "a", 1)});
+  auto held = served.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/feed"}, {"hold", true}});
+  ASSERT_TRUE(held);
+  forget_requests();
+  auto running = std::async(std::launch::async, [&] { return refresh(); });
+  for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // As if another refresh had meanwhile read the whole tree of a server restored to another epoch
+  // whose position happens to be the one this refresh started from.
+  async::block_on([](SharedView& v, std::int64_t cursor) -> async::Task<void> {
+    auto guard = co_await v.lock.lock();
+    TreeSnapshot restored;
+    restored.epoch = "e2";
+    restored.cursor = cursor;
+    restored.files["z"] = ServerFile{std::string(64, 'c'), 1, 1};
+    workspace::save_server_snapshot(v.view, std::move(restored));
+  }(shared, base));
+  ASSERT_EQ(served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
+                .status,
+            200);
+  auto changes = running.get();
+  ASSERT_TRUE(changes) << changes.error().text();
+  // The events read under the old epoch are dropped; the refresh asks again under the view's epoch,
+  // which this server answers with a snapshot.
+  EXPECT_THAT(targets("/feed"), ElementsAre(HasSubstr("/feed?after=" + std::to_string(base)),
+                                            HasSubstr("/feed?after=" + std::to_string(base) + "&epoch=e2")));
+  EXPECT_EQ(shared.view.epoch, std::optional<std::string>("e1"));
+  EXPECT_EQ(*shared.view.files, server_files());
+}
+
 }  // namespace
 }  // namespace norvane::cache
