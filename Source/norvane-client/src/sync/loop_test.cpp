@@ -239,5 +239,26 @@ TEST_F(Loop, ALiveFeedRefreshesOnWakesAndOtherwiseRarely) {
   EXPECT_EQ(script->count(), 5u);
 }
 
+TEST_F(Loop, DroppingTheLoopEndsItWhateverItWaitsFor) {
+  hold_feed();
+  // After a success the loop waits for the period or a wake; after a failure it sleeps its delay.
+  const Result firsts[] = {found(true), transport()};
+  for (const auto& first : firsts) {
+    SCOPED_TRACE(first.has_value() ? "period" : "retry delay");
+    script = std::make_shared<Script>();
+    script->results = {first};
+    stop = transfer::CancelToken();
+    ended = std::make_shared<std::atomic<bool>>(false);
+    ManualClockScope manual;
+    const auto timings = offline(10s);
+    start(timings);
+    ASSERT_TRUE(manual.clock.wait_for_sleep(first.has_value() ? 10s : kFirstRetryDelay));
+    stop.cancel();
+    EXPECT_TRUE(eventually([&] { return ended->load(); }));
+    EXPECT_EQ(script->count(), 1u);
+    hub.reset();
+  }
+}
+
 }  // namespace
 }  // namespace norvane::sync
