@@ -136,6 +136,30 @@ TEST_F(CacheTest, AViewNotLoadedReadsTheTreeByPagesAndTheLocksAndStoresThem) {
   EXPECT_THAT(targets("/api/projects/"), ElementsAre(HasSubstr("/feed?after=")));
 }
 
+// The service tells front ends that a change came from the server by the view's feed position, which
+// it reads without waiting: the position of the last change applied, or none while the view is in use.
+TEST_F(CacheTest, TheFeedPositionIsReadWithoutWaiting) {
+  workspace::CachedServer side(account, db);
+  submit({content_change("add", "a.txt", 1)});
+  ASSERT_TRUE(async::block_on(side.server_tree()));
+  const auto loaded = side.try_feed_cursor();
+  ASSERT_TRUE(loaded);
+  EXPECT_GT(*loaded, 0);
+  EXPECT_EQ(*loaded, side.view().view.cursor);
+
+  submit({content_change("edit", "a.txt", 2)});
+  ASSERT_TRUE(async::block_on(side.server_tree()));
+  const auto moved = side.try_feed_cursor();
+  ASSERT_TRUE(moved);
+  EXPECT_GT(*moved, *loaded);
+
+  auto held = side.view().lock.try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(side.try_feed_cursor(), std::nullopt);
+  held->release();
+  EXPECT_EQ(side.try_feed_cursor(), moved);
+}
+
 // An expired token refuses the refresh with 401: the refresh resumes the sign-in once and runs again,
 // by the tree while the view is not loaded and by the feed once it is.
 TEST_F(CacheTest, AnExpiredTokenIsResumedAndTheRefreshCompletes) {

@@ -108,6 +108,12 @@ async::Task<ServerViewCopy> CachedServer::read_view() {
   co_return ServerViewCopy{view_->view.loaded, view_->view.files, view_->view.locks};
 }
 
+std::optional<std::int64_t> CachedServer::try_feed_cursor() {
+  auto guard = view_->lock.try_lock();
+  if (!guard) return std::nullopt;  // being read or written just now
+  return view_->view.cursor;
+}
+
 async::Task<std::expected<cache::ViewChanges, WorkspaceError>> CachedServer::refresh() {
   co_return co_await workspace::server_tree(account_, *view_);
 }

@@ -53,6 +53,7 @@ class CachedServer final : public ServerSide {
   CachedServer(ServerAccount account, std::shared_ptr<local_db::StateDb> db);
 
   async::Task<ServerViewCopy> read_view() override;
+  std::optional<std::int64_t> try_feed_cursor() override;
   async::Task<std::expected<void, WorkspaceError>> server_tree() override;
   async::Task<std::expected<std::vector<std::uint8_t>, WorkspaceError>> fetch_content(std::string content_id,
                                                                                       std::uint64_t limit) override;
