@@ -517,6 +517,43 @@ class Journey : public StartedServer {
     EXPECT_EQ(line_of(ann_does({"log", "--json"}))["data"]["revisions"].size(), 3u);
   }
 
+  // Files the other person has only just submitted: the server holds them though this computer has not
+  // heard of them yet, so naming them to pull or to check out gets them; a path that is nowhere is still
+  // refused.
+  void naming_files_just_submitted(const std::vector<std::string>& extra) {
+    set_up_studio(extra);
+    if (HasFatalFailure()) return;
+    const fs::path ann_ws = root / "ann" / "Moon", bo_ws = root / "bo" / "Moon";
+    ASSERT_EQ(as(*bo, bo->home(), {"link", "Moon", bo_ws.string()}, extra).code, 0);
+    const auto ann_does = [&](std::vector<std::string> args) { return as(*ann, ann_ws, std::move(args), extra); };
+    const auto bo_does = [&](std::vector<std::string> args) { return as(*bo, bo_ws, std::move(args), extra); };
+    const auto ann_submits = [&](const std::string& path) {
+      write_file(ann_ws / path, "a " + fs::path(path).stem().string() + "\n");
+      ASSERT_EQ(ann_does({"add", path}).code, 0);
+      Result submitted = ann_does({"submit", path, "-m", "A new prop"});
+      ASSERT_EQ(submitted.code, 0) << submitted.err;
+    };
+    EXPECT_EQ(bo_does({"pull"}).out, "Nothing to pull: everything is up to date.\n");
+
+    ann_submits("Art/Barrel.txt");
+    if (HasFatalFailure()) return;
+    Result pulled = bo_does({"pull", "Art/Barrel.txt"});
+    EXPECT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_EQ(pulled.out, "Pulled Art/Barrel.txt.\n") << pulled.err;
+    EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");
+
+    ann_submits("Art/Crate.txt");
+    if (HasFatalFailure()) return;
+    Result checked_out = bo_does({"checkout", "Art/Crate.txt"});
+    EXPECT_EQ(checked_out.code, 0) << checked_out.err;
+    EXPECT_EQ(checked_out.err.find("There's no"), std::string::npos) << checked_out.err;
+    EXPECT_EQ(contents(bo_ws / "Art/Crate.txt"), "a Crate\n");
+
+    Result nowhere = bo_does({"pull", "Art/Barrel.txt", "Art/Nowhere.txt"});
+    EXPECT_EQ(nowhere.code, 1);
+    EXPECT_EQ(nowhere.err, "There's no Art/Nowhere.txt in this project, on the server or on disk.\n");
+  }
+
   std::unique_ptr<User> ann, bo;
 };
 
@@ -570,6 +607,14 @@ TEST_F(Journey, MovesAndAConflictThroughTheBackgroundService) {
 
 TEST_F(Journey, MovesAndAConflictInThisProcessWithNoDaemon) {
   moves_and_a_conflicting_submit({"--no-daemon"});
+}
+
+TEST_F(Journey, NamingFilesJustSubmittedThroughTheBackgroundService) {
+  naming_files_just_submitted({});
+}
+
+TEST_F(Journey, NamingFilesJustSubmittedInThisProcessWithNoDaemon) {
+  naming_files_just_submitted({"--no-daemon"});
 }
 
 TEST_F(Journey, InThisProcessWithNoDaemon) {

@@ -201,8 +201,11 @@ ExecError error_from_workspace(const workspace::WorkspaceError& error) {
                     error.v);
 }
 
-async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths) {
-  if (paths.empty() || frame.ctx.cli.json) co_return std::expected<void, ExecError>{};
+namespace {
+
+// The named paths the project, the server's list as cached and the disk don't know, in the order named,
+// after a refresh of just those paths' states.
+async::Task<std::expected<Paths, ExecError>> unknown_paths(const Frame& frame, const Paths& paths) {
   std::shared_ptr<const workspace::StatesSnapshot> snapshot;
   {
     auto guard = co_await workspace::lock_state(*frame.ws);
@@ -214,12 +217,30 @@ async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame
   Paths unknown;
   for (const auto& path : paths)
     if (!known(*snapshot, fs::path(frame.entry.root), path)) unknown.push_back(path);
-  if (unknown.empty()) co_return std::expected<void, ExecError>{};
-  if (unknown.size() == 1)
+  co_return unknown;
+}
+
+}  // namespace
+
+async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths,
+                                                              bool server_current) {
+  if (paths.empty() || frame.ctx.cli.json) co_return std::expected<void, ExecError>{};
+  auto unknown = co_await unknown_paths(frame, paths);
+  if (!unknown) co_return std::unexpected(std::move(unknown.error()));
+  // The server's list is the one cached when the server was last heard from, which may be before
+  // someone else submitted the file named: it is brought up to date once before a path is refused.
+  // When the server can't be reached, the refusal is the cached list's.
+  if (!unknown->empty() && !server_current)
+    if (auto tree = co_await frame.ws->server_view->server_tree(); tree) {
+      unknown = co_await unknown_paths(frame, *unknown);
+      if (!unknown) co_return std::unexpected(std::move(unknown.error()));
+    }
+  if (unknown->empty()) co_return std::expected<void, ExecError>{};
+  if (unknown->size() == 1)
     co_return std::unexpected(ExecError::with_code(
-        kRefused, fmt::format("There's no {} in this project, on the server or on disk.", unknown[0])));
+        kRefused, fmt::format("There's no {} in this project, on the server or on disk.", unknown->front())));
   co_return std::unexpected(ExecError::with_code(
-      kRefused, fmt::format("These aren't in this project, on the server or on disk: {}.", fmt::join(unknown, ", "))));
+      kRefused, fmt::format("These aren't in this project, on the server or on disk: {}.", fmt::join(*unknown, ", "))));
 }
 
 async::Task<Answer> run(const CommandContext& ctx) {

@@ -78,8 +78,10 @@ struct Frame {
 };
 
 // Fails when a named path is unknown to the project, the server and the disk; passes at once with
-// --json or no named paths.
-async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths);
+// --json or no named paths. Unless the caller has just brought the server's list up to date
+// (`server_current`), a path it doesn't hold has the list brought up to date once before it is refused.
+async::Task<std::expected<void, ExecError>> check_named_paths(const Frame& frame, const Paths& paths,
+                                                              bool server_current = false);
 
 async::Task<Answer> status(const Frame& frame, Paths paths);
 async::Task<Answer> locks(const Frame& frame, Paths paths);

@@ -80,7 +80,7 @@ async::Task<Answer> status(const Frame& frame, Paths paths) {
     if (!known.loaded) co_return std::unexpected(error_from_workspace(tree.error()));
     offline = *cut_off;
   }
-  if (auto checked = co_await check_named_paths(frame, paths); !checked)
+  if (auto checked = co_await check_named_paths(frame, paths, true); !checked)
     co_return std::unexpected(std::move(checked.error()));
   std::shared_ptr<const workspace::StatesSnapshot> snapshot;
   {
