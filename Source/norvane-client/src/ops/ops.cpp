@@ -29,6 +29,13 @@ bool is_gone(const std::error_code& e) {
   return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
 }
 
+// Each folder above a project path, the nearest last ("a/b/c" gives "a", "a/b").
+template <typename F>
+void each_folder_above(std::string_view path, F&& visit) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    visit(path.substr(0, slash));
+}
+
 }  // namespace
 
 std::string OpError::text() const {
@@ -125,6 +132,78 @@ void remove_empty_folders(int root, std::string_view folder) {
     auto parent_fd = platform::open_folder_beneath(root, parent, false);
     if (!parent_fd || platform::remove_empty_folder_in(parent_fd->get(), name)) return;
     folder = parent;
+  }
+}
+
+std::vector<std::string> deletes_in_the_way(const StatesSnapshot& snap, const std::vector<std::string>& to_pull,
+                                            const std::set<std::string, std::less<>>& removable) {
+  std::set<std::string, std::less<>> out;
+  if (removable.empty()) return {};
+  const std::set<std::string_view, std::less<>> pulled_files(to_pull.begin(), to_pull.end());
+  std::set<std::string_view, std::less<>> folders;  // downloads' targets that are folders holding removable files
+  for (const auto& path : to_pull) {
+    each_folder_above(path, [&](std::string_view folder) {
+      if (auto it = removable.find(folder); it != removable.end()) out.insert(*it);
+    });
+  }
+  for (const auto& path : removable) {
+    each_folder_above(path, [&](std::string_view folder) {
+      if (pulled_files.contains(folder)) folders.insert(folder);
+    });
+  }
+  if (folders.empty()) return {out.begin(), out.end()};
+  // A folder that holds anything this pull doesn't delete stays where it is.
+  std::set<std::string_view, std::less<>> kept;
+  const auto keep_folders_above = [&](std::string_view path) {
+    each_folder_above(path, [&](std::string_view folder) {
+      if (folders.contains(folder)) kept.insert(folder);
+    });
+  };
+  for (const auto& [path, file] : snap.scan->files)
+    if (!removable.contains(path)) keep_folders_above(path);
+  for (const auto& [path, file] : snap.scan->ignored_files) keep_folders_above(path);
+  for (const auto& path : snap.scan->ignored_folders) {
+    keep_folders_above(path);
+    if (folders.contains(path)) kept.insert(path);
+  }
+  for (const auto& path : removable) {
+    bool in_the_way = false;
+    each_folder_above(path, [&](std::string_view folder) {
+      if (folders.contains(folder) && !kept.contains(folder)) in_the_way = true;
+    });
+    if (in_the_way) out.insert(path);
+  }
+  return {out.begin(), out.end()};
+}
+
+std::set<std::string, std::less<>> unchanged_server_deletes(const StatesSnapshot& snap,
+                                                            const local_db::ServerFiles& server_files) {
+  const local_db::Changelist& changelist = snap.local.changelist;
+  std::set<std::string_view, std::less<>> pending(changelist.add.begin(), changelist.add.end());
+  pending.insert(changelist.del.begin(), changelist.del.end());
+  for (const auto& [to, move] : changelist.moves) {
+    pending.insert(to);
+    pending.insert(move.from);
+  }
+  std::set<std::string, std::less<>> out;
+  for (const auto& [path, entry] : *snap.local.base) {
+    if (server_files.contains(path) || pending.contains(path)) continue;
+    auto hash = local_hash(snap, path);
+    if (hash && *hash == entry.hash) out.insert(path);
+  }
+  return out;
+}
+
+void remove_deleted_files(int root, const std::filesystem::path& root_path, const std::vector<std::string>& paths,
+                          Removal& out) {
+  for (const auto& path : paths) {
+    if (!check_workspace_path(root_path, path)) continue;
+    if (auto e = remove_file_retrying(root, path)) {
+      out.failed.emplace(path, platform::error_text(e));
+      continue;
+    }
+    remove_empty_folders(root, platform::split_parent(path).first);
+    out.gone.push_back(path);
   }
 }
 

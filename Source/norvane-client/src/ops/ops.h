@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,6 +97,26 @@ void remove_empty_folders(int root, std::string_view folder);
 // paths where that failed. Blocking.
 std::vector<std::string> set_read_only_each(const std::string& root, const std::vector<std::string>& paths,
                                             bool read_only);
+
+// The files the server deleted that stand where a download goes, when a file becomes a folder or a
+// folder a file: a removable file where a download of `to_pull` needs a folder, and the removable files
+// of a folder where a download needs a file when nothing else the scan saw is in that folder. In path
+// order.
+std::vector<std::string> deletes_in_the_way(const StatesSnapshot& snap, const std::vector<std::string>& to_pull,
+                                            const std::set<std::string, std::less<>>& removable);
+// The tracked files `server_files` no longer has that hold nothing of their own here: unchanged since
+// their base (as the snapshot's scan saw them) and in no pending add, delete or move.
+std::set<std::string, std::less<>> unchanged_server_deletes(const StatesSnapshot& snap,
+                                                            const local_db::ServerFiles& server_files);
+// The files deleted beneath the open root and those that couldn't be, with the reason.
+struct Removal {
+  std::vector<std::string> gone;
+  std::map<std::string, std::string, std::less<>> failed;  // path -> reason
+};
+// Deletes each file beneath the open root (following no link, retried while in use) and the folders it
+// leaves empty; a path that breaks the path rules is passed over. Blocking.
+void remove_deleted_files(int root, const std::filesystem::path& root_path, const std::vector<std::string>& paths,
+                          Removal& out);
 
 // ---- the workspace's server, session and bookkeeping ----
 

@@ -15,61 +15,6 @@
 
 namespace norvane::ops::pull {
 
-namespace {
-
-// Each folder above a project path, the nearest last ("a/b/c" gives "a", "a/b").
-template <typename F>
-void each_folder_above(std::string_view path, F&& visit) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-    visit(path.substr(0, slash));
-}
-
-// The deletes that stand where a download goes, when a file becomes a folder or a folder a file in
-// one revision: a removable file where a download needs a folder, and the removable files of a folder
-// where a download needs a file when nothing else the scan saw is in that folder. In path order.
-std::vector<std::string> deletes_in_the_way(const StatesSnapshot& snap, const std::vector<std::string>& to_pull,
-                                            const std::set<std::string, std::less<>>& removable) {
-  std::set<std::string, std::less<>> out;
-  if (removable.empty()) return {};
-  const std::set<std::string_view, std::less<>> pulled_files(to_pull.begin(), to_pull.end());
-  std::set<std::string_view, std::less<>> folders;  // downloads' targets that are folders holding removable files
-  for (const auto& path : to_pull) {
-    each_folder_above(path, [&](std::string_view folder) {
-      if (auto it = removable.find(folder); it != removable.end()) out.insert(*it);
-    });
-  }
-  for (const auto& path : removable) {
-    each_folder_above(path, [&](std::string_view folder) {
-      if (pulled_files.contains(folder)) folders.insert(folder);
-    });
-  }
-  if (folders.empty()) return {out.begin(), out.end()};
-  // A folder that holds anything this pull doesn't delete stays where it is.
-  std::set<std::string_view, std::less<>> kept;
-  const auto keep_folders_above = [&](std::string_view path) {
-    each_folder_above(path, [&](std::string_view folder) {
-      if (folders.contains(folder)) kept.insert(folder);
-    });
-  };
-  for (const auto& [path, file] : snap.scan->files)
-    if (!removable.contains(path)) keep_folders_above(path);
-  for (const auto& [path, file] : snap.scan->ignored_files) keep_folders_above(path);
-  for (const auto& path : snap.scan->ignored_folders) {
-    keep_folders_above(path);
-    if (folders.contains(path)) kept.insert(path);
-  }
-  for (const auto& path : removable) {
-    bool in_the_way = false;
-    each_folder_above(path, [&](std::string_view folder) {
-      if (folders.contains(folder) && !kept.contains(folder)) in_the_way = true;
-    });
-    if (in_the_way) out.insert(path);
-  }
-  return {out.begin(), out.end()};
-}
-
-}  // namespace
-
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
   auto locked_states = co_await lock_current_states(ws);
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
@@ -144,22 +89,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   // Disk work beneath the root, following no link: the files the server deleted that hold nothing of
   // their own here. Those in the way of a download go before the downloads, the others after them. A
   // file that couldn't be deleted keeps its base entry, so the next pull deletes it again.
-  struct Removal {
-    std::vector<std::string> gone;
-    std::map<std::string, std::string, std::less<>> failed;  // path -> reason
-  };
   const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
-  const auto remove_deleted = [&](int root, const std::vector<std::string>& paths, Removal& out) {
-    for (const auto& path : paths) {
-      if (!check_workspace_path(ws.root, path)) continue;
-      if (auto e = remove_file_retrying(root, path)) {
-        out.failed.emplace(path, platform::error_text(e));
-        continue;
-      }
-      remove_empty_folders(root, platform::split_parent(path).first);
-      out.gone.push_back(path);
-    }
-  };
   const std::vector<std::string> first = deletes_in_the_way(snap, to_pull, removable_set);
   const std::set<std::string, std::less<>> first_set(first.begin(), first.end());
   Removal removal;
@@ -172,7 +102,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
         for (const auto& path : first) out.failed.emplace(path, platform::error_text(root.error()));
         return out;
       }
-      remove_deleted(root->get(), first, out);
+      remove_deleted_files(root->get(), ws.root, first, out);
       return out;
     });
   }
@@ -213,7 +143,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
       }
     }
     for (const auto& path : checked_out) (void)workspace::retry_file_op(root->get(), path, false);
-    remove_deleted(root->get(), rest, out);
+    remove_deleted_files(root->get(), ws.root, rest, out);
     return out;
   });
   removal.gone.insert(removal.gone.end(), after.gone.begin(), after.gone.end());
