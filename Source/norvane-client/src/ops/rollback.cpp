@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api.h"
+#include "platform/beneath.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::rollback {
@@ -74,6 +75,26 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   const FileState* state = state_of(*snapshot, path);
   const bool writable =
       (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) || allow_unchecked_edits(ws);
+  // A file the server deleted that stands where the new version goes (a file where it needs a folder,
+  // or the files of a folder where it needs a file) goes first, as a pull would delete it. The states
+  // are looked at again for it: the lock was let go while the server list was refreshed.
+  std::vector<std::string> cleared;
+  const std::vector<std::string> target{path};
+  if (!deletes_in_the_way(*snapshot, target, unchanged_server_deletes(*snapshot, *view.server_files)).empty()) {
+    auto now = co_await workspace::refresh_states(ws, **guard, std::nullopt);
+    if (!now) co_return std::unexpected(not_updated(OpError::from(std::move(now.error())).text()));
+    const std::vector<std::string> in_the_way =
+        deletes_in_the_way(**now, target, unchanged_server_deletes(**now, *view.server_files));
+    if (!in_the_way.empty()) {
+      workspace::note_touched_paths(ws, in_the_way);
+      cleared = co_await async::run_blocking([&] {
+        Removal out;
+        if (auto root = platform::open_root(ws.root)) remove_deleted_files(root->get(), ws.root, in_the_way, out);
+        return std::move(out.gone);
+      });
+    }
+  }
+
   std::vector<FetchItem> items{FetchItem{path, path}};
   FetchOutcome outcome =
       co_await fetch_into_workspace(ws.root, std::move(items), *session, *view.server_files, writable);
@@ -85,12 +106,14 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   }
 
   auto base = std::make_shared<local_db::BaseMap>(*(*guard)->base);
+  for (const auto& p : cleared) base->erase(p);
   for (const auto& [p, fetched] : outcome.fetched) (*base)[p] = local_db::BaseEntry{fetched.revision, fetched.hash};
   workspace::LocalState next{std::move(base), (*guard)->changelist};
   if (auto saved = co_await save_state(ws, *guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
   std::vector<std::string> rolled_back(1, path);
+  rolled_back.insert(rolled_back.end(), cleared.begin(), cleared.end());
   co_await publish_states(ws, *guard, std::move(rolled_back));
   co_return RollbackResult{made->revision};
 }

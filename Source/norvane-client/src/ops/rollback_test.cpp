@@ -166,6 +166,49 @@ TEST_F(RollbackScenario, APathMissingFromTheRefreshedListIsAFailureAndPullForceM
   EXPECT_EQ(s.read("a.txt"), "one");
 }
 
+// A path that was a folder and is a file now, or the reverse, whose later version the server deleted
+// while this copy still has it: rolling back the older shape removes the unchanged tracked files that
+// stand in its way, as a pull would. What holds work of its own here stays, and the rollback says the
+// copy couldn't be updated.
+TEST_F(RollbackScenario, AFileOrFolderStandingWhereTheOlderShapeGoes) {
+  const struct {
+    const char* what;
+    const char* older;  // the path rolled back, as it was
+    const char* later;  // the path of the other shape, deleted on the server since
+    const char* mine;   // a file of the user's own written here first, or none
+    bool brought_in;
+  } cases[] = {
+      {"a folder back where a file was", "x/y", "x", nullptr, true},
+      {"a file back where a folder was", "f", "f/g", nullptr, true},
+      {"the file in the way is edited", "e/y", "e", "e", false},
+      {"the folder in the way holds an untracked file", "h", "h/g", "h/mine.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string older = c.older, later = c.later;
+    const auto then = s.commit({{older, "older shape"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {older, later}, false)));
+    s.commit({{older, std::nullopt}, {later, "later shape"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {older, later}, false)));
+    ASSERT_EQ(s.read(later), "later shape");
+    s.commit({{later, std::nullopt}});  // not pulled here
+    if (c.mine) {
+      s.set_read_only(later, false);
+      s.write(c.mine, "mine");
+    }
+    auto r = run(older, then, c.mine != nullptr);
+    if (c.brought_in) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(s.read(older), "older shape");
+      EXPECT_FALSE(s.stored_base().contains(later));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text(), HasSubstr("Rolled back " + older + " on the server, but your copy couldn't"));
+      EXPECT_EQ(s.read(c.mine), "mine");
+    }
+  }
+}
+
 TEST_F(RollbackScenario, UnlockNeedsForceAndAnAdministratorTakesAnothersLock) {
   s.lock_as_lumo({"b.txt"});
   const auto since = s.mark();
