@@ -265,6 +265,21 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   for (const auto& p : R) {
     if (server.contains(p)) items.push_back({p, p});
   }
+  // A file the server deleted that stands where a restored file goes (a file where it needs a folder,
+  // or the files of a folder where it needs a file) goes first, as a pull would delete it.
+  Paths restoring;
+  for (const auto& item : items) restoring.push_back(item.project_path);
+  const Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
+  Paths cleared;
+  if (!in_the_way.empty()) {
+    workspace::note_touched_paths(ws, in_the_way);
+    touched.insert(touched.end(), in_the_way.begin(), in_the_way.end());
+    cleared = co_await async::run_blocking([&] {
+      Removal out;
+      if (auto root = platform::open_root(ws.root)) remove_deleted_files(root->get(), ws.root, in_the_way, out);
+      return std::move(out.gone);
+    });
+  }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
   plan_restores(R, snap, outcome.fetched);
   std::vector<scan::KnownHash> written;
@@ -302,6 +317,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
                   [&](const std::string& folder) { return protocol::names::is_within(p, folder); });
   }
   auto base = std::make_shared<local_db::BaseMap>(*snap.local.base);
+  for (const auto& path : cleared) base->erase(path);
   for (const auto& [path, fetched] : outcome.fetched)
     (*base)[path] = local_db::BaseEntry{fetched.revision, fetched.hash};
   workspace::LocalState next{std::move(base), std::move(changelist)};

@@ -345,5 +345,52 @@ TEST_F(RevertScenario, AFailedRestoreNamesOnlyThatPathAndRunningAgainSucceeds) {
   EXPECT_EQ(s.read("b.txt"), "beta");
 }
 
+// A file marked for delete that was a folder since, or the reverse, and is back in its shape on the
+// server: its place here holds the other shape, which the server deleted since. Restoring it removes
+// the unchanged tracked files in its way, as a pull would; what holds work of its own stays, and the
+// restore fails.
+TEST_F(RevertScenario, AFileOrFolderStandingWhereADeletedFileComesBack) {
+  const struct {
+    const char* what;
+    const char* marked;  // marked for delete here, back on the server
+    const char* other;   // the other shape, still here, deleted on the server
+    const char* mine;    // a file of the user's own written here first, or none
+  } cases[] = {
+      {"a folder where the file goes", "x", "x/y", nullptr},
+      {"a file where the folder goes", "p/q", "p", nullptr},
+      {"the file in the way is edited", "w", "w/y", "w/y"},
+      {"the folder in the way holds an untracked file", "u", "u/y", "u/mine.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marked = c.marked, other = c.other;
+    s.commit({{marked, "marked"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    s.commit({{marked, std::nullopt}, {other, "other shape"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    ASSERT_EQ(s.read(other), "other shape");
+    s.commit({{other, std::nullopt}, {marked, "back"}});  // not pulled here
+    change([&](auto& cl) { cl.del.insert(marked); });
+    if (c.mine) {
+      s.set_read_only(other, false);
+      s.write(c.mine, "mine");
+    }
+    auto r = run({marked});
+    if (!c.mine) {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(*r);
+      EXPECT_THAT((*r)->restored, ElementsAre(marked));
+      EXPECT_EQ(s.read(marked), "back");
+      EXPECT_FALSE(s.stored_base().contains(other));
+      EXPECT_THAT(s.stored_changelist(), HasSubstr("\"del\":[]"));
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore " + marked + " ("));
+      EXPECT_EQ(s.read(c.mine), "mine");
+      change([&](auto& cl) { cl.del.erase(marked); });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane::ops::revert
