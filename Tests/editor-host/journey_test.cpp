@@ -309,5 +309,24 @@ TEST_F(EditorJourney, ALevelIsCheckedOutAndSubmittedWithItsActors) {
   EXPECT_EQ(contents(bo_ws / "Game/Content/__ExternalActors__/Maps/Harbour/0/AB/Rock.uasset"), "moved rock");
 }
 
+TEST_F(EditorJourney, AVerbThatFoundNothingToActOnClaimsNoFile) {
+  // Checked out, reverted, then submitted in a row: the submit has nothing to send.
+  ASSERT_EQ(run(ISourceControlOperation::Create<FCheckOut>(), {"Props/Lamp.uasset"}), ECommandResult::Succeeded);
+  ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(), {"Props/Lamp.uasset"}), ECommandResult::Succeeded);
+  run(ISourceControlOperation::Create<FCheckIn>(), {"Props/Lamp.uasset"});
+  EXPECT_EQ(notifications(),
+            (std::vector<std::string>{"Checked out 1 file(s).", "Reverted 1 file(s).", "Submitted 0 file(s)."}));
+
+  // A name the command line will not add (not in composed Unicode form): nothing is marked for add, and
+  // the editor is not told it was.
+  const std::string odd = "Props/Gru\xCC\x88n Ba\xCC\x88r.uasset";
+  write(content(odd), "green bear");
+  provider->Execute(ISourceControlOperation::Create<FMarkForAdd>(), TArray<FString>{file(odd)},
+                    EConcurrency::Synchronous);
+  EXPECT_FALSE(provider->GetState(file(odd), EStateCacheUsage::Use)->IsAdded());
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Marked 0 file(s) to be added."});
+  const Result status = as_ann({"status", "--json", "Game/Content/" + odd}, ann_ws);
+  EXPECT_EQ(status.out.find("markedForAdd"), std::string::npos) << status.out;
+}
 }  // namespace
 }  // namespace norvane::editor_host

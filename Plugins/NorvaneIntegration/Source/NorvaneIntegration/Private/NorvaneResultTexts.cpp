@@ -13,6 +13,8 @@ TOptional<FText> FNorvaneProvider::DescribeSuccess(const FName& OperationName, c
   if (Answer.IsValid() && Answer->TryGetObjectField(TEXT("data"), Data) && Data->IsValid() &&
       (*Data)->TryGetArrayField(TEXT("paths"), Paths))
     Count = Paths->Num();
+  else if (Answer.IsValid() && Answer->TryGetArrayField(TEXT("data"), Paths))
+    Count = 0;  // the command found nothing to act on
   const int32 Levels = LevelNames.Num();
   const FText LevelName = Levels == 1 ? FText::FromString(LevelNames.Array()[0]) : FText();
   const auto Is = [&](const TCHAR* Name) { return OperationName == FName(Name); };

@@ -31,6 +31,13 @@ bool AnswerOk(const TSharedPtr<FJsonObject>& Answer) {
   return Answer.IsValid() && Answer->TryGetBoolField(TEXT("ok"), bOk) && bOk;
 }
 
+// A command that found nothing to act on answers `[]` in place of its record: no file took the verb's
+// state.
+bool ActedOnNothing(const TSharedPtr<FJsonObject>& Answer) {
+  const TArray<TSharedPtr<FJsonValue>>* Data = nullptr;
+  return Answer.IsValid() && Answer->TryGetArrayField(TEXT("data"), Data);
+}
+
 TSharedPtr<FJsonObject> DataOf(const TSharedPtr<FJsonObject>& Answer) {
   const TSharedPtr<FJsonObject>* Data = nullptr;
   if (!Answer.IsValid() || !Answer->TryGetObjectField(TEXT("data"), Data) || !Data->IsValid()) return nullptr;
@@ -171,7 +178,7 @@ ECommandResult::Type FNorvaneProvider::RunVerb(FNorvaneVerbJob& Job) {
 void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TSharedPtr<FJsonObject>& Answer,
                                        const TArray<FString>& MappedFiles) {
   const TOptional<ENorvaneFileState> Given =
-      AnswerOk(Answer) ? StateAfter(OperationName) : TOptional<ENorvaneFileState>();
+      AnswerOk(Answer) && !ActedOnNothing(Answer) ? StateAfter(OperationName) : TOptional<ENorvaneFileState>();
   const TSharedPtr<FJsonObject> Data = DataOf(Answer);
   FScopeLock Lock(&StateCacheLock);
   const uint64 ThisAnswer = ++VerbAnswersApplied;

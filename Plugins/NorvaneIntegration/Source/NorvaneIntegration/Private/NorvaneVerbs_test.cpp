@@ -560,6 +560,8 @@ TEST(VerbTexts, SuccessTextsCountFilesAndNameLevels) {
       {"MarkForAdd", R"({"ok":true,"data":{"paths":["a"]}})", 2, {}, "Marked 1 file(s) to be added."},
       {"Delete", R"({"ok":true,"data":{"files":["a"],"folders":["f"]}})", 5, {}, "Marked 5 file(s) to be deleted."},
       {"Sync", R"({"ok":true})", 7, {}, "Updated 7 file(s)."},
+      {"CheckIn", R"({"ok":true,"data":[]})", 2, {}, "Submitted 0 file(s)."},
+      {"Sync", R"({"ok":true,"data":[]})", 3, {}, "Updated 0 file(s)."},
       {"Connect", R"({"ok":true})", 1, {}, ""},
   };
   for (const Case& c : cases) {
