@@ -437,6 +437,12 @@ TEST_F(Verbs, AnswersSettleTheirPathsAndTheRestAreAskedAgain) {
        R"({"ok":true,"data":{"paths":[]}})",
        {{"a", S::Modified}, {"b", S::Modified}, {"c", S::Modified}},
        {"a", "b", "c"}},
+      // Nothing to act on: the command answers [] in place of its record.
+      {"nothing acted on",
+       FName(TEXT("MarkForAdd")),
+       R"({"ok":true,"data":[]})",
+       {{"a", S::Modified}, {"b", S::Modified}, {"c", S::Modified}},
+       {"a", "b", "c"}},
       {"held by another",
        FName(TEXT("CheckOut")),
        R"({"ok":false,"data":{"conflicts":[{"path":"b","username":"@bo","deviceName":"rig"}]}})",
