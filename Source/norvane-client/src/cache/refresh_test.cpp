@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -78,6 +79,24 @@ class CacheTest : public ::testing::Test {
   void forget_requests() const { served.server->control("DELETE", "/_control/requests"); }
 
   Result<ViewChanges> refresh() { return async::block_on(refresh_revision("@boss", shared, *served.session)); }
+  // A refresh whose feed read the server holds until `meanwhile` has run, as another refresh's work
+  // would run while this one waits for its answer. The requests before it are forgotten.
+  Result<ViewChanges> refresh_with_feed_held(const std::function<void()>& meanwhile) {
+    auto held = served.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/feed"}, {"hold", true}});
+    EXPECT_TRUE(held);
+    forget_requests();
+    auto running = std::async(std::launch::async, [&] { return refresh(); });
+    // The held request has been taken once its fault is used up.
+    for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    meanwhile();
+    if (held)
+      EXPECT_EQ(
+          served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
+              .status,
+          200);
+    return running.get();
+  }
   // The server's own tree, read whole, as the cache keeps it.
   ServerFiles server_files() const {
     ServerFiles out;
@@ -304,22 +323,14 @@ TEST_F(CacheTest, PagingThatDoesNotMoveForwardEnds) {
 TEST_F(CacheTest, ARefreshThatLostTheRaceFetchesAgainFromTheNewCursor) {
   ASSERT_TRUE(refresh());
   submit({content_change("add", "a", 1)});
-  auto held = served.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/feed"}, {"hold", true}});
-  ASSERT_TRUE(held);
-  forget_requests();
-  auto running = std::async(std::launch::async, [&] { return refresh(); });
-  // The held request has been taken once its fault is used up.
-  for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::int64_t moved = async::block_on([](SharedView& v) -> async::Task<std::int64_t> {
-    auto guard = co_await v.lock.lock();
-    v.view.cursor += 1;  // as if another refresh had applied meanwhile
-    co_return v.view.cursor;
-  }(shared));
-  ASSERT_EQ(served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
-                .status,
-            200);
-  auto changes = running.get();
+  std::int64_t moved = 0;
+  auto changes = refresh_with_feed_held([&] {
+    moved = async::block_on([](SharedView& v) -> async::Task<std::int64_t> {
+      auto guard = co_await v.lock.lock();
+      v.view.cursor += 1;  // as if another refresh had applied meanwhile
+      co_return v.view.cursor;
+    }(shared));
+  });
   ASSERT_TRUE(changes) << changes.error().text();
   EXPECT_THAT(targets("/feed"),
               ElementsAre(HasSubstr("/feed?after=0"), HasSubstr("/feed?after=" + std::to_string(moved))));
@@ -329,26 +340,18 @@ TEST_F(CacheTest, ABatchOfAnotherEpochIsNotAppliedOverATreeLoadedMeanwhile) {
   ASSERT_TRUE(refresh());
   const std::int64_t base = shared.view.cursor;
   submit({content_change("add", "a", 1)});
-  auto held = served.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/feed"}, {"hold", true}});
-  ASSERT_TRUE(held);
-  forget_requests();
-  auto running = std::async(std::launch::async, [&] { return refresh(); });
-  for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // As if another refresh had meanwhile read the whole tree of a server restored to another epoch
-  // whose position happens to be the one this refresh started from.
-  async::block_on([](SharedView& v, std::int64_t cursor) -> async::Task<void> {
-    auto guard = co_await v.lock.lock();
-    TreeSnapshot restored;
-    restored.epoch = "e2";
-    restored.cursor = cursor;
-    restored.files["z"] = ServerFile{std::string(64, 'c'), 1, 1};
-    workspace::save_server_snapshot(v.view, std::move(restored));
-  }(shared, base));
-  ASSERT_EQ(served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
-                .status,
-            200);
-  auto changes = running.get();
+  auto changes = refresh_with_feed_held([&] {
+    // As if another refresh had meanwhile read the whole tree of a server restored to another epoch
+    // whose position happens to be the one this refresh started from.
+    async::block_on([](SharedView& v, std::int64_t cursor) -> async::Task<void> {
+      auto guard = co_await v.lock.lock();
+      TreeSnapshot restored;
+      restored.epoch = "e2";
+      restored.cursor = cursor;
+      restored.files["z"] = ServerFile{std::string(64, 'c'), 1, 1};
+      workspace::save_server_snapshot(v.view, std::move(restored));
+    }(shared, base));
+  });
   ASSERT_TRUE(changes) << changes.error().text();
   // The events read under the old epoch are dropped; the refresh asks again under the view's epoch,
   // which this server answers with a snapshot.

@@ -38,6 +38,22 @@ class MoveWorkspace : public Served {
     state->registry.insert(1, {std::nullopt, {server::Subscription::Kind::All, {}}, sender, {}});
   }
 
+  // The watch task's hooks with no file watcher: each test gives the refreshes it makes.
+  static watch::WatchHooks unwatched_hooks() {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      return std::nullopt;
+    };
+    return hooks;
+  }
+  // The workspace's `status --json` entries, run at `root`.
+  std::string status_of(const fs::path& root) {
+    auto status = run({"--json", "status"}, root.string());
+    EXPECT_EQ(status.code, 0) << status.serialize();
+    return json::to_json(status.data);
+  }
+
   // Runs the request through the router, as the dispatcher does: its reply line, then its events.
   std::string move(const std::string& workspace, const std::string& to) {
     std::string reply;
@@ -290,11 +306,7 @@ TEST_F(MoveWorkspace, AWatchRefreshDueAsTheFolderMovesLeavesItsChangesAlone) {
   // No file watcher; each refresh the watch task makes once armed is of x.txt, as if it had been reported.
   auto armed = std::make_shared<std::atomic<bool>>(false);
   state->watch_hooks = [armed](const server::ServiceState&) {
-    auto hooks = watch::default_hooks(watch::idle_change_feed());
-    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
-                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
-      return std::nullopt;
-    };
+    auto hooks = unwatched_hooks();
     hooks.refresh = [armed](std::shared_ptr<server::OpenWorkspace> w,
                             std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
       if (!*armed) co_return watch::Refreshed{};
@@ -328,9 +340,7 @@ TEST_F(MoveWorkspace, AWatchRefreshDueAsTheFolderMovesLeavesItsChangesAlone) {
   ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
   ASSERT_TRUE(wait_until([&] { return open->stopped.is_set(); }));
   EXPECT_FALSE(fs::exists(root));
-  auto status = run({"--json", "status"}, to.string());
-  ASSERT_EQ(status.code, 0) << status.serialize();
-  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
+  EXPECT_EQ(status_of(to), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
 // The user moves the folder by hand while a refresh of some of its paths is due (a change reported just
@@ -342,11 +352,7 @@ TEST_F(MoveWorkspace, APathRefreshAfterTheUserMovedTheFolderKeepsItsChanges) {
   ASSERT_EQ(run({"add", "x.txt"}, root.string()).code, 0);
   // The watch task stays idle: the test makes the refreshes it would make.
   state->watch_hooks = [](const server::ServiceState&) {
-    auto hooks = watch::default_hooks(watch::idle_change_feed());
-    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
-                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
-      return std::nullopt;
-    };
+    auto hooks = unwatched_hooks();
     hooks.refresh = [](std::shared_ptr<server::OpenWorkspace>,
                        std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
       co_return watch::Refreshed{};
@@ -366,9 +372,7 @@ TEST_F(MoveWorkspace, APathRefreshAfterTheUserMovedTheFolderKeepsItsChanges) {
   auto reply = reply_of(move(root.string(), to.string()));
   ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
   EXPECT_EQ(json::to_json(reply.at("data")), R"({"forgotten":0,"root":")" + to.string() + R"("})");
-  auto status = run({"--json", "status"}, to.string());
-  ASSERT_EQ(status.code, 0) << status.serialize();
-  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
+  EXPECT_EQ(status_of(to), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
 // A command naming a file, started at the old root before the service moved the folder, waits for the
@@ -399,9 +403,7 @@ TEST_F(MoveWorkspace, ACommandNamingAFileQueuedBehindTheMoveLeavesItsAddAlone) {
   auto reply = reply_of(moving.get());
   ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
   EXPECT_NE(queued.get().code, 0);
-  auto status = run({"--json", "status"}, to.string());
-  ASSERT_EQ(status.code, 0) << status.serialize();
-  EXPECT_EQ(json::to_json(status.data), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
+  EXPECT_EQ(status_of(to), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
 // The list can't record the new root, and moving the folder back fails too (something took its old

@@ -678,6 +678,12 @@ TEST_F(Service, AnAdministratorRemovesSomeoneElsesDeviceThroughThePassThrough) {
 // A service with a linked workspace on the test server, and editor plug-ins speaking for it.
 class Plugins : public Service {
  protected:
+  // Waits up to 10 s for the process's file watcher to hold n folders.
+  static bool registrations_become(std::size_t n) {
+    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    return fswatch::registration_count() == n;
+  }
+
   void SetUp() override {
     Service::SetUp();
     auto started = testserver::harness::TestServer::start();
@@ -1113,10 +1119,6 @@ TEST_F(Plugins, ACommandMakesTheOpenWorkspaceLookAgain) {
 // folder is watched no more.
 TEST_F(Plugins, AWorkspaceACommandTakesOffTheListIsClosed) {
   const std::size_t before = fswatch::registration_count();
-  const auto registrations_become = [](std::size_t n) {
-    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
-    return fswatch::registration_count() == n;
-  };
   Client client = plugin();
   ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
   ASSERT_TRUE(registrations_become(before + 1));
@@ -1129,10 +1131,6 @@ TEST_F(Plugins, AWorkspaceACommandTakesOffTheListIsClosed) {
 // requests are refused.
 TEST_F(Plugins, APluginOfAWorkspaceTakenOffTheListDoesNotOpenItAgain) {
   const std::size_t before = fswatch::registration_count();
-  const auto registrations_become = [](std::size_t n) {
-    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
-    return fswatch::registration_count() == n;
-  };
   Client client = plugin();
   ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
   ASSERT_TRUE(registrations_become(before + 1));
