@@ -88,6 +88,26 @@ describe("start-up", () => {
     await context.close();
   });
 
+  it("every throttled sign-in counts its wait down in the banner, also a second one of the same length", async () => {
+    const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true }] });
+    const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));
+    await expect.poll(() => banners(page)).toEqual(["You aren't signed in to studio.example."]);
+    // Time stands still until the test moves it.
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+    const throttled = { host: SERVER, signedIn: false, retryAfter: 2 };
+    const waiting = (s: number) => [`Too many sign-in attempts at studio.example. Signing back in on its own in ${s} s.`];
+    for (const round of [1, 2]) {
+      await emit(page, "server", throttled);
+      await expect.poll(() => banners(page), { message: `throttle ${round}` }).toEqual(waiting(2));
+      await page.clock.runFor(1000);
+      await expect.poll(() => banners(page)).toEqual(waiting(1));
+      await page.clock.runFor(1000);
+      await expect.poll(() => banners(page)).toEqual(["You aren't signed in to studio.example."]);
+    }
+    await context.close();
+  });
+
   it("a stored choice of no workspace keeps the placeholder although workspaces exist", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario(), { "norvane-current-workspace": "-" });
     await page.locator(".workspace-empty").waitFor();

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "react";
 
-// The seconds left of a wait, recomputed from its start every second so a late tick can't drift.
-export function useCountdown(seconds: number | null | undefined): number {
+// The seconds left of a wait, recomputed from its start every second so a late tick can't drift. A new
+// `restart` value starts the wait again, for a new wait as long as the one before.
+export function useCountdown(seconds: number | null | undefined, restart?: unknown): number {
   const [left, setLeft] = useState(seconds && seconds > 0 ? seconds : 0);
   useEffect(() => {
     if (!seconds || seconds <= 0) {
@@ -20,6 +21,6 @@ export function useCountdown(seconds: number | null | undefined): number {
       if (now === 0) clearInterval(timer);
     }, 1000);
     return () => clearInterval(timer);
-  }, [seconds]);
+  }, [seconds, restart]);
   return left;
 }
