@@ -122,6 +122,24 @@ describe("build drive", () => {
     await context.close();
   });
 
+  it("a download that stopped stays reported when a later reading of the list fails with a page-wide error", async () => {
+    const { page, context } = await openBuilds();
+    const path = "/home/ada/builds/game.v2.zip";
+    await emit(page, { id: "d2", kind: "download", build: "b1", path, to: path, bytes: GiB, total: 2 * GiB, done: false });
+    await emit(page, { id: "d2", kind: "download", build: "b1", path, to: path, bytes: GiB, total: 2 * GiB, done: true, error: "the connection dropped" });
+    const stopped = `Downloading ${path} stopped: the connection dropped OK`;
+    await expect.poll(() => drive(page).locator(".dk-error").textContent()).toBe(stopped);
+    // The window comes back to the front while the server can't be reached: that shows as the page's banner.
+    await set(page, ["api", "GET /api/builds"], { status: 502, body: { error: "the server can't be reached", code: "unreachable" } });
+    const reads = (await ops(page, "api")).filter((o: any) => o.path === "/api/builds").length;
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await expect.poll(() => page.locator(".app-banner-text").allTextContents()).toContain("The server can't be reached");
+    expect((await ops(page, "api")).filter((o: any) => o.path === "/api/builds").length).toBeGreaterThan(reads);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await drive(page).locator(".dk-error").allTextContents()).toEqual([stopped]);
+    await context.close();
+  });
+
   it("renames in place with the part before the first dot selected; the same name sends nothing", async () => {
     const scenario = buildsScenario();
     scenario.api["PATCH /api/builds/b1"] = { status: 200, body: {} };

@@ -49,8 +49,10 @@ export function useBuilds(): BuildsValue {
       },
       (e: PageError) => {
         if (!live.current || mine !== generation.current) return;
+        // A page-wide failure is shown as its banner and leaves the panel's error as it was: an action's
+        // failure or a stopped transfer stays reported.
         const text = panelErrorText(e);
-        setErrorText(text === null ? null : { text, load: true });
+        if (text !== null) setErrorText({ text, load: true });
       },
     );
   }, [api, enabled]);
