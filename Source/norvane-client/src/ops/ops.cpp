@@ -207,6 +207,20 @@ void remove_deleted_files(int root, const std::filesystem::path& root_path, cons
   }
 }
 
+async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<std::string>& paths) {
+  workspace::note_touched_paths(ws, paths);
+  co_return co_await async::run_blocking([&] {
+    Removal out;
+    auto root = platform::open_root(ws.root);
+    if (!root) {
+      for (const auto& path : paths) out.failed.emplace(path, platform::error_text(root.error()));
+      return out;
+    }
+    remove_deleted_files(root->get(), ws.root, paths, out);
+    return out;
+  });
+}
+
 std::vector<std::string> set_read_only_each(const std::string& root, const std::vector<std::string>& paths,
                                             bool read_only) {
   auto root_fd = platform::open_root(root);

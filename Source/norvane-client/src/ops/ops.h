@@ -117,6 +117,9 @@ struct Removal {
 // leaves empty; a path that breaks the path rules is passed over. Blocking.
 void remove_deleted_files(int root, const std::filesystem::path& root_path, const std::vector<std::string>& paths,
                           Removal& out);
+// The same for the workspace, on the blocking pool, the paths noted as touched first; a root that can't
+// be opened fails each path.
+async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<std::string>& paths);
 
 // ---- the workspace's server, session and bookkeeping ----
 

@@ -93,19 +93,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   const std::vector<std::string> first = deletes_in_the_way(snap, to_pull, removable_set);
   const std::set<std::string, std::less<>> first_set(first.begin(), first.end());
   Removal removal;
-  if (!first.empty()) {
-    workspace::note_touched_paths(ws, first);
-    removal = co_await async::run_blocking([&] {
-      Removal out;
-      auto root = platform::open_root(ws.root);
-      if (!root) {
-        for (const auto& path : first) out.failed.emplace(path, platform::error_text(root.error()));
-        return out;
-      }
-      remove_deleted_files(root->get(), ws.root, first, out);
-      return out;
-    });
-  }
+  if (!first.empty()) removal = co_await remove_deleted_files(ws, first);
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());

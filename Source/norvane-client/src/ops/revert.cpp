@@ -272,13 +272,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   const Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
   Paths cleared;
   if (!in_the_way.empty()) {
-    workspace::note_touched_paths(ws, in_the_way);
     touched.insert(touched.end(), in_the_way.begin(), in_the_way.end());
-    cleared = co_await async::run_blocking([&] {
-      Removal out;
-      if (auto root = platform::open_root(ws.root)) remove_deleted_files(root->get(), ws.root, in_the_way, out);
-      return std::move(out.gone);
-    });
+    cleared = (co_await remove_deleted_files(ws, in_the_way)).gone;
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
   plan_restores(R, snap, outcome.fetched);

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "api.h"
-#include "platform/beneath.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::rollback {
@@ -85,14 +84,7 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
     if (!now) co_return std::unexpected(not_updated(OpError::from(std::move(now.error())).text()));
     const std::vector<std::string> in_the_way =
         deletes_in_the_way(**now, target, unchanged_server_deletes(**now, *view.server_files));
-    if (!in_the_way.empty()) {
-      workspace::note_touched_paths(ws, in_the_way);
-      cleared = co_await async::run_blocking([&] {
-        Removal out;
-        if (auto root = platform::open_root(ws.root)) remove_deleted_files(root->get(), ws.root, in_the_way, out);
-        return std::move(out.gone);
-      });
-    }
+    if (!in_the_way.empty()) cleared = (co_await remove_deleted_files(ws, in_the_way)).gone;
   }
 
   std::vector<FetchItem> items{FetchItem{path, path}};
