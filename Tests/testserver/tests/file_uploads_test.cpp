@@ -49,17 +49,17 @@ TEST(ServerFileUploads, PartsOfAHugeFileKeepNumbersOfTheirOwn) {
        {Case{10, 4, 4, 3}, Case{most_parts, 1, 1, most_parts}, Case{most_parts + 1, 1, 2, most_parts / 2 + 1},
         Case{most_parts * 3 + 1, 2, 4, most_parts / 4 * 3 + 1}, Case{most, 8u << 20, most_parts, most_parts}}) {
     SCOPED_TRACE(c.size);
-    UploadSpec spec = build_of(kFile);
-    spec.size = c.size;
-    Upload u = ups.start(spec, "00000000000000c1", c.configured, false, "t").first;
+    UploadSpec declared = build_of(kFile);
+    declared.size = c.size;
+    Upload u = ups.start(declared, "00000000000000c1", c.configured, false, "t").first;
     EXPECT_EQ(u.part_size, c.part_size);
     EXPECT_EQ(ups.part_count(u), c.parts);
     ups.discard(u.id);
   }
   // The last part of a file one byte past 2^32 one-byte parts is recorded as itself, not as part 0.
-  UploadSpec spec = build_of(kFile);
-  spec.size = most_parts + 1;
-  Upload u = ups.start(spec, "00000000000000c2", 1, false, "t").first;
+  UploadSpec declared = build_of(kFile);
+  declared.size = most_parts + 1;
+  Upload u = ups.start(declared, "00000000000000c2", 1, false, "t").first;
   const std::uint64_t last = ups.part_count(u) - 1;
   EXPECT_EQ(ups.put_part(u.id, last, "x", "t"), PartOutcome::Stored);
   EXPECT_EQ(ups.find(u.id)->received, (std::set<std::uint32_t>{std::uint32_t{1} << 31}));
