@@ -273,7 +273,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   Paths cleared;
   if (!in_the_way.empty()) {
     touched.insert(touched.end(), in_the_way.begin(), in_the_way.end());
-    cleared = (co_await remove_deleted_files(ws, in_the_way)).gone;
+    Removal removal = co_await remove_deleted_files(ws, in_the_way);
+    cleared = std::move(removal.gone);
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
   plan_restores(R, snap, outcome.fetched);

@@ -84,7 +84,10 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
     if (!now) co_return std::unexpected(not_updated(OpError::from(std::move(now.error())).text()));
     const std::vector<std::string> in_the_way =
         deletes_in_the_way(**now, target, unchanged_server_deletes(**now, *view.server_files));
-    if (!in_the_way.empty()) cleared = (co_await remove_deleted_files(ws, in_the_way)).gone;
+    if (!in_the_way.empty()) {
+      Removal removal = co_await remove_deleted_files(ws, in_the_way);
+      cleared = std::move(removal.gone);
+    }
   }
 
   std::vector<FetchItem> items{FetchItem{path, path}};
