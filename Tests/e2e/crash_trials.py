@@ -447,7 +447,8 @@ class Trials:
                 losses.append(f"the local edit {path} is {'gone' if path not in final else 'changed'}")
         if final != expected_files:
             wrong = sorted(p for p in set(final) | set(expected_files) if final.get(p) != expected_files.get(p))
-            losses.append(f"{len(wrong)} files differ from an uninterrupted run, first {wrong[:3]}")
+            losses.append(f"{len(wrong)} files differ from an uninterrupted run, first {wrong[:3]}; the run "
+                          f"after {event} ended with code {code}: {(err.strip() or out.strip())[:300]}")
         left = temporaries(workspace, os.path.join(user.home, "config"))
         if left:
             losses.append(f"{len(left)} temporary files left, first {left[:3]}")

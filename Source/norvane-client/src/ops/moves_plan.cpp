@@ -137,9 +137,12 @@ std::expected<std::vector<MovePair>, std::string> expand_folders(const std::vect
     };
     for (const auto& [to, entry] : cl.moves) take(to);
     // A server path a recorded move took elsewhere is no longer in the folder: its file moves under its
-    // new path, or not at all.
-    for (auto it = view.server.lower_bound(prefix); it != view.server.end() && it->first.starts_with(prefix); ++it)
-      if (!sources.contains(it->first)) take(it->first);
+    // new path, or not at all. One this very move already took (the same command run again after it was
+    // cut short) is still taken, so the move finds it done and goes on with the rest.
+    for (auto it = view.server.lower_bound(prefix); it != view.server.end() && it->first.starts_with(prefix); ++it) {
+      auto moved = sources.find(it->first);
+      if (moved == sources.end() || moved->second == new_place(it->first)) take(it->first);
+    }
     for (auto it = view.local.lower_bound(prefix); it != view.local.end() && it->first.starts_with(prefix); ++it)
       take(it->first);
     std::sort(found.begin(), found.end());

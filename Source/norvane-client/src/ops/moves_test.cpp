@@ -215,5 +215,23 @@ TEST_F(MoveScenario, AFailedMoveRunAgainCompletesTheRecord) {
   EXPECT_EQ(moves()["Textures/b.png"]["from"], "b.png");
 }
 
+// A move of several folders cut short after the first was moved and recorded: the same command again
+// finds that folder already where it goes and moves the rest.
+TEST_F(MoveScenario, AFolderMoveRunAgainAfterItsFirstFolderWasDoneMovesTheRest) {
+  fs::create_directories(s.root / "Moved");
+  auto first = run({"Art"}, "Moved");
+  ASSERT_TRUE(first) << first.error().text();
+
+  auto again = run({"Art", "Textures"}, "Moved");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(s.read("Moved/Textures/t.png"), "tex");
+  EXPECT_EQ(s.read("Moved/Art/hero.png"), "hero");
+  EXPECT_FALSE(fs::exists(s.root / "Textures"));
+  EXPECT_EQ(moves(), nlohmann::json({{"Moved/Art/Sub/deep.png", {{"detected", false}, {"from", "Art/Sub/deep.png"}}},
+                                     {"Moved/Art/gone.png", {{"detected", false}, {"from", "Art/gone.png"}}},
+                                     {"Moved/Art/hero.png", {{"detected", false}, {"from", "Art/hero.png"}}},
+                                     {"Moved/Textures/t.png", {{"detected", false}, {"from", "Textures/t.png"}}}}));
+}
+
 }  // namespace
 }  // namespace norvane::ops::moves
