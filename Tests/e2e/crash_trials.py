@@ -258,6 +258,12 @@ def pending(user, workspace):
                   for e in user.answer(["status"], workspace))
 
 
+def pending_difference(got, expected):
+    """The first entries only one of two `pending` answers holds, for a loss line."""
+    extra, missing = sorted(set(got) - set(expected)), sorted(set(expected) - set(got))
+    return f"here only {extra[:2]}, there only {missing[:2]}"
+
+
 def state_databases(user):
     return glob.glob(os.path.join(user.home, "config", "**", "state.db"), recursive=True)
 
@@ -654,7 +660,8 @@ def main():
                 restore(state, saved)
                 losses = trial(mode, "pull", bo, trial_ws, ["pull"], expected, timings)
                 if pending(bo, trial_ws) != expected_pending:
-                    losses.append("the pending changes differ from an uninterrupted pull's")
+                    losses.append(f"the pending changes differ from an uninterrupted pull's: "
+                                  f"{pending_difference(pending(bo, trial_ws), expected_pending)}")
                 trials.record(label("pull", mode), losses)
 
         chosen = sorted(rng.sample(sorted(p for p in visible(snapshot(trial_ws)) if p not in bo.local_edits),
@@ -683,7 +690,7 @@ def main():
                 got = pending(bo, trial_ws)
                 if got != expected_pending:
                     losses.append(f"the pending changes differ from an uninterrupted {op}'s ({len(got)} entries "
-                                  f"against {len(expected_pending)})")
+                                  f"against {len(expected_pending)}): {pending_difference(got, expected_pending)}")
                 trials.record(label(op, mode), losses)
             bo.run(["revert", "-f", *chosen], trial_ws, check=False)
 
@@ -705,7 +712,7 @@ def main():
                 got = pending(bo, trial_ws)
                 if got != expected_pending:
                     losses.append(f"the pending changes differ from an uninterrupted move's ({len(got)} entries "
-                                  f"against {len(expected_pending)})")
+                                  f"against {len(expected_pending)}): {pending_difference(got, expected_pending)}")
                 trials.record(label("move", mode), losses)
             restore(state, saved)
 
