@@ -1,6 +1,9 @@
 #include "engine/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "names.h"
 #include "platform/files.h"
@@ -31,12 +34,23 @@ std::vector<FolderEntry> list_folder(const fs::path& folder) {
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-  // Only regular files: opening a FIFO someone left in a project would wait forever.
+  // Only regular files: opening a FIFO someone left in a project would wait forever, and a device is
+  // not opened at all. The open does not wait either, should the file be swapped in between.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto text = platform::read_whole_file(path);
-  if (!text || !protocol::names::is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+  int raw = -1;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  const platform::UniqueFd file(raw);
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // A file far larger than any of these is taken as unreadable rather than held whole in memory.
+  auto bytes = platform::read_all(file.get(), kMaxTextBytes);
+  if (!bytes || bytes->size() > kMaxTextBytes) return std::nullopt;
+  std::string text(bytes->begin(), bytes->end());
+  if (!protocol::names::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::optional<json::Value> read_json(const fs::path& path) {

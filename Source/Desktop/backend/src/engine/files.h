@@ -2,6 +2,7 @@
 // folder entries classified without following links.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,7 +24,11 @@ struct FolderEntry {
 // The folder's entries in the order the file system gives them; empty when it cannot be listed.
 std::vector<FolderEntry> list_folder(const std::filesystem::path& folder);
 
-// The whole file as text, none when it cannot be read or is not valid UTF-8.
+// The most read_text reads: the files it is for (project files, plug-in descriptors, version files, the
+// engine's list of builds) are a few kilobytes.
+inline constexpr std::uint64_t kMaxTextBytes = std::uint64_t{16} << 20;
+
+// The whole file as text, none when it cannot be read, is larger than kMaxTextBytes or is not valid UTF-8.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 // The whole file as a JSON value, none when it cannot be read or parsed.
 std::optional<json::Value> read_json(const std::filesystem::path& path);

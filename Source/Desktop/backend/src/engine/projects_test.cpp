@@ -1,7 +1,12 @@
 #include "engine/projects.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "engine/engine_testutil.h"
 
@@ -82,6 +87,20 @@ class Scan : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& p : projects) out.push_back(fs::relative(p.root, ws.path()).string());
     return out;
+  }
+  // In a child of the test: the scan with room for its own needs and far less than one huge file; exits
+  // 0 when every value those files would give is absent.
+  [[noreturn]] void scan_within_little_memory() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    const auto found = scan();
+    const bool unreadable =
+        found.size() == 2 && !found[0].version && !found[0].installed && !found[1].version && !found[1].installed;
+    std::_Exit(unreadable ? 0 : 1);
   }
   TempDir ws;
 };
@@ -222,6 +241,28 @@ TEST_F(Scan, AUnityWorkspaceGivenWithATrailingSeparatorKeepsItsName) {
   scan_projects((ws / "Town").string() + "/", 0, {}, out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].name, "Town");
+}
+
+// A project's files are read whole: one far larger than such a file could be (here sparse, so the disk
+// holds nothing) must not be taken into memory, or the scan runs the program out of it.
+TEST_F(Scan, HugeFilesAreUnreadableNotReadWhole) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
+#endif
+  constexpr std::uintmax_t kHuge = std::uintmax_t{2} << 30;
+  const auto sparse = [](const fs::path& path) {
+    write_file(path, "");
+    fs::resize_file(path, kHuge);
+  };
+  sparse(ws / "Game/Game.uproject");
+  sparse(ws / "Game/Plugins/NorvaneIntegration/NorvaneIntegration.uplugin");
+  sparse(ws / "Engine/Build/Build.version");
+  make_unity_project(ws / "Town", "2022.3.1f1");
+  sparse(ws / "Town/ProjectSettings/ProjectVersion.txt");
+  sparse(ws / "Town/Packages/com.velstrom.norvane/package.json");
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(scan_within_little_memory(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Scan, MissingWorkspaceHoldsNothing) {
