@@ -473,6 +473,10 @@ std::expected<void, std::string> copy_files(const fs::path& package, const fs::p
     auto folder = platform::open_folder_beneath(root->get(), parent, true);
     if (!folder) return std::unexpected(failure(display(workspace / std::string(parent)), folder.error()));
     const std::string temp = "." + std::string(name) + suffix;
+    // What stands at the temporary name is not the copy (a link, or a second name of another file):
+    // written through, it would rewrite that other file. It is replaced by a file of our own.
+    if (auto ec = platform::remove_file_at(folder->get(), temp); ec && ec != std::errc::no_such_file_or_directory)
+      return std::unexpected(failure(display(workspace / std::string(parent) / temp), ec));
     if (auto ec = copy_into(source->get(), folder->get(), temp)) {
       (void)platform::remove_file_at(folder->get(), temp);
       return std::unexpected(failure(display(workspace / destination), ec));

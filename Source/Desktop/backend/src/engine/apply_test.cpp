@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 
@@ -232,6 +233,30 @@ TEST(FileWork, APackageFolderReachedThroughALinkIsCopied) {
   ASSERT_TRUE(copied) << copied.error();
   EXPECT_EQ(read_file(dir / "ws/T/NorvaneIntegration.uplugin"), "descriptor");
   EXPECT_EQ(read_file(dir / "ws/T/Binaries/module.so"), "module");
+}
+
+// Each payload file is written beside its destination under a temporary name first. Whatever already
+// stands at that name is not the copy: a second name of another file (a hard link) or a link to one
+// must not be written through, or that other file is rewritten with the plug-in's bytes.
+TEST(FileWork, WhatStandsAtTheTemporaryNameIsNotWrittenThrough) {
+  TempDir dir;
+  const fs::path ws = dir / "ws", package = dir / "pkg";
+  write_file(package / "a.txt", "new a");
+  write_file(package / "b.txt", "new b");
+  write_file(ws / "notes.txt", "the user's notes");
+  write_file(dir / "outside.txt", "outside the workspace");
+  const std::string suffix = ".norvane-" + std::to_string(::getpid());
+  fs::create_directories(ws / "T");
+  fs::create_hard_link(ws / "notes.txt", ws / "T" / (".a.txt" + suffix));
+  fs::create_symlink(dir / "outside.txt", ws / "T" / (".b.txt" + suffix));
+  auto copied = copy_files(package, ws, "T", {"a.txt", "b.txt"});
+  EXPECT_TRUE(copied) << copied.error();
+  EXPECT_EQ(read_file(ws / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read_file(dir / "outside.txt"), "outside the workspace");
+  EXPECT_EQ(read_file(ws / "T/a.txt"), "new a");
+  EXPECT_EQ(read_file(ws / "T/b.txt"), "new b");
+  EXPECT_EQ(fs::hard_link_count(ws / "T/a.txt"), 1u);
+  EXPECT_FALSE(fs::is_symlink(ws / "T/b.txt"));
 }
 
 TEST(FileWork, RemoveAndPrune) {
