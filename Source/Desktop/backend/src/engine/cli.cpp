@@ -155,7 +155,10 @@ std::expected<fs::path, std::error_code> install_cli_copy(const fs::path& own_co
   const std::string file_name(platform::kCliFileName);
   const fs::path staging = install_dir / ("." + file_name + ".norvane-" + std::to_string(::getpid()));
   const fs::path target = install_dir / file_name;
-  fs::copy_file(own_copy, staging, fs::copy_options::overwrite_existing, ec);
+  // What stands at the staging name is not the copy (a link, or a second name of another file): written
+  // through, it would rewrite that other file. It is removed, and the copy made as a new file.
+  if (auto removed = platform::remove_file(staging)) return std::unexpected(removed);
+  fs::copy_file(own_copy, staging, fs::copy_options::none, ec);
   if (ec) {
     platform::remove_file(staging);
     return std::unexpected(ec);

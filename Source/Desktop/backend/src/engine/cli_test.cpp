@@ -155,6 +155,38 @@ TEST(EnsureOnPath, AProfileThatIsNoRegularFileIsRefused) {
   }
 }
 
+// The program is copied under a staging name beside its place first. Whatever already stands at that
+// name is not the copy: a link there (to the user's shell set-up, say) or a second name of another file
+// must not be written through.
+TEST(InstallCliCopy, WhatStandsAtTheStagingNameIsNotWrittenThrough) {
+  TempDir dir;
+  const fs::path own = dir / "app/norvane", bin = dir / "home/.local/bin";
+  write_program(own, "echo norvane 0.5.1");
+  write_file(dir / "home/.bashrc", "# the user's shell set-up\n");
+  write_file(dir / "home/notes.txt", "the user's notes");
+  const fs::path staging = bin / (".norvane.norvane-" + std::to_string(::getpid()));
+  struct Case {
+    std::string name;
+    fs::path other;
+    std::function<void()> make;
+  };
+  for (const Case& c : {
+           Case{"link", dir / "home/.bashrc", [&] { fs::create_symlink(dir / "home/.bashrc", staging); }},
+           Case{"hard link", dir / "home/notes.txt", [&] { fs::create_hard_link(dir / "home/notes.txt", staging); }},
+       }) {
+    const std::string before = read_file(c.other);
+    fs::create_directories(bin);
+    c.make();
+    auto installed = install_cli_copy(own, bin);
+    ASSERT_TRUE(installed) << c.name << ": " << installed.error().message();
+    EXPECT_EQ(read_file(c.other), before) << c.name;
+    EXPECT_FALSE(fs::is_symlink(bin / "norvane")) << c.name;
+    EXPECT_EQ(read_file(bin / "norvane"), read_file(own)) << c.name;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << c.name;
+    fs::remove_all(bin);
+  }
+}
+
 // The commands with HOME in a temporary folder: the real command-line program is this program's copy.
 class CliCommands : public ::testing::Test {
  protected:
