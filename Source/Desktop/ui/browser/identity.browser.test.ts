@@ -3,7 +3,7 @@
 import type { Browser, Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { connectedScenario, openPage, SERVER, welcome } from "./harness.mjs";
-import { answerInTurn, artefact, commandLines, done, fail, ops, pageSuite, showPanel } from "./pageTools";
+import { answerInTurn, artefact, commandLines, done, emit, fail, ops, pageSuite, showPanel } from "./pageTools";
 
 const suite = pageSuite();
 
@@ -220,6 +220,32 @@ describe("reconnecting", () => {
     await page.getByLabel("Password", { exact: true }).focus();
     expect(await page.getByLabel("@username").inputValue()).toBe("");
     expect(errors).toEqual([]);
+    await context.close();
+  });
+  it("every throttle of the remembered sign-in counts its wait down, also a second one of the same length", async () => {
+    const s = connectedScenario({
+      welcomeValue: welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true, retryAfter: 2 }] }),
+    });
+    const paused = {
+      newContext: async (options: object) => {
+        const c = await suite.browser().newContext(options);
+        await c.clock.install();
+        await c.clock.pauseAt(Date.now() + 1000);
+        return c;
+      },
+    } as unknown as Browser;
+    const { page, context } = await openPage(paused, suite.url(), s);
+    await expect.poll(() => title(page)).toBe("Reconnecting");
+    const wait = () => page.locator(".banner--wait").textContent();
+    for (const round of [1, 2]) {
+      // The service tried again and was told to wait as long as before.
+      if (round === 2) await emit(page, { event: "server", host: SERVER, signedIn: false, retryAfter: 2 });
+      await expect.poll(wait, { message: `throttle ${round}` }).toContain("Try again in 2 seconds.");
+      await page.clock.runFor(1000);
+      await expect.poll(wait).toContain("Try again in 1 seconds.");
+      await page.clock.runFor(1000);
+      await expect.poll(wait).toContain("Try again in 0 seconds.");
+    }
     await context.close();
   });
 });

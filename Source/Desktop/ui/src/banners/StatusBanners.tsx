@@ -1,11 +1,12 @@
 // The producers of the banners under the menu bar; they render nothing and write the notice store.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef } from "react";
 import { useCountdown } from "../format/useCountdown";
 import { onDaemonEvent } from "../service/daemonEvents";
 import { clearNotice, setNotice } from "../service/notices";
 import { useDaemon } from "../state/DaemonProvider";
 import { useLimits } from "../state/LimitsProvider";
 import { useSession } from "../state/SessionProvider";
+import { useThrottleWaits } from "../state/useThrottleWaits";
 import { serverDisplayName, serviceBannerText, storageNotice } from "./bannerTexts";
 
 export function ServiceBanner() {
@@ -21,16 +22,7 @@ export function ServiceBanner() {
 export function SignInBanner() {
   const { connected } = useDaemon();
   const { server, signedIn, retryAfter, serverName } = useSession();
-  // Each throttled sign-in is a wait of its own, also when the service names the same seconds as before.
-  const [waits, setWaits] = useState(0);
-  useEffect(
-    () =>
-      onDaemonEvent("server", (e) => {
-        if (e.host === server && typeof e.retryAfter === "number") setWaits((n) => n + 1);
-      }),
-    [server],
-  );
-  const left = useCountdown(!connected || signedIn ? null : retryAfter, waits);
+  const left = useCountdown(!connected || signedIn ? null : retryAfter, useThrottleWaits(server));
   useEffect(() => {
     if (!connected || signedIn) {
       clearNotice("session");

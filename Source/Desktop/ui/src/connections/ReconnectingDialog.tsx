@@ -1,5 +1,6 @@
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { useCountdown } from "../format/useCountdown";
+import { useThrottleWaits } from "../state/useThrottleWaits";
 import { Modal } from "../ui/Modal";
 import { hostWithoutScheme } from "./handles";
 
@@ -12,7 +13,8 @@ interface Props {
 }
 
 export function ReconnectingDialog({ host, user, retryAfter, onSignInAsSomeoneElse, onClose }: Props) {
-  const left = useCountdown(retryAfter);
+  // Every throttle of the remembered sign-in starts the count again, also one as long as the last.
+  const left = useCountdown(retryAfter, useThrottleWaits(host));
   return (
     <Modal
       title="Reconnecting"
