@@ -8,7 +8,8 @@ vi.mock("../service/useApi", () => {
   const api = Object.assign((method: string, path: string, body?: unknown) => held(`${method} ${path}`, { body }), {
     withBytes: (method: string, path: string, base64: string) => held(`${method} ${path}`, { body: base64 }),
   });
-  return { useApi: () => api, useCommand: () => async () => ({}) };
+  const command = (argv: string[], options?: { env?: Record<string, string> }) => held(argv.join(" "), { body: options?.env });
+  return { useApi: () => api, useCommand: () => command };
 });
 vi.mock("../state/SessionProvider", () => ({
   useSession: () => ({
@@ -78,5 +79,33 @@ describe("saving the account", () => {
     act(() => button("Save Changes").click());
     expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana B", statusLine: "", timezone: "UTC" });
     expect(document.querySelector(".account-saved-note")?.textContent).toBe("Saved");
+  });
+});
+
+describe("changing the password", () => {
+  const typeInto = (label: string, value: string) => {
+    const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, value);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  };
+  const passwordDialog = () => [...document.querySelectorAll(".app-modal-title")].some((t) => t.textContent === "Change Password");
+
+  it("a change that answers after its dialog was closed leaves the dialog opened again in its place open", async () => {
+    act(() => button("Change Password…").click());
+    typeInto("Current password", "old-1");
+    typeInto("New password", "new-1");
+    typeInto("Confirm new password", "new-1");
+    act(() => button("Change Password").click());
+    // Closed while the command runs, then opened again to type in.
+    act(() => document.querySelector<HTMLButtonElement>(".change-password-dialog .app-modal-close")!.click());
+    expect(passwordDialog()).toBe(false);
+    act(() => button("Change Password…").click());
+    typeInto("Current password", "typing");
+    expect(await answer("password -- @ana", {})).toEqual({ NORVANE_CURRENT_PASSWORD: "old-1", NORVANE_NEW_PASSWORD: "new-1" });
+    expect(passwordDialog()).toBe(true);
+    expect(document.querySelector<HTMLInputElement>('[aria-label="Current password"]')!.value).toBe("typing");
   });
 });

@@ -1,5 +1,6 @@
 import { useState, type KeyboardEvent } from "react";
 import { rejectionText } from "../service/errors";
+import { useAlive } from "../service/useAlive";
 import { useCommand } from "../service/useApi";
 import { Modal } from "../ui/Modal";
 
@@ -16,6 +17,9 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
   const [again, setAgain] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Once closed, a late answer reports nothing: closing it already did, and another password dialog may
+  // be open in its place by then.
+  const open = useAlive();
 
   async function submit() {
     if (busy) return;
@@ -24,8 +28,9 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
     setBusy(true);
     try {
       await command(["password", "--", handle], { env: { NORVANE_CURRENT_PASSWORD: current, NORVANE_NEW_PASSWORD: next } });
-      onClose(true);
+      if (open.current) onClose(true);
     } catch (reason) {
+      if (!open.current) return;
       setError(rejectionText(reason));
       setBusy(false);
     }
