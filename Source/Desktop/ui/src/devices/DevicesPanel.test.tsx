@@ -3,18 +3,30 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read and command line waits until the test answers it.
-const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
-const where = vi.hoisted(() => ({ current: "/work/game", workspace: { projectId: "p-game", project: "Game" } }));
+const { pending, held, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+const where = vi.hoisted(() => ({ server: "https://studio", current: "/work/game", workspace: { projectId: "p-game", project: "Game" } }));
+// The server "https://other" is asked through requests named "other GET /api/...".
+const apiOther = vi.hoisted(() =>
+  Object.assign((method: string, path: string, body?: unknown) => held(`other ${method} ${path}`, { body }), api),
+);
 
-vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
+vi.mock("../service/useApi", () => ({ useApi: () => (where.server === "https://other" ? apiOther : api), useCommand: () => command }));
 vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
 vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: where.current }) }));
 vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ getUser: (handle: string) => ({ handle, displayName: handle }) }) }));
 vi.mock("../state/SessionProvider", () => ({
-  useSession: () => ({ signedIn: true, account: { handle: "@ana" }, isAdmin: true, handle: "@ana", workspace: where.workspace, prefs: {} }),
+  useSession: () => ({
+    server: where.server,
+    signedIn: true,
+    account: { handle: "@ana" },
+    isAdmin: true,
+    handle: "@ana",
+    workspace: where.workspace,
+    prefs: {},
+  }),
 }));
 
-const { DevicesPanel } = await import("./DevicesPanel");
+const { DevicesPanel, DevicesPanelView } = await import("./DevicesPanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,6 +35,7 @@ let root: Root;
 
 beforeEach(() => {
   pending.length = 0;
+  where.server = "https://studio";
   where.current = "/work/game";
   where.workspace = { projectId: "p-game", project: "Game" };
   host = document.createElement("div");
@@ -47,5 +60,24 @@ describe("forcing a check-in", () => {
     act(() => host.querySelector<HTMLButtonElement>('[aria-label="Check in Content/Hero.uasset"]')?.click());
     const unlocks = pending.filter((p) => p.what.startsWith("unlock"));
     expect(unlocks.map((p) => [p.what, p.cwd])).toEqual([["unlock -f -- //Content/Hero.uasset", "/work/game"]]);
+  });
+});
+
+describe("turning to another server", () => {
+  it("shows no device of the former server, so none is removed on the new one", async () => {
+    act(() => root.render(<DevicesPanelView />));
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "desk", owner: "@ana", locksHeld: 0 }] }, "last");
+    await answer("GET /api/projects/p-game/locks", { locks: [] }, "last");
+    act(() => host.querySelector<HTMLButtonElement>('[aria-label="Remove desk"]')!.click());
+    // The page turns to a workspace of another server while the confirmation is up.
+    where.server = "https://other";
+    where.current = "/work/other";
+    where.workspace = { projectId: "p-other", project: "Other" };
+    act(() => root.render(<DevicesPanelView />));
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Remove device")?.click());
+    act(() => host.querySelector<HTMLButtonElement>('[aria-label="Remove desk"]')?.click());
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Remove device")?.click());
+    expect(pending.map((p) => p.what).filter((w) => w.includes("DELETE"))).toEqual([]);
+    expect(host.textContent).toContain("Loading devices…");
   });
 });

@@ -293,6 +293,9 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   );
 }
 
+// Drawn afresh for each server: the devices (and a confirmation) read from one server are never shown
+// while the page asks another, where removing them would act on that other server.
 export function DevicesPanelView() {
-  return <DevicesPanel />;
+  const { server } = useSession();
+  return <DevicesPanel key={server ?? ""} />;
 }
