@@ -7,9 +7,11 @@ const { pending, answer, command } = await vi.hoisted(async () => (await import(
 
 vi.mock("../service/useApi", () => ({ useCommand: () => command }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
-vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
+// The folder chooser picks "/work/new"; the workspaces chosen are noted.
+const chosen = vi.hoisted(() => [] as (string | null)[]);
+vi.mock("../shell/shell", () => ({ shell: () => ({ open: async () => "/work/new" }) }));
 vi.mock("../state/DaemonProvider", () => ({
-  useDaemon: () => ({ workspaces: [], current: null, reload: async () => null, setCurrent: () => {} }),
+  useDaemon: () => ({ workspaces: [], current: null, reload: async () => null, setCurrent: (root: string | null) => chosen.push(root) }),
 }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443", serverName: "Studio" }) }));
 
@@ -24,6 +26,7 @@ const shownProjects = () => [...document.querySelectorAll(".project-row-name")].
 
 beforeEach(() => {
   pending.length = 0;
+  chosen.length = 0;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -75,5 +78,26 @@ describe("the project list", () => {
     act(() => void window.dispatchEvent(new Event("focus")));
     await answer("projects", projectsAnswer("Game"));
     expect(document.querySelector(".project-join-error")?.textContent).toBe("That invite code isn't valid.");
+  });
+});
+
+describe("linking a project", () => {
+  const linkGame = async () => {
+    await answer("projects", projectsAnswer("Game"));
+    await act(async () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Link Workspace")!.click());
+  };
+
+  it("chooses the linked folder as the current workspace", async () => {
+    await linkGame();
+    await answer("link -- Game /work/new", { root: "/work/new" });
+    expect(chosen).toEqual(["/work/new"]);
+  });
+
+  it("a link that answers after the sheet was closed leaves the workspace chosen meanwhile", async () => {
+    await linkGame();
+    act(() => root.unmount());
+    root = createRoot(host);
+    await answer("link -- Game /work/new", { root: "/work/new" });
+    expect(chosen).toEqual([]);
   });
 });

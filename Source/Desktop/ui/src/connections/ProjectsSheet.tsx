@@ -76,7 +76,8 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
       if (!folder) return;
       const answer = await command<{ root?: string }>(["link", "--", p.name, folder]);
       await daemon.reload();
-      daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
+      // Once the sheet is closed the person may have chosen another workspace: that choice stays.
+      if (alive.current) daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
     });
 
   const locate = (p: ProjectEntry, oldRoot: string) =>
@@ -85,7 +86,7 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
       if (!folder) return;
       const answer = await daemonOp<{ root?: string }>({ op: "moveWorkspace", workspace: oldRoot, to: folder });
       await daemon.reload();
-      daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
+      if (alive.current) daemon.setCurrent(typeof answer?.root === "string" ? answer.root : folder);
     });
 
   async function join() {
