@@ -11,15 +11,16 @@ vi.mock("../service/useApi", () => {
   const command = (argv: string[], options?: { env?: Record<string, string> }) => held(argv.join(" "), { body: options?.env });
   return { useApi: () => api, useCommand: () => command };
 });
-vi.mock("../state/SessionProvider", () => ({
-  useSession: () => ({
-    signedIn: true,
-    server: "https://studio:7443",
-    handle: "@ana",
-    account: { handle: "@ana", displayName: "Ana", statusLine: "", timezone: "UTC", hasAvatar: false },
-    refresh: () => {},
-  }),
+// The session the dialog sees; a test may turn it to another server.
+const studio = vi.hoisted(() => ({
+  signedIn: true,
+  server: "https://studio:7443",
+  handle: "@ana",
+  account: { handle: "@ana", displayName: "Ana", statusLine: "", timezone: "UTC", hasAvatar: false } as Record<string, unknown> | null,
+  refresh: () => {},
 }));
+const session = vi.hoisted(() => ({ value: studio }));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => session.value }));
 // A chosen file's picture is named after the file.
 vi.mock("./squarePicture", () => ({
   squarePicture: async (file: File) => `data:image/png;base64,${file.name}`,
@@ -42,6 +43,7 @@ const button = (text: string) => [...document.querySelectorAll("button")].find((
 
 beforeEach(() => {
   pending.length = 0;
+  session.value = studio;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -107,5 +109,21 @@ describe("changing the password", () => {
     expect(await answer("password -- @ana", {})).toEqual({ NORVANE_CURRENT_PASSWORD: "old-1", NORVANE_NEW_PASSWORD: "new-1" });
     expect(passwordDialog()).toBe(true);
     expect(document.querySelector<HTMLInputElement>('[aria-label="Current password"]')!.value).toBe("typing");
+  });
+});
+
+describe("turning to another account", () => {
+  it.each([
+    { name: "another server", server: "https://other:7443", handle: "@ana" },
+    { name: "another person on the same server", server: "https://studio:7443", handle: "@bo" },
+  ])("$name: shows and saves the profile of the new account, not the one read before", async ({ server, handle }) => {
+    const other = { ...studio, server, handle, account: null };
+    session.value = other;
+    act(() => root.render(<AccountDialog onClose={() => {}} />));
+    session.value = { ...other, account: { handle, displayName: "Ana at Other", statusLine: "Lighting", timezone: "Europe/Berlin" } };
+    act(() => root.render(<AccountDialog onClose={() => {}} />));
+    expect(document.querySelector<HTMLInputElement>('input[maxlength="64"]')!.value).toBe("Ana at Other");
+    act(() => button("Save Changes").click());
+    expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana at Other", statusLine: "Lighting", timezone: "Europe/Berlin" });
   });
 });

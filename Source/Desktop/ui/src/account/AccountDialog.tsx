@@ -35,7 +35,13 @@ function profileOf(account: Account): Profile {
   };
 }
 
+// Drawn afresh for each server and person: the form filled from one account is never saved to another.
 export function AccountDialog({ onClose }: Pick<DialogProps, "onClose">) {
+  const { server, handle } = useSession();
+  return <AccountOfServer key={`${server ?? ""}\n${(handle ?? "").toLowerCase()}`} onClose={onClose} />;
+}
+
+function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
   const session = useSession();
   const api = useApi();
   const { account, signedIn } = session;
