@@ -82,3 +82,31 @@ describe("daemon provider start-up status", () => {
     expect([daemon.connected, daemon.generation, daemon.current, subscribes()]).toEqual([true, 1, "/ws", 1]);
   });
 });
+
+describe("a throttled sign-in", () => {
+  const A = "https://studio:7443";
+  const throttledLists = (root: string) => ({ servers: [{ host: A, user: "ada", signedIn: false, remembered: true }], workspaces: [{ root, host: A }] });
+  const waitOfA = () => daemon.servers.find((s) => s.host === A)?.retryAfter ?? null;
+
+  it.each([
+    { name: "a welcome event", refresh: () => emit({ event: "welcome", ...throttledLists("/linked") }) },
+    {
+      name: "a reload",
+      refresh: async () => {
+        fake.handle("daemon", () => ({ id: 1, ok: true, data: throttledLists("/linked") }));
+        await act(async () => void (await daemon.reload()));
+        fake.handle("daemon", () => ({ id: 1, ok: true, data: null }));
+      },
+    },
+  ])("keeps its wait over $name, which lists the servers without it", async ({ refresh }) => {
+    await emit({ event: "connected", welcome: throttledLists("/ws") });
+    await emit({ event: "server", host: A, signedIn: false, retryAfter: 30 });
+    expect(waitOfA()).toBe(30);
+    await refresh();
+    expect(daemon.workspaces.map((w) => w.root)).toEqual(["/linked"]);
+    expect(waitOfA()).toBe(30);
+    // The service's own word ends it.
+    await emit({ event: "server", host: A, signedIn: false, retryAfter: null });
+    expect(waitOfA()).toBe(null);
+  });
+});

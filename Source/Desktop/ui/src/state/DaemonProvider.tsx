@@ -3,7 +3,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useRef, use
 import { daemonOp, daemonStatus } from "../service/daemon";
 import { onDaemonEvent } from "../service/daemonEvents";
 import { readStored, writeStored } from "./storage";
-import { chooseCurrent, listsOf, visibleWorkspaces, type Lists, type ServerEntry, type WorkspaceEntry } from "./workspaces";
+import { chooseCurrent, keepWaits, listsOf, visibleWorkspaces, type Lists, type ServerEntry, type WorkspaceEntry } from "./workspaces";
 
 export const CURRENT_WORKSPACE_KEY = "norvane-current-workspace";
 
@@ -67,7 +67,12 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
         connectionEvents++;
         setState((s) => ({ ...s, problem: textOrNull(e.message) }));
       }),
-      onDaemonEvent("welcome", (e) => setState((s) => ({ ...s, ...listsOf(e) }))),
+      onDaemonEvent("welcome", (e) =>
+        setState((s) => {
+          const lists = listsOf(e);
+          return { ...s, ...lists, servers: keepWaits(s.servers, lists.servers) };
+        }),
+      ),
       onDaemonEvent("server", (e) =>
         setState((s) => ({
           ...s,
@@ -114,7 +119,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
   const reload = useCallback(async (): Promise<Lists | null> => {
     try {
       const lists = listsOf(await daemonOp({ op: "welcome" }));
-      setState((s) => ({ ...s, ...lists }));
+      setState((s) => ({ ...s, ...lists, servers: keepWaits(s.servers, lists.servers) }));
       return lists;
     } catch {
       return null;

@@ -48,6 +48,16 @@ export function listsOf(value: unknown): Lists {
   };
 }
 
+// The service's lists name no sign-in waits; those come from "server" events. A fresh list of the same
+// connection keeps the wait of a server still not signed in, until the service's next word on it.
+export function keepWaits(before: ServerEntry[], fresh: ServerEntry[]): ServerEntry[] {
+  return fresh.map((entry) => {
+    if (entry.signedIn || typeof entry.retryAfter === "number") return entry;
+    const wait = before.find((b) => b.host === entry.host)?.retryAfter;
+    return typeof wait === "number" ? { ...entry, retryAfter: wait } : entry;
+  });
+}
+
 export interface SessionChoice {
   workspace: WorkspaceEntry | null;
   entry: ServerEntry | null;
