@@ -488,6 +488,24 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  it("while the workspace opened is still being read, the rows, chips and actions of the one left are not shown as its own", async () => {
+    const { page, context } = await open(twoWorkspaces());
+    await page.evaluate(() => ((window as any).__scenario.ops.tree = "hold"));
+    await page.getByRole("button", { name: "Connections" }).click();
+    await page.locator("[data-project=Moon] .project-row-action").click();
+    await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
+    await expect.poll(async () => (await opsNamed(page, "tree")).filter((op) => op.workspace === MOON).length).toBe(1);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.locator(".repo-panel .tree-node").count()).toBe(0);
+    expect(await page.locator(".repo-panel .workspace-tree-notice").textContent()).toBe(`Reading ${MOON}…`);
+    // Game has pending changes; nothing of Moon's is known yet.
+    expect(await page.locator('.toolbar-btn[data-action="submit"]').getAttribute("aria-disabled")).toBe("true");
+    await page.evaluate((tree) => (window as any).__fake.release("tree", tree), treeOf([file("Maps/level.umap")], ["Maps"], []));
+    await moonRow(page, "Maps").waitFor();
+    expect(await moonRow(page, "Readme.md").count()).toBe(0);
+    await context.close();
+  });
+
   it("the watch warning of the workspace left is not given to the one opened", async () => {
     const s = twoWorkspaces();
     s.ops = { ...s.ops, tree: { ok: true, data: { ...treeOf(BASE_FILES, ["Art", "Code"], []).data, watchError: "too many watches" } } };

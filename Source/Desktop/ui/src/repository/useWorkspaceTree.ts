@@ -36,10 +36,11 @@ export interface WorkspaceTree extends FeedState {
 
 export function useWorkspaceTree(root: string | null): WorkspaceTree {
   const { generation } = useDaemon();
-  // The lists and the workspace whose answers made them: a new workspace shows the lists of the one
-  // before until its own answer, but not the other's watch warning, which says nothing about this one.
+  // The lists and the workspace whose answers made them. A new connection keeps the lists of the same
+  // workspace until its own answer; a workspace switched to is being read until its first answer, and is
+  // never shown the files, states or watch warning of the one before, which say nothing about it.
   const [shown, setShown] = useState<{ root: string | null; state: FeedState }>({ root: null, state: EMPTY_FEED });
-  const state = shown.root === root || shown.state.watchError === null ? shown.state : { ...shown.state, watchError: null };
+  const state = shown.root === root ? shown.state : EMPTY_FEED;
   const latest = useRef(state);
   latest.current = state;
   const feed = useRef<TreeFeed | null>(null);
