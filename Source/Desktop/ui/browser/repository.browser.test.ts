@@ -238,6 +238,28 @@ describe("selection", () => {
     await context.close();
   });
 
+  it("a row that appears above during a drag leaves the drag on the row it started from", async () => {
+    const { page, context } = await open();
+    const box = (p: string) => row(page, p).boundingBox().then((b) => b!);
+    const from = await box("Code");
+    await page.mouse.move(from.x + 120, from.y + 10);
+    await page.mouse.down();
+    // A new folder sorts in above the pressed row while the button is held.
+    await page.evaluate((entry) => {
+      const w = window as any;
+      w.__scenario.ops.tree = { ok: true, data: { files: [entry], gone: [], folders: [], ignoredFolders: [] } };
+      w.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: "/work/game", paths: [entry.path], server: false });
+    }, file("Audio/x.wav", "notAdded", { revision: null }));
+    await row(page, "Audio").waitFor();
+    const to = await box("Readme.md");
+    await page.mouse.move(to.x + 120, to.y + 10, { steps: 4 });
+    await page.mouse.up();
+    expect(await selectedNames(page)).toEqual(["Code", "Empty", "Readme.md"]);
+    await row(page, "States").click({ modifiers: ["Shift"] });
+    expect(await selectedNames(page)).toEqual(["Code", "Empty", "Readme.md", "States"]);
+    await context.close();
+  });
+
   it("a drag released below the rows leaves the next Ctrl click working", async () => {
     const { page, context } = await open();
     const names = await rowNames(page);

@@ -76,7 +76,8 @@ export function FileTree(props: FileTreeProps) {
   const drawnTallies = useRef(new Map<string, DrawnTallies>());
   const [height, setHeight] = useState(DEFAULT_VIEW_HEIGHT);
   const [top, setTop] = useState(scrollTop);
-  const drag = useRef<{ start: number; moved: boolean } | null>(null);
+  // The drag's start row by id: rows that come or go meanwhile move it to another index.
+  const drag = useRef<{ start: string; moved: boolean } | null>(null);
   const ignoreClick = useRef(false);
 
   const rel = (id: string) => (id.startsWith(rootId) ? id.slice(rootId.length) : "");
@@ -135,21 +136,22 @@ export function FileTree(props: FileTreeProps) {
     setNodes(toggleFolder(nodes, node.id));
   };
 
-  const onRowMouseDown = (e: ReactMouseEvent, index: number, id: string) => {
+  const onRowMouseDown = (e: ReactMouseEvent, _index: number, id: string) => {
     // A drag released off the rows ends with no click on a row; the click of this new press is not the
     // one to ignore.
     ignoreClick.current = false;
     if (e.button !== 0 || e.shiftKey || e.ctrlKey || e.metaKey || inButton(e)) return;
-    drag.current = { start: index, moved: false };
+    drag.current = { start: id, moved: false };
     keyboard.setFocus(id);
     onSelect(new Set([id]), id);
   };
 
   const onRowEnter = (index: number) => {
     const d = drag.current;
-    if (!d || index === d.start) return;
+    const start = d ? indexOf.get(d.start) : undefined;
+    if (!d || start === undefined || index === start) return;
     d.moved = true;
-    onSelect(range(d.start, index), ids[d.start]);
+    onSelect(range(start, index), d.start);
   };
 
   const onRowClick = (e: ReactMouseEvent, index: number, id: string) => {
