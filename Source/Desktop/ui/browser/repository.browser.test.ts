@@ -528,6 +528,28 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  it("while the workspace opened is still being read, the history panel is not handed the selection of the one left", async () => {
+    const { page, context } = await open(twoWorkspaces());
+    await row(page, "Readme.md").click();
+    // The history panel's reads: a log of the selected files, else the project's log.
+    const logs = async () =>
+      (await calls(page))
+        .map((c) => c.args?.op)
+        .filter((op) => (op?.op === "command" && op.argv[0] === "log") || (op?.op === "api" && /\/log\b/.test(op.path)))
+        .map((op) => (op.op === "api" ? op.path : `${op.cwd}: ${op.argv.join(" ")}`));
+    await expect.poll(logs).toContain(`${ROOT}: log //Readme.md -n 200 --json`);
+    await page.evaluate(() => ((window as any).__scenario.ops.tree = "hold"));
+    await page.getByRole("button", { name: "Connections" }).click();
+    await page.locator("[data-project=Moon] .project-row-action").click();
+    await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
+    await expect.poll(async () => (await opsNamed(page, "tree")).filter((op) => op.workspace === MOON).length).toBe(1);
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const moon = (await logs()).filter((l) => l.startsWith(MOON) || l.startsWith("/api/projects/p2/"));
+    expect(moon.filter((l) => l.includes(ROOT))).toEqual([]);
+    expect(moon[moon.length - 1]).toMatch(/^\/api\/projects\/p2\/log\?/);
+    await context.close();
+  });
+
   it("the watch warning of the workspace left is not given to the one opened", async () => {
     const s = twoWorkspaces();
     s.ops = { ...s.ops, tree: { ok: true, data: { ...treeOf(BASE_FILES, ["Art", "Code"], []).data, watchError: "too many watches" } } };

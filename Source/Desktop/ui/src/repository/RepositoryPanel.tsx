@@ -48,6 +48,8 @@ const ACTIONS = [
 ] as const;
 type ActionId = (typeof ACTIONS)[number]["id"];
 
+const NO_SELECTION: ReadonlySet<string> = new Set();
+
 type Menu = { x: number; y: number; node: TreeNode } | { x: number; y: number; selectAll(): void };
 
 export function RepositoryPanel() {
@@ -118,18 +120,21 @@ export function RepositoryPanel() {
     if (current && (browsers.repo || browsers.workspace)) rememberPanel(current, { tab, browsers });
   }, [current, tab, browsers]);
 
-  const browser = browsers[tab];
   const rootId = tab === "repo" ? repoRootId : wsRootId;
+  // In the render that changes workspace the browser states are still those of the one left, until the
+  // switch replaces them: a tree of another root is not this workspace's.
+  const browser = browsers[tab]?.tree[0]?.id === rootId ? browsers[tab] : undefined;
   const states = tab === "repo" ? maps.repo : maps.workspace;
   const hasPendingChanges = anySubmittable(feed.files);
   const serverHashes = useMemo(() => new ServerHashes(feed.files), [feed.files]);
 
   // Publishing what the panel shows (not its scroll position: a scroll must not redraw the other panels).
-  const shownTree = browser?.tree;
-  const shownSelection = browser?.selectedIds;
+  // A tab with no tree yet (a workspace still being read) shows no tree and selects nothing: the other
+  // panels must not go on reading the selection of the workspace left.
+  const shownTree = browser?.tree ?? null;
+  const shownSelection = browser?.selectedIds ?? NO_SELECTION;
   const shownAnchor = browser?.anchorId ?? null;
   useEffect(() => {
-    if (!shownTree || !shownSelection) return;
     setRepositoryView((v) => ({
       tab,
       rootId,
