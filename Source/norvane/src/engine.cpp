@@ -50,6 +50,9 @@ std::shared_ptr<WorkspaceState> cached_workspace(Engine& engine, const Workspace
   auto it = engine.states_.find(root_key(entry.root));
   if (it == engine.states_.end()) return nullptr;
   if (!same_entry(it->second.entry, entry)) return nullptr;
+  // Its project was linked to another folder and back meanwhile: the link removed the database this
+  // state writes to and the entry names a new one, which is opened in its place.
+  if (it->second.state->db && it->second.state->db->removed()) return nullptr;
   return it->second.state;
 }
 

@@ -1,6 +1,7 @@
 #include "local_db/local_db.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
@@ -202,6 +203,11 @@ StateDb::StateDb(fs::path db_path, sqlite::Connection conn, platform::FileLock l
     : db_path_(std::move(db_path)), lock_(std::move(lock)), conn_(std::move(conn)) {}
 
 StateDb::~StateDb() = default;
+
+bool StateDb::removed() const {
+  struct stat info {};
+  return lock_.held() && ::fstat(lock_.fd(), &info) == 0 && info.st_nlink == 0;
+}
 
 std::optional<sqlite::Connection> StateDb::open_reader() const {
   auto name = sqlite_file_name(db_path_);

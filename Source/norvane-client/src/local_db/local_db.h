@@ -126,6 +126,9 @@ class StateDb {
   // readers run side by side); none when it cannot be opened.
   std::optional<sqlite::Connection> open_reader() const;
   bool full_server_rewrite() const { return full_server_rewrite_.load(); }
+  // Whether the workspace's folder of state was removed under this object (its lock file, which a
+  // rebuild never replaces, has no name any more): what it writes then reaches no file that opens again.
+  bool removed() const;
   // Lets the connection's page cache go (after a whole refresh has read and written what it needed).
   void release_memory();
 
