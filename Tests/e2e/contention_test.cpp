@@ -1,0 +1,161 @@
+// Two people at once in one project: a check-out taken from its holder, a folder move and a delete that
+// meet the other's check-out, two renames of one file, and a check-out taken while a submit is in flight;
+// through the background service and with --no-daemon.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e_testutil.h"
+#include "studio_testutil.h"
+#include "testserver_harness.h"
+
+namespace norvane::e2e {
+namespace {
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  if (fs::exists(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class Contention : public ::testing::TestWithParam<bool>, public Studio {
+ protected:
+  void SetUp() override {
+    const std::string failed = start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    const std::string project = set_up_project();
+    ASSERT_TRUE(project.empty()) << project;
+    if (GetParam()) ASSERT_EQ(as_ann({"daemon", "stop"}, ann->home()).code, 0);
+    Result login = bo_does({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home());
+    ASSERT_EQ(login.code, 0) << login.err;
+    Result linked = bo_does({"link", "Moon", bo_ws.string()}, bo->home());
+    ASSERT_EQ(linked.code, 0) << linked.err;
+  }
+  void TearDown() override { stop(); }
+
+  std::vector<std::string> with_extra(std::vector<std::string> args) const {
+    if (GetParam()) args.push_back("--no-daemon");
+    return args;
+  }
+  Result ann_does(std::vector<std::string> args, const fs::path& cwd = {}) {
+    return as_ann(with_extra(std::move(args)), cwd.empty() ? ann_ws : cwd);
+  }
+  Result bo_does(std::vector<std::string> args, const fs::path& cwd = {}) {
+    return as_bo(with_extra(std::move(args)), cwd.empty() ? bo_ws : cwd);
+  }
+  // @ann adds and submits these files; @bo pulls them.
+  void share(const std::vector<std::pair<std::string, std::string>>& files) {
+    for (const auto& [path, text] : files) write_file(ann_ws / path, text);
+    Result added = ann_does({"add"});
+    ASSERT_EQ(added.code, 0) << added.err;
+    Result submitted = ann_does({"submit", "-m", "Files"});
+    ASSERT_EQ(submitted.code, 0) << submitted.err;
+    Result pulled = bo_does({"pull"});
+    ASSERT_EQ(pulled.code, 0) << pulled.err;
+  }
+};
+
+// An administrator takes @bo's check-out while he edits: his edit stays on disk, shows as an edit without
+// a check-out, and can still be submitted while nobody else holds the file.
+TEST_P(Contention, ATakenCheckOutKeepsTheHoldersEdit) {
+  share({{"Art/Lamp.txt", "lamp\n"}});
+  ASSERT_EQ(bo_does({"checkout", "Art/Lamp.txt"}).code, 0);
+  write_file(bo_ws / "Art/Lamp.txt", "bo's lamp\n");
+  Result unlocked = ann_does({"unlock", "-f", "Art/Lamp.txt"});
+  ASSERT_EQ(unlocked.code, 0) << unlocked.err;
+  EXPECT_EQ(unlocked.out, "Unlocked Art/Lamp.txt.\n");
+
+  Result status = bo_does({"status"});
+  EXPECT_EQ(status.out,
+            "Art/Lamp.txt  edited, not checked out\n\nRun 'norvane checkout' to check out the files you've edited.\n")
+      << status.err;
+  EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
+  Result submitted = bo_does({"submit", "-m", "Brighter"});
+  ASSERT_EQ(submitted.code, 0) << submitted.err;
+  EXPECT_EQ(submitted.out, "Submitted Art/Lamp.txt as revision 2.\n");
+  ASSERT_EQ(ann_does({"pull"}).code, 0);
+  EXPECT_EQ(contents(ann_ws / "Art/Lamp.txt"), "bo's lamp\n");
+}
+
+// What @bo holds, @ann can neither move with its folder nor delete, and her files stay where they were.
+TEST_P(Contention, AHeldFileStopsTheOthersFolderMoveAndDelete) {
+  share({{"Art/Sub/Cup.txt", "cup\n"}, {"Art/Sub/Mug.txt", "mug\n"}});
+  ASSERT_EQ(bo_does({"checkout", "Art/Sub/Cup.txt"}).code, 0);
+  Result moved = ann_does({"move", "Art/Sub", "Art/Cups"});
+  EXPECT_EQ(moved.code, 1);
+  EXPECT_EQ(moved.err, "Can't move Art/Sub/Cup.txt, as it's checked out by @bo.\n");
+  Result deleted = ann_does({"delete", "Art/Sub"});
+  EXPECT_EQ(deleted.code, 1);
+  EXPECT_EQ(deleted.err, "Can't delete Art/Sub/Cup.txt, as it's checked out by @bo.\n");
+  EXPECT_EQ(contents(ann_ws / "Art/Sub/Cup.txt"), "cup\n");
+  EXPECT_EQ(contents(ann_ws / "Art/Sub/Mug.txt"), "mug\n");
+  EXPECT_FALSE(fs::exists(ann_ws / "Art/Cups"));
+  EXPECT_EQ(ann_does({"status"}).out, "Art/Sub/Cup.txt  checked out by @bo\n");
+}
+
+// Both rename one file, each to a name of their own: the second submit is refused and says why, and the
+// second person keeps their file and gets the first one's.
+TEST_P(Contention, TwoRenamesOfOneFile) {
+  share({{"Art/Box.txt", "box\n"}});
+  ASSERT_EQ(ann_does({"move", "Art/Box.txt", "Art/Crate.txt"}).code, 0);
+  ASSERT_EQ(bo_does({"move", "Art/Box.txt", "Art/Chest.txt"}).code, 0);
+  ASSERT_EQ(ann_does({"submit", "-m", "Crate"}).code, 0);
+  Result refused = bo_does({"submit", "-m", "Chest"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Nothing was submitted:\n  Art/Chest.txt: someone deleted it on the server\n");
+  Result pulled = bo_does({"pull"});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(contents(bo_ws / "Art/Chest.txt"), "box\n");
+  EXPECT_EQ(contents(bo_ws / "Art/Crate.txt"), "box\n");
+}
+
+// @ann takes one of @bo's check-outs while his submit waits for its commit: the other file is submitted,
+// the taken one is refused, and his edit of it stays.
+TEST_P(Contention, ACheckOutTakenWhileTheSubmitIsInFlight) {
+  share({{"Art/Lamp.txt", "lamp\n"}, {"Art/Rug.txt", "rug\n"}});
+  ASSERT_EQ(bo_does({"checkout", "Art/Lamp.txt", "Art/Rug.txt"}).code, 0);
+  write_file(bo_ws / "Art/Lamp.txt", "bo's lamp\n");
+  write_file(bo_ws / "Art/Rug.txt", "bo's rug\n");
+  auto held = server->add_fault({{"method", "POST"}, {"path", "/api/projects/{p}/submits/{s}/commit"}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  Result submitted;
+  std::atomic<bool> ended{false};
+  std::thread submitting([&] {
+    submitted = bo_does({"submit", "-m", "Both"});
+    ended = true;
+  });
+  // The submit has reached its commit once the server has the request in hand.
+  for (bool arrived = false; !arrived && !ended;) {
+    auto log = server->requests();
+    ASSERT_TRUE(log) << log.error();
+    for (const auto& request : *log) arrived = arrived || request.dump().find("/commit\"") != std::string::npos;
+  }
+  EXPECT_EQ(ann_does({"unlock", "-f", "Art/Lamp.txt"}).code, 0);
+  EXPECT_EQ(ann_does({"checkout", "Art/Lamp.txt"}).code, 0);
+  server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+  submitting.join();
+  EXPECT_EQ(submitted.code, 0) << submitted.err;
+  EXPECT_TRUE(submitted.out.starts_with("Submitted Art/Rug.txt as revision 2.\nNot submitted:\n  Art/Lamp.txt: "))
+      << submitted.out;
+  EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
+  EXPECT_EQ(bo_does({"status"}).out, "Art/Lamp.txt  checked out by @ann\n");
+  ASSERT_EQ(ann_does({"pull"}).code, 0);
+  EXPECT_EQ(contents(ann_ws / "Art/Rug.txt"), "bo's rug\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Contention, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
+
+}  // namespace
+}  // namespace norvane::e2e
