@@ -895,6 +895,13 @@ void Server::handle(Listener listener, const httplib::Request& req, httplib::Res
 }
 
 namespace {
+// The answer to a request whose change could not be saved: a restart would not keep it, so it is
+// not answered as done.
+Reply not_saved(const std::string& why) {
+  std::fprintf(stderr, "norvane-testserver: %s\n", why.c_str());
+  return error_reply(500, "internal", "The test server could not save its state: " + why);
+}
+
 // Checks the bearer's session token and fills the call's account and device.
 Expected authenticate(Call& call, Auth auth) {
   auto not_signed_in = [] { return fail(401, "not-signed-in", "You're not signed in."); };
@@ -1000,7 +1007,7 @@ Reply Server::dispatch(Listener listener, const httplib::Request& req, const std
   }
   if (call.dirty) {
     if (!lock.owns_lock()) lock.lock();
-    if (auto err = store_.save()) std::fprintf(stderr, "norvane-testserver: %s\n", err->c_str());
+    if (auto err = store_.save()) return not_saved(*err);
   }
   return reply;
 }
@@ -1020,7 +1027,7 @@ Reply Server::control_call(const httplib::Request& req, const std::string& metho
     reply = error_reply(500, "internal", std::string("The test server failed: ") + e.what());
   }
   store_.state().clock_offset_ms = clock_offset_ms_.load();
-  if (auto err = store_.save()) std::fprintf(stderr, "norvane-testserver: %s\n", err->c_str());
+  if (auto err = store_.save()) return not_saved(*err);
   return reply;
 }
 
