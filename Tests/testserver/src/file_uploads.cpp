@@ -98,15 +98,12 @@ std::optional<Assembled> FileUploads::assemble(const std::string& id, const fs::
       out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
     }
   }
-  discard(id);
-  return Assembled{target, total == u->declared.size && to_hex(digest.finish()) == u->declared.sha256};
+  return Assembled{target, total == u->declared.size && to_hex(digest.finish()) == u->declared.sha256, *discard(id)};
 }
 
-bool FileUploads::discard(const std::string& id) {
-  if (!uploads_.erase(id)) return false;
-  std::error_code ec;
-  fs::remove_all(dir_ / id, ec);
-  return true;
+std::optional<fs::path> FileUploads::discard(const std::string& id) {
+  if (!uploads_.erase(id)) return std::nullopt;
+  return dir_ / id;
 }
 
 std::vector<Upload> FileUploads::open_uploads() const {

@@ -34,8 +34,9 @@ struct Upload {
 enum class PartOutcome { Stored, UnknownUpload, NoSuchPart, WrongLength };
 
 struct Assembled {
-  std::filesystem::path file;  // the whole file, moved out of the upload's folder
-  bool sound = false;          // size and SHA-256 as announced
+  std::filesystem::path file;   // the whole file, joined from the upload's parts
+  bool sound = false;           // size and SHA-256 as announced
+  std::filesystem::path parts;  // the folder of the parts, which the uploads no longer name
 };
 
 // Runs under the server's state lock; the parts live in files under the attached folder.
@@ -56,9 +57,12 @@ class FileUploads {
   // Parts still lacking, ascending.
   std::vector<std::uint32_t> missing(const std::string& id) const;
   std::uint64_t received_bytes(const Upload& u) const;
-  // Joins the parts into one file under `target` and ends the upload.
+  // Joins the parts into one file under `target` and ends the upload; its parts stay in `parts`
+  // until the caller removes them.
   std::optional<Assembled> assemble(const std::string& id, const std::filesystem::path& target);
-  bool discard(const std::string& id);
+  // Forgets the upload; answers the folder of its parts (none when there is no such upload), for the
+  // caller to remove once the state that no longer names it is saved.
+  std::optional<std::filesystem::path> discard(const std::string& id);
   std::vector<Upload> open_uploads() const;
 
  private:

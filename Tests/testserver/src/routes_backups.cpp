@@ -113,8 +113,7 @@ Reply delete_backup(Call& call) {
   NV_BODY(body);
   NV_TRY(confirm, need_string(body, "confirm"));
   if (confirm != b->name) return error_reply(400, "bad-confirm", "Type the backup's name to delete it.");
-  std::error_code ec;
-  fs::remove(backup_file(call, b->name), ec);
+  call.remove_once_saved.push_back(backup_file(call, b->name));
   files_state(call.state).backups.erase(b->name);
   call.changed();
   return json_reply(json::object());

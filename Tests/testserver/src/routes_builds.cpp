@@ -184,6 +184,7 @@ Reply complete(Call& call, UploadKind kind) {
     if (auto busy = job_running(call, "build.check", u.declared.name)) return *busy;
     std::string id = new_id(call.state);
     auto done = ups.assemble(u.id, files_dir(call) / "builds" / id);
+    if (done) call.remove_once_saved.push_back(done->parts);
     call.changed();
     if (!done || !done->sound) {
       if (done) fs::remove(done->file);
@@ -203,6 +204,7 @@ Reply complete(Call& call, UploadKind kind) {
   }
   std::string name = "uploaded-" + u.id;
   auto done = ups.assemble(u.id, files_dir(call) / "backups" / name);
+  if (done) call.remove_once_saved.push_back(done->parts);
   call.changed();
   if (!done || !done->sound) {
     if (done) fs::remove(done->file);
@@ -220,7 +222,7 @@ Reply complete(Call& call, UploadKind kind) {
 
 Reply discard_build_upload(Call& call) {
   NV_TRY(u, own_upload(call, UploadKind::Build));
-  uploads_of(call).discard(u.id);
+  if (auto parts = uploads_of(call).discard(u.id)) call.remove_once_saved.push_back(*parts);
   call.changed();
   return json_reply(json::object());
 }
@@ -297,8 +299,7 @@ Reply delete_build(Call& call) {
   auto& builds = files_state(call.state).builds;
   auto it = builds.find(call.param("build"));
   if (it == builds.end()) return error_reply(404, "unknown-build", "There is no such build.");
-  std::error_code ec;
-  fs::remove(files_dir(call) / "builds" / it->first, ec);
+  call.remove_once_saved.push_back(files_dir(call) / "builds" / it->first);
   builds.erase(it);
   call.changed();
   return json_reply(json::object());

@@ -902,6 +902,13 @@ Reply not_saved(const std::string& why) {
   return error_reply(500, "internal", "The test server could not save its state: " + why);
 }
 
+void remove_files(const std::vector<std::filesystem::path>& paths) {
+  for (const auto& p : paths) {
+    std::error_code ec;
+    std::filesystem::remove_all(p, ec);
+  }
+}
+
 // Checks the bearer's session token and fills the call's account and device.
 Expected authenticate(Call& call, Auth auth) {
   auto not_signed_in = [] { return fail(401, "not-signed-in", "You're not signed in."); };
@@ -1009,6 +1016,7 @@ Reply Server::dispatch(Listener listener, const httplib::Request& req, const std
     if (!lock.owns_lock()) lock.lock();
     if (auto err = store_.save()) return not_saved(*err);
   }
+  remove_files(call.remove_once_saved);
   return reply;
 }
 
@@ -1028,6 +1036,7 @@ Reply Server::control_call(const httplib::Request& req, const std::string& metho
   }
   store_.state().clock_offset_ms = clock_offset_ms_.load();
   if (auto err = store_.save()) return not_saved(*err);
+  remove_files(call.remove_once_saved);
   return reply;
 }
 

@@ -157,6 +157,9 @@ struct Call {
   std::string device_id;       // the device of the session
   std::string token_hash;
   bool dirty = false;  // the state changed: save it after the route
+  // Files the state no longer names: removed once that state is saved, and kept when the save fails,
+  // so that a saved state never names a file already gone.
+  std::vector<std::filesystem::path> remove_once_saved;
   std::unique_lock<std::mutex>* state_lock = nullptr;
 
   // Releases the state lock; the route reads and writes no state after this.

@@ -26,6 +26,29 @@ class FailedSaves : public ProjectFixture {
   }
   fs::path in_the_way() const { return server->data_dir() / "state.json.tmp" / "in-the-way"; }
   void mend_saves() { fs::remove_all(in_the_way().parent_path()); }
+
+  // A build of `bytes` through the whole upload and its check; its id.
+  std::string upload_build(const std::string& bytes) {
+    json start = {{"name", "Game"}, {"platform", "linux"}, {"size", bytes.size()}, {"sha256", chunk_hash(bytes)}};
+    Answer started = post(anna_desk, "/api/build-uploads", start);
+    EXPECT_EQ(started.status, 200) << started.body;
+    std::string upload = started.json()["upload"];
+    Answer part = server->raw("PUT", "/api/build-uploads/" + upload + "/chunks/0", bytes,
+                              {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + anna_desk}});
+    EXPECT_EQ(part.status, 200) << part.body;
+    Answer done = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
+    EXPECT_EQ(done.status, 200) << done.body;
+    json job = done.json()["job"];
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    return job["result"]["build"]["id"];
+  }
+
+  std::string fetch_build(const std::string& id) {
+    Answer redirect = get(bo, "/api/builds/" + id + "/download");
+    if (redirect.status != 302) return "status " + std::to_string(redirect.status);
+    auto [origin, path] = split_url(redirect.header("location"));
+    return harness::http_request(origin, "GET", path).body;
+  }
 };
 
 // A change the server could not save is not answered as done, through the API or the control
@@ -59,6 +82,43 @@ TEST_F(FailedSaves, AChangeThatCannotBeSavedIsAnsweredAsAFailure) {
   server->kill();
   ASSERT_TRUE(server->restart());
   EXPECT_EQ(server->control("GET", "/_control/state").json(), before);
+}
+
+// Files the state names stay in place until a saved state no longer names them: a removal whose
+// save failed, then a crash, leaves the build, the backup and the upload whole.
+TEST_F(FailedSaves, FilesStayUntilTheSavedStateNoLongerNamesThem) {
+  ASSERT_EQ(server->control("POST", "/_control/files", {{"jobPolls", 0}, {"partSize", 1u << 20}}).status, 200);
+  add_file(anna_desk, "a.txt", "first");
+  const std::string build_bytes = noise(5000, 4);
+  const std::string build = upload_build(build_bytes);
+  Answer made = post(root, "/api/admin/backups", {{"project", project}});
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string backup = made.json()["job"]["result"]["backup"]["name"];
+  const std::string open_bytes = noise(3000, 5);
+  json start = {
+      {"name", "Later"}, {"platform", "linux"}, {"size", open_bytes.size()}, {"sha256", chunk_hash(open_bytes)}};
+  const std::string upload = post(anna_desk, "/api/build-uploads", start).json()["upload"];
+  ASSERT_EQ(server
+                ->raw("PUT", "/api/build-uploads/" + upload + "/chunks/0", open_bytes,
+                      {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + anna_desk}})
+                .status,
+            200);
+
+  break_saves();
+  EXPECT_NE(server->api("DELETE", "/api/builds/" + build, nullptr, root).status, 200);
+  EXPECT_NE(server->api("DELETE", "/api/admin/backups/" + backup, {{"confirm", backup}}, root).status, 200);
+  EXPECT_NE(server->api("DELETE", "/api/build-uploads/" + upload, nullptr, anna_desk).status, 200);
+  server->kill();
+  mend_saves();
+  ASSERT_TRUE(server->restart());
+
+  EXPECT_TRUE(fetch_build(build) == build_bytes);
+  json verified = post(root, "/api/admin/backups/" + backup + "/verify", nullptr).json()["job"];
+  EXPECT_EQ(verified["state"], "done") << verified.dump();
+  EXPECT_EQ(verified["result"]["problems"], json::array()) << verified.dump();
+  Answer finished = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
+  ASSERT_EQ(finished.status, 200) << finished.body;
+  EXPECT_EQ(finished.json()["job"]["state"], "done") << finished.body;
 }
 
 }  // namespace
