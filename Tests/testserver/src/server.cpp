@@ -1035,7 +1035,12 @@ Reply Server::control_call(const httplib::Request& req, const std::string& metho
     reply = error_reply(500, "internal", std::string("The test server failed: ") + e.what());
   }
   store_.state().clock_offset_ms = clock_offset_ms_.load();
-  if (auto err = store_.save()) return not_saved(*err);
+  if (auto err = store_.save()) {
+    // A read kept nothing, so it still answers what it read.
+    if (method != "GET") return not_saved(*err);
+    std::fprintf(stderr, "norvane-testserver: %s\n", err->c_str());
+    return reply;
+  }
   remove_files(call.remove_once_saved);
   return reply;
 }

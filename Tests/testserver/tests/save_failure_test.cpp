@@ -76,6 +76,7 @@ TEST_F(FailedSaves, AChangeThatCannotBeSavedIsAnsweredAsAFailure) {
     EXPECT_EQ(answer.status, 500) << answer.body;
     EXPECT_EQ(answer.json()["code"], "internal") << answer.body;
   }
+  EXPECT_EQ(server->control("GET", "/_control/state").status, 200);  // a read keeps nothing
   mend_saves();
   ASSERT_EQ(post(anna_desk, at("/release"), {{"paths", {"a.txt"}}}).status, 200);
   json before = server->control("GET", "/_control/state").json();
