@@ -89,6 +89,7 @@ std::optional<Assembled> FileUploads::assemble(const std::string& id, const fs::
   std::uint64_t total = 0;
   {
     std::ofstream out(target, std::ios::binary | std::ios::trunc);
+    const bool opened = out.is_open();
     std::string buf;
     for (std::uint64_t i = 0; i < part_count(*u); ++i) {
       std::ifstream in(dir_ / id / std::to_string(i), std::ios::binary);
@@ -96,6 +97,12 @@ std::optional<Assembled> FileUploads::assemble(const std::string& id, const fs::
       digest.update(buf);
       total += buf.size();
       out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+    }
+    out.close();
+    if (!out) {  // the upload stays open, its parts kept
+      std::error_code ec;
+      if (opened) fs::remove(target, ec);
+      return std::nullopt;
     }
   }
   return Assembled{target, total == u->declared.size && to_hex(digest.finish()) == u->declared.sha256, *discard(id)};

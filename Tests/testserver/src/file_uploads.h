@@ -58,7 +58,8 @@ class FileUploads {
   std::vector<std::uint32_t> missing(const std::string& id) const;
   std::uint64_t received_bytes(const Upload& u) const;
   // Joins the parts into one file under `target` and ends the upload; its parts stay in `parts`
-  // until the caller removes them.
+  // until the caller removes them. None when the upload is unknown or incomplete, or the file could
+  // not be written (the upload stays open then).
   std::optional<Assembled> assemble(const std::string& id, const std::filesystem::path& target);
   // Forgets the upload; answers the folder of its parts (none when there is no such upload), for the
   // caller to remove once the state that no longer names it is saved.

@@ -64,7 +64,17 @@ Reply create_backup(Call& call) {
   std::string text = serialise(p->second, project_files(call.state, id)).dump();
   if (auto refused = storage_refusal(call.server, call.state, text.size())) return *refused;
   fs::create_directories(backup_file(call, name).parent_path());
-  std::ofstream(backup_file(call, name), std::ios::binary) << text;
+  {
+    std::ofstream out(backup_file(call, name), std::ios::binary | std::ios::trunc);
+    const bool opened = out.is_open();
+    out << text;
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      if (opened) fs::remove(backup_file(call, name), ec);
+      return error_reply(500, "internal", "The test server could not write the backup.");
+    }
+  }
   Backup b{name, project_name, stamp, "", "created", text.size(), chunk_hash(text)};
   Reply r = job_started(call, "backup.create", project_name, {true, {{"backup", backup_json(b)}}, "", ""});
   if (r.status == 200)

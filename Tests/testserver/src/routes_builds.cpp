@@ -180,14 +180,16 @@ Reply complete(Call& call, UploadKind kind) {
     return error_reply(409, "upload-incomplete", "Some parts of the upload have not arrived.", {{"missing", missing}});
   FilesState& f = files_state(call.state);
   std::string at = rfc3339(call.now());
+  auto unwritten = [] { return error_reply(500, "internal", "The test server could not write the uploaded file."); };
   if (kind == UploadKind::Build) {
     if (auto busy = job_running(call, "build.check", u.declared.name)) return *busy;
     std::string id = new_id(call.state);
     auto done = ups.assemble(u.id, files_dir(call) / "builds" / id);
-    if (done) call.remove_once_saved.push_back(done->parts);
     call.changed();
-    if (!done || !done->sound) {
-      if (done) fs::remove(done->file);
+    if (!done) return unwritten();
+    call.remove_once_saved.push_back(done->parts);
+    if (!done->sound) {
+      fs::remove(done->file);
       return job_answer(call, "build.check", u.declared.name,
                         {false, {}, "The uploaded build does not match its size or SHA-256.", "bad-digest"});
     }
@@ -204,10 +206,11 @@ Reply complete(Call& call, UploadKind kind) {
   }
   std::string name = "uploaded-" + u.id;
   auto done = ups.assemble(u.id, files_dir(call) / "backups" / name);
-  if (done) call.remove_once_saved.push_back(done->parts);
   call.changed();
-  if (!done || !done->sound) {
-    if (done) fs::remove(done->file);
+  if (!done) return unwritten();
+  call.remove_once_saved.push_back(done->parts);
+  if (!done->sound) {
+    fs::remove(done->file);
     return job_answer(call, "backup.check", name,
                       {false, {}, "The uploaded backup does not match its size or SHA-256.", "bad-digest"});
   }

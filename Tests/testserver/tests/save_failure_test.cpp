@@ -1,4 +1,4 @@
-// What the server answers when it cannot save its state, and what a crash right after leaves.
+// What the server answers when it cannot save its state or write a file, and what a crash right after leaves.
 #include "project_fixture.h"
 
 #include <filesystem>
@@ -120,6 +120,55 @@ TEST_F(FailedSaves, FilesStayUntilTheSavedStateNoLongerNamesThem) {
   Answer finished = post(anna_desk, "/api/build-uploads/" + upload + "/complete", nullptr);
   ASSERT_EQ(finished.status, 200) << finished.body;
   EXPECT_EQ(finished.json()["job"]["state"], "done") << finished.body;
+}
+
+// A backup file that could not be written is not answered as made: neither a backup the server
+// makes nor one uploaded whole, when a folder stands where its file goes.
+TEST_F(FailedSaves, ABackupWhoseFileCannotBeWrittenIsNotListed) {
+  add_file(anna_desk, "a.txt", "first");
+  const fs::path backups = server->data_dir() / "files" / "backups";
+  const std::vector<std::pair<const char*, std::function<Answer()>>> cases = {
+      {"made by the server",
+       [&] {
+         // Its name ends in the id counter, which the job after it takes one past.
+         Answer first = post(root, "/api/admin/backups", {{"project", project}});
+         EXPECT_EQ(first.status, 200) << first.body;
+         std::string name = first.json()["job"]["result"]["backup"]["name"];
+         std::uint64_t counter = std::stoull(name.substr(name.size() - 8), nullptr, 16);
+         char next[9];
+         std::snprintf(next, sizeof next, "%08llx", static_cast<unsigned long long>(counter + 2));
+         fs::create_directories(backups / (name.substr(0, name.size() - 8) + next) / "in-the-way");
+         return post(root, "/api/admin/backups", {{"project", project}});
+       }},
+      {"uploaded",
+       [&] {
+         const std::string bytes = noise(3000, 6);
+         Answer started =
+             post(root, "/api/admin/backup-uploads", {{"size", bytes.size()}, {"sha256", chunk_hash(bytes)}});
+         EXPECT_EQ(started.status, 200) << started.body;
+         std::string upload = started.json()["upload"];
+         EXPECT_EQ(server
+                       ->raw("PUT", "/api/admin/backup-uploads/" + upload + "/chunks/0", bytes,
+                             {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + root}})
+                       .status,
+                   200);
+         fs::create_directories(backups / ("uploaded-" + upload) / "in-the-way");
+         return post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    json listed = get(root, "/api/admin/backups").json()["backups"];
+    Answer made = make();
+    EXPECT_EQ(made.json()["job"]["state"], nullptr) << made.body;  // no job, done or failed
+    EXPECT_EQ(made.status, 500) << made.body;
+    json now = get(root, "/api/admin/backups").json()["backups"];
+    EXPECT_EQ(now.size(), listed.size() + (std::string(what) == "made by the server" ? 1 : 0)) << now.dump();
+    for (const auto& b : now) {
+      json verified = post(root, "/api/admin/backups/" + b["name"].get<std::string>() + "/verify", nullptr).json();
+      EXPECT_EQ(verified["job"]["result"]["problems"], json::array()) << b.dump() << verified.dump();
+    }
+  }
 }
 
 }  // namespace
