@@ -56,7 +56,14 @@ PartOutcome FileUploads::put_part(const std::string& id, std::uint64_t part, std
   tmp += ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    const bool opened = out.is_open();
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      if (opened) fs::remove(tmp, ec);
+      return PartOutcome::Unwritten;
+    }
   }
   auto it = uploads_.find(id);
   if (it == uploads_.end()) return PartOutcome::UnknownUpload;

@@ -31,7 +31,7 @@ struct Upload {
   std::string touched_at;
 };
 
-enum class PartOutcome { Stored, UnknownUpload, NoSuchPart, WrongLength };
+enum class PartOutcome { Stored, UnknownUpload, NoSuchPart, WrongLength, Unwritten };
 
 struct Assembled {
   std::filesystem::path file;   // the whole file, joined from the upload's parts

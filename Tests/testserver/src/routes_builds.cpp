@@ -143,6 +143,8 @@ Reply store_part(Call& call, const std::string& id, const std::string& part_text
       return error_reply(400, "no-such-part", "The upload has no part " + part_text + ".");
     case PartOutcome::WrongLength:
       return error_reply(400, "bad-part-length", "The part does not have the part's length.");
+    case PartOutcome::Unwritten:
+      return error_reply(500, "internal", "The test server could not write the part.");
   }
   return error_reply(500, "internal", "unreachable");
 }

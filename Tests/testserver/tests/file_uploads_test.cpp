@@ -110,5 +110,20 @@ TEST(ServerFileUploads, AssemblyChecksTheAnnouncedDigest) {
   EXPECT_TRUE(ups.assemble(eid, dir.path() / "files" / "empty")->sound);
 }
 
+// A part whose bytes could not be written (here a folder stands where they go) is not received,
+// and the upload can still take it.
+TEST(ServerFileUploads, APartThatCannotBeWrittenIsNotReceived) {
+  ScratchDir dir;
+  FileUploads ups(dir.path() / "uploads");
+  std::string id = ups.start(build_of(kFile), "00000000000000d1", 4, false, "t").first.id;
+  const auto blocked = dir.path() / "uploads" / id / "0.tmp";
+  std::filesystem::create_directories(blocked / "in-the-way");
+  EXPECT_EQ(ups.put_part(id, 0, "0123", "t"), PartOutcome::Unwritten);
+  EXPECT_EQ(ups.missing(id), (std::vector<std::uint32_t>{0, 1, 2}));
+  std::filesystem::remove_all(blocked);
+  EXPECT_EQ(ups.put_part(id, 0, "0123", "t"), PartOutcome::Stored);
+  EXPECT_EQ(ups.missing(id), (std::vector<std::uint32_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace testserver
