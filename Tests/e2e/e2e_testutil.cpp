@@ -16,13 +16,6 @@ extern char** environ;
 namespace norvane::e2e {
 namespace {
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   for (std::string& t : texts) out.push_back(t.data());
@@ -38,14 +31,27 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  if (fs::exists(path)) fs::permissions(path, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(path, std::ios::binary) << text;
+}
+
 int service_pid(const fs::path& config) {
   const std::string wanted = "NORVANE_CONFIG_DIR=" + config.string();
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string cmdline = slurp(entry.path() / "cmdline");
+    const std::string cmdline = contents(entry.path() / "cmdline");
     if (cmdline.find(std::string("daemon\0serve\0", 13)) == std::string::npos) continue;
-    const std::string environ = slurp(entry.path() / "environ");
+    const std::string environ = contents(entry.path() / "environ");
     if (environ.find(wanted + '\0') != std::string::npos) return std::stoi(name);
   }
   return 0;
@@ -89,8 +95,8 @@ Result User::run(const std::vector<std::string>& args, const fs::path& cwd, cons
   if (failed != 0) return Result{-1, "", "could not start norvane"};
   Result result;
   result.code = wait_for(pid);
-  result.out = slurp(out);
-  result.err = slurp(err);
+  result.out = contents(out);
+  result.err = contents(err);
   return result;
 }
 
@@ -114,8 +120,8 @@ Result User::run_in_gone_folder(const std::vector<std::string>& args, const Vars
   }
   Result result;
   result.code = wait_for(pid);
-  result.out = slurp(out);
-  result.err = slurp(err);
+  result.out = contents(out);
+  result.err = contents(err);
   return result;
 }
 

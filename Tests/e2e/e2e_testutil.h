@@ -49,6 +49,11 @@ class User {
   fs::path home_;
 };
 
+// A file's bytes ("" when it can't be read).
+std::string contents(const fs::path& path);
+// Writes a file whole as a user's editor would, its folders made and a read-only file made writable first.
+void write_file(const fs::path& path, const std::string& text);
+
 // The pid of the user's background service (0: none runs), found by its arguments and its settings folder.
 int service_pid(const fs::path& config);
 

@@ -19,13 +19,6 @@ std::size_t rounds_from_env() {
   return text ? std::strtoull(text, nullptr, 10) : 3;
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The sanitizer's reports written under `folder` ("asan.PID" files).
 std::string sanitizer_reports(const fs::path& folder) {
   std::string out;
