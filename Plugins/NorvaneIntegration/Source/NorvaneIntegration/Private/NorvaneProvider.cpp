@@ -24,6 +24,19 @@ FString ComparableRoot(FString Root) {
   return Root;
 }
 
+// Whether a "/"-separated path has a ".." part. A full name keeps its ".." parts only where they climb
+// past the file system's root, which the conversion leaves as they are: such a name starts with the
+// workspace folder's text but names no file below it.
+bool HasParentPart(const FString& Path) {
+  int32 Start = 0;
+  for (int32 At = 0; At <= Path.Len(); ++At) {
+    if (At < Path.Len() && Path[At] != U'/') continue;
+    if (At - Start == 2 && Path[Start] == U'.' && Path[Start + 1] == U'.') return true;
+    Start = At + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 FNorvaneProvider::FNorvaneProvider() : Name(TEXT("Norvane")) {}
@@ -129,7 +142,9 @@ FString FNorvaneProvider::WorkspacePathOfFull(const FString& Root, const FString
   int32 From = Root.Len();
   if (!Root.EndsWith(TEXT("/")) && Full.Len() > From && Full[From] != U'/') return FString();
   if (From < Full.Len() && Full[From] == U'/') ++From;
-  return Full.RightChop(From);
+  FString Path = Full.RightChop(From);
+  if (HasParentPart(Path)) return FString();
+  return Path;
 }
 
 FString FNorvaneProvider::ToWorkspacePath(const FString& Filename) const {

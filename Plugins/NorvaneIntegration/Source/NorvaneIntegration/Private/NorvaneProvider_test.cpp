@@ -142,6 +142,35 @@ TEST_F(Provider, CachedAnswersNeverWaitAndTheTickAsksForWhatIsUnknown) {
   EXPECT_TRUE(next->GetStringField(TEXT("op")).Equals(TEXT("status")));
 }
 
+// A name that starts with the workspace folder's text but climbs out of it: ".." parts past the file
+// system's root are left in the full name (the root's parent is the root), so the name is /etc/hosts.
+TEST_F(Provider, ANameThatClimbsOutOfTheWorkspaceIsNotInIt) {
+  ServiceConnection connection = connect();
+  struct Case {
+    const char* name;
+    std::string relative;  // to the workspace folder
+    std::string path;      // the workspace path, empty outside
+  };
+  const Case cases[] = {
+      {"past the file system's root", "Game/../../../../../../../../../../etc/hosts", ""},
+      {"to a sibling folder", "../elsewhere/Game/Content/A.uasset", ""},
+      {"out and back in", "Game/../Game/Content/A.uasset", "Game/Content/A.uasset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(provider_.ToWorkspacePath(file(c.relative)).ToUtf8(), c.path);
+    if (!c.path.empty()) continue;
+    TArray<FSourceControlStateRef> states;
+    provider_.GetState({file(c.relative)}, states, EStateCacheUsage::Use);
+    EXPECT_EQ(states[0]->GetDisplayName().ToString().ToUtf8(), "Not in this workspace");
+  }
+  // Nothing of the names outside was cached or is asked about.
+  EXPECT_TRUE(provider_.GetCachedStateByPredicate([](const FSourceControlStateRef&) { return true; }).IsEmpty());
+  provider_.Tick();
+  provider_.RequestStatus();
+  EXPECT_TRUE(connection.read_object()->GetStringField(TEXT("op")).Equals(TEXT("status")));
+}
+
 TEST_F(Provider, PathsWantedBeforeTheClientStartsAreAskedOnceItDoes) {
   // A cached path made wanted (as an event does) while there is no client yet.
   provider_.ApplyStates(states_reply(R"({"Game/Content/Early.uasset":{"status":"unknown"}})"));
