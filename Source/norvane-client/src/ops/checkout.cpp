@@ -108,7 +108,8 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
     const bool present = has_local_file(snap, p);
     auto here = local_hash(snap, p);
     auto b = base_hash(p);
-    if (!present || (here && b && *here == *b && server_hash(p) != b)) items.push_back({p, p});
+    // With what the scan saw there: a file saved over, or made, while its download runs is kept.
+    if (!present || (here && b && *here == *b && server_hash(p) != b)) items.push_back({p, p, seen_on_disk(snap, p)});
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, true);
   std::vector<scan::KnownHash> written;

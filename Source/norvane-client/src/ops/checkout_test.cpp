@@ -124,6 +124,24 @@ TEST_F(CheckoutScenario, AFailedDownloadIsUndoneReleasingOnlyTheLocksItTook) {
   EXPECT_EQ(boss_locks(), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
+// The user saves over the file while the check-out downloads its newer version: their edit stays,
+// and the check-out is undone, as for a failed download.
+TEST_F(CheckoutScenario, AFileSavedWhileItsDownloadRunsIsKept) {
+  s.commit({{"a.txt", "alpha two"}});
+  transfer::set_placement_observer([&](const std::string& target) {
+    if (target != "a.txt") return;
+    s.set_read_only("a.txt", false);
+    s.write("a.txt", "saved meanwhile");
+  });
+  auto r = run({"a.txt"});
+  transfer::set_placement_observer({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("a.txt changed while its download ran"));
+  EXPECT_EQ(s.read("a.txt"), "saved meanwhile");
+  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(first));
+  EXPECT_TRUE(boss_locks().empty());
+}
+
 TEST_F(CheckoutScenario, AFileDeletedHereIsNotBroughtBack) {
   fs::remove(s.root / "b.txt");
   auto r = run({""});  // the whole project

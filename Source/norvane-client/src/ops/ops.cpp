@@ -88,6 +88,13 @@ bool has_local_file(const StatesSnapshot& snapshot, std::string_view path) {
   return snapshot.scan && snapshot.scan->files.contains(path);
 }
 
+transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_view path) {
+  if (!snapshot.scan) return {};
+  auto it = snapshot.scan->files.find(path);
+  if (it == snapshot.scan->files.end()) return {};
+  return {true, it->second.size, it->second.mtime_ns};
+}
+
 std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path) {
   if (!snapshot.scan) return std::nullopt;
   auto it = snapshot.scan->files.find(path);
@@ -328,7 +335,7 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
       continue;
     }
     files.push_back({item.server_path, entry->second.hash, item.project_path,
-                     static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.size, 0))});
+                     static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.size, 0)), item.seen});
     fetched_items.push_back(k);
   }
   if (files.empty()) co_return out;

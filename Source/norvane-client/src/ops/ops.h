@@ -26,6 +26,7 @@
 #include "session.h"
 #include "store/store.h"
 #include "transfer/error.h"
+#include "transfer/files.h"
 #include "transfer/session.h"
 #include "workspace/types.h"
 #include "workspace/workspace.h"
@@ -81,6 +82,9 @@ const FileState* state_of(const StatesSnapshot& snapshot, std::string_view path)
 // The content id on disk, as the snapshot's scan saw it (none: no file, or not hashed yet).
 std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path);
 bool has_local_file(const StatesSnapshot& snapshot, std::string_view path);
+// What the snapshot's scan saw at `path`, for a download that must not replace a file the user saves
+// over, or makes there, while it runs.
+transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_view path);
 
 // ---- disk steps beneath the workspace root ----
 
@@ -154,6 +158,9 @@ async::Task<void> record_file_hashes(WorkspaceState& ws, std::vector<scan::Known
 struct FetchItem {
   std::string server_path;   // the key of the server's file list and of the outcome
   std::string project_path;  // where it is written
+  // What the caller saw at the project path (from its scan): a file found otherwise when the download
+  // is put in place is kept and the item fails. Unset: whatever is there is replaced.
+  std::optional<transfer::SeenTarget> seen = std::nullopt;
 };
 
 struct Fetched {

@@ -97,7 +97,12 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());
-  for (auto& path : to_pull) items.push_back({path, std::move(path)});
+  // Each with what the scan saw there: a file the user saves over, or makes, while its download runs
+  // is kept.
+  for (auto& path : to_pull) {
+    auto seen = seen_on_disk(snap, path);
+    items.push_back({path, std::move(path), seen});
+  }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, std::move(items), *session, server, writable);
 
   std::vector<scan::KnownHash> written;

@@ -167,6 +167,43 @@ TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain)
   EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
 }
 
+// The user saves over a file, or makes one where none was, while its download runs: what they wrote
+// stays, the pull fails for that file and keeps its base, and the other files are pulled.
+TEST_F(PullScenario, AFileSavedWhileItsDownloadRunsIsKept) {
+  struct Case {
+    std::string name;
+    bool on_disk_before;  // the file was pulled before, not edited
+  };
+  for (const Case& c : {Case{"saved over the pulled file", true}, Case{"made where there was none", false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.name.substr(0, 4) + ".txt";
+    std::optional<std::int64_t> before;
+    if (c.on_disk_before) {
+      before = s.commit({{path, "old"}});
+      ASSERT_TRUE(run({path}));
+    }
+    const auto rev = s.commit({{path, "server's new"}, {"other-" + path, "beside"}});
+    transfer::set_placement_observer([&](const std::string& target) {
+      if (target != path) return;
+      if (c.on_disk_before) s.set_read_only(path, false);
+      s.write(path, "the user's edit, saved in their editor");
+    });
+    auto r = run({path, "other-" + path});
+    transfer::set_placement_observer({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("Couldn't download " + path + " (" + path + " changed while"));
+    EXPECT_EQ(s.read(path), "the user's edit, saved in their editor");
+    EXPECT_EQ(s.read("other-" + path), "beside");
+    const auto base = s.stored_base();
+    EXPECT_EQ(base.count(path) ? std::optional(base.at(path)) : std::nullopt, before);
+    EXPECT_EQ(base.at("other-" + path), rev);
+    // Now an edit of the user's: the next pull asks before overwriting it.
+    auto again = run({path});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<OpError::NeedsForce>()) << again.error().text();
+  }
+}
+
 TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
   const auto first = s.commit({{"big.bin", "old"}});
   ASSERT_TRUE(run());

@@ -271,9 +271,23 @@ void set_placement_observer(std::function<void(const std::string& target)> obser
   placement_observer = std::move(observer);
 }
 
-std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target) {
+namespace {
+class TargetChangedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "norvane.placement"; }
+  std::string message(int) const override { return "it changed on disk while its download ran"; }
+};
+}  // namespace
+
+std::error_code target_changed() {
+  static const TargetChangedCategory category;
+  return std::error_code(1, category);
+}
+
+std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target,
+                                  const std::optional<SeenTarget>& seen) {
   if (auto e = flush_partial(root, partial)) return e;
-  return put_flushed_file(root, partial, target);
+  return put_flushed_file(root, partial, target, seen);
 }
 
 namespace {
@@ -287,15 +301,31 @@ void observe_placement(std::string_view target) {
 }
 }  // namespace
 
-std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target) {
+namespace {
+// Whether what the folder holds under the target's name is still what the caller saw.
+bool still_as_seen(int folder, std::string_view target, const std::optional<SeenTarget>& seen) {
+  if (!seen) return true;
+  auto now = platform::look_beneath(folder, name_of(target));
+  if (!now) return now.error() == std::errc::no_such_file_or_directory;  // gone meanwhile: nothing to keep
+  // A folder where no file was seen: the rename replaces it only when empty, as it always did.
+  if (!seen->present) return now->kind == platform::EntryKind::Folder;
+  return now->kind == platform::EntryKind::File && now->size == seen->size && now->mtime_ns == seen->mtime_ns;
+}
+}  // namespace
+
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target,
+                                 const std::optional<SeenTarget>& seen) {
   observe_placement(target);
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
+  if (!still_as_seen(folder->get(), target, seen)) return target_changed();
   return platform::rename_at(folder->get(), name_of(partial), name_of(target));
 }
 
-std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target) {
+std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target,
+                                    const std::optional<SeenTarget>& seen) {
   observe_placement(target);
+  if (!still_as_seen(folder, target, seen)) return target_changed();
   return platform::rename_at(folder, name_of(partial), name_of(target));
 }
 

@@ -93,12 +93,26 @@ std::vector<std::error_code> write_bytes_to_targets(int root, protocol::content:
 // Flushes what is written of a partial file to the disk.
 std::error_code flush_partial(int root, const std::string& partial);
 
+// What the caller of a pull saw at a target before the download: nothing there, or a file of this
+// size and time. A placement that finds anything else there (the user saved over the file, or made
+// one, while its download ran) leaves the target alone and fails with `target_changed()`.
+struct SeenTarget {
+  bool present = false;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+// The error of a placement whose target is no longer what the caller saw.
+std::error_code target_changed();
+
 // Flushes the partial file and renames it over the target.
-std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target);
+std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target,
+                                  const std::optional<SeenTarget>& seen = std::nullopt);
 // Renames the partial file over the target, its bytes already flushed.
-std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target);
+std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target,
+                                 const std::optional<SeenTarget>& seen = std::nullopt);
 // The same in the open folder of both, which the caller holds for a run of files of that folder.
-std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target);
+std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target,
+                                    const std::optional<SeenTarget>& seen = std::nullopt);
 // Makes the placed file at `relative` beneath `folder` read-only or writable (none: leaves its mode) and
 // reads its size and time, through one descriptor opened without following a link.
 std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folder, std::string_view relative,

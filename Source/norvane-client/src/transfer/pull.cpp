@@ -274,7 +274,8 @@ struct Pull {
           const std::size_t i = complete[k];
           try {
             auto folder = folders.folder_of(files[i].target);
-            errors[k] = folder ? put_flushed_file_in(*folder, partial(i), files[i].target) : folder.error();
+            errors[k] =
+                folder ? put_flushed_file_in(*folder, partial(i), files[i].target, files[i].seen) : folder.error();
             // The mode goes with the rename, so the second flush takes it in too.
             if (!errors[k])
               settled[k] = settle_placed_file(*folder, platform::split_parent(files[i].target).second, read_only);
@@ -289,11 +290,19 @@ struct Pull {
       if (thrown[k]) {
         mark(i, error_text("placement", thrown[k]));
       } else if (errors[k]) {
-        mark(i, TransferError::failed(target_text(i) + ": " + io_text(errors[k])));
+        mark(i, placement_failed(i, errors[k]));
       } else {
         placed_in(i, placed, std::move(settled[k]));
       }
     }
+  }
+
+  // A placement's failure; a target changed meanwhile keeps what is there, and the partial file stays.
+  TransferError placement_failed(std::size_t i, std::error_code e) const {
+    if (e == target_changed())
+      return TransferError::failed(files[i].path +
+                                   " changed while its download ran; it was left as it is, not replaced.");
+    return TransferError::failed(target_text(i) + ": " + io_text(e));
   }
 
   // Made when needed, not kept: a path for each of many files would outweigh the rest of its record.
@@ -501,7 +510,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       std::expected<platform::EntryInfo, std::error_code> settled = std::unexpected(std::error_code());
       try {
         e = co_await async::run_blocking([&] {
-          auto failed = place_pulled_file(root, partial(i), files[i].target);
+          auto failed = place_pulled_file(root, partial(i), files[i].target, files[i].seen);
           if (!failed) settled = settle_placed_file(root, files[i].target, read_only);
           return failed;
         });
@@ -510,7 +519,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
         co_return;
       }
       if (e) {
-        mark(i, TransferError::failed(target_text(i) + ": " + io_text(e)));
+        mark(i, placement_failed(i, e));
         co_return;
       }
       placed_in(i, placed, std::move(settled));

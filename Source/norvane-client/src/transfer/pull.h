@@ -21,6 +21,9 @@ struct PullFile {
   std::string content_id;  // the wanted version
   std::string target;      // '/'-separated beneath the pull's root
   std::uint64_t size = 0;  // the version's size as the server lists it
+  // What the caller saw at the target; a target found otherwise at the placement is left as it is
+  // and the file fails. Unset: the placement replaces whatever is there.
+  std::optional<SeenTarget> seen = std::nullopt;
 };
 
 struct PullOutcome {

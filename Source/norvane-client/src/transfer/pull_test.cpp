@@ -302,6 +302,53 @@ TEST_P(PullTest, ManySmallFilesArriveWholeBesideLargeOnesAndAreFlushedTogether) 
   EXPECT_TRUE(partials(root).empty());
 }
 
+// A target given with what the caller saw there is replaced only while it is still that: a file
+// saved over or made there meanwhile stays, its download fails and its partial file is kept; the
+// targets still as seen (a file, or none) are replaced. One file placed by itself, and a run of files
+// placed together.
+TEST_P(PullTest, ATargetChangedSinceTheCallerSawItIsKept) {
+  for (const std::size_t count : {std::size_t{2}, std::size_t{70}}) {
+    SCOPED_TRACE(count);
+    const std::string dir = "run" + std::to_string(count) + "/";
+    std::vector<PullFile> files;
+    std::vector<content::Bytes> bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+      bytes.push_back(random_bytes(100 + i, 900 + i + count));
+      const std::string path = dir + "f" + std::to_string(i);
+      files.push_back({path, served.put(bytes.back()), path, bytes.back().size()});
+      if (i % 2 == 0) {  // seen as a file; the others as nothing
+        write_file(root / path, "old");
+        auto seen = platform::look_at((root / path).string());
+        ASSERT_TRUE(seen);
+        files.back().seen = SeenTarget{true, seen->size, seen->mtime_ns};
+      } else {
+        files.back().seen = SeenTarget{};
+      }
+    }
+    // The first two change while their downloads run: one saved over, one made.
+    const std::string saved = files[0].target, made = files[1].target;
+    set_placement_observer([&](const std::string& target) {
+      if (target == saved) write_file(root / saved, "saved over, longer");
+      if (target == made) write_file(root / made, "made meanwhile");
+    });
+    auto out = run_pull(files);
+    set_placement_observer({});
+    ASSERT_EQ(out.size(), files.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i < 2) {
+        ASSERT_FALSE(out[i].outcome) << files[i].target;
+        EXPECT_THAT(out[i].outcome.error().text(), HasSubstr(files[i].path + " changed while its download ran"));
+      } else {
+        ASSERT_TRUE(out[i].outcome) << files[i].target << ": " << out[i].outcome.error().text();
+        EXPECT_EQ(read_file(root / files[i].target), bytes[i]) << files[i].target;
+      }
+    }
+    EXPECT_EQ(text_of(read_file(root / saved)), "saved over, longer");
+    EXPECT_EQ(text_of(read_file(root / made)), "made meanwhile");
+    EXPECT_EQ(partials(root / dir).size(), 2u);
+  }
+}
+
 TEST_P(PullTest, ManyFilesOnAFileSystemMountedInsideTheWorkspaceReachTheDiskBeforeTheirNames) {
   // "mounted" stands for a folder another file system is mounted on: it answers a device of its own.
   std::filesystem::create_directories(root / "mounted");
