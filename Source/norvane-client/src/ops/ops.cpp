@@ -95,6 +95,13 @@ transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_vi
   return {true, it->second.size, it->second.mtime_ns};
 }
 
+bool saved_since_seen(int root, const StatesSnapshot& snapshot, std::string_view path) {
+  auto now = platform::look_beneath(root, path);
+  if (!now || now->kind != platform::EntryKind::File) return false;
+  const transfer::SeenTarget seen = seen_on_disk(snapshot, path);
+  return !seen.present || now->size != seen.size || now->mtime_ns != seen.mtime_ns;
+}
+
 std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path) {
   if (!snapshot.scan) return std::nullopt;
   auto it = snapshot.scan->files.find(path);

@@ -136,6 +136,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
       }
     }
     for (const auto& path : checked_out) (void)workspace::retry_file_op(root->get(), path, false);
+    // The downloads took their time: a file the user saved over meanwhile holds work of its own now,
+    // and stays without a base, as one edited before the pull.
+    std::erase_if(rest, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
     remove_deleted_files(root->get(), ws.root, rest, out);
     return out;
   });

@@ -204,6 +204,25 @@ TEST_F(PullScenario, AFileSavedWhileItsDownloadRunsIsKept) {
   }
 }
 
+// A file the server deleted, unedited when the pull began, that the user saves while the downloads
+// run: it holds work of its own now and stays, without a base, as an edited one does.
+TEST_F(PullScenario, AFileTheServerDeletedThatIsSavedDuringTheDownloadsStays) {
+  s.commit({{"a.txt", "one"}, {"gone.txt", "g"}});
+  ASSERT_TRUE(run());
+  const auto rev = s.commit({{"a.txt", "two"}, {"gone.txt", std::nullopt}});
+  transfer::set_placement_observer([&](const std::string&) {
+    s.set_read_only("gone.txt", false);
+    s.write("gone.txt", "the user's edit");
+  });
+  auto r = run();
+  transfer::set_placement_observer({});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_THAT(r->pulled, ElementsAre("a.txt"));
+  EXPECT_EQ(s.read("a.txt"), "two");
+  EXPECT_EQ(s.read("gone.txt"), "the user's edit");
+  EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
+}
+
 TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
   const auto first = s.commit({{"big.bin", "old"}});
   ASSERT_TRUE(run());
