@@ -67,6 +67,18 @@ describe("category counts", () => {
 });
 
 describe("turning to another server", () => {
+  it("the first server's counts are not shown for the second while its own are read", async () => {
+    await answerCounts(3, "last");
+    expect(usersCount()).toBe("3");
+    session.server = "https://b:7443";
+    act(() => root.render(<AdministrationPanel />));
+    expect(usersCount()).toBeUndefined();
+    await answer("https://b:7443 GET /api/admin/users", { users: [{ handle: "@x" }] }, "last");
+    await answer("https://b:7443 GET /api/devices?all=true", { devices: [] }, "last");
+    await answer("https://b:7443 GET /api/admin/projects", { projects: [] }, "last");
+    expect(usersCount()).toBe("1");
+  });
+
   it("edits of the first server's preferences are not saved to the second", async () => {
     act(() => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent === "Server")!.click());
     await answer("GET /api/preferences", { name: "Studio A", onlineWindowSeconds: 120 });

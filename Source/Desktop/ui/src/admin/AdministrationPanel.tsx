@@ -38,7 +38,8 @@ export function AdministrationPanel() {
   const { refreshLimits } = useLimits();
   const [chosen, setChosen] = useState<AdminCategoryId>(() => storedAdminCategory());
   const [search, setSearch] = useState("");
-  const [counts, setCounts] = useState<Counts>({});
+  // The counts are kept with the server they were read from: another server's are never shown.
+  const [read, setRead] = useState<{ server: string | null | undefined; counts: Counts }>({ server, counts: {} });
   const [deviceFilter, setDeviceFilter] = useState("");
   const [slot, setSlot] = useState<HTMLElement | null>(null);
   const begin = useLatestRead();
@@ -53,9 +54,10 @@ export function AdministrationPanel() {
       count<{ devices?: unknown[] }>("/api/devices?all=true", (b) => b.devices?.length),
       count<{ projects?: unknown[] }>("/api/admin/projects", (b) => b.projects?.length),
     ]).then(([users, devices, projects]) => {
-      if (latest()) setCounts({ users, devices, projects });
+      if (latest()) setRead({ server, counts: { users, devices, projects } });
     });
-  }, [api, begin]);
+  }, [api, begin, server]);
+  const counts: Counts = read.server === server ? read.counts : {};
 
   useEffect(() => {
     refreshLimits();
