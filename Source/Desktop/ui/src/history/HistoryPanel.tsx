@@ -49,7 +49,9 @@ export function HistoryPanel() {
   const [error, setError] = useState<string | null>(null);
   const [reloads, setReloads] = useState(0);
   const [details, setDetails] = useState<RevisionDetails | null>(null);
-  const [graph, setGraph] = useState<FileHistoryEntry[]>([]);
+  // The graph's entries are kept with the file and workspace they were read for: another file's cards
+  // are never drawn under this one's name.
+  const [graphRead, setGraphRead] = useState<{ path: string | null; root: string | null; entries: FileHistoryEntry[] }>({ path: null, root: null, entries: [] });
   const run = useRef(0);
 
   const paths = useMemo(() => filterPaths(view.selectedIds, view.tree, view.rootId), [view.selectedIds, view.tree, view.rootId]);
@@ -114,7 +116,7 @@ export function HistoryPanel() {
 
   useEffect(() => {
     if (view.historyView !== "graph" || !graphPath) {
-      setGraph([]);
+      setGraphRead({ path: null, root: null, entries: [] });
       return;
     }
     let alive = true;
@@ -122,14 +124,15 @@ export function HistoryPanel() {
       (answer) => {
         if (!alive) return;
         const entries = [...(answer?.histories?.[graphPath] ?? [])].sort((a, b) => a.revision - b.revision);
-        setGraph(entries);
+        setGraphRead({ path: graphPath, root, entries });
       },
-      () => alive && setGraph([]),
+      () => alive && setGraphRead({ path: graphPath, root, entries: [] }),
     );
     return () => {
       alive = false;
     };
   }, [view.historyView, graphPath, root, command, reloads, view.submits]);
+  const graph = graphRead.path === graphPath && graphRead.root === root ? graphRead.entries : [];
 
   async function loadOlder() {
     const last = rows[rows.length - 1];

@@ -1,0 +1,64 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { HistoryViewState } from "./historyViewStore";
+
+// Every server read and command line waits until the test answers it, so answers can come in any order.
+const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+const view = vi.hoisted(() => ({ current: null as unknown as HistoryViewState }));
+
+vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
+vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
+vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: "/w", workspaces: [{ root: "/w", projectId: "p1" }] }) }));
+vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ getUser: (handle: string) => ({ handle, displayName: handle }), server: "https://studio:7443" }) }));
+vi.mock("../format/UserAvatar", () => ({ UserAvatar: () => null }));
+vi.mock("./historyViewStore", () => ({ useHistoryView: () => view.current, setHistoryView: () => {} }));
+
+const { HistoryPanel } = await import("./HistoryPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+
+const graphOf = (graphPath: string): HistoryViewState => ({
+  selectedIds: [],
+  tree: null,
+  rootId: null,
+  anchorId: null,
+  historyView: "graph",
+  graphPath,
+  serverHashes: new Map(),
+  submits: 0,
+});
+const historyOf = (path: string, ...descriptions: string[]) => ({
+  histories: { [path]: descriptions.map((description, i) => ({ revision: i + 1, change: i === 0 ? "added" : "edited", hash: `${path}-${i}`, author: "@ana", description })) },
+});
+const cards = () => [...host.querySelectorAll(".graph-card-desc-text")].map((c) => c.textContent);
+
+beforeEach(() => {
+  pending.length = 0;
+  view.current = graphOf("a.txt");
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<HistoryPanel />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("the graph of another file", () => {
+  it("shows none of the former file's cards under the new file's name while its history is read", async () => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a", "second of a"));
+    expect(cards()).toEqual(["first of a", "second of a"]);
+    view.current = graphOf("b.txt");
+    act(() => root.render(<HistoryPanel />));
+    expect(host.querySelector(".graph-view-file")?.textContent ?? "b.txt").toBe("b.txt");
+    expect(cards()).toEqual([]);
+    await answer("log //b.txt -n 1000", historyOf("b.txt", "first of b"));
+    expect(cards()).toEqual(["first of b"]);
+  });
+});
