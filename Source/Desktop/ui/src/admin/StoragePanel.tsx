@@ -46,7 +46,8 @@ export function StoragePanel() {
       </button>
     </FooterButtons>
   );
-  if (!stats) {
+  // A read that failed shows its message in place of the figures it could not bring up to date.
+  if (!stats || error) {
     return (
       <>
         {error !== null ? <div className="bl-err bl-err--block">{error}</div> : <div className="admin-note">Reading storage…</div>}
