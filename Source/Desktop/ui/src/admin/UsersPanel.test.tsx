@@ -65,3 +65,15 @@ describe("reading the people again after changes", () => {
     expect([roleShown("Bob"), roleShown("Cy")]).toEqual(["Admin", "Admin"]);
   });
 });
+
+describe("a read after a change that fails", () => {
+  it("shows the server's message above the people it could not read again", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    chooseRole("Bob", "admin");
+    await answer("setrole -- @bob admin", {});
+    const read = pending.find((p) => p.what === "GET /api/admin/users")!;
+    pending.splice(pending.indexOf(read), 1);
+    await act(async () => read.fail({ message: "The people can't be read now.", code: "internal" }));
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("The people can't be read now.");
+  });
+});

@@ -210,7 +210,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
           Show Removed ({removedCount})
         </CheckBox>
       </div>
-      {error && <div className="bl-err bl-err--block">{error}</div>}
+      {/* A read that failed after the people arrived leaves them as they were: its message says so. */}
+      {(error ?? loadError) && <div className="bl-err bl-err--block">{error ?? loadError}</div>}
       {undo && (
         <div className="admin-toast" role="status">
           Removed {undo}.{" "}
