@@ -3,13 +3,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 
 // Every server request waits until the test answers it, so answers can come in any order.
-const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+const { pending, held, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+const limitsRead = vi.hoisted(() => ({ count: 0 }));
 
 vi.mock("../service/useApi", () => ({ useApi: () => api }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
 vi.mock("../shell/shell", () => ({ shell: () => ({}) }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443" }) }));
-vi.mock("../state/LimitsProvider", () => ({ useLimits: () => ({ limits: null }), limitRefusal: () => null }));
+vi.mock("../state/LimitsProvider", () => {
+  const refreshLimits = () => void limitsRead.count++;
+  return { useLimits: () => ({ limits: null, refreshLimits }), limitRefusal: () => null };
+});
 
 const { BackupsPanel } = await import("./BackupsPanel");
 
@@ -47,5 +51,28 @@ describe("reading the backups again", () => {
     expect(shownBackups()).toEqual(["Game-2"]);
     await answer("GET /api/admin/backups", backupsAnswer("Game-1", "Game-2"));
     expect(shownBackups()).toEqual(["Game-2"]);
+  });
+});
+
+describe("restoring a backup", () => {
+  it("reads the projects and the limits again, so the new project can be backed up at once", async () => {
+    const job = api.job;
+    api.job = ((method: string, path: string, body?: unknown) => held(`job ${method} ${path}`, { body })) as typeof api.job;
+    try {
+      await answer("GET /api/admin/backups", backupsAnswer("Game-1"));
+      await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }] });
+      act(() => host.querySelector<HTMLElement>(".admin-backup-name")!.click());
+      act(() => button("Restore…").click());
+      act(() => button("Restore").click());
+      const before = limitsRead.count;
+      await answer("job POST /api/admin/backups/Game-1/restore", { project: { id: "p2", name: "Game (restored)" } });
+      await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }, { id: "p2", name: "Game (restored)" }] });
+      const box = host.querySelector<HTMLSelectElement>('[aria-label="Project to back up"]')!;
+      expect([...box.options].map((o) => o.textContent)).toEqual(["Game", "Game (restored)"]);
+      expect(box.value).toBe("p1");
+      expect(limitsRead.count).toBeGreaterThan(before);
+    } finally {
+      api.job = job;
+    }
   });
 });

@@ -31,7 +31,7 @@ export function BackupCheckState({ backup, problems, checking }: { backup: Backu
 export function BackupsPanel() {
   const api = useApi();
   const { server } = useSession();
-  const { limits } = useLimits();
+  const { limits, refreshLimits } = useLimits();
   const transfers = useTransfers();
   const [backups, setBackups] = useState<Backup[] | null>(null);
   const [projects, setProjects] = useState<{ id: string; name: string }[]>([]);
@@ -61,18 +61,25 @@ export function BackupsPanel() {
     );
   }, [api, begin]);
 
-  useEffect(() => {
-    live.current = true;
-    readBackups();
+  const beginProjects = useLatestRead();
+  // The projects to back up; the chosen one stays chosen.
+  const readProjects = useCallback(() => {
+    const latest = beginProjects();
     api<{ projects?: { id: string; name: string }[] }>("GET", "/api/admin/projects").then(
       (b) => {
-        if (!live.current) return;
+        if (!latest()) return;
         const list = b?.projects ?? [];
         setProjects(list);
         setProject((p) => p ?? list[0]?.id ?? null);
       },
       () => {},
     );
+  }, [api, beginProjects]);
+
+  useEffect(() => {
+    live.current = true;
+    readBackups();
+    readProjects();
     api<{ jobs?: { id: string; kind: string; target?: string }[] }>("GET", "/api/jobs").then(
       (b) => {
         const running = (b?.jobs ?? []).find((j) => JOB_KINDS[j.kind]);
@@ -93,7 +100,7 @@ export function BackupsPanel() {
     return () => {
       live.current = false;
     };
-  }, [api, readBackups]);
+  }, [api, readBackups, readProjects]);
 
   // Finished backup transfers are reported once, whichever view claims them first.
   useEffect(() => {
@@ -150,6 +157,9 @@ export function BackupsPanel() {
     if (!answer || !live.current) return;
     setNote(`Restored as ${answer.project?.name ?? projectName}.`);
     readBackups();
+    // The restore made a project: it can be backed up at once, and it counts against the project limit.
+    readProjects();
+    refreshLimits();
   };
 
   // Sends the request that starts a transfer and remembers the transfer it names as this view's.
