@@ -102,6 +102,44 @@ TArray<FString> FNorvaneProvider::AddLevelFiles(const TArray<FString>& Paths, TS
   return Out;
 }
 
+void FNorvaneProvider::KeepLowerLevelsOut(TArray<FString>& VerbFiles) const {
+  // The external folders the expansion added, each with its level's key.
+  TMap<FString, FString> Folders;
+  for (const FString& Path : VerbFiles) {
+    const FString Key = LevelKeyOf(Path);
+    if (Key.IsEmpty()) continue;
+    TArray<FString> Level;
+    ExpandLevelFiles(Key, Level);
+    for (int32 Index = 1; Index < Level.Num(); ++Index)
+      if (VerbFiles.Contains(Level[Index])) Folders.Add(Level[Index], Key);
+  }
+  if (Folders.IsEmpty()) return;
+  TSet<FString> Crowded;  // folders that also hold the folders of a level below theirs
+  for (const auto& Entry : StateCache) {
+    const FString Key = LevelKeyOf(Entry.Key);
+    if (Key.IsEmpty()) continue;
+    for (const auto& Folder : Folders)
+      if (Key.StartsWith(Folder.Value + TEXT("/"), ESearchCase::IgnoreCase)) Crowded.Add(Folder.Key);
+  }
+  if (Crowded.IsEmpty()) return;
+  TArray<FString> Out;
+  for (const FString& Path : VerbFiles) {
+    if (!Crowded.Contains(Path)) {
+      Out.Add(Path);
+      continue;
+    }
+    UE_LOG(LogNorvane, Verbose, TEXT("'%s' also holds a level below its own: its level's files go one by one"), *Path);
+    const FString& Key = Folders[Path];
+    const FString Inside = WithLeadingSlash(Path) + TEXT("/");
+    for (const auto& Entry : StateCache)
+      if (WithLeadingSlash(Entry.Key).StartsWith(Inside, ESearchCase::IgnoreCase) &&
+          LevelKeyOf(Entry.Key).Equals(Key, ESearchCase::IgnoreCase) && !VerbFiles.Contains(Entry.Key) &&
+          !Out.Contains(Entry.Key))
+        Out.Add(Entry.Key);
+  }
+  VerbFiles = std::move(Out);
+}
+
 bool FNorvaneProvider::RunRelease(const TArray<FString>& Paths, FString& OutOutput) {
   const FString Cli = FNorvaneBootstrap::FindCli();
   FString ListFile;

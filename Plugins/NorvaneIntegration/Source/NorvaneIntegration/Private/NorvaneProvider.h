@@ -159,6 +159,9 @@ class FNorvaneProvider : public ISourceControlProvider {
   // Appends the level's map file and its external actors and objects folders.
   static void ExpandLevelFiles(const FString& Key, TArray<FString>& InOut);
   static TArray<FString> AddLevelFiles(const TArray<FString>& Paths, TSet<FString>& OutLevelNames);
+  // A level's external folder that also holds the folders of a level below it (Maps/Harbour/Dock
+  // beside Maps/Harbour) is replaced by the level's own cached files in it. Caller holds StateCacheLock.
+  void KeepLowerLevelsOut(TArray<FString>& VerbFiles) const;
   void SubmitLevel(const TArray<FString>& VerbFiles);
   void ReleaseRestored(const TSharedPtr<FJsonObject>& Answer);
 

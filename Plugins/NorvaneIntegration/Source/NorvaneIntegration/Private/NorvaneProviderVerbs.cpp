@@ -117,6 +117,7 @@ ECommandResult::Type FNorvaneProvider::Execute(const FSourceControlOperationRef&
     } else {
       Job.verbFiles = Mapped;
     }
+    if (!Job.levelNames.IsEmpty()) KeepLowerLevelsOut(Job.verbFiles);
   }
 
   if (ProjectOption().IsEmpty()) {

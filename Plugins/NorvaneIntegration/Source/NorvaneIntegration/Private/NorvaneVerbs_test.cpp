@@ -703,6 +703,53 @@ TEST_F(Verbs, LevelOperationsTravelAsUnitsAndTheirLeftoversAreReleased) {
             "//Game/Content/Maps/Harbour.umap\n//Game/Content/__ExternalActors__/Maps/Harbour/1/AB/Tree.uasset\n");
 }
 
+// A level stored in a folder named as another level (Maps/Harbour.umap and Maps/Harbour/Dock.umap):
+// Harbour's external folders also hold Dock's files, so handing those folders to a check-out, a
+// check-in or a revert of Harbour would take Dock along. Harbour's files go one by one instead.
+TEST_F(Verbs, ALevelsFoldersNeverCarryTheLevelBelowIt) {
+  connect();
+  script("checkout.out", ok_answer);
+  script("submit.out", ok_answer);
+  script("revert.out", ok_answer);
+  const std::string harbour_rock = "Game/Content/__ExternalActors__/Maps/Harbour/1/AB/Rock.uasset";
+  const std::string dock_crane = "Game/Content/__ExternalActors__/Maps/Harbour/Dock/2/CD/Crane.uasset";
+  const std::string dock_light = "Game/Content/__ExternalObjects__/Maps/Harbour/Dock/3/EF/Light.uasset";
+  struct Case {
+    const char* verb;
+    FSourceControlOperationRef operation;
+  };
+  const Case cases[] = {{"checkout", ISourceControlOperation::Create<FCheckOut>()},
+                        {"submit", ISourceControlOperation::Create<FCheckIn>()},
+                        {"revert", ISourceControlOperation::Create<FRevert>()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    cache_states(R"({"Game/Content/Maps/Harbour.umap":{"status":"checkedOutByMe","modified":false},")" + harbour_rock +
+                 R"(":{"status":"checkedOutByMe","modified":true},)" +
+                 R"("Game/Content/Maps/Harbour/Dock.umap":{"status":"checkedOutByMe","modified":false},")" +
+                 dock_crane + R"(":{"status":"checkedOutByMe","modified":true},")" + dock_light +
+                 R"(":{"status":"checkedOutByMe","modified":true}})");
+    const size_t before = runs().size();
+    ASSERT_EQ(run(c.operation, {"Game/Content/Maps/Harbour.umap"}), ECommandResult::Succeeded);
+    const std::vector<VerbRun> all = runs();
+    ASSERT_GT(all.size(), before);
+    EXPECT_EQ(all[before].args[0], c.verb);
+    EXPECT_EQ(all[before].paths, "//Game/Content/Maps/Harbour.umap\n//" + harbour_rock + "\n");
+  }
+  // Without a level below it (a level whose name only begins with Harbour's is beside it), the
+  // level's folders go as they are.
+  provider_.Close();
+  if (responder_.joinable()) responder_.join();
+  connect();
+  cache_states(R"({"Game/Content/Maps/HarbourEast.umap":{"status":"upToDate"},)"
+               R"("Game/Content/__ExternalActors__/Maps/HarbourEast/1/AB/Rock.uasset":{"status":"upToDate"}})");
+  const size_t before = runs().size();
+  ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(), {"Game/Content/Maps/Harbour.umap"}),
+            ECommandResult::Succeeded);
+  EXPECT_EQ(runs()[before].paths,
+            "//Game/Content/Maps/Harbour.umap\n//Game/Content/__ExternalActors__/Maps/Harbour\n"
+            "//Game/Content/__ExternalObjects__/Maps/Harbour\n");
+}
+
 TEST_F(Verbs, RenamesAreRecordedAsMovesInTheOrderReported) {
   touch("Game/Content/Props/NewLamp.uasset");
   touch("Game/Content/Props/Chair2.uasset");
