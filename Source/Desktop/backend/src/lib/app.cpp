@@ -58,8 +58,12 @@ void on_second_instance(shell::AppHandle& app, const std::vector<std::string>&, 
 }
 
 std::filesystem::path web_data_folder() {
-  auto base = platform::local_data_folder();
-  return base.value_or(std::filesystem::temp_directory_path()) / std::string(config::kIdentifier);
+  if (auto base = platform::local_data_folder()) return *base / std::string(config::kIdentifier);
+  // No home folder: the temporary folder, asked without throwing (TMPDIR may name a folder that is gone).
+  std::error_code ec;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+  if (ec) temporary = "/tmp";
+  return temporary / std::string(config::kIdentifier);
 }
 
 shell::AppConfig app_config() {

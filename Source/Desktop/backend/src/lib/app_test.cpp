@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace norvane::desktop::app {
 namespace {
@@ -43,6 +46,40 @@ TEST_F(FindCli, PrefersTheCopyBesideTheProgramThenTheVariableThenThePath) {
   fs::create_directory(dir_ / "norvane");  // anything of that name counts, a folder too
   ::setenv("NORVANE_BIN", "/elsewhere/norvane", 1);
   EXPECT_EQ(find_cli(own), dir_ / "norvane");
+}
+
+// The web view's data folder is read while the application is built, before any window: an odd
+// temporary-folder setting must not stop the program.
+class WebDataFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"TMPDIR", "XDG_DATA_HOME"}) {
+      if (const char* value = std::getenv(name))
+        saved_.emplace_back(name, value);
+      else
+        saved_.emplace_back(name, std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(WebDataFolder, IsUnderTheLocalDataFolderWhateverTheTemporaryFolderSetting) {
+  ::setenv("XDG_DATA_HOME", "/data/home", 1);
+  for (const char* tmpdir : {"/tmp", "/nonexistent/tmp", "/etc/hostname", ""}) {
+    ::setenv("TMPDIR", tmpdir, 1);
+    std::optional<fs::path> folder;
+    EXPECT_NO_THROW(folder = web_data_folder()) << "TMPDIR=" << tmpdir;
+    EXPECT_EQ(folder, fs::path("/data/home/com.velstrom.norvane")) << "TMPDIR=" << tmpdir;
+  }
 }
 
 }  // namespace
