@@ -30,8 +30,9 @@ void fill_command_context(CommandContext& context, const shell::AppHandle& app) 
 std::filesystem::path find_cli(const std::filesystem::path& own) {
   if (!own.empty() && own.has_parent_path()) {
     const auto beside = own.parent_path() / platform::kCliFileName;
+    // What a link beside the program leads to: a link whose target is gone is no program to start.
     std::error_code ec;
-    (void)std::filesystem::symlink_status(beside, ec);
+    (void)std::filesystem::status(beside, ec);
     if (!ec) return beside;
   }
   if (const char* bin = std::getenv("NORVANE_BIN")) return std::filesystem::path(bin);

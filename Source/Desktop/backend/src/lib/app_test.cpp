@@ -43,6 +43,12 @@ TEST_F(FindCli, PrefersTheCopyBesideTheProgramThenTheVariableThenThePath) {
   EXPECT_EQ(find_cli(own), "norvane");
   EXPECT_EQ(find_cli(fs::path()), "norvane");
 
+  // A link whose target is gone is no program there: the variable still serves.
+  fs::create_symlink(dir_ / "removed" / "norvane", dir_ / "norvane");
+  ::setenv("NORVANE_BIN", "/elsewhere/norvane", 1);
+  EXPECT_EQ(find_cli(own), "/elsewhere/norvane");
+  fs::remove(dir_ / "norvane");
+
   fs::create_directory(dir_ / "norvane");  // anything of that name counts, a folder too
   ::setenv("NORVANE_BIN", "/elsewhere/norvane", 1);
   EXPECT_EQ(find_cli(own), dir_ / "norvane");
