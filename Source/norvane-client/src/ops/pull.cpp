@@ -71,11 +71,30 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     if (hash && *hash == entry.hash) removable.push_back(path);
   }
 
+  // A file here with changes of its own where a download needs a folder (the server turned the file
+  // into a folder): the download can't be placed while it stays, so it is overwritten like an edited
+  // download, only with force. One held in a check-out here, or added or moved here, stays.
+  const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
+  std::set<std::string, std::less<>> edited_in_the_way;
+  for (const auto& path : to_pull) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder = std::string_view(path).substr(0, slash);
+      if (removable_set.contains(folder) || !snap.scan->files.contains(folder) || !has_local_edits(snap, folder))
+        continue;
+      const FileState* state = state_of(snap, folder);
+      if (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) continue;
+      if (changelist.add.contains(folder) || changelist.moves.contains(folder)) continue;
+      edited_in_the_way.emplace(folder);
+    }
+  }
+
   if (!force) {
     std::vector<std::string> edited;
     for (const auto& path : to_pull) {
       if (has_local_edits(snap, path)) edited.push_back(path);
     }
+    edited.insert(edited.end(), edited_in_the_way.begin(), edited_in_the_way.end());
+    std::sort(edited.begin(), edited.end());
     if (!edited.empty()) {
       co_return std::unexpected(OpError::needs_force(
           fmt::format("Pulling would overwrite your changes to {}; pass -f to overwrite them.", join_paths(edited))));
@@ -89,8 +108,8 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   // Disk work beneath the root, following no link: the files the server deleted that hold nothing of
   // their own here. Those in the way of a download go before the downloads, the others after them. A
   // file that couldn't be deleted keeps its base entry, so the next pull deletes it again.
-  const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
-  const std::vector<std::string> first = deletes_in_the_way(snap, to_pull, removable_set);
+  std::vector<std::string> first = deletes_in_the_way(snap, to_pull, removable_set);
+  first.insert(first.end(), edited_in_the_way.begin(), edited_in_the_way.end());
   const std::set<std::string, std::less<>> first_set(first.begin(), first.end());
   Removal removal;
   if (!first.empty()) removal = co_await remove_deleted_files(ws, first);
@@ -154,8 +173,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   if (auto saved = co_await save_state(ws, guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }
-  if (!outcome.fetched.empty() || !deleted.empty()) {
+  if (!outcome.fetched.empty() || !deleted.empty() || !edited_in_the_way.empty()) {
     std::vector<std::string> changed(deleted.begin(), deleted.end());
+    changed.insert(changed.end(), edited_in_the_way.begin(), edited_in_the_way.end());
     for (const auto& [path, fetched] : outcome.fetched) changed.push_back(path);
     // The fetched versions are in the saved base now: their lists go before the refresh builds the
     // workspace's new scan and comparison beside them.

@@ -124,18 +124,57 @@ TEST_F(PullScenario, AFileBecomingAFolderOrAFolderAFileIsPulledAtOnce) {
   }
   EXPECT_EQ(s.read("keep.txt"), "k");
 
-  // Edited here, or beside an untracked file: kept, and the pull that needs the place fails.
+  // Edited here where the server now has a folder: overwritten only with force, as an edited download
+  // is. Beside an untracked file: kept even then, and the pull that needs the place fails.
   s.commit({{"e", "tracked"}, {"g/t", "tracked in g"}});
   ASSERT_TRUE(run());
   s.set_read_only("e", false);
   s.write("e", "my edit");
   s.write("g/mine.txt", "untracked");
   s.commit({{"e", std::nullopt}, {"e/inner", "in e"}, {"g/t", std::nullopt}, {"g", "g is a file"}});
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(), "Pulling would overwrite your changes to e; pass -f to overwrite them.");
+  EXPECT_EQ(s.read("e"), "my edit");
   auto blocked = run({}, true);
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().text(), HasSubstr("Couldn't download e/inner, g ("));
-  EXPECT_EQ(s.read("e"), "my edit");
+  EXPECT_THAT(blocked.error().text(), HasSubstr("Couldn't download g ("));
+  EXPECT_EQ(s.read("e/inner"), "in e");
   EXPECT_EQ(s.read("g/mine.txt"), "untracked");
+}
+
+// The other person turned a file into a folder while it holds changes here (or an untracked file of
+// the same name stands there): every pull without force refuses before writing anything and names the
+// file, the same each time; with force the file makes way for the folder.
+TEST_F(PullScenario, AFileWithChangesWhereTheServerNowHasAFolderNeedsForce) {
+  s.commit({{"x", "theirs"}, {"keep.txt", "k"}});
+  ASSERT_TRUE(run());
+  s.set_read_only("x", false);
+  s.write("x", "my edit");
+  s.write("u", "mine, never added");
+  s.commit({{"x", std::nullopt}, {"x/y", "in x"}, {"u/v", "in u"}, {"new.txt", "n"}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto since = s.mark();
+    auto refused = run();
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+    EXPECT_EQ(refused.error().text(), "Pulling would overwrite your changes to u, x; pass -f to overwrite them.");
+    EXPECT_EQ(s.read("x"), "my edit");
+    EXPECT_EQ(s.read("u"), "mine, never added");
+    EXPECT_FALSE(s.read("new.txt"));
+    EXPECT_TRUE(s.calls(since, "POST", "/contents/manifests").empty());
+  }
+  auto forced = run({}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_THAT(forced->pulled, ElementsAre("new.txt", "u", "u/v", "x", "x/y"));
+  EXPECT_EQ(s.read("x/y"), "in x");
+  EXPECT_EQ(s.read("u/v"), "in u");
+  EXPECT_EQ(s.read("keep.txt"), "k");
+  auto snap = refresh();
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->comparison.states.empty());
 }
 
 TEST_F(PullScenario, AFileThatCouldNotBeDeletedKeepsItsBaseAndThePullIsRunAgain) {
