@@ -385,7 +385,8 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
 // ---- submit's explanations ----
 namespace submit {
 
-std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot) {
+std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot, std::string_view handle,
+                            std::string_view device_id) {
   const std::string& code = refused.code;
   if (code == "bad-path" || code == "unsafe-name" || code == "case-only-rename") {
     std::string reason = refused.reason;
@@ -400,6 +401,11 @@ std::string explain_refusal(const protocol::Refused& refused, const StatesSnapsh
   if (code == "already-exists") return "already exists on the server";
   if (code == "locked-by-other") {
     auto lock = snapshot.locks.find(refused.path);
+    // The user's own check-out at the start was taken by someone else while the submit ran.
+    const bool users =
+        lock != snapshot.locks.end() && !handle.empty() && workspace::is_users(lock->second.holder, handle);
+    if (users && lock->second.device == device_id) return "checked out by someone else";
+    if (users) return "checked out by you on " + lock->second.device_name;
     if (lock != snapshot.locks.end()) {
       return fmt::format("checked out by {} on {}", lock->second.holder, lock->second.device_name);
     }

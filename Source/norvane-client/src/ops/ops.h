@@ -186,8 +186,11 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
 // ---- submit's explanations (the submit itself lives beside it) ----
 namespace submit {
 
-// The sentence shown after a path the server's check refused.
-std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot);
+// The sentence shown after a path the server's check refused. `handle` and `device_id` are the
+// workspace's account and device: a check-out the snapshot shows as the user's own is never named as
+// the one that held the file.
+std::string explain_refusal(const protocol::Refused& refused, const StatesSnapshot& snapshot,
+                            std::string_view handle = {}, std::string_view device_id = {});
 
 }  // namespace submit
 

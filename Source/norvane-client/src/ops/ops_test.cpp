@@ -102,7 +102,11 @@ TEST(OpsSnapshot, HasLocalEditsTable) {
 }
 
 TEST(OpsSubmit, ExplainRefusalTable) {
-  const auto s = snapshot_of({}, {{"listed.txt", {"H", 1, 1}}}, {}, {{"held.txt", {"@lumo", "Lumo", "d1", "STUDIO"}}});
+  // The workspace is @boss's on device d0.
+  const auto s = snapshot_of({}, {{"listed.txt", {"H", 1, 1}}}, {},
+                             {{"held.txt", {"@lumo", "Lumo", "d1", "STUDIO"}},
+                              {"mine.txt", {"@Boss", "Boss", "d0", "VM"}},
+                              {"mine-elsewhere.txt", {"@boss", "Boss", "d2", "LAPTOP"}}});
   const struct {
     std::string code, path, reason, sentence;
   } cases[] = {
@@ -115,11 +119,15 @@ TEST(OpsSubmit, ExplainRefusalTable) {
       {"already-exists", "a", "x", "already exists on the server"},
       {"locked-by-other", "held.txt", "x", "checked out by @lumo on STUDIO"},
       {"locked-by-other", "free.txt", "x", "checked out by someone else"},
+      // Held by the user himself when the submit began: someone took it meanwhile.
+      {"locked-by-other", "mine.txt", "x", "checked out by someone else"},
+      {"locked-by-other", "mine-elsewhere.txt", "x", "checked out by you on LAPTOP"},
       {"missing-content", "a", "x", "the server no longer has its content"},
       {"brand-new", "a", "The server's own words.", "The server's own words."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(submit::explain_refusal({c.path, c.code, c.reason}, s), c.sentence) << c.code << " " << c.path;
+    EXPECT_EQ(submit::explain_refusal({c.path, c.code, c.reason}, s, "@boss", "d0"), c.sentence)
+        << c.code << " " << c.path;
   }
 }
 

@@ -185,7 +185,7 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
     }
     if (!checked->refused.empty()) {
       co_await abandon(*session, *id);
-      take_refusals(p.conflicts, p.to_send, checked->refused, snapshot);
+      take_refusals(p.conflicts, p.to_send, checked->refused, snapshot, ws.handle, ws.device_id);
       continue;
     }
     auto committed = co_await commit(*session, *id);

@@ -81,8 +81,10 @@ std::optional<std::string> nothing_to_submit(const Prepared& prepared, const wor
 // The first change to send whose path, or rename source, is the refused path.
 std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes, std::string_view path);
 // Enters the server's refusals into the table and drops the refused changes from those to send.
+// `handle` and `device_id`: the workspace's account and device, for the refusals' sentences.
 void take_refusals(ConflictTable& conflicts, std::vector<protocol::ChangeOp>& to_send,
-                   const std::vector<protocol::Refused>& refused, const workspace::StatesSnapshot& snapshot);
+                   const std::vector<protocol::Refused>& refused, const workspace::StatesSnapshot& snapshot,
+                   std::string_view handle = {}, std::string_view device_id = {});
 
 // The message when the attempts ended without a commit.
 std::string no_commit_message(const ConflictTable& conflicts, const std::optional<std::string>& last_commit_message);

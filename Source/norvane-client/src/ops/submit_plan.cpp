@@ -113,13 +113,14 @@ std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& 
 }
 
 void take_refusals(ConflictTable& conflicts, std::vector<protocol::ChangeOp>& to_send,
-                   const std::vector<protocol::Refused>& refused, const workspace::StatesSnapshot& snapshot) {
+                   const std::vector<protocol::Refused>& refused, const workspace::StatesSnapshot& snapshot,
+                   std::string_view handle, std::string_view device_id) {
   for (const auto& r : refused) {
     auto i = match_refusal(to_send, r.path);
     if (!i) continue;
     auto path = change_paths(to_send[*i]).path;
     bool naming = r.code == "bad-path" || r.code == "unsafe-name" || r.code == "case-only-rename";
-    conflicts.add(path, explain_refusal(r, snapshot), naming);
+    conflicts.add(path, explain_refusal(r, snapshot, handle, device_id), naming);
   }
   std::erase_if(to_send, [&](const auto& c) { return conflicts.contains(change_paths(c).path); });
   // A refused rename no longer leaves its old place; a rename onto that place waits for it.

@@ -68,6 +68,40 @@ class SubmitScenario : public ::testing::Test {
   std::uint64_t first = 0;
 };
 
+// The server view as it was read last: later changes on the server stay unseen, as when they happen
+// while a submit runs.
+class ViewHeldAsLastRead final : public workspace::ServerSide {
+ public:
+  explicit ViewHeldAsLastRead(std::shared_ptr<workspace::ServerSide> inner) : inner_(std::move(inner)) {}
+  async::Task<workspace::ServerViewCopy> read_view() override { return inner_->read_view(); }
+  async::Task<std::expected<void, workspace::WorkspaceError>> server_tree() override {
+    co_return std::expected<void, workspace::WorkspaceError>{};
+  }
+  async::Task<std::expected<std::vector<std::uint8_t>, workspace::WorkspaceError>> fetch_content(
+      std::string id, std::uint64_t limit) override {
+    return inner_->fetch_content(std::move(id), limit);
+  }
+
+ private:
+  std::shared_ptr<workspace::ServerSide> inner_;
+};
+
+// The user's own check-out, taken by someone else after the submit read the locks: the refusal names
+// no one, least of all the user himself.
+TEST_F(SubmitScenario, ACheckOutTakenDuringTheSubmitIsNotNamedAsTheUsers) {
+  check_out({"a.txt"});
+  s.write("a.txt", "alpha two");
+  s.ws->server_view = std::make_shared<ViewHeldAsLastRead>(s.ws->server_view);
+  auto unlocked = s.server->api("POST", "/api/projects/" + s.project + "/unlock", {{"paths", {"a.txt"}}}, s.boss_token);
+  ASSERT_EQ(unlocked.status, 200) << unlocked.body;
+  s.lock_as_lumo({"a.txt"});
+  auto r = run({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("a.txt: checked out by someone else"));
+  EXPECT_THAT(r.error().text(), ::testing::Not(HasSubstr("@boss")));
+  EXPECT_EQ(s.read("a.txt"), "alpha two");
+}
+
 TEST_F(SubmitScenario, CheckedOutEditBecomesARevision) {
   check_out({"a.txt", "b.txt"});
   s.write("a.txt", "alpha two");
