@@ -148,7 +148,9 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
     std::vector<Move> kept;
     PathSet sources_out;
     for (const auto& m : V) {
-      if (target_edited(m)) {
+      // A source without a base (the server's rename of it pulled meanwhile) gives nothing to tell an
+      // edit by, and force would only rename the file back too: it is renamed back now.
+      if (target_edited(m) && base_hash(m.first)) {
         K.push_back(m.second);
         sources_out.insert(m.first);
       } else if (has_local_file(snap, m.first)) {

@@ -307,6 +307,40 @@ TEST_F(RevertScenario, EditedMoveNeedsForceThenTheSourceComesBackFromTheServer) 
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
+// The other person renamed the file too and this workspace pulled it: the source has no base left, so
+// nothing here can be thrown away; the move is taken back by renaming, edits and all, without force.
+TEST_F(RevertScenario, AMoveWhoseSourceTheServerRenamedAwayGoesBackWithoutForce) {
+  for (const std::string edit : {"", "moved and edited"}) {
+    SCOPED_TRACE(edit);
+    const std::string target = edit.empty() ? "m2.txt" : "m3.txt";
+    const std::string elsewhere = edit.empty() ? "theirs2.txt" : "theirs3.txt";
+    move("m.txt", target);
+    if (!edit.empty()) {
+      s.set_read_only(target, false);
+      s.write(target, edit);
+    }
+    s.commit({{"m.txt", std::nullopt}, {elsewhere, "moved"}});
+    auto pulled = async::block_on(pull::pull(*s.ws, {}, false));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    ASSERT_EQ(s.stored_base().count("m.txt"), 0u);
+
+    auto r = run({target});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->moved_back, (std::vector<Move>{{"m.txt", target}}));
+    EXPECT_TRUE((*r)->skipped.empty());
+    EXPECT_TRUE((*r)->discarded.empty());
+    EXPECT_EQ(s.read("m.txt"), edit.empty() ? "moved" : edit);
+    EXPECT_FALSE(fs::exists(s.root / target));
+    EXPECT_TRUE(recorded().empty());
+    // Back where the server has nothing, for the next round.
+    fs::remove(s.root / "m.txt");
+    s.commit({{"m.txt", "moved"}});
+    auto again = async::block_on(pull::pull(*s.ws, {}, true));
+    ASSERT_TRUE(again) << again.error().text();
+  }
+}
+
 TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
   s.set_read_only("m.txt", false);
   fs::rename(s.root / "m.txt", s.root / "m2.txt");
