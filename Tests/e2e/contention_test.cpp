@@ -105,6 +105,33 @@ TEST_P(Contention, TwoRenamesOfOneFile) {
   ASSERT_EQ(pulled.code, 0) << pulled.err;
   EXPECT_EQ(contents(bo_ws / "Art/Chest.txt"), "box\n");
   EXPECT_EQ(contents(bo_ws / "Art/Crate.txt"), "box\n");
+  // Taking his rename back throws nothing away, so it needs no force.
+  Result reverted = bo_does({"revert", "Art/Chest.txt"});
+  EXPECT_EQ(reverted.code, 0) << reverted.err;
+  EXPECT_EQ(contents(bo_ws / "Art/Box.txt"), "box\n");
+  EXPECT_FALSE(fs::exists(bo_ws / "Art/Chest.txt"));
+}
+
+// @ann turns a file into a folder while @bo has edited it: each pull says plainly that it would
+// overwrite his edit, the same every time, and keeps it; with -f the folder takes its place.
+TEST_P(Contention, AFileTurnedIntoAFolderWhileTheOtherEditsIt) {
+  share({{"Art/Lamp.txt", "lamp\n"}, {"Art/Rug.txt", "rug\n"}});
+  write_file(bo_ws / "Art/Lamp.txt", "bo's lamp\n");
+  ASSERT_EQ(ann_does({"delete", "Art/Lamp.txt"}).code, 0);
+  write_file(ann_ws / "Art/Lamp.txt/Shade.txt", "shade\n");
+  ASSERT_EQ(ann_does({"add"}).code, 0);
+  Result submitted = ann_does({"submit", "-m", "Lamp parts"});
+  ASSERT_EQ(submitted.code, 0) << submitted.err;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Result refused = bo_does({"pull"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "Pulling would overwrite your changes to Art/Lamp.txt; pass -f to overwrite them.\n");
+    EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
+  }
+  Result forced = bo_does({"pull", "-f"});
+  ASSERT_EQ(forced.code, 0) << forced.err;
+  EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt/Shade.txt"), "shade\n");
+  EXPECT_EQ(contents(bo_ws / "Art/Rug.txt"), "rug\n");
 }
 
 // @ann takes one of @bo's check-outs while his submit waits for its commit: the other file is submitted,
@@ -133,7 +160,9 @@ TEST_P(Contention, ACheckOutTakenWhileTheSubmitIsInFlight) {
   server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
   submitting.join();
   EXPECT_EQ(submitted.code, 0) << submitted.err;
-  EXPECT_TRUE(submitted.out.starts_with("Submitted Art/Rug.txt as revision 2.\nNot submitted:\n  Art/Lamp.txt: "))
+  // Held by @bo himself when his submit began: the refusal names no one.
+  EXPECT_TRUE(submitted.out.starts_with(
+      "Submitted Art/Rug.txt as revision 2.\nNot submitted:\n  Art/Lamp.txt: checked out by someone else\n"))
       << submitted.out;
   EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
   EXPECT_EQ(bo_does({"status"}).out, "Art/Lamp.txt  checked out by @ann\n");
