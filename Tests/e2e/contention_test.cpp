@@ -1,6 +1,7 @@
 // Two people at once in one project: a check-out taken from its holder, a folder move and a delete that
-// meet the other's check-out, two renames of one file, and a check-out taken while a submit is in flight;
-// through the background service and with --no-daemon.
+// meet the other's check-out, two renames of one file, a file turned into a folder while the other edits
+// it, and a check-out taken while a submit is in flight; through the background service and with
+// --no-daemon.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
