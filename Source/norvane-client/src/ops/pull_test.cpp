@@ -124,8 +124,8 @@ TEST_F(PullScenario, AFileBecomingAFolderOrAFolderAFileIsPulledAtOnce) {
   }
   EXPECT_EQ(s.read("keep.txt"), "k");
 
-  // Edited here where the server now has a folder: overwritten only with force, as an edited download
-  // is. Beside an untracked file: kept even then, and the pull that needs the place fails.
+  // Edited here where the server now has a folder, or an untracked file in a folder the server made a
+  // file: overwritten only with force, as an edited or untracked file at a download's path is.
   s.commit({{"e", "tracked"}, {"g/t", "tracked in g"}});
   ASSERT_TRUE(run());
   s.set_read_only("e", false);
@@ -135,13 +135,14 @@ TEST_F(PullScenario, AFileBecomingAFolderOrAFolderAFileIsPulledAtOnce) {
   auto refused = run();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
-  EXPECT_EQ(refused.error().text(), "Pulling would overwrite your changes to e; pass -f to overwrite them.");
+  EXPECT_EQ(refused.error().text(),
+            "Pulling would overwrite your changes to e, g/mine.txt; pass -f to overwrite them.");
   EXPECT_EQ(s.read("e"), "my edit");
-  auto blocked = run({}, true);
-  ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().text(), HasSubstr("Couldn't download g ("));
-  EXPECT_EQ(s.read("e/inner"), "in e");
   EXPECT_EQ(s.read("g/mine.txt"), "untracked");
+  auto forced = run({}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_EQ(s.read("e/inner"), "in e");
+  EXPECT_EQ(s.read("g"), "g is a file");
 }
 
 // The other person turned a file into a folder while it holds changes here (or an untracked file of
@@ -172,6 +173,30 @@ TEST_F(PullScenario, AFileWithChangesWhereTheServerNowHasAFolderNeedsForce) {
   EXPECT_EQ(s.read("x/y"), "in x");
   EXPECT_EQ(s.read("u/v"), "in u");
   EXPECT_EQ(s.read("keep.txt"), "k");
+  auto snap = refresh();
+  ASSERT_TRUE(snap);
+  EXPECT_TRUE(snap->comparison.states.empty());
+}
+
+// The other way round: a folder turned into a file while a file in it holds changes here. Without
+// force the pull names the file; with it the folder's files make way.
+TEST_F(PullScenario, AFolderWithAnEditedFileWhereTheServerNowHasAFileNeedsForce) {
+  s.commit({{"h/t", "tracked"}, {"h/same", "same"}});
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().text();
+  s.set_read_only("h/t", false);
+  s.write("h/t", "my edit");
+  s.commit({{"h/t", std::nullopt}, {"h/same", std::nullopt}, {"h", "h is a file"}});
+  auto refused = run();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(), "Pulling would overwrite your changes to h/t; pass -f to overwrite them.");
+  EXPECT_EQ(s.read("h/t"), "my edit");
+  EXPECT_EQ(s.read("h/same"), "same");
+  auto forced = run({}, true);
+  ASSERT_TRUE(forced) << forced.error().text();
+  EXPECT_THAT(forced->pulled, ElementsAre("h", "h/same", "h/t"));
+  EXPECT_EQ(s.read("h"), "h is a file");
   auto snap = refresh();
   ASSERT_TRUE(snap);
   EXPECT_TRUE(snap->comparison.states.empty());
