@@ -193,6 +193,10 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   for (const auto& path : deleted) {
     if (!removal.failed.contains(path)) base->erase(path);
   }
+  // A file that made way for a download is no longer here, named in the pull or not.
+  for (const auto& path : edited_in_the_way) {
+    if (!removal.failed.contains(path) && !server.contains(path)) base->erase(path);
+  }
   result.pulled.insert(result.pulled.end(), removal.gone.begin(), removal.gone.end());
   std::sort(result.pulled.begin(), result.pulled.end());
 

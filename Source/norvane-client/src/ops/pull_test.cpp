@@ -167,9 +167,11 @@ TEST_F(PullScenario, AFileWithChangesWhereTheServerNowHasAFolderNeedsForce) {
     EXPECT_FALSE(s.read("new.txt"));
     EXPECT_TRUE(s.calls(since, "POST", "/contents/manifests").empty());
   }
-  auto forced = run({}, true);
+  // Named by the downloads alone, the files in their way go all the same, and their bases with them.
+  auto forced = run({"x/y", "u/v", "new.txt"}, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_THAT(forced->pulled, ElementsAre("new.txt", "u", "u/v", "x", "x/y"));
+  EXPECT_EQ(s.stored_base().count("x"), 0u);
   EXPECT_EQ(s.read("x/y"), "in x");
   EXPECT_EQ(s.read("u/v"), "in u");
   EXPECT_EQ(s.read("keep.txt"), "k");
