@@ -191,20 +191,21 @@ describe("signing in", () => {
 });
 
 describe("reconnecting", () => {
-  it("a throttled remembered sign-in counts down; signing in as someone else starts with an empty handle", async () => {
-    const s = connectedScenario({
-      welcomeValue: welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true, retryAfter: 20 }] }),
-    });
-    // The page's clock stands still from the start, so the countdown reads its first value.
-    const paused = {
+  // Pages whose clock stands still from the start, so that a countdown reads its first value until it is run on.
+  const pausedBrowser = () =>
+    ({
       newContext: async (options: object) => {
         const c = await suite.browser().newContext(options);
         await c.clock.install();
         await c.clock.pauseAt(Date.now() + 1000);
         return c;
       },
-    } as unknown as Browser;
-    const { page, context, errors } = await openPage(paused, suite.url(), s);
+    }) as unknown as Browser;
+  it("a throttled remembered sign-in counts down; signing in as someone else starts with an empty handle", async () => {
+    const s = connectedScenario({
+      welcomeValue: welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true, retryAfter: 20 }] }),
+    });
+    const { page, context, errors } = await openPage(pausedBrowser(), suite.url(), s);
     await expect.poll(() => title(page)).toBe("Reconnecting");
     expect(await page.locator(".app-modal-body p").first().textContent()).toBe("studio.example · remembered as ada");
     expect(await page.locator(".banner--wait").textContent()).toBe(
@@ -226,15 +227,7 @@ describe("reconnecting", () => {
     const s = connectedScenario({
       welcomeValue: welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: true, retryAfter: 2 }] }),
     });
-    const paused = {
-      newContext: async (options: object) => {
-        const c = await suite.browser().newContext(options);
-        await c.clock.install();
-        await c.clock.pauseAt(Date.now() + 1000);
-        return c;
-      },
-    } as unknown as Browser;
-    const { page, context } = await openPage(paused, suite.url(), s);
+    const { page, context } = await openPage(pausedBrowser(), suite.url(), s);
     await expect.poll(() => title(page)).toBe("Reconnecting");
     const wait = () => page.locator(".banner--wait").textContent();
     for (const round of [1, 2]) {

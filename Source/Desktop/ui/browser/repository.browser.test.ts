@@ -510,14 +510,19 @@ describe("changing workspace", () => {
     await context.close();
   });
 
-  it("while the workspace opened is still being read, the rows, chips and actions of the one left are not shown as its own", async () => {
-    const { page, context } = await open(twoWorkspaces());
+  // Moon is chosen in the projects sheet while the service holds its tree's answer; two frames are drawn after.
+  const turnToMoonWhileItsTreeIsHeld = async (page: Page) => {
     await page.evaluate(() => ((window as any).__scenario.ops.tree = "hold"));
     await page.getByRole("button", { name: "Connections" }).click();
     await page.locator("[data-project=Moon] .project-row-action").click();
     await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
     await expect.poll(async () => (await opsNamed(page, "tree")).filter((op) => op.workspace === MOON).length).toBe(1);
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  };
+
+  it("while the workspace opened is still being read, the rows, chips and actions of the one left are not shown as its own", async () => {
+    const { page, context } = await open(twoWorkspaces());
+    await turnToMoonWhileItsTreeIsHeld(page);
     expect(await page.locator(".repo-panel .tree-node").count()).toBe(0);
     expect(await page.locator(".repo-panel .workspace-tree-notice").textContent()).toBe(`Reading ${MOON}…`);
     // Game has pending changes; nothing of Moon's is known yet.
@@ -538,12 +543,7 @@ describe("changing workspace", () => {
         .filter((op) => (op?.op === "command" && op.argv[0] === "log") || (op?.op === "api" && /\/log\b/.test(op.path)))
         .map((op) => (op.op === "api" ? op.path : `${op.cwd}: ${op.argv.join(" ")}`));
     await expect.poll(logs).toContain(`${ROOT}: log //Readme.md -n 200 --json`);
-    await page.evaluate(() => ((window as any).__scenario.ops.tree = "hold"));
-    await page.getByRole("button", { name: "Connections" }).click();
-    await page.locator("[data-project=Moon] .project-row-action").click();
-    await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
-    await expect.poll(async () => (await opsNamed(page, "tree")).filter((op) => op.workspace === MOON).length).toBe(1);
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await turnToMoonWhileItsTreeIsHeld(page);
     const moon = (await logs()).filter((l) => l.startsWith(MOON) || l.startsWith("/api/projects/p2/"));
     expect(moon.filter((l) => l.includes(ROOT))).toEqual([]);
     expect(moon[moon.length - 1]).toMatch(/^\/api\/projects\/p2\/log\?/);
