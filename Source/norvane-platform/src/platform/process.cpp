@@ -79,6 +79,9 @@ std::expected<pid_t, std::error_code> spawn_detached(const std::filesystem::path
   posix_spawnattr_init(&attributes);
   for (int fd : {0, 1, 2})
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of the caller's goes with it: a pipe its own caller reads to the end (handed on beside
+  // the standard streams) would otherwise stay open for the detached process's whole life.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
