@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -80,7 +81,10 @@ Result User::run(const std::vector<std::string>& args, const fs::path& cwd, cons
   std::vector<std::string> argv{NORVANE_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = environment(vars);
-  const fs::path out = home_ / "last.out", err = home_ / "last.err";
+  // Files of this run's own: one user may run several commands at once.
+  static std::atomic<unsigned> runs{0};
+  const std::string run_name = "run-" + std::to_string(runs.fetch_add(1));
+  const fs::path out = home_ / (run_name + ".out"), err = home_ / (run_name + ".err");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -97,6 +101,9 @@ Result User::run(const std::vector<std::string>& args, const fs::path& cwd, cons
   result.code = wait_for(pid);
   result.out = contents(out);
   result.err = contents(err);
+  std::error_code ignored;
+  fs::remove(out, ignored);
+  fs::remove(err, ignored);
   return result;
 }
 

@@ -1,14 +1,18 @@
-// The background service's life as commands meet it: started by the command that found none, and what that
-// command's caller handed it.
+// The background service's life as commands meet it: started by the command that found none (several at
+// once among them), what that command's caller handed it, and a stop while a command runs.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "e2e_testutil.h"
+#include "studio_testutil.h"
 #include "testserver_harness.h"
 
 namespace norvane::e2e {
@@ -47,6 +51,119 @@ TEST(ServiceLife, TheStartedServiceKeepsNoneOfTheCallersFiles) {
     ::close(ends[0]);
   }
   std::filesystem::remove_all(home);
+}
+
+// Whether the socket file of the pipe named in the settings folder's address file goes within the wait.
+bool pipe_gone_within(const fs::path& config, std::chrono::milliseconds wait) {
+  std::string name = contents(config / "daemon" / "address");
+  const std::size_t slash = name.rfind('\\');
+  if (slash == std::string::npos) return false;
+  name.erase(0, slash + 1);
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const fs::path folder = runtime != nullptr && runtime[0] == '/'
+                              ? fs::path(runtime) / "norvane"
+                              : fs::path("/tmp/norvane-" + std::to_string(::geteuid()));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (fs::exists(folder / name))
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  return true;
+}
+
+class ServiceLifeStudio : public ::testing::Test, public Studio {
+ protected:
+  void SetUp() override {
+    const std::string failed = start();
+    ASSERT_TRUE(failed.empty()) << failed;
+    const std::string project = set_up_project();
+    ASSERT_TRUE(project.empty()) << project;
+  }
+  void TearDown() override { stop(); }
+
+  // Whether the server has had a request whose record mentions `part`, looked at until `ended` or a minute.
+  bool server_saw(const std::string& part, const std::atomic<bool>& ended) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      auto log = server->requests();
+      if (!log) return false;
+      for (const auto& request : *log)
+        if (request.dump().find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// `daemon stop` while a command waits on the server: the command still gets its answer, the stop says
+// the service stopped, and the next command starts a new one.
+TEST_F(ServiceLifeStudio, StopWhileACommandRunsAnswersBoth) {
+  auto held = server->add_fault({{"method", "GET"}, {"path", "/api/projects"}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  Result listed;
+  std::atomic<bool> ended{false};
+  std::thread listing([&] {
+    listed = as_ann({"projects", "--json"}, ann->home());
+    ended = true;
+  });
+  const bool arrived = server_saw("/api/projects", ended);
+  Result stopped;
+  std::atomic<bool> stop_ended{false};
+  std::thread stopping([&] {
+    stopped = ann->run({"daemon", "stop", "--json"}, ann->home());
+    stop_ended = true;
+  });
+  // The service has the stop in hand once it no longer listens: its pipe's socket file is gone.
+  const bool listening_ended = pipe_gone_within(ann->config(), std::chrono::seconds(30));
+  server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+  listing.join();
+  stopping.join();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(listening_ended);
+  EXPECT_EQ(listed.code, 0) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("Moon"), std::string::npos) << listed.out;
+  EXPECT_EQ(stopped.code, 0) << stopped.out << stopped.err;
+  EXPECT_NE(stopped.out.find("\"stopped\":true"), std::string::npos) << stopped.out;
+  Result again = as_ann({"projects", "--json"}, ann->home());
+  EXPECT_EQ(again.code, 0) << again.err;
+}
+
+// With no service running, `daemon ensure` and commands started at the same moment: one service results,
+// every one is answered, and the ensures hand out one pipe and one token.
+TEST_F(ServiceLifeStudio, CommandsStartedTogetherShareOneService) {
+  ASSERT_EQ(ann->run({"daemon", "stop"}, ann->home()).code, 0);
+  const std::vector<std::vector<std::string>> commands{{"daemon", "ensure", ann_ws.string(), "--json"},
+                                                       {"daemon", "ensure", ann_ws.string(), "--json"},
+                                                       {"projects", "--json"},
+                                                       {"whoami", "--json"}};
+  std::vector<Result> results(commands.size());
+  std::vector<std::thread> running;
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    running.emplace_back([&, i] { results[i] = as_ann(commands[i], ann->home()); });
+  for (std::thread& t : running) t.join();
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    EXPECT_EQ(results[i].code, 0) << commands[i][0] << ": " << results[i].out << results[i].err;
+  const auto first = nlohmann::json::parse(results[0].out, nullptr, false);
+  const auto second = nlohmann::json::parse(results[1].out, nullptr, false);
+  ASSERT_TRUE(first.contains("data") && second.contains("data")) << results[0].out << results[1].out;
+  EXPECT_EQ(first["data"]["address"], second["data"]["address"]);
+  EXPECT_EQ(first["data"]["address"], contents(ann->config() / "daemon" / "address"));
+  EXPECT_EQ(first["data"]["tokenPath"], second["data"]["tokenPath"]);
+  EXPECT_EQ(contents(first["data"]["tokenPath"].get<std::string>()).size(), 64u);
+  // Every service that lost the race for the lock has gone by the time the lock wait is over.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int services = 0;
+  do {
+    services = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = contents(entry.path() / "cmdline");
+      const std::string environ = contents(entry.path() / "environ");
+      if (cmdline.find(std::string("daemon\0serve\0", 13)) != std::string::npos &&
+          environ.find("NORVANE_CONFIG_DIR=" + ann->config().string() + '\0') != std::string::npos)
+        ++services;
+    }
+  } while (services > 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(services, 1);
+  EXPECT_EQ(as_ann({"projects", "--json"}, ann->home()).code, 0);
 }
 
 }  // namespace
