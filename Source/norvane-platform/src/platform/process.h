@@ -23,6 +23,10 @@ std::expected<std::filesystem::path, std::error_code> own_executable();
 // The calling process's environment as NAME=VALUE entries.
 std::vector<std::string> current_environment();
 
+// Puts /dev/null on whichever of standard input, output and error the process was started without, so
+// that no file or socket it opens later takes their number and receives what is printed.
+void hold_standard_streams();
+
 // Starts `executable` with `arguments` (after its name) and exactly `environment`, in a new session,
 // with standard input, output and error on /dev/null; a bare name (no '/') is looked up in the absolute
 // folders of this process's PATH (ENOENT when none holds it). Nothing waits for it: its exit status is

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -15,6 +18,28 @@ namespace norvane::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A program started with a standard stream closed: the next file it opens must not take that stream's
+// number, or what it prints lands in that file (a command's answer sent into its connection to the service).
+TEST(HoldStandardStreams, AClosedStreamIsHeldOnNullSoTheNextFileDoesNotTakeIt) {
+  for (const int closed : {0, 1, 2}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(closed);
+      hold_standard_streams();
+      const int next = ::open("/dev/zero", O_RDONLY);
+      char target[64] = {};
+      const bool held =
+          ::readlink(("/proc/self/fd/" + std::to_string(closed)).c_str(), target, sizeof target - 1) > 0 &&
+          std::string_view(target) == "/dev/null";
+      ::_exit(next > 2 && held ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "standard stream " << closed;
+  }
+}
 
 TEST(SpawnDetached, RunsInItsOwnSessionWithTheGivenEnvironmentAndNullStreams) {
   const fs::path out = fs::temp_directory_path() / ("process_test_" + std::to_string(::getpid()));
