@@ -29,13 +29,6 @@ bool is_gone(const std::error_code& e) {
   return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
 }
 
-// Each folder above a project path, the nearest last ("a/b/c" gives "a", "a/b").
-template <typename F>
-void each_folder_above(std::string_view path, F&& visit) {
-  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
-    visit(path.substr(0, slash));
-}
-
 }  // namespace
 
 std::string OpError::text() const {

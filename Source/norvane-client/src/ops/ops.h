@@ -105,6 +105,13 @@ void remove_empty_folders(int root, std::string_view folder);
 std::vector<std::string> set_read_only_each(const std::string& root, const std::vector<std::string>& paths,
                                             bool read_only);
 
+// Each folder above a project path, the nearest last ("a/b/c" gives "a", "a/b").
+template <typename F>
+void each_folder_above(std::string_view path, F&& visit) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    visit(path.substr(0, slash));
+}
+
 // The files the server deleted that stand where a download goes, when a file becomes a folder or a
 // folder a file: a removable file where a download of `to_pull` needs a folder, and the removable files
 // of a folder where a download needs a file when nothing else the scan saw is in that folder. In path

@@ -15,6 +15,60 @@
 
 namespace norvane::ops::pull {
 
+namespace {
+
+// Files here with changes of their own where a download goes (the server turned a file into a folder,
+// or a folder into a file): the download can't be placed while they stay, so they are overwritten like
+// an edited download, only with force. One held in a check-out here, or added or moved here, stays; so
+// does a folder that holds anything else (an ignored file, say), and the unchanged files the server
+// deleted beside them then go with them.
+struct InTheWay {
+  std::set<std::string, std::less<>> edited, unchanged;
+};
+
+InTheWay changed_files_in_the_way(const StatesSnapshot& snap, const std::vector<std::string>& to_pull,
+                                  const std::set<std::string, std::less<>>& removable) {
+  const local_db::Changelist& changelist = snap.local.changelist;
+  const auto overwritable = [&](std::string_view path) {
+    if (removable.contains(path) || !snap.scan->files.contains(path) || !has_local_edits(snap, path)) return false;
+    const FileState* state = state_of(snap, path);
+    if (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) return false;
+    return !changelist.add.contains(path) && !changelist.moves.contains(path);
+  };
+  InTheWay out;
+  for (const auto& path : to_pull) {
+    each_folder_above(path, [&](std::string_view folder) {
+      if (overwritable(folder)) out.edited.emplace(folder);
+    });
+    const std::string prefix = path + "/";
+    const auto within = [&](std::string_view p) { return p.starts_with(prefix); };
+    bool clears = true;
+    std::vector<std::string> edited, unchanged;
+    for (auto it = snap.scan->files.lower_bound(prefix); clears && it != snap.scan->files.end(); ++it) {
+      const auto& [file, info] = *it;
+      if (!within(file)) break;
+      if (removable.contains(file)) {
+        unchanged.emplace_back(file);
+      } else if (overwritable(file)) {
+        edited.emplace_back(file);
+      } else {
+        clears = false;
+      }
+    }
+    if (auto it = snap.scan->ignored_files.lower_bound(prefix);
+        it != snap.scan->ignored_files.end() && within(it->first))
+      clears = false;
+    if (auto it = snap.scan->ignored_folders.lower_bound(prefix); it != snap.scan->ignored_folders.end() && within(*it))
+      clears = false;
+    if (!clears || edited.empty()) continue;
+    out.edited.insert(edited.begin(), edited.end());
+    out.unchanged.insert(unchanged.begin(), unchanged.end());
+  }
+  return out;
+}
+
+}  // namespace
+
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
   auto locked_states = co_await lock_current_states(ws);
   if (!locked_states) co_return std::unexpected(std::move(locked_states.error()));
@@ -71,47 +125,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
     if (hash && *hash == entry.hash) removable.push_back(path);
   }
 
-  // Files here with changes of their own where a download goes (the server turned a file into a
-  // folder, or a folder into a file): the download can't be placed while they stay, so they are
-  // overwritten like an edited download, only with force. One held in a check-out here, or added or
-  // moved here, stays; so does a folder that holds anything else (an ignored file, say).
   const std::set<std::string, std::less<>> removable_set(removable.begin(), removable.end());
-  const auto overwritable = [&](std::string_view path) {
-    if (removable_set.contains(path) || !snap.scan->files.contains(path) || !has_local_edits(snap, path)) return false;
-    const FileState* state = state_of(snap, path);
-    if (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) return false;
-    return !changelist.add.contains(path) && !changelist.moves.contains(path);
-  };
-  std::set<std::string, std::less<>> edited_in_the_way, removable_in_the_way;
-  for (const auto& path : to_pull) {
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      const std::string_view folder = std::string_view(path).substr(0, slash);
-      if (overwritable(folder)) edited_in_the_way.emplace(folder);
-    }
-    const std::string prefix = path + "/";
-    const auto within = [&](std::string_view p) { return p.starts_with(prefix); };
-    bool clears = true;
-    std::vector<std::string> edited, unchanged;
-    for (auto it = snap.scan->files.lower_bound(prefix); clears && it != snap.scan->files.end(); ++it) {
-      const auto& [file, info] = *it;
-      if (!within(file)) break;
-      if (removable_set.contains(file)) {
-        unchanged.emplace_back(file);
-      } else if (overwritable(file)) {
-        edited.emplace_back(file);
-      } else {
-        clears = false;
-      }
-    }
-    if (auto it = snap.scan->ignored_files.lower_bound(prefix);
-        it != snap.scan->ignored_files.end() && within(it->first))
-      clears = false;
-    if (auto it = snap.scan->ignored_folders.lower_bound(prefix); it != snap.scan->ignored_folders.end() && within(*it))
-      clears = false;
-    if (!clears || edited.empty()) continue;
-    edited_in_the_way.insert(edited.begin(), edited.end());
-    removable_in_the_way.insert(unchanged.begin(), unchanged.end());
-  }
+  const InTheWay in_the_way = changed_files_in_the_way(snap, to_pull, removable_set);
+  const std::set<std::string, std::less<>>& edited_in_the_way = in_the_way.edited;
 
   if (!force) {
     std::vector<std::string> edited;
@@ -133,11 +149,10 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   // Disk work beneath the root, following no link: the files the server deleted that hold nothing of
   // their own here. Those in the way of a download go before the downloads, the others after them. A
   // file that couldn't be deleted keeps its base entry, so the next pull deletes it again.
-  std::vector<std::string> first = deletes_in_the_way(snap, to_pull, removable_set);
-  first.insert(first.end(), edited_in_the_way.begin(), edited_in_the_way.end());
-  for (const auto& path : removable_in_the_way)
-    if (std::find(first.begin(), first.end(), path) == first.end()) first.push_back(path);
-  const std::set<std::string, std::less<>> first_set(first.begin(), first.end());
+  std::set<std::string, std::less<>> first_set = in_the_way.edited;
+  first_set.insert(in_the_way.unchanged.begin(), in_the_way.unchanged.end());
+  for (auto& path : deletes_in_the_way(snap, to_pull, removable_set)) first_set.insert(std::move(path));
+  const std::vector<std::string> first(first_set.begin(), first_set.end());
   Removal removal;
   if (!first.empty()) removal = co_await remove_deleted_files(ws, first);
 
