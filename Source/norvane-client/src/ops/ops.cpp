@@ -90,9 +90,7 @@ transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_vi
 
 bool saved_since_seen(int root, const StatesSnapshot& snapshot, std::string_view path) {
   auto now = platform::look_beneath(root, path);
-  if (!now || now->kind != platform::EntryKind::File) return false;
-  const transfer::SeenTarget seen = seen_on_disk(snapshot, path);
-  return !seen.present || now->size != seen.size || now->mtime_ns != seen.mtime_ns;
+  return now && now->kind == platform::EntryKind::File && !transfer::is_seen_file(*now, seen_on_disk(snapshot, path));
 }
 
 std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path) {

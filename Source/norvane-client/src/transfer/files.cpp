@@ -301,6 +301,11 @@ void observe_placement(std::string_view target) {
 }
 }  // namespace
 
+bool is_seen_file(const platform::EntryInfo& now, const SeenTarget& seen) {
+  return seen.present && now.kind == platform::EntryKind::File && now.size == seen.size &&
+         now.mtime_ns == seen.mtime_ns;
+}
+
 namespace {
 // Whether what the folder holds under the target's name is still what the caller saw.
 bool still_as_seen(int folder, std::string_view target, const std::optional<SeenTarget>& seen) {
@@ -309,7 +314,7 @@ bool still_as_seen(int folder, std::string_view target, const std::optional<Seen
   if (!now) return now.error() == std::errc::no_such_file_or_directory;  // gone meanwhile: nothing to keep
   // A folder where no file was seen: the rename replaces it only when empty, as it always did.
   if (!seen->present) return now->kind == platform::EntryKind::Folder;
-  return now->kind == platform::EntryKind::File && now->size == seen->size && now->mtime_ns == seen->mtime_ns;
+  return is_seen_file(*now, *seen);
 }
 }  // namespace
 

@@ -101,6 +101,8 @@ struct SeenTarget {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
 };
+// Whether `now` is the very file that was seen: a file of the size and time seen.
+bool is_seen_file(const platform::EntryInfo& now, const SeenTarget& seen);
 // The error of a placement whose target is no longer what the caller saw.
 std::error_code target_changed();
 
