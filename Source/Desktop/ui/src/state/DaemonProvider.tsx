@@ -31,6 +31,11 @@ interface ConnectionState {
 
 const textOrNull = (v: unknown) => (typeof v === "string" && v !== "" ? v : null);
 
+// Fresh lists from the service, the sign-in waits its lists don't name kept.
+function withLists(state: ConnectionState, lists: Lists): ConnectionState {
+  return { ...state, ...lists, servers: keepWaits(state.servers, lists.servers) };
+}
+
 export function DaemonProvider({ children }: { children: ReactNode }) {
   const [state, setState] = useState<ConnectionState>({
     connected: false,
@@ -67,12 +72,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
         connectionEvents++;
         setState((s) => ({ ...s, problem: textOrNull(e.message) }));
       }),
-      onDaemonEvent("welcome", (e) =>
-        setState((s) => {
-          const lists = listsOf(e);
-          return { ...s, ...lists, servers: keepWaits(s.servers, lists.servers) };
-        }),
-      ),
+      onDaemonEvent("welcome", (e) => setState((s) => withLists(s, listsOf(e)))),
       onDaemonEvent("server", (e) =>
         setState((s) => ({
           ...s,
@@ -119,7 +119,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
   const reload = useCallback(async (): Promise<Lists | null> => {
     try {
       const lists = listsOf(await daemonOp({ op: "welcome" }));
-      setState((s) => ({ ...s, ...lists, servers: keepWaits(s.servers, lists.servers) }));
+      setState((s) => withLists(s, lists));
       return lists;
     } catch {
       return null;
