@@ -15,8 +15,8 @@ import { MessageDialog } from "./MessageDialog";
 type Open =
   | { kind: "none" }
   | { kind: "cli"; status: CliStatus | null }
-  | { kind: "installer"; status: EngineStatus }
-  | { kind: "installed"; status: EngineStatus }
+  | { kind: "installer"; status: EngineStatus; workspace: string }
+  | { kind: "installed"; status: EngineStatus; workspace: string }
   | { kind: "message"; text: string };
 
 export function EngineButton() {
@@ -38,8 +38,9 @@ export function EngineButton() {
     let held = ((fresh ?? engine.status) as EngineStatus | null) ?? null;
     if (!held) held = ((await engine.refresh()) as EngineStatus | null) ?? null;
     if (!held || !signedIn || !current) setOpen({ kind: "message", text: "Sign in and link a workspace folder first." });
-    else if (held.state === "installed") setOpen({ kind: "installed", status: held });
-    else setOpen({ kind: "installer", status: held });
+    // The dialog keeps the workspace whose status it shows, even when the page's choice changes meanwhile.
+    else if (held.state === "installed") setOpen({ kind: "installed", status: held, workspace: current });
+    else setOpen({ kind: "installer", status: held, workspace: current });
   };
 
   const press = async () => {
@@ -74,8 +75,8 @@ export function EngineButton() {
           onReady={async () => openEngineDialog(await engine.refresh())}
         />
       )}
-      {open.kind === "installer" && current && <InstallerDialog status={open.status} workspace={current} onClose={close} refresh={refresh} />}
-      {open.kind === "installed" && current && <InstalledDialog status={open.status} workspace={current} onClose={close} refresh={refresh} />}
+      {open.kind === "installer" && <InstallerDialog status={open.status} workspace={open.workspace} onClose={close} refresh={refresh} />}
+      {open.kind === "installed" && <InstalledDialog status={open.status} workspace={open.workspace} onClose={close} refresh={refresh} />}
       {open.kind === "message" && <MessageDialog text={open.text} onClose={close} />}
     </>
   );

@@ -15,7 +15,10 @@ const EngineContext = createContext<EngineValue>(fallback);
 export function EngineProvider({ children }: { children: ReactNode }) {
   const { current } = useDaemon();
   const [enabled, setEnabled] = useState(false);
-  const [status, setStatus] = useState<unknown>(null);
+  // The answer and the workspace it was read for: another workspace's status is never shown as the
+  // chosen one's, so a switch shows none until the new one is read.
+  const [held, setHeld] = useState<{ workspace: string; answer: unknown } | null>(null);
+  const status = held !== null && held.workspace === current ? held.answer : null;
   const calls = useRef(0);
 
   useEffect(() => {
@@ -32,7 +35,7 @@ export function EngineProvider({ children }: { children: ReactNode }) {
   const refresh = useCallback(async (): Promise<unknown> => {
     const call = ++calls.current;
     if (!enabled || !current) {
-      setStatus(null);
+      setHeld(null);
       return null;
     }
     let answer: unknown = null;
@@ -41,7 +44,7 @@ export function EngineProvider({ children }: { children: ReactNode }) {
     } catch {
       answer = null;
     }
-    if (call === calls.current) setStatus(answer);
+    if (call === calls.current) setHeld({ workspace: current, answer });
     return answer;
   }, [enabled, current]);
 
