@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "Dom/JsonObject.h"
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
@@ -39,7 +41,15 @@ void ReportRun(const FString& Args, bool bGotExitCode, int32 ExitCode, const FSt
 TArray<FString> AbsolutePathEntries() {
   TArray<FString> Entries;
   FPlatformMisc::GetEnvironmentVariable(TEXT("PATH")).ParseIntoArray(Entries, TEXT(":"), true);
-  return Entries.FilterByPredicate([](const FString& Entry) { return !FPaths::IsRelative(Entry); });
+  return Entries.FilterByPredicate([](const FString& Entry) { return Entry.StartsWith(TEXT("/")); });
+}
+
+// A name as the system reads it: relative names from the current folder, a backslash an ordinary
+// character. The file checked is the file that runs.
+FString FromCurrentFolder(const FString& Name) {
+  std::error_code Ignored;
+  const std::filesystem::path Full = std::filesystem::absolute(std::filesystem::path(Name.ToUtf8()), Ignored);
+  return Full.empty() ? FString() : FString::FromUtf8(Full.string());
 }
 
 }  // namespace
@@ -59,8 +69,10 @@ TArray<FString> FNorvaneBootstrap::CandidateFolders() {
 
 FString FNorvaneBootstrap::FindCli() {
   const FString Override = FPlatformMisc::GetEnvironmentVariable(TEXT("NORVANE_BINARY"));
-  if (!Override.IsEmpty() && IFileManager::Get().FileExists(*Override))
-    return FPaths::ConvertRelativePathToFull(Override);
+  if (!Override.IsEmpty()) {
+    const FString Full = FromCurrentFolder(Override);
+    if (!Full.IsEmpty() && IFileManager::Get().FileExists(*Full)) return Full;
+  }
 
   for (const FString& Folder : CandidateFolders()) {
     const FString Candidate = FPaths::Combine(Folder, CliFileName);

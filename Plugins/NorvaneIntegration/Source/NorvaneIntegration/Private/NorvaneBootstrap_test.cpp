@@ -135,6 +135,28 @@ TEST_F(Bootstrap, TheOverrideWinsWithoutAVersionRunThenTheInstallFolderThenPath)
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(Bootstrap, ARelativeOverrideRunsTheFileThatWasChecked) {
+  // The override names a program in the editor's current folder; the editor's own folder holds
+  // another file of that name, which was never checked and must not be what runs.
+  const fs::path cwd = root_ / "cwd";
+  const fs::path checked = install_fake(cwd / "tools");
+  install_fake(root_ / "editor" / "tools");
+  install_fake(cwd / "\\tools");
+  EditorHost::SetBaseDir(T((root_ / "editor").string() + "/"));
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd);
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& name : {std::string("tools/norvane"), std::string("\\tools/norvane")}) {
+    env_.set("NORVANE_BINARY", name);
+    found.emplace_back(name, FNorvaneBootstrap::FindCli().ToUtf8());
+  }
+  fs::current_path(before);
+  EditorHost::SetBaseDir(FString());
+  EXPECT_EQ(found[0].second, checked.string());
+  EXPECT_EQ(found[1].second, (cwd / "\\tools" / "norvane").string());
+  EXPECT_TRUE(calls().empty());
+}
+
 TEST_F(Bootstrap, OnPathTheProgramIsStartedByItsFullPathAfterAVersionRunThatExitedZero) {
   const fs::path on_path = install_fake(root_ / "bin");
   script("version.out", "norvane 0.5.1\n");
@@ -157,9 +179,11 @@ TEST_F(Bootstrap, APathEntryHoldingAFileThatCannotRunIsPassedOver) {
 }
 
 TEST_F(Bootstrap, ARelativePathEntryIsNeverSearched) {
-  // A program planted in the editor's current folder, reachable through "." or a relative entry.
+  // A program planted in the editor's current folder, reachable through "." or a relative entry (a
+  // name beginning with a backslash is an ordinary relative name here).
   install_fake(root_ / "planted");
-  env_.set("PATH", std::string(".:planted:/usr/bin:/bin"));
+  install_fake(root_ / "planted" / "\\planted");
+  env_.set("PATH", std::string(".:planted:\\planted:/usr/bin:/bin"));
   const fs::path before = fs::current_path();
   fs::current_path(root_ / "planted");
   const FString found = FNorvaneBootstrap::FindCli();
