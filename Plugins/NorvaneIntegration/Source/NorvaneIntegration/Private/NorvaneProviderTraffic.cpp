@@ -145,8 +145,13 @@ void FNorvaneProvider::RefreshAndWait() {
   const TSharedPtr<FNorvaneWait> Wait = MakeShared<FNorvaneWait>();
   TSharedPtr<FJsonObject> Params = MakeShared<FJsonObject>();
   Params->SetBoolField(TEXT("wait"), true);
-  Client->Send(TEXT("refresh"), Params,
-               FNorvaneReplyCallback::CreateLambda([Wait](const FNorvaneReply& Reply) { Wait->Finish(Reply.bOk); }));
+  // Only a rescan the service says it completed confirms the states it answers from then on; one it
+  // has only started does not.
+  Client->Send(TEXT("refresh"), Params, FNorvaneReplyCallback::CreateLambda([Wait](const FNorvaneReply& Reply) {
+                 bool bCompleted = false;
+                 if (Reply.bOk && Reply.Data.IsValid()) Reply.Data->TryGetBoolField(TEXT("completed"), bCompleted);
+                 Wait->Finish(bCompleted);
+               }));
   const double WaitFrom = FPlatformTime::Seconds();
   const bool bTriggered = Wait->Event->Wait(15000);
   const double Waited = FPlatformTime::Seconds() - WaitFrom;

@@ -320,6 +320,13 @@ TEST_F(Provider, ALocalSaveOutlivesAnswersUntilALaterRefreshIsConfirmed) {
   const auto lamp = [&] { return provider_.FindOrAddState(TEXT("Game/Content/Lamp.uasset"))->Fields(); };
   provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
   EXPECT_TRUE(lamp()->bModified);
+  // A rescan the service has only started confirms nothing yet.
+  now += 10;
+  std::thread started([&] { connection.answer("refresh", R"({"started":true,"completed":false})"); });
+  provider_.RefreshAndWait();
+  started.join();
+  provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
+  EXPECT_TRUE(lamp()->bModified);
   now += 10;
   std::thread script([&] { connection.answer("refresh", R"({"started":true,"completed":true})"); });
   provider_.RefreshAndWait();
