@@ -21,9 +21,11 @@
 
 namespace norvane::daemon::client {
 
-// The longest first line of a connection, and of any later line.
+// The longest first line of a connection, and of any later line. A later line has room for the
+// longest answer the service gives: a file shown as text (up to 16 MiB) whose every character is one
+// that JSON writes as six (a control character as \u00XX).
 inline constexpr std::size_t kHandshakeLineCap = 64 * 1024;
-inline constexpr std::size_t kLineCap = 64 * 1024 * 1024;
+inline constexpr std::size_t kLineCap = 128 * 1024 * 1024;
 
 struct OpenSettings {
   std::chrono::milliseconds busy_deadline{5000};  // how long a busy pipe is waited out
