@@ -161,25 +161,28 @@ Call<protocol::UrlsResponse> chunk_urls(const ServerClient& sc, Token token, std
 }
 
 namespace {
-Call<transport::Response> fetch_chunks_at(const ServerClient& sc, Token token, std::string p, std::string body) {
+Call<transport::Response> fetch_chunks_at(const ServerClient& sc, Token token, std::string p, std::string body,
+                                          std::optional<std::chrono::milliseconds> within) {
   http::Request req = http::transfer_request(sc, "POST", p, token);
   req.inner.body = std::move(body);
   req.inner.headers.emplace_back("Content-Type", "application/json");
   req.inner.stall_limit = stall_limit();
+  req.inner.timeout = within;
   auto op = streamed(sc, std::move(req));
   co_return co_await std::move(op);
 }
 }  // namespace
 
 Call<transport::Response> fetch_chunks(const ServerClient& sc, Token token, std::string project,
-                                       protocol::ChunksRequest<std::string> body) {
+                                       protocol::ChunksRequest<std::string> body,
+                                       std::optional<std::chrono::milliseconds> within) {
   auto p = path(project_path("/chunks/fetch"), {project});
   if (!p) {
     return [](ClientError e) -> Call<transport::Response> {
       co_return std::unexpected(std::move(e));
     }(unbuildable(sc, p.error()));
   }
-  return fetch_chunks_at(sc, std::move(token), std::move(*p), json::to_json(body));
+  return fetch_chunks_at(sc, std::move(token), std::move(*p), json::to_json(body), within);
 }
 
 Call<protocol::ContentsResponse> register_contents(const ServerClient& sc, Token token, std::string project,

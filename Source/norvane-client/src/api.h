@@ -53,9 +53,11 @@ Call<protocol::ManifestsResponse> manifests(const http::ServerClient& sc, Token 
                                             protocol::IdsRequest body);
 Call<protocol::UrlsResponse> chunk_urls(const http::ServerClient& sc, Token token, std::string project,
                                         protocol::ChunksRequest<std::string> body);
-// A pack of frames, streamed; no time-out of its own, a stall limit.
+// A pack of frames, streamed; a stall limit, and no time-out of its own unless `within` gives one for
+// the whole exchange.
 Call<transport::Response> fetch_chunks(const http::ServerClient& sc, Token token, std::string project,
-                                       protocol::ChunksRequest<std::string> body);
+                                       protocol::ChunksRequest<std::string> body,
+                                       std::optional<std::chrono::milliseconds> within = std::nullopt);
 
 // ---- upload pipeline ----
 Call<protocol::ContentsResponse> register_contents(const http::ServerClient& sc, Token token, std::string project,

@@ -417,14 +417,16 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
   co_return a;
 }
 
-async::Task<ClientResult<transport::Response>> send_fetch(const ProjectSession& session,
-                                                          const std::vector<ChunkRef>& chunks) {
+// `within`, when given, bounds each request's whole exchange, its answer read to the end included.
+async::Task<ClientResult<transport::Response>> send_fetch(
+    const ProjectSession& session, const std::vector<ChunkRef>& chunks,
+    std::optional<std::chrono::milliseconds> within = std::nullopt) {
   protocol::ChunksRequest<std::string> body;
   for (const auto& c : chunks) body.chunks.push_back(c.hash);
-  co_return co_await post_authed<transport::Response>(session,
-                                                      [&](const http::ServerClient& sc, const std::string& token) {
-                                                        return api::fetch_chunks(sc, token, session.project, body);
-                                                      });
+  co_return co_await post_authed<transport::Response>(
+      session, [&](const http::ServerClient& sc, const std::string& token) {
+        return api::fetch_chunks(sc, token, session.project, body, within);
+      });
 }
 
 bool splittable_status(const http::ClientError& e) {
@@ -521,6 +523,11 @@ TransferError too_big(std::uint64_t size, std::uint64_t limit) {
 
 async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
                                                                std::uint64_t limit) {
+  co_return co_await fetch_content(session, std::move(id), limit, kChunkBase);
+}
+
+async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
+                                                               std::uint64_t limit, std::chrono::milliseconds within) {
   std::vector<std::string> ids{id};
   auto manifests = co_await fetch_manifests(session, std::move(ids));
   if (!manifests) co_return std::unexpected(std::move(manifests.error()));
@@ -563,7 +570,8 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
     for (std::size_t start = 0; start < list.size(); start += 1000) {
       std::vector<ChunkRef> batch(list.begin() + static_cast<std::ptrdiff_t>(start),
                                   list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), start + 1000)));
-      auto sent = co_await send_fetch(session, batch);
+      // A server that drips its answer never stalls it: the whole answer has its own deadline.
+      auto sent = co_await send_fetch(session, batch, within);
       if (!sent) {
         const auto* t = std::get_if<http::ClientError::Transport>(&sent.error().v);
         if (t && t->message.find("timed out") != std::string::npos)

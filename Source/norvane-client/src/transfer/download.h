@@ -99,8 +99,11 @@ bool manifest_valid(const std::string& id, const protocol::Manifest& manifest);
 async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const ProjectSession& session,
                                                                      std::vector<std::string> ids);
 
-// The bytes of one content, refused above `limit`.
+// The bytes of one content, refused above `limit`. Each pack request of it must bring its whole answer
+// within `within` (60 s for the callers), or the read ends as stalled.
 async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
                                                                std::uint64_t limit);
+async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
+                                                               std::uint64_t limit, std::chrono::milliseconds within);
 
 }  // namespace norvane::transfer

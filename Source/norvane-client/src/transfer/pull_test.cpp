@@ -535,6 +535,23 @@ TEST_P(PackFaults, APackLongerThanItsFramesCanBeIsCutOff) {
   EXPECT_FALSE(std::filesystem::exists(root / "small.txt"));
 }
 
+TEST_P(PackFaults, AContentReadInMemoryEndsAtItsDeadlineHoweverSlowlyThePackDrips) {
+  // A frame header announcing 64 bytes, then those bytes, one byte every 50 ms: no piece waits long
+  // enough to stall, but the whole answer takes seconds.
+  const std::string pack = std::string(32, 'a') + std::string("\0\0\0\x40", 4) + std::string(64, 'b');
+  served.server->add_fault({{"path", "/api/projects/{project}/chunks/fetch"},
+                            {"status", 200},
+                            {"rawBody", pack},
+                            {"contentType", "application/vnd.norvane.pack"},
+                            {"chunkBytes", 1},
+                            {"chunkDelayMs", 50},
+                            {"count", 0}});
+  auto got = async::block_on(fetch_content(*served.session, small_id, 1 << 20, std::chrono::seconds(1)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "The transfer of " + small_id + " stalled; try again to carry on from where it stopped.");
+}
+
 INSTANTIATE_TEST_SUITE_P(Packs, PackFaults, ::testing::Values(false));
 
 class UrlFaults : public PullTest {};
