@@ -90,7 +90,8 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
     }
   }
 
-  std::vector<FetchItem> items{FetchItem{path, path}};
+  // With what the first scan saw there: a file the user saves over while the rollback runs is kept.
+  std::vector<FetchItem> items{FetchItem{path, path, seen_on_disk(*snapshot, path)}};
   FetchOutcome outcome =
       co_await fetch_into_workspace(ws.root, std::move(items), *session, *view.server_files, writable);
   std::vector<scan::KnownHash> written;

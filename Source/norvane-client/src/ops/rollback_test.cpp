@@ -8,6 +8,7 @@
 #include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/testutil.h"
+#include "transfer/files.h"
 
 namespace norvane::ops::rollback {
 namespace {
@@ -65,6 +66,28 @@ TEST_F(RollbackScenario, LocalEditsNeedForce) {
   auto forced = run("a.txt", first, true);
   ASSERT_TRUE(forced) << forced.error().text();
   EXPECT_EQ(s.read("a.txt"), "one");
+}
+
+// The user saves over the file (unedited when the rollback began) while its older version downloads:
+// their save stays, with or without -f, and the failure tells them how to bring the rollback in.
+TEST_F(RollbackScenario, AFileSavedWhileItsDownloadRunsIsKept) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    const std::string saved = force ? "saved while forced" : "saved meanwhile";
+    transfer::set_placement_observer([&](const std::string& target) {
+      if (target != "a.txt") return;
+      s.set_read_only("a.txt", false);
+      s.write("a.txt", saved);
+    });
+    auto r = run("a.txt", first, force);
+    transfer::set_placement_observer({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("Rolled back a.txt on the server, but your copy couldn't be updated"));
+    EXPECT_EQ(s.read("a.txt"), saved);
+    // Back to the server's version for the next round.
+    auto again = async::block_on(pull::pull(*s.ws, {"a.txt"}, true));
+    ASSERT_TRUE(again) << again.error().text();
+  }
 }
 
 // b.txt moved to e.txt, then a.txt into b.txt's old place. A rollback of a path that a pending move
