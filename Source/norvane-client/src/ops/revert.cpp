@@ -263,9 +263,17 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   }
 
   const bool allow = allow_unchecked_edits(ws);
+  // Each with what the scan saw there (for the source of a move put back above, what it saw of the file
+  // renamed there): a file the user saves over, or makes, while its download runs is kept.
+  std::map<std::string, std::string, std::less<>> put_back;  // source -> target
+  for (const auto& m : MB) {
+    if (has_local_file(snap, m.second) && !FM.contains(m.second)) put_back.emplace(m.first, m.second);
+  }
   std::vector<FetchItem> items;
   for (const auto& p : R) {
-    if (server.contains(p)) items.push_back({p, p});
+    if (!server.contains(p)) continue;
+    auto back = put_back.find(p);
+    items.push_back({p, p, seen_on_disk(snap, back == put_back.end() ? p : back->second)});
   }
   // A file the server deleted that stands where a restored file goes (a file where it needs a folder,
   // or the files of a folder where it needs a file) goes first, as a pull would delete it.

@@ -8,6 +8,7 @@
 #include "ops/moves.h"
 #include "ops/pull.h"
 #include "ops/testutil.h"
+#include "transfer/files.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::revert {
@@ -339,6 +340,40 @@ TEST_F(RevertScenario, AMoveWhoseSourceTheServerRenamedAwayGoesBackWithoutForce)
     auto again = async::block_on(pull::pull(*s.ws, {}, true));
     ASSERT_TRUE(again) << again.error().text();
   }
+}
+
+// The user saves over a checked-out file while the revert downloads the server's version: their
+// save stays, the check-out with it, and the failure names the file.
+TEST_F(RevertScenario, AFileSavedWhileItsRestoreDownloadsIsKept) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt", "b.txt"})));
+  transfer::set_placement_observer([&](const std::string& target) {
+    if (target == "a.txt") s.write("a.txt", "saved meanwhile");
+  });
+  auto r = run({});
+  transfer::set_placement_observer({});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore a.txt ("));
+  EXPECT_EQ(s.read("a.txt"), "saved meanwhile");
+  EXPECT_TRUE(s.writable("a.txt"));
+  auto locks = s.server->api("GET", "/api/projects/" + s.project + "/locks", nullptr, s.boss_token).json();
+  ASSERT_EQ(locks["locks"].size(), 1u);
+  EXPECT_EQ(locks["locks"][0]["path"], "a.txt");
+}
+
+// A checked-out file moved away: the revert renames it back, restores the server's version over it and
+// releases the check-out. The file it renamed into place is the one the restore expects there.
+TEST_F(RevertScenario, ACheckedOutMovedFileGoesBackAndIsReleased) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"m.txt"})));
+  move("m.txt", "m2.txt");
+  auto r = run({"m2.txt"});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->moved_back, (std::vector<Move>{{"m.txt", "m2.txt"}}));
+  EXPECT_THAT((*r)->released, ElementsAre("m.txt"));
+  EXPECT_EQ(s.read("m.txt"), "moved");
+  EXPECT_FALSE(s.writable("m.txt"));
+  EXPECT_FALSE(fs::exists(s.root / "m2.txt"));
+  EXPECT_TRUE(recorded().empty());
 }
 
 TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
