@@ -169,6 +169,13 @@ std::expected<void, std::string> check_moves(const std::vector<MovePair>& moves,
   for (const auto& [path, file] : view.local) folds.insert(path);
   auto sources = cl.moved_paths();
   for (const auto& [from, to] : moves) {
+    // A typed name can break the rules every project path keeps (a decomposed accent, a control
+    // character): the scan never lists a file under it, so the move could never be submitted.
+    if (auto wire = protocol::names::validate_path(to)) {
+      std::string_view rule = *wire;
+      if (rule.ends_with('.')) rule.remove_suffix(1);
+      return std::unexpected(fmt::format("Can't move to {}: {}.", to, rule));
+    }
     if (auto rule = protocol::names::check_windows_name(to))
       return std::unexpected(fmt::format("Can't move to {}: {}.", to, *rule));
     if (const auto* folder = deleted_folder_of(cl, to)) {

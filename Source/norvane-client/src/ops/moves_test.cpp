@@ -165,6 +165,10 @@ TEST_F(MoveScenario, RefusalsChangeNothing) {
        "textures/a.png",
        "Can't move to textures/a.png: clashes with “Textures” when case or accents are "
        "ignored."},
+      // Typed with a separate combining accent: the scan never lists such a name, so the move could
+      // never be submitted.
+      {{"a.png"}, "Cafe\u0301.png", "Can't move to Cafe\u0301.png: Paths are in composed Unicode form (NFC)."},
+      {{"a.png"}, "a\x7F.png", "Can't move to a\x7F.png: Paths can't contain control characters."},
   };
   for (const auto& c : cases) {
     auto r = run(c.sources, c.target);
