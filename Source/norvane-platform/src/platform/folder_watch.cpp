@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -69,6 +70,7 @@ class InotifyWatcher final : public FolderWatcher {
   void unwatch(const fs::path& folder) override {
     std::lock_guard lock(m_);
     if (!roots_.erase(folder)) return;
+    lose_root(folder, false);
     std::vector<int> gone;
     for (auto& [wd, aliases] : folders_) {
       std::erase_if(aliases, [&](const fs::path& path) {
@@ -90,7 +92,7 @@ class InotifyWatcher final : public FolderWatcher {
   // Nothing being handled, nothing queued, and still nothing being handled: a batch read in between
   // shows in the second look.
   bool settled() const override {
-    if (handling_) return false;
+    if (handling_ || lost_roots_ > 0) return false;
     int queued = 0;
     if (::ioctl(fd_.get(), FIONREAD, &queued) < 0 || queued > 0) return false;
     return !handling_;
@@ -202,8 +204,14 @@ class InotifyWatcher final : public FolderWatcher {
     {
       if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // Only a watched root itself matters here; a sub-folder's end shows in its parent's events.
-        if (roots_.count(folder))
+        if (roots_.count(folder)) {
           changes.push_back({e.mask & IN_DELETE_SELF ? Kind::Remove : Kind::Modify, Modify::Name, {folder}, false});
+          // Whatever is made at its path from now on goes unseen, and a folder moved away is no longer
+          // the root: let go of its watches rather than report its changes by paths it no longer has.
+          for (const auto& [root, recursive] : roots_)
+            if (within(root, folder)) lose_root(root, true);
+          if (e.mask & IN_MOVE_SELF) forget_tree(folder);
+        }
       } else {
         const fs::path path = e.len ? folder / e.name : folder;
         const bool is_dir = e.mask & IN_ISDIR;
@@ -241,9 +249,15 @@ class InotifyWatcher final : public FolderWatcher {
     for (const auto& [root, recursive] : roots_) {
       auto watched = add_tree(root, recursive, added, nullptr);
       if (!watched && !pending_failure_) pending_failure_ = watched.error();
+      if (watched) lose_root(root, false);
     }
     for (const auto& [wd, paths] : before)
       if (!folders_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
+  }
+
+  // Marks a root as no longer watched at its path (or watched again); the watcher's mutex is held.
+  void lose_root(const fs::path& root, bool lost) {
+    if (lost ? lost_.insert(root).second : lost_.erase(root) > 0) lost_roots_ = lost_.size();
   }
 
   void forget_tree(const fs::path& path) {
@@ -260,6 +274,8 @@ class InotifyWatcher final : public FolderWatcher {
   mutable std::mutex m_;
   std::unordered_map<int, std::vector<fs::path>> folders_;
   std::map<fs::path, bool> roots_;
+  std::set<fs::path> lost_;                      // roots whose folder was removed or moved away
+  std::atomic<std::size_t> lost_roots_{0};       // how many of them, read without the mutex
   std::optional<WatchFailure> pending_failure_;  // watcher thread only
   std::atomic<bool> handling_{false};            // a batch read and not yet passed on
   std::thread thread_;

@@ -45,7 +45,8 @@ class FolderWatcher {
   virtual void unwatch(const std::filesystem::path& folder) = 0;
   // How many system watches are in use.
   virtual std::size_t watch_count() const = 0;
-  // Whether every change the system has queued so far has reached the handler.
+  // Whether every change the system has queued so far has reached the handler, and every watched
+  // folder is still there to be watched (one removed or moved away reports nothing made after it).
   virtual bool settled() const = 0;
 };
 

@@ -116,6 +116,39 @@ TEST_F(FolderWatch, TheRootGoingIsReported) {
   EXPECT_TRUE(saw(root, Kind::Modify));
 }
 
+// Once the watched folder itself is removed or moved away, nothing made at its path afterwards can be
+// reported: the watcher must not say it has passed on every change, or a whole refresh would trust a
+// scan taken before. A folder moved away stops reporting under the old path.
+TEST_F(FolderWatch, ARootThatWentIsNeverSettled) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved away");
+    {
+      std::lock_guard lock(m_);
+      seen_.clear();
+    }
+    const auto root = dir_ / "root";
+    ASSERT_TRUE(watcher_->watch(root, true));
+    if (removed) {
+      fs::remove_all(root);
+      ASSERT_TRUE(saw(root, Kind::Remove));
+    } else {
+      fs::rename(root, dir_ / "elsewhere");
+      ASSERT_TRUE(saw(root, Kind::Modify));
+      EXPECT_EQ(watcher_->watch_count(), 0u);
+    }
+    fs::create_directories(root / "sub");
+    write(root / "sub/after.txt");
+    EXPECT_FALSE(watcher_->settled());
+    // Watched anew, the folder at the path is followed again.
+    watcher_->unwatch(root);
+    ASSERT_TRUE(watcher_->watch(root, true));
+    write(root / "sub/again.txt");
+    EXPECT_TRUE(saw_any(root / "sub/again.txt"));
+    watcher_->unwatch(root);
+    fs::remove_all(dir_ / "elsewhere");
+  }
+}
+
 TEST_F(FolderWatch, AMissingFolderIsAnError) {
   auto failed = watcher_->watch(dir_ / "missing", true);
   ASSERT_FALSE(failed);

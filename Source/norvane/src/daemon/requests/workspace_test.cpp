@@ -185,6 +185,36 @@ TEST_F(WorkspaceRequests, AWarmStatusLooksAtNothingYetSeesEveryChangeRightAway) 
   }
 }
 
+// The workspace folder swapped for a copy of itself (restored from a backup, or a tool that rebuilds
+// the folder and moves it into place): the watch followed the old folder away, so the one now at the
+// root reports nothing, and a status must look at it rather than answer the scan made before.
+TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspace) {
+  namespace fs = std::filesystem;
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "one");
+  auto open = await_open(root);
+  ASSERT_TRUE(open);
+  auto& ws = *open->state;
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  ASSERT_TRUE(warmed(root, *open));
+
+  const auto counted = ws.changes.mark();
+  fs::copy(root, dir / "copy", fs::copy_options::recursive);
+  fs::rename(root, dir / "old");
+  fs::rename(dir / "copy", root);
+  // The watcher's word that the folder went is passed on before anything else is done.
+  for (int i = 0; i < 500 && ws.changes.mark() == counted; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(ws.changes.mark(), counted);
+  scans_by_status(root, *open);
+
+  write(root / "b.txt", "two");
+  EXPECT_GT(scans_by_status(root, *open), 0u);
+  auto latest = ws.last_refresh();
+  ASSERT_TRUE(latest && latest->scan);
+  EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+}
+
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change
 // brings a new one.
 TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {
