@@ -133,7 +133,12 @@ async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace 
     const fs::path config_dir = state->engine->config_dir();
     auto work = async::run_blocking([&] { return move_and_record(config_dir, old_root, to, service_moves); });
     moved = co_await std::move(work);
-    if (moved) engine::forget_workspace(*state->engine, entry->root);
+    if (moved) {
+      engine::forget_workspace(*state->engine, entry->root);
+      // Opened again at the old root while the move waited for the lock (a plug-in's wake, a page's
+      // request): that one is stopped too, or it would stay open and watched where nothing is linked.
+      server::prune_open_workspaces(*state);
+    }
   }
   if (!moved) co_return std::unexpected(move_failure(std::move(moved.error())));
 

@@ -296,6 +296,36 @@ TEST_F(MoveWorkspace, ACommandArrivingWhileTheMoveDropsChangesWaitsForIt) {
   EXPECT_EQ(json::to_json(listed.data), R"([{"detail":null,"path":"kept.txt","status":"markedForAdd"}])");
 }
 
+// Something opens the workspace again (an editor plug-in waking it, a page's request) while the move
+// waits for the workspace's lock: once the move is done, nothing may stay open, and watched, at the old
+// root.
+TEST_F(MoveWorkspace, AWorkspaceOpenedAgainWhileTheMoveWaitsIsClosedWithIt) {
+  const auto root = link("Game", "game");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  ASSERT_TRUE(is_open(root.string()));
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  auto opened = async::block_on(engine::open_workspace(state->engine, *entry));
+  ASSERT_TRUE(opened) << opened.error().text();
+  std::optional<workspace::StateGuard> holding = async::block_on(workspace::lock_state(**opened));
+
+  const auto to = dir / "game2";
+  auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
+  async::AsyncMutex& lock = (*opened)->local_lock;
+  for (int i = 0; i < 6000 && lock.waiting() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(lock.waiting(), 1u);
+  ASSERT_FALSE(is_open(root.string()));
+  auto again = async::block_on(server::open_workspace(state, *entry));
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(is_open(root.string()));
+
+  holding.reset();
+  auto reply = reply_of(moving.get());
+  ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
+  EXPECT_FALSE(is_open(root.string()));
+  EXPECT_TRUE((*again)->stop.is_set());
+}
+
 // The service moves the folder while the open workspace's watch task is about to refresh a path it was
 // told of. That refresh must not run at the old root once the folder has gone from there: it would
 // find the file missing and drop its pending add from the state the new root goes on with.
