@@ -3,13 +3,17 @@
 #include "daemon/fswatch.h"
 #include "daemon/messages/reply.h"
 #include "daemon/requests/testutil.h"
+#include "daemon/server/lookups.h"
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
 #include "daemon/watch/watch.h"
+#include "engine.h"
+#include "workspace/server_view.h"
 
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -213,6 +217,44 @@ TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspace) {
   auto latest = ws.last_refresh();
   ASSERT_TRUE(latest && latest->scan);
   EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+}
+
+// A request opens the workspace while a command links its project to another folder, which takes the
+// old one off the list: the command's pruning comes before the opening is done, and the workspace the
+// list no longer holds must not stay open and watched after it.
+TEST_F(WorkspaceRequests, AWorkspaceUnlinkedWhileItOpensDoesNotStayOpen) {
+  const auto root = link("Game", "game");
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  // The service's states open through a gate the test holds.
+  std::promise<void> reached, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  auto gated = engine::Engine::create(
+      dir / "settings", [&, released](std::shared_ptr<store::Store> store, const store::WorkspaceEntry& e) {
+        if (first.exchange(false)) {
+          reached.set_value();
+          released.wait();
+        }
+        return workspace::cached_server_side(std::move(store), e);
+      });
+  ASSERT_TRUE(gated) << gated.error().text();
+  state->engine = *gated;
+
+  auto opening = std::async(std::launch::async, [&] { return async::block_on(server::open_workspace(state, *entry)); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::filesystem::create_directories(dir / "game2");
+  auto relinked = run({"link", "Game", (dir / "game2").string()});
+  ASSERT_EQ(relinked.code, 0) << relinked.serialize();
+  ASSERT_FALSE(server::find_workspace(*state, root.string()));
+  server::prune_open_workspaces(*state);  // as the dispatcher does after such a command
+
+  release.set_value();
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE((*opened)->stop.is_set());
+  std::lock_guard lock(state->open_workspaces_m);
+  EXPECT_FALSE(state->open_workspaces.contains(engine::root_key(root.string())));
 }
 
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change

@@ -1,5 +1,7 @@
 #include "daemon/server/open.h"
 
+#include "daemon/server/lookups.h"
+
 #include "daemon/server/state.h"
 #include "engine.h"
 
@@ -90,27 +92,24 @@ watch::WatchHooks service_hooks(const ServiceState& state) {
   return watch::default_hooks(state.change_feed ? state.change_feed : watch::idle_change_feed());
 }
 
-async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_workspace(
-    std::shared_ptr<ServiceState> service, store::WorkspaceEntry entry) {
-  {
-    std::lock_guard lock(service->open_workspaces_m);
-    if (auto open = find_open(*service, entry)) co_return open;
-  }
-  auto opened = co_await engine::open_workspace(service->engine, entry);
-  if (!opened) co_return std::unexpected(opened.error().text());
+namespace {
 
+// Adds the record for the entry and starts its watch task, unless an equal one is there already.
+std::expected<std::shared_ptr<OpenWorkspace>, std::string> add_open_record(
+    const std::shared_ptr<ServiceState>& service, const store::WorkspaceEntry& entry,
+    std::shared_ptr<local_db::WorkspaceState> opened) {
   std::lock_guard lock(service->open_workspaces_m);
-  if (auto open = find_open(*service, entry)) co_return open;
+  if (auto open = find_open(*service, entry)) return open;
   // An opening that ends after the close (a plug-in arriving as the service stops) would keep its
   // folder watched and its state open once the service has gone.
-  if (service->workspaces_closed) co_return std::unexpected(std::string(kExiting));
+  if (service->workspaces_closed) return std::unexpected(std::string(kExiting));
 
   std::weak_ptr<ServiceState> weak = service;
-  const auto probe = cursor_of(*opened);
+  const auto probe = cursor_of(opened);
   StateChangeContext change{entry.root, weak, probe, std::make_shared<std::atomic<std::int64_t>>(initial_stamp(probe))};
   auto listener = std::make_shared<const ChangeListener>(
       [change](const std::optional<std::vector<std::string>>& paths) { broadcast_state_changed(change, paths); });
-  auto record = OpenWorkspace::create(*opened, entry, std::move(listener));
+  auto record = OpenWorkspace::create(opened, entry, std::move(listener));
 
   WarningContext warn{entry.handle, entry.root, weak};
   watch::Warning warning = [warn](const std::vector<LockRelease>& releases) { broadcast_warning(warn, releases); };
@@ -137,6 +136,23 @@ async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_wor
   auto& slot = service->open_workspaces[engine::root_key(entry.root)];
   if (slot) slot->stop.cancel();
   slot = record;
+  return record;
+}
+
+}  // namespace
+
+async::Task<std::expected<std::shared_ptr<OpenWorkspace>, std::string>> open_workspace(
+    std::shared_ptr<ServiceState> service, store::WorkspaceEntry entry) {
+  {
+    std::lock_guard lock(service->open_workspaces_m);
+    if (auto open = find_open(*service, entry)) co_return open;
+  }
+  auto opened = co_await engine::open_workspace(service->engine, entry);
+  if (!opened) co_return std::unexpected(opened.error().text());
+  auto record = add_open_record(service, entry, std::move(*opened));
+  // A command that took the entry off the list while the state opened pruned before the record was
+  // there: looked at again now, a workspace no longer linked doesn't stay open and watched.
+  if (record) prune_open_workspaces(*service);
   co_return record;
 }
 
