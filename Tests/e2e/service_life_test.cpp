@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -79,14 +80,29 @@ class ServiceLifeStudio : public ::testing::Test, public Studio {
   }
   void TearDown() override { stop(); }
 
-  // Whether the server has had a request whose record mentions `part`, looked at until `ended` or a minute.
-  bool server_saw(const std::string& part, const std::atomic<bool>& ended) {
+  // The sequence number of the server's latest request so far (0 when none).
+  std::uint64_t last_request() {
+    auto log = server->requests();
+    std::uint64_t last = 0;
+    if (log)
+      for (const auto& request : *log) last = std::max(last, request.value("seq", std::uint64_t{0}));
+    return last;
+  }
+  // Whether the server has had a `method` request for exactly `path` (any query) after request `since`,
+  // looked at until `ended` or a minute. The set-up's own requests (a link reads the project list too) do
+  // not count.
+  bool server_saw(const std::string& method, const std::string& path, std::uint64_t since,
+                  const std::atomic<bool>& ended) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!ended && std::chrono::steady_clock::now() < deadline) {
-      auto log = server->requests();
+      auto log = server->requests(since);
       if (!log) return false;
-      for (const auto& request : *log)
-        if (request.dump().find(part) != std::string::npos) return true;
+      for (const auto& request : *log) {
+        const std::string target = request.value("target", "");
+        if (request.value("seq", std::uint64_t{0}) > since && request.value("method", "") == method &&
+            target.substr(0, target.find('?')) == path)
+          return true;
+      }
     }
     return false;
   }
@@ -97,13 +113,14 @@ class ServiceLifeStudio : public ::testing::Test, public Studio {
 TEST_F(ServiceLifeStudio, StopWhileACommandRunsAnswersBoth) {
   auto held = server->add_fault({{"method", "GET"}, {"path", "/api/projects"}, {"hold", true}});
   ASSERT_TRUE(held) << held.error();
+  const std::uint64_t before = last_request();
   Result listed;
   std::atomic<bool> ended{false};
   std::thread listing([&] {
     listed = as_ann({"projects", "--json"}, ann->home());
     ended = true;
   });
-  const bool arrived = server_saw("/api/projects", ended);
+  const bool arrived = server_saw("GET", "/api/projects", before, ended);
   Result stopped;
   std::atomic<bool> stop_ended{false};
   std::thread stopping([&] {
