@@ -9,7 +9,7 @@ export function openPage(
   scenario: unknown,
   storage?: Record<string, string>,
   viewport?: { width: number; height: number },
-  options?: { timezoneId?: string; fixedTime?: Date | string | number },
+  options?: { timezoneId?: string; fixedTime?: Date | string | number; userAgent?: string },
 ): Promise<{ context: BrowserContext; page: Page; errors: string[] }>;
 export const SERVER: string;
 export function welcome(overrides?: Record<string, unknown>): Record<string, unknown>;

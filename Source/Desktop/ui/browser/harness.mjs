@@ -45,9 +45,14 @@ export function launch() {
 }
 
 // A new page with the scenario and the relay installed, and local storage preset (before the page's script runs).
-// `options`: `timezoneId` (the computer's zone) and `fixedTime` (what the page's clock reads; timers run on).
+// `options`: `timezoneId` (the computer's zone), `fixedTime` (what the page's clock reads; timers run on) and
+// `userAgent` (the web view's user-agent text, which tells the page it runs on Windows).
 export async function openPage(browser, url, scenario, storage = {}, viewport = { width: 1100, height: 700 }, options = {}) {
-  const context = await browser.newContext({ viewport, ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}) });
+  const context = await browser.newContext({
+    viewport,
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+    ...(options.userAgent ? { userAgent: options.userAgent } : {}),
+  });
   if (options.fixedTime) await context.clock.setFixedTime(options.fixedTime);
   await context.addInitScript(
     ({ scenario, storage }) => {

@@ -182,12 +182,15 @@ describe("menu bar and pages", () => {
 
   // 940 px is the window's smallest width.
   it.each([
-    { width: 1280, name: "Studio", centred: true },
-    { width: 1100, name: "Studio", centred: false },
-    { width: 940, name: "Studio", centred: false },
-    { width: 1280, name: "Northern Lights Interactive – Build and Asset Server", centred: false },
-  ])("in a $width px window with the server $name the page tabs stay clear of the buttons at the ends", async ({ width, name, centred }) => {
-    const { page, context } = await openPage(browser, url, connectedScenario({ name }), {}, { width, height: 700 });
+    { width: 1280, name: "Studio", centred: true, system: "Linux" },
+    { width: 1100, name: "Studio", centred: false, system: "Linux" },
+    { width: 940, name: "Studio", centred: false, system: "Linux" },
+    { width: 1280, name: "Northern Lights Interactive – Build and Asset Server", centred: false, system: "Linux" },
+    { width: 940, name: "Northern Lights Interactive – Build and Asset Server", centred: false, system: "Linux" },
+    // On Windows the buttons sit at the left end.
+    { width: 940, name: "Northern Lights Interactive – Build and Asset Server", centred: false, system: "Windows", userAgent: "Mozilla/5.0 (Windows NT 10.0; Win64; x64)" },
+  ])("in a $width px window on $system with the server $name the page tabs stay clear of the buttons at the ends, each label on one line", async ({ width, name, centred, userAgent }) => {
+    const { page, context } = await openPage(browser, url, connectedScenario({ name }), {}, { width, height: 700 }, { userAgent });
     await page.locator(".menu-tab-btn").nth(2).waitFor();
     await page.locator(".menu-bar-server-name", { hasText: name }).waitFor();
     const boxes = await page.evaluate(() => {
@@ -199,8 +202,20 @@ describe("menu bar and pages", () => {
         tabs: box(document.querySelector(".menu-bar-tabs")!),
         ends: [...document.querySelectorAll(".menu-bar button:not([role=tab])")].map(box),
         bar: box(document.querySelector(".menu-bar")!),
+        // The lines each tab's label takes, by the distinct tops of its text's boxes.
+        lines: [...document.querySelectorAll(".menu-tab-btn")].map((tab) => {
+          const tops = new Set<number>();
+          const walker = document.createTreeWalker(tab, NodeFilter.SHOW_TEXT);
+          for (let text = walker.nextNode(); text; text = walker.nextNode()) {
+            const range = document.createRange();
+            range.selectNodeContents(text);
+            for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+          }
+          return tops.size;
+        }),
       };
     });
+    expect(boxes.lines).toEqual([1, 1, 1]);
     expect(boxes.ends.length).toBe(8);
     for (const end of boxes.ends) expect(end.right <= boxes.tabs.left || end.left >= boxes.tabs.right, `${end.label} under the tabs`).toBe(true);
     expect(Math.max(...boxes.ends.map((e) => e.right))).toBeLessThanOrEqual(boxes.bar.right);
