@@ -249,6 +249,28 @@ describe("dialogs", () => {
     await context.close();
   });
 
+  it("settings: a switch reached with the keyboard shows that it has the focus, in the dark and the light theme", async () => {
+    for (const theme of ["default", "light"]) {
+      const storage = { "nrv-settings-v2": JSON.stringify({ appTheme: theme }) };
+      const { page, context } = await openPage(browser, url, connectedScenario(), storage);
+      await page.getByRole("button", { name: "Settings" }).click();
+      await page.locator(".app-modal-title", { hasText: "Settings" }).waitFor();
+      await page.locator("#set-theme").focus();
+      await page.keyboard.press("Tab");
+      expect(await page.evaluate(() => document.activeElement?.id)).toBe("set-server-names");
+      const ring = (id: string) =>
+        page.locator(`#${id} + .nrv-toggle-track`).evaluate((track) => {
+          const style = getComputedStyle(track);
+          return { style: style.outlineStyle, width: style.outlineWidth };
+        });
+      expect(await ring("set-server-names"), theme).toEqual({ style: "solid", width: "1px" });
+      // Only the focused one.
+      expect((await ring("set-member-zones")).style, theme).toBe("none");
+      await page.screenshot({ path: join(artefacts, `settings-switch-focus-${theme}.png`) });
+      await context.close();
+    }
+  });
+
   it("account while signed out: the placeholder is centred hint text with room above and below", async () => {
     const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
     const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));
