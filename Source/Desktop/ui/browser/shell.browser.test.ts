@@ -271,6 +271,22 @@ describe("dialogs", () => {
     }
   });
 
+  it.each([
+    { dialog: "Settings", closer: ".app-modal-footer button" },
+    { dialog: "Help", closer: ".app-modal-close" },
+  ])("$dialog, opened and closed with the keyboard, gives the focus back to its menu-bar button", async ({ dialog, closer }) => {
+    const { page, context } = await openPage(browser, url, connectedScenario());
+    const opener = page.getByRole("button", { name: dialog, exact: true });
+    await opener.focus();
+    await page.keyboard.press("Enter");
+    await page.locator(".app-modal-title", { hasText: dialog }).waitFor();
+    await page.locator(closer).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator("[role=dialog]").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe(dialog);
+    await context.close();
+  });
+
   it("account while signed out: the placeholder is centred hint text with room above and below", async () => {
     const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
     const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));

@@ -3,6 +3,7 @@
 // last answers it.
 import { useEffect, useRef, type ReactNode } from "react";
 import { BodyPortal } from "./BodyPortal";
+import { useFocusReturn } from "./useFocusReturn";
 import type { StateColour } from "./stateColours";
 import { StatusIcon } from "./StatusIcon";
 
@@ -21,6 +22,7 @@ const openShells: object[] = [];
 
 export function ConfirmShell({ variant, onDismiss, title, icon, color = "grey", bare, actions, children }: Props) {
   const dismiss = useRef(onDismiss);
+  useFocusReturn();
   dismiss.current = onDismiss;
   useEffect(() => {
     const me = {};

@@ -1,6 +1,7 @@
 // The app's modal dialog: Escape, a press on the dimmed backdrop or the close button close it.
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { BodyPortal } from "./BodyPortal";
+import { useFocusReturn } from "./useFocusReturn";
 
 interface Props {
   title: string;
@@ -16,6 +17,7 @@ const openModals: object[] = [];
 
 export function Modal({ title, icon, onClose, footer, className, overlay, children }: Props) {
   const titleId = useId();
+  useFocusReturn();
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {

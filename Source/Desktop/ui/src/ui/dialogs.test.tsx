@@ -3,6 +3,8 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { CollapsiblePanel } from "./CollapsiblePanel";
 import { ConfirmShell } from "./ConfirmShell";
+import { DangerConfirm } from "./DangerConfirm";
+import { InfoDialog } from "./InfoDialog";
 import { Modal } from "./Modal";
 import { PromptDialog } from "./PromptDialog";
 import { Tooltip } from "./Tooltip";
@@ -57,6 +59,27 @@ describe("Modal and ConfirmShell", () => {
     render(<ConfirmShell variant="info" title="Replace files?" onDismiss={under} />);
     escape();
     expect([under.mock.calls.length, top.mock.calls.length]).toEqual([1, 1]);
+  });
+
+  // The opener keeps its place; each dialog takes the focus into itself while it is open.
+  it.each([
+    ["a modal", (open: boolean) => open && <Modal title="Settings" onClose={() => {}}><button className="inside">Done</button></Modal>],
+    ["an information dialog", (open: boolean) => open && <InfoDialog title="Saved" text="Done." onClose={() => {}} />],
+    ["a danger confirmation", (open: boolean) => open && <DangerConfirm text="Delete it?" onCancel={() => {}} onConfirm={() => {}} />],
+  ])("%s that goes away gives the focus back to the button that opened it", (_name, dialog) => {
+    const view = (open: boolean) => (
+      <>
+        <button className="opener">Open</button>
+        {dialog(open)}
+      </>
+    );
+    render(view(false));
+    $<HTMLButtonElement>(".opener")!.focus();
+    render(view(true));
+    $<HTMLButtonElement>("[role=dialog] button:not(.app-modal-close)")!.focus();
+    expect(document.activeElement?.closest("[role=dialog]")).not.toBeNull();
+    render(view(false));
+    expect(document.activeElement).toBe($(".opener"));
   });
 
   it("draws a title given as markup as text", () => {
