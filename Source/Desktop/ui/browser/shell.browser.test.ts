@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { loadAnswers } from "./fakeAnswers/index.mjs";
 import { connectedScenario, launch, openPage, pageDir, serve, SERVER, welcome } from "./harness.mjs";
 import { openWindowsMenu, sampleStyles } from "./pageTools";
 
@@ -399,6 +400,43 @@ describe("text selection", () => {
     const styles = await sampleStyles(page, SAMPLES.map(([name, html, inner]) => [name, html, inner]), "user-select");
     const got = styles.map(([name, value]) => [name, value !== "none"]);
     expect(Object.fromEntries(got)).toEqual(Object.fromEntries(SAMPLES.map(([name, , , selectable]) => [name, selectable])));
+    await context.close();
+  });
+});
+
+// The smallest window with a split dragged as far as it goes: the narrow panel keeps every header button
+// inside its header, and the file table scrolls sideways rather than drawing its columns over each other.
+describe("a panel as narrow as a split allows", () => {
+  it.each([
+    { ratio: 0.15, narrow: "repo" },
+    { ratio: 0.85, narrow: "history" },
+  ])("$narrow at ratio $ratio in a 940 px window", async ({ ratio }) => {
+    const answers = await loadAnswers();
+    const scenario = { status: { connected: true, daemonVersion: "0.5.1", welcome: welcome(), error: null }, api: answers.api, commands: answers.commands, ops: answers.ops, backend: answers.backend };
+    const leaf = (panelId: string) => ({ type: "leaf", panelId });
+    const layouts = { versions: { revision: 1, organization: 3, administration: 2 }, layouts: { revision: { type: "split", direction: "horizontal", ratio, first: leaf("repo"), second: leaf("history") } } };
+    const { page, context } = await openPage(browser, url, scenario, { "nrv-layouts": JSON.stringify(layouts) }, { width: 940, height: 600 });
+    await page.locator(".tree-node").nth(3).waitFor();
+    await page.locator(".panel-header-menu").nth(2).waitFor();
+    await page.screenshot({ path: join(artefacts, `narrow-panel-${ratio}.png`) });
+    const found = await page.evaluate(() => {
+      const box = (e: Element) => e.getBoundingClientRect();
+      const menus = [...document.querySelectorAll(".panel-frame")].flatMap((frame) => {
+        const header = box(frame.querySelector(".panel-header")!);
+        const panel = box(frame);
+        return [...frame.querySelectorAll(".panel-header-menu")].map((m) => {
+          const b = box(m);
+          return { menu: m.textContent, inside: b.top >= header.top && b.bottom <= header.bottom && b.right <= panel.right && b.width > 0 };
+        });
+      });
+      const cols = [...document.querySelectorAll(".file-tree-header-col")].map(box);
+      const overlapping = cols.some((c, i) => i > 0 && c.left < cols[i - 1].right - 0.5);
+      const name = box(document.querySelectorAll(".tree-node .tree-node-main")[1]).width;
+      return { menus, overlapping, name };
+    });
+    for (const m of found.menus) expect(m.inside, `${m.menu} inside its header`).toBe(true);
+    expect(found.overlapping, "file table columns over each other").toBe(false);
+    expect(found.name, "room for a file's name").toBeGreaterThanOrEqual(120);
     await context.close();
   });
 });
