@@ -288,6 +288,29 @@ describe("dialogs", () => {
     await context.close();
   });
 
+  it.each([
+    { closed: "the file menu, with Escape", dialog: false },
+    { closed: "a prompt opened from the file menu, with Escape", dialog: true },
+  ])("$closed gives the focus back to the file table, where the arrow keys go on", async ({ dialog }) => {
+    const answers = await loadAnswers();
+    const scenario = { status: { connected: true, daemonVersion: "0.5.1", welcome: welcome(), error: null }, api: answers.api, commands: answers.commands, ops: answers.ops, backend: answers.backend };
+    const { page, context } = await openPage(browser, url, scenario);
+    const row = page.locator(".tree-node", { hasText: "Scratch" });
+    await row.click();
+    await row.click({ button: "right" });
+    await page.locator(".context-menu").waitFor();
+    if (dialog) {
+      await page.locator(".context-menu-item", { hasText: "New Folder" }).click();
+      await page.locator("[role=dialog] input").waitFor();
+    }
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator("[role=dialog], .context-menu").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.className)).toBe("file-tree-container");
+    await page.keyboard.press("ArrowDown");
+    await expect.poll(() => page.locator(".tree-node--focused .tree-label").textContent()).toBe("Shared");
+    await context.close();
+  });
+
   it("account while signed out: the placeholder is centred hint text with room above and below", async () => {
     const signedOut = welcome({ servers: [{ host: SERVER, user: "ada", signedIn: false, remembered: false }] });
     const { page, context } = await openPage(browser, url, connectedScenario({ welcomeValue: signedOut }));

@@ -1,6 +1,7 @@
 // A menu at the pointer, kept 4 px inside the window, closed by any press outside it, the wheel or Escape.
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { BodyPortal } from "../ui/BodyPortal";
+import { useFocusReturn } from "../ui/useFocusReturn";
 
 export type ContextMenuItem =
   | { key: string; label: string; icon?: string; hotkey?: string; disabled?: boolean; onClick(): void; separator?: false }
@@ -30,6 +31,7 @@ export function clampMenu(x: number, y: number, width: number, height: number, v
 
 export function ContextMenu({ x, y, items, onClose }: { x: number; y: number; items: ContextMenuItem[]; onClose(): void }) {
   const menu = useRef<HTMLDivElement>(null);
+  useFocusReturn(menu);
   const [place, setPlace] = useState({ left: x, top: y });
   useLayoutEffect(() => {
     const el = menu.current;

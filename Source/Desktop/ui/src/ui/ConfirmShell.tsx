@@ -22,7 +22,8 @@ const openShells: object[] = [];
 
 export function ConfirmShell({ variant, onDismiss, title, icon, color = "grey", bare, actions, children }: Props) {
   const dismiss = useRef(onDismiss);
-  useFocusReturn();
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusReturn(dialog);
   dismiss.current = onDismiss;
   useEffect(() => {
     const me = {};
@@ -44,6 +45,7 @@ export function ConfirmShell({ variant, onDismiss, title, icon, color = "grey", 
     <BodyPortal>
       <div className="nrv-confirm-overlay" onMouseDown={(e) => e.target === e.currentTarget && onDismiss()}>
         <div
+          ref={dialog}
           className={`nrv-confirm-dialog nrv-confirm-dialog--${variant}${bare ? " nrv-confirm-dialog--status" : ""}`}
           role="dialog"
           aria-modal="true"

@@ -17,7 +17,8 @@ const openModals: object[] = [];
 
 export function Modal({ title, icon, onClose, footer, className, overlay, children }: Props) {
   const titleId = useId();
-  useFocusReturn();
+  const dialog = useRef<HTMLDivElement>(null);
+  useFocusReturn(dialog);
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
@@ -37,6 +38,7 @@ export function Modal({ title, icon, onClose, footer, className, overlay, childr
     <BodyPortal>
       <div className="app-modal-overlay" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
         <div
+          ref={dialog}
           className={`app-modal${className ? ` ${className}` : ""}`}
           role="dialog"
           aria-modal="true"
