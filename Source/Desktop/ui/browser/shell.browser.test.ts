@@ -464,6 +464,24 @@ describe("a panel as narrow as a split allows", () => {
   });
 });
 
+describe("panel tabs", () => {
+  it.each(["default", "light"])("%s: the active tab keeps its look while the pointer is over it", async (theme) => {
+    const storage = { "nrv-settings-v2": JSON.stringify({ appTheme: theme }) };
+    const { page, context } = await openPage(browser, url, connectedScenario(), storage);
+    const active = page.locator(".panel-tab--active");
+    await active.waitFor();
+    // Without the fade, so each look is read as it ends.
+    await page.addStyleTag({ content: "* { transition: none !important; }" });
+    const look = () => active.evaluate((el) => `${getComputedStyle(el).backgroundColor} ${getComputedStyle(el).boxShadow}`);
+    await page.mouse.move(0, 300);
+    const resting = await look();
+    await active.hover();
+    expect(await active.evaluate((el) => el.matches(":hover"))).toBe(true);
+    expect(await look()).toBe(resting);
+    await context.close();
+  });
+});
+
 describe("docking", () => {
   it("dragging History onto the top of Repository docks it there; Reset Windows restores the default", async () => {
     const { page, context } = await openPage(browser, url, connectedScenario());
