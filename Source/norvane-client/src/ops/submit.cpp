@@ -1,6 +1,9 @@
 // The submit operation: refresh, plan, explain, upload, then open, send, check
 // and commit a submit, and bring bases, changelist and read-only bits up to
 // date.
+#include <map>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "api.h"
@@ -60,11 +63,20 @@ bool same_changes(const std::vector<protocol::RevisionChange>& made, const std::
   return true;
 }
 
+// Whether a revision changed any of the paths the sent changes touch (a rename's both places).
+bool touches_sent(const std::vector<protocol::RevisionChange>& made, const std::set<std::string_view>& paths) {
+  return std::any_of(made.begin(), made.end(), [&](const protocol::RevisionChange& m) {
+    return paths.contains(m.path) || (m.from && paths.contains(*m.from));
+  });
+}
+
 // After a commit whose answer was lost, whether the server made the revision after all: a revision
 // newer than the head known before the submit, by this account, with this description, among the
 // project's latest, whose changes are the ones sent. The head known here can be older than the
 // project's (a revision that only deleted leaves no file at its number), so an earlier revision of the
-// same kind may pass the first tests; only its changes tell it apart.
+// same kind may pass the first tests; only its changes tell it apart, and even the very same changes
+// may have been made before (a file added, deleted, then added again as it was): a revision that a
+// later one changed again at any of its paths is not the one just committed.
 async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, const transfer::ProjectSession& session,
                                                          const std::string& description,
                                                          const std::vector<protocol::ChangeOp>& sent,
@@ -77,9 +89,18 @@ async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, con
   if (!log) co_return std::nullopt;
   const auto* revisions = log->if_object() ? log->find("revisions") : nullptr;
   if (!revisions || !revisions->if_array()) co_return std::nullopt;
+  std::set<std::string_view> paths;
+  for (const auto& change : sent) {
+    const auto touched = change_paths(change);
+    paths.insert(touched.path);
+    if (touched.from) paths.insert(*touched.from);
+  }
+  std::vector<std::uint64_t> newer;  // the numbers of the revisions listed before, newest first
+  std::map<std::uint64_t, bool> newer_touches;
   for (const auto& r : *revisions->if_array()) {
     if (!r.if_object()) continue;
     const auto* number = r.find("number");
+    if (number && number->if_u64()) newer.push_back(*number->if_u64());
     const auto* author = r.find("author");
     const auto* text = r.find("description");
     const auto* count = r.find("changes");
@@ -89,7 +110,19 @@ async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, con
     if (*number->if_u64() > after && same_handle(*author->if_string(), ws.handle) &&
         *text->if_string() == description && *count->if_u64() == changes) {
       auto made = co_await cache::fetch_revision(current, *number->if_u64());
-      if (made && same_changes(*made, sent)) co_return *number->if_u64();
+      if (!made || !same_changes(*made, sent)) continue;
+      bool undone = false;
+      for (const auto n : newer) {
+        if (undone || n <= *number->if_u64()) continue;
+        auto known = newer_touches.find(n);
+        if (known == newer_touches.end()) {
+          auto later = co_await cache::fetch_revision(current, n);
+          // A later revision that can't be read may have changed them: the revision isn't taken.
+          known = newer_touches.emplace(n, !later || touches_sent(*later, paths)).first;
+        }
+        undone = known->second;
+      }
+      if (!undone) co_return *number->if_u64();
     }
   }
   co_return std::nullopt;

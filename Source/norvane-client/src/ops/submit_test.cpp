@@ -507,6 +507,51 @@ TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionLikeIt) {
   }
 }
 
+// A gateway's 5xx for a commit that was not made, where an earlier revision of this account made the very
+// same change with the same description (a file added, deleted, then added again as it was): that
+// revision was undone since, so it is not this submit's. The add stays pending and the submit fails.
+TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionUndoneSince) {
+  const auto add_x = [&] {
+    s.write("x.txt", "the same bytes");
+    ASSERT_TRUE(async::block_on(add::add(*s.ws, {"x.txt"})));
+  };
+  add_x();
+  auto added = run({}, "wip");
+  ASSERT_TRUE(added && *added) << (added ? "nothing" : added.error().text());
+  ASSERT_TRUE(async::block_on(delete_::delete_paths(*s.ws, {"x.txt"})));
+  auto deleted = run({}, "wip");
+  ASSERT_TRUE(deleted && *deleted) << (deleted ? "nothing" : deleted.error().text());
+  const auto log_size = [&] {
+    return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
+        .json()["revisions"]
+        .size();
+  };
+  const auto revisions = log_size();
+
+  add_x();
+  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
+                                   {"path", kCommit},
+                                   {"status", 502},
+                                   {"runRoute", false},
+                                   {"rawBody", "<html>Bad Gateway</html>"},
+                                   {"contentType", "text/html"},
+                                   {"count", 1}}));
+  auto r = run({}, "wip");
+  ASSERT_FALSE(r) << "answered revision " << (r && *r ? (*r)->revision : 0);
+  EXPECT_EQ(r.error().text(), "The server answered with an error (HTTP 502); try again in a moment.");
+  EXPECT_EQ(log_size(), revisions);
+  EXPECT_THAT(nlohmann::json::parse(s.stored_changelist())["add"], ElementsAre("x.txt"));
+  EXPECT_FALSE(s.stored_base().contains("x.txt"));
+  EXPECT_FALSE(head().contains("x.txt"));
+  ASSERT_TRUE(s.server->clear_faults());
+
+  // Run again, the add goes through as a revision of its own.
+  auto again = run({}, "wip");
+  ASSERT_TRUE(again && *again) << (again ? "nothing" : again.error().text());
+  EXPECT_EQ(log_size(), revisions + 1);
+  EXPECT_TRUE(head().contains("x.txt"));
+}
+
 // A redirect answered to any step of the submit is named as one; nothing is committed, and a
 // redirected commit is not taken for a lost answer and sent again.
 TEST_F(SubmitScenario, ARedirectedSubmitStepIsNamedAsARedirect) {
