@@ -664,8 +664,8 @@ def main():
                                   f"{pending_difference(pending(bo, trial_ws), expected_pending)}")
                 trials.record(label("pull", mode), losses)
 
-        chosen = sorted(rng.sample(sorted(p for p in visible(snapshot(trial_ws)) if p not in bo.local_edits),
-                                   min(200, len(names))))
+        unedited = sorted(p for p in visible(snapshot(trial_ws)) if p not in bo.local_edits)
+        chosen = sorted(rng.sample(unedited, min(200, len(unedited))))
         for op in [o for o in ("checkout", "revert") if o in ops]:
             if op == "revert":
                 bo.run(["checkout", *chosen], trial_ws, check=False)
