@@ -307,6 +307,10 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
       bearer = answer->token;
     } else if (std::holds_alternative<http::ClientError::Transport>(answer.error().v)) {
       co_return false;  // the server keeps the remembered sign-in it couldn't be told to forget
+    } else if (answer.error().trust()) {
+      // Refused before anything was sent (its certificate is no longer the trusted one): the server
+      // wasn't told either, and the refusal is reported as it is when a session is held.
+      co_return std::unexpected(classify_api_error(std::move(answer.error())));
     }
   }
   if (!bearer) co_return true;

@@ -130,6 +130,33 @@ TEST(TrustOverHttps, TheFingerprintComesBeforeThePasswordIsAsked) {
   EXPECT_EQ(json::to_json(pc.run({"login", "--server", host, "--user", "boss"}).data), R"({"ask":"password"})");
 }
 
+// Signing out with --forget from a process that holds no session asks the server through the remembered
+// sign-in; when the server's certificate is no longer the pinned one nothing is sent, and the answer
+// must not say the server was told.
+TEST(TrustOverHttps, ForgettingASignInThroughAChangedCertificateIsNotReportedAsDone) {
+  testserver::harness::Options o;
+  o.tls = true;
+  auto server = start_server(o);
+  ASSERT_TRUE(server);
+  const std::string host = server->https_origin().substr(8);
+  Computer pc;
+  ASSERT_EQ(pc.run({"trust", host, "--fingerprint", server->fingerprint()}).code, 0);
+  ASSERT_EQ(pc.run({"setup", host, server->setup_code(), "--user", "boss", "--remember"}, kWithPassword).code, 0);
+  ASSERT_NE(file_text(pc.dir() / "credentials.json").find("@boss"), std::string::npos);
+
+  // A later process on this computer, after the certificate it trusts stopped being the server's.
+  Computer later(pc.dir());
+  const std::string other(95 - 2, 'A');
+  ASSERT_EQ(later.run({"trust", host, "--fingerprint", "0:" + other}).code, 0);
+  auto out = later.run({"logout", "--forget"});
+  EXPECT_NE(data_of(out)["serverTold"], true) << out.serialize();
+  EXPECT_EQ(out.code, 4) << out.serialize();
+  EXPECT_THAT(out.error.value_or(""), HasSubstr("presented a different certificate")) << out.serialize();
+  EXPECT_TRUE(requests_to(*server, "POST", "/api/logout").empty());
+  // This computer forgets the sign-in all the same.
+  EXPECT_EQ(file_text(pc.dir() / "credentials.json").find("@boss"), std::string::npos);
+}
+
 // A server whose certificate a certificate authority (one the tests trust) vouches for.
 class TrustThroughAuthority : public ::testing::Test {
  protected:
