@@ -33,10 +33,14 @@ std::vector<std::string> problems_of(Call& call, const std::string& name, json* 
     return {"The backup is not one this server wrote."};
   std::vector<std::string> problems;
   ChunkStore& store = files_runtime(call).chunks;
-  for (const auto& [id, m] : j.at("contents").items())
-    for (const auto& c : m.at("chunks"))
-      if (!store.has(c.at("hash").get<std::string>()))
-        problems.push_back("The chunk " + c.at("hash").get<std::string>() + " of content " + id + " is missing.");
+  try {
+    for (const auto& [id, m] : j.at("contents").items())
+      for (const auto& c : m.at("chunks"))
+        if (!store.has(c.at("hash").get<std::string>()))
+          problems.push_back("The chunk " + c.at("hash").get<std::string>() + " of content " + id + " is missing.");
+  } catch (const json::exception&) {
+    return {"The backup's list of contents can't be read."};
+  }
   if (parsed) *parsed = std::move(j);
   return problems;
 }
@@ -106,13 +110,24 @@ Reply restore_backup(Call& call) {
   if (auto busy = job_running(call, "backup.restore", b->name)) return *busy;
   json saved;
   auto problems = problems_of(call, b->name, &saved);
+  // Everything is read before the project is made, so a backup that can't be read makes none.
+  ContentRegistry contents;
+  History history;
+  if (problems.empty() && !saved.is_null()) {
+    try {
+      contents = saved.at("contents").get<ContentRegistry>();
+      history = saved.at("history").get<History>();
+    } catch (const json::exception&) {
+      problems.push_back("The backup's history can't be read.");
+    }
+  }
   if (!problems.empty() || saved.is_null())
     return job_started(call, "backup.restore", b->name,
                        {false, {}, problems.empty() ? "The backup can't be read." : problems.front(), "bad-backup"});
   Project& p = create_project(call.state, project_name, call.now_ms());
   ProjectFiles& files = project_files(call.state, p.id);
-  files.contents = saved.at("contents").get<ContentRegistry>();
-  files.history = saved.at("history").get<History>();
+  files.contents = std::move(contents);
+  files.history = std::move(history);
   call.changed();
   return job_started(call, "backup.restore", b->name, {true, {{"project", {{"id", p.id}, {"name", p.name}}}}, "", ""});
 }

@@ -203,3 +203,52 @@ TEST_F(RestartAndBackups, ARestoreRefusedWhileAnotherRunsMakesNoProject) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// A backup file in this server's format whose contents or history can't be read (uploaded from
+// elsewhere, or damaged) fails its restore job and leaves no project behind.
+TEST_F(RestartAndBackups, AnUnreadableBackupRestoresNoProject) {
+  auto upload_backup = [&](const std::string& bytes) {
+    Answer started = post(root, "/api/admin/backup-uploads", {{"size", bytes.size()}, {"sha256", chunk_hash(bytes)}});
+    EXPECT_EQ(started.status, 200) << started.body;
+    std::string upload = started.json()["upload"];
+    EXPECT_EQ(server
+                  ->raw("PUT", "/api/admin/backup-uploads/" + upload + "/chunks/0", bytes,
+                        {{"Authorization", "Bearer " + root}})
+                  .status,
+              200);
+    json job = post(root, "/api/admin/backup-uploads/" + upload + "/complete", nullptr).json()["job"];
+    EXPECT_EQ(job["state"], "done") << job.dump();
+    return job["target"].get<std::string>();
+  };
+  auto project_names = [&] {
+    std::vector<std::string> names;
+    const json projects = get(root, "/api/admin/projects").json()["projects"];
+    for (const auto& p : projects) names.push_back(p["name"]);
+    return names;
+  };
+  auto backup_file = [](json rest) {
+    rest["format"] = "norvane-testserver-backup-1";
+    rest["projectName"] = "Game";
+    return rest;
+  };
+  const json damaged[] = {
+      backup_file({{"contents", json::object()}, {"history", 5}}),
+      backup_file({{"contents", {{"c1", {{"size", 3}}}}}, {"history", json::array()}}),
+      backup_file({{"history", json::array()}}),
+  };
+  for (const json& file : damaged) {
+    SCOPED_TRACE(file.dump());
+    const std::string name = upload_backup(file.dump());
+    Answer restored = post(root, "/api/admin/backups/" + name + "/restore", {{"projectName", "Copy"}});
+    EXPECT_EQ(restored.status, 200) << restored.body;
+    EXPECT_EQ(restored.json()["job"]["state"], "failed");
+    EXPECT_EQ(restored.json()["job"]["error"]["code"], "bad-backup");
+    EXPECT_EQ(project_names(), std::vector<std::string>{"Game"});
+  }
+}
+
+}  // namespace
+}  // namespace testserver
