@@ -34,7 +34,12 @@ json rest_json(const FilesState& v) {
                        {"size", b.size},
                        {"sha256", b.sha256}});
   for (const auto& [job, b] : v.checking)
-    checking[job] = {{"name", b.name}, {"createdAt", b.created_at}, {"size", b.size}, {"sha256", b.sha256}};
+    checking[job] = {{"name", b.name},
+                     {"projectName", b.project_name},
+                     {"createdAt", b.created_at},
+                     {"origin", b.origin},
+                     {"size", b.size},
+                     {"sha256", b.sha256}};
   return {{"settings",
            {{"treePage", s.tree_page},
             {"revisionPage", s.revision_page},
@@ -177,7 +182,9 @@ void from_json(const json& j, FilesState& v) {
                                b.at("origin"), b.at("size"),        b.at("sha256")};
   if (auto it = j.find("checkingBackups"); it != j.end())
     for (const auto& [job, b] : it->items())
-      v.checking[job] = {b.at("name"), "", b.at("createdAt"), "", "uploaded", b.at("size"), b.at("sha256")};
+      v.checking[job] = {
+          b.at("name"),  b.value("projectName", ""), b.at("createdAt"), "", b.value("origin", "uploaded"), b.at("size"),
+          b.at("sha256")};
 }
 
 FilesState& files_state(State& state) {

@@ -64,7 +64,7 @@ struct FilesState {
   std::map<std::string, Build> builds;
   std::set<std::string> published_jobs;  // build checks whose build has joined `builds`
   std::map<std::string, Backup> backups;
-  std::map<std::string, Backup> checking;  // uploaded backups by their check job; listed once it shows "done"
+  std::map<std::string, Backup> checking;  // backups by the job making or checking them; listed once it shows "done"
 
   // Tells the saved state's journal what changed: a project's contents, revisions, feed events and
   // submit changes are written as they are added, the rest of a part whole when its text changes.
@@ -162,6 +162,9 @@ std::optional<Reply> check_signed(Call& call, const std::string& object);
 // Shared by the build and backup routes.
 json backup_json(const Backup& b);
 Reply job_started(Call& call, std::string kind, std::string target, JobOutcome outcome);
+// What a job's work changes, made once the job shows "done": a build or a backup listed, a backup
+// marked verified.
+void publish_job(Call& call, const json& job);
 // The job-running refusal when a job of this kind and target is running; asked before a job's work
 // changes anything, so that a refused request leaves everything as it was.
 std::optional<Reply> job_running(Call& call, const std::string& kind, const std::string& target);

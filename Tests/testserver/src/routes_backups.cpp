@@ -81,10 +81,13 @@ Reply create_backup(Call& call) {
   }
   Backup b{name, project_name, stamp, "", "created", text.size(), chunk_hash(text)};
   Reply r = job_started(call, "backup.create", project_name, {true, {{"backup", backup_json(b)}}, "", ""});
-  if (r.status == 200)
-    files_state(call.state).backups[name] = b;
-  else
+  if (r.status != 200) {
     fs::remove(backup_file(call, name));
+    return r;
+  }
+  const json job = json::parse(r.body).at("job");
+  files_state(call.state).checking[job.at("id").get<std::string>()] = b;
+  publish_job(call, job);
   return r;
 }
 
@@ -93,7 +96,7 @@ Reply verify_backup(Call& call) {
   if (!b) return error_reply(404, "unknown-backup", "There is no such backup.");
   auto problems = b->origin == "uploaded" ? std::vector<std::string>{} : problems_of(call, b->name, nullptr);
   Reply r = job_started(call, "backup.verify", b->name, {true, {{"problems", problems}}, "", ""});
-  if (r.status == 200) b->verified_at = rfc3339(call.now());
+  if (r.status == 200) publish_job(call, json::parse(r.body).at("job"));
   return r;
 }
 

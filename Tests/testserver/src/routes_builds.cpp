@@ -59,15 +59,25 @@ void publish_build(Call& call, const json& job) {
                           b.at("uploadedAt"), b.at("uploaderName"), b.at("size")};
 }
 
-// An uploaded backup joins the list once its check job shows "done"; a check that ends otherwise
-// drops it.
+// A backup, uploaded or made here, joins the list once its job shows "done"; a job that ends
+// otherwise drops it.
 void publish_backup(Call& call, const json& job) {
   FilesState& f = files_state(call.state);
-  if (job.value("kind", "") != "backup.check") return;
+  const std::string kind = job.value("kind", "");
+  if (kind != "backup.check" && kind != "backup.create") return;
   auto it = f.checking.find(job.at("id").get<std::string>());
   if (it == f.checking.end() || job.value("state", "") == "running") return;
   if (job.value("state", "") == "done") f.backups[it->second.name] = it->second;
   f.checking.erase(it);
+}
+
+// A check marks its backup verified once its job shows "done", and only then.
+void publish_verified(Call& call, const json& job) {
+  FilesState& f = files_state(call.state);
+  if (job.value("kind", "") != "backup.verify" || job.value("state", "") != "done") return;
+  if (!f.published_jobs.insert(job.at("id").get<std::string>()).second) return;
+  auto it = f.backups.find(job.value("target", ""));
+  if (it != f.backups.end()) it->second.verified_at = rfc3339(call.now());
 }
 
 Reply start_upload(Call& call, UploadSpec declared) {
@@ -221,7 +231,7 @@ Reply complete(Call& call, UploadKind kind) {
   if (r.status != 200) return r;
   const json job = json::parse(r.body).at("job");
   f.checking[job.at("id").get<std::string>()] = b;
-  publish_backup(call, job);
+  publish_job(call, job);
   return r;
 }
 
@@ -237,8 +247,7 @@ Reply get_job(Call& call) {
   if (!job) return error_reply(404, "unknown-job", "There is no such job.");
   call.changed();
   json view = to_json(*job);
-  publish_build(call, view);
-  publish_backup(call, view);
+  publish_job(call, view);
   return json_reply({{"job", view}});
 }
 
@@ -317,6 +326,12 @@ json backup_json(const Backup& b) {
   if (!b.verified_at.empty()) j["verifiedAt"] = b.verified_at;
   j["origin"] = b.origin;
   return j;
+}
+
+void publish_job(Call& call, const json& job) {
+  publish_build(call, job);
+  publish_backup(call, job);
+  publish_verified(call, job);
 }
 
 std::optional<Reply> job_running(Call& call, const std::string& kind, const std::string& target) {

@@ -252,3 +252,56 @@ TEST_F(RestartAndBackups, AnUnreadableBackupRestoresNoProject) {
 
 }  // namespace
 }  // namespace testserver
+
+namespace testserver {
+namespace {
+
+// A backup being made joins the list, and a check marks its backup verified, once the job shows
+// "done": not while it runs, and not when a restart interrupts it (the page then says to try again).
+TEST_F(RestartAndBackups, BackupJobsTakeEffectOnceDone) {
+  add_file(anna_desk, "a.txt", "first");
+  auto listed = [&] {
+    std::map<std::string, bool> verified;  // name -> has verifiedAt
+    const json backups = get(root, "/api/admin/backups").json()["backups"];
+    for (const auto& b : backups) verified[b["name"]] = b.contains("verifiedAt");
+    return verified;
+  };
+  auto job_polls = [&](int n) { ASSERT_EQ(server->control("POST", "/_control/files", {{"jobPolls", n}}).status, 200); };
+  for (const char* ending : {"done", "interrupted"}) {
+    SCOPED_TRACE(ending);
+    job_polls(0);
+    Answer first = post(root, "/api/admin/backups", {{"project", project}});
+    ASSERT_EQ(first.status, 200) << first.body;
+    const std::string checked = first.json()["job"]["result"]["backup"]["name"];
+    const auto before = listed();
+    job_polls(1);
+    json made = post(root, "/api/admin/backups", {{"project", project}}).json()["job"];
+    json check = post(root, "/api/admin/backups/" + checked + "/verify", nullptr).json()["job"];
+    ASSERT_EQ(made["state"], "running") << made.dump();
+    ASSERT_EQ(check["state"], "running") << check.dump();
+    EXPECT_EQ(listed(), before);
+    if (std::string(ending) == "done") {
+      for (const json* job : {&made, &check})
+        ASSERT_EQ(get(root, "/api/jobs/" + (*job)["id"].get<std::string>()).json()["job"]["state"], "running");
+    } else {
+      server->kill();
+      ASSERT_TRUE(server->restart());
+    }
+    json made_end = get(root, "/api/jobs/" + made["id"].get<std::string>()).json()["job"];
+    json check_end = get(root, "/api/jobs/" + check["id"].get<std::string>()).json()["job"];
+    ASSERT_EQ(made_end["state"], ending);
+    ASSERT_EQ(check_end["state"], ending);
+    auto expected = before;
+    if (std::string(ending) == "done") {
+      expected[made_end["result"]["backup"]["name"]] = false;
+      expected[checked] = true;
+    }
+    EXPECT_EQ(listed(), expected);
+    server->kill();
+    ASSERT_TRUE(server->restart());
+    EXPECT_EQ(listed(), expected);
+  }
+}
+
+}  // namespace
+}  // namespace testserver
