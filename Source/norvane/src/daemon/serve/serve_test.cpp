@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -1290,6 +1291,109 @@ TEST_F(Plugins, ShutdownClosesTheWorkspacesPluginsOnly) {
   EXPECT_EQ(running.wait_for(0ms), std::future_status::timeout);
 }
 
+// A plug-in's odd request lines: each answered under the id the line still shows, in the order sent.
+TEST_F(Plugins, OddRequestLinesAreAnsweredInOrderUnderTheirId) {
+  Client c = plugin();
+  struct Case {
+    std::string line;
+    std::int64_t id;
+    bool ok;
+  };
+  const std::vector<Case> cases{
+      {"", 0, false},
+      {"not json", 0, false},
+      {R"({"id":1.5,"op":"ping"})", 0, false},
+      {R"({"id":-2,"op":"nope"})", -2, false},
+      {R"({"id":9223372036854775808,"op":"ping"})", 0, false},
+      {R"({"id":-9223372036854775808,"op":"ping"})", std::numeric_limits<std::int64_t>::min(), true},
+      {R"({"id":3,"op":"ping","op":"ping"})", 3, false},
+      {R"({"id":4,"op":"ping","extra":{"a":[1]}})", 4, true},
+      {R"({"id":5,"op":"ping"} {})", 0, false},
+      {R"({"id":6,"op":"states"})", 6, false},
+      {R"({"id":7,"op":"states","paths":[1]})", 7, false},
+      {R"({"id":8,"op":"states","paths":["a","a","../../x","/etc/passwd",""]})", 8, true},
+      {R"({"id":9,"op":"refresh","wait":"yes"})", 9, false},
+      {R"({"id":10,"op":0})", 10, false},
+      {R"({"id":11,"op":"status"})", 11, true},
+  };
+  std::string burst;
+  for (const Case& k : cases) burst += k.line + "\n";
+  ASSERT_FALSE(c.writer.write_all(burst));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    const json::Value answer = reply(c);
+    ASSERT_TRUE(answer.if_object()) << "no reply";
+    EXPECT_EQ(answer.find("id")->as_i64(), k.id) << json::to_json(answer);
+    EXPECT_EQ(*answer.find("ok")->if_bool(), k.ok) << json::to_json(answer);
+  }
+  // Bytes that are no UTF-8 end this plug-in's connection only.
+  Client other = plugin();
+  c.send("{\"id\":12,\"op\":\"ping\",\"x\":\"\xc0\xaf\"}");
+  EXPECT_TRUE(c.ended());
+  EXPECT_EQ(*ask(other, R"({"id":13,"op":"ping"})").find("ok")->if_bool(), true);
+}
+
+// A plug-in gone in the middle of a waited refresh, and lines after a shutdown, leave the workspace
+// served for the plug-ins that come next.
+TEST_F(Plugins, RequestsAfterShutdownAndAPluginLeavingMidRefresh) {
+  {
+    Client leaving = plugin();
+    leaving.send(R"({"id":1,"op":"refresh","wait":true})");
+  }
+  Client asking = plugin();
+  Client other = plugin();
+  asking.send(R"({"id":5,"op":"shutdown"})"
+              "\n"
+              R"({"id":6,"op":"ping"})");
+  EXPECT_EQ(reply(asking), json::parse_value(R"({"id":5,"ok":true})").value());
+  EXPECT_TRUE(asking.ended());
+  // The request after the shutdown goes unanswered: the connection closes after the reply before it.
+  EXPECT_TRUE(event_seen(other, [](const json::Value& line) { return line.find("reason") != nullptr; }));
+  EXPECT_TRUE(other.ended());
+  Client later = plugin();
+  EXPECT_EQ(*ask(later, R"({"id":7,"op":"ping"})").find("ok")->if_bool(), true);
+  front->send(R"({"id":1,"op":"welcome"})");
+  EXPECT_EQ(*front->next().find("ok")->if_bool(), true);
+}
+
+// Names on disk that are no UTF-8 never reach a line: every reply and event still reads as text.
+TEST_F(Plugins, AFileNamedInBytesThatAreNoTextKeepsTheConnections) {
+  std::ofstream(root / "ok.txt") << "x";
+  std::ofstream(root / std::string("bad\xff.txt")) << "y";
+  fs::create_directories(root / std::string("dir\xfe"));
+  std::ofstream(root / std::string("dir\xfe") / "in.txt") << "z";
+  Client c = plugin();
+  for (const auto& argv : std::vector<std::vector<std::string>>{{"status"}, {"add", "."}, {"status"}, {"locks"}}) {
+    SCOPED_TRACE(argv.front());
+    (void)command(argv);
+  }
+  const std::string w = store::path_text(root);
+  for (const std::string& line :
+       {R"({"id":2,"op":"tree","workspace":")" + w + R"("})", R"({"id":3,"op":"refresh","workspace":")" + w + R"("})",
+        R"({"id":4,"op":"list","workspace":")" + w + R"(","path":""})",
+        R"({"id":5,"op":"submitPreview","workspace":")" + w + R"("})",
+        R"({"id":6,"op":"health","workspace":")" + w + R"("})"}) {
+    SCOPED_TRACE(line);
+    front->send(line);
+    const auto id = *json::parse_value(line)->find("id")->if_u64();
+    EXPECT_TRUE(front->reply(id).if_object());
+  }
+  EXPECT_EQ(*ask(c, R"({"id":7,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  EXPECT_EQ(*ask(c, R"({"id":8,"op":"status"})").find("ok")->if_bool(), true);
+  EXPECT_EQ(*ask(c, R"({"id":9,"op":"states","paths":["ok.txt"]})").find("ok")->if_bool(), true);
+  front->send(R"({"id":10,"op":"welcome"})");
+  EXPECT_TRUE(front->reply(10).if_object());
+  // Subscribed, an edit's event arrives whole.
+  front->send(R"({"id":11,"op":"subscribe","workspaces":null})");
+  EXPECT_TRUE(front->reply(11).if_object());
+  std::ofstream(root / std::string("late\xff.txt")) << "w";
+  std::ofstream(root / "ok.txt") << "changed";
+  front->send(R"({"id":12,"op":"refresh","workspace":")" + w + R"("})");
+  EXPECT_TRUE(front->reply(12).if_object());
+  front->send(R"({"id":13,"op":"welcome"})");
+  EXPECT_TRUE(front->reply(13).if_object());
+}
+
 // A server side whose first load fails deep inside, as running out of memory there would.
 class ThrowingServer final : public workspace::ServerSide {
  public:
@@ -1347,6 +1451,171 @@ TEST(Dispatch, ARequestWhoseHandlerThrowsIsAnsweredWithAFailure) {
   service->core->remove_connection(id);
   std::error_code ec;
   fs::remove_all(dir, ec);
+}
+
+// Odd and hostile front ends: every request line gets one reply under its own id, or, for bytes that
+// are no text, the connection ends; nothing one client does holds up another's answers.
+TEST_F(Service, OddRequestLinesAreEachAnsweredUnderTheirId) {
+  start();
+  Client client = greeted();
+  struct Case {
+    std::string line;
+    std::int64_t id;
+    bool ok;
+  };
+  const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+  for (const Case& c : {
+           Case{"", 0, false},
+           Case{"   ", 0, false},
+           Case{R"({"op":"welcome"})", 0, false},
+           Case{R"({"id":3})", 3, false},
+           Case{R"({"id":3,"op":"welcome","op":"welcome"})", 3, false},
+           Case{R"({"id":"3","op":"welcome"})", 0, false},
+           Case{R"({"id":3.0,"op":"welcome"})", 0, false},
+           Case{R"({"id":9223372036854775808,"op":"welcome"})", 0, false},
+           Case{R"({"id":9223372036854775807,"op":"welcome"})", std::numeric_limits<std::int64_t>::max(), true},
+           Case{R"({"id":-9223372036854775808,"op":"welcome"})", lowest, true},
+           Case{R"({"id":4,"op":"welcome","extra":[1,{"a":null}]})", 4, true},
+           Case{R"({"id":5,"op":"welcome"} x)", 0, false},
+           Case{R"([6,"welcome"])", 0, false},
+           Case{R"({"id":7,"op":5})", 7, true},  // an op by its index
+           Case{R"({"id":7,"op":26})", 7, false},
+           Case{R"({"id":8,"op":"WELCOME"})", 8, false},
+           Case{R"({"id":9,"op":"tree","workspace":5})", 9, false},
+           Case{R"({"id":10,"op":"tree"})", 10, false},
+           Case{R"({"id":11,"op":"subscribe","workspaces":5})", 11, true},
+           Case{R"({"id":12,"op":"subscribe","workspaces":[5,"x"]})", 12, true},
+           Case{R"({"id":13,"op":"command","argv":"status","cwd":"/","env":{}})", 13, false},
+           Case{R"({"id":14,"op":"command","argv":[1],"cwd":"/","env":{}})", 14, false},
+           Case{R"({"id":15,"op":"command","argv":["status"],"cwd":"/","env":{"A":1}})", 15, false},
+           Case{R"({"id":16,"op":"cancel","transfer":17})", 16, false},
+           Case{R"({"id":18,"op":"job"})", 18, false},
+           Case{R"({"id":19,"op":"subscribe"})", 19, false},
+           Case{R"({"id":20,"op":"subscribe","workspaces":null})", 20, true},
+           Case{R"({"id":21,"op":"health","workspace":"\ud800"})", 0, false},
+           Case{R"({"id":22,"op":"welcome","x":"\ud800"})", 0, false},
+       }) {
+    SCOPED_TRACE(c.line);
+    client.send(c.line);
+    json::Value reply;
+    for (reply = client.next(); reply.find("event") != nullptr; reply = client.next()) {}
+    ASSERT_TRUE(reply.if_object()) << "no reply";
+    ASSERT_NE(reply.find("id"), nullptr) << json::to_json(reply);
+    EXPECT_EQ(reply.find("id")->as_i64(), c.id) << json::to_json(reply);
+    EXPECT_EQ(*reply.find("ok")->if_bool(), c.ok) << json::to_json(reply);
+  }
+  // Bytes that are no UTF-8 end that connection, and no other.
+  Client other = greeted();
+  client.send("{\"id\":30,\"op\":\"welcome\",\"x\":\"\xff\"}");
+  EXPECT_TRUE(client.ended());
+  other.send(R"({"id":31,"op":"welcome"})");
+  EXPECT_EQ(*other.reply(31).find("ok")->if_bool(), true);
+}
+
+TEST_F(Service, AClientThatNeverReadsHoldsUpNoOtherClient) {
+  start();
+  Client hog = greeted();
+  // Each failure names the unknown op: far more than the sockets hold waits for the hog.
+  constexpr int kMany = 600;
+  const std::string name(32 * 1024, 'q');
+  std::string burst;
+  for (int i = 1; i <= kMany; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"op":")" + name + "\"}\n";
+  ASSERT_FALSE(hog.writer.write_all(burst));
+  // Many at once too.
+  std::vector<Client> crowd;
+  for (int i = 0; i < 64; ++i) crowd.push_back(greeted());
+  for (auto& c : crowd) c.send(R"({"id":1,"op":"welcome"})");
+  for (auto& c : crowd) EXPECT_EQ(*c.reply(1).find("ok")->if_bool(), true);
+  // One that leaves in the middle of a line, and one that leaves with its request running.
+  {
+    Client leaving = greeted();
+    (void)leaving.writer.write_all(R"({"id":1,"op":"comm)");
+  }
+  {
+    Client leaving = greeted();
+    leaving.send(R"({"id":1,"op":"command","argv":["status"],"cwd":"/","env":{}})");
+  }
+  Client late = greeted();
+  late.send(R"({"id":2,"op":"welcome"})");
+  EXPECT_EQ(*late.reply(2).find("ok")->if_bool(), true);
+  // The hog's replies all wait for it, each once.
+  std::vector<int> seen(kMany + 1, 0);
+  for (int i = 0; i < kMany; ++i) {
+    const json::Value reply = hog.next();
+    ASSERT_TRUE(reply.if_object()) << i;
+    const auto id = reply.find("id")->as_i64();
+    ASSERT_TRUE(id && *id >= 1 && *id <= kMany);
+    ++seen[static_cast<std::size_t>(*id)];
+  }
+  EXPECT_EQ(std::count(seen.begin() + 1, seen.end(), 1), kMany);
+}
+
+TEST_F(Service, AClientThatNeverReadsDoesNotHoldUpTheStop) {
+  start();
+  Client hog = greeted();
+  // One that says it has sent all and still reads nothing.
+  auto half_fd = client::open_pipe(paths::read_address(paths));
+  ASSERT_TRUE(half_fd);
+  const int half_raw = half_fd->get();
+  Client half{client::LineReader(std::move(*half_fd), client::kLineCap),
+              client::Writer(platform::UniqueFd(::fcntl(half_raw, F_DUPFD_CLOEXEC, 0))),
+              {}};
+  half.send(hello());
+  // Each failure names the unknown op: far more than the sockets hold goes back unread.
+  const std::string name(64 * 1024, 'q');
+  std::string burst;
+  for (int i = 1; i <= 300; ++i) burst += R"({"id":)" + std::to_string(i) + R"(,"op":")" + name + "\"}\n";
+  ASSERT_FALSE(hog.writer.write_all(burst));
+  ASSERT_FALSE(half.writer.write_all(burst));
+  ::shutdown(half_raw, SHUT_WR);
+  Client other = greeted();
+  other.send(R"({"id":9,"op":"welcome"})");
+  EXPECT_EQ(*other.reply(9).find("ok")->if_bool(), true);
+  other.send(R"({"id":10,"op":"restart"})");
+  EXPECT_EQ(*other.reply(10).find("ok")->if_bool(), true);
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(running.get(), 0);
+}
+
+// Every command line a front end may send, however odd, is answered, as text too.
+TEST_F(Service, OddCommandsAreEachAnswered) {
+  start();
+  Client client = greeted();
+  const std::vector<json::Value::Array> lines{{},
+                                              {""},
+                                              {"--version"},
+                                              {"--help"},
+                                              {"help"},
+                                              {"help", "status"},
+                                              {"--json"},
+                                              {"--json", "status"},
+                                              {"status", "--json"},
+                                              {"daemon"},
+                                              {"daemon", "status"},
+                                              {"daemon", "ensure"},
+                                              {"daemon", "serve"},
+                                              {"status"},
+                                              {"log"},
+                                              {"locks"},
+                                              {"whoami"},
+                                              {"projects"},
+                                              {"logout"},
+                                              {"--no-daemon", "status"},
+                                              {"status", std::string("\0", 1)},
+                                              {"add", "../../etc/passwd"},
+                                              {"print", "x"}};
+  std::int64_t id = 0;
+  for (const json::Value::Array& argv : lines) {
+    for (const bool text : {false, true}) {
+      SCOPED_TRACE(json::to_json(json::Value(argv)) + (text ? " text" : ""));
+      const json::Value request(json::Value::Object{
+          {"id", ++id}, {"op", "command"}, {"argv", argv}, {"cwd", folder.string()}, {"text", text}});
+      client.send(json::to_json(request));
+      const json::Value reply = client.reply(static_cast<std::uint64_t>(id));
+      ASSERT_TRUE(reply.if_object()) << "no reply";
+      EXPECT_NE(reply.find("ok"), nullptr);
+    }
+  }
 }
 
 }  // namespace
