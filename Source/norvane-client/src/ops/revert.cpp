@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "api.h"
@@ -20,6 +21,11 @@ namespace {
 using Paths = std::vector<std::string>;
 using PathSet = std::set<std::string, std::less<>>;
 
+std::function<void()>& revert_disk_steps_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 void sort_moves(std::vector<Move>& moves) {
   std::sort(moves.begin(), moves.end());
   moves.erase(std::unique(moves.begin(), moves.end()), moves.end());
@@ -33,12 +39,18 @@ Paths minus(const Paths& paths, const PathSet& out) {
   return kept;
 }
 
-// Puts the file at `target` back at `source`, both beneath the open root; a file at the source goes.
-std::error_code move_back(int root, const Move& move) {
+// Puts the file at `target` back at `source`, both beneath the open root. A file at the source goes
+// only when it is the one the scan saw there (one that force throws away); a file made or saved there
+// since holds the user's work: it stays, the move is not made, and `kept` is set.
+std::error_code move_back(int root, const StatesSnapshot& snap, const Move& move, bool& kept) {
   auto [source_folder, source_name] = platform::split_parent(move.first);
   auto [target_folder, target_name] = platform::split_parent(move.second);
   auto to = platform::open_folder_beneath(root, source_folder, true);
   if (!to) return to.error();
+  if (saved_since_seen(root, snap, move.first)) {
+    kept = true;
+    return std::make_error_code(std::errc::file_exists);
+  }
   if (auto error = remove_file_retrying(root, move.first)) return error;
   auto from = platform::open_folder_beneath(root, target_folder, false);
   if (!from) return from.error();
@@ -85,6 +97,10 @@ PathSet take_back_moves_in_the_way(const StatesSnapshot& snap, std::vector<Move>
 }
 
 }  // namespace
+
+void set_before_disk_steps_observer(std::function<void()> observer) {
+  revert_disk_steps_observer() = std::move(observer);
+}
 
 void plan_restores(const Paths& paths, const StatesSnapshot& snapshot,
                    std::map<std::string, Fetched, std::less<>>& fetched) {
@@ -200,6 +216,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   // The session comes before the first change on disk, so a sign-in failure leaves everything as it was.
   auto session = co_await server_session(ws);
   if (!session) co_return std::unexpected(std::move(session.error()));
+  if (revert_disk_steps_observer()) revert_disk_steps_observer()();
 
   Paths touched = R;
   for (const auto& moves : {MB, RM}) {
@@ -210,6 +227,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   }
   workspace::note_touched_paths(ws, touched);
 
+  PathSet appeared;  // sources where a file was made or saved over since the scan
   PathSet FM = co_await async::run_blocking([&] {
     PathSet failed = held;
     auto root = platform::open_root(ws.root);
@@ -228,7 +246,9 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
           ++it;
           continue;
         }
-        if (failed.contains(source) || !root || move_back(root->get(), *it)) failed.insert(it->second);
+        bool kept = false;
+        if (failed.contains(source) || !root || move_back(root->get(), snap, *it, kept)) failed.insert(it->second);
+        if (kept) appeared.insert(source);
         it = pending.erase(it);
         went = true;
       }
@@ -244,8 +264,13 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   // is not restored over it, and its check-out stays.
   PathSet kept_back;
   for (const auto& m : MB) {
-    if (FM.contains(m.second) && has_local_file(snap, m.first)) kept_back.insert(m.first);
+    if (FM.contains(m.second) && (has_local_file(snap, m.first) || appeared.contains(m.first))) {
+      kept_back.insert(m.first);
+    }
   }
+  // A file that stands at an old place now as it did not when the scan looked is left alone, as one
+  // the scan saw there is without force.
+  K.insert(K.end(), appeared.begin(), appeared.end());
   // An edited move whose source still holds the file of a move that stays is not restored over it either.
   for (bool grew = true; grew;) {
     grew = false;
@@ -363,6 +388,7 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   result.released = release;
   result.restored = minus(D, failed);
   result.reverted = minus(M, failed);
+  std::sort(K.begin(), K.end());
   result.skipped = std::move(K);
   result.unmarked_add = std::move(A);
   if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));

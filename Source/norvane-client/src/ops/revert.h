@@ -2,6 +2,7 @@
 // unmarked, check-outs released. Without force no file's own edits are thrown away.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,10 @@ struct RevertResult {
 // For each path the server lists whose file here already holds the server's content: fetched[path].
 void plan_restores(const std::vector<std::string>& paths, const StatesSnapshot& snapshot,
                    std::map<std::string, Fetched, std::less<>>& fetched);
+
+// Runs once the revert has its session, before its first step on disk; for tests, which change the
+// workspace meanwhile. Empty: none.
+void set_before_disk_steps_observer(std::function<void()> observer);
 
 // None when there is nothing to revert.
 async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, std::vector<std::string> paths,

@@ -376,6 +376,37 @@ TEST_F(RevertScenario, ACheckedOutMovedFileGoesBackAndIsReleased) {
   EXPECT_TRUE(recorded().empty());
 }
 
+// A file the user makes, or saves over, at a moved file's old place after the revert looked (while it
+// signs in): putting the move back would delete it. It is kept, with or without -f, and the move stays
+// recorded, its old place listed as skipped.
+TEST_F(RevertScenario, AFileMadeAtAMovesOldPlaceMeanwhileIsKept) {
+  const struct {
+    const char* what;
+    std::string source, target;
+    std::optional<std::string> seen;  // at the source when the revert looks
+    bool force;
+  } cases[] = {
+      {"made where none was", "a.txt", "a2.txt", std::nullopt, false},
+      {"made where none was, with -f", "b.txt", "b2.txt", std::nullopt, true},
+      {"saved over the one -f throws away", "c.txt", "c2.txt", "in the way", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    move(c.source, c.target);
+    if (c.seen) s.write(c.source, *c.seen);
+    set_before_disk_steps_observer([&] { s.write(c.source, "made meanwhile"); });
+    auto r = run({c.target}, c.force);
+    set_before_disk_steps_observer({});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_TRUE((*r)->moved_back.empty());
+    EXPECT_THAT((*r)->skipped, ElementsAre(c.source));
+    EXPECT_EQ(s.read(c.source), "made meanwhile");
+    EXPECT_TRUE(s.read(c.target));
+    EXPECT_EQ(recorded()[c.target]["from"], c.source);
+  }
+}
+
 TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
   s.set_read_only("m.txt", false);
   fs::rename(s.root / "m.txt", s.root / "m2.txt");
