@@ -329,8 +329,13 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
         return m.first == target && has_local_file(snap, m.second) && !FM.contains(m.second);
       });
       if (taken_back || kept_back.contains(source)) continue;
-      if (outcome.failed.contains(source) || server.contains(target) || !root ||
-          remove_file_retrying(root->get(), target)) {
+      if (outcome.failed.contains(source) || server.contains(target) || !root) {
+        FM.insert(target);
+      } else if (saved_since_seen(root->get(), snap, target)) {
+        // Saved over while the source downloaded: the edits -f throws away are not these.
+        FM.insert(target);
+        K.push_back(target);
+      } else if (remove_file_retrying(root->get(), target)) {
         FM.insert(target);
       }
     }

@@ -407,6 +407,25 @@ TEST_F(RevertScenario, AFileMadeAtAMovesOldPlaceMeanwhileIsKept) {
   }
 }
 
+// An edited move reverted with -f: the source comes back from the server and the edited file goes. A
+// save over that file while the source downloads is kept, and the move with it.
+TEST_F(RevertScenario, AMovedFileSavedWhileItsSourceDownloadsIsKept) {
+  move("m.txt", "m2.txt");
+  s.set_read_only("m2.txt", false);
+  s.write("m2.txt", "moved and edited");
+  transfer::set_placement_observer([&](const std::string& target) {
+    if (target == "m.txt") s.write("m2.txt", "saved meanwhile");
+  });
+  auto r = run({"m2.txt"}, true);
+  transfer::set_placement_observer({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->moved_back.empty());
+  EXPECT_THAT((*r)->skipped, ElementsAre("m2.txt"));
+  EXPECT_EQ(s.read("m2.txt"), "saved meanwhile");
+  EXPECT_EQ(recorded()["m2.txt"]["from"], "m.txt");
+}
+
 TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
   s.set_read_only("m.txt", false);
   fs::rename(s.root / "m.txt", s.root / "m2.txt");
