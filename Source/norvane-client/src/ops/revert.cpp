@@ -304,7 +304,16 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   // or the files of a folder where it needs a file) goes first, as a pull would delete it.
   Paths restoring;
   for (const auto& item : items) restoring.push_back(item.project_path);
-  const Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
+  Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
+  if (!in_the_way.empty()) {
+    // The sign-in and the moves put back took their time: a file the user saved over meanwhile holds
+    // work of its own now and stays, its restore failing as for one edited before.
+    co_await async::run_blocking([&] {
+      auto root = platform::open_root(ws.root);
+      if (!root) return;
+      std::erase_if(in_the_way, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
+    });
+  }
   Paths cleared;
   if (!in_the_way.empty()) {
     touched.insert(touched.end(), in_the_way.begin(), in_the_way.end());

@@ -426,6 +426,40 @@ TEST_F(RevertScenario, AMovedFileSavedWhileItsSourceDownloadsIsKept) {
   EXPECT_EQ(recorded()["m2.txt"]["from"], "m.txt");
 }
 
+// A file the server deleted stands where a restored file goes, unchanged when the revert looked; the
+// user saves over it while the revert signs in. It holds work of its own now: it stays, and the
+// restore fails as for one edited before.
+TEST_F(RevertScenario, AFileInTheWaySavedMeanwhileIsKept) {
+  const struct {
+    const char* what;
+    const char* marked;
+    const char* other;
+  } cases[] = {
+      {"a folder where the file goes", "x", "x/y"},
+      {"a file where the folder goes", "p/q", "p"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string marked = c.marked, other = c.other;
+    s.commit({{marked, "marked"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    s.commit({{marked, std::nullopt}, {other, "other shape"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    s.commit({{other, std::nullopt}, {marked, "back"}});  // not pulled here
+    change([&](auto& cl) { cl.del.insert(marked); });
+    set_before_disk_steps_observer([&] {
+      s.set_read_only(other, false);
+      s.write(other, "saved meanwhile");
+    });
+    auto r = run({marked});
+    set_before_disk_steps_observer({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore " + marked + " ("));
+    EXPECT_EQ(s.read(other), "saved meanwhile");
+    change([&](auto& cl) { cl.del.erase(marked); });
+  }
+}
+
 TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
   s.set_read_only("m.txt", false);
   fs::rename(s.root / "m.txt", s.root / "m2.txt");
