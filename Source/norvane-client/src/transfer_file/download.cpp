@@ -313,13 +313,18 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
 
 async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
                                                              ByteCallback progress) {
+  return run_download(std::move(download), cancel, std::move(progress), CancelToken());
+}
+
+async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
+                                                             ByteCallback progress, CancelToken stopping) {
   const auto& partial = download.partial;
   const auto destination_text = store::path_text(download.destination);
   if (!download.claim || !download.response) co_return std::unexpected(TransferError::failed("no download is open"));
   const int fd = download.claim->fd();
   const bool hashing = download.expected_digest.has_value();
   auto end_with = [&](TransferError e) -> std::expected<void, TransferError> {
-    if (hashing && e.is<TransferError::Cancelled>()) discard_partial(partial);
+    if (hashing && e.is<TransferError::Cancelled>() && !stopping.is_set()) discard_partial(partial);
     return std::unexpected(std::move(e));
   };
 

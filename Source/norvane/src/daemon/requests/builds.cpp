@@ -137,7 +137,9 @@ async::Task<void> upload_task(StatePtr state, Session session, Upload upload, Tr
 async::Task<void> download_task(StatePtr state, transfer_file::OpenedDownload download, TransferId id,
                                 transfer::CancelToken cancel, server::TaskTracker::Token) {
   server::TransferGuard guard(state->transfers, id);
-  auto running = transfer_file::run_download(std::move(download), cancel, progress_of(state->transfers, id));
+  // A download the service's stop ends keeps its partial file, so that it resumes once the service is back.
+  auto running =
+      transfer_file::run_download(std::move(download), cancel, progress_of(state->transfers, id), state->stop);
   auto done = co_await std::move(running);
   guard.finish(done ? std::nullopt : std::optional<std::string>(done.error().text()));
 }

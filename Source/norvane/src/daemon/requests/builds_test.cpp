@@ -355,6 +355,54 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsOnlyTheUploadItNames) {
   EXPECT_EQ(ended(text_at(*backup, "transfer")).error, "cancelled");
 }
 
+TEST_F(Builds, AServiceStoppingMidDownloadKeepsThePartialFileToResumeFrom) {
+  switches({{"partSize", 65536}, {"jobPolls", 1}});
+  std::string bytes(200000, 'a');
+  std::mt19937 gen(7);
+  for (char& c : bytes) c = static_cast<char>('a' + gen() % 26);
+  auto up = await(build_upload(state, op::BuildUpload{origin, file("long.bin", bytes).string(), "long", "linux"}));
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_EQ(ended(text_at(*up, "transfer")).error, std::nullopt);
+  std::string build;
+  const json::Value builds = api_get("/api/builds");
+  for (const auto& b : *builds.find("builds")->if_array()) build = text_at(b, "id");
+  ASSERT_EQ(build.size(), 16u) << server::value_line(builds);
+
+  // The file comes straight from the server and stops after its first 50000 bytes, the connection open.
+  constexpr std::size_t kSent = 50000;
+  fault({{"method", "GET"},
+         {"path", "/api/builds/" + build + "/download"},
+         {"status", 200},
+         {"rawBody", bytes},
+         {"contentType", "application/octet-stream"},
+         {"headers", {{"ETag", "\"" + sha_of(bytes) + "\""}}},
+         {"stallAfter", kSent}});
+  const fs::path to = dir / "out" / "long.zip";
+  const fs::path partial = transfer_file::partial_path(to);
+  auto first = await(build_download(state, op::BuildDownload{origin, build, sha_of(bytes), "", to.string()}));
+  ASSERT_TRUE(first) << first.error().message;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::error_code ec;
+  while (fs::file_size(partial, ec) < kSent && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(fs::file_size(partial, ec), kSent);
+
+  // The service stops as it does at shut-down: the stop first, then every transfer.
+  state->stop.cancel();
+  state->transfers->cancel_all();
+  EXPECT_NE(ended(text_at(*first, "transfer")).error, std::nullopt);
+  release_parts();
+  EXPECT_EQ(fs::file_size(partial, ec), kSent) << ec.message();
+  EXPECT_TRUE(fs::exists(transfer_file::tag_path(partial)));
+
+  // Started again, the download carries on from there.
+  auto again = await(build_download(state, op::BuildDownload{origin, build, sha_of(bytes), "", to.string()}));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again->find("resumedFrom")->if_u64(), kSent);
+  EXPECT_EQ(ended(text_at(*again, "transfer")).error, std::nullopt);
+  EXPECT_TRUE(read_text(to) == bytes);
+}
+
 TEST_F(Builds, CancelFindsOnlyARunningTransfersId) {
   auto entry = state->transfers->begin_build("download", "b.zip", 9, std::string(16, 'c'), std::nullopt, "/tmp/b");
   for (std::string text : {"", "+", "12a", "99999999999999999999999", "-1"})
