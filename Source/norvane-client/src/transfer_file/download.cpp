@@ -21,43 +21,55 @@ namespace fs = std::filesystem;
 using transfer::TransferError;
 
 // The partial file's lock (flock, so other processes see it too) and this process's own record of the
-// destinations in use.
+// names in use: each running download's partial file and destination. A download whose destination is
+// another one's partial file (or whose partial file is another one's destination) would move its file
+// over the other one's partial file, which that one then moves into place as its own.
 class DestinationClaim {
  public:
-  static std::expected<std::shared_ptr<DestinationClaim>, std::error_code> take(const fs::path& partial) {
-    std::error_code ec;
-    auto key = fs::absolute(partial, ec).lexically_normal().native();
-    if (ec) key = partial.native();
+  static std::expected<std::shared_ptr<DestinationClaim>, std::error_code> take(const fs::path& partial,
+                                                                                const fs::path& destination) {
+    const auto key = key_of(partial);
+    const auto target = key_of(destination);
     {
       std::lock_guard lock(registry_mutex());
-      if (!registry().insert(key).second)
+      if (registry().contains(key) || registry().contains(target))
         return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+      registry().insert(key);
+      registry().insert(target);
     }
     // A partial file that was there and isn't this user's own (someone else made it, in a folder
     // others may write to) is never written into: renamed into place it would be theirs, to change
     // after its digest was checked. It is removed and made anew, and refused where it can't be removed.
     if (auto own = platform::is_own_regular_file_at(partial); own && !*own && platform::remove_file(partial)) {
-      std::lock_guard lock(registry_mutex());
-      registry().erase(key);
+      forget(key, target);
       return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
     }
     auto held = platform::FileLock::acquire(partial, platform::FileLock::Mode::Exclusive, false);
     if (!held) {
-      std::lock_guard lock(registry_mutex());
-      registry().erase(key);
+      forget(key, target);
       return std::unexpected(held.error());
     }
-    return std::shared_ptr<DestinationClaim>(new DestinationClaim(std::move(key), std::move(*held)));
+    return std::shared_ptr<DestinationClaim>(new DestinationClaim(key, target, std::move(*held)));
   }
   ~DestinationClaim() {
     lock_.release();
-    std::lock_guard lock(registry_mutex());
-    registry().erase(key_);
+    forget(key_, target_);
   }
   int fd() const { return lock_.fd(); }
 
  private:
-  DestinationClaim(std::string key, platform::FileLock lock) : key_(std::move(key)), lock_(std::move(lock)) {}
+  DestinationClaim(std::string key, std::string target, platform::FileLock lock)
+      : key_(std::move(key)), target_(std::move(target)), lock_(std::move(lock)) {}
+  static std::string key_of(const fs::path& path) {
+    std::error_code ec;
+    auto key = fs::absolute(path, ec).lexically_normal().native();
+    return ec ? path.native() : key;
+  }
+  static void forget(const std::string& key, const std::string& target) {
+    std::lock_guard lock(registry_mutex());
+    registry().erase(key);
+    registry().erase(target);
+  }
   static std::mutex& registry_mutex() {
     static std::mutex m;
     return m;
@@ -67,6 +79,7 @@ class DestinationClaim {
     return s;
   }
   std::string key_;
+  std::string target_;
   platform::FileLock lock_;
 };
 
@@ -198,7 +211,7 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     }
   } fresh{partial, fs::exists(partial)};
   // One download per destination: the partial and tag files are its own until it ends.
-  auto claim = co_await blocking([&] { return DestinationClaim::take(partial); });
+  auto claim = co_await blocking([&] { return DestinationClaim::take(partial, destination); });
   if (!claim) co_return std::unexpected(TransferError::failed(path_error(partial, claim.error())));
   if (!*claim) {
     if ((*claim).error() == std::errc::device_or_resource_busy ||

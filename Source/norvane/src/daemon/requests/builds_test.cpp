@@ -403,6 +403,72 @@ TEST_F(Builds, AServiceStoppingMidDownloadKeepsThePartialFileToResumeFrom) {
   EXPECT_TRUE(read_text(to) == bytes);
 }
 
+TEST_F(Builds, ADestinationThatIsAnotherDownloadsPartialFileIsRefused) {
+  switches({{"partSize", 65536}, {"jobPolls", 1}});
+  std::mt19937 gen(8);
+  std::string bytes(120000, 'a');
+  for (char& c : bytes) c = static_cast<char>('a' + gen() % 26);
+  auto up = await(build_upload(state, op::BuildUpload{origin, file("held.bin", bytes).string(), "held", "linux"}));
+  ASSERT_TRUE(up) << up.error().message;
+  ASSERT_EQ(ended(text_at(*up, "transfer")).error, std::nullopt);
+  const std::string other_bytes = random_text(70000, 9);
+  auto other_up =
+      await(build_upload(state, op::BuildUpload{origin, file("other.bin", other_bytes).string(), "other", "linux"}));
+  ASSERT_TRUE(other_up) << other_up.error().message;
+  ASSERT_EQ(ended(text_at(*other_up, "transfer")).error, std::nullopt);
+  std::string held;
+  std::string other;
+  const json::Value builds = api_get("/api/builds");
+  for (const auto& b : *builds.find("builds")->if_array())
+    (text_at(b, "name") == "held" ? held : other) = text_at(b, "id");
+  ASSERT_EQ(held.size(), 16u) << server::value_line(builds);
+  ASSERT_EQ(other.size(), 16u) << server::value_line(builds);
+
+  // One download is held part-way while another is asked for whose destination is the first one's
+  // partial file, or the other way round.
+  struct Case {
+    const char* what;
+    std::string held_to;
+    std::string other_to;
+  };
+  const fs::path out = dir / "out";
+  const std::vector<Case> cases{
+      {"onto the partial file", (out / "a.zip").string(), (out / "a.zip.part").string()},
+      {"partial onto the destination", (out / "b.zip.part").string(), (out / "b.zip").string()},
+  };
+  constexpr std::size_t kSent = 50000;
+  for (const auto& c : cases) {
+    fault({{"method", "GET"},
+           {"path", "/api/builds/" + held + "/download"},
+           {"status", 200},
+           {"rawBody", bytes},
+           {"contentType", "application/octet-stream"},
+           {"headers", {{"ETag", "\"" + sha_of(bytes) + "\""}}},
+           {"stallAfter", kSent}});
+    const fs::path partial = transfer_file::partial_path(c.held_to);
+    auto first = await(build_download(state, op::BuildDownload{origin, held, sha_of(bytes), "", c.held_to}));
+    ASSERT_TRUE(first) << first.error().message;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ec;
+    while (fs::file_size(partial, ec) < kSent && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(fs::file_size(partial, ec), kSent) << c.what;
+
+    auto second = await(build_download(state, op::BuildDownload{origin, other, sha_of(other_bytes), "", c.other_to}));
+    if (second) {
+      ADD_FAILURE() << c.what << ": a second download shares a file with the running one";
+      ended(text_at(*second, "transfer"));
+    } else {
+      EXPECT_THAT(second.error().message, HasSubstr("is being downloaded already")) << c.what;
+    }
+    // The first one's partial file is still its own.
+    EXPECT_TRUE(read_text(partial) == bytes.substr(0, kSent)) << c.what;
+    EXPECT_TRUE(cancel(*state, op::Cancel{text_at(*first, "transfer")}));
+    ended(text_at(*first, "transfer"));
+    release_parts();
+  }
+}
+
 TEST_F(Builds, CancelFindsOnlyARunningTransfersId) {
   auto entry = state->transfers->begin_build("download", "b.zip", 9, std::string(16, 'c'), std::nullopt, "/tmp/b");
   for (std::string text : {"", "+", "12a", "99999999999999999999999", "-1"})
