@@ -123,6 +123,17 @@ struct Client {
     std::string line;
     return reader.read_line(line, 5000ms) == client::LineReader::Status::end;
   }
+  // Whether the connection ends with no reply first; events (a workspace's state changing meanwhile)
+  // may come before the end.
+  bool ended_after_events() {
+    for (;;) {
+      std::string line;
+      const auto status = reader.read_line(line, 5000ms);
+      if (status != client::LineReader::Status::line) return status == client::LineReader::Status::end;
+      const auto value = json::parse_value(line);
+      if (!value || !value->find("event")) return false;
+    }
+  }
   // The reply to request `id`; the events that came before it are kept, in order, for `event()`.
   json::Value reply(std::uint64_t id) {
     for (json::Value line = next(); line.if_object(); line = next()) {
@@ -1329,7 +1340,7 @@ TEST_F(Plugins, OddRequestLinesAreAnsweredInOrderUnderTheirId) {
   // Bytes that are no UTF-8 end this plug-in's connection only.
   Client other = plugin();
   c.send("{\"id\":12,\"op\":\"ping\",\"x\":\"\xc0\xaf\"}");
-  EXPECT_TRUE(c.ended());
+  EXPECT_TRUE(c.ended_after_events());
   EXPECT_EQ(*ask(other, R"({"id":13,"op":"ping"})").find("ok")->if_bool(), true);
 }
 
