@@ -15,6 +15,9 @@ PasswordArgument take_password_argument(const std::vector<std::string>& args) {
   if (word == nullptr || word->indices.empty()) return out;
   // Indices count the program name.
   const std::size_t at = word->indices.front() - 1;
+  // An empty word hides nothing; kept on the line it still reaches the server as the password typed,
+  // where an empty NORVANE_NEW_PASSWORD would count as no password at all.
+  if (args[at].empty()) return out;
   out.password = args[at];
   out.args.erase(out.args.begin() + static_cast<std::ptrdiff_t>(at));
   out.warning = std::string(kPasswordWordWarning);

@@ -21,6 +21,9 @@ TEST(PasswordWord, TakenOutOfAdduserAndPasswordOnly) {
       {{"password", "@lumo"}, {"password", "@lumo"}, std::nullopt},
       {{"adduser", "@lumo", "--admin"}, {"adduser", "@lumo", "--admin"}, std::nullopt},
       {{"adduser", "--admin", "--json", "--", "@-x"}, {"adduser", "--admin", "--json", "--", "@-x"}, std::nullopt},
+      // An empty word hides nothing: it stays, so that the empty password is what gets sent.
+      {{"adduser", "@lumo", ""}, {"adduser", "@lumo", ""}, std::nullopt},
+      {{"password", "@lumo", "", "--json"}, {"password", "@lumo", "", "--json"}, std::nullopt},
       // The same word elsewhere is no password.
       {{"link", "@lumo", "s3cret-pw"}, {"link", "@lumo", "s3cret-pw"}, std::nullopt},
       // A line the parser refuses is left alone.

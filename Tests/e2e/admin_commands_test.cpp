@@ -1,0 +1,102 @@
+// The administration commands run by an administrator, through the background service and in this
+// process: what reaches the server and what the person is told.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+
+#include "e2e_testutil.h"
+#include "testserver_harness.h"
+
+namespace norvane::e2e {
+namespace {
+
+using nlohmann::json;
+using testserver::harness::TestServer;
+
+// A server claimed by @ann, its first admin, with the ordinary account @bo; the parameter chooses the road
+// (true: --no-daemon).
+class AdminCommands : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    auto started = TestServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server = std::move(*started);
+    root = testserver::harness::make_temp_dir("norvane-e2e-admin-");
+    ann = std::make_unique<User>(root / "ann");
+    Result setup = as_ann({"setup", server->http_origin(), server->setup_code(), "--user", "@ann"});
+    ASSERT_EQ(setup.code, 0) << setup.err;
+    ASSERT_TRUE(server->seed_account("@bo", "bo-password-1"));
+  }
+  void TearDown() override {
+    ann.reset();
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+
+  Result as_ann(std::vector<std::string> args, Vars vars = {}) const {
+    if (GetParam()) args.push_back("--no-daemon");
+    vars.emplace("NORVANE_PASSWORD", "ann-password-1");
+    return ann->run(args, ann->home(), vars);
+  }
+
+  // How many requests of METHOD to a target starting with PREFIX the server has seen.
+  int requests_to(const std::string& method, const std::string& prefix) const {
+    auto log = server->requests();
+    EXPECT_TRUE(log) << log.error();
+    int count = 0;
+    if (log) {
+      for (const json& request : *log)
+        count += request["method"] == method && request["target"].get<std::string>().starts_with(prefix);
+    }
+    return count;
+  }
+
+  std::unique_ptr<TestServer> server;
+  std::filesystem::path root;
+  std::unique_ptr<User> ann;
+};
+
+// An empty password typed as the word is a password like any other: it is sent, and the server's rules
+// decide; only an empty NORVANE_NEW_PASSWORD counts as none given.
+TEST_P(AdminCommands, EmptyPasswordWordIsSentForTheServerToDecide) {
+  struct Case {
+    std::vector<std::string> args;
+    Vars vars;
+    std::string method, target;
+    int code;
+    std::string error;
+    int sent;
+  };
+  const std::string too_short = "The password must have at least 8 characters.";
+  const Case cases[] = {
+      {{"adduser", "@cy", ""}, {}, "POST", "/api/admin/users", 1, too_short, 1},
+      {{"password", "@bo", ""}, {}, "PUT", "/api/admin/users/", 1, too_short, 1},
+      {{"adduser", "@cy"},
+       {{"NORVANE_NEW_PASSWORD", ""}},
+       "POST",
+       "/api/admin/users",
+       2,
+       "A password for the account is needed; run this in a terminal to be asked for it, or set "
+       "NORVANE_NEW_PASSWORD.",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 2 ? " with an empty word" : " with an empty variable"));
+    const int before = requests_to(c.method, c.target);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    Result r = as_ann(args, c.vars);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    const json answer = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(answer["error"], c.error) << r.out;
+    EXPECT_EQ(requests_to(c.method, c.target) - before, c.sent);
+  }
+  // Nothing was created or changed: @bo still signs in with his password.
+  EXPECT_TRUE(server->login("@bo", "bo-password-1", "device-bo"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, AdminCommands, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
+
+}  // namespace
+}  // namespace norvane::e2e
