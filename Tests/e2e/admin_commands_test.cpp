@@ -95,6 +95,26 @@ TEST_P(AdminCommands, EmptyPasswordWordIsSentForTheServerToDecide) {
   EXPECT_TRUE(server->login("@bo", "bo-password-1", "device-bo"));
 }
 
+// At a terminal, delproject asks for the name to be typed again and runs once more with it; the typed name
+// must reach the command as the confirmation also on a line that ends its options with "--", and when the
+// name itself begins with "-".
+TEST_P(AdminCommands, DeletingAtATerminalTakesTheTypedName) {
+  for (const std::string name : {"Moon", "-x"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(server->seed_project(name));
+    std::vector<std::string> args{"delproject", "--", name};
+    if (GetParam()) args.insert(args.begin(), "--no-daemon");
+    TerminalResult r = ann->run_at_terminal(args, ann->home(), {{"Type the project's name to delete it: ", name}},
+                                            {{"NORVANE_PASSWORD", "ann-password-1"}});
+    EXPECT_EQ(r.code, 0) << r.screen;
+    EXPECT_NE(r.screen.find("Deleted the project " + name + "."), std::string::npos) << r.screen;
+  }
+  auto session = server->login("@ann", "ann-password-1", "device-check");
+  ASSERT_TRUE(session) << session.error();
+  const auto listed = server->api("GET", "/api/admin/projects", nullptr, (*session)["token"].get<std::string>());
+  EXPECT_EQ(listed.json()["projects"], json::array()) << listed.body;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AdminCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
 

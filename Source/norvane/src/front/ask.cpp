@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -100,6 +101,21 @@ void take_password(std::vector<std::string>& args, Env& env, Console& console) {
   if (taken.warning) console.notice(*taken.warning + "\n");
 }
 
+namespace {
+
+// The typed name as the value of --confirm-name: before the end of options ("--") when the line has one,
+// where it would be read as one more name, and joined with "=" when it looks like an option itself.
+void add_confirm_name(std::vector<std::string>& args, std::string typed) {
+  std::vector<std::string> added;
+  if (typed.size() > 1 && typed.front() == '-')
+    added.push_back("--confirm-name=" + typed);
+  else
+    added = {"--confirm-name", std::move(typed)};
+  args.insert(std::find(args.begin(), args.end(), "--"), added.begin(), added.end());
+}
+
+}  // namespace
+
 Envelope ask_loop(std::vector<std::string> args, Env env, const Runner& runner, Console& console) {
   const bool interactive = console.interactive();
   int runs = 0;
@@ -130,8 +146,7 @@ Envelope ask_loop(std::vector<std::string> args, Env env, const Runner& runner, 
       if (*ask == "projectName") {
         auto typed = console.line("Type the project's name to delete it: ");
         if (!typed) return answer;
-        args.push_back("--confirm-name");
-        args.push_back(std::move(*typed));
+        add_confirm_name(args, std::move(*typed));
         continue;
       }
       return answer;

@@ -96,6 +96,27 @@ TEST(AskLoop, ProjectNameIsAppendedEvenWhenEmpty) {
   }
 }
 
+TEST(AskLoop, ProjectNameStaysAnOptionAfterDashesOrWhenItLooksLikeOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {{"delproject", "--", "Moon"}, "Moon", {"delproject", "--confirm-name", "Moon", "--", "Moon"}},
+      {{"delproject", "--", "-x"}, "-x", {"delproject", "--confirm-name=-x", "--", "-x"}},
+      {{"delproject", "Moon"}, "-", {"delproject", "Moon", "--confirm-name", "-"}},
+  };
+  for (const Case& c : cases) {
+    ScriptedRunner runner({asking("projectName"), done()});
+    ScriptedConsole console;
+    console.answers = {c.typed};
+    ask_loop(c.args, {}, runner.runner(), console);
+    ASSERT_EQ(runner.calls.size(), 2u);
+    EXPECT_EQ(runner.calls[1].args, c.sent);
+  }
+}
+
 TEST(AskLoop, NoAnswerOrNoTerminalPrintsTheAskingAnswer) {
   {
     ScriptedRunner runner({asking("password")});
