@@ -115,6 +115,50 @@ TEST_P(AdminCommands, DeletingAtATerminalTakesTheTypedName) {
   EXPECT_EQ(listed.json()["projects"], json::array()) << listed.body;
 }
 
+// A project is named by its name or its id; when one project's id is another's exact name (ids are made
+// from names, so "Moon" may have the id "moon" beside a project called "moon"), the name typed is the
+// project meant: the other is neither joined, linked nor deleted.
+TEST_P(AdminCommands, AProjectsExactNameWinsOverAnotherProjectsId) {
+  auto upper = server->seed_project("Moon");
+  ASSERT_TRUE(upper) << upper.error();
+  auto lower = server->seed_project("moon");
+  ASSERT_TRUE(lower) << lower.error();
+  const std::string upper_id = (*upper)["id"].get<std::string>();
+  const std::string lower_id = (*lower)["id"].get<std::string>();
+  ASSERT_EQ(upper_id, "moon") << "this case needs the first project's id to be the second's name";
+  auto session = server->login("@ann", "ann-password-1", "device-check");
+  ASSERT_TRUE(session) << session.error();
+  const std::string token = (*session)["token"].get<std::string>();
+  auto members_of = [&](const std::string& id) {
+    return server->api("GET", "/api/admin/projects/" + id + "/members", nullptr, token).json()["members"];
+  };
+
+  Result assigned = as_ann({"assignmember", "@bo", "moon"});
+  EXPECT_EQ(assigned.code, 0) << assigned.err;
+  EXPECT_EQ(members_of(lower_id), json::array({"@bo"}));
+  EXPECT_EQ(members_of(upper_id), json::array());
+
+  // Linking by name takes the same project.
+  ASSERT_EQ(as_ann({"assignmember", "@ann", "Moon"}).code, 0);
+  ASSERT_EQ(as_ann({"assignmember", "@ann", "moon"}).code, 0);
+  Result linked = as_ann({"link", "moon", (root / "ws").string()});
+  EXPECT_EQ(linked.code, 0) << linked.err;
+  const auto projects = json::parse(as_ann({"projects", "--json"}).out, nullptr, false);
+  ASSERT_TRUE(projects.contains("data")) << projects;
+  for (const json& project : projects["data"]["projects"])
+    EXPECT_EQ(project.contains("folder"), project["name"] == "moon") << project;
+
+  Result deleted = as_ann({"delproject", "moon", "-f"});
+  EXPECT_EQ(deleted.code, 0) << deleted.out << deleted.err;
+  const auto listed = server->api("GET", "/api/admin/projects", nullptr, token).json()["projects"];
+  ASSERT_EQ(listed.size(), 1u) << listed;
+  EXPECT_EQ(listed[0]["name"], "Moon");
+  // The id still names its project when no project carries it as a name.
+  Result by_id = as_ann({"assignmember", "@bo", upper_id});
+  EXPECT_EQ(by_id.code, 0) << by_id.err;
+  EXPECT_EQ(members_of(upper_id), json::array({"@ann", "@bo"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AdminCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
 

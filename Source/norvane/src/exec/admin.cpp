@@ -112,17 +112,8 @@ json::Value preference_value(std::string_view text) {
 async::Task<std::expected<std::string, ExecError>> project_id(const CommandContext& ctx, std::string text) {
   auto answer = co_await send_json(ctx, "GET", "/api/admin/projects");
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  if (const json::Value* list = answer->find("projects"); list && list->if_array()) {
-    for (const auto& project : *list->if_array()) {
-      const json::Value* name = project.find("name");
-      const json::Value* id = project.find("id");
-      const bool named = (name && name->if_string() && *name->if_string() == text) ||
-                         (id && id->if_string() && *id->if_string() == text);
-      if (!named) continue;
-      if (id && id->if_string()) co_return *id->if_string();
-      break;
-    }
-  }
+  const json::Value* found = project_named(*answer, text);
+  if (const json::Value* id = found ? found->find("id") : nullptr; id && id->if_string()) co_return *id->if_string();
   co_return std::unexpected(
       ExecError::with_code(kRefused, fmt::format("There's no project called {} on this server.", text)));
 }

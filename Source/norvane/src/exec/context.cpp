@@ -39,6 +39,18 @@ bool same_handle(std::string_view a, std::string_view b) {
   return true;
 }
 
+const json::Value* project_named(const json::Value& answer, std::string_view text) {
+  const json::Value* list = answer.find("projects");
+  if (!list || !list->if_array()) return nullptr;
+  for (const char* key : {"name", "id"}) {
+    for (const auto& project : *list->if_array()) {
+      const json::Value* field = project.find(key);
+      if (field && field->if_string() && *field->if_string() == text) return &project;
+    }
+  }
+  return nullptr;
+}
+
 std::expected<store::WorkspaceEntry, ExecError> load_registry(const CommandContext& ctx) {
   auto registry = read_registry(ctx);
   if (!registry) return std::unexpected(std::move(registry.error()));

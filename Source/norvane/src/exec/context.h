@@ -64,4 +64,8 @@ std::optional<std::string> new_password(const std::optional<std::string>& argume
 // ASCII letter case ignored.
 bool same_handle(std::string_view a, std::string_view b);
 
+// The project of a server's `projects` answer that `text` names: one whose name is exactly `text`, else one
+// whose id is (ids are made from names, so "moon" can be one project's name and another's id).
+const json::Value* project_named(const json::Value& answer, std::string_view text);
+
 }  // namespace norvane::exec

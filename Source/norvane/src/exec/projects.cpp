@@ -70,18 +70,7 @@ async::Task<Result> link(const CommandContext& ctx, const cli::Link& c) {
   if (!account) co_return std::unexpected(std::move(account.error()));
   auto answer = co_await send_json(ctx, "GET", "/api/projects");
   if (!answer) co_return std::unexpected(std::move(answer.error()));
-  const json::Value* chosen = nullptr;
-  if (const json::Value* list = answer->find("projects"); list && list->if_array()) {
-    for (const auto& project : *list->if_array()) {
-      const json::Value* name = project.find("name");
-      const json::Value* id = project.find("id");
-      if ((name && name->if_string() && *name->if_string() == c.project_name) ||
-          (id && id->if_string() && *id->if_string() == c.project_name)) {
-        chosen = &project;
-        break;
-      }
-    }
-  }
+  const json::Value* chosen = project_named(*answer, c.project_name);
   if (!chosen) {
     co_return std::unexpected(ExecError::with_code(
         kRefused, fmt::format("You don't belong to a project called {} on {}; run 'norvane projects' to see the "
