@@ -105,7 +105,7 @@ async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview 
   if (!entry) co_return std::unexpected(not_linked);
   auto opening = engine::open_workspace(state->engine, std::move(*entry));
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(not_linked);
+  if (!opened) co_return std::unexpected(RequestFailure{opened.error().text()});
   local_db::WorkspaceState& ws = **opened;
 
   auto locking = workspace::lock_state(ws);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon/requests/testutil.h"
+#include "daemon/server/state.h"
+#include "engine.h"
+#include "store/registry.h"
+#include "store/store.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -178,6 +182,24 @@ TEST_F(SubmitPreview, RefusesAWorkspaceNotLinkedAndAnAccountSignedOut) {
   auto signed_out = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
   ASSERT_FALSE(signed_out);
   EXPECT_EQ(signed_out.error().message, exec::kNotSignedInText);
+}
+
+// A linked workspace whose state can't be opened says why, as the tree does; it is still linked.
+TEST_F(SubmitPreview, AWorkspaceWhoseStateCantOpenIsNotCalledUnlinked) {
+  const auto root = link("Game", "game");
+  auto registry = store::load_registry(dir / "settings");
+  ASSERT_TRUE(registry);
+  const auto folder = dir / "settings" / store::kWorkspacesFolderName / registry->file.workspaces.back().id;
+  engine::forget_workspace(*state->engine, root.string());
+  std::filesystem::remove_all(folder);
+  write(folder, "not a folder");
+
+  auto tree = async::block_on(tree_text(state, op::Tree{root.string(), std::nullopt}));
+  ASSERT_FALSE(tree);
+  auto preview = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_FALSE(preview);
+  EXPECT_NE(preview.error().message, "'" + root.string() + "' is not a linked workspace");
+  EXPECT_EQ(preview.error().message, tree.error().message);
 }
 
 }  // namespace
