@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "daemon/client.h"
 #include "daemon/text.h"
 #include "http.h"
 #include "store/client.h"
@@ -16,6 +17,12 @@ namespace {
 constexpr std::array<std::string_view, 5> kMethods{"GET", "PUT", "POST", "PATCH", "DELETE"};
 constexpr std::array<std::string_view, 3> kSignInPrefixes{"/api/login", "/api/setup", "/api/logout"};
 constexpr std::chrono::seconds kTimeout{30};
+// A front end reads a reply line up to client::kLineCap and drops the connection past it, failing every
+// request waiting on it. The answer is kept within the cap, with room for the reply around it.
+constexpr std::size_t kAnswerRoom = client::kLineCap - 64 * 1024;
+// The most a byte of the server's body grows to in the answer: a control character is written as six.
+constexpr std::size_t kMostGrowth = 6;
+constexpr std::string_view kTooLarge = "the server's answer is too large to pass on";
 
 RequestFailure plain(std::string text) {
   return RequestFailure{std::move(text)};
@@ -203,10 +210,14 @@ async::Task<std::expected<json::Value, RequestFailure>> call(store::Store& store
       token = std::move(*renewed);
       continue;
     }
-    auto reading = sent->read_all();
+    auto reading = sent->read_all(kAnswerRoom);
     auto text = co_await std::move(reading);
+    if (!text && text.error().too_long) co_return std::unexpected(plain(std::string(kTooLarge)));
     if (!text) co_return std::unexpected(plain(http::error_chain_text(text.error().failure)));
-    co_return answer_of(sent->status(), sent->header("Content-Type"), *text, request.binary);
+    json::Value answer = answer_of(sent->status(), sent->header("Content-Type"), *text, request.binary);
+    if (text->size() > kAnswerRoom / kMostGrowth && json::to_json(answer).size() > kAnswerRoom)
+      co_return std::unexpected(plain(std::string(kTooLarge)));
+    co_return answer;
   }
 }
 
