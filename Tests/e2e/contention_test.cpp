@@ -20,10 +20,8 @@ namespace {
 class Contention : public ::testing::TestWithParam<bool>, public Studio {
  protected:
   void SetUp() override {
-    const std::string failed = start();
+    const std::string failed = start_with_project();
     ASSERT_TRUE(failed.empty()) << failed;
-    const std::string project = set_up_project();
-    ASSERT_TRUE(project.empty()) << project;
     if (GetParam()) ASSERT_EQ(as_ann({"daemon", "stop"}, ann->home()).code, 0);
     Result login = bo_does({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home());
     ASSERT_EQ(login.code, 0) << login.err;

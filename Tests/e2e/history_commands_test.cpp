@@ -12,10 +12,8 @@ namespace {
 class HistoryCommands : public ::testing::Test, public Studio {
  protected:
   void SetUp() override {
-    const std::string failed = start();
+    const std::string failed = start_with_project();
     ASSERT_TRUE(failed.empty()) << failed;
-    const std::string set_up = set_up_project();
-    ASSERT_TRUE(set_up.empty()) << set_up;
   }
   void TearDown() override { stop(); }
 };

@@ -73,10 +73,8 @@ bool pipe_gone_within(const fs::path& config, std::chrono::milliseconds wait) {
 class ServiceLifeStudio : public ::testing::Test, public Studio {
  protected:
   void SetUp() override {
-    const std::string failed = start();
+    const std::string failed = start_with_project();
     ASSERT_TRUE(failed.empty()) << failed;
-    const std::string project = set_up_project();
-    ASSERT_TRUE(project.empty()) << project;
   }
   void TearDown() override { stop(); }
 

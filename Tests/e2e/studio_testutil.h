@@ -41,6 +41,11 @@ class Studio {
     }
     return {};
   }
+  // start(), then set_up_project(): empty when both worked, else why not.
+  std::string start_with_project() {
+    if (std::string failed = start(); !failed.empty()) return failed;
+    return set_up_project();
+  }
   // Stops both people's services and removes their folders.
   void stop() {
     ann.reset();

@@ -45,6 +45,18 @@ class RevertScenario : public ::testing::Test {
     auto m = async::block_on(moves::move_paths(*s.ws, {from}, to, false));
     ASSERT_TRUE(m) << m.error().text();
   }
+  // `marked` is on disk as the server had it, then the server made `other` (the other shape at that place:
+  // a folder where the file was, or a file where its folder was) and this workspace pulled it, then the
+  // server brought `marked` back (not pulled here), and `marked` is pending delete.
+  void stand_other_shape_in_the_way(const std::string& marked, const std::string& other) {
+    s.commit({{marked, "marked"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    s.commit({{marked, std::nullopt}, {other, "other shape"}});
+    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
+    ASSERT_EQ(s.read(other), "other shape");
+    s.commit({{other, std::nullopt}, {marked, "back"}});
+    change([&](auto& cl) { cl.del.insert(marked); });
+  }
   // The moves the stored changelist records.
   nlohmann::json recorded() { return nlohmann::json::parse(s.stored_changelist())["moves"]; }
   Scenario s;
@@ -441,12 +453,7 @@ TEST_F(RevertScenario, AFileInTheWaySavedMeanwhileIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string marked = c.marked, other = c.other;
-    s.commit({{marked, "marked"}});
-    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
-    s.commit({{marked, std::nullopt}, {other, "other shape"}});
-    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
-    s.commit({{other, std::nullopt}, {marked, "back"}});  // not pulled here
-    change([&](auto& cl) { cl.del.insert(marked); });
+    stand_other_shape_in_the_way(marked, other);
     set_before_disk_steps_observer([&] {
       s.set_read_only(other, false);
       s.write(other, "saved meanwhile");
@@ -517,13 +524,7 @@ TEST_F(RevertScenario, AFileOrFolderStandingWhereADeletedFileComesBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string marked = c.marked, other = c.other;
-    s.commit({{marked, "marked"}});
-    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
-    s.commit({{marked, std::nullopt}, {other, "other shape"}});
-    ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {marked, other}, false)));
-    ASSERT_EQ(s.read(other), "other shape");
-    s.commit({{other, std::nullopt}, {marked, "back"}});  // not pulled here
-    change([&](auto& cl) { cl.del.insert(marked); });
+    stand_other_shape_in_the_way(marked, other);
     if (c.mine) {
       s.set_read_only(other, false);
       s.write(c.mine, "mine");

@@ -48,6 +48,24 @@ class SubmitScenario : public ::testing::Test {
                                      {"count", count}}));
   }
   static constexpr const char* kCommit = "/api/projects/{project}/submits/{submit}/commit";
+  // The next commits (`count` of them, 0: every one) are answered by a gateway's 502 page; `made` lets the
+  // server make the revision first, as when only the answer is lost.
+  void gateway_error_commits(bool made, int count) {
+    nlohmann::json fault{{"method", "POST"},
+                         {"path", kCommit},
+                         {"status", 502},
+                         {"runRoute", made},
+                         {"rawBody", "<html>Bad Gateway</html>"},
+                         {"contentType", "text/html"}};
+    if (count != 0) fault["count"] = count;
+    ASSERT_TRUE(s.server->add_fault(fault));
+  }
+  // How many revisions the project's log lists (up to 20).
+  std::size_t log_size() const {
+    return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
+        .json()["revisions"]
+        .size();
+  }
   // The server's head: path -> content id.
   std::map<std::string, std::string> head() const {
     std::map<std::string, std::string> files;
@@ -417,19 +435,9 @@ TEST_F(SubmitScenario, AGatewayErrorForTheCommitLooksForTheRevision) {
     SCOPED_TRACE(c.path);
     check_out({c.path});
     s.write(c.path, "edited " + c.path);
-    const auto log_size = [&] {
-      return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
-          .json()["revisions"]
-          .size();
-    };
     const auto revisions = log_size();
     const auto before = s.stored_base().at(c.path);
-    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
-                                     {"path", kCommit},
-                                     {"status", 502},
-                                     {"runRoute", c.made},
-                                     {"rawBody", "<html>Bad Gateway</html>"},
-                                     {"contentType", "text/html"}}));
+    gateway_error_commits(c.made, 0);
     const auto since = s.mark();
     auto r = run({});
     EXPECT_EQ(commits_since(since), 1u);
@@ -458,12 +466,7 @@ TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionLikeIt) {
   ASSERT_TRUE(async::block_on(delete_::delete_paths(*s.ws, {"c.txt"})));
   auto earlier = run({}, "tidy");
   ASSERT_TRUE(earlier && *earlier) << (earlier ? "nothing" : earlier.error().text());
-  const auto log = [&] {
-    return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
-        .json()["revisions"]
-        .size();
-  };
-  auto revisions = log();
+  auto revisions = log_size();
   const struct {
     const char* what;
     std::function<void()> change;
@@ -487,23 +490,17 @@ TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionLikeIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     c.change();
-    ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
-                                     {"path", kCommit},
-                                     {"status", 502},
-                                     {"runRoute", false},
-                                     {"rawBody", "<html>Bad Gateway</html>"},
-                                     {"contentType", "text/html"},
-                                     {"count", 1}}));
+    gateway_error_commits(false, 1);
     auto r = run({}, "tidy");
     ASSERT_FALSE(r) << "answered revision " << (r && *r ? (*r)->revision : 0);
     EXPECT_EQ(r.error().text(), "The server answered with an error (HTTP 502); try again in a moment.");
-    EXPECT_EQ(log(), revisions);
+    EXPECT_EQ(log_size(), revisions);
     c.still_pending();
     ASSERT_TRUE(s.server->clear_faults());
     // Run again, the change goes through as one revision of its own.
     auto again = run({}, "tidy");
     ASSERT_TRUE(again && *again) << (again ? "nothing" : again.error().text());
-    EXPECT_EQ(log(), ++revisions);
+    EXPECT_EQ(log_size(), ++revisions);
   }
 }
 
@@ -521,21 +518,10 @@ TEST_F(SubmitScenario, AGatewayErrorIsNotTakenForAnEarlierRevisionUndoneSince) {
   ASSERT_TRUE(async::block_on(delete_::delete_paths(*s.ws, {"x.txt"})));
   auto deleted = run({}, "wip");
   ASSERT_TRUE(deleted && *deleted) << (deleted ? "nothing" : deleted.error().text());
-  const auto log_size = [&] {
-    return s.server->api("GET", "/api/projects/" + s.project + "/log?limit=20", nullptr, s.boss_token)
-        .json()["revisions"]
-        .size();
-  };
   const auto revisions = log_size();
 
   add_x();
-  ASSERT_TRUE(s.server->add_fault({{"method", "POST"},
-                                   {"path", kCommit},
-                                   {"status", 502},
-                                   {"runRoute", false},
-                                   {"rawBody", "<html>Bad Gateway</html>"},
-                                   {"contentType", "text/html"},
-                                   {"count", 1}}));
+  gateway_error_commits(false, 1);
   auto r = run({}, "wip");
   ASSERT_FALSE(r) << "answered revision " << (r && *r ? (*r)->revision : 0);
   EXPECT_EQ(r.error().text(), "The server answered with an error (HTTP 502); try again in a moment.");

@@ -17,6 +17,13 @@ using njson = nlohmann::json;
 
 const Env kWithPassword{{"NORVANE_PASSWORD", kPassword}};
 
+// A test server that speaks only HTTPS, with its own self-signed certificate.
+std::unique_ptr<testserver::harness::TestServer> start_tls_server() {
+  testserver::harness::Options o;
+  o.tls = true;
+  return start_server(o);
+}
+
 std::string lower(std::string text) {
   for (char& c : text)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -24,9 +31,7 @@ std::string lower(std::string text) {
 }
 
 TEST(TrustOverHttps, FirstUseAsksThenAPinnedFingerprintSignsIn) {
-  testserver::harness::Options o;
-  o.tls = true;
-  auto server = start_server(o);
+  auto server = start_tls_server();
   ASSERT_TRUE(server);
   const std::string origin = server->https_origin();
   const std::string host = origin.substr(8);
@@ -117,9 +122,7 @@ TEST(TrustByFingerprint, TrimmedAndUpperCasedAsTyped) {
 }
 
 TEST(TrustOverHttps, TheFingerprintComesBeforeThePasswordIsAsked) {
-  testserver::harness::Options o;
-  o.tls = true;
-  auto server = start_server(o);
+  auto server = start_tls_server();
   ASSERT_TRUE(server);
   const std::string host = server->https_origin().substr(8);
   Computer pc;
@@ -134,9 +137,7 @@ TEST(TrustOverHttps, TheFingerprintComesBeforeThePasswordIsAsked) {
 // sign-in; when the server's certificate is no longer the pinned one nothing is sent, and the answer
 // must not say the server was told.
 TEST(TrustOverHttps, ForgettingASignInThroughAChangedCertificateIsNotReportedAsDone) {
-  testserver::harness::Options o;
-  o.tls = true;
-  auto server = start_server(o);
+  auto server = start_tls_server();
   ASSERT_TRUE(server);
   const std::string host = server->https_origin().substr(8);
   Computer pc;

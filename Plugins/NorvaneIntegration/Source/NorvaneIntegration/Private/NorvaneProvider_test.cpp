@@ -320,18 +320,18 @@ TEST_F(Provider, ALocalSaveOutlivesAnswersUntilALaterRefreshIsConfirmed) {
   const auto lamp = [&] { return provider_.FindOrAddState(TEXT("Game/Content/Lamp.uasset"))->Fields(); };
   provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
   EXPECT_TRUE(lamp()->bModified);
+  // A waited refresh the service answers with `data`, then an answer saying the file is unmodified.
+  const auto refreshed_then_unmodified = [&](const char* data) {
+    now += 10;
+    std::thread answering([&] { connection.answer("refresh", data); });
+    provider_.RefreshAndWait();
+    answering.join();
+    provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
+  };
   // A rescan the service has only started confirms nothing yet.
-  now += 10;
-  std::thread started([&] { connection.answer("refresh", R"({"started":true,"completed":false})"); });
-  provider_.RefreshAndWait();
-  started.join();
-  provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
+  refreshed_then_unmodified(R"({"started":true,"completed":false})");
   EXPECT_TRUE(lamp()->bModified);
-  now += 10;
-  std::thread script([&] { connection.answer("refresh", R"({"started":true,"completed":true})"); });
-  provider_.RefreshAndWait();
-  script.join();
-  provider_.ApplyStates(states_reply(R"({"Game/Content/Lamp.uasset":{"status":"checkedOutByMe","modified":false}})"));
+  refreshed_then_unmodified(R"({"started":true,"completed":true})");
   EXPECT_FALSE(lamp()->bModified);
 }
 

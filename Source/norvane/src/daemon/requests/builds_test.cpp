@@ -117,6 +117,17 @@ class Builds : public Served {
     auto r = server->add_fault(f);
     ASSERT_TRUE(r) << r.error();
   }
+  // Build `build`'s download answers `bytes` straight from the server and stalls after its first `sent`,
+  // the connection left open.
+  void stall_download_after(const std::string& build, const std::string& bytes, std::size_t sent) {
+    fault({{"method", "GET"},
+           {"path", "/api/builds/" + build + "/download"},
+           {"status", 200},
+           {"rawBody", bytes},
+           {"contentType", "application/octet-stream"},
+           {"headers", {{"ETag", "\"" + sha_of(bytes) + "\""}}},
+           {"stallAfter", sent}});
+  }
   // Holds the first part sent to `parts` until the faults are cleared: an upload stays listed while a
   // test looks at its entry, however quickly the rest would go.
   void hold_first_part(const std::string& parts) {
@@ -370,13 +381,7 @@ TEST_F(Builds, AServiceStoppingMidDownloadKeepsThePartialFileToResumeFrom) {
 
   // The file comes straight from the server and stops after its first 50000 bytes, the connection open.
   constexpr std::size_t kSent = 50000;
-  fault({{"method", "GET"},
-         {"path", "/api/builds/" + build + "/download"},
-         {"status", 200},
-         {"rawBody", bytes},
-         {"contentType", "application/octet-stream"},
-         {"headers", {{"ETag", "\"" + sha_of(bytes) + "\""}}},
-         {"stallAfter", kSent}});
+  stall_download_after(build, bytes, kSent);
   const fs::path to = dir / "out" / "long.zip";
   const fs::path partial = transfer_file::partial_path(to);
   auto first = await(build_download(state, op::BuildDownload{origin, build, sha_of(bytes), "", to.string()}));
@@ -438,13 +443,7 @@ TEST_F(Builds, ADestinationThatIsAnotherDownloadsPartialFileIsRefused) {
   };
   constexpr std::size_t kSent = 50000;
   for (const auto& c : cases) {
-    fault({{"method", "GET"},
-           {"path", "/api/builds/" + held + "/download"},
-           {"status", 200},
-           {"rawBody", bytes},
-           {"contentType", "application/octet-stream"},
-           {"headers", {{"ETag", "\"" + sha_of(bytes) + "\""}}},
-           {"stallAfter", kSent}});
+    stall_download_after(held, bytes, kSent);
     const fs::path partial = transfer_file::partial_path(c.held_to);
     auto first = await(build_download(state, op::BuildDownload{origin, held, sha_of(bytes), "", c.held_to}));
     ASSERT_TRUE(first) << first.error().message;
