@@ -1,6 +1,6 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 import type { HistoryViewState } from "./historyViewStore";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
@@ -18,8 +18,7 @@ const { HistoryPanel } = await import("./HistoryPanel");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-let host: HTMLDivElement;
-let root: Root;
+let mounted: Mounted;
 
 const graphOf = (graphPath: string): HistoryViewState => ({
   selectedIds: [],
@@ -34,29 +33,23 @@ const graphOf = (graphPath: string): HistoryViewState => ({
 const historyOf = (path: string, ...descriptions: string[]) => ({
   histories: { [path]: descriptions.map((description, i) => ({ revision: i + 1, change: i === 0 ? "added" : "edited", hash: `${path}-${i}`, author: "@ana", description })) },
 });
-const cards = () => [...host.querySelectorAll(".graph-card-desc-text")].map((c) => c.textContent);
+const cards = () => [...mounted.host.querySelectorAll(".graph-card-desc-text")].map((c) => c.textContent);
 
 beforeEach(() => {
   pending.length = 0;
   view.current = graphOf("a.txt");
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root.render(<HistoryPanel />));
+  mounted = mountWithFooter(<HistoryPanel />);
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("the graph of another file", () => {
   it("shows none of the former file's cards under the new file's name while its history is read", async () => {
     await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a", "second of a"));
     expect(cards()).toEqual(["first of a", "second of a"]);
     view.current = graphOf("b.txt");
-    act(() => root.render(<HistoryPanel />));
-    expect(host.querySelector(".graph-view-file")?.textContent ?? "b.txt").toBe("b.txt");
+    act(() => mounted.root.render(<HistoryPanel />));
+    expect(mounted.host.querySelector(".graph-view-file")?.textContent ?? "b.txt").toBe("b.txt");
     expect(cards()).toEqual([]);
     await answer("log //b.txt -n 1000", historyOf("b.txt", "first of b"));
     expect(cards()).toEqual(["first of b"]);
