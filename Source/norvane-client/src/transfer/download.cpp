@@ -522,11 +522,6 @@ TransferError too_big(std::uint64_t size, std::uint64_t limit) {
 }  // namespace
 
 async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
-                                                               std::uint64_t limit) {
-  co_return co_await fetch_content(session, std::move(id), limit, kChunkBase);
-}
-
-async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
                                                                std::uint64_t limit, std::chrono::milliseconds within) {
   std::vector<std::string> ids{id};
   auto manifests = co_await fetch_manifests(session, std::move(ids));

@@ -100,10 +100,9 @@ async::Task<std::expected<Manifests, TransferError>> fetch_manifests(const Proje
                                                                      std::vector<std::string> ids);
 
 // The bytes of one content, refused above `limit`. Each pack request of it must bring its whole answer
-// within `within` (60 s for the callers), or the read ends as stalled.
+// within `within` (60 s unless a test gives less), or the read ends as stalled.
 async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
-                                                               std::uint64_t limit);
-async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSession& session, std::string id,
-                                                               std::uint64_t limit, std::chrono::milliseconds within);
+                                                               std::uint64_t limit,
+                                                               std::chrono::milliseconds within = kChunkBase);
 
 }  // namespace norvane::transfer

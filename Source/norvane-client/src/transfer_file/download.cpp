@@ -325,11 +325,6 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
 }
 
 async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
-                                                             ByteCallback progress) {
-  return run_download(std::move(download), cancel, std::move(progress), CancelToken());
-}
-
-async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
                                                              ByteCallback progress, CancelToken stopping) {
   const auto& partial = download.partial;
   const auto destination_text = store::path_text(download.destination);

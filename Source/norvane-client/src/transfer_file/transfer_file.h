@@ -82,9 +82,7 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
 // A cancelled download with an expected digest is given up and its partial file removed, unless
 // `stopping` is set by then: the program is going away, and the next download carries on from there.
 async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
-                                                             ByteCallback progress);
-async::Task<std::expected<void, TransferError>> run_download(OpenedDownload download, const CancelToken& cancel,
-                                                             ByteCallback progress, CancelToken stopping);
+                                                             ByteCallback progress, CancelToken stopping = {});
 
 // "NAME.part" beside the destination (long names shortened with a hash of the whole name).
 std::filesystem::path partial_path(const std::filesystem::path& destination);
