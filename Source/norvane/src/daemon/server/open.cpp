@@ -1,7 +1,6 @@
 #include "daemon/server/open.h"
 
 #include "daemon/server/lookups.h"
-
 #include "daemon/server/state.h"
 #include "engine.h"
 
