@@ -99,10 +99,17 @@ namespace {
 TArray<FString> FilesOfPackages(const TArray<UPackage*>& Packages) {
   TArray<FString> Files;
   for (UPackage* Package : Packages) {
-    FString File;
-    if (Package && FPackageName::TryConvertLongPackageNameToFilename(Package->GetName(), File,
-                                                                     FPackageName::GetAssetPackageExtension()))
-      Files.Add(FPaths::ConvertRelativePathToFull(File));
+    FString File, MapFile;
+    if (!Package || !FPackageName::TryConvertLongPackageNameToFilename(Package->GetName(), File,
+                                                                       FPackageName::GetAssetPackageExtension()))
+      continue;
+    // A level's package is saved as a map file: the file that holds the package on disk.
+    if (!IFileManager::Get().FileExists(*File) &&
+        FPackageName::TryConvertLongPackageNameToFilename(Package->GetName(), MapFile,
+                                                          FPackageName::GetMapPackageExtension()) &&
+        IFileManager::Get().FileExists(*MapFile))
+      File = MapFile;
+    Files.Add(FPaths::ConvertRelativePathToFull(File));
   }
   return Files;
 }

@@ -489,6 +489,30 @@ TEST_F(Provider, ANotificationAskedForOnAnyThreadShowsOnTheGameThread) {
   EXPECT_EQ(shown[1].ExpireDuration, 8);
 }
 
+// The editor asks about a package, not a file: a level's package is its map file, any other its asset
+// file, and the state answers for that file.
+TEST_F(Provider, APackageIsAskedAboutThroughTheFileItIsSavedIn) {
+  EditorHost::ClearMountPoints();
+  EditorHost::AddMountPoint(TEXT("/Game/"), file("Game/Content"));
+  ServiceConnection connection = connect();
+  touch("Game/Content/Maps/Arena.umap");
+  touch("Game/Content/Props/Lamp.uasset");
+  UPackage level(TEXT("/Game/Maps/Arena"));
+  UPackage asset(TEXT("/Game/Props/Lamp"));
+  TArray<FSourceControlStateRef> states;
+  ASSERT_EQ(provider_.GetState(TArray<UPackage*>{&level, &asset}, states, EStateCacheUsage::Use),
+            ECommandResult::Succeeded);
+  ASSERT_EQ(states.Num(), 2);
+  EXPECT_EQ(states[0]->GetFilename().ToUtf8(), (root_ / "Game/Content/Maps/Arena.umap").string());
+  EXPECT_EQ(states[1]->GetFilename().ToUtf8(), (root_ / "Game/Content/Props/Lamp.uasset").string());
+  // Both exist on disk, so neither is a copy marked not added; the service is asked about the map file.
+  EXPECT_FALSE(states[0]->CanAdd());
+  provider_.Tick();
+  EXPECT_EQ(paths_of(connection.read_object()),
+            (std::vector<std::string>{"Game/Content/Maps/Arena.umap", "Game/Content/Props/Lamp.uasset"}));
+  EditorHost::ClearMountPoints();
+}
+
 TEST_F(Provider, CloseEmptiesTheCacheAndInitStartsAnew) {
   ServiceConnection connection = connect();
   provider_.ApplyStates(states_reply(R"({"Game/A.uasset":{"status":"upToDate"}})"));
