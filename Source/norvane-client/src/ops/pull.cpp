@@ -17,6 +17,11 @@ namespace norvane::ops::pull {
 
 namespace {
 
+std::function<void()>& pull_disk_steps_observer() {
+  static std::function<void()> observer;
+  return observer;
+}
+
 // Files here with changes of their own where a download goes (the server turned a file into a folder,
 // or a folder into a file): the download can't be placed while they stay, so they are overwritten like
 // an edited download, only with force. One held in a check-out here, or added or moved here, stays; so
@@ -68,6 +73,10 @@ InTheWay changed_files_in_the_way(const StatesSnapshot& snap, const std::vector<
 }
 
 }  // namespace
+
+void set_before_disk_steps_observer(std::function<void()> observer) {
+  pull_disk_steps_observer() = std::move(observer);
+}
 
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force) {
   auto locked_states = co_await lock_current_states(ws);
@@ -145,6 +154,7 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   auto session = co_await server_session(ws);
   if (!session) co_return std::unexpected(std::move(session.error()));
   const bool writable = allow_unchecked_edits(ws);
+  if (pull_disk_steps_observer()) pull_disk_steps_observer()();
 
   // Disk work beneath the root, following no link: the files the server deleted that hold nothing of
   // their own here. Those in the way of a download go before the downloads, the others after them. A
@@ -154,7 +164,23 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   for (auto& path : deletes_in_the_way(snap, to_pull, removable_set)) first_set.insert(std::move(path));
   const std::vector<std::string> first(first_set.begin(), first_set.end());
   Removal removal;
-  if (!first.empty()) removal = co_await remove_deleted_files(ws, first);
+  if (!first.empty()) {
+    workspace::note_touched_paths(ws, first);
+    removal = co_await async::run_blocking([&] {
+      Removal out;
+      auto root = platform::open_root(ws.root);
+      if (!root) {
+        for (const auto& path : first) out.failed.emplace(path, platform::error_text(root.error()));
+        return out;
+      }
+      // The sign-in took its time: a file the user saved over meanwhile holds work of its own now, and
+      // stays without a base, as one edited before the pull; the download it stands in the way of fails.
+      std::vector<std::string> unchanged = first;
+      std::erase_if(unchanged, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
+      remove_deleted_files(root->get(), ws.root, unchanged, out);
+      return out;
+    });
+  }
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());

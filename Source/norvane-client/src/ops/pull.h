@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct PullResult {
   std::uint64_t up_to_date = 0;
   bool operator==(const PullResult&) const = default;
 };
+
+// Runs once the pull has its session, before its first step on disk; for tests, which change the
+// workspace meanwhile. Empty: none.
+void set_before_disk_steps_observer(std::function<void()> observer);
 
 async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::string> paths, bool force);
 

@@ -289,6 +289,52 @@ TEST_F(PullScenario, AFileTheServerDeletedThatIsSavedDuringTheDownloadsStays) {
   EXPECT_EQ(s.stored_base(), (std::map<std::string, std::int64_t>{{"a.txt", rev}}));
 }
 
+// A file the server deleted that stands where a download goes, saved over by the user after the pull
+// looked at it and before it goes (the sign-in takes a round trip): it holds work of its own now and
+// stays, without a base, and the download it is in the way of fails. So does one whose earlier edits
+// -f was to overwrite: the edits saved since are not those.
+TEST_F(PullScenario, AFileInTheWayOfADownloadSavedAfterThePullLookedStays) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> before, revision;
+    std::string saved, download;
+    bool edited_before;  // edited before the pull too, so it runs with force
+  };
+  for (const Case& c : {
+           Case{"a file becoming a folder", {{"x", "file"}}, {{"x", std::nullopt}, {"x/y", "in x"}}, "x", "x/y", false},
+           Case{"a folder becoming a file",
+                {{"f/y", "in f"}},
+                {{"f/y", std::nullopt}, {"f", "f is a file"}},
+                "f/y",
+                "f",
+                false},
+           Case{"an edited file where a folder goes, with force",
+                {{"h", "file"}},
+                {{"h", std::nullopt}, {"h/y", "in h"}},
+                "h",
+                "h/y",
+                true},
+       }) {
+    SCOPED_TRACE(c.name);
+    s.commit(c.before);
+    ASSERT_TRUE(run({c.saved}));
+    s.set_read_only(c.saved, false);
+    if (c.edited_before) s.write(c.saved, "edits -f overwrites");
+    s.commit(c.revision);
+    set_before_disk_steps_observer([&] { s.write(c.saved, "the user's edit, saved after the pull looked"); });
+    auto r = run({c.saved, c.download}, c.edited_before);
+    set_before_disk_steps_observer({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("Couldn't download " + c.download + " ("));
+    EXPECT_EQ(s.read(c.saved), "the user's edit, saved after the pull looked");
+    EXPECT_EQ(s.stored_base().count(c.saved), 0u);
+    // Now an edit of the user's: the next pull asks before overwriting it.
+    auto again = run({c.saved, c.download});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<OpError::NeedsForce>()) << again.error().text();
+  }
+}
+
 TEST_F(PullScenario, UntilItsNewContentIsInPlaceAFileIsNotUpToDate) {
   const auto first = s.commit({{"big.bin", "old"}});
   ASSERT_TRUE(run());
