@@ -467,6 +467,26 @@ describe("submit dialog", () => {
   });
 });
 
+describe("reading the workspace", () => {
+  // The panel has never had this workspace's files: an empty tree would tell the user the folder is empty.
+  it("a first read that fails shows why, not an empty tree, until a read succeeds", async () => {
+    const s = scenario();
+    const good = s.ops.tree;
+    s.ops = { ...s.ops, tree: { ok: false, error: "cannot read /work/game: no such folder" } };
+    const { page, context } = await openPage(browser, url, s, {}, { width: 1100, height: 760 });
+    const notice = page.locator(".repo-panel .workspace-tree-notice");
+    await expect.poll(() => notice.textContent()).toContain("cannot read /work/game: no such folder");
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await notice.textContent()).toContain("cannot read /work/game: no such folder");
+    expect(await page.locator(".repo-panel .tree-node").count()).toBe(0);
+    await page.evaluate((tree) => ((window as any).__scenario.ops.tree = tree), good);
+    await page.locator(".workspace-tree-retry").click();
+    await row(page, "Readme.md").waitFor();
+    expect(await notice.count()).toBe(0);
+    await context.close();
+  });
+});
+
 describe("changing workspace", () => {
   const MOON = "/work/moon";
   const treeOf = (files: Entry[], folders: string[], ignoredFolders: string[]) => ({ ok: true, data: { files, folders, ignoredFolders, cursor: 1, watchError: null } });

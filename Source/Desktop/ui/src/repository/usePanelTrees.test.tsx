@@ -21,6 +21,7 @@ const feedOf = (files: FileEntry[], changedPaths: string[] | null = null): Works
   error: null,
   watchError: null,
   changedPaths,
+  answered: true,
   retry: () => {},
   changed: () => {},
 });

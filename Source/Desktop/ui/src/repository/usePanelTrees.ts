@@ -84,7 +84,8 @@ export function usePanelTrees(
 
   // Before the browser paints, so that a changed file is drawn in the frame its answer arrived in.
   useLayoutEffect(() => {
-    if (feed.loading || !root) return;
+    // A failed first read leaves the panel without a tree, so that it shows why rather than an empty one.
+    if (feed.loading || !feed.answered || !root) return;
     const ids = `${repoRootId}\n${wsRootId}`;
     const last = built.current;
     built.current = { files: feed.files, folders: feed.folders, ignored: feed.ignoredFolders, lazy, ids };
@@ -131,7 +132,7 @@ export function usePanelTrees(
     });
     // The shown tab is read when the feed changes, not when it is switched (a switch builds the other tab first).
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, lazy, root, project, repoRootId, wsRootId]);
+  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, feed.answered, lazy, root, project, repoRootId, wsRootId]);
 
   const replace = (next: Browsers) => {
     stale.current = null;
