@@ -433,6 +433,33 @@ describe("dropped files", () => {
     ]);
     await context.close();
   });
+  // A folder the workspace's rules ignore is still a folder on disk: what is dropped on its row goes into it,
+  // also for a folder found inside it once it was unfolded.
+  it("onto a folder that is ignored, and onto one listed inside it, imports into that folder", async () => {
+    const s = scenario(BASE_FILES, {
+      ops: {
+        list: { ok: true, data: { files: [{ path: "Saved/game.log", size: 10, modifiedMs: null }], folders: ["Saved/Logs"] } },
+        import: { ok: true, data: { collisions: [], copied: [], skipped: [], errors: [] } },
+      },
+    });
+    (s.ops.tree as any).data.ignoredFolders = ["Saved"];
+    const { page, context } = await open(s);
+    const sources = ["/home/ada/notes.txt"];
+    const dropOn = async (path: string) => {
+      const b = (await row(page, path).boundingBox())!;
+      const at = { x: b.x + 60, y: b.y + 10 };
+      for (const type of ["over", "drop"]) {
+        await page.evaluate(({ type, sources, at }) => (window as any).__fake.emit("shell:file-drop", { type, paths: sources, position: at }), { type, sources, at });
+        if (type === "over") await expect.poll(() => page.locator(".tree-node--drop-target").getAttribute("data-node-id")).toBe(`${ROOT}/${path}`);
+      }
+    };
+    await dropOn("Saved");
+    await row(page, "Saved").locator(".tree-toggle").click();
+    await row(page, "Saved/Logs").waitFor();
+    await dropOn("Saved/Logs");
+    await expect.poll(async () => (await opsNamed(page, "import")).map((op) => `${op.into} ${op.probe}`)).toEqual(["Saved true", "Saved false", "Saved/Logs true", "Saved/Logs false"]);
+    await context.close();
+  });
 });
 
 describe("submit dialog", () => {

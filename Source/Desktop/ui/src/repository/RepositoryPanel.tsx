@@ -162,17 +162,21 @@ export function RepositoryPanel() {
   }, [shownSelection, shownTree, rootId]);
   const flags = useMemo(() => availableActions(filesUnderSorted(selectedPaths, feed.files), feed.files), [selectedPaths, feed.files]);
 
-  // Every known folder, worked out only when something asks (a drop, a menu, a dialog).
+  // Every known folder, worked out only when something asks (a drop, a menu, a dialog). Folders that the
+  // workspace's rules ignore, and those listed inside them, are folders on disk all the same: a row of
+  // one stands for that folder, not for the folder above it.
   const knownFolders = useMemo(() => {
     let set: Set<string> | null = null;
     return () => {
       if (!set) {
         set = new Set(feed.folders);
         for (const f of feed.files) if (f.local) for (const p of parentFolders(f.path)) set.add(p);
+        for (const f of feed.ignoredFolders) set.add(f);
+        for (const [folder, listing] of lazy) if (set.has(folder)) for (const f of listing.folders) set.add(f);
       }
       return set;
     };
-  }, [feed.folders, feed.files]);
+  }, [feed.folders, feed.files, feed.ignoredFolders, lazy]);
   const folderOf = useCallback(
     (path: string) => (path === "" || knownFolders().has(path) ? path : path.includes("/") ? path.slice(0, path.lastIndexOf("/")) : ""),
     [knownFolders],
