@@ -82,3 +82,23 @@ describe("usePanelTrees", () => {
     expect(trees.maps.repo.has("Art/b.png")).toBe(true);
   });
 });
+
+describe("usePanelTrees with ignored folders", () => {
+  // A file the server has inside a folder the workspace's rules ignore (it was submitted before the rule).
+  const IGNORED = ["Saved"];
+  const FOLDERS = ["Art"];
+  const tracked = e("Saved/config.ini");
+  const feedWith = (files: FileEntry[], changedPaths: string[] | null = null): WorkspaceTree => ({ ...feedOf(files, changedPaths), folders: FOLDERS, ignoredFolders: IGNORED });
+  const fullWorkspace = (files: FileEntry[]) =>
+    buildBrowserFromFiles(workspaceEntries(files, IGNORED, NO_LAZY).entries, FOLDERS, new Set(IGNORED), "/ws/", "/ws").tree;
+  const ids = (nodes: { id: string; children?: unknown[] }[]): string[] => nodes.flatMap((n) => [n.id, ...ids((n.children ?? []) as typeof nodes)]).sort();
+
+  it("the last file leaving an ignored folder on disk keeps the folder's row, as a full build does", () => {
+    show(feedWith([...FILES, tracked]));
+    expect(ids(trees.browsers.workspace!.tree)).toContain("/ws/Saved/config.ini");
+    const changed = mergeFiles([...FILES, tracked], [e("Saved/config.ini", "modified", { local: false })], []);
+    show(feedWith(changed, ["Saved/config.ini"]));
+    expect(ids(trees.browsers.workspace!.tree)).toEqual(ids(fullWorkspace(changed)));
+    expect(ids(trees.browsers.workspace!.tree)).toContain("/ws/Saved");
+  });
+});

@@ -106,7 +106,9 @@ export function usePanelTrees(
     ) {
       if (last.files === feed.files) return;
       // A tab left for later is built from the feed as it is then.
-      const folders = new Set(feed.folders);
+      // The Workspace tab's folders stand also when empty, as in a full build: those the service lists
+      // and those the workspace's rules ignore.
+      const folders = new Set([...feed.folders, ...feed.ignoredFolders]);
       setBrowsers((prev) => ({
         repo: behind === "repo" || !prev.repo ? prev.repo : patchBrowser(prev.repo, repoRootId, feed.files, paths, inServerTab, () => false),
         workspace:
