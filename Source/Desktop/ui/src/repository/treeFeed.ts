@@ -14,6 +14,9 @@ export interface FeedState {
   watchError: string | null;
   // The paths asked for in the round that made these lists; none after a full answer.
   changedPaths: string[] | null;
+  // The file list that round's answer was merged into: a reader that drew an older one (two answers
+  // came before it drew) cannot patch its tree with `changedPaths` alone.
+  changedFrom: FileEntry[] | null;
   // Whether the lists came from an answer of the service: after a failed first read they are only the
   // empty lists the feed started with, and say nothing of the workspace's files.
   answered: boolean;
@@ -38,7 +41,7 @@ export interface FeedDeps {
 // Pauses before the next try after one, two, … failures in a row.
 export const RETRY_DELAYS_MS = [1000, 2000, 5000, 10000, 30000];
 
-export const EMPTY_FEED: FeedState = { files: [], folders: [], ignoredFolders: [], loading: true, error: null, watchError: null, changedPaths: null, answered: false };
+export const EMPTY_FEED: FeedState = { files: [], folders: [], ignoredFolders: [], loading: true, error: null, watchError: null, changedPaths: null, changedFrom: null, answered: false };
 
 const list = <T>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
 
@@ -124,6 +127,7 @@ export class TreeFeed {
             loading: false,
             error: null,
             changedPaths: null,
+            changedFrom: null,
             answered: true,
           });
         } else {
@@ -135,6 +139,7 @@ export class TreeFeed {
             loading: false,
             error: null,
             changedPaths: paths,
+            changedFrom: this.state.files,
             answered: true,
           });
         }

@@ -96,6 +96,7 @@ export function usePanelTrees(
     if (
       last &&
       paths &&
+      (last.files === feed.changedFrom || last.files === feed.files) &&
       ready("repo", repo) &&
       ready("workspace", workspace) &&
       lazy.size === 0 &&
@@ -134,7 +135,7 @@ export function usePanelTrees(
     });
     // The shown tab is read when the feed changes, not when it is switched (a switch builds the other tab first).
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.loading, feed.answered, lazy, root, project, repoRootId, wsRootId]);
+  }, [feed.files, feed.folders, feed.ignoredFolders, feed.changedPaths, feed.changedFrom, feed.loading, feed.answered, lazy, root, project, repoRootId, wsRootId]);
 
   const replace = (next: Browsers) => {
     stale.current = null;
