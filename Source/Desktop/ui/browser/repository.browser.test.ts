@@ -616,6 +616,26 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  it("a workspace shown before whose read now fails shows why, not its old rows with the states of the one left", async () => {
+    const { page, context } = await open(twoWorkspaces());
+    await openMoon(page, [file("Maps/level.umap"), file("Readme.md")]);
+    const turnTo = async (project: string) => {
+      await page.getByRole("button", { name: "Connections" }).click();
+      await page.locator(`[data-project=${project}] .project-row-action`).click();
+      await page.locator(".app-modal--projects .app-modal-footer").getByRole("button", { name: "Close" }).click();
+    };
+    await page.evaluate((tree) => ((window as any).__scenario.ops.tree = tree), treeOf(BASE_FILES, ["Art", "Code"], []));
+    await turnTo("Game");
+    await row(page, "Art").waitFor();
+    await page.evaluate(() => ((window as any).__scenario.ops.tree = { ok: false, error: "cannot read /work/moon: no such folder" }));
+    await turnTo("Moon");
+    const notice = page.locator(".repo-panel .workspace-tree-notice");
+    await expect.poll(() => notice.textContent()).toContain("cannot read /work/moon: no such folder");
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.locator(".repo-panel .tree-node").count()).toBe(0);
+    await context.close();
+  });
+
   it("a folder's listing that answers after the workspace changed is not shown in the workspace opened", async () => {
     const s = twoWorkspaces(["Saved"]);
     s.ops = { ...s.ops, list: "hold" };

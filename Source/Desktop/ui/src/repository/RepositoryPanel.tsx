@@ -390,9 +390,12 @@ export function RepositoryPanel() {
     return items;
   };
 
+  // A tree remembered from an earlier visit is not shown before this visit's feed has answered: until
+  // then the state maps are still those of the workspace left.
+  const shownBrowser = feed.answered ? browser : undefined;
   let body: ReactNode;
   if (!record) body = <p className="workspace-tree-notice">No workspace folder is linked. Open Projects from the globe to link one.</p>;
-  else if (feed.error && !browser)
+  else if (feed.error && !shownBrowser)
     body = (
       <p className="workspace-tree-notice">
         {feed.error}{" "}
@@ -401,7 +404,7 @@ export function RepositoryPanel() {
         </button>
       </p>
     );
-  else if (feed.loading || !browser) body = <p className="workspace-tree-notice">Reading {record.root}…</p>;
+  else if (feed.loading || !browser || !shownBrowser) body = <p className="workspace-tree-notice">Reading {record.root}…</p>;
   else
     body = (
       <FileTree
