@@ -492,9 +492,17 @@ TEST_P(Sessions, ARequestWhoseAnswerIsLostIsSentAgainOnlyWhenRepeatingIsHarmless
     bool ok;
     std::size_t sent;
   };
+  // A repeated delete answers "unknown project" and a repeated password change "wrong password", though
+  // the first one did what was asked: only reads are sent again.
+  auto made = run(call_authed_raw(*st, origin, kAdmin, "POST", "/api/admin/projects", R"({"name":"Deleted Once"})"));
+  ASSERT_TRUE(made) << made.error().text();
+  const std::string id = njson::parse(*made)["project"]["id"];
   const std::vector<Case> cases = {
       {"POST", "/api/admin/projects", R"({"name":"Lost Answer"})", false, 1},
       {"GET", "/api/preferences", std::nullopt, true, 2},
+      {"DELETE", "/api/admin/projects/" + id, R"({"confirm":"Deleted Once"})", false, 1},
+      {"PUT", "/api/account/password", R"({"current":"correct horse battery","new":"another horse battery"})", false,
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);

@@ -755,8 +755,10 @@ Stats Client::stats() const {
 
 namespace {
 
-bool is_idempotent(std::string_view method) {
-  for (std::string_view m : {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"})
+// Only a read may be sent again: a repeated PUT or DELETE can find its own first effect and be refused
+// for it (a project already deleted, a password already changed), hiding that the request worked.
+bool repeatable(std::string_view method) {
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE"})
     if (method == m) return true;
   return false;
 }
@@ -789,7 +791,7 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
   t.follow = o.follow_redirects && !redirect_to.empty();
   if (t.follow) set(CURLOPT_REDIR_PROTOCOLS_STR, redirect_to.c_str());
   t.method = req.method;
-  t.send_once = !is_idempotent(req.method);
+  t.send_once = !repeatable(req.method);
   if (t.send_once) set(CURLOPT_MAXAGE_CONN, static_cast<long>(o.once_reuse_idle.count()));
   set(CURLOPT_PREREQFUNCTION, &Transfer::prereq_cb);
   set(CURLOPT_PREREQDATA, &t);

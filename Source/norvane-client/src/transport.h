@@ -73,7 +73,7 @@ struct ClientOptions {
 using BodySource = std::function<std::expected<std::size_t, std::string>(std::span<char>)>;
 
 // Sent as given: the path is not normalised. A header name or value holding CR, LF or NUL fails the
-// send. A request whose method is not idempotent (POST, PATCH, ...) goes out at most once: when its
+// send. A request other than a read (GET, HEAD, OPTIONS, TRACE) goes out at most once: when its
 // connection closes before any answer byte, the send fails instead of being repeated.
 struct Request {
   std::string method = "GET";
