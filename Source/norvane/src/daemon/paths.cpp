@@ -1,6 +1,7 @@
 #include "daemon/paths.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 
 #include "content.h"
@@ -10,6 +11,11 @@
 #include "platform/replace.h"
 
 namespace norvane::daemon::paths {
+
+namespace {
+// Far longer than any write of the address takes: one of a process that still runs is left till then.
+constexpr std::chrono::minutes kStaleAddressTempAge{1};
+}  // namespace
 
 std::string folder_hash(const std::filesystem::path& settings_folder) {
   const std::string text = text::lossy_utf8(settings_folder.native());
@@ -46,6 +52,8 @@ std::expected<void, AddressError> write_address(const ServicePaths& paths, std::
   if (!error) {
     auto replaced = platform::replace_file(file, name, {.mode = 0600});
     if (!replaced) error = replaced.error().code;
+    // A service killed halfway through its write left its temporary file; no one else removes it.
+    if (replaced) platform::remove_stale_temps(file, kStaleAddressTempAge);
   }
   if (error)
     return std::unexpected(

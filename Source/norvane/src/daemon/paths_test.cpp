@@ -96,5 +96,18 @@ TEST(Address, WriteReplacesTheFile) {
   EXPECT_EQ(failed.error().message, "Couldn't use " + p->address_file().string() + ": Is a directory.");
 }
 
+TEST(Address, AKilledWritersTemporaryGoesWithTheNextWrite) {
+  testing::ScratchFolder scratch;
+  auto p = service_paths(scratch.settings());
+  ASSERT_TRUE(p);
+  // What a service killed between making its temporary file and renaming it leaves: no process holds
+  // it, and its process id is not in use.
+  const fs::path left = p->dir / ".address.999999999-0.tmp";
+  write_file(left, "\\\\.\\pipe\\norvane-half");
+  ASSERT_TRUE(write_address(*p, p->pipe_name));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(read_address(*p), p->pipe_name);
+}
+
 }  // namespace
 }  // namespace norvane::daemon::paths
