@@ -9,6 +9,7 @@
 
 #include "names.h"
 #include "ops/ops.h"
+#include "scan/scan.h"
 
 namespace norvane::ops::moves {
 
@@ -178,6 +179,14 @@ std::expected<void, std::string> check_moves(const std::vector<MovePair>& moves,
     }
     if (auto rule = protocol::names::check_windows_name(to))
       return std::unexpected(fmt::format("Can't move to {}: {}.", to, *rule));
+    // The scan never lists a file under one of our own temporary names: the moved file would look gone,
+    // its move would end as a delete, and the next pull would remove it as a left-over download.
+    if (scan::is_own_temp_name(last_segment(to))) {
+      return std::unexpected(
+          fmt::format("Can't move to {}: Norvane keeps its own temporary files under names starting with "
+                      "“.norvane-” or ending in “.norvane-part”, and never tracks them.",
+                      to));
+    }
     if (const auto* folder = deleted_folder_of(cl, to)) {
       return std::unexpected(
           fmt::format("Can't move {} into {}, as that folder is marked to "

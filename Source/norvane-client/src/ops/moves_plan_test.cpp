@@ -142,6 +142,14 @@ TEST(Moves, ChecksOfEachMove) {
        "Can't move to art/a.png: clashes with “Art” when case or accents are "
        "ignored."},
       {{"locked.png", "free.png"}, "Can't move locked.png, as it's checked out by @bo."},
+      // Names the scan never lists: the file would look gone, and its move would end as a delete.
+      {{"a.png", "Art/.norvane-keep.png"},
+       "Can't move to Art/.norvane-keep.png: Norvane keeps its own temporary files under names starting with "
+       "“.norvane-” or ending in “.norvane-part”, and never tracks them."},
+      {{"a.png", "a.png.norvane-part"},
+       "Can't move to a.png.norvane-part: Norvane keeps its own temporary files under names starting with "
+       "“.norvane-” or ending in “.norvane-part”, and never tracks them."},
+      {{"a.png", ".norvane-old/a.png"}, ""},  // a folder of that name is scanned like any other
   };
   for (const auto& c : cases) {
     auto r = check_moves({c.move}, false, w.view());
@@ -152,6 +160,7 @@ TEST(Moves, ChecksOfEachMove) {
   EXPECT_TRUE(bad_name.error().starts_with("Can't move to CON.txt: ")) << bad_name.error();
   // A move already made on disk leaves both paths in use.
   EXPECT_TRUE(check_moves({{"a.png", "b.png"}}, true, w.view()));
+  EXPECT_FALSE(check_moves({{"a.png", "b.png.norvane-part"}}, true, w.view()));
 }
 
 TEST(Moves, RecordingFollowsTheFile) {

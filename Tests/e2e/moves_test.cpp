@@ -1,0 +1,45 @@
+// Moves and renames through the background service, to the odd names people type: what `move` takes
+// must stay a file the workspace tracks, through the submit and the next pull.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "studio_testutil.h"
+
+namespace norvane::e2e {
+namespace {
+
+class Moves : public ::testing::Test, public Studio {
+ protected:
+  void SetUp() override {
+    const std::string failed = start_with_project();
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override { stop(); }
+};
+
+// The client's own temporary names are never scanned: a file renamed to one would look deleted, the
+// submit would delete it on the server and the pull would remove it here as a left-over download.
+TEST_F(Moves, ARenameToOneOfOurTemporaryNamesIsRefusedAndTheFileStays) {
+  write_file(ann_ws / "Art" / "a.txt", "first\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+
+  for (const std::string name : {"Art/.norvane-keep.txt", "Art/a.txt.norvane-part"}) {
+    const Result moved = as_ann({"move", "Art/a.txt", name}, ann_ws);
+    EXPECT_EQ(moved.code, 1) << name;
+    EXPECT_EQ(moved.err, "Can't move to " + name +
+                             ": Norvane keeps its own temporary files under names starting with “.norvane-” or "
+                             "ending in “.norvane-part”, and never tracks them.\n");
+    EXPECT_FALSE(fs::exists(ann_ws / name)) << name;
+  }
+
+  EXPECT_EQ(as_ann({"submit", "-m", "nothing"}, ann_ws).out, "Nothing to submit: your changelist is empty.\n");
+  EXPECT_EQ(as_ann({"pull"}, ann_ws).code, 0);
+  EXPECT_EQ(contents(ann_ws / "Art" / "a.txt"), "first\n");
+  const Result log = as_ann({"log"}, ann_ws);
+  EXPECT_EQ(log.out.find("nothing"), std::string::npos) << log.out;
+}
+
+}  // namespace
+}  // namespace norvane::e2e
