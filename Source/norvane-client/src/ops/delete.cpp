@@ -128,13 +128,19 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   workspace::LocalState next = *guard;
   auto& changes = next.changelist;
   for (const auto& target : targets->move_targets) changes.moves.erase(target);
-  for (const auto& path : targets->files) changes.del.insert(path);
+  // A path marked to delete that is the server's is no longer a moved file's old place: a new file added
+  // there would be an add of a path the server has, which no submit takes. The file stays, as an edit.
+  for (const auto& path : targets->files) {
+    changes.del.insert(path);
+    changes.add.erase(path);
+  }
   for (const auto& folder : targets->server_folders) changes.del_folders.insert(folder);
   for (const auto& folder : targets->local_folders) {
     std::string prefix = folder + "/";
     std::erase_if(changes.add, [&](const std::string& p) { return p.starts_with(prefix); });
     for (auto it = changes.moves.begin(); it != changes.moves.end();) {
       if (it->first.starts_with(prefix)) {
+        changes.add.erase(it->second.from);
         changes.del.insert(it->second.from);
         it = changes.moves.erase(it);
       } else {

@@ -150,6 +150,34 @@ TEST_F(DeleteScenario, EitherEndOfAMoveDeletesTheMovedFile) {
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":["a.txt","b.txt"],"delFolders":[],"moves":{}})");
 }
 
+// A new file added at the old place of a move stays, but can't be added there once the move is deleted:
+// the server still has that path, so the next submit would be refused. It is left an edit of that path.
+TEST_F(DeleteScenario, DeletingAMoveDropsTheAddOfANewFileAtItsOldPlace) {
+  const struct {
+    const char* file;
+    const char* to;
+    const char* named;  // the move's new path, its old path, or the folder only here that holds it
+  } cases[] = {{"a.txt", "moved-a/a.txt", "moved-a/a.txt"},
+               {"b.txt", "moved-b/b.txt", "b.txt"},
+               {"c.txt", "moved-c/c.txt", "moved-c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::string to = c.to;
+    auto moved = async::block_on(moves::move_paths(*s.ws, {c.file}, to, false));
+    ASSERT_TRUE(moved) << moved.error().text();
+    s.write(c.file, "new here");
+    auto added = async::block_on(add::add(*s.ws, {c.file}));
+    ASSERT_TRUE(added && *added) << (added ? "nothing added" : added.error().text());
+    auto r = run({c.named});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(std::filesystem::exists(s.root / to));
+    EXPECT_EQ(s.read(c.file), "new here");
+  }
+  auto guard = async::block_on(workspace::lock_state(*s.ws));
+  ASSERT_TRUE(async::block_on(workspace::refresh_states(*s.ws, *guard, std::nullopt)));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
 TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes) {
   if (!pin(s.root / "b.txt", true)) GTEST_SKIP() << "the immutable attribute can't be set here";
   const auto before = s.stored_changelist();
