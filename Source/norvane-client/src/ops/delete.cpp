@@ -132,7 +132,7 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   // there would be an add of a path the server has, which no submit takes. The file stays, as an edit.
   for (const auto& path : targets->files) {
     changes.del.insert(path);
-    changes.add.erase(path);
+    if (s.server_files->contains(path)) changes.add.erase(path);
   }
   for (const auto& folder : targets->server_folders) changes.del_folders.insert(folder);
   for (const auto& folder : targets->local_folders) {
@@ -140,7 +140,7 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
     std::erase_if(changes.add, [&](const std::string& p) { return p.starts_with(prefix); });
     for (auto it = changes.moves.begin(); it != changes.moves.end();) {
       if (it->first.starts_with(prefix)) {
-        changes.add.erase(it->second.from);
+        if (s.server_files->contains(it->second.from)) changes.add.erase(it->second.from);
         changes.del.insert(it->second.from);
         it = changes.moves.erase(it);
       } else {
