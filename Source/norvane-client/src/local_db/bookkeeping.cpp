@@ -122,6 +122,8 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
     auto it = cl.moves.find(target);
     if (it == cl.moves.end()) continue;
     outcome.pairs.insert_or_assign(target, it->second.from);
+    // Its old place is the server's file again: a new file added there is an edit of it, not an add.
+    if (server.contains(it->second.from)) cl.add.erase(it->second.from);
     cl.moves.erase(it);
   }
   for (const auto& lost : comparison.lost_moves) {

@@ -79,6 +79,24 @@ TEST(Bookkeeping, MovesFollowTheirFileOrEnd) {
   EXPECT_EQ(s.local.changelist.del, (PathSet{"c", "v"}));
 }
 
+// A move whose file is gone from its new place while a new file was added at its old place: the move
+// ends, and the server's path is no longer taken by a moved file, so the new file there is an edit of it
+// (an add of a path the server has would be refused by every submit).
+TEST(Bookkeeping, AnEndedMoveLeavesNoAddAtItsOldPlace) {
+  Books s;
+  s.server["a"] = {"old", 1, 1};
+  s.local.base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, "old"}}, {"c", {1, "gone"}}, {"kept", {1, "k"}}});
+  // c's file was deleted on the server since: a new file there is still an add.
+  s.local.changelist.moves = {{"b", {"a", false}}, {"d", {"c", false}}};
+  s.local.changelist.add = {"a", "c", "new"};
+  s.scan.files = {{"a", file("other")}, {"c", file("c")}, {"kept", file("k")}, {"new", file("n")}};
+  s.comparison.unmoved_targets = {"b", "d"};
+  auto outcome = s.run();
+  EXPECT_TRUE(outcome.changed);
+  EXPECT_TRUE(s.local.changelist.moves.empty());
+  EXPECT_EQ(s.local.changelist.add, (PathSet{"c", "new"}));
+}
+
 TEST(Bookkeeping, NothingToSettleChangesNothing) {
   Books s;
   s.scan.files = {{"kept", file("k")}};
