@@ -1,5 +1,5 @@
 // "Submit a new revision": what the server would accept of the scope, the files to send, the description.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { argvOf, submitCommand } from "../files/commandLines";
 import { formatLocalTime } from "../format/format";
 import { daemonOp } from "../service/daemon";
@@ -43,6 +43,15 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
   const [result, setResult] = useState<Result | null>(null);
   const [shownAt] = useState(() => Date.now());
   const scopeKey = scope.join("\n");
+  // A submit that answers after the dialog closed is not this dialog's to report: its close would end
+  // whatever dialog the panel shows by then.
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
 
   useEffect(() => {
     let live = true;
@@ -84,12 +93,13 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
     try {
       const paths = accepted.filter((f) => selected.has(f.path)).map((f) => f.path);
       const answer = await command<{ revision?: number; conflicts?: { path: string; reason: string }[] }>(argvOf(submitCommand(paths, release, text)), { cwd: root });
+      if (!shown.current) return;
       const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts : [];
       const revision = typeof answer?.revision === "number" ? answer.revision : null;
       if (conflicts.length > 0) setResult({ revision, conflicts });
       else onClose(revision);
     } catch (e) {
-      setError((e as PageError)?.message ?? "The submit failed.");
+      if (shown.current) setError((e as PageError)?.message ?? "The submit failed.");
       notifyLimitHit();
     } finally {
       setSubmitting(false);

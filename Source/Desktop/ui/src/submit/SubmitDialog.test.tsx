@@ -1,0 +1,81 @@
+import { act, useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { heldAnswers } from "../testing/heldAnswers";
+
+const service = vi.hoisted(() => ({ current: null as ReturnType<typeof import("../testing/heldAnswers").heldAnswers> | null }));
+
+vi.mock("../service/daemon", () => ({
+  daemonOp: (op: { op: string; paths: string[] }) => service.current!.held(`${op.op} ${op.paths.join(" ")}`),
+}));
+vi.mock("../service/useApi", () => ({ useCommand: () => service.current!.command }));
+
+const { SubmitDialog } = await import("./SubmitDialog");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let closes: (number | null)[];
+let openAgain: () => void;
+
+// The repository panel's way with the dialog: shown while a scope is set, the scope cleared on close,
+// and the Submit action able to open a fresh dialog at once.
+function Panel() {
+  const [opened, setOpened] = useState(1);
+  const [open, setOpen] = useState(true);
+  openAgain = () => {
+    setOpened((n) => n + 1);
+    setOpen(true);
+  };
+  return open ? (
+    <SubmitDialog
+      key={opened}
+      root="/work/game"
+      scope={["Art/hero.png"]}
+      release={[]}
+      requireDescriptions={false}
+      onClose={(revision) => {
+        closes.push(revision);
+        setOpen(false);
+      }}
+    />
+  ) : null;
+}
+
+const submitButton = () => [...document.querySelectorAll<HTMLButtonElement>(".app-modal-footer button")].find((b) => /^Submit/.test(b.textContent ?? ""));
+
+beforeEach(() => {
+  service.current = heldAnswers();
+  closes = [];
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+  act(() => root.render(<Panel />));
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("a submit still running when its dialog is closed", () => {
+  it("its revision, answered once the panel shows a new dialog, leaves that dialog open", async () => {
+    const held = service.current!;
+    await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });
+    act(() => submitButton()!.click());
+    const running = held.pending.find((p) => p.what.startsWith("submit "));
+    expect(running, "the submit command").toBeDefined();
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(closes).toEqual([null]);
+
+    act(() => openAgain());
+    await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });
+    held.pending.splice(held.pending.indexOf(running!), 1);
+    await act(async () => running!.answer({ revision: 7, conflicts: [] }));
+
+    expect(closes).toEqual([null]);
+    expect(document.querySelector(".app-modal-title")?.textContent).toBe("Submit a new revision");
+    expect(submitButton()?.textContent).toBe("Submit 1 file");
+  });
+});
