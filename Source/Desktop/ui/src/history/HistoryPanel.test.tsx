@@ -55,3 +55,28 @@ describe("the graph of another file", () => {
     expect(cards()).toEqual(["first of b"]);
   });
 });
+
+describe("a rollback still running when its details are closed", () => {
+  const button = (label: string) => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label)!;
+  const details = (revision: number) => ({ number: revision, author: "@ana", at: "", description: "", changes: [{ seq: 1, path: "a.txt", op: "edit" }], more: false });
+  const openCard = async (version: number, revision: number) => {
+    act(() => mounted.host.querySelector<HTMLElement>(`.graph-card[data-version="${version}"]`)!.click());
+    await answer(`GET /api/projects/p1/revisions/${revision}`, details(revision));
+  };
+  const dialogTitle = () => document.querySelector(".app-modal-title")?.textContent ?? null;
+
+  it("ends without closing the details opened after them", async () => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a", "second of a"));
+    await openCard(1, 1);
+    act(() => button("Revert selected files").click());
+    act(() => button("I am sure").click());
+    expect(pending.map((p) => p.what)).toContain("rollback -- //a.txt 1");
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(dialogTitle()).toBeNull();
+
+    await openCard(2, 2);
+    expect(dialogTitle()).toBe("Revision 2");
+    await answer("rollback -- //a.txt 1", {});
+    expect(dialogTitle()).toBe("Revision 2");
+  });
+});

@@ -194,8 +194,10 @@ export function HistoryPanel() {
         setHistoryView({ historyView: "graph", graphPath: path });
       }}
       onRollBack={async (chosen, revision) => {
+        // Details opened while the rollback ran are not the ones it was started from: they stay open.
+        const id = detailsCall.current;
         await rollbackFiles(command, root ?? "/", chosen, revision);
-        setDetails(null);
+        if (detailsCall.current === id) setDetails(null);
       }}
       initiallySelected={view.historyView === "graph" && graphPath ? [graphPath] : undefined}
     />
