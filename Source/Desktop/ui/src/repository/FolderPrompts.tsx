@@ -1,12 +1,27 @@
 // The new-folder prompt and the prompt that renames the workspace folder on disk.
+import { useEffect, useRef } from "react";
 import { checkFolderName } from "../files/nameChecks";
 import { daemonOp } from "../service/daemon";
 import { useDaemon } from "../state/DaemonProvider";
 import { PromptDialog } from "../ui/PromptDialog";
 
+// Whether the prompt is still shown: a request that ends after it was dismissed must not close the prompt
+// the panel shows by then.
+function usePromptShown() {
+  const shown = useRef(true);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+  return shown;
+}
+
 const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: string })?.message || "That didn't work." });
 
 export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: string; parent: string; siblings: ReadonlySet<string>; onClose(): void }) {
+  const shown = usePromptShown();
   return (
     <PromptDialog
       icon="assets/circle_add.svg"
@@ -20,7 +35,7 @@ export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: str
       onSubmit={async (name) => {
         try {
           await daemonOp({ op: "mkdir", workspace: root, path: parent === "" ? name : `${parent}/${name}` });
-          onClose();
+          if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
           return failure(e);
@@ -40,6 +55,7 @@ export function splitRoot(root: string): { parent: string; name: string } {
 export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose(): void }) {
   const { reload, setCurrent } = useDaemon();
   const { parent, name } = splitRoot(root);
+  const shown = usePromptShown();
   return (
     <PromptDialog
       icon="assets/move_or_rename.svg"
@@ -56,7 +72,7 @@ export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose
           const answer = await daemonOp<{ root?: unknown }>({ op: "moveWorkspace", workspace: root, to });
           await reload();
           setCurrent(typeof answer?.root === "string" && answer.root !== "" ? answer.root : to);
-          onClose();
+          if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
           return failure(e);

@@ -1,0 +1,89 @@
+import { act, useState, type ReactElement } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+const service = vi.hoisted(() => ({ pending: [] as { op: string; answer(value: unknown): void }[], moved: [] as string[] }));
+
+vi.mock("../service/daemon", () => ({
+  daemonOp: (op: { op: string }) => new Promise((answer) => service.pending.push({ op: op.op, answer })),
+}));
+vi.mock("../state/DaemonProvider", () => ({
+  useDaemon: () => ({ reload: async () => null, setCurrent: (root: string) => service.moved.push(root) }),
+}));
+
+const { NewFolderPrompt, RenameWorkspacePrompt } = await import("./FolderPrompts");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+let host: HTMLDivElement;
+let root: Root;
+let closes: number;
+let openAgain: () => void;
+
+// The repository panel's way with its prompts: shown while set, cleared on close, and open again at once.
+function Panel({ prompt }: { prompt: (onClose: () => void) => ReactElement }) {
+  const [opened, setOpened] = useState(1);
+  const [open, setOpen] = useState(true);
+  openAgain = () => {
+    setOpened((n) => n + 1);
+    setOpen(true);
+  };
+  return open ? <div key={opened}>{prompt(() => (closes++, setOpen(false)))}</div> : null;
+}
+
+const confirm = (label: string) => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label)!;
+const field = () => document.querySelector<HTMLInputElement>(".nrv-prompt-input");
+
+beforeEach(() => {
+  service.pending.length = 0;
+  service.moved.length = 0;
+  closes = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("a prompt whose request is still running when it is dismissed", () => {
+  it.each([
+    {
+      name: "New Folder",
+      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} onClose={onClose} />,
+      op: "mkdir",
+      label: "Create",
+      answer: {},
+      moved: [],
+    },
+    {
+      name: "Rename Workspace Folder",
+      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" onClose={onClose} />,
+      op: "moveWorkspace",
+      label: "Rename",
+      answer: { root: "/work/game2" },
+      // The folder has moved all the same: the workspace opened is the one at its new place.
+      moved: ["/work/game2"],
+    },
+  ])("$name: its answer leaves the prompt opened after it open", async ({ prompt, op, label, answer, moved }) => {
+    act(() => root.render(<Panel prompt={prompt} />));
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field()!, "game2");
+      field()!.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => confirm(label).click());
+    expect(service.pending.map((p) => p.op)).toEqual([op]);
+    act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(closes).toBe(1);
+
+    act(() => openAgain());
+    await act(async () => service.pending[0].answer(answer));
+
+    expect(closes).toBe(1);
+    expect(field()).not.toBeNull();
+    expect(service.moved).toEqual(moved);
+  });
+});
