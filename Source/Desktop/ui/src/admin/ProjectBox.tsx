@@ -1,8 +1,9 @@
 // One project in the administration list: members, invite codes, a backup, and a typed-name delete.
-import { useEffect, useRef, useState } from "react";
+import { useState } from "react";
 import { formatBytes, plural } from "../format/format";
 import { rejectionText } from "../service/errors";
 import type { ServerApi } from "../service/serverApi";
+import { useAlive } from "../service/useAlive";
 import { useCommand } from "../service/useApi";
 import { useSession } from "../state/SessionProvider";
 import { SettingRow } from "../ui/SettingRow";
@@ -38,13 +39,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
   const [typed, setTyped] = useState("");
   const [removing, setRemoving] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
+  const live = useAlive();
   const revisions = (project.headRevision ?? 0).toLocaleString();
 
   const backUp = async () => {

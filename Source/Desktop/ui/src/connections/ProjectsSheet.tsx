@@ -1,6 +1,7 @@
 // The signed-in server's projects: link one to a folder, open it, locate a moved folder, join with an
 // invite code, or sign out.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
+import { useAlive } from "../service/useAlive";
 import { useLatestRead } from "../service/useLatestRead";
 import { daemonOp } from "../service/daemon";
 import { rejectionText } from "../service/errors";
@@ -26,13 +27,7 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
   const [loadError, setLoadError] = useState<string | null>(null);
   const [code, setCode] = useState("");
   const [joining, setJoining] = useState(false);
-  const alive = useRef(true);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
+  const alive = useAlive();
 
   // Only the newest read's answer is kept: a quiet read begun before a join may answer after the one that
   // followed it.

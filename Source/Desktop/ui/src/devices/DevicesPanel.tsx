@@ -1,6 +1,7 @@
 // The devices a person signs in from, with the files each holds checked out in the current project;
 // signing a device out remotely, and for administrators everyone's devices and forced check-ins.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { useAlive } from "../service/useAlive";
 import { useLatestRead } from "../service/useLatestRead";
 import { lastSeenText, plural } from "../format/format";
 import { panelErrorText } from "../service/classifyError";
@@ -57,14 +58,8 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   const [onlyWithFiles, setOnlyWithFiles] = useState(false);
   const [unfolded, setUnfolded] = useState<Record<string, boolean>>({});
   const [confirm, setConfirm] = useState<ShownDevice | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   useEffect(() => setFilter(initialFilter), [initialFilter]);
-  useEffect(() => {
-    alive.current = true;
-    return () => {
-      alive.current = false;
-    };
-  }, []);
 
   const begin = useLatestRead();
   const load = useCallback(async () => {

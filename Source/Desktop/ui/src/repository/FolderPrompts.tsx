@@ -1,27 +1,15 @@
 // The new-folder prompt and the prompt that renames the workspace folder on disk.
-import { useEffect, useRef } from "react";
 import { checkFolderName } from "../files/nameChecks";
 import { daemonOp } from "../service/daemon";
+import { useAlive } from "../service/useAlive";
 import { useDaemon } from "../state/DaemonProvider";
 import { PromptDialog } from "../ui/PromptDialog";
-
-// Whether the prompt is still shown: a request that ends after it was dismissed must not close the prompt
-// the panel shows by then.
-function usePromptShown() {
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
-  return shown;
-}
 
 const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: string })?.message || "That didn't work." });
 
 export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: string; parent: string; siblings: ReadonlySet<string>; onClose(): void }) {
-  const shown = usePromptShown();
+  // A request that ends after the prompt was dismissed must not close the prompt the panel shows by then.
+  const shown = useAlive();
   return (
     <PromptDialog
       icon="assets/circle_add.svg"
@@ -55,7 +43,8 @@ export function splitRoot(root: string): { parent: string; name: string } {
 export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose(): void }) {
   const { reload, setCurrent } = useDaemon();
   const { parent, name } = splitRoot(root);
-  const shown = usePromptShown();
+  // A request that ends after the prompt was dismissed must not close the prompt the panel shows by then.
+  const shown = useAlive();
   return (
     <PromptDialog
       icon="assets/move_or_rename.svg"

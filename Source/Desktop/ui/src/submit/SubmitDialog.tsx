@@ -1,8 +1,9 @@
 // "Submit a new revision": what the server would accept of the scope, the files to send, the description.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { argvOf, submitCommand } from "../files/commandLines";
 import { formatLocalTime } from "../format/format";
 import { daemonOp } from "../service/daemon";
+import { useAlive } from "../service/useAlive";
 import type { PageError } from "../service/errors";
 import { notifyLimitHit } from "../service/limitSignal";
 import { useCommand } from "../service/useApi";
@@ -45,13 +46,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
   const scopeKey = scope.join("\n");
   // A submit that answers after the dialog closed is not this dialog's to report: its close would end
   // whatever dialog the panel shows by then.
-  const shown = useRef(true);
-  useEffect(() => {
-    shown.current = true;
-    return () => {
-      shown.current = false;
-    };
-  }, []);
+  const shown = useAlive();
 
   useEffect(() => {
     let live = true;
