@@ -90,11 +90,12 @@ class CacheTest : public ::testing::Test {
     for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     meanwhile();
-    if (held)
+    if (held) {
       EXPECT_EQ(
           served.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release")
               .status,
           200);
+    }
     return running.get();
   }
   // The server's own tree, read whole, as the cache keeps it.

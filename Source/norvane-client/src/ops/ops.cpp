@@ -212,7 +212,11 @@ void remove_deleted_files(int root, const std::filesystem::path& root_path, cons
   }
 }
 
-async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<std::string>& paths) {
+namespace {
+
+// Deletes the files on the blocking pool; with a snapshot, only those still as its scan saw them.
+async::Task<Removal> remove_files_beneath(WorkspaceState& ws, const StatesSnapshot* seen,
+                                          const std::vector<std::string>& paths) {
   workspace::note_touched_paths(ws, paths);
   co_return co_await async::run_blocking([&] {
     Removal out;
@@ -221,9 +225,26 @@ async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<
       for (const auto& path : paths) out.failed.emplace(path, platform::error_text(root.error()));
       return out;
     }
-    remove_deleted_files(root->get(), ws.root, paths, out);
+    if (!seen) {
+      remove_deleted_files(root->get(), ws.root, paths, out);
+      return out;
+    }
+    std::vector<std::string> as_seen = paths;
+    std::erase_if(as_seen, [&](const std::string& path) { return saved_since_seen(root->get(), *seen, path); });
+    remove_deleted_files(root->get(), ws.root, as_seen, out);
     return out;
   });
+}
+
+}  // namespace
+
+async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<std::string>& paths) {
+  co_return co_await remove_files_beneath(ws, nullptr, paths);
+}
+
+async::Task<Removal> remove_files_as_seen(WorkspaceState& ws, const StatesSnapshot& snapshot,
+                                          const std::vector<std::string>& paths) {
+  co_return co_await remove_files_beneath(ws, &snapshot, paths);
 }
 
 std::vector<std::string> set_read_only_each(const std::string& root, const std::vector<std::string>& paths,

@@ -134,6 +134,10 @@ void remove_deleted_files(int root, const std::filesystem::path& root_path, cons
 // The same for the workspace, on the blocking pool, the paths noted as touched first; a root that can't
 // be opened fails each path.
 async::Task<Removal> remove_deleted_files(WorkspaceState& ws, const std::vector<std::string>& paths);
+// The same for those of the files still as the snapshot's scan saw them: one the user saved over since
+// holds work of its own now and stays, neither gone nor failed.
+async::Task<Removal> remove_files_as_seen(WorkspaceState& ws, const StatesSnapshot& snapshot,
+                                          const std::vector<std::string>& paths);
 
 // ---- the workspace's server, session and bookkeeping ----
 

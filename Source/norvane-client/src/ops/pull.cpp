@@ -164,23 +164,9 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   for (auto& path : deletes_in_the_way(snap, to_pull, removable_set)) first_set.insert(std::move(path));
   const std::vector<std::string> first(first_set.begin(), first_set.end());
   Removal removal;
-  if (!first.empty()) {
-    workspace::note_touched_paths(ws, first);
-    removal = co_await async::run_blocking([&] {
-      Removal out;
-      auto root = platform::open_root(ws.root);
-      if (!root) {
-        for (const auto& path : first) out.failed.emplace(path, platform::error_text(root.error()));
-        return out;
-      }
-      // The sign-in took its time: a file the user saved over meanwhile holds work of its own now, and
-      // stays without a base, as one edited before the pull; the download it stands in the way of fails.
-      std::vector<std::string> unchanged = first;
-      std::erase_if(unchanged, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
-      remove_deleted_files(root->get(), ws.root, unchanged, out);
-      return out;
-    });
-  }
+  // The sign-in took its time: a file the user saved over meanwhile holds work of its own now, and stays
+  // without a base, as one edited before the pull; the download it stands in the way of fails.
+  if (!first.empty()) removal = co_await remove_files_as_seen(ws, snap, first);
 
   std::vector<FetchItem> items;
   items.reserve(to_pull.size());

@@ -304,20 +304,13 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   // or the files of a folder where it needs a file) goes first, as a pull would delete it.
   Paths restoring;
   for (const auto& item : items) restoring.push_back(item.project_path);
-  Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
-  if (!in_the_way.empty()) {
-    // The sign-in and the moves put back took their time: a file the user saved over meanwhile holds
-    // work of its own now and stays, its restore failing as for one edited before.
-    co_await async::run_blocking([&] {
-      auto root = platform::open_root(ws.root);
-      if (!root) return;
-      std::erase_if(in_the_way, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
-    });
-  }
+  const Paths in_the_way = deletes_in_the_way(snap, restoring, unchanged_server_deletes(snap, server));
   Paths cleared;
   if (!in_the_way.empty()) {
     touched.insert(touched.end(), in_the_way.begin(), in_the_way.end());
-    Removal removal = co_await remove_deleted_files(ws, in_the_way);
+    // The sign-in and the moves put back took their time: a file the user saved over meanwhile holds
+    // work of its own now and stays, its restore failing as for one edited before.
+    Removal removal = co_await remove_files_as_seen(ws, snap, in_the_way);
     cleared = std::move(removal.gone);
   }
   FetchOutcome outcome = co_await fetch_into_workspace(ws.root, items, *session, server, allow);
