@@ -70,6 +70,9 @@ std::vector<HistoryEntry> History::file_history(const std::string& path, std::si
   std::string current = path;
   for (auto r = revisions_.rbegin(); r != revisions_.rend() && out.size() < limit; ++r) {
     for (auto c = r->changes.rbegin(); c != r->changes.rend() && out.size() < limit; ++c) {
+      // The file met so far came to `current` after an older one moved away from it: what came
+      // before belongs to that one, under its new name.
+      if (!out.empty() && c->op == "rename" && c->from == current && c->path != current) return out;
       if (c->path != current) continue;
       out.push_back({r->number, c->op, c->path, c->from, c->op == "delete" ? std::nullopt : c->hash,
                      c->op == "delete" ? std::nullopt : c->size, r->author, r->at, r->description, c->rolled_back_to});

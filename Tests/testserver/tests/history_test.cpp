@@ -58,6 +58,35 @@ TEST(ServerHistory, FollowsRenamesBackwardsNewestFirst) {
   EXPECT_TRUE(h.file_history("nothing.txt", 10).empty());
 }
 
+// A path taken again by a new file after its old one moved away: the new file's history stops at
+// its own add, and the moved file keeps the entries made under the old name.
+TEST(ServerHistory, APathTakenAgainAfterAMoveHasOnlyTheNewFilesHistory) {
+  struct Case {
+    std::string name;
+    bool same_revision;  // the move and the new add land in one revision
+  } cases[] = {{"later revision", false}, {"same revision", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    History h;
+    h.commit("@anna", "t1", "first", {add("a.txt", "h1")});
+    if (c.same_revision) {
+      h.commit("@bo", "t2", "move and replace", {rename("a.txt", "b.txt", "h1", {1, "h1"}), add("a.txt", "h9")});
+    } else {
+      h.commit("@bo", "t2", "move", {rename("a.txt", "b.txt", "h1", {1, "h1"})});
+      h.commit("@bo", "t3", "replace", {add("a.txt", "h9")});
+    }
+    auto fresh = h.file_history("a.txt", 10);
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].change, "add");
+    EXPECT_EQ(fresh[0].hash, "h9");
+    auto moved = h.file_history("b.txt", 10);
+    ASSERT_EQ(moved.size(), 2u);
+    EXPECT_EQ(moved[0].change, "rename");
+    EXPECT_EQ(moved[1].path, "a.txt");
+    EXPECT_EQ(moved[1].hash, "h1");
+  }
+}
+
 TEST(ServerHistory, TreePagesFollowByteOrder) {
   History h;
   std::vector<Change> adds;
