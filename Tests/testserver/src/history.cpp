@@ -86,10 +86,18 @@ std::variant<Change, RollbackError> History::rollback_change(const std::string& 
   if (revision == 0 || revision > revisions_.size()) return RollbackError::UnknownRevision;
   // The name the file had at `revision`: undo the renames made after it.
   std::string then = path;
+  bool met = false;  // a change of the file itself came after `revision`
   for (std::uint64_t n = revisions_.size(); n > revision; --n) {
     const auto& changes = revisions_[n - 1].changes;
-    for (auto c = changes.rbegin(); c != changes.rend(); ++c)
-      if (c->op == "rename" && c->path == then && c->from) then = *c->from;
+    for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+      const bool moved = c->op == "rename" && c->from && *c->from != c->path;
+      if (c->path == then) {
+        met = true;
+        if (c->op == "rename" && c->from) then = *c->from;
+      } else if (met && moved && *c->from == then) {
+        return RollbackError::NoContent;  // the file came to this path after the one at it then moved away
+      }
+    }
   }
   Tree at;
   for (std::uint64_t n = 1; n <= revision; ++n)

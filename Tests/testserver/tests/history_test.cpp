@@ -59,7 +59,8 @@ TEST(ServerHistory, FollowsRenamesBackwardsNewestFirst) {
 }
 
 // A path taken again by a new file after its old one moved away: the new file's history stops at
-// its own add, and the moved file keeps the entries made under the old name.
+// its own add and it can't go back to before it existed; the moved file keeps the entries made
+// under the old name.
 TEST(ServerHistory, APathTakenAgainAfterAMoveHasOnlyTheNewFilesHistory) {
   struct Case {
     std::string name;
@@ -84,6 +85,14 @@ TEST(ServerHistory, APathTakenAgainAfterAMoveHasOnlyTheNewFilesHistory) {
     EXPECT_EQ(moved[0].change, "rename");
     EXPECT_EQ(moved[1].path, "a.txt");
     EXPECT_EQ(moved[1].hash, "h1");
+
+    // Going back to revision 1 is the moved file's matter: the new a.txt had no content then.
+    auto new_file_back = h.rollback_change("a.txt", 1);
+    ASSERT_TRUE(std::holds_alternative<RollbackError>(new_file_back));
+    EXPECT_EQ(std::get<RollbackError>(new_file_back), RollbackError::NoContent);
+    auto moved_back = h.rollback_change("b.txt", 1);
+    ASSERT_TRUE(std::holds_alternative<Change>(moved_back));
+    EXPECT_EQ(std::get<Change>(moved_back).hash, "h1");
   }
 }
 
