@@ -57,7 +57,7 @@ class Bridge : public ::testing::Test {
     Options options;
     options.settings_folder = scratch_.settings();
     options.program = std::string(kMissingProgram);
-    options.emit = recorder_.emitter(weak_);
+    options.emit = recorder_.emitter();
     options.timings.sleep = sleeper_->function();
     options.timings.connection_wait = connection_wait;
     options.timings.connect.tries = 2;
@@ -65,7 +65,7 @@ class Bridge : public ::testing::Test {
     // The loop ends when its options go; this token tells the test.
     options.emit = [inner = options.emit, token = loop_alive_](const json::Value& v) { inner(v); };
     state_ = bridge::start(std::move(options));
-    *weak_ = state_;
+    recorder_.watch(state_);
   }
   FakeService& serve() {
     service_.emplace(scratch_.settings());
@@ -95,7 +95,6 @@ class Bridge : public ::testing::Test {
   daemon::testing::ScratchFolder scratch_;
   Recorder recorder_;
   std::unique_ptr<Sleeper> sleeper_;
-  std::shared_ptr<std::weak_ptr<BridgeState>> weak_ = std::make_shared<std::weak_ptr<BridgeState>>();
   std::shared_ptr<int> loop_alive_ = std::make_shared<int>(0);
   std::shared_ptr<BridgeState> state_;
   std::optional<FakeService> service_;

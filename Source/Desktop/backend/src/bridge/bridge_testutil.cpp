@@ -52,16 +52,25 @@ Peer FakeService::accept(json::Value* hello) {
   return peer;
 }
 
-std::function<void(const json::Value&)> Recorder::emitter(std::shared_ptr<std::weak_ptr<BridgeState>> state) {
-  return [this, state](const json::Value& payload) {
-    bool connected = false;
-    if (auto s = state->lock()) connected = *s->status().find("connected")->if_bool();
+std::function<void(const json::Value&)> Recorder::emitter() {
+  return [this](const json::Value& payload) {
+    std::shared_ptr<BridgeState> state;
+    {
+      std::lock_guard lock(mutex_);
+      state = watched_.lock();
+    }
+    const bool connected = state && *state->status().find("connected")->if_bool();
     {
       std::lock_guard lock(mutex_);
       entries_.push_back({json::to_json(payload), connected});
     }
     grew_.notify_all();
   };
+}
+
+void Recorder::watch(const std::shared_ptr<BridgeState>& state) {
+  std::lock_guard lock(mutex_);
+  watched_ = state;
 }
 
 std::vector<Recorder::Entry> Recorder::wait_for(std::size_t n) {

@@ -53,8 +53,11 @@ class Recorder {
     std::string payload;  // compact JSON
     bool connected_then;
   };
-  // The emitter for the bridge's options; `state` is read at each emit for "connected".
-  std::function<void(const json::Value&)> emitter(std::shared_ptr<std::weak_ptr<BridgeState>> state);
+  // The emitter for the bridge's options; the state given to watch() is read at each emit for
+  // "connected" (none yet: not connected).
+  std::function<void(const json::Value&)> emitter();
+  // Set once the bridge has started, while its loop may already emit.
+  void watch(const std::shared_ptr<BridgeState>& state);
   // Waits until at least n entries are there and gives them.
   std::vector<Entry> wait_for(std::size_t n);
   std::vector<Entry> entries();
@@ -63,6 +66,7 @@ class Recorder {
   std::mutex mutex_;
   std::condition_variable grew_;
   std::vector<Entry> entries_;
+  std::weak_ptr<BridgeState> watched_;
 };
 
 // Records the waits between attempts; after `free` of them, each further wait blocks until release().
