@@ -81,6 +81,15 @@ std::expected<fs::path, RegistryError> folder_root(const fs::path& folder) {
   return *root;
 }
 
+// A workspace holding the settings folder (or being it) would list the remembered sign-ins, the key
+// that opens them and every workspace's state as its own new files, to be added and submitted to the
+// project, and a pull would write the project's files over them.
+std::optional<RegistryError> settings_clash(const fs::path& registry_path, const fs::path& root) {
+  const fs::path settings = lenient_canonical(registry_path.parent_path());
+  if (!path_within(settings, root)) return std::nullopt;
+  return RegistryError{.kind = RegistryError::Kind::SettingsFolder, .path = root, .root = settings};
+}
+
 RegistryError write_error(StoreError error) {
   return RegistryError{.store = std::move(error)};
 }
@@ -96,6 +105,9 @@ std::string RegistryError::text() const {
                          path_text(path), path_text(root));
     case Kind::NotLinked:
       return fmt::format("{} isn't a linked workspace.", path_text(path));
+    case Kind::SettingsFolder:
+      return fmt::format("{} holds the settings folder at {}, and a workspace can't hold it.", path_text(path),
+                         path_text(root));
     case Kind::Write:
       break;
   }
@@ -185,6 +197,7 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
                                                                         const std::string& handle) {
   auto root = folder_root(folder);
   if (!root) return std::unexpected(std::move(root.error()));
+  if (auto clash = settings_clash(path, *root)) return std::unexpected(std::move(*clash));
   RegistryLock lock(path);
   auto fresh = read_registry_file(path);
   if (!fresh) return std::unexpected(write_error(std::move(fresh.error())));
@@ -251,6 +264,7 @@ std::expected<WorkspaceEntry, RegistryError> Registry::move_workspace(const fs::
   const fs::path old_root = lenient_canonical(old_folder);
   auto new_root = folder_root(new_folder);
   if (!new_root) return std::unexpected(std::move(new_root.error()));
+  if (auto clash = settings_clash(path, *new_root)) return std::unexpected(std::move(*clash));
   RegistryLock lock(path);
   auto fresh = read_registry_file(path);
   if (!fresh) return std::unexpected(write_error(std::move(fresh.error())));

@@ -69,10 +69,10 @@ struct RegistryFile {
 };
 
 struct RegistryError {
-  enum class Kind { NotAFolder, Overlap, NotLinked, Write };
+  enum class Kind { NotAFolder, Overlap, NotLinked, Write, SettingsFolder };
   Kind kind = Kind::Write;
-  fs::path path{};     // NotAFolder, Overlap, NotLinked
-  fs::path root{};     // Overlap: the other workspace's root
+  fs::path path{};     // NotAFolder, Overlap, NotLinked, SettingsFolder
+  fs::path root{};     // Overlap: the other workspace's root; SettingsFolder: the settings folder
   StoreError store{};  // Write
   std::string text() const;
 };
