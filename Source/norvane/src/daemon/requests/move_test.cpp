@@ -467,5 +467,23 @@ TEST_F(MoveWorkspace, AFolderThatCantGoBackIsNamedInTheAnswer) {
   EXPECT_EQ(welcomes().size(), 1u);
 }
 
+// The user moved the folder by hand to the folder that holds the settings folder: following it there
+// would make the remembered sign-ins and their key files of the workspace, so the move is refused and
+// the list keeps the old root.
+TEST_F(MoveWorkspace, AFolderHoldingTheSettingsFolderIsRefused) {
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "a");
+  ASSERT_EQ(run({"add", "a.txt"}, root.string()).code, 0);
+  fs::remove_all(root);
+
+  auto reply = reply_of(move(root.string(), dir.string()));
+  EXPECT_EQ(json::to_json(reply.at("ok")), "false") << json::to_json(json::Value(reply));
+  EXPECT_EQ(reply.at("error").is_string() ? *reply.at("error").if_string() : "",
+            dir.string() + " holds the settings folder at " + (dir / "settings").string() +
+                ", and a workspace can't hold it.");
+  EXPECT_EQ(roots(), std::vector<std::string>{root.string()});
+  EXPECT_EQ(welcomes().size(), 1u);
+}
+
 }  // namespace
 }  // namespace norvane::daemon::requests
