@@ -109,6 +109,10 @@ std::expected<void, PathError> replace_file(const fs::path& target, std::string_
   auto created = create_locked_temp(target, options.mode);
   if (!created) return std::unexpected(PathError{target, created.error()});
   auto& [temp, file] = *created;
+  // The process's umask may have taken bits off the mode asked for (a profile kept 0644 would come
+  // back 0600); the file gets the mode itself. A file system that keeps no modes leaves it as made.
+  if (struct stat made{}; ::fstat(file.get(), &made) == 0 && (made.st_mode & 07777) != options.mode)
+    (void)::fchmod(file.get(), options.mode);
   std::error_code ec = write_all(file.get(), bytes);
   if (!ec) ec = sync_file(file.get());
   if (!ec) ec = rename_replacing(temp, target, options.retry);

@@ -155,6 +155,25 @@ TEST(EnsureOnPath, AProfileThatIsNoRegularFileIsRefused) {
   }
 }
 
+// The profile is replaced whole, and the new file keeps the old one's permission bits whatever the
+// program's umask: a group-readable profile stays so, a read-only one stays read-only.
+TEST(EnsureOnPath, TheProfileKeepsItsPermissionBits) {
+  const EnvReader env = env_of({{"PATH", "/usr/bin:/bin"}});
+  for (const mode_t mode : {mode_t{0664}, mode_t{0644}, mode_t{0444}}) {
+    TempDir home;
+    write_file(home / ".profile", "# mine\n");
+    ASSERT_EQ(::chmod((home / ".profile").c_str(), mode), 0);
+    const mode_t old_mask = ::umask(077);
+    auto result = ensure_on_path(home / ".local/bin", home / ".profile", env);
+    ::umask(old_mask);
+    ASSERT_TRUE(result) << std::oct << mode << ": " << result.error();
+    EXPECT_EQ(read_file(home / ".profile"), "# mine\n" + std::string(kProfileBlock)) << std::oct << mode;
+    struct stat st {};
+    ASSERT_EQ(::stat((home / ".profile").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
 // The program is copied under a staging name beside its place first. Whatever already stands at that
 // name is not the copy: a link there (to the user's shell set-up, say) or a second name of another file
 // must not be written through.
