@@ -96,6 +96,30 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
         --open_streams;
       }
     }
+    // The program has ended while something it started still holds its output open (a helper left
+    // running in the background): what it wrote is taken as it stands, without waiting for the helper.
+    if (open_streams > 0) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        for (bool more = true; more && std::chrono::steady_clock::now() < deadline;) {
+          more = false;
+          if (::poll(fds.data(), fds.size(), 0) <= 0) break;
+          for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+              sinks[i]->append(buffer, static_cast<std::size_t>(n));
+              more = true;
+            } else if (n == 0 || errno != EINTR) {
+              fds[i].fd = -1;
+            }
+          }
+        }
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return run;
+      }
+    }
   }
   // Both streams closed: the program may still run on.
   while (!run.timed_out) {

@@ -1,6 +1,7 @@
 #include "engine/cli.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,17 @@ TEST(ProbeCliVersion, RunsByFullPathWithinItsLimit) {
   write_program(dir / "norvane", "exec sleep 1000");
   EXPECT_EQ(probe_cli_version(dir / "norvane", std::chrono::milliseconds(200)), std::nullopt);
   EXPECT_EQ(probe_cli_version("relative/norvane"), std::nullopt);
+}
+
+// A program that prints its version and ends, leaving a helper in the background that keeps its output
+// open (a wrapper script starting something): its version is read when it ends, not lost at the limit.
+TEST(ProbeCliVersion, AHelperLeftHoldingTheOutputDoesNotHideTheVersion) {
+  TempDir dir;
+  write_program(dir / "norvane", "sleep 1000 &\necho $! > \"$(dirname \"$0\")/helper\"\necho \"norvane 0.5.3\"");
+  const auto version = probe_cli_version(dir / "norvane");
+  const pid_t helper = static_cast<pid_t>(std::stol(read_file(dir / "helper")));
+  ::kill(helper, SIGKILL);
+  EXPECT_EQ(version, "0.5.3");
 }
 
 // A profile that is no regular file is refused, not read: a named pipe would keep the install waiting
