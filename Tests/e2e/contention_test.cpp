@@ -22,7 +22,9 @@ class Contention : public ::testing::TestWithParam<bool>, public Studio {
   void SetUp() override {
     const std::string failed = start_with_project();
     ASSERT_TRUE(failed.empty()) << failed;
-    if (GetParam()) ASSERT_EQ(as_ann({"daemon", "stop"}, ann->home()).code, 0);
+    if (GetParam()) {
+      ASSERT_EQ(as_ann({"daemon", "stop"}, ann->home()).code, 0);
+    }
     Result login = bo_does({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home());
     ASSERT_EQ(login.code, 0) << login.err;
     Result linked = bo_does({"link", "Moon", bo_ws.string()}, bo->home());

@@ -171,9 +171,10 @@ TEST_F(PrintVersions, AFailedSaveLeavesNothingOfItBehind) {
   const Case cases[] = {{".", false},         {"..", false},         {"folder", false}, {"folder/", false},
                         {"to-folder", false}, {"to-folder/", false}, {"kept.txt", true}};
   for (const auto& [out, refused] : cases) {
-    if (refused)
+    if (refused) {
       for (const char* route : {"/chunks/fetch", "/chunks/urls"})
         ASSERT_TRUE(server->add_fault({{"path", "/api/projects/{project}" + std::string(route)}, {"status", 403}}));
+    }
     auto saved = pc.run({"print", "//a.txt", "-r", "6", "-o", out}, {}, here.string());
     EXPECT_NE(saved.code, 0) << out << ": " << saved.serialize();
     EXPECT_EQ(partials_in(root), std::vector<std::string>{}) << out;
