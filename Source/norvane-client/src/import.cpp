@@ -85,31 +85,37 @@ struct Copier {
 
   void error(const std::string& path, const std::string& text) { outcome.errors.push_back({path, text}); }
 
+  // The content is written under a temporary name (which scans pass over) and takes the file's name
+  // only once it is all there, so a copy that fails or is cut short never shows as a whole file.
   bool copy_file(const fs::path& source, int folder, const std::string& name, const std::string& path) {
     std::ifstream in(source, std::ios::binary);
     if (!in) {
       error(path, platform::error_text(std::error_code(errno, std::system_category())));
       return false;
     }
-    auto out = platform::create_file_at(folder, name);
+    const std::string part = temp_name("copy");
+    auto out = platform::create_file_at(folder, part);
     if (!out) {
       error(path, platform::error_text(out.error()));
       return false;
     }
+    const auto fail = [&](const std::string& text) {
+      *out = platform::UniqueFd();
+      (void)platform::remove_file_at(folder, part);
+      error(path, text);
+      return false;
+    };
     std::vector<char> buffer(1 << 20);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       const auto got = static_cast<std::size_t>(in.gcount());
       if (got == 0) break;
-      if (auto e = platform::write_all(out->get(), std::string_view(buffer.data(), got))) {
-        error(path, platform::error_text(e));
-        return false;
-      }
+      if (auto e = platform::write_all(out->get(), std::string_view(buffer.data(), got)))
+        return fail(platform::error_text(e));
     }
-    if (in.bad()) {
-      error(path, "the file could not be read");
-      return false;
-    }
+    if (in.bad()) return fail("the file could not be read");
+    *out = platform::UniqueFd();
+    if (auto e = platform::rename_at(folder, part, name)) return fail(platform::error_text(e));
     outcome.copied.push_back(path);
     return true;
   }

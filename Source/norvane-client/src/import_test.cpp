@@ -1,6 +1,9 @@
 #include "import.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -101,6 +104,37 @@ TEST_F(ImportTest, AFailedReplacingCopyKeepsTheOldContent) {
   EXPECT_FALSE(fs::exists(root_ / "dir/ok"));
   for (const auto& entry : fs::directory_iterator(root_))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+}
+
+// A copy that fails part-way (here the disk refuses more bytes) must not leave the first part of the
+// file under its name: the next refresh would show it as a new file, whole to all appearances.
+TEST_F(ImportTest, AFileThatFailsPartWayLeavesNoPartOfItUnderItsName) {
+  const std::string big(3u << 20, 'b');
+  write(src_ / "big.bin", big);
+  write(src_ / "pack/big.bin", big);
+  write(src_ / "pack/small", "s");
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1u << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const auto top = run("", {(src_ / "big.bin").string()});
+  const auto in_folder = run("", {(src_ / "pack").string()});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(top.copied.empty());
+  ASSERT_EQ(top.errors.size(), 1u);
+  EXPECT_EQ(top.errors[0].path, "big.bin");
+  EXPECT_EQ(in_folder.copied, (std::vector<std::string>{"pack/small"}));
+  ASSERT_EQ(in_folder.errors.size(), 1u);
+  EXPECT_EQ(in_folder.errors[0].path, "pack/big.bin");
+  for (const fs::path& at : {root_ / "big.bin", root_ / "pack/big.bin"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at))) << at;
+  for (const fs::path& folder : {root_, root_ / "pack"})
+    for (const auto& entry : fs::directory_iterator(folder))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
 }
 
 TEST_F(ImportTest, SourcesInsideTheWorkspaceOrHoldingTheTarget) {
