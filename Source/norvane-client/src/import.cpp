@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <set>
 
 #include "names.h"
 #include "platform/beneath.h"
@@ -127,6 +126,8 @@ struct Copier {
       fs::path source;
       std::shared_ptr<platform::UniqueFd> parent;
       std::string name, path;
+      // The canonical folders this item lies in, outermost first: meeting one of them again is a loop.
+      std::shared_ptr<const std::vector<fs::path>> above;
     };
     bool all = true;
     std::vector<Pending> stack;
@@ -136,8 +137,7 @@ struct Copier {
       return false;
     }
     auto top = std::make_shared<platform::UniqueFd>(std::move(*again));
-    std::set<fs::path> entered;
-    stack.push_back({source, top, name, path});
+    stack.push_back({source, top, name, path, std::make_shared<const std::vector<fs::path>>()});
     while (!stack.empty()) {
       Pending item = std::move(stack.back());
       stack.pop_back();
@@ -160,8 +160,9 @@ struct Copier {
         continue;
       }
       const fs::path canonical = fs::canonical(item.source, ec);
-      if (!ec && !entered.insert(canonical).second) {
-        error(item.path, "this folder was already copied through a link");
+      const bool known = !ec;
+      if (!ec && std::find(item.above->begin(), item.above->end(), canonical) != item.above->end()) {
+        error(item.path, "this folder holds itself, reached through a link");
         all = false;
         continue;
       }
@@ -195,9 +196,15 @@ struct Copier {
       }
       std::sort(children.begin(), children.end());
       auto shared = std::make_shared<platform::UniqueFd>(std::move(*sub));
+      auto above = item.above;
+      if (known) {
+        auto longer = std::make_shared<std::vector<fs::path>>(*item.above);
+        longer->push_back(canonical);
+        above = std::move(longer);
+      }
       // Pushed in reverse so the entries are copied in name order.
       for (auto c = children.rbegin(); c != children.rend(); ++c) {
-        stack.push_back({c->second, shared, c->first, item.path + "/" + replaced_text(c->first)});
+        stack.push_back({c->second, shared, c->first, item.path + "/" + replaced_text(c->first), above});
       }
     }
     return all;

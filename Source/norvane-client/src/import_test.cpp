@@ -154,6 +154,18 @@ TEST_F(ImportTest, LinkLoopsInTheSourceEnd) {
   EXPECT_EQ(out.errors[0].path, "loop/again");
 }
 
+// Two links to one shared folder are no loop: each is copied as the folder it leads to.
+TEST_F(ImportTest, TwoLinksToOneFolderAreBothCopied) {
+  const fs::path shared = dir_.path() / "shared";
+  write(shared / "t.png", "t");
+  fs::create_directories(src_ / "level");
+  fs::create_directory_symlink(shared, src_ / "level/a");
+  fs::create_directory_symlink(shared, src_ / "level/b");
+  auto out = run("", {(src_ / "level").string()});
+  EXPECT_EQ(out, (ImportOutcome{{"level/a/t.png", "level/b/t.png"}, {}, {}, {}}));
+  EXPECT_EQ(read(root_ / "level/b/t.png"), "t");
+}
+
 // A link in the source to the target folder, or to a folder holding it, would copy the copy
 // again inside itself, one level deeper each time.
 TEST_F(ImportTest, ALinkInTheSourceToTheCopysOwnPlaceEnds) {
