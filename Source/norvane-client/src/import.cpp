@@ -244,7 +244,9 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
   }
   for (const auto& source_text : sources) {
     fs::path source(source_text);
-    while (!source.empty() && !source.has_filename() && source.has_relative_path()) source = source.parent_path();
+    // A trailing "/" or "/." names the folder before it.
+    while (!source.empty() && (!source.has_filename() || source.filename() == ".") && source.has_relative_path())
+      source = source.parent_path();
     const fs::path last = source.filename();
     if (last.empty() || last == "." || last == ".." || !source.has_relative_path()) {
       outcome.errors.push_back({source_text, std::string(kNoName)});

@@ -57,6 +57,17 @@ TEST_F(ImportTest, TargetFolderTexts) {
   EXPECT_EQ(run("", {"/"}).errors, (std::vector<ImportError>{{"/", std::string(kNoName)}}));
 }
 
+// A source is copied under its last name; a trailing "/" or "/." does not hide it.
+TEST_F(ImportTest, TheNameOfASource) {
+  write(src_ / "dir/f", "x");
+  for (const std::string& source : {(src_ / "dir").string() + "/", (src_ / "dir").string() + "/."}) {
+    fs::remove_all(root_ / "dir");
+    EXPECT_EQ(run("", {source}), (ImportOutcome{{"dir/f"}, {}, {}, {}})) << source;
+  }
+  for (const std::string& source : {std::string("/"), std::string("/."), (src_ / "dir").string() + "/.."})
+    EXPECT_EQ(run("", {source}), (ImportOutcome{{}, {}, {}, {{source, std::string(kNoName)}}})) << source;
+}
+
 TEST_F(ImportTest, ALinkInsideTheWorkspaceNeverLeadsOutside) {
   const fs::path outside = dir_.path() / "outside";
   write(outside / "victim", "keep me");
