@@ -114,7 +114,8 @@ struct Copier {
     }
     if (in.bad()) return fail("the file could not be read");
     *out = platform::UniqueFd();
-    if (auto e = platform::rename_at(folder, part, name)) return fail(platform::error_text(e));
+    // Never over a file made at the name meanwhile: a taken name was passed over before the copy.
+    if (auto e = platform::rename_between(folder, part, folder, name)) return fail(platform::error_text(e));
     outcome.copied.push_back(path);
     return true;
   }
