@@ -37,7 +37,8 @@ void answer_page_request(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   const auto size = static_cast<gint64>(answer->body.size());
-  GBytes* bytes = g_bytes_new_take(g_strndup(answer->body.data(), answer->body.size()), answer->body.size());
+  // Copied byte for byte: a zero byte is part of the file (a string copy would blank what follows it).
+  GBytes* bytes = g_bytes_new(answer->body.data(), answer->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
