@@ -1,3 +1,4 @@
+#include "api.h"
 #include "transfer/race.h"
 #include "transfer_file/transfer_file.h"
 
@@ -35,7 +36,10 @@ async::Task<std::expected<json::Value, TransferError>> wait_for_job(const json::
   if (!id)
     co_return std::unexpected(
         TransferError::client(http::ClientError{http::ClientError::BadAnswer{"the server answered without a job"}}));
-  const std::string job_id = *id;
+  // The id is one segment of the job's path: one holding "/", "?" or ".." would ask another route.
+  auto job_path = api::path("/api/jobs/{}", {*id});
+  if (!job_path)
+    co_return std::unexpected(TransferError::client(http::ClientError{http::ClientError::BadAnswer{job_path.error()}}));
   json::Value job = *job_of(completion);
   for (;;) {
     const auto* state = text_at(&job, "state");
@@ -56,7 +60,7 @@ async::Task<std::expected<json::Value, TransferError>> wait_for_job(const json::
       co_return std::unexpected(
           TransferError::failed("the server stopped before it finished checking the upload; send it again"));
     if (!co_await poll_pause(cancel)) co_return std::unexpected(TransferError::cancelled());
-    auto raw = co_await http::call_raw(server, "GET", "/api/jobs/" + job_id, token, std::nullopt, http::kJsonTimeout);
+    auto raw = co_await http::call_raw(server, "GET", *job_path, token, std::nullopt, http::kJsonTimeout);
     if (!raw) co_return std::unexpected(TransferError::client(std::move(raw.error())));
     auto answer = http::decode_answer<json::Value>(*raw);
     if (!answer) co_return std::unexpected(TransferError::client(std::move(answer.error())));

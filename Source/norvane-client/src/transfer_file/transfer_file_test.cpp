@@ -318,6 +318,36 @@ TEST_F(WholeFile, JobEndsFailedInterruptedOrByCancelling) {
   EXPECT_EQ(manual.clock.waiting(second), 0u);
 }
 
+// An upload id or a job id the server answers is one segment of the paths built from it: one holding
+// "/", ".." or "?" reaches no other route of the server.
+TEST_F(WholeFile, IdsTheServerAnswersStayOneSegmentOfTheirPaths) {
+  files({{"partSize", 65536}});
+  const std::string upload_id = "../admin/backup-uploads/0123456789abcdef";
+  fault({{"method", "POST"},
+         {"path", "/api/build-uploads"},
+         {"status", 200},
+         {"body",
+          {{"exists", false}, {"upload", upload_id}, {"chunkSize", 65536}, {"received", nlohmann::json::array()}}}});
+  auto up = start(file_of(random_bytes(100, 7)));
+  ASSERT_TRUE(up) << up.error().text();
+  EXPECT_FALSE(finish(*up));  // the server knows no such upload
+  const std::string escaped = "/api/build-uploads/..%2Fadmin%2Fbackup-uploads%2F0123456789abcdef/";
+  EXPECT_GE(requests("PUT", escaped) + requests("POST", escaped), 1u);
+  for (const char* method : {"GET", "PUT", "POST", "DELETE"}) EXPECT_EQ(requests(method, "/api/admin/"), 0u) << method;
+
+  for (const std::string job_id : {"../builds/0123456789abcdef", "1?x=/../../builds/0123456789abcdef"}) {
+    json::Value running(json::Value::Object{
+        {"job", json::Value(json::Value::Object{{"id", json::Value(job_id)}, {"state", json::Value("running")}})}});
+    async::testing::ManualClockScope manual;
+    auto r = async::testing::through_sleeps(manual.clock, {std::chrono::milliseconds(1000)},
+                                            [&] { return async::block_on(wait_for_job(running, sc(), token(), {})); });
+    ASSERT_FALSE(r) << job_id;
+    EXPECT_EQ(requests("GET", "/api/builds/"), 0u) << job_id;
+  }
+  EXPECT_EQ(requests("GET", "/api/jobs/..%2Fbuilds%2F0123456789abcdef"), 1u);
+  EXPECT_EQ(requests("GET", "/api/jobs/1%3Fx%3D%2F..%2F..%2Fbuilds%2F0123456789abcdef"), 1u);
+}
+
 // ---- downloads ----
 
 class Download : public WholeFile {

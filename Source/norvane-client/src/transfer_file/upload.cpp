@@ -1,3 +1,4 @@
+#include "api.h"
 #include "content.h"
 #include "store/store.h"
 #include "transfer/race.h"
@@ -62,11 +63,14 @@ async::Task<std::expected<FileUpload, TransferError>> start_upload(const http::S
   if (*view->chunkSize > transfer::kMaxPartSize)
     co_return std::unexpected(TransferError::client(bad_upload_answer(fmt::format(
         "the upload's chunk size ({} bytes) is larger than {} bytes", *view->chunkSize, transfer::kMaxPartSize))));
+  // The id is one segment of every later path: one holding "/" or ".." would reach another route.
+  auto id_segment = api::segment(*view->upload);
+  if (!id_segment) co_return std::unexpected(TransferError::client(bad_upload_answer(id_segment.error())));
   FileUpload up{.server = server};
   up.token = std::move(token);
   up.file = std::move(file);
   up.upload_id = *view->upload;
-  up.upload_path = start_path + "/" + *view->upload;
+  up.upload_path = start_path + "/" + *id_segment;
   up.received = std::move(view->received);
   up.size = digest.size;
   up.chunk_size = *view->chunkSize;
