@@ -178,6 +178,25 @@ TEST_F(DeleteScenario, DeletingAMoveDropsTheAddOfANewFileAtItsOldPlace) {
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
+// The same once the server has deleted the file at the move's old place: the new file there is the
+// only file of that path, and stays an add.
+TEST_F(DeleteScenario, DeletingAMoveKeepsTheAddOfANewFileWhereTheServerHasNone) {
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"c.txt"}, "moved-c/c.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  s.write("c.txt", "new here");
+  auto added = async::block_on(add::add(*s.ws, {"c.txt"}));
+  ASSERT_TRUE(added && *added) << (added ? "nothing added" : added.error().text());
+  s.commit({{"c.txt", std::nullopt}});
+  {
+    auto guard = async::block_on(workspace::lock_state(*s.ws));
+    ASSERT_TRUE(async::block_on(workspace::refresh_states(*s.ws, *guard, std::nullopt)));
+  }
+  auto r = run({"moved-c/c.txt"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(s.read("c.txt"), "new here");
+  EXPECT_EQ(stored()["add"], nlohmann::json({"c.txt"})) << s.stored_changelist();
+}
+
 TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes) {
   if (!pin(s.root / "b.txt", true)) GTEST_SKIP() << "the immutable attribute can't be set here";
   const auto before = s.stored_changelist();
