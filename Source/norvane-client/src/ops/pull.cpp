@@ -196,25 +196,20 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   std::vector<std::string> rest;
   for (const auto& path : deleted)
     if (removable_set.contains(path) && !first_set.contains(path)) rest.push_back(path);
-  Removal after = co_await async::run_blocking([&] {
-    Removal out;
+  co_await async::run_blocking([&] {
     auto root = platform::open_root(ws.root);
-    if (!root) {
-      for (const auto& path : rest) out.failed.emplace(path, platform::error_text(root.error()));
-      return out;
-    }
+    if (!root) return;
     for (const auto& partial : snap.scan->partial_downloads) {
       if (!server.contains(partial) && check_workspace_path(ws.root, partial)) {
         (void)remove_file_retrying(root->get(), partial);
       }
     }
     for (const auto& path : checked_out) (void)workspace::retry_file_op(root->get(), path, false);
-    // The downloads took their time: a file the user saved over meanwhile holds work of its own now,
-    // and stays without a base, as one edited before the pull.
-    std::erase_if(rest, [&](const std::string& path) { return saved_since_seen(root->get(), snap, path); });
-    remove_deleted_files(root->get(), ws.root, rest, out);
-    return out;
   });
+  // The downloads took their time: a file the user saved over meanwhile holds work of its own now, and
+  // stays without a base, as one edited before the pull.
+  Removal after;
+  if (!rest.empty()) after = co_await remove_files_as_seen(ws, snap, rest);
   removal.gone.insert(removal.gone.end(), after.gone.begin(), after.gone.end());
   removal.failed.merge(after.failed);
   for (const auto& path : deleted) {
