@@ -75,6 +75,24 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
   std::array<pollfd, 2> fds{pollfd{out_read.get(), POLLIN, 0}, pollfd{err_read.get(), POLLIN, 0}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
   int open_streams = 2;
+  // Reads once from each stream poll found ready; one at its end (or failing) is closed. Whether
+  // anything was read.
+  const auto read_ready = [&] {
+    bool read = false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+        read = true;
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+    return read;
+  };
   while (open_streams > 0) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -85,37 +103,13 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
     }
     const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 1000)));
     if (ready < 0 && errno != EINTR) break;
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_streams;
-      }
-    }
+    read_ready();
     // The program has ended while something it started still holds its output open (a helper left
     // running in the background): what it wrote is taken as it stands, without waiting for the helper.
     if (open_streams > 0) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == pid) {
-        for (bool more = true; more && std::chrono::steady_clock::now() < deadline;) {
-          more = false;
-          if (::poll(fds.data(), fds.size(), 0) <= 0) break;
-          for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-              sinks[i]->append(buffer, static_cast<std::size_t>(n));
-              more = true;
-            } else if (n == 0 || errno != EINTR) {
-              fds[i].fd = -1;
-            }
-          }
-        }
+        while (std::chrono::steady_clock::now() < deadline && ::poll(fds.data(), fds.size(), 0) > 0 && read_ready()) {}
         run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return run;
       }

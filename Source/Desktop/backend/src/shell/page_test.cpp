@@ -1,31 +1,21 @@
 #include "shell/page.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "shell/capability.h"
+#include "shell/page_testutil.h"
 
 namespace norvane::desktop::shell {
 namespace {
-
-std::string compress(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
 
 struct Fixture {
   std::vector<std::string> blobs;
   std::vector<PageFile> files;
   Fixture(std::initializer_list<std::pair<std::string_view, std::string_view>> entries) {
     blobs.reserve(entries.size());
-    for (const auto& [path, text] : entries) blobs.push_back(compress(text));
+    for (const auto& [path, text] : entries) blobs.push_back(testing::compressed_as_embedded(text));
     std::size_t i = 0;
     for (const auto& [path, text] : entries) files.push_back({path, blobs[i++]});
   }

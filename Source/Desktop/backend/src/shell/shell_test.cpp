@@ -1,7 +1,6 @@
 // The shell in this process with the page compiled into the program: page calls and their answers,
 // events, the page's origin and its policy header, the security rules, a crashed web process, and local
 // storage across a restart. Runs on the test's own virtual display and session bus.
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -230,25 +229,14 @@ TEST_F(ShellPage, ServesTheEntryPageWithItsPolicyAndFallsBackToItForUnknownPaths
   EXPECT_EQ(harness_.run().exit_code, 0);
 }
 
-// A page file compressed the way the build embeds it.
-std::string shell_test_brotli(std::string_view text) {
-  std::string out(BrotliEncoderMaxCompressedSize(text.size()) + 16, '\0');
-  std::size_t size = out.size();
-  EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
-                                    reinterpret_cast<std::uint8_t*>(out.data())));
-  out.resize(size);
-  return out;
-}
-
 TEST_F(ShellPage, ServesAFileHoldingZeroBytesWhole) {
   // A zero byte is a character like any other in a script's text (and common in images and fonts): the
   // bytes after it reach the web view as they are.
   const std::string script = std::string("window.__text = \"a") + '\0' + "b" + '\0' + "c\";";
   const std::string blobs[] = {
-      shell_test_brotli(
+      testing::compressed_as_embedded(
           "<!doctype html><html><head><script src=\"/assets/zero.js\"></script></head><body></body></html>"),
-      shell_test_brotli(script)};
+      testing::compressed_as_embedded(script)};
   const PageFile files[] = {{"/index.html", blobs[0]}, {"/assets/zero.js", blobs[1]}};
   harness_.page_files = files;
   harness_.scenario = [](AppHandle&, WebKitWebView* view) {
