@@ -9,14 +9,7 @@
 namespace norvane::e2e {
 namespace {
 
-class HistoryCommands : public ::testing::Test, public Studio {
- protected:
-  void SetUp() override {
-    const std::string failed = start_with_project();
-    ASSERT_TRUE(failed.empty()) << failed;
-  }
-  void TearDown() override { stop(); }
-};
+class HistoryCommands : public StudioTest {};
 
 // Text as large as can be shown, made of the characters whose JSON form is the longest (every control
 // character but NUL): the service's answer is several times the file's size.

@@ -9,14 +9,7 @@
 namespace norvane::e2e {
 namespace {
 
-class Moves : public ::testing::Test, public Studio {
- protected:
-  void SetUp() override {
-    const std::string failed = start_with_project();
-    ASSERT_TRUE(failed.empty()) << failed;
-  }
-  void TearDown() override { stop(); }
-};
+class Moves : public StudioTest {};
 
 // The client's own temporary names are never scanned: a file renamed to one would look deleted, the
 // submit would delete it on the server and the pull would remove it here as a left-over download.

@@ -70,14 +70,8 @@ bool pipe_gone_within(const fs::path& config, std::chrono::milliseconds wait) {
   return true;
 }
 
-class ServiceLifeStudio : public ::testing::Test, public Studio {
+class ServiceLifeStudio : public StudioTest {
  protected:
-  void SetUp() override {
-    const std::string failed = start_with_project();
-    ASSERT_TRUE(failed.empty()) << failed;
-  }
-  void TearDown() override { stop(); }
-
   // The sequence number of the server's latest request so far (0 when none).
   std::uint64_t last_request() {
     auto log = server->requests();

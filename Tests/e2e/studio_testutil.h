@@ -2,6 +2,8 @@
 // (@ann, who sets the server up, and @bo), and each one's folder for the project Moon.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -62,6 +64,16 @@ class Studio {
   std::unique_ptr<testserver::harness::TestServer> server;
   fs::path root, ann_ws, bo_ws;
   std::unique_ptr<User> ann, bo;
+};
+
+// A test of the two people with the project Moon set up before it, and both stopped after it.
+class StudioTest : public ::testing::Test, public Studio {
+ protected:
+  void SetUp() override {
+    const std::string failed = start_with_project();
+    ASSERT_TRUE(failed.empty()) << failed;
+  }
+  void TearDown() override { stop(); }
 };
 
 }  // namespace norvane::e2e
