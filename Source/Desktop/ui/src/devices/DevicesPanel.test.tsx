@@ -4,7 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read and command line waits until the test answers it.
 const { pending, held, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
-const where = vi.hoisted(() => ({ server: "https://studio", current: "/work/game", workspace: { projectId: "p-game", project: "Game" } }));
+const where = vi.hoisted(() => ({
+  server: "https://studio",
+  handle: "@ana",
+  account: { handle: "@ana" } as { handle: string } | null,
+  isAdmin: true,
+  current: "/work/game",
+  workspace: { projectId: "p-game", project: "Game" },
+}));
 // The server "https://other" is asked through requests named "other GET /api/...".
 const apiOther = vi.hoisted(() =>
   Object.assign((method: string, path: string, body?: unknown) => held(`other ${method} ${path}`, { body }), api),
@@ -18,15 +25,16 @@ vi.mock("../state/SessionProvider", () => ({
   useSession: () => ({
     server: where.server,
     signedIn: true,
-    account: { handle: "@ana" },
-    isAdmin: true,
-    handle: "@ana",
+    account: where.account,
+    isAdmin: where.isAdmin,
+    handle: where.handle,
     workspace: where.workspace,
     prefs: {},
   }),
 }));
 
 const { DevicesPanel, DevicesPanelView } = await import("./DevicesPanel");
+const { AdminDevicesView } = await import("./AdminDevicesView");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -36,6 +44,9 @@ let root: Root;
 beforeEach(() => {
   pending.length = 0;
   where.server = "https://studio";
+  where.handle = "@ana";
+  where.account = { handle: "@ana" };
+  where.isAdmin = true;
   where.current = "/work/game";
   where.workspace = { projectId: "p-game", project: "Game" };
   host = document.createElement("div");
@@ -78,6 +89,43 @@ describe("turning to another server", () => {
     act(() => host.querySelector<HTMLButtonElement>('[aria-label="Remove desk"]')?.click());
     act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Remove device")?.click());
     expect(pending.map((p) => p.what).filter((w) => w.includes("DELETE"))).toEqual([]);
+    expect(host.textContent).toContain("Loading devices…");
+  });
+});
+
+describe("the session turning to another person or server", () => {
+  const turns = [
+    {
+      name: "the panel, signed in as another person on the same server",
+      view: () => <DevicesPanelView />,
+      turn: () => Object.assign(where, { handle: "@carl", account: { handle: "@carl" }, isAdmin: false }),
+    },
+    {
+      name: "the administration's devices, turned to another server",
+      view: () => <AdminDevicesView filter="" />,
+      turn: () => Object.assign(where, { server: "https://other", current: "/work/other", workspace: { projectId: "p-other", project: "Other" } }),
+    },
+  ];
+
+  it.each(turns)("$name shows none of the devices read before", async ({ view, turn }) => {
+    act(() => root.render(view()));
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "ana-desk", owner: "@ana", locksHeld: 0 }] }, "last");
+    await answer("GET /api/projects/p-game/locks", { locks: [] }, "last");
+    expect(host.textContent).toContain("ana-desk");
+    turn();
+    act(() => root.render(view()));
+    expect(host.textContent).not.toContain("ana-desk");
+    expect(host.querySelector('[aria-label="Remove ana-desk"]')).toBeNull();
+  });
+
+  it("a read begun for the former person that answers while the new one's account is still read is not shown", async () => {
+    act(() => root.render(<DevicesPanelView />));
+    // Signed in as another person whose account has not arrived yet.
+    Object.assign(where, { handle: "@carl", account: null, isAdmin: false });
+    act(() => root.render(<DevicesPanelView />));
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "ana-desk", owner: "@ana", locksHeld: 0 }] }, "last");
+    await answer("GET /api/projects/p-game/locks", { locks: [] }, "last");
+    expect(host.textContent).not.toContain("ana-desk");
     expect(host.textContent).toContain("Loading devices…");
   });
 });

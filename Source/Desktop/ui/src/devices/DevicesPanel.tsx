@@ -38,7 +38,15 @@ interface Props {
   onChanged?(): void;
 }
 
-export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged }: Props) {
+// Drawn afresh for each server and person: the devices (and a confirmation) read for one are never shown
+// to another, where removing them would act on that other server or account; a read still running for the
+// former one is dropped with it.
+export function DevicesPanel(props: Props) {
+  const { server, handle } = useSession();
+  return <DevicesOfSession key={`${server ?? ""}\n${(handle ?? "").toLowerCase()}`} {...props} />;
+}
+
+function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: Props) {
   const api = useApi();
   const command = useCommand();
   const { current } = useDaemon();
@@ -288,9 +296,6 @@ export function DevicesPanel({ variant = "panel", initialFilter = "", onChanged 
   );
 }
 
-// Drawn afresh for each server: the devices (and a confirmation) read from one server are never shown
-// while the page asks another, where removing them would act on that other server.
 export function DevicesPanelView() {
-  const { server } = useSession();
-  return <DevicesPanel key={server ?? ""} />;
+  return <DevicesPanel />;
 }
