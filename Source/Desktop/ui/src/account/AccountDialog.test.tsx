@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { Held } from "../testing/heldAnswers";
 
 // Every server request waits until the test answers it.
 const { pending, held, answer } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -21,9 +22,11 @@ const studio = vi.hoisted(() => ({
 }));
 const session = vi.hoisted(() => ({ value: studio }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => session.value }));
-// A chosen file's picture is named after the file.
+// A chosen file's picture is named after the file; a file named "slow…" is read until the test answers
+// "picture slow…" (with the picture, or a failure).
 vi.mock("./squarePicture", () => ({
-  squarePicture: async (file: File) => `data:image/png;base64,${file.name}`,
+  squarePicture: async (file: File) =>
+    file.name.startsWith("slow") ? held(`picture ${file.name}`) : `data:image/png;base64,${file.name}`,
   base64Of: (url: string) => url.slice(url.indexOf(",") + 1),
 }));
 
@@ -81,6 +84,22 @@ describe("saving the account", () => {
     act(() => button("Save Changes").click());
     expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana B", statusLine: "", timezone: "UTC" });
     expect(document.querySelector(".account-saved-note")?.textContent).toBe("Saved");
+  });
+});
+
+describe("choosing a picture", () => {
+  it.each([
+    { name: "read", settle: (p: Held) => p.answer("data:image/png;base64,slow") },
+    { name: "refused", settle: (p: Held) => p.fail({ message: "That image could not be read." }) },
+  ])("a file chosen earlier whose picture is $name after a later file's changes nothing", async ({ settle }) => {
+    await choosePicture("slow");
+    await choosePicture("later");
+    await act(async () => settle(pending.splice(pending.findIndex((p) => p.what === "picture slow"), 1)[0]));
+    expect(document.querySelector<HTMLImageElement>(".account-avatar-preview")!.getAttribute("src")).toBe("data:image/png;base64,later");
+    expect(document.querySelector(".account-error")).toBeNull();
+    act(() => button("Save Changes").click());
+    await answer("PATCH /api/account", {});
+    expect(await answer("PUT /api/account/avatar", {})).toBe("later");
   });
 });
 

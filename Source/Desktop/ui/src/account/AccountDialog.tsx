@@ -54,6 +54,7 @@ function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
   const chooser = useRef<HTMLInputElement>(null);
   // Counts the edits, so that a save answering after a later edit does not call that edit saved.
   const edits = useRef(0);
+  const choices = useRef(0);
 
   // Filled once, when the account is first known; later updates don't overwrite what is being edited.
   useEffect(() => {
@@ -83,12 +84,16 @@ function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
     const file = files?.[0];
     if (chooser.current) chooser.current.value = "";
     if (!file) return;
+    // Only the file chosen last counts: an earlier, larger one may finish reading after it.
+    const chosen = ++choices.current;
     try {
-      setPicture(await squarePicture(file));
+      const square = await squarePicture(file);
+      if (chosen !== choices.current) return;
+      setPicture(square);
       edits.current += 1;
       setNote(null);
     } catch (reason) {
-      setError(rejectionText(reason));
+      if (chosen === choices.current) setError(rejectionText(reason));
     }
   }
 
