@@ -242,6 +242,44 @@ describe("devices", () => {
   });
 });
 
+describe("devices with long names", () => {
+  it("keeps every row's remove and check-in buttons in view, the long texts cut short", async () => {
+    const scenario = adminScenario();
+    const longName = `workstation-${"x".repeat(140)}`;
+    const longPath = `Content/${"Deep/".repeat(30)}Hero_Character_v2.uasset`;
+    scenario.api["GET /api/devices?all=true"] = {
+      status: 200,
+      body: {
+        devices: Array.from({ length: 30 }, (_, i) => ({
+          id: `d${i}`,
+          name: i === 0 ? longName : `dev-${i}`,
+          owner: i % 2 ? "@bo" : "@ada",
+          lastSeenAt: "2026-01-01T10:00:00Z",
+          locksHeld: i === 0 ? 1 : 0,
+        })),
+      },
+    };
+    scenario.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [{ path: longPath, device: "d0" }] } };
+    const { page, context, errors } = await openAdmin("devices", scenario);
+    await page.locator(`[aria-label="Check in ${longPath}"]`).waitFor();
+    const outside = await page.evaluate(() => {
+      const wrap = document.querySelector(".devices-panel--admin .dk-tablewrap")!;
+      const box = wrap.getBoundingClientRect();
+      return {
+        scrolls: wrap.scrollWidth > wrap.clientWidth,
+        buttons: [...wrap.querySelectorAll<HTMLElement>('[aria-label^="Remove "], [aria-label^="Check in "]')]
+          .filter((b) => b.getBoundingClientRect().right > box.right || b.getBoundingClientRect().left < box.left)
+          .map((b) => b.getAttribute("aria-label")),
+      };
+    });
+    await page.screenshot({ path: join(artefacts, "admin-devices-long-names.png") });
+    expect(outside).toEqual({ scrolls: false, buttons: [] });
+    expect(await page.locator(".dk-device-row .dk-mono", { hasText: longName }).getAttribute("title")).toBe(longName);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("projects", () => {
   it("encodes ids in paths, groups codes, and deletes only after the exact name is typed", async () => {
     const { page, context, errors } = await openAdmin("projects");

@@ -200,7 +200,9 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
             <img src={open ? "assets/arrow_down.svg" : "assets/arrow_right.svg"} alt="" />
           </button>
           <img className="dk-icon" src="assets/disk.svg" alt="" />
-          <span className="dk-mono">{d.name}</span>
+          <span className="dk-mono" title={d.name}>
+            {d.name}
+          </span>
           {d.current && <span className="dk-chip">this device</span>}
           {!isAdmin && <span className="dk-muted dk-meta">{held > 0 ? `${held} locked` : seen(d)}</span>}
         </td>
