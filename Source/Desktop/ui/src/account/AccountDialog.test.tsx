@@ -114,6 +114,19 @@ describe("changing the password", () => {
   };
   const passwordDialog = () => [...document.querySelectorAll(".app-modal-title")].some((t) => t.textContent === "Change Password");
 
+  it("keeps the passwords out of the page's markup, also after a refused change", async () => {
+    act(() => button("Change Password…").click());
+    typeInto("Current password", "old-secret");
+    typeInto("New password", "new-secret");
+    typeInto("Confirm new password", "new-secret");
+    act(() => button("Change Password").click());
+    const sent = pending.splice(pending.findIndex((p) => p.what === "password -- @ana"), 1)[0];
+    expect(sent.body).toEqual({ NORVANE_CURRENT_PASSWORD: "old-secret", NORVANE_NEW_PASSWORD: "new-secret" });
+    await act(async () => sent.fail({ message: "The current password is wrong." }));
+    expect(document.querySelector(".connection-card-error")?.textContent).toBe("The current password is wrong.");
+    expect(document.body.innerHTML).not.toMatch(/old-secret|new-secret/);
+  });
+
   it("a change that answers after its dialog was closed leaves the dialog opened again in its place open", async () => {
     act(() => button("Change Password…").click());
     typeInto("Current password", "old-1");

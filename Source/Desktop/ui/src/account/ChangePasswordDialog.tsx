@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { rejectionText } from "../service/errors";
 import { useAlive } from "../service/useAlive";
 import { useCommand } from "../service/useApi";
@@ -12,9 +12,11 @@ interface Props {
 // The password goes through the command line "password", so the service's own rules and messages apply.
 export function ChangePasswordDialog({ handle, onClose }: Props) {
   const command = useCommand();
-  const [current, setCurrent] = useState("");
-  const [next, setNext] = useState("");
-  const [again, setAgain] = useState("");
+  // The fields are read when the button is pressed, not held by the view: a field whose value the view sets
+  // also carries it as a markup attribute, where a password must not be written.
+  const current = useRef<HTMLInputElement>(null);
+  const next = useRef<HTMLInputElement>(null);
+  const again = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // Once closed, a late answer reports nothing: closing it already did, and another password dialog may
@@ -23,11 +25,14 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
 
   async function submit() {
     if (busy) return;
-    if (next === "") return setError("Enter a new password.");
-    if (next !== again) return setError("New passwords do not match.");
+    const typed = (field: RefObject<HTMLInputElement | null>) => field.current?.value ?? "";
+    if (typed(next) === "") return setError("Enter a new password.");
+    if (typed(next) !== typed(again)) return setError("New passwords do not match.");
     setBusy(true);
     try {
-      await command(["password", "--", handle], { env: { NORVANE_CURRENT_PASSWORD: current, NORVANE_NEW_PASSWORD: next } });
+      await command(["password", "--", handle], {
+        env: { NORVANE_CURRENT_PASSWORD: typed(current), NORVANE_NEW_PASSWORD: typed(next) },
+      });
       if (open.current) onClose(true);
     } catch (reason) {
       if (!open.current) return;
@@ -41,18 +46,15 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
       void submit();
     }
   };
-  const field = (label: string, value: string, set: (v: string) => void, focus = false) => (
+  const field = (label: string, ref: RefObject<HTMLInputElement | null>, focus = false) => (
     <input
+      ref={ref}
       className="nrv-field"
       type="password"
       aria-label={label}
       placeholder={label}
       autoFocus={focus}
-      value={value}
-      onChange={(e) => {
-        set(e.target.value);
-        setError(null);
-      }}
+      onChange={() => setError(null)}
     />
   );
   return (
@@ -68,9 +70,9 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
       }
     >
       <div className="login-form" onKeyDown={onKey}>
-        {field("Current password", current, setCurrent, true)}
-        {field("New password", next, setNext)}
-        {field("Confirm new password", again, setAgain)}
+        {field("Current password", current, true)}
+        {field("New password", next)}
+        {field("Confirm new password", again)}
         {error && <p className="connection-card-error connection-card-error--flush">{error}</p>}
       </div>
     </Modal>
