@@ -304,6 +304,30 @@ describe("projects sheet", () => {
 });
 
 describe("account dialog", () => {
+  it("a name and server name without spaces keep the picture at its size and stay inside the dialog", async () => {
+    const s = connectedScenario();
+    s.api["GET /api/account"] = { status: 200, body: { handle: "ada", displayName: "W".repeat(64), role: "member", hasAvatar: false } };
+    s.api["GET /api/preferences"] = { status: 200, body: { name: "N".repeat(80) } };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await page.locator(".panel-frame").first().waitFor();
+    await page.getByRole("button", { name: "Account" }).click();
+    await expect.poll(() => page.locator(".account-identity-sub").textContent()).toContain("N".repeat(80));
+    const boxes = await page.evaluate(() => {
+      const box = (selector: string) => document.querySelector(selector)!.getBoundingClientRect();
+      const dialog = box(".account-dialog");
+      const inside = (selector: string) => box(selector).left >= dialog.left && box(selector).right <= dialog.right;
+      return {
+        picture: box(".account-avatar-preview").width,
+        name: inside(".account-identity-name"),
+        sub: inside(".account-identity-sub"),
+      };
+    });
+    await page.screenshot({ path: artefact("account-dialog-long-names.png") });
+    expect(boxes).toEqual({ picture: 38, name: true, sub: true });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("saves the profile, then the picture cut to a 128 × 128 square; the password goes through the command line", async () => {
     const s = connectedScenario();
     s.api["PATCH /api/account"] = { status: 200, body: {} };
