@@ -367,6 +367,32 @@ describe("devices panel", () => {
     await context.close();
   });
 
+  it("a member's device with a long name keeps its locked count and remove button in view", async () => {
+    const s = connectedScenario({ role: "member" });
+    const name = `ada-${"w".repeat(160)}`;
+    s.api["GET /api/devices"] = {
+      status: 200,
+      body: { devices: [{ id: "d1", name, owner: "ada", lastSeenAt: "2026-01-01T00:00:00Z", locksHeld: 3, current: true }] },
+    };
+    s.api["GET /api/projects/p%201/locks"] = { status: 200, body: { locks: [] } };
+    const { page, context, errors } = await openDevices(s);
+    await page.locator(".dk-device-row .dk-meta", { hasText: "3 locked" }).waitFor();
+    const shown = await page.evaluate(() => {
+      const wrap = document.querySelector(".devices-panel .dk-tablewrap")!.getBoundingClientRect();
+      const cell = document.querySelector(".dk-device-row td")!.getBoundingClientRect();
+      const within = (e: Element, box: DOMRect) => e.getBoundingClientRect().left >= box.left && e.getBoundingClientRect().right <= box.right;
+      return {
+        meta: within(document.querySelector(".dk-device-row .dk-meta")!, cell),
+        chip: within(document.querySelector(".dk-device-row .dk-chip")!, cell),
+        remove: within(document.querySelector('[aria-label^="Remove ada-"]')!, wrap),
+      };
+    });
+    await page.screenshot({ path: artefact("devices-panel-long-name.png") });
+    expect(shown).toEqual({ meta: true, chip: true, remove: true });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a member sees only their own devices; a failed removal shows its message and reloads", async () => {
     const s = connectedScenario({ role: "member" });
     s.api["GET /api/devices"] = {
