@@ -74,6 +74,26 @@ describe("forcing a check-in", () => {
   });
 });
 
+describe("reading the list again after an action", () => {
+  it("reads the locks of the workspace turned to while the action ran, not of the one it started in", async () => {
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "desk", owner: "@ana", locksHeld: 1 }] });
+    await answer("GET /api/projects/p-game/locks", { locks: [{ path: "Content/Hero.uasset", device: "d1" }] });
+    act(() => host.querySelector<HTMLButtonElement>('[aria-label="Check in Content/Hero.uasset"]')!.click());
+    // While the check-in runs, the workspace turns to another project, whose list is read at once.
+    where.current = "/work/tools";
+    where.workspace = { projectId: "p-tools", project: "Tools" };
+    act(() => root.render(<DevicesPanel />));
+    await answer("unlock -f -- //Content/Hero.uasset", {});
+    for (let i = 0; i < 2; i++) await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "desk", owner: "@ana", locksHeld: 1 }] });
+    for (const p of [...pending]) {
+      if (p.what === "GET /api/projects/p-tools/locks") await answer(p.what, { locks: [{ path: "Tools/Build.py", device: "d1" }] });
+      if (p.what === "GET /api/projects/p-game/locks") await answer(p.what, { locks: [{ path: "Content/Hero.uasset", device: "d1" }] });
+    }
+    const files = [...host.querySelectorAll(".dk-file-row")].map((r) => r.textContent);
+    expect(files).toEqual(["Tools/Build.pyTools"]);
+  });
+});
+
 describe("turning to another server", () => {
   it("shows no device of the former server, so none is removed on the new one", async () => {
     act(() => root.render(<DevicesPanelView />));

@@ -91,6 +91,11 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
     }
   }, [api, signedIn, account, isAdmin, projectId, begin]);
 
+  // An action reads the list again with the newest reading, not the one of the view it started from: the
+  // workspace may have turned to another project while it ran.
+  const loadNow = useRef(load);
+  loadNow.current = load;
+
   useEffect(() => void load(), [load]);
   useEffect(() => {
     const reload = coalesce(() => void load(), RELOAD_GATHER_MS);
@@ -116,7 +121,7 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
       failure = rejectionText(reason);
     }
     // The list is read again either way; the action's failure stays shown over the reload.
-    await load();
+    await loadNow.current();
     if (failure !== null && alive.current) setError(failure);
     setBusy(false);
     onChanged?.();
