@@ -62,6 +62,9 @@ std::optional<std::vector<StreamEvent>> StreamReader::add(std::string_view piece
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
     if (!line.empty()) {
       pending_.apply_line(line);
+      // Data lines that never reach the blank line ending their event would otherwise pile up
+      // without end: the event being read is held to the same bound as an unfinished line.
+      if (pending_.data && pending_.data->size() > kMaxLineBuffer) return std::nullopt;
     } else {
       events.push_back(
           StreamEvent{std::exchange(pending_.event, std::nullopt), std::exchange(pending_.data, std::nullopt)});

@@ -76,6 +76,14 @@ TEST(StreamReader, UnfinishedLineLimit) {
     for (int i = 0; i < 2000; ++i) ASSERT_TRUE(r.add(line));
   }
   {
+    // An event whose data lines never end in a blank line is held to the same bound: 1047 lines of
+    // 1000 bytes joined by line feeds stay within 1 MiB, the next one passes it.
+    StreamReader r;
+    const std::string line = "data: " + std::string(1000, 'k') + "\n";
+    for (int i = 0; i < 1047; ++i) ASSERT_TRUE(r.add(line)) << i;
+    EXPECT_FALSE(r.add(line));
+  }
+  {
     // A long line a byte at a time is read once, not again from its start with every byte (which
     // would take about a minute here).
     StreamReader r;

@@ -79,7 +79,8 @@ struct StreamEvent {
 // Cuts the stream's pieces into lines and events.
 class StreamReader {
  public:
-  // The events the piece completed, or nothing when the unfinished line data grew past 1 MiB.
+  // The events the piece completed, or nothing when the unfinished line, or the data of the event
+  // being read, grew past 1 MiB.
   std::optional<std::vector<StreamEvent>> add(std::string_view piece);
 
  private:
