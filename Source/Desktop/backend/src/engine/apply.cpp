@@ -156,7 +156,10 @@ std::expected<std::string, std::string> workspace_relative(const fs::path& works
   }
   std::string relative;
   for (; f != full.end(); ++f) {
-    const std::string part = protocol::names::to_valid_utf8(f->string());
+    // A folder whose name is not text (met through a link) would be written down as another name,
+    // and the plug-in put into a new folder of that name.
+    if (!protocol::names::is_valid_utf8(f->string())) return std::unexpected(not_inside);
+    const std::string part = f->string();
     if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos)
       return std::unexpected(not_inside);
     if (!relative.empty()) relative += '/';

@@ -189,6 +189,23 @@ TEST(WorkspaceRelative, Table) {
   EXPECT_EQ(workspace_relative(dir / "nope", ws / "Game").error().rfind((dir / "nope").string() + ": ", 0), 0u);
 }
 
+// A folder on the way whose name is not text (reached here through a link) cannot be written down as
+// text without naming another folder: the plug-in would be written into a new folder beside it, and a
+// removal would find nothing to remove and report success.
+TEST(WorkspaceRelative, AFolderWhoseNameIsNotTextIsNotRenamed) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  const std::string odd = std::string("Odd") + '\xff';
+  write_file(ws / odd / "Plugins/N/NorvaneIntegration.uplugin", "{}");
+  fs::create_directories(ws / "Game");
+  fs::create_directory_symlink(ws / odd / "Plugins", ws / "Game/Plugins");
+  for (const fs::path& target : {ws / "Game/Plugins/N", ws / "Game/Plugins/New"}) {
+    auto relative = workspace_relative(ws, target);
+    ASSERT_FALSE(relative) << *relative;
+    EXPECT_EQ(relative.error(), target.string() + " is not inside the workspace " + ws.string() + ".");
+  }
+}
+
 TEST(FileWork, CopyStaysInsideAndFollowsNoLink) {
   TempDir dir;
   const fs::path ws = dir / "ws", package = dir / "pkg";
