@@ -20,6 +20,7 @@ namespace {
 namespace msg = messages;
 using Workspace = std::shared_ptr<server::OpenWorkspace>;
 constexpr std::string_view kShutdownReason = "a client of this workspace asked it to shut down";
+constexpr std::string_view kPluginRequestUnfinished = "the Norvane daemon couldn't finish this request";
 
 std::string plugin_refusal(std::string_view text) {
   return msg::Refusal::for_plugin(protocol::version::kCurrentText, text).serialize();
@@ -161,15 +162,13 @@ std::expected<PluginGreeting, std::string> greet_plugin(std::string_view first, 
   return PluginGreeting{std::move(*entry), std::move(welcome)};
 }
 
-async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId connection,
-                                store::WorkspaceEntry workspace, CancelToken close, std::string line) {
+namespace {
+
+// Opens the workspace and carries out one parsed request, putting its answer into the queue.
+async::Task<void> carry_out(std::shared_ptr<Service> service, ConnectionId connection,
+                            const store::WorkspaceEntry& workspace, CancelToken close, std::int64_t id,
+                            msg::PluginOp op) {
   server::ServiceState& state = *service->core;
-  auto request = msg::PluginRequest::deserialize(line);
-  if (!request) {
-    state.registry.send(connection, request.error().serialize());
-    co_return;
-  }
-  const std::int64_t id = request->id;
   std::optional<std::expected<Workspace, std::string>> opened;
   if (still_listed(state, workspace)) {
     auto opening = server::open_workspace(service->core, workspace);
@@ -182,17 +181,17 @@ async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId c
   const Workspace ws = std::move(**opened);
   const RequestContext context = request_context(state, workspace, *ws);
 
-  if (const auto* asked = std::get_if<msg::plugin_op::Refresh>(&request->op)) {
+  if (const auto* asked = std::get_if<msg::plugin_op::Refresh>(&op)) {
     auto refreshing = refresh(service->core, connection, workspace.root, ws, id, asked->wait);
     co_await std::move(refreshing);
     co_return;
   }
   msg::PluginReply reply;
-  if (std::holds_alternative<msg::plugin_op::Ping>(request->op)) {
+  if (std::holds_alternative<msg::plugin_op::Ping>(op)) {
     reply = msg::PluginReply::success(id, json::Value(json::Value::Object{{"pong", json::Value(true)}}));
-  } else if (std::holds_alternative<msg::plugin_op::Status>(request->op)) {
+  } else if (std::holds_alternative<msg::plugin_op::Status>(op)) {
     reply = msg::PluginReply::success(id, status_answer(state, workspace, *ws, context));
-  } else if (const auto* states = std::get_if<msg::plugin_op::States>(&request->op)) {
+  } else if (const auto* states = std::get_if<msg::plugin_op::States>(&op)) {
     reply = msg::PluginReply::success(id, states_answer(*ws, states->paths, context));
   } else {
     // shutdown: every plug-in of the workspace goes, the others told why first.
@@ -203,6 +202,33 @@ async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId c
     co_return;
   }
   state.registry.send(connection, reply.serialize());
+}
+
+}  // namespace
+
+async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId connection,
+                                store::WorkspaceEntry workspace, CancelToken close, std::string line) {
+  auto request = msg::PluginRequest::deserialize(line);
+  if (!request) {
+    service->core->registry.send(connection, request.error().serialize());
+    co_return;
+  }
+  const std::int64_t id = request->id;
+  // Work that throws (out of memory, a fault deep in a refresh) still answers its request: the
+  // connection goes on serving the plug-in's later requests.
+  std::optional<std::string> thrown;
+  try {
+    auto answering = carry_out(service, connection, workspace, close, id, std::move(request->op));
+    co_await std::move(answering);
+  } catch (const std::exception& e) {
+    thrown = e.what();
+  } catch (...) {
+    thrown = std::string();
+  }
+  if (!thrown) co_return;
+  std::string text(kPluginRequestUnfinished);
+  if (!thrown->empty()) text += ": " + *thrown;
+  service->core->registry.send(connection, msg::PluginReply::failure(id, std::move(text)).serialize());
 }
 
 }  // namespace norvane::daemon::serve

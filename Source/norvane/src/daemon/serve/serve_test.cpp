@@ -24,6 +24,7 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/fswatch.h"
 #include "daemon/messages/handshake.h"
+#include "daemon/serve/plugin.h"
 #include "daemon/serve/serve.h"
 #include "daemon/serve/state.h"
 #include "daemon/server/open.h"
@@ -1420,48 +1421,91 @@ class ThrowingServer final : public workspace::ServerSide {
   bool throws = true;
 };
 
+// A linked workspace whose server side throws from its first load, with one connection registered
+// on a service of its own (no socket).
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testserver::harness::make_temp_dir("norvane-dispatch-");
+    const fs::path settings = dir / "settings";
+    fs::create_directories(settings);
+    fs::create_directories(dir / "game");
+    auto registry = store::load_registry(settings);
+    ASSERT_TRUE(registry);
+    auto linked = registry->upsert_workspace(dir / "game", "https://studio.example", "p1", "Game", "boss");
+    ASSERT_TRUE(linked) << linked.error().text();
+    entry = *linked;
+    auto engine = engine::Engine::create(settings, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+      return [](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
+        return std::make_shared<ThrowingServer>();
+      };
+    });
+    ASSERT_TRUE(engine) << engine.error().text();
+    service = std::make_shared<serve::Service>();
+    service->core = std::make_shared<server::ServiceState>();
+    service->core->engine = *engine;
+  }
+  void TearDown() override {
+    if (service) async::block_on(server::close_open_workspaces(service->core));
+    if (id) service->core->remove_connection(*id);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  // Registers the connection: a front end's, or with `plugin_root` a plug-in's.
+  void connect(std::optional<std::string> plugin_root = std::nullopt) {
+    auto outbox = server::make_outbox();
+    received.emplace(std::move(outbox.second));
+    id =
+        service->core->add_connection({std::move(plugin_root), server::Subscription{}, std::move(outbox.first), close});
+  }
+  // The one line the connection was sent, parsed; that nothing follows it is checked too.
+  json::Value only_reply() {
+    const auto reply = received->try_take();
+    EXPECT_TRUE(reply) << "no reply";
+    if (!reply) return json::Value();
+    EXPECT_FALSE(received->try_take()) << "one reply only";
+    return json::parse_value(*reply).value_or(json::Value());
+  }
+
+  fs::path dir;
+  store::WorkspaceEntry entry;
+  std::shared_ptr<serve::Service> service;
+  std::optional<server::OutboxReceiver> received;
+  CancelToken close;
+  std::optional<ConnectionId> id;
+};
+
 // A request whose handler throws still gets its one reply: the front end waits for that id otherwise,
 // as the request task drops whatever reaches it.
-TEST(Dispatch, ARequestWhoseHandlerThrowsIsAnsweredWithAFailure) {
-  const fs::path dir = testserver::harness::make_temp_dir("norvane-dispatch-");
-  const fs::path settings = dir / "settings";
-  fs::create_directories(settings);
-  fs::create_directories(dir / "game");
-  auto registry = store::load_registry(settings);
-  ASSERT_TRUE(registry);
-  auto linked = registry->upsert_workspace(dir / "game", "https://studio.example", "p1", "Game", "boss");
-  ASSERT_TRUE(linked) << linked.error().text();
-  auto engine = engine::Engine::create(settings, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
-    return [](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
-      return std::make_shared<ThrowingServer>();
-    };
-  });
-  ASSERT_TRUE(engine) << engine.error().text();
-  auto service = std::make_shared<serve::Service>();
-  service->core = std::make_shared<server::ServiceState>();
-  service->core->engine = *engine;
-  auto outbox = server::make_outbox();
-  CancelToken close;
-  const ConnectionId id =
-      service->core->add_connection({std::nullopt, server::Subscription{}, std::move(outbox.first), close});
-
+TEST_F(Dispatch, ARequestWhoseHandlerThrowsIsAnsweredWithAFailure) {
+  connect();
   const std::string line = json::to_json(
-      json::Value(json::Value::Object{{"id", 7}, {"op", "refresh"}, {"workspace", store::path_text(linked->root)}}));
-  EXPECT_NO_THROW(async::block_on(dispatch(service, id, line, false)));
-  const auto reply = outbox.second.try_take();
-  ASSERT_TRUE(reply) << "no reply";
-  const json::Value answer = json::parse_value(*reply).value_or(json::Value());
-  EXPECT_EQ(json::to_json(*answer.find("id")), "7") << *reply;
-  EXPECT_EQ(json::to_json(*answer.find("ok")), "false") << *reply;
-  ASSERT_NE(answer.find("error"), nullptr) << *reply;
-  EXPECT_TRUE(answer.find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"))
-      << *reply;
-  EXPECT_FALSE(outbox.second.try_take()) << "one reply only";
+      json::Value(json::Value::Object{{"id", 7}, {"op", "refresh"}, {"workspace", store::path_text(entry.root)}}));
+  EXPECT_NO_THROW(async::block_on(dispatch(service, *id, line, false)));
+  const json::Value answer = only_reply();
+  ASSERT_NE(answer.find("id"), nullptr);
+  EXPECT_EQ(json::to_json(*answer.find("id")), "7");
+  EXPECT_EQ(json::to_json(*answer.find("ok")), "false");
+  ASSERT_NE(answer.find("error"), nullptr);
+  EXPECT_TRUE(answer.find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"));
+}
 
-  async::block_on(server::close_open_workspaces(service->core));
-  service->core->remove_connection(id);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+// A plug-in's request whose work throws is answered with a failure under its id, and the connection
+// goes on: the exception used to end the connection with the request unanswered, so the editor lost
+// the service over one refresh.
+TEST_F(Dispatch, APluginRequestWhoseWorkThrowsIsAnsweredAndTheConnectionStays) {
+  connect(entry.root);
+  EXPECT_NO_THROW(async::block_on(answer_plugin(service, *id, entry, close, R"({"id":7,"op":"refresh","wait":true})")));
+  const json::Value answer = only_reply();
+  ASSERT_NE(answer.find("id"), nullptr) << json::to_json(answer);
+  EXPECT_EQ(json::to_json(*answer.find("id")), "7");
+  EXPECT_EQ(json::to_json(*answer.find("ok")), "false");
+  ASSERT_NE(answer.find("error"), nullptr);
+  EXPECT_TRUE(answer.find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"));
+  EXPECT_FALSE(close.is_set());
+
+  EXPECT_NO_THROW(async::block_on(answer_plugin(service, *id, entry, close, R"({"id":8,"op":"ping"})")));
+  EXPECT_EQ(json::to_json(only_reply()), R"({"data":{"pong":true},"id":8,"ok":true})");
 }
 
 // Odd and hostile front ends: every request line gets one reply under its own id, or, for bytes that
