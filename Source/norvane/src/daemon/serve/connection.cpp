@@ -171,10 +171,13 @@ std::variant<std::string, Accepted> check_hello(std::string_view line, const ser
   return Accepted{server::build_welcome(state).serialize(), version == server::VersionVerdict::ClientNewer, {}};
 }
 
-// Opening the plug-in's workspace wakes its watch task; a failure shows in the first request's answer.
+// Opening the plug-in's workspace wakes its watch task; a failure, even one that throws, shows in the
+// first request's answer. Nothing may escape: the connection is registered and must still serve and leave.
 async::Task<void> open_for_plugin(std::shared_ptr<Service> state, store::WorkspaceEntry workspace) {
-  auto opening = server::open_workspace(state->core, std::move(workspace));
-  if (auto opened = co_await std::move(opening)) (*opened)->wake.notify();
+  try {
+    auto opening = server::open_workspace(state->core, std::move(workspace));
+    if (auto opened = co_await std::move(opening)) (*opened)->wake.notify();
+  } catch (...) {}
 }
 
 async::Task<void> run_request(std::shared_ptr<Service> state, [[maybe_unused]] server::TaskTracker::Token token,

@@ -1435,7 +1435,8 @@ class Dispatch : public ::testing::Test {
     auto linked = registry->upsert_workspace(dir / "game", "https://studio.example", "p1", "Game", "boss");
     ASSERT_TRUE(linked) << linked.error().text();
     entry = *linked;
-    auto engine = engine::Engine::create(settings, [](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+    auto engine = engine::Engine::create(settings, [this](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
+      if (open_throws) throw std::bad_alloc();
       return [](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
         return std::make_shared<ThrowingServer>();
       };
@@ -1467,6 +1468,7 @@ class Dispatch : public ::testing::Test {
     return json::parse_value(*reply).value_or(json::Value());
   }
 
+  bool open_throws = false;  // the workspace's opening fails deep inside
   fs::path dir;
   store::WorkspaceEntry entry;
   std::shared_ptr<serve::Service> service;
@@ -1506,6 +1508,37 @@ TEST_F(Dispatch, APluginRequestWhoseWorkThrowsIsAnsweredAndTheConnectionStays) {
 
   EXPECT_NO_THROW(async::block_on(answer_plugin(service, *id, entry, close, R"({"id":8,"op":"ping"})")));
   EXPECT_EQ(json::to_json(only_reply()), R"({"data":{"pong":true},"id":8,"ok":true})");
+}
+
+// A plug-in whose workspace throws as it opens right after the handshake is still served: the
+// exception used to end the connection task with the connection left registered and its writer
+// waiting, so the plug-in's requests went unanswered, its pipe never ended and the service never
+// went idle.
+TEST_F(Dispatch, APluginWhoseWorkspaceThrowsAsItOpensIsStillServed) {
+  open_throws = true;
+  auto derived = paths::service_paths(dir / "settings");
+  ASSERT_TRUE(derived);
+  service->core->paths = std::move(*derived);
+  const std::string token(64, 'c');
+  std::ofstream(service->core->paths.plugin_token_file(entry.id)) << token << "\n";
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  async::spawn(serve_connection(platform::UniqueFd(ends[0]), service));
+  auto halves = client::split(platform::UniqueFd(ends[1]));
+  ASSERT_TRUE(halves);
+  Client plugin{std::move(halves->first), std::move(halves->second), {}};
+  plugin.send(json::to_json(json::Value(json::Value::Object{
+      {"protocol", 1}, {"clientVersion", "1.4.0"}, {"clientKind", "unreal"}, {"token", token}, {"pluginRelease", 2}})));
+  const json::Value welcome = plugin.next();
+  ASSERT_NE(welcome.find("ok"), nullptr) << json::to_json(welcome);
+
+  plugin.send(R"({"id":8,"op":"ping"})");
+  const json::Value answer = plugin.reply(8);
+  ASSERT_NE(answer.find("ok"), nullptr) << "no answer";
+  EXPECT_EQ(json::to_json(*answer.find("ok")), "false");
+  plugin = Client{};  // the plug-in goes: its connection leaves the registry
+  for (int i = 0; i < 500 && service->core->registry.size() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(service->core->registry.size(), 0u);
 }
 
 // Odd and hostile front ends: every request line gets one reply under its own id, or, for bytes that
