@@ -1510,6 +1510,15 @@ TEST_F(Dispatch, APluginRequestWhoseWorkThrowsIsAnsweredAndTheConnectionStays) {
   EXPECT_EQ(json::to_json(only_reply()), R"({"data":{"pong":true},"id":8,"ok":true})");
 }
 
+// A subscription whose workspace throws as it opens is still answered, the workspace left closed as
+// one that can't be opened is: the exception used to leave the front end waiting for that id forever.
+TEST_F(Dispatch, ASubscriptionWhoseWorkspaceThrowsAsItOpensIsAnswered) {
+  open_throws = true;
+  connect();
+  EXPECT_NO_THROW(async::block_on(dispatch(service, *id, R"({"id":9,"op":"subscribe","workspaces":null})", false)));
+  EXPECT_EQ(json::to_json(only_reply()), R"({"data":{},"id":9,"ok":true})");
+}
+
 // A plug-in whose workspace throws as it opens right after the handshake is still served: the
 // exception used to end the connection task with the connection left registered and its writer
 // waiting, so the plug-in's requests went unanswered, its pipe never ended and the service never
