@@ -132,7 +132,8 @@ std::optional<RequestFailure> check_api_path(std::string_view method, std::strin
   for (std::size_t start = 0; !odd && start <= bare.size();) {
     const std::size_t end = std::min(bare.find('/', start), bare.size());
     const std::string_view piece = bare.substr(start, end - start);
-    odd = piece == "." || piece == "..";
+    // An empty segment: a server that folds "//" into one would read "/api//login" as the sign-in.
+    odd = piece == "." || piece == ".." || (start > 0 && piece.empty() && end < bare.size());
     start = end + 1;
   }
   if (odd) return plain(quoted + " isn't a plain API path");
