@@ -88,8 +88,12 @@ Env passed_variables() {
 
 std::vector<std::string> command_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i < args.size(); ++i)
-    if (args[i] != "--no-daemon") out.push_back(args[i]);
+  // Only the option is left out: past the end of options ("--") the word is a name, kept as typed.
+  bool options_ended = false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--") options_ended = true;
+    if (options_ended || args[i] != "--no-daemon") out.push_back(args[i]);
+  }
   return out;
 }
 

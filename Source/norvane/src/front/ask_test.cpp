@@ -210,6 +210,20 @@ TEST(FrontHelpers, CommandArgumentsDropEveryExactNoDaemon) {
             (std::vector<std::string>{"status", "--no-daemon=x"}));
 }
 
+// After "--" every word is a name the user typed: a file called --no-daemon is kept, or
+// `revert -f -- --no-daemon` would become `revert -f --` and throw away every change in the workspace.
+TEST(FrontHelpers, CommandArgumentsKeepANoDaemonNamedAfterTheEndOfOptions) {
+  struct Case {
+    std::vector<std::string> args, run;
+  };
+  const Case cases[] = {
+      {{"/bin/norvane", "revert", "-f", "--", "--no-daemon"}, {"revert", "-f", "--", "--no-daemon"}},
+      {{"/bin/norvane", "--no-daemon", "add", "--", "--no-daemon", "a.txt"}, {"add", "--", "--no-daemon", "a.txt"}},
+      {{"/bin/norvane", "addproject", "--", "--", "--no-daemon"}, {"addproject", "--", "--", "--no-daemon"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_arguments(c.args), c.run) << c.args.back();
+}
+
 TEST(FrontHelpers, TypedPasswordTravelsInTheEnvironment) {
   ScriptedConsole console;
   std::vector<std::string> args{"--json", "adduser", "@bo", "hunter2"};

@@ -84,7 +84,8 @@ Env passed_variables();
 
 // ---------------------------------------------------------------- helpers
 
-// The arguments after the program name without every argument that is exactly "--no-daemon".
+// The arguments after the program name without every argument that is exactly "--no-daemon", up to
+// the end of options ("--"); after it a word "--no-daemon" names a file or a project and stays.
 std::vector<std::string> command_arguments(const std::vector<std::string>& args);
 
 // Takes a password typed on the command line out of the arguments and into NORVANE_NEW_PASSWORD,

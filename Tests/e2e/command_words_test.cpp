@@ -1,0 +1,33 @@
+// The words after the end of options ("--") reach the command as typed, through the background service:
+// a file may be called like one of the front's own options.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "studio_testutil.h"
+
+namespace norvane::e2e {
+namespace {
+
+class CommandWords : public StudioTest {};
+
+// Reverting only the file called --no-daemon leaves every other change alone.
+TEST_F(CommandWords, AFileNamedLikeTheNoDaemonOptionIsTheOnlyOneReverted) {
+  write_file(ann_ws / "a.txt", "one\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  const Result submitted = as_ann({"submit", "-m", "first"}, ann_ws);
+  ASSERT_EQ(submitted.code, 0) << submitted.err;
+  const Result checked_out = as_ann({"checkout", "a.txt"}, ann_ws);
+  ASSERT_EQ(checked_out.code, 0) << checked_out.err;
+  write_file(ann_ws / "a.txt", "one\nmine\n");
+  write_file(ann_ws / "--no-daemon", "new\n");
+
+  const Result reverted = as_ann({"revert", "-f", "--", "--no-daemon"}, ann_ws);
+  EXPECT_EQ(reverted.code, 0) << reverted.err;
+  EXPECT_EQ(reverted.out, "Nothing to revert: those files have no changes.\n");
+  EXPECT_EQ(contents(ann_ws / "a.txt"), "one\nmine\n");
+  EXPECT_EQ(contents(ann_ws / "--no-daemon"), "new\n");
+}
+
+}  // namespace
+}  // namespace norvane::e2e
