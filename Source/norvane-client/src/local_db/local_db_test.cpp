@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -454,6 +456,57 @@ TEST(LoadState, CachedIdsSettledInManyRunsComeBackWhole) {
     ASSERT_EQ(cached->size, x) << path;
     ASSERT_EQ(view->files->find(path)->second.hash, "h" + std::to_string(x)) << path;
   }
+}
+
+// Another process commits (a pull in the service replacing base rows) while a large base is read in
+// two halves on two connections: the base read is one version of the table, never the first half of
+// the old one with the later half of the new.
+TEST(LoadState, ABaseReadInHalvesWhileAnotherProcessWritesItIsOneVersion) {
+  TempDir dir;
+  open_db(dir.path());
+  auto conn = raw_connection(dir.db_path());
+  exec(conn,
+       "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 19999) "
+       "INSERT INTO base SELECT printf('f/%05d', x), 1, 'old' FROM c");
+  // The first half's read, once inside its read transaction, waits until the writer has committed;
+  // the later half's connection opens only after that commit.
+  struct Meeting {
+    sqlite3* db;
+    bool met = false;
+    std::promise<void> reading, written;
+    std::shared_future<void> committed = written.get_future().share();
+  } meeting{conn.handle()};
+  auto reading = meeting.reading.get_future();
+  sqlite3_progress_handler(
+      conn.handle(), 100,
+      [](void* arg) {
+        auto* m = static_cast<Meeting*>(arg);
+        if (m->met || sqlite3_txn_state(m->db, "main") != SQLITE_TXN_READ) return 0;
+        m->met = true;
+        m->reading.set_value();
+        m->committed.wait_for(std::chrono::seconds(30));  // bounds a failure, never reached otherwise
+        return 0;
+      },
+      &meeting);
+  auto open_beside = [&]() -> std::optional<sqlite::Connection> {
+    if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+    {
+      auto writer = raw_connection(dir.db_path());
+      exec(writer, "UPDATE base SET revision = 2, hash = 'new'");
+    }
+    meeting.written.set_value();
+    return raw_connection(dir.db_path());
+  };
+  auto read = StateDb::read_changelist_and_base(conn, open_beside);
+  sqlite3_progress_handler(conn.handle(), 0, nullptr, nullptr);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_TRUE(meeting.met);
+  const BaseMap& base = read->second;
+  ASSERT_EQ(base.size(), 20000u);
+  std::size_t old_rows = 0;
+  for (const auto& [path, entry] : base) old_rows += entry.revision == 1 ? 1 : 0;
+  EXPECT_TRUE(old_rows == 0 || old_rows == base.size()) << old_rows << " rows of the old version";
+  EXPECT_EQ(base.find("f/19999")->second, base.find("f/00000")->second);
 }
 
 TEST(LoadState, UnreadableStoredStateIsAnErrorAndLeavesTheMirrorEmpty) {
