@@ -72,6 +72,20 @@ TArray<FString> RefusedPaths(const TSharedPtr<FJsonObject>& Data) {
   return Out;
 }
 
+// The new paths of the moves a revert undid ("movedBack" pairs, by their "to").
+TSet<FString> MovedBackTargets(const TSharedPtr<FJsonObject>& Data) {
+  TSet<FString> Out;
+  const TArray<TSharedPtr<FJsonValue>>* Moves = nullptr;
+  if (!Data.IsValid() || !Data->TryGetArrayField(TEXT("movedBack"), Moves)) return Out;
+  for (const TSharedPtr<FJsonValue>& Value : *Moves) {
+    const TSharedPtr<FJsonObject>* Move = nullptr;
+    FString To;
+    if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() && (*Move)->TryGetStringField(TEXT("to"), To))
+      Out.Add(To);
+  }
+  return Out;
+}
+
 }  // namespace
 
 bool FNorvaneRunOutcome::Succeeded() const {
@@ -191,8 +205,20 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
     for (const TCHAR* Key : {TEXT("skipped"), TEXT("skippedCheckedOut")})
       if (const TOptional<TArray<FString>> Paths = Texts(Data, Key)) Kept.Append(*Paths);
     Kept.Append(RefusedPaths(Data));
+    const TArray<FString>& Applied = Listed.IsSet() ? *Listed : MappedFiles;
+    // A moved file is back only when the revert lists its move among those it undid; a move it kept
+    // (its old path holds a file again, such as the editor's redirector) is named, if at all, by its
+    // old path, and the file stays moved.
+    if (OperationName == FName(TEXT("Revert"))) {
+      const TSet<FString> MovedBack = MovedBackTargets(Data);
+      for (const FString& Path : Applied) {
+        const FNorvaneStateRef* Found = StateCache.Find(Path);
+        if (Found && (*Found)->Fields()->State == ENorvaneFileState::MovedHere && !MovedBack.Contains(Path))
+          Kept.Add(Path);
+      }
+    }
     const FDateTime Now = FDateTime::Now();
-    for (const FString& Path : Listed.IsSet() ? *Listed : MappedFiles) {
+    for (const FString& Path : Applied) {
       if (Kept.Contains(Path)) continue;
       Settled.Add(Path);
       const FNorvaneStateRef State = FindOrAddState(Path);

@@ -839,6 +839,37 @@ TEST_F(Verbs, RevertingMovesNeverRemovesAFileTheCommandLineKept) {
   EXPECT_EQ(runs().back().args, (std::vector<std::string>{"status", "--json", "-p", "Moon"}));
 }
 
+// A moved file whose move the command line kept (its old path holds a file again: the editor's
+// redirector) is still moved after a revert without -f; the command line names the old path as
+// skipped. The editor must not show the moved file as reverted: the service is asked about it.
+TEST_F(Verbs, AMoveTheRevertKeptIsNotShownAsReverted) {
+  connect();
+  touch("Game/Content/Desk.uasset", "table");
+  touch("Game/Content/Table.uasset", "redirector to Desk");
+  touch("Game/Content/Lamp.uasset", "lamp");  // moved back from Light
+  touch("Game/Content/Chair.uasset", "chair");
+  const std::string desk_moved = R"({"status":"movedHere","from":"Game/Content/Table.uasset"})";
+  cache_states(R"({"Game/Content/Desk.uasset":)" + desk_moved +
+               R"(,"Game/Content/Light.uasset":{"status":"movedHere","from":"Game/Content/Lamp.uasset"},)"
+               R"("Game/Content/Chair.uasset":{"status":"upToDate"}})");
+  set_state("Game/Content/Desk.uasset", desk_moved);
+  script("revert.out",
+         R"({"ok":true,"data":{"released":[],"restored":[],"reverted":[],"skipped":["Game/Content/Table.uasset"],)"
+         R"("unmarkedAdd":[],"readOnlyFailed":[],)"
+         R"("movedBack":[{"from":"Game/Content/Lamp.uasset","to":"Game/Content/Light.uasset"}]}})");
+  take_asked();
+  ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(),
+                {"Game/Content/Desk.uasset", "Game/Content/Light.uasset", "Game/Content/Chair.uasset"}),
+            ECommandResult::Succeeded);
+  EXPECT_EQ(runs().front().args[3], "--json");  // not every file was modified: no -f
+  EXPECT_EQ(cached("Game/Content/Light.uasset"), ENorvaneFileState::UpToDate);
+  EXPECT_EQ(cached("Game/Content/Chair.uasset"), ENorvaneFileState::UpToDate);
+  EXPECT_NE(cached("Game/Content/Desk.uasset"), ENorvaneFileState::UpToDate);
+  EXPECT_TRUE(asked_about({"Game/Content/Desk.uasset"}));
+  EXPECT_EQ(cached("Game/Content/Desk.uasset"), ENorvaneFileState::MovedHere);
+  EXPECT_EQ(read_text(root_ / "Game/Content/Desk.uasset"), "table");
+}
+
 // A chain: Lamp moved from Lamp2 to Lamp3, then Chair from Chair0 onto Lamp2. The revert puts both
 // back, so Lamp2 holds the lamp again: it is no leftover of the chair's move.
 TEST_F(Verbs, RevertingAChainOfMovesKeepsTheFilePutBackInTheMiddle) {
