@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from "react";
+import { useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { daemonOp } from "../service/daemon";
 import { rejectionText, type PageError } from "../service/errors";
@@ -15,7 +15,12 @@ interface Props {
 }
 
 export function SetupDialog({ origin, onDone, onCancel }: Props) {
-  const [form, setForm] = useState({ code: "", handle: "", password: "", again: "", remember: true });
+  const [form, setForm] = useState({ code: "", handle: "", remember: true });
+  // The passwords are read when the button is pressed, not held by the view: a field whose value the view
+  // sets also carries it as a markup attribute, where a password must not be written.
+  const password = useRef<HTMLInputElement>(null);
+  const again = useRef<HTMLInputElement>(null);
+  const typed = (field: RefObject<HTMLInputElement | null>) => field.current?.value ?? "";
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const wait = useWait();
@@ -26,7 +31,7 @@ export function SetupDialog({ origin, onDone, onCancel }: Props) {
 
   async function submit() {
     if (busy || wait.left > 0) return;
-    if (form.password !== form.again) {
+    if (typed(password) !== typed(again)) {
       setError("The passwords don't match.");
       return;
     }
@@ -38,7 +43,7 @@ export function SetupDialog({ origin, onDone, onCancel }: Props) {
         server: origin,
         code: form.code.trim(),
         handle: normaliseHandle(form.handle),
-        password: form.password,
+        password: typed(password),
         remember: form.remember,
       });
       onDone();
@@ -82,8 +87,8 @@ export function SetupDialog({ origin, onDone, onCancel }: Props) {
         {wait.left > 0 && <TooManyAttemptsBanner seconds={wait.left} />}
         <input className="nrv-field login-code" aria-label="Setup code" placeholder="Setup code" autoFocus value={form.code} onChange={(e) => edit({ code: e.target.value })} />
         <input className="nrv-field" aria-label="Your handle" placeholder="Your handle" value={form.handle} onChange={(e) => edit({ handle: e.target.value })} />
-        <input className="nrv-field" type="password" aria-label="Password" placeholder="Password" value={form.password} onChange={(e) => edit({ password: e.target.value })} />
-        <input className="nrv-field" type="password" aria-label="Password again" placeholder="Password again" value={form.again} onChange={(e) => edit({ again: e.target.value })} />
+        <input ref={password} className="nrv-field" type="password" aria-label="Password" placeholder="Password" onChange={() => setError(null)} />
+        <input ref={again} className="nrv-field" type="password" aria-label="Password again" placeholder="Password again" onChange={() => setError(null)} />
         <div className="remember-row">
           <CheckBox checked={form.remember} onChange={(remember) => edit({ remember })}>
             Remember me on this computer

@@ -6,10 +6,11 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 interface Pending {
   op: Record<string, unknown>;
   answer(value: unknown): void;
+  fail(reason: unknown): void;
 }
 const pending = vi.hoisted(() => [] as Pending[]);
 vi.mock("../service/daemon", () => ({
-  daemonOp: (op: Record<string, unknown>) => new Promise((resolve) => pending.push({ op, answer: resolve })),
+  daemonOp: (op: Record<string, unknown>) => new Promise((resolve, reject) => pending.push({ op, answer: resolve, fail: reject })),
 }));
 
 const { SignInDialog } = await import("./SignInDialog");
@@ -34,11 +35,19 @@ const close = () => {
   act(() => root.unmount());
   mounted = false;
 };
-async function answer(op: string, value: unknown) {
+function take(op: string) {
   const index = pending.findIndex((p) => p.op.op === op);
   expect(index, `an op ${op}`).toBeGreaterThanOrEqual(0);
-  const [p] = pending.splice(index, 1);
+  return pending.splice(index, 1)[0];
+}
+async function answer(op: string, value: unknown) {
+  const p = take(op);
   await act(async () => p.answer(value));
+}
+async function refuse(op: string, reason: unknown) {
+  const p = take(op);
+  await act(async () => p.fail(reason));
+  return p.op;
 }
 const sentOps = () => pending.map((p) => p.op.op);
 
@@ -109,5 +118,51 @@ describe("editing the server while a probe runs", () => {
     press("Trust and connect");
     await answer("trust", {});
     expect(pending.map((p) => [p.op.op, p.op.server])).toEqual([["probe", "studio:7443"]]);
+  });
+});
+
+describe("the passwords typed", () => {
+  const shownError = () => document.querySelector(".connection-card-error")?.textContent;
+
+  it("stay out of the page's markup after a refused and after an accepted sign-in, and are still sent", async () => {
+    press("Sign In");
+    await answer("probe", trusted);
+    expect((await refuse("login", { code: "bad-credentials", message: "Wrong handle or password." })).password).toBe("secret");
+    expect(shownError()).toBe("Wrong handle or password.");
+    expect(document.body.innerHTML).not.toContain("secret");
+    press("Sign In");
+    await answer("probe", trusted);
+    expect(take("login").op.password).toBe("secret");
+    expect(document.body.innerHTML).not.toContain("secret");
+  });
+
+  it("are still sent when the sign-in goes on after a device choice, and kept when the step is cancelled", async () => {
+    press("Sign In");
+    await answer("probe", trusted);
+    await refuse("login", { code: "device-limit", devices: [{ id: "d1", name: "Laptop", locksHeld: 0 }] });
+    act(() => document.querySelector<HTMLButtonElement>('[aria-label="Close"]')!.click());
+    expect(document.querySelector<HTMLInputElement>('[aria-label="Password"]')!.value).toBe("secret");
+    press("Sign In");
+    await answer("probe", trusted);
+    await refuse("login", { code: "device-limit", devices: [{ id: "d1", name: "Laptop", locksHeld: 0 }] });
+    act(() => document.querySelector<HTMLButtonElement>('[aria-label="Sign out Laptop and continue"]')!.click());
+    expect(take("login").op).toMatchObject({ password: "secret", replaceDevice: "d1" });
+  });
+
+  it("of a first-admin setup stay out of the markup after a refused and an accepted setup", async () => {
+    press("Sign In");
+    await answer("probe", { origin: "https://studio:7443", trust: "trusted", info: { needsSetup: true } });
+    type("Setup code", "ABCD");
+    type("Your handle", "@ana");
+    type("Password", "first-secret");
+    type("Password again", "first-secret");
+    press("Set up and sign in");
+    expect((await refuse("setup", { code: "bad-setup-code", message: "bad code" })).password).toBe("first-secret");
+    expect(shownError()).toBe("That setup code isn't right. Check the code in the server's log.");
+    expect(document.body.innerHTML).not.toContain("first-secret");
+    press("Set up and sign in");
+    await answer("setup", {});
+    expect(signedIn).toEqual([{ setUp: true, origin: "https://studio:7443" }]);
+    expect(document.body.innerHTML).not.toContain("first-secret");
   });
 });

@@ -1,5 +1,5 @@
 // Signing in: probe the server, walk through trust, first-admin setup and the device limit, then sign in.
-import { useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useRef, useState, type KeyboardEvent } from "react";
 import { useAlive } from "../service/useAlive";
 import { TooManyAttemptsBanner } from "../format/TooManyAttemptsBanner";
 import { daemonOp } from "../service/daemon";
@@ -24,7 +24,15 @@ interface Props {
 export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }: Props) {
   const [host, setHost] = useState(initialHost);
   const [handle, setHandle] = useState(initialHandle);
-  const [password, setPassword] = useState("");
+  // The password is kept out of the view's state: a field whose value the view sets also carries it as a
+  // markup attribute, where a password must not be written. The typed text is held here, and put back into
+  // the field when the form returns after a step.
+  const password = useRef("");
+  const passwordField = useRef<HTMLInputElement | null>(null);
+  const showPassword = useCallback((field: HTMLInputElement | null) => {
+    passwordField.current = field;
+    if (field && field.value !== password.current) field.value = password.current;
+  }, []);
   const [remember, setRemember] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -43,12 +51,13 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
         op: "login",
         server: origin,
         handle: normaliseHandle(handle),
-        password,
+        password: password.current,
         remember,
         ...(replaceDevice !== undefined ? { replaceDevice } : {}),
       });
       // The password is not needed any more: the service keeps the sign-in.
-      setPassword("");
+      password.current = "";
+      if (passwordField.current) passwordField.current.value = "";
       setStep(null);
       onSignedIn({ setUp: false, origin });
     } catch (reason) {
@@ -176,7 +185,14 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
           onBlur={() => handle === "@" && setHandle("")}
           onChange={(e) => setHandle(e.target.value)}
         />
-        <input className="nrv-field" type="password" aria-label="Password" placeholder="Password" value={password} onChange={(e) => setPassword(e.target.value)} />
+        <input
+          ref={showPassword}
+          className="nrv-field"
+          type="password"
+          aria-label="Password"
+          placeholder="Password"
+          onChange={(e) => (password.current = e.target.value)}
+        />
         <div className="remember-row">
           <CheckBox checked={remember} onChange={setRemember}>
             Remember me
