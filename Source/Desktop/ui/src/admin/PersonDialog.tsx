@@ -1,6 +1,6 @@
 // The dialog that adds or reinstates a person, or resets a password: a handle (unless fixed), the password
 // twice and, when offered, the administrator choice.
-import { useState } from "react";
+import { useRef, useState, type RefObject } from "react";
 import { rejectionText } from "../service/errors";
 import { CheckBox } from "../ui/CheckBox";
 import { Modal } from "../ui/Modal";
@@ -26,8 +26,10 @@ interface Props {
 
 export function PersonDialog({ title, intro, handleFixed, confirmLabel, warning, withAdmin, adminFull, onDone, onCancel }: Props) {
   const [handle, setHandle] = useState("");
-  const [password, setPassword] = useState("");
-  const [again, setAgain] = useState("");
+  // The passwords are read when the button is pressed, not held by the view: a field whose value the view
+  // sets also carries it as a markup attribute, where a password must not be written.
+  const passwordField = useRef<HTMLInputElement>(null);
+  const againField = useRef<HTMLInputElement>(null);
   const [admin, setAdmin] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -36,6 +38,9 @@ export function PersonDialog({ title, intro, handleFixed, confirmLabel, warning,
 
   const confirm = async () => {
     if (busy) return;
+    const typed = (field: RefObject<HTMLInputElement | null>) => field.current?.value ?? "";
+    const password = typed(passwordField);
+    const again = typed(againField);
     const problem = personDialogProblem(fixed, handle, password, again);
     if (problem) {
       setError(problem);
@@ -82,15 +87,13 @@ export function PersonDialog({ title, intro, handleFixed, confirmLabel, warning,
           autoFocus={fixed}
           placeholder={newWords ? "New password" : "Password"}
           aria-label={newWords ? "New password" : "Password"}
-          value={password}
-          onChange={(e) => setPassword(e.target.value)}
+          ref={passwordField}
         />
         <input
           type="password"
           placeholder={newWords ? "New password again" : "Password again"}
           aria-label={newWords ? "New password again" : "Password again"}
-          value={again}
-          onChange={(e) => setAgain(e.target.value)}
+          ref={againField}
         />
         {withAdmin && (
           <>

@@ -1,5 +1,4 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
@@ -13,11 +12,12 @@ vi.mock("../state/LimitsProvider", () => ({
 }));
 
 const { UsersPanel } = await import("./UsersPanel");
+const { mountWithFooter, unmount } = await import("../testing/mount");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 let host: HTMLDivElement;
-let root: Root;
+let mounted: ReturnType<typeof mountWithFooter>;
 const users = (bob: string, cy: string) => ({
   users: [
     { handle: "@ana", displayName: "Ana", role: "admin" },
@@ -40,16 +40,11 @@ function chooseRole(name: string, role: string) {
 
 beforeEach(() => {
   pending.length = 0;
-  host = document.createElement("div");
-  document.body.append(host);
-  root = createRoot(host);
-  act(() => root.render(<UsersPanel onChanged={() => {}} onShowDevices={() => {}} />));
+  mounted = mountWithFooter(<UsersPanel onChanged={() => {}} onShowDevices={() => {}} />);
+  host = mounted.host;
 });
 
-afterEach(() => {
-  act(() => root.unmount());
-  host.remove();
-});
+afterEach(() => unmount(mounted));
 
 describe("reading the people again after changes", () => {
   it("keeps the newest read's people when the read after an earlier change answers last", async () => {
@@ -75,5 +70,37 @@ describe("a read after a change that fails", () => {
     pending.splice(pending.indexOf(read), 1);
     await act(async () => read.fail({ message: "The people can't be read now.", code: "internal" }));
     expect(host.querySelector(".bl-err--block")?.textContent).toBe("The people can't be read now.");
+  });
+});
+
+describe("the passwords typed in the person dialogs", () => {
+  const press = (text: string) => act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === text)!.click());
+  function type(label: string, text: string) {
+    const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
+    act(() => {
+      set.call(field, text);
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  }
+  const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
+
+  it("stay out of the page's markup after a refused and after an accepted addition, and travel in the environment", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    press("Add Person…");
+    type("@handle", "dee");
+    type("Password", "dee-secret");
+    type("Password again", "dee-secret");
+    press("Add");
+    const refused = take("adduser -- @dee");
+    expect(refused.env).toEqual({ NORVANE_NEW_PASSWORD: "dee-secret" });
+    await act(async () => refused.fail({ message: "That handle is taken." }));
+    expect(document.querySelector(".connection-card-error")?.textContent).toBe("That handle is taken.");
+    expect(document.body.innerHTML).not.toContain("dee-secret");
+    press("Add");
+    const accepted = take("adduser -- @dee");
+    expect(accepted.env).toEqual({ NORVANE_NEW_PASSWORD: "dee-secret" });
+    await act(async () => accepted.answer({}));
+    expect(document.body.innerHTML).not.toContain("dee-secret");
   });
 });

@@ -9,6 +9,8 @@ export interface Held {
   body?: unknown;
   // The folder a command line was run in.
   cwd?: string;
+  // The environment entries a command line was run with.
+  env?: Record<string, string>;
   answer(value: unknown): void;
   fail(reason: unknown): void;
 }
@@ -17,7 +19,7 @@ const never = () => new Promise<never>(() => {});
 
 export function heldAnswers() {
   const pending: Held[] = [];
-  const held = (what: string, sent: { body?: unknown; cwd?: string } = {}) =>
+  const held = (what: string, sent: { body?: unknown; cwd?: string; env?: Record<string, string> } = {}) =>
     new Promise((resolve, reject) => pending.push({ what, ...sent, answer: resolve, fail: reject }));
 
   // Answers the first (or the last) request still waiting by that name, and gives what it sent.
@@ -35,7 +37,8 @@ export function heldAnswers() {
     follow: never,
     withBytes: never,
   });
-  const command = (argv: string[], options?: { cwd?: string }) => held(argv.join(" "), { cwd: options?.cwd });
+  const command = (argv: string[], options?: { cwd?: string; env?: Record<string, string> }) =>
+    held(argv.join(" "), { cwd: options?.cwd, env: options?.env });
 
   return { pending, held, answer, api, command };
 }
