@@ -104,3 +104,21 @@ describe("the passwords typed in the person dialogs", () => {
     expect(document.body.innerHTML).not.toContain("dee-secret");
   });
 });
+
+describe("changes to two people at once", () => {
+  const roleBox = (name: string) => host.querySelector<HTMLSelectElement>(`[aria-label="Role of ${name}"]`)!;
+
+  it("keep each person's role box locked until that person's own change has answered", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    chooseRole("Bob", "admin");
+    chooseRole("Cy", "admin");
+    expect([roleBox("Bob").disabled, roleBox("Cy").disabled]).toEqual([true, true]);
+    await answer("setrole -- @bob admin", {});
+    expect([roleBox("Bob").disabled, roleBox("Cy").disabled]).toEqual([false, true]);
+    // A second choice for Cy while the first still runs sends nothing.
+    chooseRole("Cy", "admin");
+    expect(pending.filter((p) => p.what === "setrole -- @cy admin")).toHaveLength(1);
+    await answer("setrole -- @cy admin", {});
+    expect(roleBox("Cy").disabled).toBe(false);
+  });
+});

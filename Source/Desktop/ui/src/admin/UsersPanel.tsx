@@ -43,7 +43,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   const [dialog, setDialog] = useState<Dialog | null>(null);
   const [undo, setUndo] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [running, setRunning] = useState<string | null>(null);
+  // The people whose change runs: each stays locked until its own change has answered.
+  const [running, setRunning] = useState<ReadonlySet<string>>(new Set());
   const begin = useLatestRead();
   const undoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
@@ -95,7 +96,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   };
 
   const run = async (handle: string, argv: string[], done?: () => void) => {
-    setRunning(handle);
+    if (running.has(handle)) return;
+    setRunning((r) => new Set(r).add(handle));
     setError(null);
     try {
       await command(argv);
@@ -103,7 +105,11 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
     } catch (e) {
       setError(rejectionText(e));
     } finally {
-      setRunning(null);
+      setRunning((r) => {
+        const next = new Set(r);
+        next.delete(handle);
+        return next;
+      });
       afterChange();
     }
   };
@@ -238,7 +244,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
         const locks = own.reduce((n, d) => n + (typeof d.locksHeld === "number" ? d.locksHeld : 0), 0);
         const protection = protectionText(user, viewer, users);
         const isViewer = !!viewer && viewer.toLowerCase() === user.handle.toLowerCase();
-        const busy = running === user.handle;
+        const busy = running.has(user.handle);
         const isOpen = open.has(user.handle);
         const roleTip =
           protection ?? (user.role !== "admin" && adminFull ? adminFull : "Admins see Administration and can change anything on the server.");
