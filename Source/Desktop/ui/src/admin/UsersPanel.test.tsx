@@ -103,6 +103,29 @@ describe("the passwords typed in the person dialogs", () => {
     await act(async () => accepted.answer({}));
     expect(document.body.innerHTML).not.toContain("dee-secret");
   });
+
+  it("a change that answers after its dialog was cancelled leaves the dialog opened in its place open", async () => {
+    const title = () => document.querySelector(".app-modal-title")?.textContent;
+    await answer("GET /api/admin/users", users("member", "member"));
+    press("Add Person…");
+    type("@handle", "dee");
+    type("Password", "dee-secret");
+    type("Password again", "dee-secret");
+    press("Add");
+    press("Cancel");
+    act(() => [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.textContent?.includes("Bob"))!.click());
+    press("Reset Password…");
+    expect(title()).toBe("Reset Bob's password");
+    await act(async () => take("adduser -- @dee").answer({}));
+    expect(title()).toBe("Reset Bob's password");
+    type("New password", "bob-new");
+    type("New password again", "bob-new");
+    press("Reset and sign out");
+    press("Cancel");
+    press("Add Person…");
+    await act(async () => take("password -- @bob").answer({}));
+    expect(title()).toBe("Add a person");
+  });
 });
 
 describe("changes to two people at once", () => {

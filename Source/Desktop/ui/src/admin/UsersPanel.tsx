@@ -121,9 +121,14 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
       undoTimer.current = setTimeout(() => setUndo(null), UNDO_NOTE_MS);
     });
 
+  // A change closes the dialog it was sent from only: once that was cancelled, another dialog may be open
+  // in its place.
+  const closeDialog = (sent: Dialog | null) => setDialog((d) => (d === sent ? null : d));
+
   const addOrReinstate = async ({ handle, password, admin }: PersonAnswer) => {
+    const sent = dialog;
     await command(adminCommands.adduser(handle, admin && !adminFull), { env: passwordEnv(password) });
-    setDialog(null);
+    closeDialog(sent);
     afterChange();
   };
 
@@ -160,8 +165,9 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
           handleFixed={dialog.handle}
           confirmLabel="Reset and sign out"
           onDone={async ({ handle, password }) => {
+            const sent = dialog;
             await command(adminCommands.password(handle), { env: passwordEnv(password) });
-            setDialog(null);
+            closeDialog(sent);
           }}
           onCancel={() => setDialog(null)}
         />
