@@ -188,6 +188,8 @@ describe("people", () => {
     await page.getByLabel("@handle").fill("-dee");
     await page.getByLabel("Password", { exact: true }).fill("s3cret-pw");
     await page.getByLabel("Password again").fill("s3cret-pw");
+    expect(await page.content()).not.toContain("s3cret-pw");
+    await page.screenshot({ path: join(artefacts, "admin-add-person.png") });
     await page.locator(".app-modal-footer button", { hasText: "Add" }).click();
     await expect.poll(async () => (await daemonOps(page, "command")).filter((o) => o.argv[0] === "adduser").length).toBe(1);
     const [add] = (await daemonOps(page, "command")).filter((o) => o.argv[0] === "adduser");

@@ -142,6 +142,9 @@ describe("signing in", () => {
     expect(await ops(page, "setup")).toEqual([
       { op: "setup", server: SERVER, code: "T8VK-W2PM", handle: "@boss", password: "correct horse", remember: true },
     ]);
+    // The refused passwords stay in the fields but not in the page's markup.
+    expect(await page.getByLabel("Password", { exact: true }).inputValue()).toBe("correct horse");
+    expect(await page.content()).not.toMatch(/correct ho(r)?se/);
     await page.screenshot({ path: artefact("connections-setup.png") });
     await context.close();
   });
