@@ -144,6 +144,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
     <>
       {(dialog.kind === "add" || dialog.kind === "reinstate") && (
         <PersonDialog
+          // Each dialog is its own: one opened in place of another starts empty and not busy.
+          key={dialog.kind === "add" ? "add" : `reinstate ${dialog.handle}`}
           title={dialog.kind === "add" ? "Add a person" : `Reinstate ${dialog.handle}`}
           intro={
             dialog.kind === "add"
