@@ -171,6 +171,75 @@ TEST_P(Contention, ACheckOutTakenWhileTheSubmitIsInFlight) {
   EXPECT_EQ(contents(ann_ws / "Art/Rug.txt"), "bo's rug\n");
 }
 
+// Both ask for one file at the same moment: exactly one gets it, the other is told who has it, and both
+// workspaces then show the same holder.
+TEST_P(Contention, TwoCheckOutsOfOneFileAtOnce) {
+  share({{"Art/Lamp.txt", "lamp\n"}});
+  ASSERT_EQ(ann_does({"pull"}).code, 0);
+  Result by_ann, by_bo;
+  std::thread ann_asks([&] { by_ann = ann_does({"checkout", "Art/Lamp.txt"}); });
+  std::thread bo_asks([&] { by_bo = bo_does({"checkout", "Art/Lamp.txt"}); });
+  ann_asks.join();
+  bo_asks.join();
+  ASSERT_EQ((by_ann.code == 0) + (by_bo.code == 0), 1) << by_ann.err << by_bo.err;
+  const bool ann_won = by_ann.code == 0;
+  const Result& lost = ann_won ? by_bo : by_ann;
+  const std::string holder = ann_won ? "@ann" : "@bo";
+  EXPECT_EQ(lost.code, 1);
+  EXPECT_TRUE(lost.err.starts_with("Couldn't check out Art/Lamp.txt, as it's checked out by " + holder + " on "))
+      << lost.err;
+  EXPECT_EQ((ann_won ? ann_does({"status"}) : bo_does({"status"})).out, "Art/Lamp.txt  checked out\n");
+  EXPECT_EQ((ann_won ? bo_does({"status"}) : ann_does({"status"})).out,
+            "Art/Lamp.txt  checked out by " + holder + "\n");
+}
+
+// @ann takes @bo's check-out and submits her own version: his submit is refused rather than written over
+// hers, a pull won't overwrite his edit, and the edit stays on disk throughout.
+TEST_P(Contention, ATakenCheckOutThenTheTakersSubmitRefusesTheHoldersSubmit) {
+  share({{"Art/Lamp.txt", "lamp\n"}});
+  ASSERT_EQ(bo_does({"checkout", "Art/Lamp.txt"}).code, 0);
+  write_file(bo_ws / "Art/Lamp.txt", "bo's lamp\n");
+  ASSERT_EQ(ann_does({"unlock", "-f", "Art/Lamp.txt"}).code, 0);
+  ASSERT_EQ(ann_does({"checkout", "Art/Lamp.txt"}).code, 0);
+  write_file(ann_ws / "Art/Lamp.txt", "ann's lamp\n");
+  ASSERT_EQ(ann_does({"submit", "-m", "Ann's lamp"}).code, 0);
+
+  const std::string newer =
+      "Someone submitted a newer version of Art/Lamp.txt, so your changes can't be submitted; run 'norvane revert -f "
+      "//Art/Lamp.txt' to get the newer version, after saving a copy of your work.\n";
+  Result refused = bo_does({"submit", "-m", "Bo's lamp"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Nothing was submitted. " + newer);
+  Result pulled = bo_does({"pull"});
+  EXPECT_EQ(pulled.code, 1);
+  EXPECT_EQ(pulled.err, "Pulling would overwrite your changes to Art/Lamp.txt; pass -f to overwrite them.\n");
+  EXPECT_EQ(contents(bo_ws / "Art/Lamp.txt"), "bo's lamp\n");
+  ASSERT_EQ(ann_does({"pull"}).code, 0);
+  EXPECT_EQ(contents(ann_ws / "Art/Lamp.txt"), "ann's lamp\n");
+}
+
+// @ann moves a folder while @bo adds a file inside it: his pull brings the move and keeps his file where
+// he made it, and his submit adds it there.
+TEST_P(Contention, AFolderMovedWhileTheOtherAddsAFileInsideIt) {
+  share({{"Art/Lamp.txt", "lamp\n"}});
+  write_file(bo_ws / "Art/New.txt", "new\n");
+  ASSERT_EQ(bo_does({"add"}).code, 0);
+  ASSERT_EQ(ann_does({"move", "Art", "Props"}).code, 0);
+  ASSERT_EQ(ann_does({"submit", "-m", "Props"}).code, 0);
+  Result pulled = bo_does({"pull"});
+  ASSERT_EQ(pulled.code, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "Pulled 2 files:\n  Art/Lamp.txt\n  Props/Lamp.txt\n");
+  EXPECT_EQ(contents(bo_ws / "Props/Lamp.txt"), "lamp\n");
+  EXPECT_FALSE(fs::exists(bo_ws / "Art/Lamp.txt"));
+  EXPECT_EQ(contents(bo_ws / "Art/New.txt"), "new\n");
+  EXPECT_EQ(bo_does({"status"}).out, "Art/New.txt  to add\n");
+  Result submitted = bo_does({"submit", "-m", "New"});
+  ASSERT_EQ(submitted.code, 0) << submitted.err;
+  EXPECT_EQ(submitted.out, "Submitted Art/New.txt as revision 3.\n");
+  ASSERT_EQ(ann_does({"pull"}).code, 0);
+  EXPECT_EQ(contents(ann_ws / "Art/New.txt"), "new\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, Contention, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
 
