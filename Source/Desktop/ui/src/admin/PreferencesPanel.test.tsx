@@ -1,6 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
+import { FooterSlot } from "../ui/FooterButtons";
 
 // Every server request waits until the test answers it.
 const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -41,5 +42,27 @@ describe("saving the preferences", () => {
     expect(body).toEqual({ onlineWindowSeconds: 300 });
     expect([field("pref-name"), field("pref-onlineWindowSeconds")]).toEqual(["Studio North", "300"]);
     expect(slot.querySelector("button")!.textContent).toBe("Save Preferences *");
+  });
+});
+
+describe("a refusal of one preference", () => {
+  it("is shown when a search hides the refused field", async () => {
+    await answer("GET /api/preferences", { name: "Studio", inviteCodesEnabled: false });
+    type("pref-name", "Studio\u200bNorth");
+    act(() =>
+      mounted.root.render(
+        <FooterSlot.Provider value={slot}>
+          <PreferencesPanel query="invite" />
+        </FooterSlot.Provider>,
+      ),
+    );
+    act(() => host.querySelector<HTMLInputElement>("#pref-inviteCodesEnabled")!.click());
+    act(() => slot.querySelector("button")!.click());
+    const refusal = { message: "name must not hold invisible characters", code: "bad-preference", body: { key: "name" } };
+    const index = pending.findIndex((p) => p.what === "PUT /api/preferences");
+    const [put] = pending.splice(index, 1);
+    expect(put.body).toEqual({ name: "Studio\u200bNorth", inviteCodesEnabled: true });
+    await act(async () => put.fail(refusal));
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("Name must not hold invisible characters.");
   });
 });

@@ -20,6 +20,7 @@ import {
   numberFieldValue,
   saveTip,
   SCOPE_CHOICES,
+  sentence,
   visibleSections,
   type PreferenceField,
   type Preferences,
@@ -31,7 +32,8 @@ export function PreferencesPanel({ query }: { query: string }) {
   const [saved, setSaved] = useState<Preferences | null>(null);
   const [working, setWorking] = useState<Preferences>({});
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [fieldError, setFieldError] = useState<{ key: string; message: string } | null>(null);
+  // `whole` is the refusal as the server worded it, for when a search hides the field it concerns.
+  const [fieldError, setFieldError] = useState<{ key: string; message: string; whole: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
 
@@ -74,7 +76,7 @@ export function PreferencesPanel({ query }: { query: string }) {
     } catch (e) {
       const err = e as PageError;
       const key = (err.body as { key?: unknown } | undefined)?.key;
-      if (err.code === "bad-preference" && typeof key === "string") setFieldError({ key, message: badPreferenceMessage(err.message, key) });
+      if (err.code === "bad-preference" && typeof key === "string") setFieldError({ key, message: badPreferenceMessage(err.message, key), whole: sentence(err.message) });
       else setError(panelErrorText(err));
     } finally {
       setSaving(false);
@@ -148,9 +150,11 @@ export function PreferencesPanel({ query }: { query: string }) {
   };
 
   const sections = visibleSections(query);
+  // A refusal of a field the search hides is shown above the sections, or it would not be seen at all.
+  const hiddenRefusal = fieldError && !sections.some((s) => s.fields.some((f) => f.key === fieldError.key)) ? fieldError.whole : null;
   return (
     <>
-      {error && <div className="bl-err bl-err--block">{error}</div>}
+      {(error ?? hiddenRefusal) && <div className="bl-err bl-err--block">{error ?? hiddenRefusal}</div>}
       {sections.length === 0 && <div className="admin-note">No preferences match “{query.trim()}”.</div>}
       {sections.map(({ section, fields }) => (
         <CollapsiblePanel key={section} id={`server:${section}`} title={section}>
