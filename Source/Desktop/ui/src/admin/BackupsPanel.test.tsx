@@ -5,6 +5,8 @@ import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 // Every server request waits until the test answers it, so answers can come in any order.
 const { pending, held, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const limitsRead = vi.hoisted(() => ({ count: 0 }));
+// The service's transfers as the shared store gives them to the panel.
+const store = vi.hoisted(() => ({ transfers: [] as import("../state/transfers").TransferRecord[] }));
 
 vi.mock("../service/useApi", () => ({ useApi: () => api }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
@@ -14,6 +16,11 @@ vi.mock("../state/LimitsProvider", () => {
   const refreshLimits = () => void limitsRead.count++;
   return { useLimits: () => ({ limits: null, refreshLimits }), limitRefusal: () => null };
 });
+
+vi.mock("../state/transfers", async (original) => ({
+  ...(await original<typeof import("../state/transfers")>()),
+  useTransfers: () => store.transfers,
+}));
 
 const { BackupsPanel } = await import("./BackupsPanel");
 
@@ -28,6 +35,7 @@ const button = (text: string) => [...document.querySelectorAll("button")].find((
 
 beforeEach(() => {
   pending.length = 0;
+  store.transfers = [];
   ({ host } = mounted = mountWithFooter(<BackupsPanel />));
 });
 
@@ -74,5 +82,20 @@ describe("restoring a backup", () => {
     } finally {
       api.job = job;
     }
+  });
+});
+
+describe("a download begun before the panel was opened", () => {
+  it("shows its progress in its backup's row and is not begun a second time", async () => {
+    unmount(mounted);
+    pending.length = 0;
+    // The service names a backup download by the backup's name.
+    store.transfers = [{ id: "7", kind: "download", path: "Game-1", bytes: 512, total: 2048, backup: true }];
+    ({ host } = mounted = mountWithFooter(<BackupsPanel />));
+    await answer("GET /api/admin/backups", backupsAnswer("Game-1", "Game-2"));
+    const rows = [...host.querySelectorAll("tbody tr")].map((r) => r.lastElementChild?.textContent);
+    expect(rows).toEqual(["25%✕", "—"]);
+    act(() => host.querySelector<HTMLElement>(".admin-backup-name")!.click());
+    expect(button("Download…").disabled).toBe(true);
   });
 });

@@ -215,10 +215,12 @@ export function BackupsPanel() {
   const isBackupTransfer = (t: TransferRecord) => !!t.backup || started.current.has(t.id);
   const running = transfers.filter((t) => !t.done && isBackupTransfer(t));
   const uploads = running.filter((t) => t.kind === "upload");
+  // A download begun before this panel was opened is known by its path: the service names a backup
+  // download by the backup's name.
   const downloadOf = (name: string) =>
     running.find((t) => {
       const s = started.current.get(t.id);
-      return t.kind === "download" && ((s && "name" in s && s.name === name) || (t as { name?: string }).name === name);
+      return t.kind === "download" && (s && "name" in s ? s.name === name : !!t.backup && t.path === name);
     });
   const chosenProject = projects.find((p) => p.id === project)?.name ?? null;
   const restoreRefusal = limitRefusal(limits?.projects);
