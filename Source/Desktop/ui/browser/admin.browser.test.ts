@@ -440,3 +440,58 @@ describe("backups", () => {
     await context.close();
   });
 });
+
+describe("backups and storage with long names", () => {
+  it("keep the size, check, download and file columns in view, the long names cut short", async () => {
+    const scenario = adminScenario();
+    const longProject = `Project_${"Y".repeat(120)}`;
+    const longBackup = `${longProject}-2026-12-15T10-00-00`;
+    scenario.api["GET /api/admin/backups"] = {
+      status: 200,
+      body: {
+        backups: Array.from({ length: 40 }, (_, i) => ({
+          name: i === 0 ? longBackup : `Game-${i}`,
+          projectName: i === 0 ? longProject : "Game",
+          size: 3 * 1024 ** 3,
+          createdAt: "2026-12-15T10:00:00Z",
+          origin: i === 0 ? "uploaded" : undefined,
+        })),
+      },
+    };
+    const stats = (scenario.api["GET /api/admin/stats"] as { body: { projects: unknown[] } }).body;
+    stats.projects = [{ name: longProject, bytes: 70 * 1024 ** 3, files: 12000, revisions: 12345 }, ...stats.projects];
+    const { page, context, errors } = await openAdmin("backups", scenario);
+    await page.locator(".admin-backup-name").first().waitFor();
+    // Every cell of the table's last column lies inside the table's frame, which has nothing to scroll sideways.
+    const outside = (wrap: string, last: string) =>
+      page.evaluate(
+        ([w, l]) => {
+          const frame = document.querySelector(w)!;
+          const box = frame.getBoundingClientRect();
+          return {
+            scrolls: frame.scrollWidth > frame.clientWidth,
+            cells: [...frame.querySelectorAll<HTMLElement>(l)].filter((c) => c.getBoundingClientRect().right > box.right + 0.5).length,
+          };
+        },
+        [wrap, last] as const,
+      );
+    expect(await outside(".admin-content .dk-tablewrap", "tr > :last-child")).toEqual({ scrolls: false, cells: 0 });
+    const first = page.locator("tbody tr").first();
+    expect(await first.locator("[title]").first().getAttribute("title")).toBe(longBackup);
+    expect(await first.locator(".dk-chip", { hasText: "Uploaded" }).isVisible()).toBe(true);
+    await page.screenshot({ path: join(artefacts, "admin-backups-long-names.png") });
+    await tab(page, "Storage").click();
+    await page.locator(".admin-bigbar").waitFor();
+    expect(
+      await page.evaluate(() => {
+        const table = [...document.querySelectorAll<HTMLElement>(".dk-table")].pop()!;
+        const right = table.parentElement!.getBoundingClientRect().right;
+        return [...table.querySelectorAll<HTMLElement>("tr > :last-child")].filter((c) => c.getBoundingClientRect().right > right + 0.5).length;
+      }),
+    ).toBe(0);
+    expect(await page.locator(`td[title="${longProject}"]`).count()).toBe(1);
+    await page.screenshot({ path: join(artefacts, "admin-storage-long-names.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

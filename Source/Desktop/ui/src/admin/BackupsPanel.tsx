@@ -234,7 +234,7 @@ export function BackupsPanel() {
   else if (note) status = { text: note };
 
   return (
-    <div className="dk-panel">
+    <div className="dk-panel admin-backups">
       <div className="dk-toolbar">
         <select className="dk-field" aria-label="Project to back up" value={project ?? ""} onChange={(e) => setProject(e.target.value)}>
           {projects.map((p) => (
@@ -299,7 +299,9 @@ export function BackupsPanel() {
           <tbody>
             {uploads.map((t) => (
               <tr key={`up:${t.id}`} className="dk-row--xfer">
-                <td>{t.path}</td>
+                <td className="admin-backup-cut" title={t.path}>
+                  {t.path}
+                </td>
                 <td>—</td>
                 <td className="dk-r">{formatBytes(t.total ?? 0)}</td>
                 <td>Uploading</td>
@@ -327,10 +329,14 @@ export function BackupsPanel() {
               return (
                 <tr key={b.name} className={`${selected === b.name ? "dk-row--sel" : ""}${d ? " dk-row--xfer" : ""}`} onClick={() => setSelected(b.name)}>
                   <td className="admin-backup-name">
-                    {b.name}
+                    <span className="admin-backup-text" title={b.name}>
+                      {b.name}
+                    </span>
                     {b.origin === "uploaded" && <span className="dk-chip">Uploaded</span>}
                   </td>
-                  <td>{b.projectName}</td>
+                  <td className="admin-backup-cut" title={b.projectName}>
+                    {b.projectName}
+                  </td>
                   <td className="dk-r">{formatBytes(b.size ?? 0)}</td>
                   <td>{formatIsoTime(b.createdAt ?? "")}</td>
                   <td>

@@ -195,7 +195,9 @@ export function StoragePanel() {
                   <td>
                     <i className="admin-swatch" style={{ background: p.colour }} />
                   </td>
-                  <td>{p.label}</td>
+                  <td className="admin-part" title={p.label}>
+                    {p.label}
+                  </td>
                   <td>{p.kind}</td>
                   <td className="dk-r">{formatBytes(p.bytes)}</td>
                   <td>
