@@ -473,6 +473,7 @@ void register_files_area(Server& server) {
     use.total = files_runtime(server, st).chunks.total_bytes() + use.builds + use.backups;
     return use;
   };
+  h.read_sections.push_back([](State& state) { files_state(state); });
   h.stopping.push_back([&server] {
     std::lock_guard lock(server.store().mutex());
     files_runtime(server, server.store().state()).streams.stop();

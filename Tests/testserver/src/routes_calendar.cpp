@@ -177,6 +177,7 @@ Reply delete_meeting(Call& call) {
 }  // namespace
 
 void register_calendar_routes(Server& server) {
+  server.hooks().read_sections.push_back([](State& state) { state.section<Calendar>("calendar"); });
   Router& r = server.api();
   const RouteOptions session{.auth = Auth::session};
   r.add("GET", "/api/availability", session, get_availability);

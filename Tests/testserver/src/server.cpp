@@ -658,6 +658,12 @@ std::optional<std::string> Server::start() {
   control_token_ = random_token(32);
 
   register_all_routes(*this);
+  try {
+    for (auto& read : hooks_.read_sections) read(st);
+  } catch (const std::exception& e) {
+    stopped_ = true;  // nothing listens yet, and the areas' stop hooks would read the damaged section again
+    return "the saved state in " + config_.data_dir.string() + " is damaged: " + e.what();
+  }
 
   bool tls = !config_.tls_cert.empty();
   if (tls) {

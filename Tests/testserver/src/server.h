@@ -128,6 +128,9 @@ struct Hooks {
   std::function<StorageUse(const State&)> storage_use;
   // Run first when the server stops (long-lived answers such as event streams end here).
   std::vector<std::function<void()>> stopping;
+  // Run at the start, once the saved state is read: each area reads its own section back, so a
+  // section that can't be read stops the start (it throws) instead of failing that area's requests.
+  std::vector<std::function<void(State&)>> read_sections;
 };
 
 // One request as a route sees it. The state lock is held while the route runs, unless the route

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <thread>
 
@@ -240,6 +241,32 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   // The session token is still good, and the password still signs in.
   EXPECT_EQ(server->api("POST", "/api/logout", {{"forgetDevice", false}}, (*session)["token"]).status, 200);
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
+}
+
+// A saved area that can't be read back stops the start, and its saved state is left as it was: a
+// server that started on it would fail every request of that area and abort when told to stop.
+TEST(Core, ADamagedSavedAreaStopsTheStart) {
+  const std::pair<const char*, json> damaged[] = {
+      {"project contents", {{"files", {{"projects", 5}}}}},
+      {"availability", {{"calendar", {{"slots", {{"ada", "not hours"}}}}}}},
+  };
+  for (const auto& [what, sections] : damaged) {
+    SCOPED_TRACE(what);
+    const auto data = testserver::harness::make_temp_dir();
+    const std::string text = json{{"generation", 1}, {"sections", sections}}.dump();
+    {
+      std::ofstream out(data / "state.json", std::ios::binary);
+      out << text;
+    }
+    Options options;
+    options.data_dir = data;
+    auto server = TestServer::start(options);
+    EXPECT_FALSE(server) << "the server started on a damaged saved state";
+    server = {};
+    std::ifstream in(data / "state.json", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    std::filesystem::remove_all(data);
+  }
 }
 
 TEST(Core, HttpsRestartKeepsPortsAndCertificate) {
