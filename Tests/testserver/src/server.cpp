@@ -565,6 +565,7 @@ TimePoint Server::now() const {
 
 void Server::freeze_clock(bool frozen) {
   frozen_at_ms_ = frozen ? unix_ms(Clock::now()) : 0;
+  store_.state().clock_frozen_at_ms = frozen_at_ms_.load();
 }
 
 void Server::advance_clock(std::int64_t ms) {
@@ -655,6 +656,7 @@ std::optional<std::string> Server::start() {
   if (!config_.setup_code.empty()) st.setup_code = config_.setup_code;
   if (st.setup_code.empty()) st.setup_code = random_code(12);
   clock_offset_ms_ = st.clock_offset_ms;
+  frozen_at_ms_ = st.clock_frozen_at_ms;
   control_token_ = random_token(32);
 
   register_all_routes(*this);

@@ -60,6 +60,7 @@ json State::to_json() const {
   j["settings"] = settings;
   j["setupCode"] = setup_code;
   j["clockOffsetMs"] = clock_offset_ms;
+  j["clockFrozenAtMs"] = clock_frozen_at_ms;
   json sections = json::object();
   for (const auto& [name, raw] : raw_sections_) sections[name] = raw;
   for (const auto& [name, s] : sections_) sections[name] = s.save();
@@ -79,6 +80,7 @@ void State::from_json(const json& j) {
   settings = j.value("settings", Settings{});
   setup_code = j.value("setupCode", std::string{});
   clock_offset_ms = j.value("clockOffsetMs", std::int64_t{0});
+  clock_frozen_at_ms = j.value("clockFrozenAtMs", std::int64_t{0});
   sections_.clear();
   raw_sections_.clear();
   if (auto it = j.find("sections"); it != j.end() && it->is_object()) {
@@ -109,6 +111,7 @@ void State::journal(Journal& j) {
   j.value(Journal::Ptr("/settings"), settings);
   j.value(Journal::Ptr("/setupCode"), setup_code);
   j.value(Journal::Ptr("/clockOffsetMs"), clock_offset_ms);
+  j.value(Journal::Ptr("/clockFrozenAtMs"), clock_frozen_at_ms);
   for (auto& [name, s] : sections_) journal_section(j, name, s);
 }
 

@@ -131,6 +131,7 @@ struct State {
   Settings settings;
   std::string setup_code;
   std::int64_t clock_offset_ms = 0;
+  std::int64_t clock_frozen_at_ms = 0;  // the real time the test clock stopped at; 0 while it runs
 
   static std::string device_key(const std::string& owner, const std::string& id) { return owner + "\n" + id; }
 

@@ -243,6 +243,18 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
 }
 
+// A test that stopped the clock keeps it stopped through a crash and a start: session ages, lock
+// times and job timings go on from the same instant instead of jumping by the time the restart took.
+TEST(Core, AFrozenClockStaysFrozenThroughARestart) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  ASSERT_EQ(server->control("POST", "/_control/clock", {{"frozen", true}, {"advanceSeconds", 60}}).status, 200);
+  const json before = server->control("POST", "/_control/clock", json::object()).json();
+  server->kill();
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->control("POST", "/_control/clock", json::object()).json(), before);
+}
+
 // A saved area that can't be read back stops the start, and its saved state is left as it was: a
 // server that started on it would fail every request of that area and abort when told to stop.
 TEST(Core, ADamagedSavedAreaStopsTheStart) {
