@@ -188,6 +188,10 @@ std::optional<std::string> Store::load() {
   // between writing a new copy and starting its journal) is already in the copy.
   auto journal_path = dir_ / "state.journal";
   std::optional<std::string> journal = read_file(journal_path);
+  std::error_code journal_ec;
+  if (!journal &&
+      std::filesystem::symlink_status(journal_path, journal_ec).type() != std::filesystem::file_type::not_found)
+    return "the saved state's journal " + journal_path.string() + " is not readable";
   std::size_t head_end = journal ? journal->find('\n') : std::string::npos;
   if (head_end != std::string::npos &&
       json::parse(journal->substr(0, head_end), nullptr, false) == json::parse(journal_head(generation_))) {
