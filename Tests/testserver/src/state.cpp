@@ -175,8 +175,9 @@ Store::~Store() {
 
 std::optional<std::string> Store::load() {
   auto path = dir_ / "state.json";
+  // Only a copy that is not there at all is a first start; one that can't be looked at is an error.
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
   auto text = read_file(path);
   json saved = text ? json::parse(*text, nullptr, false) : json(nullptr);
   if (saved.is_discarded() || !saved.is_object()) return "the saved state " + path.string() + " is not readable";

@@ -70,23 +70,26 @@ TEST(SavedState, ADamagedLineBeforeTheLastIsAnError) {
   EXPECT_NE(err->find("damaged at line 2"), std::string::npos) << *err;
 }
 
-// A journal that is there but can't be read (here a link that leads nowhere but to itself) stops
-// the start: read as absent, the changes it holds would be dropped and the file written over.
-TEST(SavedState, AJournalThatCannotBeReadIsAnError) {
-  ScratchDir dir;
-  {
+// A copy or a journal that is there but can't be read (here a link that leads nowhere but to
+// itself) stops the start: read as absent, the state it holds would be dropped and written over.
+TEST(SavedState, ASavedFileThatCannotBeReadIsAnError) {
+  for (const char* name : {"state.json", "state.journal"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    {
+      Store store(dir.path());
+      ASSERT_FALSE(store.load());
+      ASSERT_FALSE(store.save());
+    }
+    const auto file = dir.path() / name;
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink(name, file);
     Store store(dir.path());
-    ASSERT_FALSE(store.load());
-    ASSERT_FALSE(store.save());
+    auto err = store.load();
+    ASSERT_TRUE(err) << "an unreadable file was taken for none";
+    EXPECT_NE(err->find(name), std::string::npos) << *err;
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
   }
-  const auto journal = dir.path() / "state.journal";
-  std::filesystem::remove(journal);
-  std::filesystem::create_symlink("state.journal", journal);
-  Store store(dir.path());
-  auto err = store.load();
-  ASSERT_TRUE(err) << "an unreadable journal was taken for none";
-  EXPECT_NE(err->find("state.journal"), std::string::npos) << *err;
-  EXPECT_TRUE(std::filesystem::is_symlink(journal));
 }
 
 TEST(SavedState, UnchangedStateWritesNothingAndGrowingPartsOnlyTheirNewItems) {
