@@ -1,5 +1,7 @@
 #include "NorvaneDaemonClient.h"
 
+#include <cmath>
+
 #include "HAL/PlatformProcess.h"
 #include "HAL/PlatformTime.h"
 #include "Misc/FileHelper.h"
@@ -17,6 +19,8 @@ const TCHAR* const DroppedText = TEXT("the connection to Norvane dropped");
 const TCHAR* const ShuttingDownText = TEXT("Norvane is shutting down");
 const TCHAR* const NotConnectedText = TEXT("not connected to Norvane");
 const TCHAR* const ConnectedText = TEXT("Connected to Norvane.");
+// The largest id a JSON number carries exactly.
+constexpr double MaxExactId = 9007199254740992.0;
 const TCHAR* const SignedOutText = TEXT("Not signed in. Sign in with the Norvane app or 'norvane login'.");
 
 void Fail(const FNorvaneReplyCallback& Callback, const FString& Text) {
@@ -210,7 +214,10 @@ void FNorvaneDaemonClient::ReadLoop() {
     }
     double IdNumber = 0;
     if (Object->TryGetNumberField(TEXT("id"), IdNumber)) {
-      const uint64 Id = IdNumber <= 0 ? 0 : static_cast<uint64>(IdNumber);
+      // Ids are whole numbers from 1 up; any other number names no request (0 is never given out), so
+      // a reply carrying it is dropped rather than handed to the request its truncation would name.
+      const bool bWhole = IdNumber >= 1 && IdNumber <= MaxExactId && std::floor(IdNumber) == IdNumber;
+      const uint64 Id = bWhole ? static_cast<uint64>(IdNumber) : 0;
       FNorvaneReplyCallback Callback;
       bool bFound = false;
       {

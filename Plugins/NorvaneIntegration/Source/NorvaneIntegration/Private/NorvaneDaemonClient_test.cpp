@@ -113,6 +113,29 @@ TEST_F(DaemonClient, HandshakesThenMatchesRepliesToTheirRequests) {
   EXPECT_EQ(service_.ensure_runs(), 1);
 }
 
+// A reply's id names one request exactly: an id no request was given (not a whole number, out of
+// range, a text) reaches no callback, and each request still gets its own answer.
+TEST_F(DaemonClient, AReplyForAnIdNeverAskedReachesNoRequest) {
+  FNorvaneDaemonClient& client = start();
+  auto connection = service_.accept_and_welcome();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(client.WaitForConnected(30));
+  Replies first, second;
+  client.Send(TEXT("status"), nullptr, first.callback());
+  client.Send(TEXT("status"), nullptr, second.callback());
+  ASSERT_TRUE(connection->read_line());
+  ASSERT_TRUE(connection->read_line());
+  for (const char* id : {"1.5", "2.25", "0.9", "-1", "1e300", "\"1\""})
+    connection->send_line(std::string(R"({"ok":true,"data":{"from":"stray"},"id":)") + id + "}");
+  connection->send_line(R"({"id":2,"ok":true,"data":{"from":"two"}})");
+  connection->send_line(R"({"id":1,"ok":true,"data":{"from":"one"}})");
+  ASSERT_TRUE(eventually([&] { return first.count() == 1 && second.count() == 1; }));
+  ASSERT_TRUE(first.at(0).Data.IsValid());
+  ASSERT_TRUE(second.at(0).Data.IsValid());
+  EXPECT_EQ(first.at(0).Data->GetStringField(TEXT("from")).ToUtf8(), "one");
+  EXPECT_EQ(second.at(0).Data->GetStringField(TEXT("from")).ToUtf8(), "two");
+}
+
 struct RefusalCase {
   const char* name;
   std::function<void(ScriptedService&, ServiceConnection&)> answer;
