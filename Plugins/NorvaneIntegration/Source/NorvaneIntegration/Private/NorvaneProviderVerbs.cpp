@@ -234,7 +234,15 @@ bool FNorvaneProvider::TempListFile(const FString& Kind, FString& OutFilename) {
 
 bool FNorvaneProvider::WritePathList(const FString& Kind, const TArray<FString>& Paths, FString& OutFilename) {
   FString Text;
-  for (const FString& Path : Paths) Text += FString::Printf(TEXT("//%s\n"), *Path);
+  for (const FString& Path : Paths) {
+    // The list holds one path per line and drops a carriage return before the line feed: a name holding
+    // either would be read as another path (or a shorter one), so such a list is not written at all.
+    if (Path.Contains(TEXT("\n")) || Path.Contains(TEXT("\r"))) {
+      UE_LOG(LogNorvane, Error, TEXT("'%s' holds a line break, which a path list can't carry"), *Path);
+      return false;
+    }
+    Text += FString::Printf(TEXT("//%s\n"), *Path);
+  }
   return FNorvaneTempFiles::Write(Kind, Text, OutFilename);
 }
 

@@ -397,6 +397,17 @@ TEST_F(Verbs, TheTemporaryFolderIsPrivateAndAPlantedLinkIsRefused) {
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
 }
 
+// A file name holding a line break would put another path into the list (a revert -f of files never
+// asked for) or lose its last character: no list is written and nothing runs.
+TEST_F(Verbs, APathHoldingALineBreakWritesNoList) {
+  for (const char* odd : {"Game/A.uasset\n//Game/Other.uasset", "Game/A.uasset\r", "Game/A\r.uasset"}) {
+    FString name;
+    EXPECT_FALSE(FNorvaneProvider::WritePathList(TEXT("paths"), {TEXT("Game/B.uasset"), FString::FromUtf8(odd)}, name))
+        << odd;
+  }
+  EXPECT_TRUE(!fs::exists(private_folder()) || fs::is_empty(private_folder()));
+}
+
 TEST_F(Verbs, RefusalsBeforeAnyRunCallTheDelegateAtOnce) {
   // No project named yet: nothing runs, no list is written.
   connect(R"({"ok":true,"protocol":1,"daemonVersion":"0.5.1","workspace":"/w","project":"","host":"","user":""})");
