@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "shell/core.h"
+#include "shell/page_testutil.h"
 #include "shell/shell.h"
 #include "shell/testing.h"
 
