@@ -53,10 +53,17 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
   json::Value::Object reply{{"id", id}, {"ok", true}, {"data", envelope.to_value()}};
   if (request.text) {
     std::string text;
-    if (envelope.ok && command)
-      text = render::render_answer(*command, envelope.data);
-    else if (envelope.error)
+    if (envelope.ok && command) {
+      // The command ran and its answer stands: a rendering that fails (out of memory on a long listing)
+      // leaves the text empty rather than the request unanswered.
+      try {
+        text = state->render_text(*command, envelope.data);
+      } catch (...) {
+        text.clear();
+      }
+    } else if (envelope.error) {
       text = *envelope.error;
+    }
     reply["text"] = std::move(text);
   }
   registry.send(connection, server::value_line(json::Value(std::move(reply))));

@@ -24,6 +24,7 @@
 #include "daemon/frontend/frontend.h"
 #include "daemon/fswatch.h"
 #include "daemon/messages/handshake.h"
+#include "daemon/requests/requests.h"
 #include "daemon/serve/plugin.h"
 #include "daemon/serve/serve.h"
 #include "daemon/serve/state.h"
@@ -1490,6 +1491,30 @@ TEST_F(Dispatch, ARequestWhoseHandlerThrowsIsAnsweredWithAFailure) {
   EXPECT_EQ(json::to_json(*answer.find("ok")), "false");
   ASSERT_NE(answer.find("error"), nullptr);
   EXPECT_TRUE(answer.find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"));
+}
+
+// A command that ran but whose text can't be made (out of memory rendering a long listing) is still
+// answered with its answer, and the empty text: the exception used to leave the request unanswered,
+// so a front end asking for text waited for it forever.
+TEST_F(Dispatch, ACommandWhoseTextRenderingThrowsIsStillAnswered) {
+  connect();
+  service->commands = requests::command_state(service->core->engine);
+  service->render_text = [](const cli::Command&, const json::Value&) -> std::string { throw std::bad_alloc(); };
+  const std::string line = json::to_json(json::Value(json::Value::Object{{"id", 5},
+                                                                         {"op", "command"},
+                                                                         {"argv", json::Value::Array{"workspace"}},
+                                                                         {"cwd", store::path_text(entry.root)},
+                                                                         {"env", json::Value::Object{}},
+                                                                         {"text", true}}));
+  EXPECT_NO_THROW(async::block_on(dispatch(service, *id, line, false)));
+  const json::Value answer = only_reply();
+  ASSERT_NE(answer.find("id"), nullptr) << json::to_json(answer);
+  EXPECT_EQ(json::to_json(*answer.find("id")), "5");
+  EXPECT_EQ(json::to_json(*answer.find("ok")), "true");
+  ASSERT_NE(answer.find("data"), nullptr);
+  EXPECT_EQ(json::to_json(*answer.find("data")->find("ok")), "true") << json::to_json(answer);
+  ASSERT_NE(answer.find("text"), nullptr);
+  EXPECT_EQ(json::to_json(*answer.find("text")), R"("")");
 }
 
 // A plug-in's request whose work throws is answered with a failure under its id, and the connection

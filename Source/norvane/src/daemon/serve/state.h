@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "daemon/server/server.h"
 #include "exec/exec.h"
 #include "platform/files.h"
+#include "render/render.h"
 
 namespace norvane::daemon::serve {
 
@@ -54,6 +56,8 @@ struct Service {
   std::shared_ptr<exec::ClientState> commands;
   server::TaskTracker requests;
   std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
+  // The text of a command's answer, for the front ends that ask for it; a test puts a failing one here.
+  std::function<std::string(const cli::Command&, const json::Value&)> render_text = render::render_answer;
 };
 
 // One accepted client, from its hello to its end.
