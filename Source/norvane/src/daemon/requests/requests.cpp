@@ -1,5 +1,8 @@
 #include "daemon/requests/requests.h"
 
+#include <exception>
+#include <optional>
+
 #include "daemon/api/api.h"
 #include "daemon/messages/reply.h"
 #include "daemon/server/events.h"
@@ -30,9 +33,18 @@ async::Task<void> answer_api(StatePtr state, std::int64_t id, async::Task<Passed
 }
 
 // Every move, done or not, changes what the workspace list may say: subscribers get the list anew.
+// A move that throws may already have changed the list (the refresh at the new root runs out of
+// memory): it is answered with its failure here, so that the new list still follows it.
 async::Task<void> answer_move(StatePtr state, std::int64_t id, async::Task<Outcome> work, Send send) {
-  const Outcome outcome = co_await std::move(work);
-  send(reply_line(id, outcome));
+  std::optional<Outcome> outcome;
+  try {
+    outcome = co_await std::move(work);
+  } catch (const std::exception& e) {
+    outcome = Outcome(std::unexpected(RequestFailure{failed_inside_text(e.what())}));
+  } catch (...) {
+    outcome = Outcome(std::unexpected(RequestFailure{failed_inside_text({})}));
+  }
+  send(reply_line(id, *outcome));
   const messages::Welcome welcome = server::build_welcome(*state);
   state->registry.broadcast(std::nullopt, messages::event::Welcome{welcome.servers, welcome.workspaces});
 }
@@ -57,6 +69,12 @@ async::Task<void> answer_now(std::int64_t id, Outcome outcome, Send send) {
 }
 
 }  // namespace
+
+std::string failed_inside_text(std::string_view what) {
+  std::string text = "the Norvane daemon couldn't finish this request";
+  if (!what.empty()) text.append(": ").append(what);
+  return text;
+}
 
 std::optional<async::Task<void>> handle(StatePtr state, messages::Request request, Send send) {
   namespace op = messages::op;

@@ -110,6 +110,8 @@ using Send = std::function<void(server::OutgoingLine line)>;
 std::optional<async::Task<void>> handle(StatePtr state, messages::Request request, Send send);
 // The reply line of an outcome.
 std::string reply_line(std::int64_t id, const Outcome& outcome);
+// The failure text of a request whose work threw: the exception's own description, when it has one.
+std::string failed_inside_text(std::string_view what);
 
 // ---- transfers, builds, backups and jobs ----
 

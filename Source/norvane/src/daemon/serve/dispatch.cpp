@@ -23,7 +23,6 @@ namespace {
 
 inline constexpr std::string_view kRestarting = "the Norvane daemon is restarting; run the command again.";
 inline constexpr std::string_view kNotBuilt = "this request isn't available in this build of Norvane.";
-inline constexpr std::string_view kFailedInside = "the Norvane daemon couldn't finish this request";
 
 // The id of a line that isn't a request: a whole number that fits, else 0.
 std::int64_t loose_id(std::string_view line) {
@@ -170,8 +169,7 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
     } catch (...) {
       thrown = std::string();
     }
-    if (thrown && !answered->load())
-      fail(thrown->empty() ? std::string(kFailedInside) : std::string(kFailedInside) + ": " + *thrown);
+    if (thrown && !answered->load()) fail(requests::failed_inside_text(*thrown));
     co_return;
   }
   fail(kNotBuilt);

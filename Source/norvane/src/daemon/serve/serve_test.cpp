@@ -1517,6 +1517,31 @@ TEST_F(Dispatch, ACommandWhoseTextRenderingThrowsIsStillAnswered) {
   EXPECT_EQ(json::to_json(*answer.find("text")), R"("")");
 }
 
+// A move whose work throws after the workspace list took the new root (the refresh at the folder the
+// user moved runs out of memory) is answered, and subscribers still get the list anew: the exception
+// used to skip that event, so a desktop went on showing the workspace at a root no longer linked.
+TEST_F(Dispatch, AMoveWhoseWorkThrowsStillSendsTheWorkspaceList) {
+  connect();
+  service->core->registry.set_subscription(*id, server::Subscription::from_request(json::Value()));
+  const fs::path moved = dir / "moved";
+  fs::rename(dir / "game", moved);
+  const std::string line = json::to_json(json::Value(json::Value::Object{{"id", 6},
+                                                                         {"op", "moveWorkspace"},
+                                                                         {"workspace", store::path_text(entry.root)},
+                                                                         {"to", store::path_text(moved)}}));
+  EXPECT_NO_THROW(async::block_on(dispatch(service, *id, line, false)));
+  std::vector<json::Value> lines;
+  while (auto next = received->try_take()) lines.push_back(json::parse_value(*next).value_or(json::Value()));
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_NE(lines[0].find("id"), nullptr) << json::to_json(lines[0]);
+  EXPECT_EQ(json::to_json(*lines[0].find("id")), "6");
+  EXPECT_EQ(json::to_json(*lines[0].find("ok")), "false");
+  EXPECT_TRUE(lines[0].find("error")->if_string()->starts_with("the Norvane daemon couldn't finish this request"));
+  ASSERT_NE(lines[1].find("event"), nullptr) << json::to_json(lines[1]);
+  EXPECT_EQ(json::to_json(*lines[1].find("event")), R"("welcome")");
+  EXPECT_NE(json::to_json(lines[1]).find("moved"), std::string::npos) << json::to_json(lines[1]);
+}
+
 // A plug-in's request whose work throws is answered with a failure under its id, and the connection
 // goes on: the exception used to end the connection with the request unanswered, so the editor lost
 // the service over one refresh.
