@@ -23,6 +23,7 @@ export interface PeopleValue {
 }
 
 const PeopleContext = createContext<PeopleValue | null>(null);
+const NO_MEMBERS: Member[] = [];
 
 export function membersPath(projectId: string | null | undefined): string {
   return projectId ? `/api/members?project=${encodeURIComponent(projectId)}` : "/api/members";
@@ -33,32 +34,36 @@ export function PeopleProvider({ children }: { children: ReactNode }) {
   const { server, signedIn, organizationEnabled, workspace, account } = useSession();
   const { generation } = useDaemon();
   const projectId = workspace?.projectId ?? null;
-  const [members, setMembers] = useState<Member[]>([]);
+  // The list and the server and project it was read for: another project's members are never shown as
+  // the chosen one's, so a switch shows nobody until the new list is read. A refresh keeps the list.
+  const key = `${server ?? ""}\n${projectId ?? ""}`;
+  const [held, setHeld] = useState<{ key: string; members: Member[] }>({ key, members: [] });
+  const members = held.key === key ? held.members : NO_MEMBERS;
   const [loaded, setLoaded] = useState(false);
   const [counter, setCounter] = useState(0);
 
   useEffect(() => {
     if (!signedIn || !organizationEnabled) {
-      setMembers([]);
+      setHeld({ key, members: NO_MEMBERS });
       return;
     }
     let alive = true;
     api<{ members?: Member[] }>("GET", membersPath(projectId)).then(
       (answer) => {
         if (!alive) return;
-        setMembers(Array.isArray(answer?.members) ? answer.members : []);
+        setHeld({ key, members: Array.isArray(answer?.members) ? answer.members : NO_MEMBERS });
         setLoaded(true);
       },
       () => {
         if (!alive) return;
-        setMembers([]);
+        setHeld({ key, members: NO_MEMBERS });
         setLoaded(true);
       },
     );
     return () => {
       alive = false;
     };
-  }, [api, signedIn, organizationEnabled, projectId, generation, counter]);
+  }, [api, key, signedIn, organizationEnabled, projectId, generation, counter]);
 
   const byHandle = useMemo(() => new Map(members.map((m) => [String(m.handle).toLowerCase(), m])), [members]);
   const getUser = useCallback(
