@@ -97,6 +97,11 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
 }
 
+// The session's server, or undefined outside a session (where no server is known).
+export function useSessionServer(): string | null | undefined {
+  return useContext(SessionContext)?.server;
+}
+
 export function useSession(): SessionValue {
   const value = useContext(SessionContext);
   if (!value) throw new Error("useSession needs a SessionProvider");
