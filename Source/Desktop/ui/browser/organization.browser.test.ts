@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { connectedScenario, launch, openPage, pageDir, serve } from "./harness.mjs";
+import { connectedScenario, launch, openPage, pageDir, SERVER, serve } from "./harness.mjs";
 
 let browser: Browser;
 let url: string;
@@ -115,6 +115,32 @@ describe("members panel", () => {
     await expect.poll(groups).toEqual([["Offline1", ["ada"]]]);
     await search.fill("nobody here");
     await expect.poll(groups).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
+  it("after opening another project, shows nobody until that project's members are read", async () => {
+    const s = orgScenario();
+    s.status.welcome.workspaces.push({ root: "/work/moon", project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false });
+    s.api["GET /api/members?project=p2"] = "hold";
+    s.commands.projects = {
+      code: 0,
+      ok: true,
+      data: { projects: [{ id: "p 1", name: "Game", memberCount: 4, headRevision: 1 }, { id: "p2", name: "Moon", memberCount: 1, headRevision: 0 }] },
+      error: null,
+    };
+    const { page, context, errors } = await openOrganization(s);
+    const rows = () => page.locator(".panel-frame[data-panel=members] .member-row").evaluateAll((els) => els.map((r) => r.getAttribute("data-handle")));
+    await expect.poll(rows).toEqual(["bob", "cy", "ada", "aaron"]);
+    await page.getByRole("button", { name: "Connections" }).click();
+    await page.locator("[data-project=Moon] .project-row-action").click();
+    await page.locator(".app-modal--projects .app-modal-close").click();
+    await expect.poll(() => apiCalls(page, "GET", "/api/members?project=p2")).toHaveLength(1);
+    expect(await rows()).toEqual([]);
+    await page.screenshot({ path: join(artefacts, "members-other-project-waiting.png") });
+    const moon = [{ handle: "zed", displayName: "Zed", hasAvatar: false, online: true, statusLine: null, timezone: null }];
+    await page.evaluate((members) => (window as any).__fake.release("GET /api/members?project=p2", { ok: true, data: { status: 200, body: { members } } }), moon);
+    await expect.poll(rows).toEqual(["zed"]);
     expect(errors).toEqual([]);
     await context.close();
   });
