@@ -43,6 +43,32 @@ function historyScenario() {
   return s;
 }
 
+describe("history panel switched off on one server", () => {
+  it("is read again from the other server once the page turns to one of its workspaces", async () => {
+    const SOUTH = "https://south.example";
+    const s = historyScenario();
+    const lists = {
+      servers: [...s.status.welcome.servers, { host: SOUTH, user: "ada", signedIn: true, remembered: true }],
+      workspaces: [{ root: "/work/moon", project: "Moon", projectId: "p2", host: SOUTH, user: "ada", missing: false }],
+    };
+    s.status.welcome.servers = lists.servers;
+    s.api[`GET ${LOG}`] = { status: 403, body: { error: "History is switched off on this server.", code: "not-enabled" } };
+    s.api["GET /api/projects/p2/log?limit=50"] = page50;
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    const off = page.locator(".panel-frame[data-panel=history] .panel-off p");
+    await expect.poll(() => off.textContent()).toBe("History is switched off on this server.");
+    await page.screenshot({ path: artefact("history-off-on-first-server.png") });
+    // The first server's workspace is unlinked: the page turns to the other server's.
+    await emit(page, { event: "welcome", ...lists });
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    expect(await off.count()).toBe(0);
+    expect((await ops(page, "api")).filter((op) => op.path === "/api/projects/p2/log?limit=50").map((op) => op.server)).toEqual([SOUTH]);
+    await page.screenshot({ path: artefact("history-read-from-other-server.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("history panel", () => {
   it("pages into the past, searches the loaded rows, and opens a revision with all its changes", async () => {
     const s = historyScenario();
