@@ -76,6 +76,22 @@ describe("daemon provider start-up status", () => {
     expect([daemon.connected, daemon.problem]).toEqual([false, "The service refused this program."]);
   });
 
+  it.each([
+    { name: "a sign-in", event: { event: "server", host: "https://a.example", signedIn: true } },
+    { name: "a fresh list", event: { event: "welcome", servers: [{ host: "https://a.example", user: "ann", signedIn: true }], workspaces: [{ root: "/new" }] } },
+  ])("$name the service reported while the status was asked for outlives the older status", async ({ event }) => {
+    await emit(event);
+    answerStatus({
+      connected: true,
+      daemonVersion: "1.0.0",
+      welcome: { servers: [{ host: "https://a.example", user: "ann", signedIn: false }], workspaces: [{ root: "/new" }] },
+      error: null,
+    });
+    await settle();
+    expect([daemon.connected, daemon.generation, subscribes()]).toEqual([true, 1, 1]);
+    expect(daemon.servers.map((s) => [s.host, s.signedIn])).toEqual([["https://a.example", true]]);
+  });
+
   it("with no connection event meanwhile, the status is taken as it is", async () => {
     answerStatus({ connected: true, daemonVersion: "1.0.0", welcome: lists("/ws"), error: null });
     await settle();

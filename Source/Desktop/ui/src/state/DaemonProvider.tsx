@@ -51,6 +51,19 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     let alive = true;
     // The start-up status is older news than any connection event that reaches the page before it.
     let connectionEvents = 0;
+    // Its lists are the connection's first ones: the sign-ins and lists the service reported while it was
+    // asked for are newer, so they are applied again over it.
+    let statusPending = true;
+    const early: ((s: ConnectionState) => ConnectionState)[] = [];
+    const change = (next: (s: ConnectionState) => ConnectionState) => {
+      if (statusPending) early.push(next);
+      setState(next);
+    };
+    const connectionEvent = () => {
+      connectionEvents++;
+      statusPending = false;
+      early.length = 0;
+    };
     const welcomed = (welcome: unknown) => {
       const lists = listsOf(welcome);
       const first = !subscribed.current;
@@ -60,21 +73,21 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     };
     const offs = [
       onDaemonEvent("connected", (e) => {
-        connectionEvents++;
+        connectionEvent();
         welcomed(e.welcome);
       }),
       onDaemonEvent("disconnected", () => {
-        connectionEvents++;
+        connectionEvent();
         subscribed.current = false;
         setState((s) => ({ ...s, connected: false }));
       }),
       onDaemonEvent("unreachable", (e) => {
-        connectionEvents++;
+        connectionEvent();
         setState((s) => ({ ...s, problem: textOrNull(e.message) }));
       }),
-      onDaemonEvent("welcome", (e) => setState((s) => withLists(s, listsOf(e)))),
+      onDaemonEvent("welcome", (e) => change((s) => withLists(s, listsOf(e)))),
       onDaemonEvent("server", (e) =>
-        setState((s) => ({
+        change((s) => ({
           ...s,
           servers: s.servers.map((entry) =>
             entry.host === e.host
@@ -87,11 +100,18 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     const asked = connectionEvents;
     daemonStatus().then(
       (status) => {
+        const newer = early.splice(0);
+        statusPending = false;
         if (!alive || connectionEvents !== asked) return;
-        if (status?.connected) welcomed(status.welcome);
-        else setState((s) => ({ ...s, problem: textOrNull(status?.error) }));
+        if (status?.connected) {
+          welcomed(status.welcome);
+          for (const next of newer) setState(next);
+        } else setState((s) => ({ ...s, problem: textOrNull(status?.error) }));
       },
-      () => {},
+      () => {
+        statusPending = false;
+        early.length = 0;
+      },
     );
     return () => {
       alive = false;
