@@ -126,3 +126,27 @@ describe("a throttled sign-in", () => {
     expect(waitOfA()).toBe(null);
   });
 });
+
+describe("reloads answered out of order", () => {
+  it("the older reload's lists, answered last, do not replace the newer one's", async () => {
+    const answers: ((data: unknown) => void)[] = [];
+    fake.handle("daemon", (args) =>
+      (args.op as { op: string }).op === "welcome"
+        ? new Promise((resolve) => answers.push((data) => resolve({ id: 1, ok: true, data })))
+        : { id: 1, ok: true, data: null },
+    );
+    await emit({ event: "connected", welcome: lists("/ws") });
+    let older: unknown;
+    let newer: unknown;
+    await act(async () => {
+      void daemon.reload().then((l) => (older = l));
+      void daemon.reload().then((l) => (newer = l));
+    });
+    await act(async () => answers[1](lists("/after-link")));
+    await act(async () => answers[0](lists("/before-link")));
+    fake.handle("daemon", () => ({ id: 1, ok: true, data: null }));
+    expect(daemon.workspaces.map((w) => w.root)).toEqual(["/after-link"]);
+    // Each caller still gets the lists its own reload answered.
+    expect([older, newer]).toEqual([lists("/before-link"), lists("/after-link")]);
+  });
+});

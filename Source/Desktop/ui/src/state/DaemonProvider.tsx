@@ -136,10 +136,13 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     [setCurrent],
   );
 
+  // The service answers overlapping requests in any order: only the newest reload's lists are shown.
+  const reloads = useRef(0);
   const reload = useCallback(async (): Promise<Lists | null> => {
+    const asked = ++reloads.current;
     try {
       const lists = listsOf(await daemonOp({ op: "welcome" }));
-      setState((s) => withLists(s, lists));
+      if (asked === reloads.current) setState((s) => withLists(s, lists));
       return lists;
     } catch {
       return null;
