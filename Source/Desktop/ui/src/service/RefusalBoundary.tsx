@@ -1,7 +1,7 @@
 // Replaces a panel by the server's message when it says a feature is switched off; "Try again" builds
 // the panel afresh so its data is read again.
 import { createContext, Fragment, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { useSessionServer } from "../state/SessionProvider";
+import { useSessionServer } from "../state/SessionContext";
 import { makeServerApi, type ServerApi } from "./serverApi";
 
 const RefuseContext = createContext<((message: string, server: string | null) => void) | null>(null);

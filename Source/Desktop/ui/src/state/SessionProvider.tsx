@@ -1,8 +1,9 @@
 // The server of the chosen workspace and the signed-in account on it.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useServerApi } from "../service/RefusalBoundary";
 import type { ServerApi } from "../service/serverApi";
 import { useDaemon } from "./DaemonProvider";
+import { SessionContext } from "./SessionContext";
 import { chooseSession, type WorkspaceEntry } from "./workspaces";
 
 export interface Account {
@@ -31,8 +32,6 @@ export interface SessionValue {
   refresh(): void;
   api: ServerApi;
 }
-
-const SessionContext = createContext<SessionValue | null>(null);
 
 interface Loaded {
   key: string;
@@ -95,11 +94,6 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     [server, signedIn, retryAfter, account, prefs, entry, workspace, refresh, api],
   );
   return <SessionContext.Provider value={value}>{children}</SessionContext.Provider>;
-}
-
-// The session's server, or undefined outside a session (where no server is known).
-export function useSessionServer(): string | null | undefined {
-  return useContext(SessionContext)?.server;
 }
 
 export function useSession(): SessionValue {
