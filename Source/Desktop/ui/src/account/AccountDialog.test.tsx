@@ -2,6 +2,7 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { Held } from "../testing/heldAnswers";
+import { typeInto } from "../testing/typeInto";
 
 // Every server request waits until the test answers it.
 const { pending, held, answer } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -74,11 +75,7 @@ describe("saving the account", () => {
   it("a save that answers after the name was edited again does not say Saved", async () => {
     act(() => button("Save Changes").click());
     const field = document.querySelector<HTMLInputElement>('input[maxlength="64"]')!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "Ana B");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "Ana B");
     expect(await answer("PATCH /api/account", {})).toEqual({ displayName: "Ana", statusLine: "", timezone: "UTC" });
     expect(document.querySelector(".account-saved-note")).toBeNull();
     act(() => button("Save Changes").click());
@@ -104,21 +101,15 @@ describe("choosing a picture", () => {
 });
 
 describe("changing the password", () => {
-  const typeInto = (label: string, value: string) => {
-    const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, value);
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-  };
+  const type = (label: string, value: string) =>
+    typeInto(document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!, value);
   const passwordDialog = () => [...document.querySelectorAll(".app-modal-title")].some((t) => t.textContent === "Change Password");
 
   it("keeps the passwords out of the page's markup, also after a refused change", async () => {
     act(() => button("Change Password…").click());
-    typeInto("Current password", "old-secret");
-    typeInto("New password", "new-secret");
-    typeInto("Confirm new password", "new-secret");
+    type("Current password", "old-secret");
+    type("New password", "new-secret");
+    type("Confirm new password", "new-secret");
     act(() => button("Change Password").click());
     const sent = pending.splice(pending.findIndex((p) => p.what === "password -- @ana"), 1)[0];
     expect(sent.body).toEqual({ NORVANE_CURRENT_PASSWORD: "old-secret", NORVANE_NEW_PASSWORD: "new-secret" });
@@ -129,15 +120,15 @@ describe("changing the password", () => {
 
   it("a change that answers after its dialog was closed leaves the dialog opened again in its place open", async () => {
     act(() => button("Change Password…").click());
-    typeInto("Current password", "old-1");
-    typeInto("New password", "new-1");
-    typeInto("Confirm new password", "new-1");
+    type("Current password", "old-1");
+    type("New password", "new-1");
+    type("Confirm new password", "new-1");
     act(() => button("Change Password").click());
     // Closed while the command runs, then opened again to type in.
     act(() => document.querySelector<HTMLButtonElement>(".change-password-dialog .app-modal-close")!.click());
     expect(passwordDialog()).toBe(false);
     act(() => button("Change Password…").click());
-    typeInto("Current password", "typing");
+    type("Current password", "typing");
     expect(await answer("password -- @ana", {})).toEqual({ NORVANE_CURRENT_PASSWORD: "old-1", NORVANE_NEW_PASSWORD: "new-1" });
     expect(passwordDialog()).toBe(true);
     expect(document.querySelector<HTMLInputElement>('[aria-label="Current password"]')!.value).toBe("typing");

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 // Every server read waits until the test answers it, so answers can come in any order.
 // Each request is named by the server it went to only when it is not the first server's.
@@ -83,11 +84,7 @@ describe("turning to another server", () => {
     act(() => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent === "Server")!.click());
     await answer("GET /api/preferences", { name: "Studio A", onlineWindowSeconds: 120 });
     const field = host.querySelector<HTMLInputElement>("#pref-onlineWindowSeconds")!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "300");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "300");
     session.server = "https://b:7443";
     act(() => root.render(<AdministrationPanel />));
     act(() => [...host.querySelectorAll("button")].find((b) => b.textContent?.startsWith("Save Preferences"))!.click());

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
+import { typeInto } from "../testing/typeInto";
 
 // Every server request waits until the test answers it, so answers can come in any order.
 const { pending, held, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -48,11 +49,7 @@ describe("reading the backups again", () => {
     act(() => host.querySelector<HTMLElement>(".admin-backup-name")!.click());
     act(() => button("Delete…").click());
     const field = document.querySelector<HTMLInputElement>('[aria-label="Type the backup name"]')!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "Game-1");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "Game-1");
     act(() => button("Delete for good").click());
     await answer("DELETE /api/admin/backups/Game-1", {});
     await answer("GET /api/admin/backups", backupsAnswer("Game-2"), "last");

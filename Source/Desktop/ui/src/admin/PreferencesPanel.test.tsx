@@ -2,6 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 import { FooterSlot } from "../ui/FooterButtons";
+import { typeInto } from "../testing/typeInto";
 
 // Every server request waits until the test answers it.
 const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -17,11 +18,7 @@ let host: HTMLDivElement;
 let slot: HTMLDivElement;
 function type(id: string, text: string) {
   const field = host.querySelector<HTMLInputElement>(`#${id}`)!;
-  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    set.call(field, text);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  typeInto(field, text);
 }
 const field = (id: string) => host.querySelector<HTMLInputElement>(`#${id}`)!.value;
 

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
+import { typeInto } from "../testing/typeInto";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -26,11 +27,7 @@ const shownProjects = () => [...host.querySelectorAll(".admin-box-name")].map((e
 
 function type(text: string) {
   const field = host.querySelector<HTMLInputElement>('[aria-label="New project name"]')!;
-  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    set.call(field, text);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  typeInto(field, text);
 }
 const createButton = () => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes("Create Project"))!;
 
@@ -74,11 +71,7 @@ describe("deleting a project", () => {
     const button = (text: string) => [...host.querySelectorAll("button")].find((b) => b.textContent?.includes(text))!;
     act(() => button("Delete Project…").click());
     const field = host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "Game");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "Game");
     act(() => button("Delete for Good").click());
     act(() => button("Delete for Good").click());
     expect(sent().filter((w) => w.startsWith("delproject"))).toEqual(["delproject -f -- Game"]);

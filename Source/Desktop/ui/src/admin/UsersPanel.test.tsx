@@ -1,5 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -77,11 +78,7 @@ describe("the passwords typed in the person dialogs", () => {
   const press = (text: string) => act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === text)!.click());
   function type(label: string, text: string) {
     const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, text);
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, text);
   }
   const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
 

@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 // Every command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -44,11 +45,7 @@ describe("the project list", () => {
     // Coming back to the window reads the list quietly; the join is pressed before that read answers.
     act(() => void window.dispatchEvent(new Event("focus")));
     const field = document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "ABCD1234");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "ABCD1234");
     act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!.click());
     await answer("join -- ABCD1234", {});
     await answer("projects", projectsAnswer("Game", "Tools"), "last");
@@ -67,11 +64,7 @@ describe("the project list", () => {
     expect(document.querySelector(".project-join-error")).toBeNull();
 
     const field = document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!;
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field, "WRONG");
-      field.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field, "WRONG");
     act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!.click());
     const [join] = pending.splice(0, 1);
     await act(async () => join.fail({ message: "That invite code isn't valid." }));

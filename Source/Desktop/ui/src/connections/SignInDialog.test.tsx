@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 // Every service op waits until the test answers it.
 interface Pending {
@@ -24,11 +25,7 @@ const signedIn: unknown[] = [];
 
 function type(label: string, text: string) {
   const field = document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
-  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    set.call(field, text);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  typeInto(field, text);
 }
 const press = (text: string) => act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === text)!.click());
 const close = () => {

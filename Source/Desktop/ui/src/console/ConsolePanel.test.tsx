@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 const sent = vi.hoisted(() => [] as { argv: string[]; env: Record<string, string> }[]);
 
@@ -27,11 +28,7 @@ let root: Root;
 
 // Types the text into the field and presses Enter, letting the service's answer arrive.
 async function enter(field: HTMLInputElement, text: string) {
-  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  act(() => {
-    set.call(field, text);
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  typeInto(field, text);
   await act(async () => void field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
 }
 

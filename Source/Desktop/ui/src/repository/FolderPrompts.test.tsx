@@ -1,6 +1,7 @@
 import { act, useState, type ReactElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { typeInto } from "../testing/typeInto";
 
 const service = vi.hoisted(() => ({ pending: [] as { op: string; answer(value: unknown): void }[], moved: [] as string[] }));
 
@@ -69,11 +70,7 @@ describe("a prompt whose request is still running when it is dismissed", () => {
     },
   ])("$name: its answer leaves the prompt opened after it open", async ({ prompt, op, label, answer, moved }) => {
     act(() => root.render(<Panel prompt={prompt} />));
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-    act(() => {
-      set.call(field()!, "game2");
-      field()!.dispatchEvent(new Event("input", { bubbles: true }));
-    });
+    typeInto(field()!, "game2");
     act(() => confirm(label).click());
     expect(service.pending.map((p) => p.op)).toEqual([op]);
     act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
