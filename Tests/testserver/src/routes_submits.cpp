@@ -72,15 +72,17 @@ std::vector<Refusal> check(Call& call, ProjectFiles& files, const Submit& s) {
   return refused;
 }
 
-// Makes the revision, tells the feed and releases the author's locks on what it touched.
+// Makes the revision and tells the feed. A commit also releases the author's locks on what it touched;
+// a rollback leaves them, as the file it brings in stays checked out to whoever holds it.
+enum class LocksAfter { ReleaseAuthors, Keep };
 std::uint64_t land(Call& call, ProjectFiles& files, const LockOwner& author, const std::string& description,
-                   std::vector<Change> changes) {
+                   std::vector<Change> changes, LocksAfter locks = LocksAfter::ReleaseAuthors) {
   const std::string project = call.param("project");
   std::vector<std::string> touched = touched_paths(changes);
   std::string handle = handle_of(call.state, author.account);
   std::uint64_t revision = files.history.commit(handle, rfc3339(call.now()), description, std::move(changes));
   append_event(call, project, "revision", {{"revision", revision}});
-  if (!files_state(call.state).settings.keep_locks_on_commit) {
+  if (locks == LocksAfter::ReleaseAuthors && !files_state(call.state).settings.keep_locks_on_commit) {
     auto released = files.locks.release_owned(touched, author);
     if (!released.empty()) announce_unlocks(call, project, {{author.account, released}}, false, handle);
   }
@@ -166,7 +168,7 @@ Reply rollback(Call& call) {
   }
   std::uint64_t made =
       land(call, files, {call.owner, call.device_id}, "Roll back " + path + " to revision " + std::to_string(revision),
-           {std::get<Change>(change)});
+           {std::get<Change>(change)}, LocksAfter::Keep);
   return json_reply({{"revision", made}});
 }
 
