@@ -42,5 +42,42 @@ TEST_F(RollbackAndUnlock, RollingBackMyCheckedOutFileKeepsMyCheckOut) {
   EXPECT_EQ(as_ann({"status"}, ann_ws).out, "Art/Lamp.txt  checked out, edited\n");
 }
 
+// Rolling back to a shape the latest revision no longer has room for: a file where a folder of files
+// now stands, or a file inside a folder whose name is a file now. The server refuses, makes no revision,
+// and every copy can still take the latest revision.
+TEST_F(RollbackAndUnlock, ARollbackIntoAPathOfTheOtherShapeIsRefused) {
+  const struct {
+    const char* what;
+    const char* older;  // the path rolled back
+    const char* later;  // the path of the other shape in the latest revision
+  } cases[] = {
+      {"a file where a folder is", "Tex", "Tex/a.png"},
+      {"a file inside what is a file now", "Mesh/hull.obj", "Mesh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(ann_ws / c.older, "older shape\n");
+    ASSERT_EQ(as_ann({"add", c.older}, ann_ws).code, 0);
+    ASSERT_EQ(as_ann({"submit", "-m", "Older shape"}, ann_ws).code, 0);
+    const std::string newest = as_ann({"log", "-n", "1"}, ann_ws).out;
+    const std::string then = newest.substr(0, newest.find(' '));
+    ASSERT_EQ(as_ann({"delete", c.older}, ann_ws).code, 0);
+    ASSERT_EQ(as_ann({"submit", "-m", "Gone"}, ann_ws).code, 0);
+    write_file(ann_ws / c.later, "later shape\n");
+    ASSERT_EQ(as_ann({"add", c.later}, ann_ws).code, 0);
+    ASSERT_EQ(as_ann({"submit", "-m", "Later shape"}, ann_ws).code, 0);
+    const std::string log = as_ann({"log"}, ann_ws).out;
+
+    const Result rolled = as_ann({"rollback", c.older, then}, ann_ws);
+    EXPECT_EQ(rolled.code, 1) << rolled.out;
+    EXPECT_EQ(rolled.err.rfind("Can't roll back " + std::string(c.older) + ". ", 0), 0u) << rolled.err;
+    EXPECT_EQ(as_ann({"log"}, ann_ws).out, log);
+    EXPECT_EQ(contents(ann_ws / c.later), "later shape\n");
+    const Result pulled = as_bo({"pull"}, bo_ws);
+    EXPECT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_EQ(contents(bo_ws / c.later), "later shape\n");
+  }
+}
+
 }  // namespace
 }  // namespace norvane::e2e

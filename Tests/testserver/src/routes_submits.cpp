@@ -153,6 +153,17 @@ Reply abandon_submit(Call& call) {
   return json_reply(json::object());
 }
 
+// A file put at `path` where the head holds files beneath it, or beneath a name the head holds as a
+// file: the head would have both, and no workspace could hold it.
+bool clashes_with_a_head_shape(const Tree& head, const std::string& path) {
+  const std::string folder = path + "/";
+  if (auto under = head.lower_bound(folder); under != head.end() && under->first.starts_with(folder)) return true;
+  for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    if (head.contains(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
 Reply rollback(Call& call) {
   NV_PROJECT(files);
   NV_BODY(body);
@@ -166,6 +177,9 @@ Reply rollback(Call& call) {
       return error_reply(404, "unknown-revision", "There is no revision " + std::to_string(revision) + ".");
     return error_reply(400, "no-content", "The file had no content at revision " + std::to_string(revision) + ".");
   }
+  if (clashes_with_a_head_shape(files.history.tree(), path))
+    return error_reply(409, "path-conflict",
+                       "The latest revision has a folder of that name, or a file where one of its folders would go.");
   std::uint64_t made =
       land(call, files, {call.owner, call.device_id}, "Roll back " + path + " to revision " + std::to_string(revision),
            {std::get<Change>(change)}, LocksAfter::Keep);
