@@ -5,6 +5,7 @@
 
 #include "daemon/messages/handshake.h"
 #include "daemon/messages/plugin.h"
+#include "daemon/requests/requests.h"
 #include "daemon/server/lookups.h"
 #include "daemon/server/open.h"
 #include "daemon/server/reply.h"
@@ -20,7 +21,6 @@ namespace {
 namespace msg = messages;
 using Workspace = std::shared_ptr<server::OpenWorkspace>;
 constexpr std::string_view kShutdownReason = "a client of this workspace asked it to shut down";
-constexpr std::string_view kPluginRequestUnfinished = "the Norvane daemon couldn't finish this request";
 
 std::string plugin_refusal(std::string_view text) {
   return msg::Refusal::for_plugin(protocol::version::kCurrentText, text).serialize();
@@ -226,9 +226,8 @@ async::Task<void> answer_plugin(std::shared_ptr<Service> service, ConnectionId c
     thrown = std::string();
   }
   if (!thrown) co_return;
-  std::string text(kPluginRequestUnfinished);
-  if (!thrown->empty()) text += ": " + *thrown;
-  service->core->registry.send(connection, msg::PluginReply::failure(id, std::move(text)).serialize());
+  service->core->registry.send(connection,
+                               msg::PluginReply::failure(id, requests::failed_inside_text(*thrown)).serialize());
 }
 
 }  // namespace norvane::daemon::serve
