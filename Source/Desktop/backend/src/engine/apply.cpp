@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "engine/files.h"
 #include "engine/payload.h"
@@ -409,6 +411,45 @@ std::expected<void, std::string> apply_plan(ServiceRequester& requester, const f
 
 namespace {
 
+std::function<void(const std::string&)> copy_before_rename_hook;
+
+// The temporary copies of the copies running now in this program. Each copy_files call holds a slot
+// for as long as it runs: slot 0 names its files "." + name + ".norvane-" + process id, slot n adds
+// "-" + n. Two installs at once in one program then never share a temporary file: sharing one, the
+// second would replace the first's copy under it, the first would rename the second's half-written
+// file into place, and the second's own rename would fail with half its payload written.
+class CopySlot {
+ public:
+  CopySlot() {
+    const std::lock_guard held(lock());
+    while (in_use().contains(number_)) ++number_;
+    in_use().insert(number_);
+  }
+  ~CopySlot() {
+    const std::lock_guard held(lock());
+    in_use().erase(number_);
+  }
+  CopySlot(const CopySlot&) = delete;
+  CopySlot& operator=(const CopySlot&) = delete;
+
+  std::string suffix() const {
+    std::string out = ".norvane-" + std::to_string(::getpid());
+    if (number_ != 0) out += "-" + std::to_string(number_);
+    return out;
+  }
+
+ private:
+  static std::mutex& lock() {
+    static std::mutex slots_lock;
+    return slots_lock;
+  }
+  static std::set<unsigned>& in_use() {
+    static std::set<unsigned> slots;
+    return slots;
+  }
+  unsigned number_ = 0;
+};
+
 std::string failure(std::string_view path, const std::error_code& ec) {
   return std::string(path) + ": " + ec.message();
 }
@@ -465,7 +506,8 @@ std::expected<void, std::string> copy_files(const fs::path& package, const fs::p
   if (!package_root) return std::unexpected(failure(display(package), package_root.error()));
   auto root = open_workspace(workspace);
   if (!root) return std::unexpected(root.error());
-  const std::string suffix = ".norvane-" + std::to_string(::getpid());
+  const CopySlot slot;
+  const std::string suffix = slot.suffix();
   for (const std::string& path : paths) {
     const std::string destination = join_relative(relative_target, path);
     if (!plain_relative_path(relative_target) || !plain_relative_path(path))
@@ -484,6 +526,7 @@ std::expected<void, std::string> copy_files(const fs::path& package, const fs::p
       (void)platform::remove_file_at(folder->get(), temp);
       return std::unexpected(failure(display(workspace / destination), ec));
     }
+    if (copy_before_rename_hook) copy_before_rename_hook(temp);
     if (auto ec = platform::rename_at(folder->get(), temp, name)) {
       (void)platform::remove_file_at(folder->get(), temp);
       return std::unexpected(failure(display(workspace / destination), ec));
@@ -509,6 +552,10 @@ std::expected<void, std::string> remove_files(const fs::path& workspace, const s
       return std::unexpected(failure(display(workspace / path), ec));
   }
   return {};
+}
+
+void set_before_rename_for_testing(std::function<void(const std::string& temporary)> hook) {
+  copy_before_rename_hook = std::move(hook);
 }
 
 void prune_empty_folders(const fs::path& workspace, const std::string& relative_target) {

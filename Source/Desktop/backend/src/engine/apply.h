@@ -141,4 +141,8 @@ std::expected<void, std::string> remove_files(const std::filesystem::path& works
                                               const std::vector<std::string>& paths);
 void prune_empty_folders(const std::filesystem::path& workspace, const std::string& relative_target);
 
+// Tests only: called with a payload file's temporary name once its copy is written, before it is
+// renamed over the destination. An empty function removes the hook.
+void set_before_rename_for_testing(std::function<void(const std::string& temporary)> hook);
+
 }  // namespace norvane::desktop::engine

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "engine/engine_testutil.h"
 #include "engine/payload.h"
@@ -274,6 +278,69 @@ TEST(FileWork, WhatStandsAtTheTemporaryNameIsNotWrittenThrough) {
   EXPECT_EQ(read_file(ws / "T/b.txt"), "new b");
   EXPECT_EQ(fs::hard_link_count(ws / "T/a.txt"), 1u);
   EXPECT_FALSE(fs::is_symlink(ws / "T/b.txt"));
+}
+
+// Two installs into the same folder at once, carried out by one desktop program: the second reaches
+// its first rename while the first still waits at its own. Each must write its whole payload through
+// a temporary copy of its own; the later one's files are what stays, and neither reports a failure
+// nor leaves one install's files beside the other's.
+TEST(FileWork, TwoCopiesAtOnceInOneProgramEachWriteTheirWholePayload) {
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  for (const char* side : {"first", "second"}) {
+    write_file(dir / side / "a.txt", std::string(side) + " a");
+    write_file(dir / side / "Binaries/b.so", std::string(side) + " b");
+  }
+  fs::create_directories(ws / "T");
+
+  std::mutex lock;
+  std::condition_variable changed;
+  bool first_waits = false, second_waits = false, first_done = false;
+  std::thread::id first_thread;
+  bool first_paused = false, second_paused = false;
+  const auto wait_for = [&](std::unique_lock<std::mutex>& held, const bool& flag) {
+    return changed.wait_for(held, std::chrono::seconds(30), [&] { return flag; });
+  };
+  set_before_rename_for_testing([&](const std::string&) {
+    std::unique_lock held(lock);
+    if (std::this_thread::get_id() == first_thread) {
+      if (first_paused) return;
+      first_paused = first_waits = true;
+      changed.notify_all();
+      wait_for(held, second_waits);  // the second copy has written its own temporary file
+    } else {
+      if (second_paused) return;
+      second_paused = second_waits = true;
+      changed.notify_all();
+      wait_for(held, first_done);
+    }
+  });
+  std::expected<void, std::string> first, second;
+  std::thread first_run([&] {
+    {
+      std::lock_guard held(lock);
+      first_thread = std::this_thread::get_id();
+    }
+    first = copy_files(dir / "first", ws, "T", {"Binaries/b.so", "a.txt"});
+    std::lock_guard held(lock);
+    first_done = true;
+    changed.notify_all();
+  });
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(wait_for(held, first_waits));
+  }
+  std::thread second_run([&] { second = copy_files(dir / "second", ws, "T", {"Binaries/b.so", "a.txt"}); });
+  first_run.join();
+  second_run.join();
+  set_before_rename_for_testing({});
+
+  EXPECT_TRUE(first) << first.error();
+  EXPECT_TRUE(second) << second.error();
+  EXPECT_EQ(read_file(ws / "T/a.txt"), "second a");
+  EXPECT_EQ(read_file(ws / "T/Binaries/b.so"), "second b");
+  for (const auto& e : fs::recursive_directory_iterator(ws))
+    EXPECT_EQ(e.path().filename().string().find(".norvane-"), std::string::npos) << e.path();
 }
 
 TEST(FileWork, RemoveAndPrune) {
