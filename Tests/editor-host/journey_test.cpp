@@ -246,6 +246,42 @@ TEST_F(EditorJourney, RenamesAreRecordedAndRevertedAndSyncsHonourLocalEdits) {
   EXPECT_EQ(contents(fetched.ToUtf8()), "first Props/Table.uasset");
 }
 
+// A delete of a moved asset removes the redirector its move left at the old path, but not an asset the
+// user made there since and saved (never added): that file is the user's only copy.
+TEST_F(EditorJourney, DeletingAMovedAssetRemovesItsRedirectorButNotANewAssetAtTheOldPath) {
+  struct Rename {
+    const char* from;
+    const char* to;
+    bool saved_over;  // a new asset made at the old path and saved
+  };
+  const Rename renames[] = {{"Lamp", "Light", false}, {"Crate", "Box", true}};
+  for (const Rename& r : renames) {
+    const std::string from = std::string("Props/") + r.from + ".uasset", to = std::string("Props/") + r.to + ".uasset";
+    fs::permissions(content(from), fs::perms::owner_write, fs::perm_options::add);
+    fs::rename(content(from), content(to));
+    write(content(from), std::string("redirector to ") + r.to);
+    EditorHost::FireAssetRenamed(FString::FromUtf8(std::string("/Game/Props/") + r.to), FString::FromUtf8(r.to),
+                                 FString::FromUtf8(std::string("/Game/Props/") + r.from + "." + r.from));
+    ASSERT_TRUE(tick_until([&] {
+      return state(to)->GetDisplayName().ToString().ToUtf8() == "Moved from " + std::string(r.from);
+    })) << r.from;
+    EditorHost::WaitForBackgroundTasks();
+  }
+  write(content("Props/Crate.uasset"), "new crate");
+  EditorHost::FirePackageSaved(file("Props/Crate.uasset"), TEXT("/Game/Props/Crate"), false);
+
+  for (const Rename& r : renames) {
+    SCOPED_TRACE(r.from);
+    ASSERT_EQ(run(ISourceControlOperation::Create<FDelete>(), {std::string("Props/") + r.to + ".uasset"}),
+              ECommandResult::Succeeded);
+    const fs::path old_path = content(std::string("Props/") + r.from + ".uasset");
+    if (r.saved_over)
+      EXPECT_EQ(contents(old_path), "new crate");
+    else
+      EXPECT_FALSE(fs::exists(old_path));
+  }
+}
+
 // The processes whose parent is this one.
 std::vector<int> child_processes() {
   std::vector<int> out;

@@ -49,6 +49,11 @@ void FNorvaneProvider::OnAssetRenamed(const FAssetData& Asset, const FString& Ol
   const FString OldPath = ToWorkspacePath(OldFile);
   const FString NewPath = ToWorkspacePath(NewFile);
   if (OldPath.IsEmpty() || NewPath.IsEmpty() || OldPath.Equals(NewPath, ESearchCase::IgnoreCase)) return;
+  {
+    // The rename leaves a redirector at the old path again.
+    FScopeLock Lock(&StateCacheLock);
+    SavedAtOldPaths.Remove(OldPath);
+  }
   FScopeLock Lock(&RenameLock);
   PendingRenames.Add(TPair<FString, FString>{OldPath, NewPath});
 }
@@ -214,6 +219,8 @@ void FNorvaneProvider::FillSideLists(FNorvaneVerbJob& Job) const {
       // redirector.
       const auto Old = FieldsOf(F->MovedFrom);
       if (Old && Old->State == ENorvaneFileState::MovedHere) continue;
+      // An asset the user saved at the old path since the move replaced the redirector: it stays.
+      if (SavedAtOldPaths.Contains(F->MovedFrom)) continue;
       const FString Redirector = ToAbsolutePath(F->MovedFrom);
       if (NotMarkedForAdd(F->MovedFrom) && FPaths::FileExists(Redirector)) Job.redirectorFilesToDelete.Add(Redirector);
     }

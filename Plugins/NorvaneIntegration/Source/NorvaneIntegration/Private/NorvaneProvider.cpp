@@ -267,6 +267,14 @@ void FNorvaneProvider::OnPackageSaved(const FString& Filename, UPackage*, FObjec
       F.LocalModifiedAt = Now;
       F.bModified = true;
     });
+    // Saved over the redirector a recorded move left here: from now on the file is the user's.
+    for (const auto& Entry : StateCache) {
+      const auto Moved = Entry.Value->Fields();
+      if (Moved->State == ENorvaneFileState::MovedHere && Moved->MovedFrom.Equals(Path, ESearchCase::CaseSensitive)) {
+        SavedAtOldPaths.Add(Path);
+        break;
+      }
+    }
     FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);
   }
   RecountLocalChanges();

@@ -279,6 +279,9 @@ class FNorvaneProvider : public ISourceControlProvider {
   TArray<TPair<FString, FString>> PendingRenames;  // guarded by RenameLock
   FCriticalSection RenameLock;
   volatile int32 RecordingMoves = 0;
+  // Moved assets' old paths the editor saved a package to after the move: the file there is the
+  // user's own asset, not only the redirector the move left. Guarded by StateCacheLock.
+  TSet<FString> SavedAtOldPaths;
   std::atomic<bool> bClosing{false};
   std::mutex TasksMutex;
   std::condition_variable TasksDone;
