@@ -282,6 +282,36 @@ TEST_F(EditorJourney, DeletingAMovedAssetRemovesItsRedirectorButNotANewAssetAtTh
   }
 }
 
+// An asset renamed twice before the next tick (Table to Desk to Bench) is recorded as one move from its
+// first name, so it keeps its history, whether or not the editor left a file at the name between.
+TEST_F(EditorJourney, AnAssetRenamedTwiceBeforeATickIsRecordedAsMovedFromItsFirstName) {
+  struct Chain {
+    const char* names[3];
+    bool redirector_between;  // a file left at the second name
+  };
+  const Chain chains[] = {{{"Table", "Desk", "Bench"}, false}, {{"Lamp", "Light", "Bulb"}, true}};
+  for (const Chain& c : chains) {
+    for (int step = 0; step < 2; ++step) {
+      const std::string from = c.names[step], to = c.names[step + 1];
+      fs::permissions(content("Props/" + from + ".uasset"), fs::perms::owner_write, fs::perm_options::add);
+      fs::rename(content("Props/" + from + ".uasset"), content("Props/" + to + ".uasset"));
+      if (step == 0 || c.redirector_between) write(content("Props/" + from + ".uasset"), "redirector to " + to);
+      EditorHost::FireAssetRenamed(FString::FromUtf8("/Game/Props/" + to), FString::FromUtf8(to),
+                                   FString::FromUtf8("/Game/Props/" + from + "." + from));
+    }
+  }
+  for (const Chain& c : chains) {
+    SCOPED_TRACE(c.names[0]);
+    const std::string last = std::string("Props/") + c.names[2] + ".uasset";
+    const std::string moved_from = std::string("Moved from ") + c.names[0];
+    EXPECT_TRUE(tick_until([&] {
+      EditorHost::WaitForBackgroundTasks();
+      return state(last)->GetDisplayName().ToString().ToUtf8() == moved_from;
+    })) << state(last)->GetDisplayName().ToString().ToUtf8();
+    EXPECT_EQ(contents(content(last)), std::string("first Props/") + c.names[0] + ".uasset");
+  }
+}
+
 // The processes whose parent is this one.
 std::vector<int> child_processes() {
   std::vector<int> out;

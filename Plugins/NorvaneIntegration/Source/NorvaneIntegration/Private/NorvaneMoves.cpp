@@ -10,6 +10,7 @@
 #include "NorvaneProvider.h"
 #include "NorvaneQuote.h"
 #include "NorvaneTempFiles.h"
+#include "Templates/Function.h"
 
 namespace {
 
@@ -34,6 +35,30 @@ bool StaysInWorkspace(const FString& Path) {
   TArray<FString> Parts;
   Path.Replace(TEXT("\\"), TEXT("/")).ParseIntoArray(Parts, TEXT("/"), true);
   return !Parts.ContainsByPredicate([](const FString& Part) { return Part.Equals(TEXT("..")); });
+}
+
+// One asset renamed again before its first rename was recorded (A to B, then B to C), with nothing left
+// at B, is one move, A to C: no move can be recorded to an empty B, and the service knows no file at B
+// to move on. Kept in the place of the first rename, so moves onto its old path later in the queue
+// still come after it. A chain that ends where it began moved nothing. Where a file is at B (the
+// editor's redirector) each rename is recorded as it came.
+TArray<TPair<FString, FString>> FoldChainedRenames(const TArray<TPair<FString, FString>>& Renames,
+                                                   const TFunction<bool(const FString&)>& HoldsFile) {
+  TArray<TPair<FString, FString>> Folded;
+  for (const TPair<FString, FString>& Rename : Renames) {
+    TPair<FString, FString>* Earlier = nullptr;
+    for (int32 Index = Folded.Num() - 1; Index >= 0 && !Earlier; --Index)
+      if (Folded[Index].Value.Equals(Rename.Key, ESearchCase::IgnoreCase) && !HoldsFile(Rename.Key))
+        Earlier = &Folded[Index];
+    if (Earlier)
+      Earlier->Value = Rename.Value;
+    else
+      Folded.Add(Rename);
+  }
+  TArray<TPair<FString, FString>> Out;
+  for (const TPair<FString, FString>& Move : Folded)
+    if (!Move.Key.Equals(Move.Value, ESearchCase::IgnoreCase)) Out.Add(Move);
+  return Out;
 }
 
 }  // namespace
@@ -85,9 +110,11 @@ void FNorvaneProvider::FlushPendingRenames() {
   }
 }
 
-void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Renames) {
+void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Taken) {
   const FString Cli = FNorvaneBootstrap::FindCli();
   if (Cli.IsEmpty()) return;
+  const TArray<TPair<FString, FString>> Renames = FoldChainedRenames(
+      Taken, [this](const FString& Path) { return IFileManager::Get().FileExists(*ToAbsolutePath(Path)); });
   TArray<FString> Recorded;
   int32 Count = 0;
   // Closing ends the recording: the renames it did not come to go back to the front of the queue.

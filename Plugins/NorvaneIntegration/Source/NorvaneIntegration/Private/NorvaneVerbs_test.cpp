@@ -828,6 +828,30 @@ TEST_F(Verbs, RenamesNotYetRecordedWhenTheProviderClosesAreRecordedOnceItStartsA
   EXPECT_TRUE(logged("recorded 2 rename(s) with Norvane"));
 }
 
+// An asset renamed again before its first rename was recorded, with nothing left at the name between,
+// is one move from its first name; renamed back, it moved nothing. Another asset renamed onto the
+// first name afterwards is recorded after it.
+TEST_F(Verbs, AnAssetRenamedAgainBeforeItsMoveWasRecordedIsOneMove) {
+  connect();
+  for (const char* name : {"Bench", "Lamp", "Table"}) touch(std::string("Game/Content/Props/") + name + ".uasset");
+  script("move.out", ok_answer);
+  const char* renames[][2] = {
+      {"Table", "Desk"}, {"Lamp", "Light"}, {"Desk", "Bench"}, {"Light", "Lamp"}, {"Chair", "Table"}};
+  for (const auto& r : renames)
+    EditorHost::FireAssetRenamed(FString::FromUtf8(std::string("/Game/Props/") + r[1]), FString::FromUtf8(r[1]),
+                                 FString::FromUtf8(std::string("/Game/Props/") + r[0] + "." + r[0]));
+  provider_.Tick();
+  EditorHost::WaitForBackgroundTasks();
+  const std::vector<VerbRun> all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  const char* moves[][2] = {{"Table", "Bench"}, {"Chair", "Table"}};
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].paths, std::string("//Game/Content/Props/") + moves[i][0] + ".uasset\n");
+    EXPECT_EQ(all[i].args[4], std::string("//Game/Content/Props/") + moves[i][1] + ".uasset");
+  }
+  EXPECT_TRUE(logged("recorded 2 rename(s) with Norvane"));
+}
+
 // The revert of a moved file removes what is at the new path only where the command line moved it
 // back and the old path holds the file again; a move it kept, or could not put back, keeps its file.
 TEST_F(Verbs, RevertingMovesNeverRemovesAFileTheCommandLineKept) {
