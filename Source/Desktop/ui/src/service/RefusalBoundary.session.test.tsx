@@ -1,10 +1,11 @@
 import { act, useEffect } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
-import { DaemonProvider, useDaemon, type DaemonValue } from "../state/DaemonProvider";
-import { SessionProvider, useSession } from "../state/SessionProvider";
+import { mountInSession } from "../testing/mountInSession";
+import { useDaemon, type DaemonValue } from "../state/DaemonProvider";
+import { useSession } from "../state/SessionProvider";
 import { RefusalBoundary } from "./RefusalBoundary";
 import { useApi } from "./useApi";
 
@@ -60,20 +61,14 @@ beforeEach(async () => {
     return reply(op.op === "api" ? { status: 200, body: {} } : null);
   });
   setShell(fake);
-  host = document.createElement("div");
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <DaemonProvider>
-        <SessionProvider>
-          <Probe />
-          <RefusalBoundary>
-            <BuildsList />
-          </RefusalBoundary>
-        </SessionProvider>
-      </DaemonProvider>,
-    ),
-  );
+  ({ host, root } = mountInSession(
+    <>
+      <Probe />
+      <RefusalBoundary>
+        <BuildsList />
+      </RefusalBoundary>
+    </>,
+  ));
   await settle();
 });
 

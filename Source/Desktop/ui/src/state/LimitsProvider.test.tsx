@@ -1,19 +1,17 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { notifyLimitHit } from "../service/limitSignal";
 import { createFakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
-import { DaemonProvider } from "./DaemonProvider";
+import { mountInSession } from "../testing/mountInSession";
 import { LimitsProvider, useLimits, type Limits } from "./LimitsProvider";
-import { SessionProvider } from "./SessionProvider";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const SERVER = "https://studio.example";
 const welcome = { servers: [{ host: SERVER, user: "ann", signedIn: true }], workspaces: [] };
 
-let host: HTMLDivElement;
 let root: Root;
 let shown: Limits | null;
 // The limit reads still waiting for their answer, oldest first.
@@ -40,19 +38,11 @@ beforeEach(async () => {
     return reply({ status: 200, body: {} });
   });
   setShell(fake);
-  host = document.createElement("div");
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <DaemonProvider>
-        <SessionProvider>
-          <LimitsProvider>
-            <Probe />
-          </LimitsProvider>
-        </SessionProvider>
-      </DaemonProvider>,
-    ),
-  );
+  ({ root } = mountInSession(
+    <LimitsProvider>
+      <Probe />
+    </LimitsProvider>,
+  ));
   await settle();
 });
 

@@ -1,11 +1,11 @@
 import { act } from "react";
-import { createRoot, type Root } from "react-dom/client";
+import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
-import { DaemonProvider, useDaemon, type DaemonValue } from "./DaemonProvider";
+import { mountInSession } from "../testing/mountInSession";
+import { useDaemon, type DaemonValue } from "./DaemonProvider";
 import { PeopleProvider, usePeople, type Member } from "./PeopleProvider";
-import { SessionProvider } from "./SessionProvider";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -23,7 +23,6 @@ const welcome = {
   ],
 };
 
-let host: HTMLDivElement;
 let root: Root;
 let daemon: DaemonValue;
 // Every value the provider published, in order: which server and which members it showed together.
@@ -70,19 +69,11 @@ beforeEach(async () => {
     return reply({ status: 200, body: {} });
   });
   setShell(fake);
-  host = document.createElement("div");
-  root = createRoot(host);
-  act(() =>
-    root.render(
-      <DaemonProvider>
-        <SessionProvider>
-          <PeopleProvider>
-            <Probe />
-          </PeopleProvider>
-        </SessionProvider>
-      </DaemonProvider>,
-    ),
-  );
+  ({ root } = mountInSession(
+    <PeopleProvider>
+      <Probe />
+    </PeopleProvider>,
+  ));
   await settle();
   await answerMembers(NORTH, "one", ["north-one-member"]);
   expect(last()).toEqual({ server: NORTH, handles: ["north-one-member"] });
