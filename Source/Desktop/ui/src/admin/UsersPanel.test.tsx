@@ -81,14 +81,18 @@ describe("the passwords typed in the person dialogs", () => {
     typeInto(field, text);
   }
   const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
-
-  it("stay out of the page's markup after a refused and after an accepted addition, and travel in the environment", async () => {
+  // Opens the people list and asks to add @dee with the password "dee-secret".
+  async function addDee() {
     await answer("GET /api/admin/users", users("member", "member"));
     press("Add Person…");
     type("@handle", "dee");
     type("Password", "dee-secret");
     type("Password again", "dee-secret");
     press("Add");
+  }
+
+  it("stay out of the page's markup after a refused and after an accepted addition, and travel in the environment", async () => {
+    await addDee();
     const refused = take("adduser -- @dee");
     expect(refused.env).toEqual({ NORVANE_NEW_PASSWORD: "dee-secret" });
     await act(async () => refused.fail({ message: "That handle is taken." }));
@@ -103,12 +107,7 @@ describe("the passwords typed in the person dialogs", () => {
 
   it("a change that answers after its dialog was cancelled leaves the dialog opened in its place open", async () => {
     const title = () => document.querySelector(".app-modal-title")?.textContent;
-    await answer("GET /api/admin/users", users("member", "member"));
-    press("Add Person…");
-    type("@handle", "dee");
-    type("Password", "dee-secret");
-    type("Password again", "dee-secret");
-    press("Add");
+    await addDee();
     press("Cancel");
     act(() => [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.textContent?.includes("Bob"))!.click());
     press("Reset Password…");
