@@ -136,8 +136,8 @@ TEST_F(ChangeFeed, AForcedUnlockReachesAHeldWorkspaceBeforeAndAfterTheServerRest
   ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
   const Result submitted = as_ann({"submit", "-m", "Two files"}, ann_ws);
   ASSERT_EQ(submitted.code, 0) << submitted.err;
-  ASSERT_EQ(as_bo({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home()).code, 0);
-  ASSERT_EQ(as_bo({"link", "Moon", bo_ws.string()}, bo->home()).code, 0);
+  const std::string not_linked = link_bo();
+  ASSERT_TRUE(not_linked.empty()) << not_linked;
   const Result pulled = as_bo({"pull"}, bo_ws);
   ASSERT_EQ(pulled.code, 0) << pulled.err;
   const Result checked_out = as_bo({"checkout", "a.txt", "b.txt"}, bo_ws);

@@ -12,8 +12,8 @@ class RollbackAndUnlock : public StudioTest {
  protected:
   void SetUp() override {
     StudioTest::SetUp();
-    ASSERT_EQ(as_bo({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home()).code, 0);
-    ASSERT_EQ(as_bo({"link", "Moon", bo_ws.string()}, bo->home()).code, 0);
+    const std::string not_linked = link_bo();
+    ASSERT_TRUE(not_linked.empty()) << not_linked;
     write_file(ann_ws / "Art/Lamp.txt", "first lamp\n");
     ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
     ASSERT_EQ(as_ann({"submit", "-m", "Lamp"}, ann_ws).code, 0);

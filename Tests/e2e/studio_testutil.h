@@ -43,6 +43,14 @@ class Studio {
     }
     return {};
   }
+  // @bo signs in and links his folder for Moon; empty when that worked, else the failed command and its
+  // error.
+  std::string link_bo() {
+    if (Result r = as_bo({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home()); r.code != 0)
+      return "login: " + r.err;
+    if (Result r = as_bo({"link", "Moon", bo_ws.string()}, bo->home()); r.code != 0) return "link: " + r.err;
+    return {};
+  }
   // start(), then set_up_project(): empty when both worked, else why not.
   std::string start_with_project() {
     if (std::string failed = start(); !failed.empty()) return failed;
