@@ -78,6 +78,10 @@ class WorkspaceState {
   workspace::ChangeWatch changes;
   // How many times a refresh has looked at the folder (whole or in part).
   std::atomic<std::uint64_t> folder_scans{0};
+  // Set, with the state lock held, once the workspace has been given another root folder: this state
+  // stands for the old one, and what waited for its lock must not go on with it (the new root's state
+  // writes the same database behind another lock).
+  std::atomic<bool> moved_away{false};
 
   // Where the transfers of this workspace report their files; none outside the service.
   void set_progress_sink(std::shared_ptr<transfer::ProgressSink> sink);

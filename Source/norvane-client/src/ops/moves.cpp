@@ -12,6 +12,8 @@ namespace norvane::ops::moves {
 
 async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
   auto guard = co_await workspace::lock_state(ws);
+  // The one change written without a refresh first, which refuses a state that has moved away.
+  if (ws.moved_away) co_return std::unexpected(OpError::message(std::string(workspace::kMovedAwayText)));
   workspace::LocalState next = *guard;
   auto entry = next.changelist.split_move(path);
   if (!entry) {

@@ -118,6 +118,9 @@ constexpr std::size_t kWholeScanPaths = 1000;
 
 async::Task<Result> refresh_states(WorkspaceState& ws, LocalState& local, std::optional<PathSet> paths,
                                    scan::ListingsAhead* listed) {
+  // A state left behind at the old root would look at the wrong folder and record what it finds there
+  // in the database the new root's state goes on with.
+  if (ws.moved_away) co_return std::unexpected(message(std::string(kMovedAwayText)));
   // 1-2: the server side of this refresh.
   auto view = co_await ws.server_view->read_view();
   if (!view.loaded) {

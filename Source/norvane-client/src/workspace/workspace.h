@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -39,6 +40,11 @@ class StateGuard {
   LocalState* local_;
 };
 async::Task<StateGuard> lock_state(WorkspaceState& ws);
+
+// What a holder of the lock of a state that has moved away answers instead of going on with it.
+inline constexpr std::string_view kMovedAwayText =
+    "This workspace was moved to another folder while the command waited for it; run the command again in its new "
+    "folder.";
 
 async::Task<std::shared_ptr<const ignore::Rules>> current_ignore_rules(WorkspaceState& ws);
 

@@ -134,7 +134,10 @@ async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace 
     auto work = async::run_blocking([&] { return move_and_record(config_dir, old_root, to, service_moves); });
     moved = co_await std::move(work);
     if (moved) {
-      engine::forget_workspace(*state->engine, entry->root);
+      // A command that took this state before the move and waits for its lock is refused once it has
+      // it, rather than going on at the old root.
+      (*opened)->moved_away = true;
+      if (auto forgotten = engine::forget_workspace(*state->engine, entry->root)) forgotten->moved_away = true;
       // Opened again at the old root while the move waited for the lock (a plug-in's wake, a page's
       // request): that one is stopped too, or it would stay open and watched where nothing is linked.
       server::prune_open_workspaces(*state);

@@ -436,6 +436,68 @@ TEST_F(MoveWorkspace, ACommandNamingAFileQueuedBehindTheMoveLeavesItsAddAlone) {
   EXPECT_EQ(status_of(to), R"([{"detail":null,"path":"x.txt","status":"markedForAdd"}])");
 }
 
+// The user moved the folder by hand; a split of a recorded move, started at the old root before the
+// request, waits for the lock behind it. It writes the changelist without looking at the folder, so
+// going on with the workspace as it was opened at the old root, it would answer done while the move,
+// going on at the new root with its own copy, writes the changelist back without it. Commands queued
+// there are refused with a sentence that says why.
+TEST_F(MoveWorkspace, ASplitQueuedBehindTheMoveIsRefusedRatherThanLost) {
+  const auto root = link("Game", "game");
+  write(root / "base.txt", "base");
+  ASSERT_EQ(run({"add", "base.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+  ASSERT_EQ(run({"move", "base.txt", "renamed.txt"}, root.string()).code, 0);
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  auto at_old = async::block_on(engine::open_workspace(state->engine, *entry));
+  ASSERT_TRUE(at_old) << at_old.error().text();
+  const auto to = moved_by_hand(root);
+  // The workspace is open at the new root too, its lock held, so the request stops there once it has
+  // let go of the old root's lock.
+  entry->root = to.string();
+  auto at_new = async::block_on(engine::open_workspace(state->engine, *entry));
+  ASSERT_TRUE(at_new) << at_new.error().text();
+  std::optional<workspace::StateGuard> holding_new = async::block_on(workspace::lock_state(**at_new));
+  std::optional<workspace::StateGuard> holding_old = async::block_on(workspace::lock_state(**at_old));
+  async::AsyncMutex& old_lock = (*at_old)->local_lock;
+  async::AsyncMutex& new_lock = (*at_new)->local_lock;
+  const auto waiters = [](async::AsyncMutex& lock, std::size_t n) {
+    for (int i = 0; i < 6000 && lock.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return lock.waiting();
+  };
+
+  auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
+  ASSERT_EQ(waiters(old_lock, 1), 1u);
+  auto splitting = std::async(std::launch::async, [&] {
+    return run({"--json", "move", "--split", "renamed.txt"}, root.string());
+  });
+  ASSERT_EQ(waiters(old_lock, 2), 2u);
+  // A listing queued there too looks at no folder: not the old root, where nothing is linked now.
+  auto listing = std::async(std::launch::async, [&] { return run({"--json", "status"}, root.string()); });
+  ASSERT_EQ(waiters(old_lock, 3), 3u);
+  holding_old.reset();
+  ASSERT_EQ(waiters(new_lock, 1), 1u);
+  const auto split = splitting.get();
+  const auto listed = listing.get();
+  holding_new.reset();
+
+  auto reply = reply_of(moving.get());
+  EXPECT_EQ(json::to_json(reply.at("data")), R"({"forgotten":1,"root":")" + to.string() + R"("})");
+  const std::string moved_away =
+      "This workspace was moved to another folder while the command waited for it; run the command again in its "
+      "new folder.";
+  for (const auto* queued : {&split, &listed}) {
+    EXPECT_NE(queued->code, 0) << queued->serialize();
+    EXPECT_EQ(queued->error.value_or(""), moved_away) << queued->serialize();
+  }
+  EXPECT_FALSE(fs::exists(root));
+  // The move still stands as recorded, with kept.txt's add.
+  EXPECT_EQ(status_of(to), R"([{"detail":{"to":"renamed.txt"},"path":"base.txt","status":"movedAway"},)"
+                           R"({"detail":null,"path":"kept.txt","status":"markedForAdd"},)"
+                           R"({"detail":{"blockedBy":null,"blockedByDisplayName":null,"detected":false,)"
+                           R"("from":"base.txt"},"path":"renamed.txt","status":"movedHere"}])");
+}
+
 // The list can't record the new root, and moving the folder back fails too (something took its old
 // place meanwhile): the answer says so and names where the files now are; the list is unchanged.
 TEST_F(MoveWorkspace, AFolderThatCantGoBackIsNamedInTheAnswer) {
