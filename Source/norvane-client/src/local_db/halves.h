@@ -68,7 +68,9 @@ auto read_in_halves(sqlite::Connection& conn, std::size_t rows, Part& out, Read&
     if (!*later_read) return std::move(*later_read);
   }
   if (const auto after = commits_seen(conn); !before || !after || *before != *after) {
+    // Both halves go before the whole is read: they are not held beside it.
     out = Part();
+    later = Part();
     return read(conn, kFirstRowId, kLastRowId, out, rows);
   }
   join(out, std::move(later));
