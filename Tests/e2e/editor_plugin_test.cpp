@@ -38,18 +38,9 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
-class EditorPlugin : public ::testing::Test, public Studio {
- protected:
-  void SetUp() override {
-    const std::string failed = start();
-    ASSERT_TRUE(failed.empty()) << failed;
-  }
-  void TearDown() override { stop(); }
-};
+using EditorPlugin = StudioTest;
 
 TEST_F(EditorPlugin, AnotherUsersCheckOutReachesTheEditorsCachedState) {
-  const std::string failed = set_up_project();
-  ASSERT_TRUE(failed.empty()) << failed;
   const int files = 300;
   for (int i = 0; i < files; ++i) {
     const fs::path file = ann_ws / "Game" / "Content" / "Props" / ("Prop" + std::to_string(i) + ".uasset");
