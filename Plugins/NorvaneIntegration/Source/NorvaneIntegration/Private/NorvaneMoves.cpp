@@ -160,6 +160,20 @@ void FNorvaneProvider::RecordMoves(const TArray<TPair<FString, FString>>& Taken)
   RequestStates(Recorded);
 }
 
+TMap<FString, FString> FNorvaneProvider::MovedBackOf(const TSharedPtr<FJsonObject>& Data) {
+  TMap<FString, FString> Out;
+  const TArray<TSharedPtr<FJsonValue>>* Moves = nullptr;
+  if (!Data.IsValid() || !Data->TryGetArrayField(TEXT("movedBack"), Moves)) return Out;
+  for (const TSharedPtr<FJsonValue>& Value : *Moves) {
+    const TSharedPtr<FJsonObject>* Move = nullptr;
+    FString From, To;
+    if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() &&
+        (*Move)->TryGetStringField(TEXT("from"), From) && (*Move)->TryGetStringField(TEXT("to"), To))
+      Out.Add(To, From);
+  }
+  return Out;
+}
+
 void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPtr<FJsonObject>& Answer) {
   // What the command line says it did with each move: moved back (new path -> old path), or kept
   // because it would have thrown changes away.
@@ -168,18 +182,8 @@ void FNorvaneProvider::RevertMoves(const TArray<FString>& Paths, const TSharedPt
   TSet<FString> Skipped;
   const TSharedPtr<FJsonObject>* Data = nullptr;
   if (Answer.IsValid() && Answer->TryGetObjectField(TEXT("data"), Data) && Data->IsValid()) {
-    const TArray<TSharedPtr<FJsonValue>>* Moves = nullptr;
-    if ((*Data)->TryGetArrayField(TEXT("movedBack"), Moves)) {
-      for (const TSharedPtr<FJsonValue>& Value : *Moves) {
-        const TSharedPtr<FJsonObject>* Move = nullptr;
-        FString From, To;
-        if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() &&
-            (*Move)->TryGetStringField(TEXT("from"), From) && (*Move)->TryGetStringField(TEXT("to"), To)) {
-          MovedBack.Add(To, From);
-          PutBackAt.Add(From);
-        }
-      }
-    }
+    MovedBack = MovedBackOf(*Data);
+    for (const auto& Move : MovedBack) PutBackAt.Add(Move.Value);
     TArray<FString> Kept;
     (*Data)->TryGetStringArrayField(TEXT("skipped"), Kept);
     Skipped.Append(Kept);

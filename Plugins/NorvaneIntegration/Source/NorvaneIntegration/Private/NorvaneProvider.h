@@ -173,6 +173,8 @@ class FNorvaneProvider : public ISourceControlProvider {
   // After a successful revert: removes what reverted moves left at their new paths, where the answer
   // says the file went back.
   void RevertMoves(const TArray<FString>& Paths, const TSharedPtr<FJsonObject>& Answer);
+  // The moves a revert's answer data says it undid ("movedBack" pairs): new path -> old path.
+  static TMap<FString, FString> MovedBackOf(const TSharedPtr<FJsonObject>& Data);
 
   // ---- history ----
 

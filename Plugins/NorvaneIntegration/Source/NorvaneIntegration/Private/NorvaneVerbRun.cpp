@@ -72,20 +72,6 @@ TArray<FString> RefusedPaths(const TSharedPtr<FJsonObject>& Data) {
   return Out;
 }
 
-// The new paths of the moves a revert undid ("movedBack" pairs, by their "to").
-TSet<FString> MovedBackTargets(const TSharedPtr<FJsonObject>& Data) {
-  TSet<FString> Out;
-  const TArray<TSharedPtr<FJsonValue>>* Moves = nullptr;
-  if (!Data.IsValid() || !Data->TryGetArrayField(TEXT("movedBack"), Moves)) return Out;
-  for (const TSharedPtr<FJsonValue>& Value : *Moves) {
-    const TSharedPtr<FJsonObject>* Move = nullptr;
-    FString To;
-    if (Value.IsValid() && Value->TryGetObject(Move) && Move->IsValid() && (*Move)->TryGetStringField(TEXT("to"), To))
-      Out.Add(To);
-  }
-  return Out;
-}
-
 }  // namespace
 
 bool FNorvaneRunOutcome::Succeeded() const {
@@ -210,7 +196,7 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
     // (its old path holds a file again, such as the editor's redirector) is named, if at all, by its
     // old path, and the file stays moved.
     if (OperationName == FName(TEXT("Revert"))) {
-      const TSet<FString> MovedBack = MovedBackTargets(Data);
+      const TMap<FString, FString> MovedBack = MovedBackOf(Data);
       for (const FString& Path : Applied) {
         const FNorvaneStateRef* Found = StateCache.Find(Path);
         if (Found && (*Found)->Fields()->State == ENorvaneFileState::MovedHere && !MovedBack.Contains(Path))
