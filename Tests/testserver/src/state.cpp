@@ -127,6 +127,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Nothing at all at the path, not even a link. A file that is there but can't be looked at is not absent.
+bool absent(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found;
+}
+
 bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -176,8 +182,7 @@ Store::~Store() {
 std::optional<std::string> Store::load() {
   auto path = dir_ / "state.json";
   // Only a copy that is not there at all is a first start; one that can't be looked at is an error.
-  std::error_code ec;
-  if (std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (absent(path)) return std::nullopt;
   auto text = read_file(path);
   json saved = text ? json::parse(*text, nullptr, false) : json(nullptr);
   if (saved.is_discarded() || !saved.is_object()) return "the saved state " + path.string() + " is not readable";
@@ -189,9 +194,7 @@ std::optional<std::string> Store::load() {
   // between writing a new copy and starting its journal) is already in the copy.
   auto journal_path = dir_ / "state.journal";
   std::optional<std::string> journal = read_file(journal_path);
-  std::error_code journal_ec;
-  if (!journal &&
-      std::filesystem::symlink_status(journal_path, journal_ec).type() != std::filesystem::file_type::not_found)
+  if (!journal && !absent(journal_path))
     return "the saved state's journal " + journal_path.string() + " is not readable";
   std::size_t head_end = journal ? journal->find('\n') : std::string::npos;
   if (head_end != std::string::npos &&
