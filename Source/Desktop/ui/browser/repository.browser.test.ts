@@ -433,6 +433,42 @@ describe("dropped files", () => {
     ]);
     await context.close();
   });
+  // A long copy still running when a second drop asks its question: the first copy's report must not take
+  // the place of that question, or the second drop is neither copied nor reported.
+  it("a drop asking while an earlier drop's copy ends keeps its question, and both are answered", async () => {
+    const s = scenario(BASE_FILES, {
+      ops: {
+        import: [
+          { ok: true, data: { collisions: [], copied: [], skipped: [], errors: [] } },
+          "hold",
+          { ok: true, data: { collisions: ["Code/util.cpp"], copied: [], skipped: [], errors: [] } },
+          { ok: true, data: { collisions: [], copied: ["Code/extra.cpp"], skipped: ["Code/util.cpp"], errors: [] } },
+        ],
+      },
+    });
+    const { page, context } = await open(s);
+    const dropOn = async (path: string, sources: string[]) => {
+      const b = (await row(page, path).boundingBox())!;
+      const at = { x: b.x + 60, y: b.y + 10 };
+      for (const type of ["over", "drop"]) await page.evaluate(({ type, sources, at }) => (window as any).__fake.emit("shell:file-drop", { type, paths: sources, position: at }), { type, sources, at });
+    };
+    await dropOn("Art", ["/home/ada/big"]);
+    await expect.poll(async () => (await opsNamed(page, "import")).length).toBe(2);
+    await dropOn("Code", ["/home/ada/util.cpp", "/home/ada/extra.cpp"]);
+    const dialog = page.locator(".nrv-confirm-dialog");
+    await expect.poll(() => dialog.textContent()).toContain("Replace existing items?");
+    await page.evaluate(() => (window as any).__fake.release("import", { ok: true, data: { collisions: [], copied: [], skipped: [], errors: [{ path: "big/locked.bin", error: "permission denied" }] } }));
+    await expect.poll(() => page.evaluate(() => (window as any).__fake.answered.filter((a: boolean) => !a).length)).toBe(0);
+    await page.screenshot({ path: join(artefacts, "repository-drop-overlap.png") });
+    expect(await dialog.textContent()).toContain("Replace existing items?");
+    await dialog.getByRole("button", { name: "Skip Existing" }).click();
+    await expect.poll(() => dialog.textContent()).toContain("Some items weren’t copied");
+    expect(await dialog.locator(".nrv-confirm-text").textContent()).toBe("big/locked.bin: permission denied");
+    await dialog.getByRole("button", { name: "Okay" }).click();
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect((await opsNamed(page, "import")).map((op) => `${op.into} ${op.probe} ${op.replace}`)).toEqual(["Art true false", "Art false false", "Code true false", "Code false false"]);
+    await context.close();
+  });
   // A folder the workspace's rules ignore is still a folder on disk: what is dropped on its row goes into it,
   // also for a folder found inside it once it was unfolded.
   it("onto a folder that is ignored, and onto one listed inside it, imports into that folder", async () => {

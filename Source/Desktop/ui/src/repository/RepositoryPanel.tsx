@@ -1,6 +1,6 @@
 // The Repository panel: the Server and Workspace trees of the current workspace, the path bar, the
 // toolbar of file actions, the menus on rows and empty space, and the dialogs they open.
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { anySubmittable, availableActions, filesUnderSorted, filterUnderFolders, parentFolders, type FileEntry } from "../files/fileEntries";
 import { fileCommand, moveCommand } from "../files/commandLines";
 import { absolutePath, copyPathText, fileManagerItem, revealInFileManager } from "../files/fileManager";
@@ -270,6 +270,16 @@ export function RepositoryPanel() {
     return () => clearNotice("watch");
   }, [feed.watchError, record]);
 
+  // The questions and reports of dropped files, shown one at a time in the order they came: the report of
+  // a copy that ends while another drop asks its question must not take that question's place.
+  const [dropDialogs, setDropDialogs] = useState<{ key: number; node: ReactNode }[]>([]);
+  const dropDialogKey = useRef(0);
+  const showDropDialog = (make: (close: () => void) => ReactNode) => {
+    const key = ++dropDialogKey.current;
+    const close = () => setDropDialogs((list) => list.filter((d) => d.key !== key));
+    setDropDialogs((list) => [...list, { key, node: make(close) }]);
+  };
+
   const dropTargetId = useFileDrop({
     tab,
     rootId: wsRootId,
@@ -281,27 +291,29 @@ export function RepositoryPanel() {
       void importInto(root, into, sources, {
         request: (op) => daemonOp(op),
         choose: (title, text) =>
-          new Promise((resolve) => {
-            const pick = (c: "replace" | "skip" | "cancel") => {
-              setMessage(null);
-              resolve(c);
-            };
-            setMessage(
-              <ChoiceDialog
-                title={title}
-                text={text}
-                icon="assets/circle_exclaim.svg"
-                color="orange"
-                options={[
-                  { label: "Replace", danger: true, action: () => pick("replace") },
-                  { label: "Skip Existing", action: () => pick("skip") },
-                  { label: "Cancel", action: () => pick("cancel") },
-                ]}
-                onDismiss={() => pick("cancel")}
-              />,
-            );
-          }),
-        inform,
+          new Promise((resolve) =>
+            showDropDialog((close) => {
+              const pick = (c: "replace" | "skip" | "cancel") => {
+                close();
+                resolve(c);
+              };
+              return (
+                <ChoiceDialog
+                  title={title}
+                  text={text}
+                  icon="assets/circle_exclaim.svg"
+                  color="orange"
+                  options={[
+                    { label: "Replace", danger: true, action: () => pick("replace") },
+                    { label: "Skip Existing", action: () => pick("skip") },
+                    { label: "Cancel", action: () => pick("cancel") },
+                  ]}
+                  onDismiss={() => pick("cancel")}
+                />
+              );
+            }),
+          ),
+        inform: (title, text) => showDropDialog((close) => <InfoDialog title={title} text={text} onClose={close} />),
       });
     },
   });
@@ -517,6 +529,7 @@ export function RepositoryPanel() {
         />
       )}
       {message}
+      {dropDialogs.length > 0 && <Fragment key={dropDialogs[0].key}>{dropDialogs[0].node}</Fragment>}
       {commands.dialog}
     </div>
   );
