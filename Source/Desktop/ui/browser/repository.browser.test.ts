@@ -633,6 +633,32 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  // Game is unlinked elsewhere while one of its dialogs is open, so Moon becomes the workspace shown: the
+  // dialog's path belongs to Game, and confirming it must not act on the same path in Moon.
+  it.each([
+    { name: "the move dialog", menu: "Move or Rename…", on: "Readme.md", field: ".name-prompt-input", typed: "Notes/Readme.md", confirm: "Confirm" },
+    { name: "the new-folder prompt", menu: "New Folder…", on: "Art", field: ".nrv-prompt-input", typed: "Maps2", confirm: "Create" },
+    { name: "the rename-workspace prompt", menu: "Rename…", on: "", field: ".nrv-prompt-input", typed: "game2", confirm: "Rename" },
+  ])("$name of a workspace that stops being shown closes and acts on no other", async ({ menu, on, field, typed, confirm }) => {
+    const s = twoWorkspaces();
+    const { page, context } = await open(s);
+    await row(page, on).click({ button: "right" });
+    await page.locator(".context-menu-item", { hasText: menu }).click();
+    await page.locator(field).fill(typed);
+    await page.evaluate(
+      ({ moon, server }) => (window as any).__fake.emit("daemon-event", { event: "welcome", servers: [{ host: server, user: "ada", signedIn: true, remembered: true }], workspaces: [moon] }),
+      { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
+    );
+    await expect.poll(() => page.locator(".repo-panel .path-bar").inputValue()).toBe(MOON);
+    await moonRow(page, "Art").waitFor();
+    const button = page.getByRole("button", { name: confirm });
+    if ((await button.count()) > 0) await button.click();
+    await expect.poll(() => page.locator(field).count()).toBe(0);
+    const sent = (await calls(page)).map((c) => c.args?.op).filter((op) => (op?.op === "command" && op.argv[0] === "move") || op?.op === "mkdir" || op?.op === "moveWorkspace");
+    expect(sent).toEqual([]);
+    await context.close();
+  });
+
   it("the watch warning of the workspace left is not given to the one opened", async () => {
     const s = twoWorkspaces();
     s.ops = { ...s.ops, tree: { ok: true, data: { ...treeOf(BASE_FILES, ["Art", "Code"], []).data, watchError: "too many watches" } } };

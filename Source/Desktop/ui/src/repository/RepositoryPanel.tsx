@@ -112,6 +112,10 @@ export function RepositoryPanel() {
     if (remembered) setTab(remembered.tab);
     trees.replace(remembered?.browsers ?? {});
     setLazy(new Map());
+    // A path typed for the workspace left means nothing in this one: its dialogs close.
+    setMoving(null);
+    setNewFolder(null);
+    setRenaming(false);
   }, [current]);
 
   useEffect(() => {
