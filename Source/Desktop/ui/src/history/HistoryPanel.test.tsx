@@ -6,10 +6,13 @@ import type { HistoryViewState } from "./historyViewStore";
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const view = vi.hoisted(() => ({ current: null as unknown as HistoryViewState }));
+type Daemon = { current: string | null; workspaces: { root: string; projectId: string }[] };
+const daemon = vi.hoisted(() => ({ current: null as unknown as Daemon }));
+const ONE_PROJECT: Daemon = { current: "/w", workspaces: [{ root: "/w", projectId: "p1" }] };
 
 vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
-vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: "/w", workspaces: [{ root: "/w", projectId: "p1" }] }) }));
+vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => daemon.current }));
 vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ getUser: (handle: string) => ({ handle, displayName: handle }), server: "https://studio:7443" }) }));
 vi.mock("../format/UserAvatar", () => ({ UserAvatar: () => null }));
 vi.mock("./historyViewStore", () => ({ useHistoryView: () => view.current, setHistoryView: () => {} }));
@@ -37,6 +40,7 @@ const cards = () => [...mounted.host.querySelectorAll(".graph-card-desc-text")].
 
 beforeEach(() => {
   pending.length = 0;
+  daemon.current = ONE_PROJECT;
   view.current = graphOf("a.txt");
   mounted = mountWithFooter(<HistoryPanel />);
 });
@@ -80,3 +84,24 @@ describe("a rollback still running when its details are closed", () => {
     expect(dialogTitle()).toBe("Revision 2");
   });
 });
+
+describe("the list after the workspace's project changes", () => {
+  const listView = (): HistoryViewState => ({ ...graphOf("a.txt"), historyView: "list", graphPath: null });
+  const shownRevisions = () => [...mounted.host.querySelectorAll(".history-table tbody tr:not(.history-row--status)")].map((r) => r.querySelector("td")?.textContent);
+  const log = (...numbers: number[]) => ({ revisions: numbers.map((n) => ({ number: n, author: "@ana", at: "", description: `p1 change ${n}` })) });
+
+  it.each([
+    { case: "another project's workspace", then: { current: "/v", workspaces: [...ONE_PROJECT.workspaces, { root: "/v", projectId: "p2" }] } },
+    { case: "no current workspace", then: { current: null, workspaces: [] } },
+  ])("shows none of the former project's revisions once the page turns to $case", async ({ then }) => {
+    view.current = listView();
+    act(() => mounted.root.render(<HistoryPanel />));
+    await answer("GET /api/projects/p1/log?limit=50", log(3, 2, 1));
+    expect(shownRevisions()).toEqual(["3", "2", "1"]);
+    daemon.current = then;
+    act(() => mounted.root.render(<HistoryPanel />));
+    // A row left over would open the revision of that number in the project shown now.
+    expect(shownRevisions()).toEqual([]);
+  });
+});
+

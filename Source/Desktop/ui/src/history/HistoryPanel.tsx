@@ -72,9 +72,24 @@ export function HistoryPanel() {
   }, [view.graphPath, view.anchorId, view.rootId, view.tree]);
   const projectPath = encodeURIComponent(project ?? "");
 
+  // Rows, paging and errors belong to the workspace and project they were read for: a row left over
+  // from another project would open the revision of its number in this one.
+  const listOf = `${root ?? ""}\n${project ?? ""}`;
+  const [rowsOf, setRowsOf] = useState(listOf);
+  if (rowsOf !== listOf) {
+    setRowsOf(listOf);
+    setRows([]);
+    setOlder(false);
+    setError(null);
+  }
+
   useEffect(() => {
-    if (!project || view.historyView === "graph") return;
+    // A run or page still in flight is discarded whatever comes next, no project included.
     const id = ++run.current;
+    if (!project || view.historyView === "graph") {
+      setLoading(false);
+      return;
+    }
     setLoading(true);
     setError(null);
     const load = async () => {
