@@ -214,6 +214,38 @@ describe("history panel", () => {
   });
 });
 
+describe("revision graph with server text and a failing revision", () => {
+  it("shows markup in descriptions as text, and a card whose revision fails to load says so beside the graph", async () => {
+    const s = historyScenario();
+    const markup = `<img src=x onerror="window.__ran=1"><script>window.__ran=2</script>`;
+    s.commands["log //Content/f1.uasset -n 1000"] = f1History([
+      { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: markup },
+      { revision: 3, change: "edited", hash: "b", author: "bo", date: "", description: "Line one\nline two" },
+    ]);
+    s.api["GET /api/projects/p%201/revisions/3"] = { status: 500, body: { error: "The revision could not be read." } };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(1).dblclick();
+    await page.locator(".revision-file-row").first().click();
+    await page.getByRole("button", { name: "Show in graph view" }).click();
+    await expect.poll(() => page.locator(".graph-card").count()).toBe(2);
+    expect(await page.locator(".graph-card-desc-text").first().textContent()).toBe(markup);
+    await page.locator(".graph-card").nth(1).focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".history-error").textContent()).toContain("The revision could not be read.");
+    expect(await page.locator(".app-modal-title").count()).toBe(0);
+    expect(await page.evaluate(() => (window as { __ran?: number }).__ran ?? null)).toBeNull();
+    // The graph still fills the panel above the message.
+    const graph = await page.locator(".graph-view").boundingBox();
+    const bar = await page.locator(".history-error").boundingBox();
+    expect(graph!.height).toBeGreaterThan(100);
+    expect(graph!.y + graph!.height).toBeLessThanOrEqual(bar!.y + 1);
+    await page.screenshot({ path: artefact("history-graph-details-failed.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("revision details and what the panel shows now", () => {
   // Revision 49's details are held; meanwhile the user opens revision 2, or the panel turns to another
   // project. The late answer must not open a dialog whose rollback would act on what is shown now.

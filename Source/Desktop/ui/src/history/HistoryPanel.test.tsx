@@ -105,3 +105,13 @@ describe("the list after the workspace's project changes", () => {
   });
 });
 
+describe("details that fail to load in graph view", () => {
+  it("shows the failure beside the graph", async () => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a"));
+    act(() => mounted.host.querySelector<HTMLElement>('.graph-card[data-version="1"]')!.click());
+    const request = pending.find((p) => p.what === "GET /api/projects/p1/revisions/1")!;
+    pending.splice(pending.indexOf(request), 1);
+    await act(async () => request.fail({ message: "Revision 1 could not be read." }));
+    expect(mounted.host.textContent).toContain("Revision 1 could not be read.");
+  });
+});

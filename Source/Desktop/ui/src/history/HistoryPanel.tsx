@@ -88,6 +88,7 @@ export function HistoryPanel() {
     const id = ++run.current;
     if (!project || view.historyView === "graph") {
       setLoading(false);
+      setError(null);
       return;
     }
     setLoading(true);
@@ -218,18 +219,31 @@ export function HistoryPanel() {
     />
   );
 
+  const errorBar = error && (
+    <div className="history-error">
+      {error}
+      <button type="button" className="history-error-retry" onClick={() => setReloads((n) => n + 1)}>
+        Retry
+      </button>
+    </div>
+  );
+
   if (view.historyView === "graph") {
+    // The graph has no table to show a failure under: the details a card failed to open say so here.
     return (
-      <>
-        <RevisionGraph
-          history={graph}
-          path={graphPath}
-          headHash={graphPath ? (view.serverHashes.get(graphPath) ?? null) : null}
-          syncedHash={null}
-          onOpenRevision={(r) => void openDetails(r)}
-        />
+      <div className="history-container">
+        <div className="history-graph-wrap">
+          <RevisionGraph
+            history={graph}
+            path={graphPath}
+            headHash={graphPath ? (view.serverHashes.get(graphPath) ?? null) : null}
+            syncedHash={null}
+            onOpenRevision={(r) => void openDetails(r)}
+          />
+        </div>
+        {errorBar}
         {dialog}
-      </>
+      </div>
     );
   }
 
@@ -295,14 +309,7 @@ export function HistoryPanel() {
             </tr>
           </tbody>
         </table>
-        {error && (
-          <div className="history-error">
-            {error}
-            <button type="button" className="history-error-retry" onClick={() => setReloads((n) => n + 1)}>
-              Retry
-            </button>
-          </div>
-        )}
+        {errorBar}
       </div>
       <div className="history-footer">
         <img src="assets/search.svg" alt="" />
