@@ -207,8 +207,10 @@ describe("history panel", () => {
     await page.locator(".graph-card").nth(1).focus();
     await page.keyboard.press("Enter");
     await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
-    // Opened from the graph: the graph's file is selected.
+    // Opened from the graph: the graph's file is selected, and the keyboard starts from it.
     expect(await page.locator(".revision-file-row--selected .revision-file-path").allTextContents()).toEqual(["Content/f1.uasset"]);
+    expect(await page.locator(".revision-file-row--focused .revision-file-path").allTextContents()).toEqual(["Content/f1.uasset"]);
+    await page.screenshot({ path: artefact("history-revision-from-graph.png") });
     expect(errors).toEqual([]);
     await context.close();
   });

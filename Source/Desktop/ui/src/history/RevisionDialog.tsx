@@ -34,6 +34,9 @@ export function RevisionDialog({ revision, onClose, onShowInGraph, onRollBack, i
   const [scroll, setScroll] = useState(0);
   const [viewHeight, setViewHeight] = useState(DEFAULT_VIEW);
   const paths = revision.changes.map((c) => c.path);
+  // As in the file tree: until a row is focused (or when it has gone), the focus is on the first selected
+  // row, else the first row, so the keys start from the row the dialog was opened for.
+  const focusedPath = focused !== null && paths.includes(focused) ? focused : (paths.find((p) => selected.has(p)) ?? paths[0] ?? null);
 
   useLayoutEffect(() => {
     if (list.current && list.current.clientHeight > 0) setViewHeight(list.current.clientHeight);
@@ -63,17 +66,19 @@ export function RevisionDialog({ revision, onClose, onShowInGraph, onRollBack, i
   };
   const onKey = (e: KeyboardEvent) => {
     if (confirming || paths.length === 0) return;
-    const index = focused === null ? -1 : paths.indexOf(focused);
+    const index = focusedPath === null ? -1 : paths.indexOf(focusedPath);
     if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       const next = Math.min(paths.length - 1, Math.max(0, index + (e.key === "ArrowDown" ? 1 : -1)));
       setFocused(paths[next]);
-    } else if ((e.key === " " || e.code === "Space") && focused !== null) {
+    } else if ((e.key === " " || e.code === "Space") && focusedPath !== null) {
       e.preventDefault();
-      toggle(focused);
-    } else if (e.key === "Enter" && focused !== null) {
+      setFocused(focusedPath);
+      toggle(focusedPath);
+    } else if (e.key === "Enter" && focusedPath !== null) {
       e.preventDefault();
-      setSelected(new Set([focused]));
+      setFocused(focusedPath);
+      setSelected(new Set([focusedPath]));
     }
   };
 
@@ -168,7 +173,7 @@ export function RevisionDialog({ revision, onClose, onShowInGraph, onRollBack, i
                 "revision-file-row",
                 `revision-file-row--${changeClass(c.change)}`,
                 selected.has(c.path) ? "revision-file-row--selected" : "",
-                focused === c.path ? "revision-file-row--focused" : "",
+                focusedPath === c.path ? "revision-file-row--focused" : "",
               ];
               return (
                 <button
