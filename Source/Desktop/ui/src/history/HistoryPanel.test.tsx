@@ -115,3 +115,16 @@ describe("details that fail to load in graph view", () => {
     expect(mounted.host.textContent).toContain("Revision 1 could not be read.");
   });
 });
+
+describe("a revision's changes read page by page", () => {
+  it("stops at a page that holds no changes even when it says more follow", async () => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a"));
+    act(() => mounted.host.querySelector<HTMLElement>('.graph-card[data-version="1"]')!.click());
+    const head = { number: 1, author: "@ana", at: "", description: "" };
+    await answer("GET /api/projects/p1/revisions/1", { ...head, changes: [{ seq: 1, path: "a.txt", op: "add" }], more: true });
+    await answer("GET /api/projects/p1/revisions/1?after=1", { ...head, changes: [], more: true });
+    expect(pending.map((p) => p.what)).toEqual([]);
+    expect(document.querySelector(".app-modal-title")?.textContent).toBe("Revision 1");
+    expect([...document.querySelectorAll(".revision-file-path")].map((p) => p.textContent)).toEqual(["a.txt"]);
+  });
+});

@@ -187,7 +187,9 @@ export function HistoryPanel() {
         const answer = await api("GET", `/api/projects/${projectPath}/revisions/${revision}`);
         let part = changesOf(answer);
         const changes = [...part.changes];
-        while (part.more && changes.length > 0 && detailsCall.current === id) {
+        // A page without changes ends the reading whatever its `more` says: asking again after the same
+        // change would get the same page for ever.
+        while (part.more && part.changes.length > 0 && detailsCall.current === id) {
           const after = changes[changes.length - 1].seq;
           part = changesOf(await api("GET", `/api/projects/${projectPath}/revisions/${revision}?after=${after}`));
           changes.push(...part.changes);
