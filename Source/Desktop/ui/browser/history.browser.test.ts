@@ -248,6 +248,39 @@ describe("revision graph with server text and a failing revision", () => {
   });
 });
 
+describe("a card reached behind an open revision's dialog", () => {
+  it("opens that card's revision in a fresh dialog", async () => {
+    const s = historyScenario();
+    s.commands["log //Content/f1.uasset -n 1000"] = f1History([
+      { revision: 1, change: "added", hash: "a", author: "ada", date: "", description: "First" },
+      { revision: 2, change: "edited", hash: "b", author: "bo", date: "", description: "Second" },
+    ]);
+    const two = (n: number) => ({
+      status: 200,
+      body: { number: n, author: "ada", at: "2026-06-18T09:05:00Z", description: `Revision ${n}`, changes: [{ seq: 1, op: "edit", path: "Content/f1.uasset" }, { seq: 2, op: "edit", path: "Content/f2.uasset" }], more: false },
+    });
+    s.api["GET /api/projects/p%201/revisions/1"] = two(1);
+    s.api["GET /api/projects/p%201/revisions/2"] = two(2);
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(48).dblclick();
+    await page.locator(".revision-file-row").first().click();
+    await page.getByRole("button", { name: "Show in graph view" }).click();
+    await expect.poll(() => page.locator(".graph-card").count()).toBe(2);
+    await page.locator(".graph-card").first().focus();
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 1");
+    // The keyboard is still on the graph behind the dialog: Tab and Enter open the next card's revision.
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
+    expect(await page.locator(".app-modal-title").count()).toBe(1);
+    expect(await page.locator(".revision-file-row--selected .revision-file-path").allTextContents()).toEqual(["Content/f1.uasset"]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("revision details and what the panel shows now", () => {
   // Revision 49's details are held; meanwhile the user opens revision 2, or the panel turns to another
   // project. The late answer must not open a dialog whose rollback would act on what is shown now.

@@ -128,3 +128,30 @@ describe("a revision's changes read page by page", () => {
     expect([...document.querySelectorAll(".revision-file-path")].map((p) => p.textContent)).toEqual(["a.txt"]);
   });
 });
+
+describe("another card opened behind an open revision's dialog", () => {
+  // The dialog does not hold the keyboard: the focus stays on the card that opened it, and Tab and Enter
+  // there open the next card's revision.
+  it("shows the new revision with its own selection, not the one made in the former", async () => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a", "second of a"));
+    const details = (revision: number) => ({
+      number: revision,
+      author: "@ana",
+      at: "",
+      description: "",
+      changes: ["a.txt", "b.txt"].map((path, i) => ({ seq: i + 1, path, op: "edit" })),
+      more: false,
+    });
+    const card = (version: number) => mounted.host.querySelector<HTMLElement>(`.graph-card[data-version="${version}"]`)!;
+    const selected = () => [...document.querySelectorAll(".revision-file-row--selected .revision-file-path")].map((p) => p.textContent);
+    act(() => card(1).click());
+    await answer("GET /api/projects/p1/revisions/1", details(1));
+    const b = [...document.querySelectorAll<HTMLElement>(".revision-file-row")].find((r) => r.textContent?.includes("b.txt"))!;
+    act(() => void b.dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true })));
+    expect(selected()).toEqual(["a.txt", "b.txt"]);
+    act(() => void card(2).dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    await answer("GET /api/projects/p1/revisions/2", details(2));
+    expect(document.querySelector(".app-modal-title")?.textContent).toBe("Revision 2");
+    expect(selected()).toEqual(["a.txt"]);
+  });
+});

@@ -203,8 +203,11 @@ export function HistoryPanel() {
     [api, projectPath],
   );
 
+  // One dialog per revision: a selection, confirmation or rollback message of one revision is never
+  // carried into another's dialog when that one is opened while the first is still shown.
   const dialog = details && (
     <RevisionDialog
+      key={details.revision}
       revision={details}
       onClose={() => setDetails(null)}
       onShowInGraph={(path) => {
