@@ -659,6 +659,29 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  // The submit dialog's files were previewed in Game: a submit confirmed after Moon became the workspace shown
+  // still belongs to Game, and neither previews nor submits those paths in Moon.
+  it("the submit dialog of a workspace that stops being shown stays with its own workspace", async () => {
+    const s = twoWorkspaces();
+    s.ops = { ...s.ops, submitPreview: { ok: true, data: { files: [{ path: "Art/tree.png", change: "edit", refused: null }] } } };
+    s.commands = { ...s.commands, "submit -m Trees -- //Art/tree.png": { code: 0, ok: true, data: { revision: 12, conflicts: [] }, error: null } } as typeof s.commands;
+    const { page, context } = await open(s);
+    await page.locator(".toolbar-btn[data-action=submit]").click();
+    const modal = page.locator(".app-modal--revision");
+    await modal.locator(".revision-file-row").first().waitFor();
+    await page.evaluate(
+      ({ moon, server }) => (window as any).__fake.emit("daemon-event", { event: "welcome", servers: [{ host: server, user: "ada", signedIn: true, remembered: true }], workspaces: [moon] }),
+      { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
+    );
+    await expect.poll(() => page.locator(".repo-panel .path-bar").inputValue()).toBe(MOON);
+    await modal.locator("textarea").fill("Trees");
+    await modal.getByRole("button", { name: /^Submit/ }).click();
+    await expect.poll(() => page.locator(".app-modal--revision").count()).toBe(0);
+    const ops = (await calls(page)).map((c) => c.args?.op).filter((op) => op?.op === "submitPreview" || (op?.op === "command" && op.argv[0] === "submit"));
+    expect(ops.map((op) => (op.op === "submitPreview" ? `preview ${op.workspace}` : `submit ${op.cwd}`))).toEqual([`preview ${ROOT}`, `submit ${ROOT}`]);
+    await context.close();
+  });
+
   it("the watch warning of the workspace left is not given to the one opened", async () => {
     const s = twoWorkspaces();
     s.ops = { ...s.ops, tree: { ok: true, data: { ...treeOf(BASE_FILES, ["Art", "Code"], []).data, watchError: "too many watches" } } };

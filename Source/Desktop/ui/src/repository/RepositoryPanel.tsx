@@ -68,7 +68,8 @@ export function RepositoryPanel() {
   const [moving, setMoving] = useState<{ path: string; isFolder: boolean } | null>(null);
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [renaming, setRenaming] = useState(false);
-  const [submitScope, setSubmitScope] = useState<{ scope: string[]; release: string[] } | null>(null);
+  // The submit dialog keeps the workspace it previewed: its files and release list belong to that one.
+  const [submitScope, setSubmitScope] = useState<{ root: string; scope: string[]; release: string[] } | null>(null);
   const [message, setMessage] = useState<ReactNode>(null);
   const [pulsing, setPulsing] = useState<ReadonlySet<string>>(new Set());
   const pulseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -212,7 +213,7 @@ export function RepositoryPanel() {
         const scope = paths.length === selectedPaths.length ? paths : [];
         const under = scope.length === 0 ? feed.files : filterUnderFolders(scope, feed.files);
         const release = under.filter((e) => e.local && e.state === "checkedOutByMe" && e.detail?.modified === false).map((e) => e.path);
-        setSubmitScope({ scope, release });
+        if (root) setSubmitScope({ root, scope, release });
         return;
       }
     }
@@ -519,9 +520,9 @@ export function RepositoryPanel() {
       )}
       {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} onClose={() => setNewFolder(null)} />}
       {renaming && root && <RenameWorkspacePrompt root={root} onClose={() => setRenaming(false)} />}
-      {submitScope && root && (
+      {submitScope && (
         <SubmitDialog
-          root={root}
+          root={submitScope.root}
           scope={submitScope.scope}
           release={submitScope.release}
           requireDescriptions={session.prefs?.requireDescriptions === true}
