@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "engine/files.h"
@@ -155,6 +156,10 @@ std::expected<fs::path, std::error_code> install_cli_copy(const fs::path& own_co
   const std::string file_name(platform::kCliFileName);
   const fs::path staging = install_dir / ("." + file_name + ".norvane-" + std::to_string(::getpid()));
   const fs::path target = install_dir / file_name;
+  // The staging name is this process's: two installs of this process at once (a second click while the
+  // first still copies) would remove, or rename away, each other's half-written copy. One at a time.
+  static std::mutex installing;
+  const std::lock_guard one_at_a_time(installing);
   // What stands at the staging name is not the copy (a link, or a second name of another file): written
   // through, it would rewrite that other file. It is removed, and the copy made as a new file.
   if (auto removed = platform::remove_file(staging)) return std::unexpected(removed);

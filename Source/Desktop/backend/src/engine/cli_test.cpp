@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "engine/engine.h"
 #include "engine/engine_testutil.h"
@@ -216,6 +218,28 @@ TEST(InstallCliCopy, WhatStandsAtTheStagingNameIsNotWrittenThrough) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(staging))) << c.name;
     fs::remove_all(bin);
   }
+}
+
+// The page may start a second install while the first is still copying (a second click): both copy
+// under the same staging name, as they run in one process. Each must still install a whole program and
+// say so, rather than one renaming or removing the other's half-written copy.
+TEST(InstallCliCopy, InstallsRunningTogetherEachInstallTheWholeProgram) {
+  TempDir dir;
+  const fs::path own = dir / "app/norvane", bin = dir / "home/.local/bin";
+  // Large enough that one copy is still being written while another starts.
+  write_program(own, "echo norvane 0.5.1\n#" + std::string(std::size_t{8} << 20, 'x'));
+  const std::string program = read_file(own);
+  constexpr int kInstalls = 6;
+  std::vector<std::optional<std::string>> failures(kInstalls);
+  std::vector<std::thread> installs;
+  for (int i = 0; i < kInstalls; ++i)
+    installs.emplace_back([&, i] {
+      if (auto installed = install_cli_copy(own, bin); !installed) failures[i] = installed.error().message();
+    });
+  for (std::thread& t : installs) t.join();
+  for (int i = 0; i < kInstalls; ++i) EXPECT_FALSE(failures[i]) << "install " << i << ": " << *failures[i];
+  EXPECT_TRUE(read_file(bin / "norvane") == program);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(bin / (".norvane.norvane-" + std::to_string(::getpid())))));
 }
 
 // The commands with HOME in a temporary folder: the real command-line program is this program's copy.
