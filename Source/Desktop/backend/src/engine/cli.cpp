@@ -170,11 +170,16 @@ std::expected<fs::path, std::error_code> install_cli_copy(const fs::path& own_co
   }
   // The copy keeps the program's permission bits; make sure its owner may run it.
   fs::permissions(staging, fs::perms::owner_exec | fs::perms::owner_read, fs::perm_options::add, ec);
-  ec = platform::rename_replacing(staging, target, platform::replace_retry());
+  // On disk before it takes the program's name: a power cut after the rename must not leave an empty
+  // program where a working one stood.
+  auto written = platform::open_regular(staging.string());
+  ec = written ? platform::sync_file(written->get()) : written.error();
+  if (!ec) ec = platform::rename_replacing(staging, target, platform::replace_retry());
   if (ec) {
     platform::remove_file(staging);
     return std::unexpected(ec);
   }
+  if (auto synced = platform::sync_folder(install_dir)) return std::unexpected(synced);
   return target;
 }
 

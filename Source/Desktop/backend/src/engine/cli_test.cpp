@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "engine/engine_testutil.h"
+#include "platform/files.h"
 
 namespace norvane::desktop::engine {
 namespace {
@@ -240,6 +241,19 @@ TEST(InstallCliCopy, InstallsRunningTogetherEachInstallTheWholeProgram) {
   for (int i = 0; i < kInstalls; ++i) EXPECT_FALSE(failures[i]) << "install " << i << ": " << *failures[i];
   EXPECT_TRUE(read_file(bin / "norvane") == program);
   EXPECT_FALSE(fs::exists(fs::symlink_status(bin / (".norvane.norvane-" + std::to_string(::getpid())))));
+}
+
+// The installed program's name is made durable: its folder is flushed once the rename is made.
+TEST(InstallCliCopy, TheRenameIsFlushedToDisk) {
+  TempDir dir;
+  const fs::path own = dir / "app/norvane", bin = dir / "home/.local/bin";
+  write_program(own, "echo norvane 0.5.1");
+  std::vector<fs::path> synced;
+  platform::set_folder_sync_observer([&](const fs::path& folder) { synced.push_back(folder); });
+  auto installed = install_cli_copy(own, bin);
+  platform::set_folder_sync_observer({});
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(synced, std::vector<fs::path>{bin});
 }
 
 // The commands with HOME in a temporary folder: the real command-line program is this program's copy.
