@@ -193,6 +193,8 @@ bool FNorvaneDaemonClient::Handshake(FString& OutError) {
     Opening.Reset();
   }
   if (Previous.IsValid()) Previous->Close();
+  // Counted before the state says so: whoever sees Connected sees this connection counted.
+  Connections.fetch_add(1);
   SetState(ENorvaneConnectionState::Connected, ConnectedText);
   UE_LOG(LogNorvaneClient, Display, TEXT("connected to the Norvane daemon for %s"), *WorkspaceText);
   return true;

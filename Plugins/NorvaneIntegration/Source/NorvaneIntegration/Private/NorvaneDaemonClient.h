@@ -63,6 +63,9 @@ class FNorvaneDaemonClient final : public FRunnable {
   FString GetStatusText() const;
   void GetWelcomeInfo(FString& OutProject, FString& OutHost, FString& OutUser) const;
   FString GetWorkspace() const;
+  // How many handshakes the service accepted in this client's life: a change means a new connection,
+  // which heard nothing of what changed while there was none.
+  uint64 GetConnectionCount() const { return Connections.load(); }
   // Blocks until connected (true), signed out or failed (false), the time is up or the client stops.
   bool WaitForConnected(float Seconds);
 
@@ -124,6 +127,7 @@ class FNorvaneDaemonClient final : public FRunnable {
   TSharedPtr<INorvaneTransport> Opening;
   TUniquePtr<FRunnableThread> ReaderThread;
   std::atomic<bool> bStopping{false};
+  std::atomic<uint64> Connections{0};
   FCriticalSection PipeLock;
   TMap<uint64, FNorvaneReplyCallback> Pending;
   TMap<uint64, FDeadline> Deadlines;

@@ -100,6 +100,7 @@ void FNorvaneProvider::Close() {
   while (CompletionQueue.Dequeue(Dropped)) {}
   FString Level;
   while (LevelsToReload.Dequeue(Level)) {}
+  SeenConnections = 0;
   FScopeLock Lock(&StateCacheLock);
   StateCache.Empty();
   KnownFiles.clear();
@@ -325,6 +326,13 @@ void FNorvaneProvider::Tick() {
   if (DaemonClient.IsValid()) DaemonClient->SweepTimeouts();
 
   if (DaemonClient.IsValid()) {
+    // A connection after an earlier one: what changed while the service was out of reach (or had
+    // restarted) was announced to nobody, so every cached state and the status are asked again.
+    const uint64 Connections = DaemonClient->GetConnectionCount();
+    if (Connections != SeenConnections) {
+      SeenConnections = Connections;
+      if (Connections > 1) AskAgainForEveryCachedPath();
+    }
     bool bUnknown = false;
     {
       FScopeLock Lock(&StateCacheLock);

@@ -126,6 +126,8 @@ class FNorvaneProvider : public ISourceControlProvider {
   bool ApplyStates(const FNorvaneReply& Reply, uint64 AskedAfter = std::numeric_limits<uint64>::max());
   void ApplyStatus(const FNorvaneReply& Reply);
   void OnDaemonEvent(const FString& EventName, const TSharedPtr<FJsonObject>& Event);
+  // Puts every cached path back on the wanted list and asks for the status.
+  void AskAgainForEveryCachedPath();
   void QueueCompletion(const FSourceControlOperationRef& Operation, const FSourceControlOperationComplete& Delegate,
                        ECommandResult::Type Result);
 
@@ -274,6 +276,7 @@ class FNorvaneProvider : public ISourceControlProvider {
   double LastRefreshAttempt = 0;
   double LastCompletedRefreshStart = 0;
   double LastStatusWhileUnknown = -1;  // game thread only
+  uint64 SeenConnections = 0;          // the client's connection count the tick last saw; game thread only
   FDelegateHandle PackageSavedHandle;
   volatile int32 PendingSubmitCount = -1;
   volatile int32 LocalSubmittableCount = 0;

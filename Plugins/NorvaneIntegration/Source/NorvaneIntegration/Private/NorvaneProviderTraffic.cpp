@@ -208,6 +208,10 @@ void FNorvaneProvider::OnDaemonEvent(const FString& EventName, const TSharedPtr<
   if (!EventName.Equals(TEXT("stateChanged"), ESearchCase::IgnoreCase) &&
       !EventName.Equals(TEXT("authChanged"), ESearchCase::IgnoreCase))
     return;
+  AskAgainForEveryCachedPath();
+}
+
+void FNorvaneProvider::AskAgainForEveryCachedPath() {
   {
     FScopeLock Lock(&StateCacheLock);
     for (const auto& Entry : StateCache) WantedPaths.Add(Entry.Key);

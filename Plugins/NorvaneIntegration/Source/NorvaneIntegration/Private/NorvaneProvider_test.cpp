@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -346,6 +347,37 @@ TEST_F(Provider, AStateEventAsksAgainForEveryCachedPath) {
   EXPECT_TRUE(connection.read_object()->GetStringField(TEXT("op")).Equals(TEXT("status")));
   provider_.Tick();
   EXPECT_EQ(paths_of(connection.read_object()), (std::vector<std::string>{"Game/A.uasset", "Game/B.uasset"}));
+}
+
+// What changed while the service was out of reach was announced to nobody: once the client is connected
+// again, every cached state and the status are asked again rather than left as they were.
+TEST_F(Provider, AfterAReconnectEveryCachedPathIsAskedAgain) {
+  struct RestoredTimings {
+    FNorvaneDaemonClient::FTimings saved = FNorvaneDaemonClient::Timings();
+    ~RestoredTimings() { FNorvaneDaemonClient::Timings() = saved; }
+  } restored;
+  FNorvaneDaemonClient::Timings().ShortRetrySeconds = 0;
+  ServiceConnection first = connect();
+  provider_.ApplyStates(states_reply(
+      R"({"Game/A.uasset":{"status":"lockedByOther","holder":"@bo"},"Game/B.uasset":{"status":"upToDate"}})"));
+  provider_.Tick();  // a tick while still on the first connection asks nothing
+  first.close();
+  std::optional<ServiceConnection> second = service_.accept_and_welcome();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(eventually([&] { return provider_.IsAvailable(); }));
+
+  provider_.Tick();
+  std::vector<std::string> ops;
+  std::vector<std::string> asked;
+  while (asked.empty()) {
+    const TSharedPtr<FJsonObject> request = second->read_object();
+    if (!request.IsValid()) break;
+    ops.push_back(request->GetStringField(TEXT("op")).ToUtf8());
+    if (ops.back() == "states") asked = paths_of(request);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"status", "states"}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"Game/A.uasset", "Game/B.uasset"}));
 }
 
 TEST_F(Provider, WhileAModalWindowIsOpenTheTickStillAsksButTellsNobody) {
