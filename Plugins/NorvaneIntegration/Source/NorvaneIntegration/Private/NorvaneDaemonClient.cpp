@@ -162,6 +162,12 @@ bool FNorvaneDaemonClient::Handshake(FString& OutError) {
   Hello->SetStringField(TEXT("token"), Token);
   if (!NewPipe->WriteLine(ToJsonLine(Hello), OutError)) return Abandon();
 
+  // A service that took the hello but never answers it would hold this attempt for ever: it fails at
+  // its time limit and is retried like any other.
+  if (!NewPipe->WaitReadable(Timings().HandshakeTimeoutSeconds)) {
+    OutError = TEXT("Norvane did not answer the handshake in time.");
+    return Abandon();
+  }
   FString Line;
   if (!NewPipe->ReadLine(Line, OutError)) {
     if (OutError.IsEmpty()) OutError = TEXT("Norvane closed the connection during the handshake.");

@@ -79,6 +79,8 @@ class FNorvaneDaemonClient final : public FRunnable {
     float SleepStepSeconds = 0.1f;
     double RequestTimeoutSeconds = 10;
     double RefreshTimeoutSeconds = 30;
+    // How long a new connection waits for the service to answer its hello.
+    double HandshakeTimeoutSeconds = 10;
   };
   static FTimings& Timings();
 

@@ -182,6 +182,24 @@ TEST_F(DaemonClient, EachFailedHandshakeSaysWhyAndIsRetried) {
   EXPECT_EQ(service_.ensure_runs(), 4);
 }
 
+// A service that takes the hello and never answers it: the attempt gives up at its time limit and is
+// retried on the schedule, rather than the client waiting on that one connection for ever.
+TEST_F(DaemonClient, AHandshakeNeverAnsweredFailsAtItsTimeLimitAndIsRetried) {
+  FNorvaneDaemonClient::Timings().ShortRetrySeconds = 0;
+  FNorvaneDaemonClient::Timings().HandshakeTimeoutSeconds = 0.2;
+  FNorvaneDaemonClient& client = start();
+  auto silent = service_.accept();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->read_line());  // the hello, left unanswered
+  ASSERT_TRUE(state_is(ENorvaneConnectionState::Failed)) << client.GetStatusText().ToUtf8();
+  EXPECT_TRUE(client.GetStatusText().Equals(TEXT("Norvane did not answer the handshake in time.")));
+  // The next attempt tries the stored pipe again, and a service that answers is connected to.
+  auto connection = service_.accept_and_welcome();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(state_is(ENorvaneConnectionState::Connected));
+  EXPECT_EQ(service_.ensure_runs(), 1);
+}
+
 TEST_F(DaemonClient, AnUnreadableTokenFailsTheAttempt) {
   service_.set_token_path(service_.folder() / "no-such-token");
   FNorvaneDaemonClient& client = start();

@@ -1,12 +1,15 @@
 #include "NorvanePipe.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "HAL/PlatformMisc.h"
@@ -172,6 +175,25 @@ bool FNorvanePipe::ReadLine(FString& OutLine, FString& OutError) {
       return false;
     }
   }
+}
+
+bool FNorvanePipe::WaitReadable(double Seconds) {
+  const uint8* Start = Pending.GetData();
+  if (std::find(Start, Start + Pending.Num(), uint8('\n')) != Start + Pending.Num()) return true;
+  int Fd = -1;
+  if (!Enter(Fd)) return true;
+  // A Close shuts the connection down, which ends the wait at once.
+  const auto Until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, Seconds));
+  int Ready = 0;
+  while (true) {
+    const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now());
+    pollfd Watch{Fd, POLLIN, 0};
+    Ready = ::poll(&Watch, 1, static_cast<int>(std::max<int64_t>(0, Left.count())));
+    if (Ready < 0 && errno == EINTR) continue;
+    break;
+  }
+  Leave();
+  return Ready != 0;
 }
 
 bool FNorvanePipe::WriteLine(const FString& Line, FString& OutError) {

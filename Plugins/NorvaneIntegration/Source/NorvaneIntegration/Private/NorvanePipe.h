@@ -16,6 +16,9 @@ class INorvaneTransport {
   virtual bool WriteLine(const FString& Line, FString& OutError) = 0;
   // True with one line; false at the end of the connection (OutError empty) or on failure.
   virtual bool ReadLine(FString& OutLine, FString& OutError) = 0;
+  // Waits at most Seconds until ReadLine would not block (a line, the end of the connection, a failure
+  // or a Close); false when the time ran out first.
+  virtual bool WaitReadable(double Seconds) = 0;
   // Ends the connection; a read or write waiting on another thread returns false. Idempotent.
   virtual void Close() = 0;
   virtual bool IsOpen() const = 0;
@@ -35,6 +38,7 @@ class FNorvanePipe final : public INorvaneTransport {
   ~FNorvanePipe() override;
   bool WriteLine(const FString& Line, FString& OutError) override;
   bool ReadLine(FString& OutLine, FString& OutError) override;
+  bool WaitReadable(double Seconds) override;
   void Close() override;
   bool IsOpen() const override;
 
