@@ -60,10 +60,12 @@ FNorvaneRunTimings& FNorvaneBootstrap::Timings() {
 }
 
 TArray<FString> FNorvaneBootstrap::CandidateFolders() {
-  // The folder the desktop program installs the command line into (the user's programs folder).
+  // The folder the desktop program installs the command line into (the user's programs folder). A
+  // relative HOME would name a folder of whatever the editor's current folder is, as a relative PATH
+  // entry does, so only an absolute one counts.
   TArray<FString> Folders;
   const FString Home = FPlatformMisc::GetEnvironmentVariable(TEXT("HOME"));
-  if (!Home.IsEmpty()) Folders.Add(FPaths::Combine(Home, TEXT(".local"), TEXT("bin")));
+  if (Home.StartsWith(TEXT("/"))) Folders.Add(FPaths::Combine(Home, TEXT(".local"), TEXT("bin")));
   return Folders;
 }
 

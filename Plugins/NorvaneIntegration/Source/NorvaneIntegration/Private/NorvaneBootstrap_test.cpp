@@ -192,6 +192,22 @@ TEST_F(Bootstrap, ARelativePathEntryIsNeverSearched) {
   EXPECT_TRUE(calls().empty());
 }
 
+TEST_F(Bootstrap, AHomeGivenAsARelativeNameIsNoInstallFolder) {
+  // HOME names a folder of the editor's current folder, where a program of that name was planted: like
+  // a relative PATH entry it is passed over, and the program on PATH is the one found.
+  install_fake(root_ / "cwd" / "home" / ".local" / "bin");
+  const fs::path on_path = install_fake(root_ / "bin");
+  script("version.out", "norvane 0.5.1\n");
+  env_.set("HOME", "home");
+  const fs::path before = fs::current_path();
+  fs::current_path(root_ / "cwd");
+  const FString found = FNorvaneBootstrap::FindCli();
+  const TArray<FString> folders = FNorvaneBootstrap::CandidateFolders();
+  fs::current_path(before);
+  EXPECT_EQ(found.ToUtf8(), on_path.string());
+  EXPECT_TRUE(folders.IsEmpty());
+}
+
 TEST_F(Bootstrap, AVersionRunIsAcceptedOnlyWithExitStatusZero) {
   const fs::path on_path = install_fake(root_ / "bin");
   struct Case {
