@@ -500,6 +500,100 @@ TEST_P(PullTest, FetchOneContentInMemory) {
   EXPECT_EQ(damaged.error().text(), big_id + " arrived at the server damaged; try again.");
 }
 
+// A content of no chunks: the old file becomes empty, its stale partial file goes, and nothing is asked
+// for its chunks.
+TEST_P(PullTest, AnEmptyContentReplacesTheOldFileWithNothing) {
+  const content::Bytes empty;
+  const std::string empty_id = served.put(empty);
+  ASSERT_EQ(empty_id, content::content_id(std::vector<protocol::ChunkRef>{}));
+  write_file(root / "e.txt", "old text");
+  write_file(root / part_path("e.txt", empty_id), "bytes an earlier pull left");
+  auto out = run_pull({{"e.txt", empty_id, "e.txt", 0}});
+  ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+  EXPECT_EQ(read_file(root / "e.txt"), empty);
+  EXPECT_TRUE(partials(root).empty());
+  auto got = async::block_on(fetch_content(*served.session, empty_id, 0));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(got->empty());
+  EXPECT_EQ(served.count("POST", "/api/projects/" + served.project + "/chunks/"), 0u);
+  EXPECT_EQ(served.count("GET", "/store/"), 0u);
+}
+
+// A chunk request sent on to another address (a pack request to the storage listener, a signed URL to
+// the API listener) never takes the session's token there.
+TEST_P(PullTest, AChunkRequestSentElsewhereCarriesNoToken) {
+  if (GetParam())
+    served.server->add_fault({{"listener", "storage"},
+                              {"status", 307},
+                              {"headers", {{"Location", served.server->http_origin() + "/elsewhere"}}},
+                              {"count", 0}});
+  else
+    served.server->add_fault({{"path", "/api/projects/{project}/chunks/fetch"},
+                              {"status", 307},
+                              {"headers", {{"Location", served.server->storage_origin() + "/elsewhere"}}},
+                              {"count", 0}});
+  auto out = run_pull({small_file()});
+  EXPECT_FALSE(out[0].outcome);
+  auto list = served.server->requests();
+  ASSERT_TRUE(list);
+  std::size_t sent_on = 0;
+  for (const auto& r : *list) {
+    if (!r.value("target", "").starts_with("/elsewhere")) continue;
+    ++sent_on;
+    EXPECT_FALSE(testserver::harness::has_recorded_header(r, "Authorization")) << r.dump();
+  }
+  EXPECT_GT(sent_on, 0u);
+}
+
+// What each file was given to cancel it by, by path.
+class TokenSink final : public ProgressSink {
+ public:
+  Started begin(std::string_view, std::string_view path, std::uint64_t, const CancelToken& parent) override {
+    std::lock_guard lock(m_);
+    auto token = parent.child();
+    tokens_[std::string(path)] = token;
+    return {next_++, token};
+  }
+  void progress(std::uint64_t, std::uint64_t) override {}
+  void finish(std::uint64_t, std::optional<std::string>) override {}
+  void cancel(const std::string& path) {
+    std::lock_guard lock(m_);
+    tokens_.at(path).cancel();
+  }
+
+ private:
+  std::mutex m_;
+  std::map<std::string, CancelToken> tokens_;
+  std::uint64_t next_ = 0;
+};
+
+// Two files of one content, one cancelled while the chunks both need are on their way: that one ends
+// cancelled and untouched, the other arrives whole.
+TEST_P(PullTest, OneOfTwoFilesOfOneContentCancelledMidwayLeavesTheOtherWhole) {
+  auto sink = std::make_shared<TokenSink>();
+  served.session->progress = sink;
+  auto fault = served.server->add_fault(
+      GetParam() ? nlohmann::json{{"listener", "storage"}, {"hold", true}}
+                 : nlohmann::json{{"path", "/api/projects/{project}/chunks/fetch"}, {"hold", true}});
+  ASSERT_TRUE(fault);
+  auto running = std::async(std::launch::async, [&] {
+    return run_pull({big_file(), {"two.bin", big_id, "two.bin", big.size()}});
+  });
+  const std::string held = GetParam() ? "/store/chunk/" : "/api/projects/" + served.project + "/chunks/fetch";
+  for (int i = 0; i < 500 && served.count(GetParam() ? "GET" : "POST", held) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sink->cancel(big_file().path);
+  ASSERT_TRUE(served.server->clear_faults());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto out = running.get();
+  served.session->progress = nullptr;
+  ASSERT_FALSE(out[0].outcome);
+  EXPECT_TRUE(out[0].outcome.error().is<TransferError::Cancelled>());
+  ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
+  EXPECT_EQ(read_file(root / "two.bin"), big);
+  EXPECT_FALSE(std::filesystem::exists(root / big_file().target));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roads, PullTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "SignedUrls" : "Packs"; });
 
