@@ -3,18 +3,19 @@ import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { typeInto } from "../testing/typeInto";
 
-const sent = vi.hoisted(() => [] as { argv: string[]; env: Record<string, string> }[]);
+const sent = vi.hoisted(() => [] as { argv: string[]; env: Record<string, string>; cwd: string }[]);
+const workspace = vi.hoisted(() => ({ current: "/work/game" }));
 
 vi.mock("../service/daemon", () => ({
   // The first run of a deletion asks for the project's name; the run with the name succeeds.
-  daemonOpRaw: vi.fn(async (op: { argv: string[]; env: Record<string, string> }) => {
-    sent.push({ argv: op.argv, env: op.env });
+  daemonOpRaw: vi.fn(async (op: { argv: string[]; env: Record<string, string>; cwd: string }) => {
+    sent.push({ argv: op.argv, env: op.env, cwd: op.cwd });
     return op.argv.includes("--confirm-name")
       ? { data: { ok: true, code: 0 }, text: "" }
       : { data: { ok: false, code: 1, data: { ask: "projectName" } }, text: "" };
   }),
 }));
-vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: "/work/game" }) }));
+vi.mock("../state/DaemonProvider", () => ({ useDaemon: () => ({ current: workspace.current }) }));
 vi.mock("../state/SessionProvider", () => ({
   useSession: () => ({ serverName: "studio", workspace: null, handle: null }),
 }));
@@ -34,6 +35,7 @@ async function enter(field: HTMLInputElement, text: string) {
 
 beforeEach(() => {
   sent.length = 0;
+  workspace.current = "/work/game";
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -61,5 +63,17 @@ describe("a project deletion asking for the name", () => {
     expect(ask).not.toBeNull();
     await enter(ask!, name);
     expect(sent.map((s) => s.argv)).toEqual([typed.split(" "), again]);
+  });
+});
+
+describe("an ask answered after the workspace changed", () => {
+  // The server a command works on follows from its folder: the name confirmed for one workspace's
+  // server must not delete the project of that name on the server of the workspace switched to.
+  it("runs the command again in the folder it was asked from", async () => {
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, "delproject Game");
+    workspace.current = "/work/other";
+    act(() => root.render(<ConsolePanel />));
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=\"The project's name\"]")!, "Game");
+    expect(sent.map((s) => s.cwd)).toEqual(["/work/game", "/work/game"]);
   });
 });

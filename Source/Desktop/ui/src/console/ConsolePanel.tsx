@@ -12,6 +12,9 @@ interface PendingAsk {
   ask: ConsoleAsk;
   argv: string[];
   env: Record<string, string>;
+  // The folder the command ran in: the server it works on follows from it, so the answer goes there
+  // even when another workspace became current meanwhile.
+  cwd: string;
 }
 
 interface CommandReply {
@@ -40,16 +43,16 @@ export function ConsolePanel() {
     if (pending) askField.current?.focus();
   }, [pending]);
 
-  async function run(argv: string[], env: Record<string, string>) {
+  async function run(argv: string[], env: Record<string, string>, cwd: string = current ?? "/") {
     setBusy(true);
     try {
-      const reply = (await daemonOpRaw({ op: "command", argv, cwd: current ?? "/", env, text: true })) as CommandReply;
+      const reply = (await daemonOpRaw({ op: "command", argv, cwd, env, text: true })) as CommandReply;
       const envelope: Envelope = reply.data ?? {};
       const text = typeof reply.text === "string" ? reply.text : "";
       const askName = envelope.ok !== true ? (envelope.data as { ask?: unknown } | null | undefined)?.ask : undefined;
       const ask = consoleAsk(askName);
       if (ask) {
-        setPending({ ask, argv, env });
+        setPending({ ask, argv, env, cwd });
         return;
       }
       if (envelope.ok === true) {
@@ -117,15 +120,15 @@ export function ConsolePanel() {
     if (e.key !== "Enter") return;
     e.preventDefault();
     const given = answer;
-    const { ask, argv, env } = pending;
+    const { ask, argv, env, cwd } = pending;
     setPending(null);
     setAnswer("");
     if (given === "") {
       consoleStore.addLine({ type: "err", text: "Cancelled." });
       return;
     }
-    if (ask.env) void run(argv, { ...env, [ask.env]: given });
-    else void run(withOption(argv, ask.option ?? "", given), env);
+    if (ask.env) void run(argv, { ...env, [ask.env]: given }, cwd);
+    else void run(withOption(argv, ask.option ?? "", given), env, cwd);
   }
 
   const banner =
