@@ -5,11 +5,14 @@ import { typeInto } from "../testing/typeInto";
 
 const sent = vi.hoisted(() => [] as { argv: string[]; env: Record<string, string>; cwd: string }[]);
 const workspace = vi.hoisted(() => ({ current: "/work/game" }));
+// While set, the service's answers wait until the test lets them go.
+const gate = vi.hoisted(() => ({ held: null as Promise<void> | null }));
 
 vi.mock("../service/daemon", () => ({
   // The first run of a deletion asks for the project's name; the run with the name succeeds.
   daemonOpRaw: vi.fn(async (op: { argv: string[]; env: Record<string, string>; cwd: string }) => {
     sent.push({ argv: op.argv, env: op.env, cwd: op.cwd });
+    await gate.held;
     return op.argv.includes("--confirm-name")
       ? { data: { ok: true, code: 0 }, text: "" }
       : { data: { ok: false, code: 1, data: { ask: "projectName" } }, text: "" };
@@ -36,6 +39,7 @@ async function enter(field: HTMLInputElement, text: string) {
 beforeEach(() => {
   sent.length = 0;
   workspace.current = "/work/game";
+  gate.held = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -75,5 +79,25 @@ describe("an ask answered after the workspace changed", () => {
     act(() => root.render(<ConsolePanel />));
     await enter(host.querySelector<HTMLInputElement>("[aria-label=\"The project's name\"]")!, "Game");
     expect(sent.map((s) => s.cwd)).toEqual(["/work/game", "/work/game"]);
+  });
+});
+
+describe("an ask the panel is gone for", () => {
+  const lastLines = (n: number) =>
+    Array.from(host.querySelectorAll(".console-line"), (line) => line.textContent).slice(-n);
+
+  it.each([
+    { when: "the ask is pending", asked: true },
+    { when: "the command is still running", asked: false },
+  ])("closing the panel while $when shows the command as cancelled", async ({ asked }) => {
+    let release = () => {};
+    if (!asked) gate.held = new Promise<void>((go) => (release = go));
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, "delproject Game");
+    act(() => root.unmount());
+    await act(async () => release());
+    root = createRoot(host);
+    act(() => root.render(<ConsolePanel />));
+    expect(lastLines(2)).toEqual(["> delproject Game", "Cancelled."]);
+    expect(sent).toHaveLength(1);
   });
 });

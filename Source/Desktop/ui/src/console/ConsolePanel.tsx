@@ -34,6 +34,18 @@ export function ConsolePanel() {
   const container = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const askField = useRef<HTMLInputElement>(null);
+  // An ask lives only in the panel: when the panel closes (or is closed before the ask arrives) the
+  // command is dropped, and the console says so rather than leaving the echoed line without an end.
+  const onScreen = useRef(true);
+  const asking = useRef(false);
+  asking.current = pending !== null;
+  useEffect(() => {
+    onScreen.current = true;
+    return () => {
+      onScreen.current = false;
+      if (asking.current) consoleStore.addLine({ type: "err", text: "Cancelled." });
+    };
+  }, []);
 
   useEffect(() => {
     const el = container.current;
@@ -52,7 +64,8 @@ export function ConsolePanel() {
       const askName = envelope.ok !== true ? (envelope.data as { ask?: unknown } | null | undefined)?.ask : undefined;
       const ask = consoleAsk(askName);
       if (ask) {
-        setPending({ ask, argv, env, cwd });
+        if (onScreen.current) setPending({ ask, argv, env, cwd });
+        else consoleStore.addLine({ type: "err", text: "Cancelled." });
         return;
       }
       if (envelope.ok === true) {
