@@ -153,6 +153,8 @@ async::Task<Opened> storage_get(const http::ServerClient& server, const std::str
   auto req = http::storage_request(server, "GET", location, headers);
   if (!req)
     co_return std::unexpected(transfer::bucket_unreachable(transport::Failure::of(req.error().text()), location));
+  // No time-out of its own (the file may be large), but a storage that never answers can't hold it for ever.
+  req->inner.stall_limit = http::stall_limit();
   const transfer::RetryPolicy policy;
   auto outcome = co_await transfer::with_retry(std::move(*req), policy);
   if (!outcome) co_return std::unexpected(transfer::bucket_unreachable(outcome.error(), location));
@@ -245,6 +247,8 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
 
   auto first_request = [&](bool ranged) {
     auto req = http::request(server, "GET", path, token ? std::optional<std::string_view>(*token) : std::nullopt);
+    // The download's request answers only once this does: a server that never answers must not hold it.
+    req.inner.stall_limit = http::stall_limit();
     if (ranged) {
       req.inner.headers.emplace_back("range", fmt::format("bytes={}-", L));
       req.inner.headers.emplace_back("if-range", stripped);

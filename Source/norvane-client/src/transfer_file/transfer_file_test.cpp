@@ -588,6 +588,46 @@ TEST(DownloadAnswers, UnknownLengthsRedirectsAndMisplacedRanges) {
   EXPECT_FALSE(fs::exists(work.path() / "d.bin"));
 }
 
+// A server or storage that takes the request and never answers it: the opening fails once nothing
+// has moved for the stall limit, instead of holding the download's request for ever.
+TEST(DownloadAnswers, ASilentServerOrStorageEndsTheOpening) {
+  std::promise<void> give_up;
+  std::shared_future<void> given_up = give_up.get_future().share();
+  norvane::testing::LocalServer local;
+  local.routes().Get("/silent", [given_up](const httplib::Request&, httplib::Response&) {
+    given_up.wait_for(std::chrono::seconds(60));
+  });
+  local.routes().Get("/silent-store", [given_up](const httplib::Request&, httplib::Response&) {
+    given_up.wait_for(std::chrono::seconds(60));
+  });
+  local.routes().Get("/to-silent-store", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 302;
+    rs.set_header("Location", local.origin() + "/silent-store");
+    rs.set_header("ETag", "\"v1\"");
+  });
+  local.start();
+  auto sc = http::build_server_client(local.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc);
+  store::testing::TempFolder work;
+  http::set_stall_limit_for_testing(std::chrono::seconds(1));
+  for (const std::string path : {"/silent", "/to-silent-store"}) {
+    auto opening = std::async(std::launch::async, [&] {
+      return async::block_on(open_download(*sc, std::nullopt, path, work.path() / "a.bin"));
+    });
+    const bool ended = opening.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) {
+      give_up.set_value();
+      http::set_stall_limit_for_testing(std::chrono::seconds(60));
+      FAIL() << path << ": the download's opening waited for an answer without a limit";
+    }
+    auto opened = opening.get();
+    EXPECT_FALSE(opened) << path;
+    EXPECT_FALSE(fs::exists(work.path() / "a.bin")) << path;
+  }
+  give_up.set_value();
+  http::set_stall_limit_for_testing(std::chrono::seconds(60));
+}
+
 TEST(PartialNames, LongNamesAreShortenedWithAHashOfTheWholeName) {
   const fs::path folder = "/tmp/x";
   EXPECT_EQ(partial_path(folder / "build.zip"), folder / "build.zip.part");
