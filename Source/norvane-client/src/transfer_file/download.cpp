@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -129,6 +130,15 @@ std::optional<std::uint64_t> range_start(const transport::Response& r) {
   if (!s.starts_with("bytes ")) return std::nullopt;
   s.remove_prefix(6);
   return parse_u64(s.substr(0, s.find('-')));
+}
+
+// A chunked body has an end of its own, so one cut short is told from a whole one.
+bool is_chunked(const transport::Response& r) {
+  auto v = usable_header(r, "transfer-encoding");
+  if (!v) return false;
+  std::string lower = *v;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("chunked") != std::string::npos;
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -301,6 +311,10 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     auto n = parse_u64(strip_space(*length));
     if (!n) co_return std::unexpected(bad_answer("the download's length couldn't be read"));
     out.total = out.offset + *n;
+  } else if (!is_chunked(*answer)) {
+    // Without a length or chunks the body ends where the connection closes, which a file cut short
+    // does as well: nothing it brings can be taken as the whole file (an empty body still can).
+    out.total = out.offset;
   }
   // A download from the start empties the partial file before the new tag names it, so that bytes of
   // another version can never be continued. This holds also for a partial file left without a tag
@@ -401,7 +415,7 @@ async::Task<std::expected<void, TransferError>> run_download(OpenedDownload down
   if (failure) co_return end_with(std::move(*failure));
   if (!synced) co_return end_with(TransferError::failed(path_error(partial, synced.error())));
   if (*synced) co_return end_with(failed_at(partial, *synced));
-  // An answer that stated its length must have brought all of it; one that stated none ends cleanly here.
+  // An answer with a known end must have brought all of it; only a chunked one without a length ends here.
   if (download.total && done != *download.total) co_return end_with(TransferError::stalled(destination_text));
   if (!download.total) meter.report(done);
   if (hashing && sha.finish_hex() != *download.expected_digest) {

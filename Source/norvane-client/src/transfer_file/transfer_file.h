@@ -63,7 +63,8 @@ struct OpenedDownload {
   std::filesystem::path destination{};
   std::optional<std::string> expected_digest{};
   std::uint64_t offset = 0;
-  // Offset plus the length the answer states; absent when it states none.
+  // Offset plus the length the answer states; the offset alone when it states none and isn't chunked
+  // (its end can't be told from a cut), absent for a chunked one.
   std::optional<std::uint64_t> total{};
   bool from_storage = false;
   std::string storage_url{};  // signed: kept out of every text

@@ -628,6 +628,33 @@ TEST(DownloadAnswers, ASilentServerOrStorageEndsTheOpening) {
   http::set_stall_limit_for_testing(std::chrono::seconds(60));
 }
 
+// A body that states no length and isn't chunked ends when the connection closes, whether or not all
+// of it came: it can't be taken as the whole file.
+TEST(DownloadAnswers, ABodyEndedOnlyByClosingIsNotTakenAsTheWholeFile) {
+  norvane::testing::LocalServer local;
+  const std::string body(150000, 'z');
+  local.routes().Get("/closed", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      // The server goes away half-way; without a length the client can't tell.
+      if (offset >= body.size() / 2) {
+        sink.done();
+        return true;
+      }
+      return sink.write(body.data() + offset, std::min<std::size_t>(40000, body.size() / 2 - offset));
+    });
+  });
+  local.start();
+  auto sc = http::build_server_client(local.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc);
+  store::testing::TempFolder work;
+  const fs::path to = work.path() / "nightly.bak";
+  auto opened = async::block_on(open_download(*sc, std::nullopt, "/closed", to));
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto ran = async::block_on(run_download(std::move(*opened), CancelToken{}, {}));
+  EXPECT_FALSE(ran) << "half a file was put in place as the whole of it";
+  EXPECT_FALSE(fs::exists(to));
+}
+
 TEST(PartialNames, LongNamesAreShortenedWithAHashOfTheWholeName) {
   const fs::path folder = "/tmp/x";
   EXPECT_EQ(partial_path(folder / "build.zip"), folder / "build.zip.part");
