@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <vector>
 
 namespace norvane::transfer_file {
 
@@ -22,54 +23,52 @@ namespace fs = std::filesystem;
 using transfer::TransferError;
 
 // The partial file's lock (flock, so other processes see it too) and this process's own record of the
-// names in use: each running download's partial file and destination. A download whose destination is
-// another one's partial file (or whose partial file is another one's destination) would move its file
-// over the other one's partial file, which that one then moves into place as its own.
+// names in use: each running download's partial file, tag file and destination. A download whose
+// destination is another one's partial file (or whose partial file is another one's destination) would
+// move its file over the other one's partial file, which that one then moves into place as its own; one
+// whose destination is another one's tag file would have that file removed by the other one's end.
 class DestinationClaim {
  public:
   static std::expected<std::shared_ptr<DestinationClaim>, std::error_code> take(const fs::path& partial,
                                                                                 const fs::path& destination) {
-    const auto key = key_of(partial);
-    const auto target = key_of(destination);
+    std::vector<std::string> keys{key_of(partial), key_of(tag_path(partial)), key_of(destination)};
     {
       std::lock_guard lock(registry_mutex());
-      if (registry().contains(key) || registry().contains(target))
-        return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
-      registry().insert(key);
-      registry().insert(target);
+      for (const auto& key : keys)
+        if (registry().contains(key)) return std::unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+      registry().insert(keys.begin(), keys.end());
     }
     // A partial file that was there and isn't this user's own (someone else made it, in a folder
     // others may write to) is never written into: renamed into place it would be theirs, to change
     // after its digest was checked. It is removed and made anew, and refused where it can't be removed.
     if (auto own = platform::is_own_regular_file_at(partial); own && !*own && platform::remove_file(partial)) {
-      forget(key, target);
+      forget(keys);
       return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
     }
     auto held = platform::FileLock::acquire(partial, platform::FileLock::Mode::Exclusive, false);
     if (!held) {
-      forget(key, target);
+      forget(keys);
       return std::unexpected(held.error());
     }
-    return std::shared_ptr<DestinationClaim>(new DestinationClaim(key, target, std::move(*held)));
+    return std::shared_ptr<DestinationClaim>(new DestinationClaim(std::move(keys), std::move(*held)));
   }
   ~DestinationClaim() {
     lock_.release();
-    forget(key_, target_);
+    forget(keys_);
   }
   int fd() const { return lock_.fd(); }
 
  private:
-  DestinationClaim(std::string key, std::string target, platform::FileLock lock)
-      : key_(std::move(key)), target_(std::move(target)), lock_(std::move(lock)) {}
+  DestinationClaim(std::vector<std::string> keys, platform::FileLock lock)
+      : keys_(std::move(keys)), lock_(std::move(lock)) {}
   static std::string key_of(const fs::path& path) {
     std::error_code ec;
     auto key = fs::absolute(path, ec).lexically_normal().native();
     return ec ? path.native() : key;
   }
-  static void forget(const std::string& key, const std::string& target) {
+  static void forget(const std::vector<std::string>& keys) {
     std::lock_guard lock(registry_mutex());
-    registry().erase(key);
-    registry().erase(target);
+    for (const auto& key : keys) registry().erase(key);
   }
   static std::mutex& registry_mutex() {
     static std::mutex m;
@@ -79,8 +78,7 @@ class DestinationClaim {
     static std::set<std::string> s;
     return s;
   }
-  std::string key_;
-  std::string target_;
+  std::vector<std::string> keys_;
   platform::FileLock lock_;
 };
 

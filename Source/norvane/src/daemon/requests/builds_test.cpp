@@ -430,7 +430,7 @@ TEST_F(Builds, ADestinationThatIsAnotherDownloadsPartialFileIsRefused) {
   ASSERT_EQ(other.size(), 16u) << server::value_line(builds);
 
   // One download is held part-way while another is asked for whose destination is the first one's
-  // partial file, or the other way round.
+  // partial file or its tag file, or the other way round.
   struct Case {
     const char* what;
     std::string held_to;
@@ -440,6 +440,7 @@ TEST_F(Builds, ADestinationThatIsAnotherDownloadsPartialFileIsRefused) {
   const std::vector<Case> cases{
       {"onto the partial file", (out / "a.zip").string(), (out / "a.zip.part").string()},
       {"partial onto the destination", (out / "b.zip.part").string(), (out / "b.zip").string()},
+      {"onto the tag file", (out / "c.zip").string(), (out / "c.zip.part.tag").string()},
   };
   constexpr std::size_t kSent = 50000;
   for (const auto& c : cases) {
