@@ -120,14 +120,25 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return n;
 }
 
-// The first byte a 206 answer's "Content-Range: bytes S-E/T" holds.
+// The first byte a 206 answer's "Content-Range: bytes S-E/T" holds, when its bytes run to the end of
+// the file (E is the last byte of T, or T is not known); none otherwise.
 std::optional<std::uint64_t> range_start(const transport::Response& r) {
   auto v = usable_header(r, "content-range");
   if (!v) return std::nullopt;
   std::string_view s = *v;
   if (!s.starts_with("bytes ")) return std::nullopt;
   s.remove_prefix(6);
-  return parse_u64(s.substr(0, s.find('-')));
+  const auto dash = s.find('-');
+  const auto slash = s.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto start = parse_u64(s.substr(0, dash));
+  auto last = parse_u64(s.substr(dash + 1, slash - dash - 1));
+  if (!start || !last || *last < *start) return std::nullopt;
+  const auto total = s.substr(slash + 1);
+  if (total == "*") return start;
+  auto size = parse_u64(total);
+  if (!size || *last + 1 != *size) return std::nullopt;
+  return start;
 }
 
 // A chunked body has an end of its own, so one cut short is told from a whole one.
@@ -302,7 +313,7 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     co_return std::unexpected(bad_answer(fmt::format("the server answered the download with HTTP {}", status)));
   }
   if (status == 206 && range_start(*answer) != asked)
-    co_return std::unexpected(bad_answer("the server's partial answer doesn't continue the file"));
+    co_return std::unexpected(bad_answer("the server's partial answer doesn't continue the file to its end"));
   if (status != 206 && status >= 200 && status <= 299 && status != 200)
     co_return std::unexpected(bad_answer(fmt::format("the storage answered the download with HTTP {}", status)));
   if (auto length = usable_header(*answer, "content-length")) {

@@ -9,11 +9,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace norvane::transfer_file {
@@ -653,6 +657,114 @@ TEST(DownloadAnswers, ABodyEndedOnlyByClosingIsNotTakenAsTheWholeFile) {
   auto ran = async::block_on(run_download(std::move(*opened), CancelToken{}, {}));
   EXPECT_FALSE(ran) << "half a file was put in place as the whole of it";
   EXPECT_FALSE(fs::exists(to));
+}
+
+// Answers written as given, one per connection, chosen by the request's path; the HTTP library's own
+// server would take a Range request apart and answer it itself.
+class CannedServer {
+ public:
+  explicit CannedServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(m_);
+    return heads_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char b[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto got = ::read(c, b, sizeof b);
+        if (got <= 0) break;
+        head.append(b, static_cast<std::size_t>(got));
+      }
+      const auto from = head.find(' ') + 1;
+      const auto it = answers_.find(head.substr(from, head.find(' ', from) - from));
+      const std::string answer =
+          it == answers_.end() ? "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n" : it->second;
+      {
+        std::lock_guard lock(m_);
+        heads_.push_back(head);
+      }
+      for (std::size_t at = 0; at < answer.size();) {
+        const auto put = ::write(c, answer.data() + at, answer.size() - at);
+        if (put <= 0) break;
+        at += static_cast<std::size_t>(put);
+      }
+      ::close(c);
+    }
+  }
+  std::map<std::string, std::string> answers_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex m_;
+  std::vector<std::string> heads_;
+};
+
+// A resumed download whose partial answer stops before the end of the file it names (bytes 10-19 of
+// a file of 30): the rest is still missing, so the file is not put in place as whole, whether the
+// server or the storage it redirects to answered.
+TEST(DownloadAnswers, APartialAnswerThatStopsShortOfTheFilesEndIsNotTheWholeFile) {
+  const std::string whole = "0123456789abcdefghijKLMNOPQRST";
+  const std::string short_range =
+      "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 10-19/30\r\n"
+      "Content-Length: 10\r\nConnection: close\r\n\r\n" +
+      whole.substr(10, 10);
+  std::map<std::string, std::string> answers{{"/api-range", short_range}, {"/store-range", short_range}};
+  CannedServer canned(answers);
+  // The storage address is known once the server listens: the redirect is added to a second one.
+  CannedServer front({{"/to-store", "HTTP/1.1 302 Found\r\nETag: \"v1\"\r\nLocation: " + canned.origin() +
+                                        "/store-range\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+                      {"/api-range", short_range}});
+  auto sc = http::build_server_client(front.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc);
+  store::testing::TempFolder work;
+  for (const std::string path : {"/api-range", "/to-store"}) {
+    SCOPED_TRACE(path);
+    const auto dest = work.path() / ("got" + path.substr(1) + ".bin");
+    const auto partial = partial_path(dest);
+    write_bytes(partial, Bytes(whole.begin(), whole.begin() + 10));
+    write_bytes(tag_path(partial), Bytes{'"', 'v', '1', '"'});
+    auto opened = async::block_on(open_download(*sc, std::nullopt, path, dest));
+    std::expected<void, TransferError> got;
+    if (opened) {
+      EXPECT_EQ(opened->offset, 10u);
+      got = async::block_on(run_download(std::move(*opened), CancelToken{}, {}));
+    } else {
+      EXPECT_THAT(opened.error().text(), HasSubstr("doesn't continue the file to its end"));
+    }
+    EXPECT_FALSE(opened && got) << "20 bytes of a file of 30 were put in place";
+    EXPECT_FALSE(fs::exists(dest));
+  }
+  // Both asked for the rest of the file.
+  auto asked = [](CannedServer& s) {
+    for (const auto& h : s.heads())
+      if (h.find("bytes=10-") == std::string::npos) return false;
+    return !s.heads().empty();
+  };
+  EXPECT_TRUE(asked(front));
+  EXPECT_TRUE(asked(canned));
 }
 
 TEST(PartialNames, LongNamesAreShortenedWithAHashOfTheWholeName) {
