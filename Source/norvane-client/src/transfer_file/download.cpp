@@ -141,13 +141,14 @@ std::optional<std::uint64_t> range_start(const transport::Response& r) {
   return start;
 }
 
-// A chunked body has an end of its own, so one cut short is told from a whole one.
+// A chunked body marks its own end: one cut short fails as a read failure instead of ending.
 bool is_chunked(const transport::Response& r) {
   auto v = usable_header(r, "transfer-encoding");
   if (!v) return false;
-  std::string lower = *v;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.find("chunked") != std::string::npos;
+  std::string codings = *v;
+  for (auto& c : codings) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto last = codings.find_last_of(',');
+  return strip_space(last == std::string::npos ? codings : codings.substr(last + 1)) == "chunked";
 }
 
 bool is_redirect(std::uint16_t status) {

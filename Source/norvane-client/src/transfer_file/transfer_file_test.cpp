@@ -632,33 +632,6 @@ TEST(DownloadAnswers, ASilentServerOrStorageEndsTheOpening) {
   http::set_stall_limit_for_testing(std::chrono::seconds(60));
 }
 
-// A body that states no length and isn't chunked ends when the connection closes, whether or not all
-// of it came: it can't be taken as the whole file.
-TEST(DownloadAnswers, ABodyEndedOnlyByClosingIsNotTakenAsTheWholeFile) {
-  norvane::testing::LocalServer local;
-  const std::string body(150000, 'z');
-  local.routes().Get("/closed", [&](const httplib::Request&, httplib::Response& rs) {
-    rs.set_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
-      // The server goes away half-way; without a length the client can't tell.
-      if (offset >= body.size() / 2) {
-        sink.done();
-        return true;
-      }
-      return sink.write(body.data() + offset, std::min<std::size_t>(40000, body.size() / 2 - offset));
-    });
-  });
-  local.start();
-  auto sc = http::build_server_client(local.origin(), norvane::testing::plain_policy());
-  ASSERT_TRUE(sc);
-  store::testing::TempFolder work;
-  const fs::path to = work.path() / "nightly.bak";
-  auto opened = async::block_on(open_download(*sc, std::nullopt, "/closed", to));
-  ASSERT_TRUE(opened) << opened.error().text();
-  auto ran = async::block_on(run_download(std::move(*opened), CancelToken{}, {}));
-  EXPECT_FALSE(ran) << "half a file was put in place as the whole of it";
-  EXPECT_FALSE(fs::exists(to));
-}
-
 // Answers written as given, one per connection, chosen by the request's path; the HTTP library's own
 // server would take a Range request apart and answer it itself.
 class CannedServer {
@@ -721,6 +694,32 @@ class CannedServer {
   std::mutex m_;
   std::vector<std::string> heads_;
 };
+
+// A body with no stated length that ends only because the connection closed: a connection cut in the
+// middle looks the same, so such a body is never taken as the whole file, whether the server or the
+// storage it redirects to sent it. The partial file is kept to carry on from.
+TEST(DownloadAnswers, ABodyEndedOnlyByTheConnectionClosingIsNotTheWholeFile) {
+  const std::string body(90000, 'q');
+  const std::string closed = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  CannedServer storage({{"/closed", closed}});
+  CannedServer front({{"/closed", closed},
+                      {"/to-closed", "HTTP/1.1 302 Found\r\nLocation: " + storage.origin() +
+                                         "/closed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}});
+  auto sc = http::build_server_client(front.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc);
+  store::testing::TempFolder work;
+  for (const std::string path : {"/closed", "/to-closed"}) {
+    SCOPED_TRACE(path);
+    const auto dest = work.path() / ("got" + path.substr(1) + ".bin");
+    auto opened = async::block_on(open_download(*sc, std::nullopt, path, dest));
+    ASSERT_TRUE(opened) << opened.error().text();
+    auto got = async::block_on(run_download(std::move(*opened), CancelToken{}, {}));
+    ASSERT_FALSE(got) << "a body that may have been cut was put in place";
+    EXPECT_TRUE(got.error().is<TransferError::Stalled>()) << got.error().text();
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_EQ(read_text(partial_path(dest)), body);
+  }
+}
 
 // A resumed download whose partial answer stops before the end of the file it names (bytes 10-19 of
 // a file of 30): the rest is still missing, so the file is not put in place as whole, whether the
