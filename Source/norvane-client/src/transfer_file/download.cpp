@@ -120,9 +120,9 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return n;
 }
 
-// The first byte a 206 answer's "Content-Range: bytes S-E/T" holds, when its bytes run to the end of
-// the file (E is the last byte of T, or T is not known); none otherwise.
-std::optional<std::uint64_t> range_start(const transport::Response& r) {
+// The first and last byte a 206 answer's "Content-Range: bytes S-E/T" holds, when its bytes run to the
+// end of the file (E is the last byte of T, or T is not known); none otherwise.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> content_range(const transport::Response& r) {
   auto v = usable_header(r, "content-range");
   if (!v) return std::nullopt;
   std::string_view s = *v;
@@ -135,10 +135,11 @@ std::optional<std::uint64_t> range_start(const transport::Response& r) {
   auto last = parse_u64(s.substr(dash + 1, slash - dash - 1));
   if (!start || !last || *last < *start) return std::nullopt;
   const auto total = s.substr(slash + 1);
-  if (total == "*") return start;
-  auto size = parse_u64(total);
-  if (!size || *last + 1 != *size) return std::nullopt;
-  return start;
+  if (total != "*") {
+    auto size = parse_u64(total);
+    if (!size || *last + 1 != *size) return std::nullopt;
+  }
+  return std::pair{*start, *last};
 }
 
 // A chunked body marks its own end: one cut short fails as a read failure instead of ending.
@@ -313,8 +314,9 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     // Only the file itself or a redirect to it is a download; anything else is not written as the file.
     co_return std::unexpected(bad_answer(fmt::format("the server answered the download with HTTP {}", status)));
   }
-  if (status == 206 && range_start(*answer) != asked)
-    co_return std::unexpected(bad_answer("the server's partial answer doesn't continue the file to its end"));
+  const auto range = status == 206 ? content_range(*answer) : std::nullopt;
+  auto not_to_the_end = [] { return bad_answer("the server's partial answer doesn't continue the file to its end"); };
+  if (status == 206 && (!range || range->first != asked)) co_return std::unexpected(not_to_the_end());
   if (status != 206 && status >= 200 && status <= 299 && status != 200)
     co_return std::unexpected(bad_answer(fmt::format("the storage answered the download with HTTP {}", status)));
   if (auto length = usable_header(*answer, "content-length")) {
@@ -325,6 +327,11 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
     // Without a length or chunks the body ends where the connection closes, which a file cut short
     // does as well: nothing it brings can be taken as the whole file (an empty body still can).
     out.total = out.offset;
+  }
+  // The bytes of a 206 end at its range's last byte: a length that ends them earlier leaves the rest out.
+  if (range) {
+    if (!out.total) out.total = range->second + 1;
+    if (*out.total != range->second + 1) co_return std::unexpected(not_to_the_end());
   }
   // A download from the start empties the partial file before the new tag names it, so that bytes of
   // another version can never be continued. This holds also for a partial file left without a tag

@@ -722,12 +722,17 @@ TEST(DownloadAnswers, ABodyEndedOnlyByTheConnectionClosingIsNotTheWholeFile) {
 }
 
 // A resumed download whose partial answer stops before the end of the file it names (bytes 10-19 of
-// a file of 30): the rest is still missing, so the file is not put in place as whole, whether the
-// server or the storage it redirects to answered.
+// a file of 30, or bytes 10-29 with a length of only 10): the rest is still missing, so the file is
+// not put in place as whole, whether the server or the storage it redirects to answered.
 TEST(DownloadAnswers, APartialAnswerThatStopsShortOfTheFilesEndIsNotTheWholeFile) {
   const std::string whole = "0123456789abcdefghijKLMNOPQRST";
   const std::string short_range =
       "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 10-19/30\r\n"
+      "Content-Length: 10\r\nConnection: close\r\n\r\n" +
+      whole.substr(10, 10);
+  // Says the rest of the file, but its length gives only half of it.
+  const std::string short_length =
+      "HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 10-29/30\r\n"
       "Content-Length: 10\r\nConnection: close\r\n\r\n" +
       whole.substr(10, 10);
   std::map<std::string, std::string> answers{{"/api-range", short_range}, {"/store-range", short_range}};
@@ -735,11 +740,12 @@ TEST(DownloadAnswers, APartialAnswerThatStopsShortOfTheFilesEndIsNotTheWholeFile
   // The storage address is known once the server listens: the redirect is added to a second one.
   CannedServer front({{"/to-store", "HTTP/1.1 302 Found\r\nETag: \"v1\"\r\nLocation: " + canned.origin() +
                                         "/store-range\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-                      {"/api-range", short_range}});
+                      {"/api-range", short_range},
+                      {"/api-length", short_length}});
   auto sc = http::build_server_client(front.origin(), norvane::testing::plain_policy());
   ASSERT_TRUE(sc);
   store::testing::TempFolder work;
-  for (const std::string path : {"/api-range", "/to-store"}) {
+  for (const std::string path : {"/api-range", "/to-store", "/api-length"}) {
     SCOPED_TRACE(path);
     const auto dest = work.path() / ("got" + path.substr(1) + ".bin");
     const auto partial = partial_path(dest);
