@@ -1,5 +1,6 @@
 #include "daemon/serve/serve.h"
 
+#include <sys/stat.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -68,8 +69,11 @@ bool time_to_stop(Service& service) {
     idle = core.idle_since && async::clock().now() - *core.idle_since >= service.config.idle_exit;
   }
   if (core.transfers && core.transfers->size() > 0) idle = false;
-  std::error_code ec;
-  return idle || !std::filesystem::exists(std::filesystem::status(core.paths.lock_file, ec));
+  // Gone, or made again (the service folder cleared and a second service started on a new lock file).
+  struct stat now {};
+  if (::stat(core.paths.lock_file.c_str(), &now) != 0) return true;
+  const auto& held = service.held_lock_file;
+  return idle || (held && (now.st_dev != held->first || now.st_ino != held->second));
 }
 
 bool without_front_ends(server::ServiceState& core) {
@@ -274,6 +278,7 @@ int serve(const std::filesystem::path& settings_folder, LockSlot& slot, const Se
   });
   engine::set_progress_sink(*state->core->engine, state->core->transfers);
   state->core->idle_since = async::clock().now();
+  if (struct stat held{}; ::fstat(lock->fd(), &held) == 0) state->held_lock_file = std::pair(held.st_dev, held.st_ino);
   state->config = config;
   state->commands = requests::command_state(state->core->engine);
   auto connection_tasks = std::make_shared<server::TaskTracker>();

@@ -464,6 +464,21 @@ TEST_F(Service, StopsWhenIdleAndWhenItsLockFileGoes) {
   EXPECT_EQ(running.wait_for(60s), std::future_status::ready);
 }
 
+// The service folder removed and made again under a running service (cleared by hand, say) before its
+// next tick: the next command finds no address, starts a second service, and that one takes a lock on
+// a new daemon.lock. The first service must not stay on beside it.
+TEST_F(Service, StopsWhenItsLockFileIsReplaced) {
+  ServeConfig patient = short_config();
+  patient.idle_exit = 600s;
+  start(patient);
+  const fs::path replacement = paths.lock_file.string() + ".new";
+  std::ofstream(replacement).close();
+  fs::rename(replacement, paths.lock_file);  // the name never goes missing
+  auto second = platform::FileLock::acquire(paths.lock_file, platform::FileLock::Mode::Exclusive, false);
+  ASSERT_TRUE(second) << "the new lock file is free";
+  EXPECT_EQ(running.wait_for(30s), std::future_status::ready) << "the first service stays on";
+}
+
 // Memory freed in a busy spell goes back once the service has been without front ends for a while,
 // once per such spell: not while a front end is connected, and not again until one has come and gone.
 TEST_F(Service, GivesFreedMemoryBackOncePerIdleSpell) {

@@ -2,12 +2,16 @@
 // the commands beside it, with the service's inner steps: the connection task and the dispatcher.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/serve/serve.h"
@@ -56,6 +60,9 @@ struct Service {
   std::shared_ptr<exec::ClientState> commands;
   server::TaskTracker requests;
   std::shared_ptr<TickWake> tick_wake = std::make_shared<TickWake>();
+  // The file the service holds its lock on (device, inode): the lock file's name may come to stand for
+  // another file, on which a second service then holds the lock.
+  std::optional<std::pair<dev_t, ino_t>> held_lock_file;
   // The text of a command's answer, for the front ends that ask for it; a test puts a failing one here.
   std::function<std::string(const cli::Command&, const json::Value&)> render_text = render::render_answer;
 };
