@@ -103,9 +103,26 @@ class InotifyWatcher final : public FolderWatcher {
   // sees (a folder created while nobody watched it may already hold files).
   std::expected<void, WatchFailure> add_tree(const fs::path& folder, bool recursive, std::vector<int>& added,
                                              std::vector<fs::path>* found) {
-    // The folder itself may be reached through a link; nothing beneath it is followed.
+    // A root may be reached through a link; nothing beneath it is followed.
     auto one = add_one(folder, added, kMask & ~IN_DONT_FOLLOW);
     if (!one) return one;
+    return add_beneath(folder, recursive, added, found);
+  }
+
+  // A folder that turned up beneath a root: by the time it is looked at, it may have been swapped for a
+  // link to somewhere else, which is neither watched nor walked.
+  std::expected<void, WatchFailure> add_new_tree(const fs::path& folder, std::vector<int>& added,
+                                                 std::vector<fs::path>* found) {
+    auto one = add_one(folder, added, kMask);
+    if (!one) return one;
+    // The walk would follow a link at its start.
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
+    return add_beneath(folder, true, added, found);
+  }
+
+  std::expected<void, WatchFailure> add_beneath(const fs::path& folder, bool recursive, std::vector<int>& added,
+                                                std::vector<fs::path>* found) {
     if (!recursive) return {};
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
@@ -232,7 +249,7 @@ class InotifyWatcher final : public FolderWatcher {
         if (is_dir && (e.mask & (IN_CREATE | IN_MOVED_TO)) && under_recursive_root(path)) {
           std::vector<int> added;
           std::vector<fs::path> found;
-          auto watched = add_tree(path, true, added, &found);
+          auto watched = add_new_tree(path, added, &found);
           for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
           // Changes beneath the new folder would go unseen: say so.
           if (!watched) pending_failure_ = watched.error();

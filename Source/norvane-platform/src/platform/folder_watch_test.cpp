@@ -149,6 +149,70 @@ TEST_F(FolderWatch, ARootThatWentIsNeverSettled) {
   }
 }
 
+// A folder made in the workspace and swapped for a link to a folder elsewhere before the watcher got to
+// it: the watcher follows no link beneath the root, so the folder the link leads to is neither watched
+// nor walked, and nothing in it is reported.
+TEST(FolderWatchLinks, AFolderSwappedForALinkBeforeItIsWatchedLeadsNowhere) {
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_link_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root");
+  fs::create_directories(dir / "outside/deep");
+  std::ofstream(dir / "outside/secret.txt") << "x";
+  const fs::path root = dir / "root";
+
+  std::mutex m;
+  std::condition_variable cv;
+  bool holding = false, let_go = false;
+  std::set<fs::path> seen;
+  auto made = FolderWatcher::create([&](const FolderEvent& e) {
+    std::unique_lock lock(m);
+    const auto* c = std::get_if<FolderChange>(&e);
+    if (!c) return;
+    for (const auto& p : c->paths) seen.insert(p);
+    if (!holding) {
+      // The first report keeps the watcher's thread here while the folder is made and swapped.
+      holding = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return let_go; });
+    }
+    cv.notify_all();
+  });
+  ASSERT_TRUE(made);
+  auto watcher = std::move(*made);
+  ASSERT_TRUE(watcher->watch(root, true));
+  ASSERT_EQ(watcher->watch_count(), 1u);
+  std::ofstream(root / "first") << "x";
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
+  }
+  fs::create_directory(root / "made");
+  fs::remove(root / "made");
+  fs::create_directory_symlink(dir / "outside", root / "made");
+  std::ofstream(root / "last") << "x";
+  {
+    std::lock_guard lock(m);
+    let_go = true;
+  }
+  cv.notify_all();
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "last") > 0; }));
+    EXPECT_EQ(seen.count(root / "made/secret.txt"), 0u);
+    EXPECT_EQ(seen.count(root / "made/deep"), 0u);
+  }
+  EXPECT_EQ(watcher->watch_count(), 1u);  // the root only: nothing outside it
+  std::ofstream(dir / "outside/later.txt") << "x";
+  fs::create_directory(root / "after");  // a report after the one above, if any came
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "after") > 0; }));
+    EXPECT_EQ(seen.count(root / "made/later.txt"), 0u);
+  }
+  watcher.reset();
+  fs::remove_all(dir);
+}
+
 TEST_F(FolderWatch, AMissingFolderIsAnError) {
   auto failed = watcher_->watch(dir_ / "missing", true);
   ASSERT_FALSE(failed);
