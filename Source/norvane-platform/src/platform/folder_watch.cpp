@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,7 @@ class InotifyWatcher final : public FolderWatcher {
       return result;
     }
     roots_.emplace(folder, recursive);
+    note_identity(folder);
     return {};
   }
 
@@ -71,6 +73,10 @@ class InotifyWatcher final : public FolderWatcher {
     std::lock_guard lock(m_);
     if (!roots_.erase(folder)) return;
     lose_root(folder, false);
+    {
+      std::lock_guard ids(ids_m_);
+      identities_.erase(folder);
+    }
     std::vector<int> gone;
     for (auto& [wd, aliases] : folders_) {
       std::erase_if(aliases, [&](const fs::path& path) {
@@ -93,6 +99,7 @@ class InotifyWatcher final : public FolderWatcher {
   // shows in the second look.
   bool settled() const override {
     if (handling_ || lost_roots_ > 0) return false;
+    if (!roots_in_place()) return false;
     int queued = 0;
     if (::ioctl(fd_.get(), FIONREAD, &queued) < 0 || queued > 0) return false;
     return !handling_;
@@ -146,6 +153,31 @@ class InotifyWatcher final : public FolderWatcher {
     if (fresh) added.push_back(wd);
     if (std::find(it->second.begin(), it->second.end(), folder) == it->second.end()) it->second.push_back(folder);
     return {};
+  }
+
+  using Identity = std::pair<dev_t, ino_t>;
+  static std::optional<Identity> identity_of(const fs::path& folder) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino};
+  }
+  // Which folder a root's watch follows. The watcher's mutex is held.
+  void note_identity(const fs::path& root) {
+    auto id = identity_of(root);
+    std::lock_guard ids(ids_m_);
+    if (id) {
+      identities_[root] = *id;
+    } else {
+      identities_.erase(root);
+    }
+  }
+  // Whether each root's path still leads to the folder its watch follows: one whose parent was moved
+  // away or replaced has a new folder at its path, of which nothing is reported.
+  bool roots_in_place() const {
+    std::lock_guard ids(ids_m_);
+    for (const auto& [root, id] : identities_)
+      if (identity_of(root) != id) return false;
+    return true;
   }
 
   void drop_watch(int wd) {
@@ -266,7 +298,10 @@ class InotifyWatcher final : public FolderWatcher {
     for (const auto& [root, recursive] : roots_) {
       auto watched = add_tree(root, recursive, added, nullptr);
       if (!watched && !pending_failure_) pending_failure_ = watched.error();
-      if (watched) lose_root(root, false);
+      if (watched) {
+        lose_root(root, false);
+        note_identity(root);
+      }
     }
     for (const auto& [wd, paths] : before)
       if (!folders_.count(wd)) ::inotify_rm_watch(fd_.get(), wd);
@@ -295,6 +330,8 @@ class InotifyWatcher final : public FolderWatcher {
   std::atomic<std::size_t> lost_roots_{0};       // how many of them, read without the mutex
   std::optional<WatchFailure> pending_failure_;  // watcher thread only
   std::atomic<bool> handling_{false};            // a batch read and not yet passed on
+  mutable std::mutex ids_m_;                     // taken after m_, never before it
+  std::map<fs::path, Identity> identities_;      // root -> the folder its watch follows
   std::thread thread_;
 };
 

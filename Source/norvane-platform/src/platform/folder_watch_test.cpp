@@ -213,6 +213,29 @@ TEST(FolderWatchLinks, AFolderSwappedForALinkBeforeItIsWatchedLeadsNowhere) {
   fs::remove_all(dir);
 }
 
+// A folder above the watched one moved away (a project folder renamed, and a copy put back): the
+// watches follow the old folder, and the one now at the watched path reports nothing. The watcher must
+// not call itself settled until that folder is watched anew.
+TEST_F(FolderWatch, ARootWhoseParentWentIsNotSettled) {
+  fs::create_directories(dir_ / "parent/root/sub");
+  const auto root = dir_ / "parent/root";
+  ASSERT_TRUE(watcher_->watch(root, true));
+  write(root / "sub/before.txt");
+  ASSERT_TRUE(saw_any(root / "sub/before.txt"));
+  for (int i = 0; i < 100 && !watcher_->settled(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(watcher_->settled());
+  fs::rename(dir_ / "parent", dir_ / "parent.old");
+  fs::create_directories(root / "sub");
+  write(root / "sub/after.txt");
+  EXPECT_FALSE(watcher_->settled());
+  watcher_->unwatch(root);
+  ASSERT_TRUE(watcher_->watch(root, true));
+  write(root / "sub/again.txt");
+  EXPECT_TRUE(saw_any(root / "sub/again.txt"));
+  for (int i = 0; i < 100 && !watcher_->settled(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(watcher_->settled());
+}
+
 TEST_F(FolderWatch, AMissingFolderIsAnError) {
   auto failed = watcher_->watch(dir_ / "missing", true);
   ASSERT_FALSE(failed);

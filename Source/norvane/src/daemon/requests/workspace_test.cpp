@@ -219,6 +219,29 @@ TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspace) {
   EXPECT_TRUE(latest->scan->files.contains("b.txt"));
 }
 
+// The folder above the workspace renamed and a copy of it put back under the old name: no watched
+// folder went anywhere the watcher hears of, yet the folder at the root is another one, and a status
+// must look at it.
+TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspacesParent) {
+  namespace fs = std::filesystem;
+  const auto root = link("Game", "studio/game");
+  write(root / "a.txt", "one");
+  auto open = await_open(root);
+  ASSERT_TRUE(open);
+  auto& ws = *open->state;
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  ASSERT_TRUE(warmed(root, *open));
+
+  fs::copy(dir / "studio", dir / "copy", fs::copy_options::recursive);
+  fs::rename(dir / "studio", dir / "old");
+  fs::rename(dir / "copy", dir / "studio");
+  write(root / "b.txt", "two");
+  EXPECT_GT(scans_by_status(root, *open), 0u);
+  auto latest = ws.last_refresh();
+  ASSERT_TRUE(latest && latest->scan);
+  EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+}
+
 // A request opens the workspace while a command links its project to another folder, which takes the
 // old one off the list: the command's pruning comes before the opening is done, and the workspace the
 // list no longer holds must not stay open and watched after it.
