@@ -283,8 +283,15 @@ class InotifyWatcher final : public FolderWatcher {
           std::vector<fs::path> found;
           auto watched = add_new_tree(path, added, &found);
           for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
-          // Changes beneath the new folder would go unseen: say so.
-          if (!watched) pending_failure_ = watched.error();
+          // Changes beneath the new folder would go unseen: say so, and until the root is watched anew
+          // nothing says that every change is passed on. A folder gone by now (or a link) leaves no gap.
+          if (!watched) {
+            pending_failure_ = watched.error();
+            std::error_code ec;
+            if (fs::is_directory(fs::symlink_status(path, ec)))
+              for (const auto& [root, recursive] : roots_)
+                if (recursive && within(path, root)) lose_root(root, true);
+          }
         }
       }
     }
@@ -298,6 +305,8 @@ class InotifyWatcher final : public FolderWatcher {
     for (const auto& [root, recursive] : roots_) {
       auto watched = add_tree(root, recursive, added, nullptr);
       if (!watched && !pending_failure_) pending_failure_ = watched.error();
+      // A root the lost events left only partly watched (a full watch table) reports some changes only.
+      if (!watched) lose_root(root, true);
       if (watched) {
         lose_root(root, false);
         note_identity(root);
@@ -326,7 +335,8 @@ class InotifyWatcher final : public FolderWatcher {
   mutable std::mutex m_;
   std::unordered_map<int, std::vector<fs::path>> folders_;
   std::map<fs::path, bool> roots_;
-  std::set<fs::path> lost_;                      // roots whose folder was removed or moved away
+  std::set<fs::path> lost_;                      // roots whose folder was removed or moved away, or
+                                                 // that hold a folder that could not be watched
   std::atomic<std::size_t> lost_roots_{0};       // how many of them, read without the mutex
   std::optional<WatchFailure> pending_failure_;  // watcher thread only
   std::atomic<bool> handling_{false};            // a batch read and not yet passed on

@@ -1,12 +1,16 @@
 #include "platform/folder_watch.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -242,6 +246,94 @@ TEST_F(FolderWatch, AMissingFolderIsAnError) {
   EXPECT_EQ(failed.error().paths, std::vector<fs::path>{dir_ / "missing"});
   EXPECT_NE(failed.error().text().find(" about "), std::string::npos);
   EXPECT_EQ(watcher_->watch_count(), 0u);
+}
+
+// A process of its own in a user namespace of its own, where the system's watch limit can be set low
+// without touching anyone else's: the child's failure text, or none when it passed (or could not be
+// set up, then `skipped`).
+std::optional<std::string> in_watch_limited_child(int limit, bool& skipped, const std::function<std::string()>& body) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    auto put = [](const fs::path& file, const std::string& text) {
+      std::ofstream out(file);
+      out << text;
+      out.flush();
+      return bool(out);
+    };
+    if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+        !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+        !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
+      ::_exit(77);
+    const std::string failure = body();
+    [[maybe_unused]] auto n = ::write(pipe_fds[1], failure.data(), failure.size());
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string failure;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) failure.append(buffer, std::size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  skipped = WIFEXITED(status) && WEXITSTATUS(status) == 77;
+  if (skipped || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return std::nullopt;
+  return failure.empty() ? "the child ended abnormally" : failure;
+}
+
+// A folder made beneath the watched one once the system's watch table is full can't be watched: what
+// is made in it is never reported. The watcher says so once, and must not call itself settled after,
+// or a whole refresh would trust a scan taken before such a change, until the folder is watched anew.
+TEST(FolderWatchLimit, AFolderThatCouldNotBeWatchedLeavesTheWatcherUnsettled) {
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_limit_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root/sub");
+  const fs::path root = dir / "root";
+  bool skipped = false;
+  auto failed = in_watch_limited_child(2, skipped, [&]() -> std::string {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> failure;
+    std::set<fs::path> seen;
+    auto made = FolderWatcher::create([&](const FolderEvent& e) {
+      std::lock_guard lock(m);
+      if (const auto* f = std::get_if<WatchFailure>(&e)) failure = f->message;
+      if (const auto* c = std::get_if<FolderChange>(&e))
+        for (const auto& p : c->paths) seen.insert(p);
+      cv.notify_all();
+    });
+    if (!made) return "no watcher: " + made.error().text();
+    auto watcher = std::move(*made);
+    if (auto w = watcher->watch(root, true); !w) return "root not watched: " + w.error().text();
+    fs::create_directory(root / "new");
+    {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 5s, [&] { return failure.has_value(); })) return "no failure reported";
+      if (*failure != kWatchLimitReached) return "failure reported: " + *failure;
+    }
+    for (int i = 0; i < 100 && !watcher->settled(); ++i) std::this_thread::sleep_for(10ms);
+    if (watcher->settled()) return "settled with a folder left unwatched";
+    // Watched anew with room for every folder, it is settled again.
+    fs::remove(root / "sub");
+    watcher->unwatch(root);
+    if (auto w = watcher->watch(root, true); !w) return "root not watched again: " + w.error().text();
+    std::ofstream(root / "new/x.txt") << "x";
+    {
+      std::unique_lock lock(m);
+      if (!cv.wait_for(lock, 5s, [&] { return seen.count(root / "new/x.txt") > 0; })) return "new/x.txt not seen";
+    }
+    for (int i = 0; i < 100 && !watcher->settled(); ++i) std::this_thread::sleep_for(10ms);
+    if (!watcher->settled()) return "not settled once every folder is watched";
+    return "";
+  });
+  fs::remove_all(dir);
+  if (skipped) GTEST_SKIP() << "no user namespace to set a watch limit in";
+  EXPECT_FALSE(failed) << *failed;
 }
 
 // Events the system dropped because the watcher fell behind include those of folders made or renamed
