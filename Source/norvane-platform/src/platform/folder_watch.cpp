@@ -251,7 +251,27 @@ class InotifyWatcher final : public FolderWatcher {
     using Kind = FolderChange::Kind;
     using Modify = FolderChange::Modify;
     {
-      if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (e.mask & IN_UNMOUNT) {
+        // The drive the folder was on is gone, and with it every file beneath, of which the system says
+        // nothing more: report the folder as removed. A root now leads to another folder; a folder
+        // beneath one is watched again as what is now at its path.
+        changes.push_back({Kind::Remove, Modify::Any, {folder}, false});
+        if (roots_.count(folder)) {
+          for (const auto& [root, recursive] : roots_)
+            if (within(root, folder)) lose_root(root, true);
+        } else if (std::error_code ec;
+                   under_recursive_root(folder) && fs::is_directory(fs::symlink_status(folder, ec))) {
+          std::vector<int> added;
+          std::vector<fs::path> found;
+          auto watched = add_new_tree(folder, added, &found);
+          for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
+          if (!watched) {
+            pending_failure_ = watched.error();
+            for (const auto& [root, recursive] : roots_)
+              if (recursive && within(folder, root)) lose_root(root, true);
+          }
+        }
+      } else if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // Only a watched root itself matters here; a sub-folder's end shows in its parent's events.
         if (roots_.count(folder)) {
           changes.push_back({e.mask & IN_DELETE_SELF ? Kind::Remove : Kind::Modify, Modify::Name, {folder}, false});

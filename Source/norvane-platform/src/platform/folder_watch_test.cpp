@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,9 +250,10 @@ TEST_F(FolderWatch, AMissingFolderIsAnError) {
 }
 
 // A process of its own in a user namespace of its own, where the system's watch limit can be set low
-// without touching anyone else's: the child's failure text, or none when it passed (or could not be
-// set up, then `skipped`).
-std::optional<std::string> in_watch_limited_child(int limit, bool& skipped, const std::function<std::string()>& body) {
+// (a limit of 0 leaves it) and folders mounted without touching anyone else's: the child's failure
+// text, or none when it passed (or could not be set up, then `skipped`).
+std::optional<std::string> in_watch_limited_child(int limit, bool& skipped, const std::function<std::string()>& body,
+                                                  bool own_mounts = false) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return "pipe failed";
   const uid_t uid = ::getuid();
@@ -265,10 +267,11 @@ std::optional<std::string> in_watch_limited_child(int limit, bool& skipped, cons
       out.flush();
       return bool(out);
     };
-    if (::unshare(CLONE_NEWUSER) != 0 || !put("/proc/self/setgroups", "deny") ||
+    if (::unshare(CLONE_NEWUSER | (own_mounts ? CLONE_NEWNS : 0)) != 0 || !put("/proc/self/setgroups", "deny") ||
         !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-        !put("/proc/sys/user/max_inotify_watches", std::to_string(limit)))
+        (limit > 0 && !put("/proc/sys/user/max_inotify_watches", std::to_string(limit))) ||
+        (own_mounts && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
       ::_exit(77);
     const std::string failure = body();
     [[maybe_unused]] auto n = ::write(pipe_fds[1], failure.data(), failure.size());
@@ -334,6 +337,55 @@ TEST(FolderWatchLimit, AFolderThatCouldNotBeWatchedLeavesTheWatcherUnsettled) {
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << "no user namespace to set a watch limit in";
   EXPECT_FALSE(failed) << *failed;
+}
+
+// A drive the workspace (or a folder in it) lives on unmounted: the system drops those watches with
+// no word about the files that went. The watcher reports the folder as gone, and a folder beneath the
+// root is watched again as what is now at its path.
+TEST(FolderWatchMounts, AnUnmountedFolderIsReportedGone) {
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_mounts_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root/sub");
+  for (const bool whole_root : {true, false}) {
+    SCOPED_TRACE(whole_root ? "the root" : "a folder in it");
+    const fs::path root = dir / "root";
+    const fs::path mounted = whole_root ? root : root / "sub";
+    bool skipped = false;
+    auto failed = in_watch_limited_child(
+        0, skipped,
+        [&]() -> std::string {
+          if (::mount("none", mounted.c_str(), "tmpfs", 0, nullptr) != 0) return "no mount";
+          fs::create_directories(mounted / "inner");
+          std::ofstream(mounted / "inner/a.txt") << "a";
+          std::mutex m;
+          std::condition_variable cv;
+          std::set<std::pair<fs::path, FolderChange::Kind>> seen;
+          auto made = FolderWatcher::create([&](const FolderEvent& e) {
+            std::lock_guard lock(m);
+            if (const auto* c = std::get_if<FolderChange>(&e))
+              for (const auto& p : c->paths) seen.emplace(p, c->kind);
+            cv.notify_all();
+          });
+          if (!made) return "no watcher: " + made.error().text();
+          auto watcher = std::move(*made);
+          if (auto w = watcher->watch(root, true); !w) return "root not watched: " + w.error().text();
+          if (::umount(mounted.c_str()) != 0) return "no unmount";
+          auto wait_for = [&](const fs::path& path, FolderChange::Kind kind) {
+            std::unique_lock lock(m);
+            return cv.wait_for(lock, 5s, [&] { return seen.count({path, kind}) > 0; });
+          };
+          if (!wait_for(mounted, FolderChange::Kind::Remove)) return "the unmounted folder was not reported";
+          if (whole_root) return watcher->settled() ? "settled with the root unmounted" : "";
+          // What is at the folder's path now is watched.
+          std::ofstream(mounted / "b.txt") << "b";
+          if (!wait_for(mounted / "b.txt", FolderChange::Kind::Create)) return "sub/b.txt not seen";
+          return "";
+        },
+        true);
+    if (skipped) GTEST_SKIP() << "no user namespace to mount in";
+    EXPECT_FALSE(failed) << *failed;
+  }
+  fs::remove_all(dir);
 }
 
 // Events the system dropped because the watcher fell behind include those of folders made or renamed
