@@ -163,6 +163,9 @@ std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
     return std::unexpected(StoreError::io(db_path_, ec));
   }
   wal_moved = !ec;
+  // Without a log of its own the damaged file must not keep an earlier rebuild's, which belonged to
+  // the damaged file it just replaced: opening it would read that database's pages as its own.
+  if (!wal_moved) fs::remove(files.damaged_wal, ec);
   fs::remove(files.shm, ec);
   fs::rename(files.rebuilt, files.db, ec);
   if (ec) {

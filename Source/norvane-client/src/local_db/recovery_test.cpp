@@ -197,6 +197,27 @@ TEST(Recovery, AnotherHolderOfTheDatabaseStopsTheSwapAndKeepsWritingToIt) {
   EXPECT_EQ(ws.db->load_ignore(), (StoredIgnore{"ign3", "*.old\n"}));
 }
 
+// The damaged file is kept to be looked into; a log left by an earlier rebuild would be read with it
+// as its own, mixing that database's pages into this one's.
+TEST(Recovery, ALaterRebuildWithoutALogTakesAwayTheLogOfTheEarlierDamagedFile) {
+  Workspace ws;
+  ws.fill();
+  corrupt_table(ws.dir.db_path(), "hashes");
+  {
+    auto other = raw_connection(ws.dir.db_path());  // keeps state.db-wal, with a page of its own, in place
+    exec(other, "INSERT INTO kv (key, value) VALUES ('first-damaged', 'x')");
+    ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  }
+  ASSERT_TRUE(fs::exists(ws.files.damaged_wal));
+
+  // This time no other connection holds the log: it goes when the live connection closes.
+  corrupt_table(ws.dir.db_path(), "hashes");
+  ASSERT_TRUE(ws.db->save_hashes(sample_hashes(1), {}));
+  EXPECT_FALSE(fs::exists(ws.files.damaged_wal));
+  auto damaged = raw_connection(ws.files.damaged);
+  EXPECT_EQ(query(damaged, "SELECT count(*) FROM kv WHERE key = 'first-damaged'"), "0");
+}
+
 TEST(Recovery, ReplacesTheDamagedFileOfAnEarlierRebuild) {
   Workspace ws;
   ws.fill();
