@@ -107,9 +107,14 @@ void plan_restores(const Paths& paths, const StatesSnapshot& snapshot,
   for (const auto& path : paths) {
     auto entry = snapshot.server_files->find(path);
     if (entry == snapshot.server_files->end()) continue;
-    if (local_hash(snapshot, path) == entry->second.hash) {
-      fetched.insert_or_assign(path, Fetched{entry->second.hash, entry->second.revision, std::nullopt});
-    }
+    // A file put in place by the download keeps what its placement saw of it.
+    if (fetched.contains(path) || local_hash(snapshot, path) != entry->second.hash) continue;
+    // The content id holds for the file as the scan saw it, not for whatever stands there now: a file
+    // saved over since (its download refused for that) is the user's work, hashed again by the next scan.
+    const scan::LocalFile& file = snapshot.scan->files.find(path)->second;
+    fetched.emplace(path,
+                    Fetched{entry->second.hash, entry->second.revision,
+                            platform::EntryInfo{platform::EntryKind::File, file.size, file.mtime_ns, file.writable}});
   }
 }
 

@@ -372,6 +372,28 @@ TEST_F(RevertScenario, AFileSavedWhileItsRestoreDownloadsIsKept) {
   EXPECT_EQ(locks["locks"][0]["path"], "a.txt");
 }
 
+// The same save, seen by the next revert: the save is the user's work, not the server's version the
+// first revert meant to put there, so without -f it is skipped, and it stays.
+TEST_F(RevertScenario, AFileSavedWhileItsRestoreDownloadsStaysEditedForTheNextRevert) {
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"a.txt"})));
+  transfer::set_placement_observer([&](const std::string& target) {
+    if (target == "a.txt") s.write("a.txt", "saved meanwhile");
+  });
+  auto first = run({});
+  transfer::set_placement_observer({});
+  ASSERT_FALSE(first);
+  ASSERT_EQ(s.read("a.txt"), "saved meanwhile");
+
+  auto again = run({});
+  if (again) {
+    ASSERT_TRUE(*again);
+    EXPECT_THAT((*again)->skipped, ElementsAre("a.txt"));
+  } else {
+    EXPECT_TRUE(again.error().is<OpError::NeedsForce>()) << again.error().text();
+  }
+  EXPECT_EQ(s.read("a.txt"), "saved meanwhile");
+}
+
 // A checked-out file moved away: the revert renames it back, restores the server's version over it and
 // releases the check-out. The file it renamed into place is the one the restore expects there.
 TEST_F(RevertScenario, ACheckedOutMovedFileGoesBackAndIsReleased) {
