@@ -173,6 +173,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
       // edit by, and force would only rename the file back too: it is renamed back now.
       if (target_edited(m) && base_hash(m.first)) {
         K.push_back(m.second);
+        // A file at the old place again is one -f throws away too.
+        if (has_local_file(snap, m.first)) K.push_back(m.first);
         sources_out.insert(m.first);
       } else if (has_local_file(snap, m.first)) {
         K.push_back(m.first);

@@ -320,6 +320,22 @@ TEST_F(RevertScenario, EditedMoveNeedsForceThenTheSourceComesBackFromTheServer) 
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
+// The moved file is edited and a new file stands at its old place: -f would throw away both, so the
+// refusal names both.
+TEST_F(RevertScenario, AnEditedMoveWithANewFileAtItsOldPlaceNamesBothInTheRefusal) {
+  move("m.txt", "m2.txt");
+  s.set_read_only("m2.txt", false);
+  s.write("m2.txt", "moved and edited");
+  s.write("m.txt", "new at the old place");
+  auto refused = run({"m2.txt"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(refused.error().text(),
+            "Reverting would throw away your changes to m.txt, m2.txt; pass -f to throw them away.");
+  EXPECT_EQ(s.read("m.txt"), "new at the old place");
+  EXPECT_EQ(s.read("m2.txt"), "moved and edited");
+}
+
 // The other person renamed the file too and this workspace pulled it: the source has no base left, so
 // nothing here can be thrown away; the move is taken back by renaming, edits and all, without force.
 TEST_F(RevertScenario, AMoveWhoseSourceTheServerRenamedAwayGoesBackWithoutForce) {
