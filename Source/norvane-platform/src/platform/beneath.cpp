@@ -17,7 +17,8 @@ namespace norvane::platform {
 namespace {
 
 bool has_bad_segment(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/') return true;
+  // The system reads a path only up to a NUL byte: "..\0" would be taken for "..".
+  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos) return true;
   std::size_t start = 0;
   while (start <= relative.size()) {
     std::size_t end = relative.find('/', start);

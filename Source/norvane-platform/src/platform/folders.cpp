@@ -150,7 +150,8 @@ std::expected<EntryInfo, std::error_code> look_beneath(int root, std::string_vie
   auto [parent_path, name] = split_parent(relative);
   auto parent = open_folder_beneath(root, parent_path, false);
   if (!parent) return std::unexpected(parent.error());
-  if (name.empty() || name == "." || name == "..")
+  // A NUL byte ends the name the system reads: "..\0" would look at the folder above.
+  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   if (::fstatat(parent->get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return std::unexpected(last_error());

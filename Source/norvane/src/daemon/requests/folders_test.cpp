@@ -43,6 +43,22 @@ TEST(ListFolder, ListsFilesAndFoldersWithoutLinks) {
   std::filesystem::remove_all(root);
 }
 
+// The path comes from a front end's JSON, where "\u0000" is a NUL byte: the system reads a path only
+// up to it, so ".." followed by one must not pass as a name and list the folder above.
+TEST(ListFolder, APathHoldingANulByteIsNotAFolderInTheWorkspace) {
+  const auto base = testserver::harness::make_temp_dir("norvane-list-");
+  const auto root = base / "ws";
+  Served::write(root / "sub/inner.txt", "x");
+  Served::write(base / "beside.txt", "not in the workspace");
+  using namespace std::string_literals;
+  for (const std::string& bad : {"..\0"s, "..\0x"s, "sub/..\0"s, "sub\0"s}) {
+    auto refused = list_folder(root.string(), bad);
+    EXPECT_FALSE(refused) << json::to_json(*refused);
+    if (!refused) EXPECT_EQ(refused.error(), "That isn't a folder in the workspace.");
+  }
+  std::filesystem::remove_all(base);
+}
+
 class FolderRequests : public Served {};
 
 TEST_F(FolderRequests, MkdirMakesParentsAndNotesTheTopmostNewFolder) {
