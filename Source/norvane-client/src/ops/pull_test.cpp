@@ -270,6 +270,52 @@ TEST_F(PullScenario, AFileSavedWhileItsDownloadRunsIsKept) {
   }
 }
 
+// The user's editor saves over a file (writes a file of its own, renames it over) just after its
+// download is put in place and before the pull reopens it to settle it: what they wrote stays as they
+// left it, writable and not taken for the server's version, the pull fails for that file and keeps its
+// base. Alone, and among enough files to be flushed and placed together.
+TEST_F(PullScenario, AFileReplacedJustAfterItsDownloadIsPutInPlaceIsKept) {
+  struct Case {
+    std::string name;
+    std::size_t others;  // files pulled beside it
+  };
+  for (const Case& c : {Case{"alone", 0}, Case{"placed together", 70}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.name.substr(0, 5) + ".txt";
+    const auto before = static_cast<std::int64_t>(s.commit({{path, "old"}}));
+    ASSERT_TRUE(run({path}));
+    std::map<std::string, std::optional<std::string>> revision{{path, "server's new"}};
+    std::vector<std::string> paths{path};
+    for (std::size_t k = 0; k < c.others; ++k) {
+      paths.push_back(c.name.substr(0, 5) + "-" + std::to_string(k) + ".txt");
+      revision[paths.back()] = "beside " + std::to_string(k);
+    }
+    const auto rev = static_cast<std::int64_t>(s.commit(revision));
+    const std::string saved = "the user's edit, saved in their editor";
+    transfer::set_before_settle_for_testing([&](const std::string& relative) {
+      if (relative != path) return;
+      s.write(".editor-save.tmp", saved);
+      fs::rename(s.root / ".editor-save.tmp", s.root / path);
+    });
+    auto r = run(paths);
+    transfer::set_before_settle_for_testing({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), HasSubstr("Couldn't download " + path + " (" + path + " changed"));
+    EXPECT_EQ(s.read(path), saved);
+    EXPECT_TRUE(s.writable(path));
+    const auto base = s.stored_base();
+    EXPECT_EQ(base.at(path), before);
+    for (std::size_t k = 1; k < paths.size(); ++k) {
+      EXPECT_EQ(s.read(paths[k]), revision[paths[k]]) << paths[k];
+      EXPECT_EQ(base.at(paths[k]), rev) << paths[k];
+    }
+    // An edit of the user's: the next pull asks before overwriting it.
+    auto again = run({path});
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().is<OpError::NeedsForce>()) << again.error().text();
+  }
+}
+
 // A file the server deleted, unedited when the pull began, that the user saves while the downloads
 // run: it holds work of its own now and stays, without a base, as an edited one does.
 TEST_F(PullScenario, AFileTheServerDeletedThatIsSavedDuringTheDownloadsStays) {

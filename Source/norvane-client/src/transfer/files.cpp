@@ -275,19 +275,42 @@ namespace {
 class TargetChangedCategory final : public std::error_category {
  public:
   const char* name() const noexcept override { return "norvane.placement"; }
-  std::string message(int) const override { return "it changed on disk while its download ran"; }
+  std::string message(int value) const override {
+    return value == 2 ? "it was replaced on disk just as its download was put in place"
+                      : "it changed on disk while its download ran";
+  }
 };
 }  // namespace
 
-std::error_code target_changed() {
+namespace {
+const TargetChangedCategory& target_changed_category() {
   static const TargetChangedCategory category;
-  return std::error_code(1, category);
+  return category;
+}
+
+// The partial file about to be renamed into place, as a placement's caller is to know it.
+std::error_code note_placed_file(int folder, std::string_view partial, PlacedFile* placed) {
+  if (!placed) return {};
+  struct ::stat st {};
+  if (::fstatat(folder, std::string(partial).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::error_code(errno, std::generic_category());
+  *placed = PlacedFile{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  return {};
+}
+}  // namespace
+
+std::error_code target_changed() {
+  return std::error_code(1, target_changed_category());
+}
+
+std::error_code target_replaced() {
+  return std::error_code(2, target_changed_category());
 }
 
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target,
-                                  const std::optional<SeenTarget>& seen) {
+                                  const std::optional<SeenTarget>& seen, PlacedFile* placed) {
   if (auto e = flush_partial(root, partial)) return e;
-  return put_flushed_file(root, partial, target, seen);
+  return put_flushed_file(root, partial, target, seen, placed);
 }
 
 namespace {
@@ -319,29 +342,55 @@ bool still_as_seen(int folder, std::string_view target, const std::optional<Seen
 }  // namespace
 
 std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target,
-                                 const std::optional<SeenTarget>& seen) {
+                                 const std::optional<SeenTarget>& seen, PlacedFile* placed) {
   observe_placement(target);
   auto folder = platform::open_folder_beneath(root, parent_of(target), false);
   if (!folder) return folder.error();
   if (!still_as_seen(folder->get(), target, seen)) return target_changed();
+  if (auto e = note_placed_file(folder->get(), name_of(partial), placed)) return e;
   return platform::rename_at(folder->get(), name_of(partial), name_of(target));
 }
 
 std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target,
-                                    const std::optional<SeenTarget>& seen) {
+                                    const std::optional<SeenTarget>& seen, PlacedFile* placed) {
   observe_placement(target);
   if (!still_as_seen(folder, target, seen)) return target_changed();
+  if (auto e = note_placed_file(folder, name_of(partial), placed)) return e;
   return platform::rename_at(folder, name_of(partial), name_of(target));
 }
 
+namespace {
+std::mutex before_settle_mutex;
+std::function<void(const std::string&)> before_settle;
+}  // namespace
+
+void set_before_settle_for_testing(std::function<void(const std::string& relative)> hook) {
+  std::lock_guard lock(before_settle_mutex);
+  before_settle = std::move(hook);
+}
+
 std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folder, std::string_view relative,
-                                                                       std::optional<bool> read_only) {
+                                                                       std::optional<bool> read_only,
+                                                                       const PlacedFile& placed) {
+  {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(before_settle_mutex);
+      hook = before_settle;
+    }
+    if (hook) hook(std::string(relative));
+  }
   auto file = platform::open_beneath(folder, relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!file) return std::unexpected(file.error());
-  if (read_only)
-    if (auto e = platform::set_read_only(file->get(), *read_only)) return std::unexpected(e);
   struct ::stat st {};
   if (::fstat(file->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  // Someone else's file since the rename (an editor's save over it): theirs to keep as it is.
+  if (static_cast<std::uint64_t>(st.st_dev) != placed.device || static_cast<std::uint64_t>(st.st_ino) != placed.inode)
+    return std::unexpected(target_replaced());
+  if (read_only) {
+    if (auto e = platform::set_read_only(file->get(), *read_only)) return std::unexpected(e);
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
   return platform::entry_info(st.st_mode, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 

@@ -105,20 +105,37 @@ struct SeenTarget {
 bool is_seen_file(const platform::EntryInfo& now, const SeenTarget& seen);
 // The error of a placement whose target is no longer what the caller saw.
 std::error_code target_changed();
+// The error of settling a placed file that is no longer the one put there: someone replaced it just
+// after the rename. Their file is left as it is and nothing is recorded for it.
+std::error_code target_replaced();
 
-// Flushes the partial file and renames it over the target.
+// The file a placement put in place (its device and inode), read from the partial file just before the
+// rename, so that what is settled afterwards is known to be that very file.
+struct PlacedFile {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// Flushes the partial file and renames it over the target. `placed`, when given, receives the file put
+// in place.
 std::error_code place_pulled_file(int root, const std::string& partial, const std::string& target,
-                                  const std::optional<SeenTarget>& seen = std::nullopt);
+                                  const std::optional<SeenTarget>& seen = std::nullopt, PlacedFile* placed = nullptr);
 // Renames the partial file over the target, its bytes already flushed.
 std::error_code put_flushed_file(int root, const std::string& partial, const std::string& target,
-                                 const std::optional<SeenTarget>& seen = std::nullopt);
+                                 const std::optional<SeenTarget>& seen = std::nullopt, PlacedFile* placed = nullptr);
 // The same in the open folder of both, which the caller holds for a run of files of that folder.
 std::error_code put_flushed_file_in(int folder, std::string_view partial, std::string_view target,
-                                    const std::optional<SeenTarget>& seen = std::nullopt);
+                                    const std::optional<SeenTarget>& seen = std::nullopt, PlacedFile* placed = nullptr);
 // Makes the placed file at `relative` beneath `folder` read-only or writable (none: leaves its mode) and
-// reads its size and time, through one descriptor opened without following a link.
+// reads its size and time, through one descriptor opened without following a link. When what stands
+// there is not the file `placed` names, it is left untouched and the answer is `target_replaced()`.
 std::expected<platform::EntryInfo, std::error_code> settle_placed_file(int folder, std::string_view relative,
-                                                                       std::optional<bool> read_only);
+                                                                       std::optional<bool> read_only,
+                                                                       const PlacedFile& placed);
+// Runs on the placing thread after a pulled file is renamed over its target and before it is reopened
+// to be settled (given the name it is settled by); for tests, which change the workspace meanwhile.
+// Empty: none.
+void set_before_settle_for_testing(std::function<void(const std::string& relative)> hook);
 // Runs on the placing thread before each pulled file is renamed over its target (given as its path
 // beneath the root); for tests, which hold a placement back or change the workspace meanwhile. Empty:
 // none.

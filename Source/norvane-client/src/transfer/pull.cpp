@@ -274,11 +274,12 @@ struct Pull {
           const std::size_t i = complete[k];
           try {
             auto folder = folders.folder_of(files[i].target);
-            errors[k] =
-                folder ? put_flushed_file_in(*folder, partial(i), files[i].target, files[i].seen) : folder.error();
+            PlacedFile put;
+            errors[k] = folder ? put_flushed_file_in(*folder, partial(i), files[i].target, files[i].seen, &put)
+                               : folder.error();
             // The mode goes with the rename, so the second flush takes it in too.
             if (!errors[k])
-              settled[k] = settle_placed_file(*folder, platform::split_parent(files[i].target).second, read_only);
+              settled[k] = settle_placed_file(*folder, platform::split_parent(files[i].target).second, read_only, put);
           } catch (...) {
             thrown[k] = std::current_exception();
           }
@@ -291,6 +292,8 @@ struct Pull {
         mark(i, error_text("placement", thrown[k]));
       } else if (errors[k]) {
         mark(i, placement_failed(i, errors[k]));
+      } else if (replaced_after_placing(i, settled[k])) {
+        continue;
       } else {
         placed_in(i, placed, std::move(settled[k]));
       }
@@ -302,7 +305,19 @@ struct Pull {
     if (e == target_changed())
       return TransferError::failed(files[i].path +
                                    " changed while its download ran; it was left as it is, not replaced.");
+    if (e == target_replaced())
+      return TransferError::failed(files[i].path +
+                                   " changed just as its download was put in place; it was left as it is.");
     return TransferError::failed(target_text(i) + ": " + io_text(e));
+  }
+
+  // Whether file `i`, renamed into place, was replaced by someone else's before it was settled: their
+  // file stays as it is and the pull fails for it, so nothing of the server's is recorded for it.
+  bool replaced_after_placing(std::size_t i, const std::expected<platform::EntryInfo, std::error_code>& settled) {
+    if (settled || settled.error() != target_replaced()) return false;
+    mark(i, placement_failed(i, settled.error()));
+    touched.add(std::string(platform::split_parent(files[i].target).first));
+    return true;
   }
 
   // Made when needed, not kept: a path for each of many files would outweigh the rest of its record.
@@ -510,8 +525,9 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
       std::expected<platform::EntryInfo, std::error_code> settled = std::unexpected(std::error_code());
       try {
         e = co_await async::run_blocking([&] {
-          auto failed = place_pulled_file(root, partial(i), files[i].target, files[i].seen);
-          if (!failed) settled = settle_placed_file(root, files[i].target, read_only);
+          PlacedFile put;
+          auto failed = place_pulled_file(root, partial(i), files[i].target, files[i].seen, &put);
+          if (!failed) settled = settle_placed_file(root, files[i].target, read_only, put);
           return failed;
         });
       } catch (...) {
@@ -522,6 +538,7 @@ async::Task<void> Pull::run(const CancelToken& cancel) {
         mark(i, placement_failed(i, e));
         co_return;
       }
+      if (replaced_after_placing(i, settled)) co_return;
       placed_in(i, placed, std::move(settled));
     });
   }
