@@ -167,17 +167,32 @@ struct Pull {
     return places.empty() ? std::string() : files[places.front().file].path;
   }
 
-  // Writes every frame of the batch into each partial file waiting for it, in one job.
+  // Still to be written: no failure recorded and not cancelled.
+  bool still_wanted(std::size_t i) {
+    if (cancelled(i)) return false;
+    std::lock_guard lock(slots[i]->m);
+    return !slots[i]->outcome.has_value();
+  }
+
+  // Writes every frame of the batch into each partial file still waiting for it, in one job.
   async::Task<void> write_frames(FrameBatch batch) {
-    std::vector<std::span<const Place>> places;
+    std::vector<std::vector<const Place*>> places;
     std::vector<std::vector<std::pair<std::string, std::uint64_t>>> targets;
     places.reserve(batch.frames.size());
     targets.reserve(batch.frames.size());
+    std::size_t first_file = 0;
     for (const auto& f : batch.frames) {
-      places.push_back(users_of(f.hash));
-      if (places.back().empty()) throw std::out_of_range("a frame no file waits for");
+      const auto users_here = users_of(f.hash);
+      if (users_here.empty()) throw std::out_of_range("a frame no file waits for");
+      if (places.empty()) first_file = users_here.front().file;
+      auto& kept = places.emplace_back();
       auto& t = targets.emplace_back();
-      for (const auto& p : places.back()) t.emplace_back(partial(p.file), p.offset);
+      for (const auto& p : users_here) {
+        // A file that failed or was cancelled takes no more writes, nor counts them as progress.
+        if (!still_wanted(p.file)) continue;
+        kept.push_back(&p);
+        t.emplace_back(partial(p.file), p.offset);
+      }
     }
     std::vector<std::vector<std::error_code>> errors;
     try {
@@ -197,11 +212,10 @@ struct Pull {
       co_return;  // those files end incomplete
     }
     const std::size_t total = batch.total();
-    const std::size_t first_file = places.front().front().file;
     for (std::size_t f = 0; f < batch.frames.size(); ++f) {
       const std::uint64_t size = batch.frames[f].size;
       for (std::size_t k = 0; k < places[f].size(); ++k) {
-        const std::size_t file = places[f][k].file;
+        const std::size_t file = places[f][k]->file;
         Slot& slot = *slots[file];
         std::uint64_t done = 0;
         {

@@ -554,16 +554,25 @@ class TokenSink final : public ProgressSink {
     tokens_[std::string(path)] = token;
     return {next_++, token};
   }
-  void progress(std::uint64_t, std::uint64_t) override {}
+  void progress(std::uint64_t id, std::uint64_t bytes) override {
+    std::lock_guard lock(m_);
+    reports_[id].push_back(bytes);
+  }
   void finish(std::uint64_t, std::optional<std::string>) override {}
   void cancel(const std::string& path) {
     std::lock_guard lock(m_);
     tokens_.at(path).cancel();
   }
+  // The bytes reported for the transfer begun `nth` (0 the first).
+  std::vector<std::uint64_t> reports(std::uint64_t nth) {
+    std::lock_guard lock(m_);
+    return reports_[nth];
+  }
 
  private:
   std::mutex m_;
   std::map<std::string, CancelToken> tokens_;
+  std::map<std::uint64_t, std::vector<std::uint64_t>> reports_;
   std::uint64_t next_ = 0;
 };
 
@@ -592,6 +601,35 @@ TEST_P(PullTest, OneOfTwoFilesOfOneContentCancelledMidwayLeavesTheOtherWhole) {
   ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
   EXPECT_EQ(read_file(root / "two.bin"), big);
   EXPECT_FALSE(std::filesystem::exists(root / big_file().target));
+}
+
+// A file cancelled while its chunks are held back: when they arrive they go to the files still
+// waiting, and the cancelled one shows no progress it did not make before it was cancelled.
+TEST_P(PullTest, ChunksArrivingAfterAFileWasCancelledAreNotCountedForIt) {
+  auto sink = std::make_shared<TokenSink>();
+  served.session->progress = sink;
+  auto fault = served.server->add_fault(
+      GetParam() ? nlohmann::json{{"listener", "storage"}, {"hold", true}}
+                 : nlohmann::json{{"path", "/api/projects/{project}/chunks/fetch"}, {"hold", true}});
+  ASSERT_TRUE(fault);
+  auto running = std::async(std::launch::async, [&] {
+    return run_pull({big_file(), {"two.bin", big_id, "two.bin", big.size()}});
+  });
+  const std::string held = GetParam() ? "/store/chunk/" : "/api/projects/" + served.project + "/chunks/fetch";
+  for (int i = 0; i < 500 && served.count(GetParam() ? "GET" : "POST", held) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  sink->cancel(big_file().path);
+  ASSERT_TRUE(served.server->clear_faults());
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto out = running.get();
+  served.session->progress = nullptr;
+  ASSERT_FALSE(out[0].outcome);
+  EXPECT_TRUE(out[0].outcome.error().is<TransferError::Cancelled>());
+  ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
+  // Nothing had arrived when it was cancelled.
+  for (const auto bytes : sink->reports(0)) EXPECT_EQ(bytes, 0u);
+  ASSERT_FALSE(sink->reports(1).empty());
+  EXPECT_EQ(sink->reports(1).back(), big.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, PullTest, ::testing::Values(false, true),
