@@ -1,5 +1,6 @@
 // Rebuilding a damaged state database from the mirror and the stored ignore text.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <mutex>
 
@@ -58,6 +59,21 @@ void swap_refused() {
     observer = swap_refused_observer;
   }
   if (observer) observer();
+}
+
+// Whether the lock file this object holds is still the one at its path. A link that hands the folder's
+// id to another workspace removes the whole state folder, and the id's next workspace makes a new one
+// with a lock of its own: a state opened before then must not set that workspace's files aside.
+bool holds_lock_at_path(const platform::FileLock& lock, const fs::path& path) {
+  struct stat held {};
+  struct stat named {};
+  if (!lock.held() || ::fstat(lock.fd(), &held) != 0 || held.st_nlink == 0) return false;
+  if (::stat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+StoreError state_folder_removed(const fs::path& db) {
+  return StoreError::io(db, "the workspace's state was removed while it was open, so its files can't be swapped");
 }
 
 StoreError open_elsewhere(const fs::path& db, std::error_code ec) {
@@ -141,12 +157,18 @@ std::expected<void, StoreError> StateDb::rebuild(const sqlite::Failure& cause) {
   // No other connection may be left writing to the file that is set aside.
   auto swap = SwapLock::take(lock_, db_path_);
   if (!swap) return std::unexpected(swap.error());
+  if (!holds_lock_at_path(lock_, files.lock)) return std::unexpected(state_folder_removed(db_path_));
   std::error_code ec;
   fs::remove(files.rebuilt, ec);
   if (auto built = build_rebuilt(files.rebuilt, mirror_, ignore); !built) {
     return std::unexpected(store_error(files.rebuilt, built.error()));
   }
 
+  // Building may take a while: the folder is looked at again before anything in it is set aside.
+  if (!holds_lock_at_path(lock_, files.lock)) {
+    fs::remove(files.rebuilt, ec);
+    return std::unexpected(state_folder_removed(db_path_));
+  }
   auto memory = open_plain(":memory:");
   if (!memory) return std::unexpected(store_error(db_path_, memory.error()));
   conn_ = std::move(*memory);  // no connection of this process has state.db open now

@@ -218,6 +218,37 @@ TEST(Recovery, ALaterRebuildWithoutALogTakesAwayTheLogOfTheEarlierDamagedFile) {
   EXPECT_EQ(query(damaged, "SELECT count(*) FROM kv WHERE key = 'first-damaged'"), "0");
 }
 
+// Linking the folder to another project removes its state folder, and the id can come back for the
+// next link, with a new database at the same path. A state still open from before (the service keeps
+// one until its last holder lets it go) that meets its damaged file must not swap its rebuilt copy
+// over the database now at that path.
+TEST(Recovery, AStateWhoseFolderWasRemovedLeavesTheNextDatabaseOfItsIdAlone) {
+  Workspace old;
+  old.fill();
+  corrupt_table(old.dir.db_path(), "hashes");
+  fs::remove_all(old.dir.db_path().parent_path());
+  auto next = open_db(old.dir.path());
+  Changelist kept;
+  kept.add.insert("new.txt");
+  ASSERT_TRUE(next->save_changelist(sample_base(2), kept));
+  ASSERT_TRUE(next->save_ignore("ign2", "*.bak\n"));
+
+  auto saved = old.db->save_hashes(sample_hashes(1), {});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(saved.error().path, old.dir.db_path());
+  EXPECT_FALSE(fs::exists(old.files.damaged));
+  EXPECT_FALSE(fs::exists(old.files.rebuilt));
+
+  // The next workspace's database is where it was, with its own state, and it goes on writing to it.
+  ASSERT_TRUE(next->save_hashes(sample_hashes(3, "n/"), {}));
+  auto conn = raw_connection(old.dir.db_path());
+  EXPECT_NE(query(conn, "SELECT value FROM kv WHERE key = 'changelist'").find("new.txt"), std::string::npos);
+  EXPECT_EQ(count_rows(conn, "base"), 2);
+  EXPECT_EQ(count_rows(conn, "hashes"), 3);
+  EXPECT_NE(query(conn, "SELECT value FROM kv WHERE key = 'ignore'").find("ign2"), std::string::npos);
+}
+
 TEST(Recovery, ReplacesTheDamagedFileOfAnEarlierRebuild) {
   Workspace ws;
   ws.fill();
