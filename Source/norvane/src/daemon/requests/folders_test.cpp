@@ -54,7 +54,9 @@ TEST(ListFolder, APathHoldingANulByteIsNotAFolderInTheWorkspace) {
   for (const std::string& bad : {"..\0"s, "..\0x"s, "sub/..\0"s, "sub\0"s}) {
     auto refused = list_folder(root.string(), bad);
     EXPECT_FALSE(refused) << json::to_json(*refused);
-    if (!refused) EXPECT_EQ(refused.error(), "That isn't a folder in the workspace.");
+    if (!refused) {
+      EXPECT_EQ(refused.error(), "That isn't a folder in the workspace.");
+    }
   }
   std::filesystem::remove_all(base);
 }
