@@ -49,6 +49,28 @@ class WorkspaceRequests : public Served {
     }
     return false;
   }
+  // The workspace with one file, open, its tree read and a status answering without looking at the
+  // folder; null when it doesn't get there.
+  std::shared_ptr<server::OpenWorkspace> opened_and_warmed(const std::filesystem::path& root) {
+    write(root / "a.txt", "one");
+    auto open = await_open(root);
+    if (!open || !await(tree(state, op::Tree{root.string(), std::nullopt})) || !warmed(root, *open)) return nullptr;
+    return open;
+  }
+  // Puts a copy of the folder in its place, as a restore from a backup would; the folder itself goes aside.
+  void swap_in_copy(const std::filesystem::path& folder) {
+    std::filesystem::copy(folder, dir / "copy", std::filesystem::copy_options::recursive);
+    std::filesystem::rename(folder, dir / "old");
+    std::filesystem::rename(dir / "copy", folder);
+  }
+  // A file written now is seen by the next status, which looks at the folder for it.
+  void expect_status_sees_new_file(const std::filesystem::path& root, server::OpenWorkspace& open) {
+    write(root / "b.txt", "two");
+    EXPECT_GT(scans_by_status(root, open), 0u);
+    auto latest = open.state->last_refresh();
+    ASSERT_TRUE(latest && latest->scan);
+    EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+  }
 };
 
 TEST_F(WorkspaceRequests, TheWorkspaceIsNamedByItsExactRootText) {
@@ -193,53 +215,31 @@ TEST_F(WorkspaceRequests, AWarmStatusLooksAtNothingYetSeesEveryChangeRightAway) 
 // the folder and moves it into place): the watch followed the old folder away, so the one now at the
 // root reports nothing, and a status must look at it rather than answer the scan made before.
 TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspace) {
-  namespace fs = std::filesystem;
   const auto root = link("Game", "game");
-  write(root / "a.txt", "one");
-  auto open = await_open(root);
+  auto open = opened_and_warmed(root);
   ASSERT_TRUE(open);
   auto& ws = *open->state;
-  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
-  ASSERT_TRUE(warmed(root, *open));
 
   const auto counted = ws.changes.mark();
-  fs::copy(root, dir / "copy", fs::copy_options::recursive);
-  fs::rename(root, dir / "old");
-  fs::rename(dir / "copy", root);
+  swap_in_copy(root);
   // The watcher's word that the folder went is passed on before anything else is done.
   for (int i = 0; i < 500 && ws.changes.mark() == counted; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(ws.changes.mark(), counted);
   scans_by_status(root, *open);
-
-  write(root / "b.txt", "two");
-  EXPECT_GT(scans_by_status(root, *open), 0u);
-  auto latest = ws.last_refresh();
-  ASSERT_TRUE(latest && latest->scan);
-  EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+  expect_status_sees_new_file(root, *open);
 }
 
 // The folder above the workspace renamed and a copy of it put back under the old name: no watched
 // folder went anywhere the watcher hears of, yet the folder at the root is another one, and a status
 // must look at it.
 TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspacesParent) {
-  namespace fs = std::filesystem;
   const auto root = link("Game", "studio/game");
-  write(root / "a.txt", "one");
-  auto open = await_open(root);
+  auto open = opened_and_warmed(root);
   ASSERT_TRUE(open);
-  auto& ws = *open->state;
-  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
-  ASSERT_TRUE(warmed(root, *open));
 
-  fs::copy(dir / "studio", dir / "copy", fs::copy_options::recursive);
-  fs::rename(dir / "studio", dir / "old");
-  fs::rename(dir / "copy", dir / "studio");
-  write(root / "b.txt", "two");
-  EXPECT_GT(scans_by_status(root, *open), 0u);
-  auto latest = ws.last_refresh();
-  ASSERT_TRUE(latest && latest->scan);
-  EXPECT_TRUE(latest->scan->files.contains("b.txt"));
+  swap_in_copy(dir / "studio");
+  expect_status_sees_new_file(root, *open);
 }
 
 // A request opens the workspace while a command links its project to another folder, which takes the
