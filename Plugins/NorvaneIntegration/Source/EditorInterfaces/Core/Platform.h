@@ -187,7 +187,8 @@ struct EDITOR_API FPlatformProcess {
   // What the pipe holds now, decoded from UTF-8 piece by piece (a character split between two reads is
   // damaged: callers that need exact text read bytes).
   static FString ReadPipe(void* ReadPipe);
-  // What the pipe holds now, as bytes appended to Output; false when nothing was read.
+  // What the pipe holds now (at most 1 MiB a call), as bytes appended to Output; false when nothing was
+  // read.
   static bool ReadPipeToArray(void* ReadPipe, TArray<uint8>& Output);
   static bool WritePipe(void* WritePipe, const FString& Message, FString* OutWritten = nullptr);
 

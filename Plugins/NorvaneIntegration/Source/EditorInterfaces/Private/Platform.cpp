@@ -259,13 +259,16 @@ void FPlatformProcess::ClosePipe(void* ReadPipe, void* WritePipe) {
 bool FPlatformProcess::ReadPipeToArray(void* ReadPipe, TArray<uint8>& Output) {
   if (!ReadPipe) return false;
   const int Fd = static_cast<FPipeEnd*>(ReadPipe)->Fd;
+  // What the pipe holds now, at most one full pipe's worth a call: a writer that keeps the pipe full
+  // does not keep the caller here.
   bool bRead = false;
   uint8 Buffer[4096];
-  while (true) {
+  for (int32 Reads = 0; Reads < 256;) {
     const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
     if (N > 0) {
       Output.Append(Buffer, static_cast<int32>(N));
       bRead = true;
+      ++Reads;
       continue;
     }
     if (N < 0 && errno == EINTR) continue;

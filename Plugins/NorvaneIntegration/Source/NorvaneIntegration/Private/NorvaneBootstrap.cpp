@@ -122,10 +122,22 @@ bool FNorvaneBootstrap::RunProcess(const FString& Exe, const FString& Args, int3
   }
 
   // Bytes, decoded once at the end: a character split between two reads stays whole.
+  // A child that writes without end is stopped once its output passes the limit, so the editor's memory
+  // stays bounded whatever the child does.
   TArray<uint8> Output;
+  const int32 Limit = Timings().OutputLimitBytes;
+  const auto TooMuch = [&Output, Limit] { return Limit > 0 && Output.Num() > Limit; };
+  bool bStopped = false;
   const double Started = FPlatformTime::Seconds();
   while (FPlatformProcess::IsProcRunning(Child)) {
     FPlatformProcess::ReadPipeToArray(ReadPipe, Output);
+    if (TooMuch()) {
+      UE_LOG(LogNorvaneBootstrap, Error, TEXT("`%s %s` wrote more than %d bytes and was stopped"), *Exe, *Args, Limit);
+      FPlatformProcess::TerminateProc(Child, true);
+      FPlatformProcess::WaitForProc(Child);
+      bStopped = true;
+      break;
+    }
     if (TimeLimitSeconds > 0 && FPlatformTime::Seconds() - Started >= TimeLimitSeconds) {
       UE_LOG(LogNorvaneBootstrap, Error, TEXT("`%s %s` did not finish within %.0fs and was stopped"), *Exe, *Args,
              TimeLimitSeconds);
@@ -141,8 +153,15 @@ bool FNorvaneBootstrap::RunProcess(const FString& Exe, const FString& Args, int3
     }
     FPlatformProcess::Sleep(static_cast<float>(Timings().PollSeconds));
   }
-  FPlatformProcess::ReadPipeToArray(ReadPipe, Output);
-  bOutGotExitCode = FPlatformProcess::GetProcReturnCode(Child, &OutExitCode);
+  if (!bStopped) FPlatformProcess::ReadPipeToArray(ReadPipe, Output);
+  if (TooMuch()) {
+    if (!bStopped)
+      UE_LOG(LogNorvaneBootstrap, Error, TEXT("`%s %s` wrote more than %d bytes; the rest was dropped"), *Exe, *Args,
+             Limit);
+    Output.SetNum(Limit);
+    bStopped = true;
+  }
+  bOutGotExitCode = !bStopped && FPlatformProcess::GetProcReturnCode(Child, &OutExitCode);
   FPlatformProcess::CloseProc(Child);
   FPlatformProcess::ClosePipe(ReadPipe, WritePipe);
   OutStdout = FString::FromUtf8(std::string_view(reinterpret_cast<const char*>(Output.GetData()), Output.Num()));

@@ -21,12 +21,13 @@ struct FNorvaneEnsureResult {
   bool bSpawned = false;  // whether this ensure started the service
 };
 
-// How long a run may take before it is stopped (0: no limit), and how often a running child's
-// output is collected. Tests shorten them.
+// How long a run may take before it is stopped (0: no limit), how often a running child's output is
+// collected, and how much of it is kept: a child that writes more is stopped. Tests shorten them.
 struct FNorvaneRunTimings {
   double VersionSeconds = 10;
   double EnsureSeconds = 30;
   double PollSeconds = 0.01;
+  int32 OutputLimitBytes = 64 * 1024 * 1024;
 };
 
 class FNorvaneBootstrap {
@@ -41,7 +42,9 @@ class FNorvaneBootstrap {
   // Runs Exe (a full path) with the argument text Args, each argument quoted with
   // NorvaneQuoteArgument; the standard output is collected as bytes and decoded once the child has
   // ended. A child still running after TimeLimitSeconds (when above 0) is stopped and has no exit
-  // status. True when the child was started, whatever its exit code. One child at a time runs.
+  // status. A child whose output grows beyond Timings().OutputLimitBytes is stopped the same way; its
+  // output is cut at the limit. True when the child was started, whatever its exit code. One child at
+  // a time runs.
   // Once Cancel (when given) is set, a run still waiting for its turn does not start (false), and a
   // running child is ended with its process group (no exit status).
   static bool RunProcess(const FString& Exe, const FString& Args, int32& OutExitCode, FString& OutStdout,

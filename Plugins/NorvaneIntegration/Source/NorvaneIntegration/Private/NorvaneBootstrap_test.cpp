@@ -257,6 +257,30 @@ TEST_F(Bootstrap, AHungRunIsStoppedAtItsTimeLimit) {
   EXPECT_TRUE(result.Message.Equals(TEXT("Norvane produced no output. See the log for its exit code and error.")));
 }
 
+// A child that writes more than the limit is stopped, whether it would have ended by itself or not:
+// the editor keeps no more than the limit of it, and the run has no exit status (it did not succeed).
+TEST_F(Bootstrap, ARunThatWritesMoreThanTheLimitIsStoppedAndKeepsOnlyTheLimit) {
+  FNorvaneBootstrap::Timings().OutputLimitBytes = 1 << 20;
+  // Each child writes 8 MiB at most, so that nothing floods the machine whatever happens.
+  const std::string flood = "head -c 8388608 /dev/zero | tr '\\0' x\n";
+  for (const auto& [name, end] :
+       std::vector<std::pair<std::string, std::string>>{{"exits", "exit 0\n"}, {"waits", "exec sleep 600\n"}}) {
+    SCOPED_TRACE(name);
+    const fs::path program = root_ / ("flood-" + name);
+    write_file(program, "#!/bin/sh\n" + flood + end);
+    fs::permissions(program, fs::perms::owner_all);
+    int32 code = -1;
+    FString out;
+    bool got_code = true;
+    ASSERT_TRUE(FNorvaneBootstrap::RunProcess(T(program.string()), TEXT("verb"), code, out, got_code));
+    EXPECT_FALSE(got_code);
+    EXPECT_EQ(out.Len(), 1 << 20);
+    const auto errors = lines(ELogVerbosity::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("wrote more than 1048576 bytes"), std::string::npos) << errors[0];
+  }
+}
+
 TEST_F(Bootstrap, AMissingProgramIsReportedWithWhereItWasLookedFor) {
   env_.set("NORVANE_BINARY", (root_ / "missing").string());
   const FNorvaneEnsureResult result = FNorvaneBootstrap::EnsureDaemon(TEXT("/projects/Moon"));
