@@ -26,6 +26,8 @@ struct FNorvaneEnsureResult {
 struct FNorvaneRunTimings {
   double VersionSeconds = 10;
   double EnsureSeconds = 30;
+  // A fetched revision: the editor waits for it, and every other run waits for the run lock meanwhile.
+  double PrintSeconds = 300;
   double PollSeconds = 0.01;
   int32 OutputLimitBytes = 64 * 1024 * 1024;
 };

@@ -106,7 +106,8 @@ bool FNorvaneRevision::Get(FString& InOutFilename, EConcurrency::Type) const {
   int32 ExitCode = 0;
   FString Stdout;
   bool bGotExitCode = false;
-  const bool bStarted = FNorvaneBootstrap::RunCli(Cli, Args, ExitCode, Stdout, bGotExitCode);
+  const bool bStarted = FNorvaneBootstrap::RunProcess(Cli, Args, ExitCode, Stdout, bGotExitCode,
+                                                      FNorvaneBootstrap::Timings().PrintSeconds);
   FNorvaneTempFiles::Remove(ListFile);
   FNorvaneRunOutcome Run;
   Run.bStarted = bStarted;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "Core/EditorHost.h"
+#include "NorvaneBootstrap.h"
 #include "NorvaneProvider.h"
 #include "NorvaneRevision.h"
 #include "NorvaneService_testutil.h"
@@ -1046,6 +1047,35 @@ TEST_F(Verbs, HistoryIsReadSortedAndClampedAndRevisionsAreFetchedByTheirHash) {
   EXPECT_TRUE(fs::path(target.ToUtf8()).filename().string().starts_with("Arena-Rev-7-"));
   EXPECT_EQ(read_text(target.ToUtf8()), "old bytes");
   EXPECT_TRUE(fs::is_empty(private_folder()));
+}
+
+// A fetch of an old revision that never ends is stopped at its time limit: the editor gets no file,
+// nothing is left in the private folder, and the verbs after it get their turn.
+TEST_F(Verbs, AFetchedRevisionThatNeverEndsIsStoppedAndTheVerbsAfterItRun) {
+  struct PutBack {
+    FNorvaneRunTimings saved = FNorvaneBootstrap::Timings();
+    ~PutBack() { FNorvaneBootstrap::Timings() = saved; }
+  } put_back;
+  FNorvaneBootstrap::Timings().PrintSeconds = 0.2;
+  connect();
+  script("log.out", R"({"ok":true,"data":{"histories":{"Game/Content/A.uasset":[{"revision":2,"hash":")" +
+                        std::string(64, 'e') + R"(","author":"@bo","change":"edited","size":3}]}}})");
+  auto update = ISourceControlOperation::Create<FUpdateStatus>();
+  update->SetUpdateHistory(true);
+  touch("Game/Content/A.uasset");
+  ASSERT_EQ(run(update, {"Game/Content/A.uasset"}), ECommandResult::Succeeded);
+  const auto history = fields("Game/Content/A.uasset")->History;
+  ASSERT_EQ(history.Num(), 1);
+  script("print.content", "old bytes");
+  script("print.hang", "");
+  FString target;
+  EXPECT_FALSE(history[0]->Get(target));
+  EXPECT_TRUE(target.IsEmpty());
+  EXPECT_NE(::kill(runs().back().pid, 0), 0) << "the print still runs";
+  EXPECT_TRUE(fs::is_empty(private_folder()));
+  script("checkout.out", R"({"code":0,"ok":true,"data":{"paths":["Game/Content/A.uasset"]},"error":null})");
+  EXPECT_EQ(run(ISourceControlOperation::Create<FCheckOut>(), {"Game/Content/A.uasset"}), ECommandResult::Succeeded);
+  EXPECT_EQ(cached("Game/Content/A.uasset"), ENorvaneFileState::CheckedOutByMe);
 }
 
 // Closing while a verb, a connect and a move recording run: every task ends, and so do the children.
