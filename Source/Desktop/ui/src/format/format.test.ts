@@ -54,6 +54,19 @@ describe("times in fixed zones", () => {
   });
 
   it("formatIsoTime of nothing is the empty text", () => expect(formatIsoTime(undefined)).toBe(""));
+
+  // A file time or time stamp the platform can't place as a date (beyond its +-8.64e15 ms) is no value,
+  // and a year before 1000 still reads with four digits (a server's "no time yet" is year 1).
+  it.each<[number | string, string]>([
+    [8.64e15 + 1, "--"],
+    [-8.64e15 - 1, "--"],
+    [1e20, "--"],
+    [Date.UTC(999, 4, 6, 7, 8), "0999-05-06 07:08"],
+    ["0001-01-01T00:00:00Z", "0001-01-01 00:00"],
+  ])("%s in UTC reads %s", (value, shown) => {
+    process.env.TZ = "UTC";
+    expect(typeof value === "number" ? formatLocalTime(value) : formatIsoTime(value)).toBe(shown);
+  });
 });
 
 describe("lastSeenText", () => {

@@ -17,12 +17,14 @@ export function formatBytes(count: number | null | undefined): string {
 const two = (n: number) => String(n).padStart(2, "0");
 
 function localText(date: Date): string {
-  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
+  return `${String(date.getFullYear()).padStart(4, "0")}-${two(date.getMonth() + 1)}-${two(date.getDate())} ${two(date.getHours())}:${two(date.getMinutes())}`;
 }
 
 export function formatLocalTime(ms: number | null | undefined): string {
   if (ms === null || ms === undefined || !Number.isFinite(ms)) return "--";
-  return localText(new Date(ms));
+  const date = new Date(ms);
+  // Beyond the platform's range of dates there is no day to write.
+  return Number.isNaN(date.getTime()) ? "--" : localText(date);
 }
 
 const ISO_DATE_TIME = /^(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(?:\.\d+)?)(Z|[+-]\d{2}:?\d{2})$/;
