@@ -151,6 +151,21 @@ describe("transfer store", () => {
     expect(ids()).toEqual(["started"]);
   });
 
+  // The service builds a progress report and sends it outside its lock, so one can reach the page
+  // just after the transfer's final event, or after the finished record has left the store.
+  it.each([
+    ["while the finished record lingers", 1000],
+    ["after the finished record has left", 3100],
+  ])("a progress report arriving %s does not bring the transfer back as running", async (_when, after) => {
+    transfer({ id: "late", bytes: 10, done: true });
+    await vi.advanceTimersByTimeAsync(after);
+    transfer({ id: "late", bytes: 7 });
+    await vi.advanceTimersByTimeAsync(200);
+    expect(transfersSnapshot().filter((r) => !r.done)).toEqual([]);
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(ids()).toEqual([]);
+  });
+
   it("a cancellation from this page is told apart from one made elsewhere", async () => {
     await cancelTransfer("mine");
     expect(fake.calls.at(-1)).toEqual({ command: "daemon", args: { op: { op: "cancel", transfer: "mine" } } });

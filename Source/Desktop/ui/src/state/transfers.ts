@@ -35,6 +35,9 @@ const saved = new Map<string, string>();
 // before an id's latest event is older news than that event and must not overwrite or drop it.
 let eventCount = 0;
 const lastEvent = new Map<string | number, number>();
+// Ids whose final event has arrived. Ids are never reused, so a running report for one of them is a
+// progress report the service sent just before the end, which reached the page after it.
+const ended = new Set<string | number>();
 
 export const savedBuilds: ReadonlyMap<string, string> = saved;
 
@@ -58,6 +61,8 @@ function onTransfer(payload: Record<string, unknown>): void {
   const { event: _event, ...rest } = payload;
   const record = rest as unknown as TransferRecord;
   if (record.id === undefined || record.id === null) return;
+  if (!record.done && ended.has(record.id)) return;
+  if (record.done) ended.add(record.id);
   records.set(record.id, record);
   lastEvent.set(record.id, ++eventCount);
   if (record.done && !record.error && record.build && record.build !== "upload") {
@@ -87,7 +92,7 @@ async function synchronise(): Promise<void> {
   }
   const ids = new Set(active.map((a) => a.id));
   for (const [id, r] of records) if (!r.done && !ids.has(id) && !newer(id)) records.delete(id);
-  for (const a of active) if (!newer(a.id)) records.set(a.id, { ...records.get(a.id), ...a, done: false });
+  for (const a of active) if (!newer(a.id) && !ended.has(a.id)) records.set(a.id, { ...records.get(a.id), ...a, done: false });
   schedulePublish();
 }
 
@@ -155,4 +160,5 @@ export function resetTransfersForTests(): void {
   cancelledHere.clear();
   saved.clear();
   lastEvent.clear();
+  ended.clear();
 }
