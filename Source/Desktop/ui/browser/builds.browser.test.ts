@@ -122,6 +122,24 @@ describe("build drive", () => {
     await context.close();
   });
 
+  it("a progress report that reaches the page after the download ended leaves the build saved, not downloading", async () => {
+    const { page, context, errors } = await openBuilds();
+    const path = "/home/ada/builds/game.v2.zip";
+    const row = drive(page).locator("tr", { hasText: "game.v2.zip" });
+    await emit(page, { id: "d3", kind: "download", build: "b1", path, to: path, bytes: GiB, total: 2 * GiB, done: false });
+    await row.locator(".dk-xfer").waitFor();
+    await emit(page, { id: "d3", kind: "download", build: "b1", path, to: path, bytes: 2 * GiB, total: 2 * GiB, done: true });
+    await emit(page, { id: "d3", kind: "download", build: "b1", path, to: path, bytes: 1.5 * GiB, total: 2 * GiB, done: false });
+    // A later report of another download is published with (or after) the late one.
+    await emit(page, { id: "d4", kind: "download", build: "b/2", path: "/home/ada/builds/mac.dmg", bytes: 1024, total: 900 * 1024 ** 2, done: false });
+    await drive(page).locator("tr", { hasText: "mac.dmg" }).locator(".dk-xfer").waitFor();
+    await page.screenshot({ path: join(artefacts, "builds-late-progress.png") });
+    expect(await row.locator(".dk-xfer").count()).toBe(0);
+    expect(await row.locator("text=✓ Saved").count()).toBe(1);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a download that stopped stays reported when a later reading of the list fails with a page-wide error", async () => {
     const { page, context } = await openBuilds();
     const path = "/home/ada/builds/game.v2.zip";
