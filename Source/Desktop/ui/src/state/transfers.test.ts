@@ -166,6 +166,16 @@ describe("transfer store", () => {
     expect(ids()).toEqual([]);
   });
 
+  it("an id that ended and is listed as running after a service restart is followed again", async () => {
+    transfer({ id: 7, bytes: 10, done: true });
+    active = [{ id: 7, kind: "upload", bytes: 1, total: 10 }];
+    fake.emit("daemon-event", { event: "connected", welcome: {} });
+    await vi.advanceTimersByTimeAsync(200);
+    transfer({ id: 7, kind: "upload", bytes: 4 });
+    await vi.advanceTimersByTimeAsync(3200);
+    expect(transfersSnapshot()).toEqual([expect.objectContaining({ id: 7, bytes: 4, done: false })]);
+  });
+
   it("a cancellation from this page is told apart from one made elsewhere", async () => {
     await cancelTransfer("mine");
     expect(fake.calls.at(-1)).toEqual({ command: "daemon", args: { op: { op: "cancel", transfer: "mine" } } });

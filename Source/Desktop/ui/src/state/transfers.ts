@@ -35,8 +35,8 @@ const saved = new Map<string, string>();
 // before an id's latest event is older news than that event and must not overwrite or drop it.
 let eventCount = 0;
 const lastEvent = new Map<string | number, number>();
-// Ids whose final event has arrived. Ids are never reused, so a running report for one of them is a
-// progress report the service sent just before the end, which reached the page after it.
+// Ids whose final event has arrived. A service doesn't reuse ids, so a running report for one of them is
+// a progress report the service sent just before the end, which reached the page after it.
 const ended = new Set<string | number>();
 
 export const savedBuilds: ReadonlyMap<string, string> = saved;
@@ -92,7 +92,13 @@ async function synchronise(): Promise<void> {
   }
   const ids = new Set(active.map((a) => a.id));
   for (const [id, r] of records) if (!r.done && !ids.has(id) && !newer(id)) records.delete(id);
-  for (const a of active) if (!newer(a.id) && !ended.has(a.id)) records.set(a.id, { ...records.get(a.id), ...a, done: false });
+  // The service lists only what is still running: an id it lists is live again (a service restarted with
+  // its clock set back can hand out an id once more).
+  for (const a of active) {
+    if (newer(a.id)) continue;
+    ended.delete(a.id);
+    records.set(a.id, { ...records.get(a.id), ...a, done: false });
+  }
   schedulePublish();
 }
 
