@@ -85,6 +85,19 @@ async function unfold(page: Page, ...folders: string[]) {
   for (const f of folders) await row(page, f).locator(".tree-toggle").click();
 }
 
+describe("file times", () => {
+  it("a file time beyond the range of dates reads --, a year before 1000 with four digits", async () => {
+    const files = [file("Readme.md", "upToDate", { modifiedMs: 1e20 }), file("Old.txt", "upToDate", { modifiedMs: Date.UTC(999, 4, 6, 7, 8) })];
+    const { page, context, errors } = await open(scenario(files));
+    await row(page, "Readme.md").waitFor();
+    await page.screenshot({ path: join(artefacts, "repository-file-times.png") });
+    expect(await row(page, "Readme.md").locator(".tree-col-modified").textContent()).toBe("--");
+    expect(await row(page, "Old.txt").locator(".tree-col-modified").textContent()).toMatch(/^0999-05-0\d \d\d:\d\d$/);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("file states", () => {
   it("every state shows its chip and label, and the chip opens its explanation", async () => {
     const { page, context, errors } = await open();
