@@ -27,6 +27,17 @@ std::optional<std::string> link_on_the_way(const std::filesystem::path& root, st
   return std::nullopt;
 }
 
+// The wire rule a path breaks (a name the server refuses however the workspace is set up, such as one
+// holding a control character Windows allows), worded like the other naming problems.
+std::optional<std::string> wire_rule_broken(std::string_view path) {
+  const auto rule = protocol::names::validate_path(path);
+  if (!rule) return std::nullopt;
+  std::string text(*rule);
+  if (text.ends_with('.')) text.pop_back();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace
 
 async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vector<std::string> paths) {
@@ -56,8 +67,11 @@ async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vec
   for (const auto& [path, state] : s.comparison.states) {
     if (!path_selected(path, paths)) continue;
     // A name that can't be added is refused only when it was asked for by name.
-    const bool naming = !paths.empty() && std::holds_alternative<workspace::NamingIssue>(state);
-    if (std::holds_alternative<workspace::NotAdded>(state) || returned(path) || naming) kept.push_back(path);
+    const bool unusable =
+        std::holds_alternative<workspace::NamingIssue>(state) || protocol::names::validate_path(path).has_value();
+    const bool naming = !paths.empty() && unusable;
+    if (naming || (!unusable && (std::holds_alternative<workspace::NotAdded>(state) || returned(path))))
+      kept.push_back(path);
   }
   for (const auto& path : sources) {
     if (!s.comparison.states.contains(path) && path_selected(path, paths) && returned(path)) kept.push_back(path);
@@ -69,7 +83,8 @@ async::Task<OpResult<std::optional<AddResult>>> add(WorkspaceState& ws, std::vec
   for (const auto& [path, file] : *s.server_files) folds.insert(path);
   for (const auto& [path, file] : s.scan->files) folds.insert(path);
   for (const auto& path : kept) {
-    auto problem = protocol::names::check_windows_name(path);
+    auto problem = wire_rule_broken(path);
+    if (!problem) problem = protocol::names::check_windows_name(path);
     if (!problem) problem = folds.find_clash(path);
     if (problem) co_return std::unexpected(OpError::message(fmt::format("Can't add {}: {}.", path, *problem)));
   }

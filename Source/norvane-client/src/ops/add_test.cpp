@@ -73,6 +73,25 @@ TEST_F(AddScenario, ANamedPathThatCantBeAddedRefusesThemAll) {
   EXPECT_TRUE(stored_adds().empty());
 }
 
+// A name with a control character that Windows allows (DEL, or one of U+0080 to U+009F) is still no
+// project path: the server refuses it at submit, so add leaves it out, and refuses it when named.
+TEST_F(AddScenario, ANameWithAControlCharacterIsNeverAdded) {
+  s.write("new.txt", "n");
+  for (const char* name : {"del\x7f.txt", "nel\xc2\x85.txt"}) {
+    SCOPED_TRACE(name);
+    s.write(name, "control character");
+    auto r = run({name, "new.txt"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string("Can't add ") + name + ": paths can't contain control characters.");
+    EXPECT_TRUE(stored_adds().empty());
+  }
+  auto all = run({});
+  ASSERT_TRUE(all) << all.error().text();
+  ASSERT_TRUE(*all);
+  EXPECT_THAT((*all)->paths, ElementsAre("new.txt"));
+  EXPECT_THAT(stored_adds(), ElementsAre("new.txt"));
+}
+
 TEST_F(AddScenario, ANamedLinkOrAPathBeneathOneIsRefusedAsALink) {
   s.write("real/new.txt", "n");
   std::filesystem::create_symlink("real/new.txt", s.root / "link.txt");
