@@ -5,6 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -252,6 +257,59 @@ TEST(CallJson, FailuresToReachTheServerAreTransportErrorsWithAdvice) {
                                         " (nothing is answering there. Check that the server is running, and that "
                                         "the address is right).");
   EXPECT_EQ(refused.error().trust(), nullptr);
+}
+
+// A loopback port whose listener takes each connection and closes it at once, before any TLS byte.
+class ClosingListener {
+ public:
+  ClosingListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      ADD_FAILURE() << "no listener";
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([fd = fd_] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        ::close(c);
+      }
+    });
+  }
+  ~ClosingListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A server that hangs up during the TLS handshake cut the connection: the person is told so, not
+// shown the TLS library's own words.
+TEST(CallJson, AConnectionClosedDuringTheHandshakeIsACutConnection) {
+  ClosingListener listener;
+  const std::string cut = "Can't reach " + listener.origin() + " (the connection was cut off. Try again in a moment).";
+  for (const auto& policy : {norvane::testing::pin_policy("AA"), norvane::testing::ca_policy()}) {
+    SCOPED_TRACE(policy.kind == tls::TrustPolicy::Kind::Pin ? "pinned" : "certificate authorities");
+    auto sc = build_server_client(listener.origin(), policy);
+    ASSERT_TRUE(sc);
+    auto answer = async::block_on(call_json<json::Value>(*sc, "GET", "/api/server"));
+    ASSERT_FALSE(answer);
+    ASSERT_NE(std::get_if<ClientError::Transport>(&answer.error().v), nullptr) << answer.error().text();
+    EXPECT_EQ(answer.error().text(), cut);
+  }
+  auto probe = async::block_on(tls::probe_server(listener.origin(), true));
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(describe_connect_error(listener.origin(), probe.error()), cut);
 }
 
 // Every request a test server got, as "METHOD target [Authorization]".

@@ -276,6 +276,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       case CURLE_PARTIAL_FILE:
         if (os_errno == 0) f.chain.push_back("connection closed");
         break;
+      case CURLE_SSL_CONNECT_ERROR:
+        // The server hung up during the handshake: the TLS library words it as a failed system call
+        // with no error of the system's, or as an end of stream it did not expect.
+        if (os_errno == 0 && (detail.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+                              detail.find("unexpected eof") != std::string::npos))
+          f.chain.push_back("connection closed");
+        break;
       default:
         break;
     }
