@@ -471,11 +471,12 @@ TEST(LoadState, ABaseReadInHalvesWhileAnotherProcessWritesItIsOneVersion) {
   // The first half's read, once inside its read transaction, waits until the writer has committed;
   // the later half's connection opens only after that commit.
   struct Meeting {
-    sqlite3* db;
+    sqlite3* db = nullptr;
     bool met = false;
     std::promise<void> reading, written;
     std::shared_future<void> committed = written.get_future().share();
-  } meeting{conn.handle()};
+  } meeting;
+  meeting.db = conn.handle();
   auto reading = meeting.reading.get_future();
   sqlite3_progress_handler(
       conn.handle(), 100,
