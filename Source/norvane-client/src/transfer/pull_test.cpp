@@ -576,9 +576,10 @@ class TokenSink final : public ProgressSink {
   std::uint64_t next_ = 0;
 };
 
-// Two files of one content, one cancelled while the chunks both need are on their way: that one ends
-// cancelled and untouched, the other arrives whole.
-TEST_P(PullTest, OneOfTwoFilesOfOneContentCancelledMidwayLeavesTheOtherWhole) {
+// Two files of one content, one cancelled while the chunks both need are held back: when they arrive
+// they go to the file still waiting, which arrives whole, and the cancelled one ends cancelled and
+// untouched, showing no progress it did not make before it was cancelled.
+TEST_P(PullTest, ChunksArrivingAfterAFileWasCancelledGoOnlyToTheOtherFileOfTheirContent) {
   auto sink = std::make_shared<TokenSink>();
   served.session->progress = sink;
   auto fault = served.server->add_fault(
@@ -601,31 +602,6 @@ TEST_P(PullTest, OneOfTwoFilesOfOneContentCancelledMidwayLeavesTheOtherWhole) {
   ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
   EXPECT_EQ(read_file(root / "two.bin"), big);
   EXPECT_FALSE(std::filesystem::exists(root / big_file().target));
-}
-
-// A file cancelled while its chunks are held back: when they arrive they go to the files still
-// waiting, and the cancelled one shows no progress it did not make before it was cancelled.
-TEST_P(PullTest, ChunksArrivingAfterAFileWasCancelledAreNotCountedForIt) {
-  auto sink = std::make_shared<TokenSink>();
-  served.session->progress = sink;
-  auto fault = served.server->add_fault(
-      GetParam() ? nlohmann::json{{"listener", "storage"}, {"hold", true}}
-                 : nlohmann::json{{"path", "/api/projects/{project}/chunks/fetch"}, {"hold", true}});
-  ASSERT_TRUE(fault);
-  auto running = std::async(std::launch::async, [&] {
-    return run_pull({big_file(), {"two.bin", big_id, "two.bin", big.size()}});
-  });
-  const std::string held = GetParam() ? "/store/chunk/" : "/api/projects/" + served.project + "/chunks/fetch";
-  for (int i = 0; i < 500 && served.count(GetParam() ? "GET" : "POST", held) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  sink->cancel(big_file().path);
-  ASSERT_TRUE(served.server->clear_faults());
-  ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  auto out = running.get();
-  served.session->progress = nullptr;
-  ASSERT_FALSE(out[0].outcome);
-  EXPECT_TRUE(out[0].outcome.error().is<TransferError::Cancelled>());
-  ASSERT_TRUE(out[1].outcome) << out[1].outcome.error().text();
   // Nothing had arrived when it was cancelled.
   for (const auto bytes : sink->reports(0)) EXPECT_EQ(bytes, 0u);
   ASSERT_FALSE(sink->reports(1).empty());
