@@ -116,6 +116,23 @@ class InotifyWatcher final : public FolderWatcher {
     return add_beneath(folder, recursive, added, found);
   }
 
+  // Watches a folder new beneath a recursive root and reports what it already holds. Changes beneath one
+  // that could not be watched would go unseen: that is said, and until the root is watched anew nothing
+  // says that every change is passed on. A folder gone by now (or a link) leaves no gap.
+  void watch_new_folder(const fs::path& folder, std::vector<FolderChange>& changes) {
+    std::vector<int> added;
+    std::vector<fs::path> found;
+    auto watched = add_new_tree(folder, added, &found);
+    for (auto& f : found)
+      changes.push_back({FolderChange::Kind::Create, FolderChange::Modify::Any, {std::move(f)}, false});
+    if (watched) return;
+    pending_failure_ = watched.error();
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    for (const auto& [root, recursive] : roots_)
+      if (recursive && within(folder, root)) lose_root(root, true);
+  }
+
   // A folder that turned up beneath a root: by the time it is looked at, it may have been swapped for a
   // link to somewhere else, which is neither watched nor walked.
   std::expected<void, WatchFailure> add_new_tree(const fs::path& folder, std::vector<int>& added,
@@ -261,15 +278,7 @@ class InotifyWatcher final : public FolderWatcher {
             if (within(root, folder)) lose_root(root, true);
         } else if (std::error_code ec;
                    under_recursive_root(folder) && fs::is_directory(fs::symlink_status(folder, ec))) {
-          std::vector<int> added;
-          std::vector<fs::path> found;
-          auto watched = add_new_tree(folder, added, &found);
-          for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
-          if (!watched) {
-            pending_failure_ = watched.error();
-            for (const auto& [root, recursive] : roots_)
-              if (recursive && within(folder, root)) lose_root(root, true);
-          }
+          watch_new_folder(folder, changes);
         }
       } else if (e.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
         // Only a watched root itself matters here; a sub-folder's end shows in its parent's events.
@@ -298,21 +307,8 @@ class InotifyWatcher final : public FolderWatcher {
         } else if (e.mask & IN_ATTRIB) {
           changes.push_back({Kind::Modify, Modify::Metadata, {path}, false});
         }
-        if (is_dir && (e.mask & (IN_CREATE | IN_MOVED_TO)) && under_recursive_root(path)) {
-          std::vector<int> added;
-          std::vector<fs::path> found;
-          auto watched = add_new_tree(path, added, &found);
-          for (auto& f : found) changes.push_back({Kind::Create, Modify::Any, {std::move(f)}, false});
-          // Changes beneath the new folder would go unseen: say so, and until the root is watched anew
-          // nothing says that every change is passed on. A folder gone by now (or a link) leaves no gap.
-          if (!watched) {
-            pending_failure_ = watched.error();
-            std::error_code ec;
-            if (fs::is_directory(fs::symlink_status(path, ec)))
-              for (const auto& [root, recursive] : roots_)
-                if (recursive && within(path, root)) lose_root(root, true);
-          }
-        }
+        if (is_dir && (e.mask & (IN_CREATE | IN_MOVED_TO)) && under_recursive_root(path))
+          watch_new_folder(path, changes);
       }
     }
   }
