@@ -163,3 +163,22 @@ describe("the passwords typed", () => {
     expect(document.body.innerHTML).not.toContain("first-secret");
   });
 });
+
+describe("cancelling a trust step while its decision is sent", () => {
+  const changed = { ...unknown, trust: "changed", fingerprint: "NE:W0", expected: "OL:D0" };
+  it.each([
+    ["a new certificate", unknown, ["Trust and connect"], "Cancel"],
+    ["a changed identity", changed, ["Trust the new certificate…", "Yes, trust NE:W0"], "Close"],
+  ])("%s: the sign-in goes no further, and the typed password is not sent", async (_name, probed, accept, cancel) => {
+    press("Sign In");
+    await answer("probe", probed);
+    for (const label of accept) press(label);
+    press(cancel);
+    await answer("trust", {});
+    expect(sentOps()).toEqual([]);
+    expect(signedIn).toEqual([]);
+    // The form is back, ready for a new attempt with the entries kept.
+    expect(document.querySelector(".app-modal-footer .nrv-btn--primary")?.textContent).toBe("Sign In");
+    expect(document.querySelector<HTMLInputElement>('[aria-label="Password"]')!.value).toBe("secret");
+  });
+});

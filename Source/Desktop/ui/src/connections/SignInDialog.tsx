@@ -44,6 +44,13 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   // The server of the sign-in the button started: the steps after a trust decision go on with it, even
   // when the field was edited meanwhile.
   const target = useRef("");
+  // Counts the steps cancelled: a trust decision answering after its step was cancelled goes no further,
+  // so the person who turned the server down is not signed in to it.
+  const cancelled = useRef(0);
+  const cancelStep = () => {
+    cancelled.current++;
+    setStep(null);
+  };
 
   async function signIn(origin: string, afterTrust: boolean, replaceDevice?: string): Promise<void> {
     try {
@@ -111,6 +118,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   // A trust decision is sent once: the accept button stays on screen while it and the sign-in after it run.
   function trust(p: ProbeAnswer) {
     if (busy) return;
+    const asked = cancelled.current;
     void busyWhile(async () => {
       try {
         await daemonOp({ op: "trust", server: p.origin, fingerprint: p.fingerprint });
@@ -119,7 +127,7 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
         setError(rejectionText(reason));
         return;
       }
-      if (!open.current) return;
+      if (!open.current || asked !== cancelled.current) return;
       setStep(null);
       await probe(true);
     });
@@ -135,9 +143,9 @@ export function SignInDialog({ initialHost, initialHandle, onSignedIn, onClose }
   if (step?.kind === "setup") {
     return <SetupDialog origin={step.origin} onDone={() => onSignedIn({ setUp: true, origin: step.origin })} onCancel={() => setStep(null)} />;
   }
-  if (step?.kind === "trust") return <TrustDialog probe={step.probe} onAccept={() => trust(step.probe)} onCancel={() => setStep(null)} />;
+  if (step?.kind === "trust") return <TrustDialog probe={step.probe} onAccept={() => trust(step.probe)} onCancel={cancelStep} />;
   if (step?.kind === "changed") {
-    return <IdentityChangedDialog probe={step.probe} onAccept={() => trust(step.probe)} onCancel={() => setStep(null)} />;
+    return <IdentityChangedDialog probe={step.probe} onAccept={() => trust(step.probe)} onCancel={cancelStep} />;
   }
   if (step?.kind === "devices") {
     return (
