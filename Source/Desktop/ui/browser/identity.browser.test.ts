@@ -304,6 +304,20 @@ describe("projects sheet", () => {
     expect(errors).toEqual([]);
     await context.close();
   });
+
+  it("a list that could not be read shows why, without the advice for an empty list", async () => {
+    const s = connectedScenario();
+    s.ops.welcome = done(welcome());
+    s.commands.projects = { code: 1, ok: false, data: null, error: "the server could not list the projects" };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await page.locator(".panel-frame").first().waitFor();
+    await page.getByRole("button", { name: "Connections" }).click();
+    await expect.poll(() => page.locator(".project-join-error").textContent()).toBe("the server could not list the projects");
+    expect(await page.locator(".project-list-empty").count()).toBe(0);
+    await page.screenshot({ path: artefact("connections-projects-unread.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
 });
 
 describe("account dialog", () => {

@@ -74,6 +74,22 @@ describe("the project list", () => {
   });
 });
 
+describe("the empty list's advice", () => {
+  const advice = () => document.querySelector(".project-list-empty")?.textContent ?? null;
+  const noProjects = "You haven't been added to any projects. Ask an admin for an invite code.";
+
+  it("is not given while the list is read, nor when reading it failed; an empty answer gives it", async () => {
+    expect(advice()).toBeNull();
+    const [first] = pending.splice(0, 1);
+    await act(async () => first.fail({ message: "can't reach https://studio:7443: connection refused" }));
+    expect(document.querySelector(".project-join-error")?.textContent).toBe("can't reach https://studio:7443: connection refused");
+    expect(advice()).toBeNull();
+    act(() => void window.dispatchEvent(new Event("focus")));
+    await answer("projects", {});
+    expect(advice()).toBe(noProjects);
+  });
+});
+
 describe("linking a project", () => {
   const linkGame = async () => {
     await answer("projects", projectsAnswer("Game"));

@@ -21,7 +21,8 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
   const daemon = useDaemon();
   const { server, serverName } = useSession();
   const command = useCommand();
-  const [projects, setProjects] = useState<ProjectEntry[]>([]);
+  // None until a read has worked: a list not read yet, or whose read failed, is not an empty one.
+  const [projects, setProjects] = useState<ProjectEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   // A read's failure is cleared by the next read that works; an action's failure is not.
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -120,10 +121,10 @@ export function ProjectsSheet({ onClose }: { onClose(): void }) {
       }
     >
       <div className="project-list">
-        {projects.length === 0 && (
+        {projects?.length === 0 && (
           <div className="project-list-empty">You haven't been added to any projects. Ask an admin for an invite code.</div>
         )}
-        {projects.map((p) => {
+        {(projects ?? []).map((p) => {
           const w = workspaceOf(p);
           return (
             <ProjectRow
