@@ -672,6 +672,28 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  // A row menu of Game still open when Moon becomes the workspace shown would run its actions on Moon's
+  // selection (Moon's root: the whole workspace) and its paths in Moon.
+  it.each(["Delete", "Revert", "Move or Rename…"])("a row menu of a workspace that stops being shown closes: %s acts on no other", async (item) => {
+    const { page, context, errors } = await open(twoWorkspaces());
+    await unfold(page, "Art");
+    await row(page, "Art/tree.png").click({ button: "right" });
+    await page.locator(".context-menu").waitFor();
+    await page.evaluate(
+      ({ moon, server }) => (window as any).__fake.emit("daemon-event", { event: "welcome", servers: [{ host: server, user: "ada", signedIn: true, remembered: true }], workspaces: [moon] }),
+      { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
+    );
+    await expect.poll(() => page.locator(".repo-panel .path-bar").inputValue()).toBe(MOON);
+    await moonRow(page, "Art").waitFor();
+    const entry = page.locator(".context-menu-item", { hasText: item });
+    if ((await entry.count()) > 0) await entry.click();
+    expect(await page.locator(".context-menu").count()).toBe(0);
+    expect(await page.locator(".name-prompt-input").count()).toBe(0);
+    expect(await commandLines(page)).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   // The submit dialog's files were previewed in Game: a submit confirmed after Moon became the workspace shown
   // still belongs to Game, and neither previews nor submits those paths in Moon.
   it("the submit dialog of a workspace that stops being shown stays with its own workspace", async () => {

@@ -113,7 +113,9 @@ export function RepositoryPanel() {
     if (remembered) setTab(remembered.tab);
     trees.replace(remembered?.browsers ?? {});
     setLazy(new Map());
-    // A path typed for the workspace left means nothing in this one: its dialogs close.
+    // A path typed or a row chosen in the workspace left means nothing in this one: its menu and
+    // dialogs close.
+    setMenu(null);
     setMoving(null);
     setNewFolder(null);
     setRenaming(false);
