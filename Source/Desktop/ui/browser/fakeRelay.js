@@ -42,6 +42,8 @@
     if (op.op === "command") {
       const key = op.argv.filter((a) => a !== "--json").join(" ");
       const envelope = next((s.commands || {})[key]);
+      // "hold": the command waits until the test releases it by its arguments (without "--json") with an envelope.
+      if (envelope === "hold") return new Promise((ok) => (held[key] ??= []).push((value) => ok(reply(value))));
       const answer = reply(envelope === undefined ? { code: 0, ok: true, data: {}, error: null } : envelope);
       // A request for the text answer gets the scenario's text beside the envelope.
       return op.text ? { ...answer, text: (s.texts || {})[key] ?? "" } : answer;

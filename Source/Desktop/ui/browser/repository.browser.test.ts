@@ -694,6 +694,32 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  // The files a pull brought flash in the workspace it ran in; when Game's pull answers after Moon became
+  // the workspace shown, they are Game's, and Moon's rows at the same paths must not flash as if pulled.
+  it.each([
+    { name: "in the workspace it ran in, the files it brought and their folders are marked", switchTo: null, marked: ["Art", "tree.png"] },
+    { name: "after the workspace shown changed, nothing in the one opened is marked", switchTo: MOON, marked: [] },
+  ])("a pull's answer: $name", async ({ switchTo, marked }) => {
+    const s = twoWorkspaces();
+    s.commands = { ...s.commands, "pull -- //Art/tree.png": "hold" } as typeof s.commands;
+    const { page, context } = await open(s);
+    await unfold(page, "Art");
+    await row(page, "Art/tree.png").click();
+    await page.locator(".toolbar-btn[data-action=pull]").click();
+    await page.locator(".toolbar--busy").waitFor();
+    if (switchTo) {
+      await page.evaluate(
+        ({ moon, server }) => (window as any).__fake.emit("daemon-event", { event: "welcome", servers: [{ host: server, user: "ada", signedIn: true, remembered: true }], workspaces: [moon] }),
+        { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
+      );
+      await moonRow(page, "Art").waitFor();
+    }
+    await page.evaluate(() => (window as any).__fake.release("pull -- //Art/tree.png", { code: 0, ok: true, data: { pulled: ["Art/tree.png"] }, error: null }));
+    await expect.poll(() => page.locator(".toolbar--busy").count()).toBe(0);
+    expect(await page.locator(".tree-label--pulse").allTextContents()).toEqual(marked);
+    await context.close();
+  });
+
   // The submit dialog's files were previewed in Game: a submit confirmed after Moon became the workspace shown
   // still belongs to Game, and neither previews nor submits those paths in Moon.
   it("the submit dialog of a workspace that stops being shown stays with its own workspace", async () => {

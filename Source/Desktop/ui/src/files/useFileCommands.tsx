@@ -41,6 +41,9 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
   pulled.current = onPulled;
   const settled = useRef(onSettled);
   settled.current = onSettled;
+  // The workspace shown now: the files a command brought belong to the one it ran in.
+  const shownRoot = useRef(root);
+  shownRoot.current = root;
 
   const run = useCallback(
     async (cmd: FileCommand, options: RunOptions = {}) => {
@@ -51,7 +54,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
       try {
         const answer = await command<Record<string, unknown> | null>(argvOf(cmd), { cwd: root });
         const a = answer && typeof answer === "object" ? answer : {};
-        if (cmd.verb === "pull" && Array.isArray(a.pulled) && a.pulled.length > 0) pulled.current?.(a.pulled.filter((p): p is string => typeof p === "string"));
+        if (cmd.verb === "pull" && shownRoot.current === root && Array.isArray(a.pulled) && a.pulled.length > 0) pulled.current?.(a.pulled.filter((p): p is string => typeof p === "string"));
         const conflicts = Array.isArray(a.conflicts) ? (a.conflicts as Conflict[]) : [];
         if (conflicts.length > 0) {
           setDialog(
