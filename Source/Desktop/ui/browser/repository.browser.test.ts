@@ -720,6 +720,29 @@ describe("changing workspace", () => {
     await context.close();
   });
 
+  // Game's rescan ends after Moon became the workspace shown: Moon was not rescanned, so its Refresh must
+  // not read "Up to date", and it can be asked for Moon at once.
+  it("a refresh that ends after the workspace shown changed does not call the one opened up to date", async () => {
+    const s = twoWorkspaces();
+    s.ops = { ...s.ops, refresh: "hold" };
+    const { page, context } = await open(s);
+    const refresh = page.locator(".toolbar-btn--refresh");
+    await refresh.click();
+    await expect.poll(() => refresh.textContent()).toBe("Refreshing…");
+    await page.evaluate(
+      ({ moon, server }) => (window as any).__fake.emit("daemon-event", { event: "welcome", servers: [{ host: server, user: "ada", signedIn: true, remembered: true }], workspaces: [moon] }),
+      { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
+    );
+    await moonRow(page, "Art").waitFor();
+    expect(await refresh.textContent()).toBe("Refresh");
+    await page.evaluate(() => (window as any).__fake.release("refresh", { ok: true, data: null }));
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await refresh.textContent()).toBe("Refresh");
+    await refresh.click();
+    await expect.poll(async () => (await opsNamed(page, "refresh")).map((op) => op.workspace)).toEqual([ROOT, MOON]);
+    await context.close();
+  });
+
   // The submit dialog's files were previewed in Game: a submit confirmed after Moon became the workspace shown
   // still belongs to Game, and neither previews nor submits those paths in Moon.
   it("the submit dialog of a workspace that stops being shown stays with its own workspace", async () => {

@@ -482,7 +482,8 @@ export function RepositoryPanel() {
       </div>
       <div className="toolbar-wrap">
         <div className={`toolbar${commands.busy ? " toolbar--busy" : ""}`}>
-          <RefreshButton refresh={() => (root ? daemonOp({ op: "refresh", workspace: root }) : Promise.reject())} />
+          {/* A rescan belongs to the workspace it was asked for: another workspace's button starts idle. */}
+          <RefreshButton key={root ?? ""} refresh={() => (root ? daemonOp({ op: "refresh", workspace: root }) : Promise.reject())} />
           {ACTIONS.map((a) => {
             const on = enabled(a.id);
             return (
