@@ -685,6 +685,7 @@ describe("changing workspace", () => {
     );
     await expect.poll(() => page.locator(".repo-panel .path-bar").inputValue()).toBe(MOON);
     await moonRow(page, "Art").waitFor();
+    if (item === "Delete") await page.screenshot({ path: join(artefacts, "repository-menu-other-workspace.png") });
     const entry = page.locator(".context-menu-item", { hasText: item });
     if ((await entry.count()) > 0) await entry.click();
     expect(await page.locator(".context-menu").count()).toBe(0);
@@ -734,6 +735,7 @@ describe("changing workspace", () => {
       { moon: { root: MOON, project: "Moon", projectId: "p2", host: SERVER, user: "ada", missing: false }, server: SERVER },
     );
     await moonRow(page, "Art").waitFor();
+    await page.screenshot({ path: join(artefacts, "repository-refresh-other-workspace.png") });
     expect(await refresh.textContent()).toBe("Refresh");
     await page.evaluate(() => (window as any).__fake.release("refresh", { ok: true, data: null }));
     await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
