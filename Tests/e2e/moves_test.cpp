@@ -34,5 +34,24 @@ TEST_F(Moves, ARenameToOneOfOurTemporaryNamesIsRefusedAndTheFileStays) {
   EXPECT_EQ(log.out.find("nothing"), std::string::npos) << log.out;
 }
 
+// A folder renamed and renamed back is where it was: the server still lists its files under the old
+// name until a submit, which must not make the old name a folder to move the renamed one into.
+TEST_F(Moves, AFolderRenamedBackIsWhereItWasAndNothingIsLeftToSubmit) {
+  write_file(ann_ws / "Art" / "a.txt", "first\n");
+  write_file(ann_ws / "Art" / "Sub" / "b.txt", "second\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+
+  const Result there = as_ann({"move", "Art", "Pics"}, ann_ws);
+  ASSERT_EQ(there.code, 0) << there.err;
+  const Result back = as_ann({"move", "Pics", "Art"}, ann_ws);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_EQ(contents(ann_ws / "Art" / "a.txt"), "first\n");
+  EXPECT_EQ(contents(ann_ws / "Art" / "Sub" / "b.txt"), "second\n");
+  EXPECT_FALSE(fs::exists(ann_ws / "Art" / "Pics"));
+  EXPECT_FALSE(fs::exists(ann_ws / "Pics"));
+  EXPECT_EQ(as_ann({"submit", "-m", "nothing"}, ann_ws).out, "Nothing to submit: your changelist is empty.\n");
+}
+
 }  // namespace
 }  // namespace norvane::e2e

@@ -89,8 +89,16 @@ std::expected<std::vector<MovePair>, std::string> plan_moves(const std::vector<s
                     "'norvane move FILE... FOLDER' to move several files "
                     "into a folder."));
   }
-  bool folder =
-      !skip_folder_test && (has_below(view.server, target) || has_below(view.local, target) || view.is_folder(target));
+  // A server file a recorded move took elsewhere is no longer in its folder: a folder whose files all
+  // moved away is no folder to move into, and moving them back gives them their old name again.
+  auto server_folder = [&] {
+    const auto moved = view.changelist.moved_paths();
+    const std::string prefix = target + "/";
+    for (auto it = view.server.lower_bound(prefix); it != view.server.end() && it->first.starts_with(prefix); ++it)
+      if (!moved.contains(it->first)) return true;
+    return false;
+  };
+  bool folder = !skip_folder_test && (has_below(view.local, target) || view.is_folder(target) || server_folder());
   if (sources.size() > 1 && !folder) {
     return std::unexpected(
         fmt::format("To move several files, the last path must be the folder "

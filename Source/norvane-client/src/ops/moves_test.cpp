@@ -95,6 +95,22 @@ TEST_F(MoveScenario, AFolderMovesWithoutTheFileMovedOutOfItBefore) {
                                      {"hero2.png", {{"detected", false}, {"from", "Art/hero.png"}}}}));
 }
 
+// A folder moved and then moved back to its old name takes its old place again: the server still
+// lists the files under the old name, yet that is no folder to move into any more.
+TEST_F(MoveScenario, AFolderMovedBackTakesItsOldPlace) {
+  ASSERT_TRUE(run({"Art"}, "Pics"));
+  auto back = run({"Pics"}, "Art");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(back->moves, (Moves{{"Pics/Sub/deep.png", "Art/Sub/deep.png"},
+                                {"Pics/gone.png", "Art/gone.png"},
+                                {"Pics/hero.png", "Art/hero.png"}}));
+  EXPECT_EQ(s.read("Art/hero.png"), "hero");
+  EXPECT_EQ(s.read("Art/Sub/deep.png"), "deep");
+  EXPECT_FALSE(fs::exists(s.root / "Art" / "Pics"));
+  EXPECT_FALSE(fs::exists(s.root / "Pics"));
+  EXPECT_TRUE(moves().empty()) << moves().dump();
+}
+
 TEST_F(MoveScenario, MovesMadeOnDiskAreRecorded) {
   s.set_read_only("a.png", false);
   fs::rename(s.root / "a.png", s.root / "a2.png");
