@@ -53,5 +53,23 @@ TEST_F(Moves, AFolderRenamedBackIsWhereItWasAndNothingIsLeftToSubmit) {
   EXPECT_EQ(as_ann({"submit", "-m", "nothing"}, ann_ws).out, "Nothing to submit: your changelist is empty.\n");
 }
 
+// Deleting a moved file deletes its old place on the server: once someone else has checked that out,
+// the delete is refused here rather than by the server at submit, and the file stays.
+TEST_F(Moves, DeletingAMoveWhoseOldPlaceSomeoneElseHoldsIsRefused) {
+  ASSERT_TRUE(link_bo().empty());
+  write_file(ann_ws / "Art" / "a.txt", "first\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"move", "Art/a.txt", "Art/c.txt"}, ann_ws).code, 0);
+  ASSERT_EQ(as_bo({"pull"}, bo_ws).code, 0);
+  const Result held = as_bo({"checkout", "Art/a.txt"}, bo_ws);
+  ASSERT_EQ(held.code, 0) << held.err;
+
+  const Result deleted = as_ann({"delete", "Art/c.txt"}, ann_ws);
+  EXPECT_EQ(deleted.code, 1) << deleted.out;
+  EXPECT_EQ(deleted.err, "Can't delete Art/a.txt, as it's checked out by @bo.\n");
+  EXPECT_EQ(contents(ann_ws / "Art" / "c.txt"), "first\n");
+}
+
 }  // namespace
 }  // namespace norvane::e2e

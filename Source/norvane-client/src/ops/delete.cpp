@@ -27,6 +27,20 @@ void each_below(const Map& map, const std::string& path, F&& f) {
   for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) f(it->first);
 }
 
+// The lock text that refuses the delete of `path`. The old place of a moved file shows as moved away
+// whoever holds it there, so the server's locks are read for it too: the server refuses to delete a
+// file someone else holds.
+std::optional<std::string> delete_lock_text(const StatesSnapshot& s, const WorkspaceState& ws,
+                                            const std::string& path) {
+  if (auto lock = describe_lock(state_of(s, path))) return lock;
+  auto it = s.locks.find(path);
+  if (it == s.locks.end()) return std::nullopt;
+  const auto& lock = it->second;
+  if (!workspace::is_users(lock.holder, ws.handle)) return "checked out by " + lock.holder;
+  if (lock.device != ws.device_id) return "checked out by you on " + lock.device_name;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<Targets, std::string> classify(const std::vector<std::string>& named, const local_db::ServerFiles& server,
@@ -85,8 +99,18 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   auto targets = classify(paths, *s.server_files, s.scan->files, cl);
   if (!targets) co_return std::unexpected(OpError::message(std::move(targets.error())));
   for (const auto& path : targets->files) {
-    if (auto lock = describe_lock(state_of(s, path)))
+    if (auto lock = delete_lock_text(s, ws, path))
       co_return std::unexpected(OpError::message(fmt::format("Can't delete {}, as it's {}.", path, *lock)));
+  }
+  // A folder only here that holds moved files deletes their old places on the server too.
+  for (const auto& folder : targets->local_folders) {
+    const std::string prefix = folder + "/";
+    for (auto it = cl.moves.lower_bound(prefix); it != cl.moves.end() && it->first.starts_with(prefix); ++it) {
+      if (auto lock = delete_lock_text(s, ws, it->second.from)) {
+        co_return std::unexpected(
+            OpError::message(fmt::format("Can't delete {}, as it's {}.", it->second.from, *lock)));
+      }
+    }
   }
 
   std::set<std::string_view> moved_sources;

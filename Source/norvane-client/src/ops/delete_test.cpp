@@ -214,7 +214,11 @@ TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes)
 
 TEST_F(DeleteScenario, RefusalsChangeNothing) {
   s.write("loose.txt", "never added");
-  s.lock_as_lumo({"c.txt"});
+  // Moved here, then checked out by someone else at its old place: its delete would be refused by the
+  // server at submit.
+  auto moved = async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "moved/b.txt", false));
+  ASSERT_TRUE(moved) << moved.error().text();
+  s.lock_as_lumo({"c.txt", "b.txt"});
   const auto before = s.stored_changelist();
   const struct {
     std::vector<std::string> paths;
@@ -226,6 +230,9 @@ TEST_F(DeleteScenario, RefusalsChangeNothing) {
        "file."},
       {{"nowhere"}, "There's no nowhere in this project, on the server or on disk."},
       {{"a.txt", "c.txt"}, "Can't delete c.txt, as it's checked out by @lumo."},
+      {{"moved/b.txt"}, "Can't delete b.txt, as it's checked out by @lumo."},
+      {{"b.txt"}, "Can't delete b.txt, as it's checked out by @lumo."},
+      {{"moved"}, "Can't delete b.txt, as it's checked out by @lumo."},
   };
   for (const auto& c : cases) {
     auto r = run(c.paths);
@@ -234,6 +241,7 @@ TEST_F(DeleteScenario, RefusalsChangeNothing) {
   }
   EXPECT_EQ(s.read("a.txt"), "alpha");
   EXPECT_EQ(s.read("loose.txt"), "never added");
+  EXPECT_EQ(s.read("moved/b.txt"), "beta");
   EXPECT_EQ(s.stored_changelist(), before);
 }
 
