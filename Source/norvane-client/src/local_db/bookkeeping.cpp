@@ -126,9 +126,12 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
     if (server.contains(it->second.from)) cl.add.erase(it->second.from);
     cl.moves.erase(it);
   }
+  // Two lost moves can point at one file (two old files of the same content): the first follows it and
+  // the others end as deletes of their old places, so none of those drops out of the changelist.
+  std::set<std::string> followed;
   for (const auto& lost : comparison.lost_moves) {
     outcome.pairs.insert_or_assign(lost.to, lost.from);
-    if (lost.suggestion) {
+    if (lost.suggestion && followed.insert(*lost.suggestion).second) {
       auto it = cl.moves.find(lost.to);
       const bool detected = it != cl.moves.end() && it->second.detected;
       cl.record_move(lost.to, *lost.suggestion, detected);

@@ -79,6 +79,19 @@ TEST(Bookkeeping, MovesFollowTheirFileOrEnd) {
   EXPECT_EQ(s.local.changelist.del, (PathSet{"c", "v"}));
 }
 
+// Two lost moves of files with the same content can both point at one new file: the first follows it,
+// the second ends as a delete of its old place, and neither old place is left out of the changelist.
+TEST(Bookkeeping, TwoLostMovesPointingAtOneFileKeepBothOldPlaces) {
+  Books s;
+  s.local.changelist.moves = {{"b", {"a", false}}, {"d", {"c", false}}};
+  s.comparison.lost_moves = {{"b", "a", "e"}, {"d", "c", "e"}};
+  auto outcome = s.run();
+  EXPECT_TRUE(outcome.changed);
+  using Moves = std::map<std::string, MoveEntry, std::less<>>;
+  EXPECT_EQ(s.local.changelist.moves, (Moves{{"e", {"a", false}}}));
+  EXPECT_EQ(s.local.changelist.del, (PathSet{"c"}));
+}
+
 // A move whose file is gone from its new place while a new file was added at its old place: the move
 // ends, and the server's path is no longer taken by a moved file, so the new file there is an edit of it
 // (an add of a path the server has would be refused by every submit).
