@@ -262,6 +262,32 @@ TEST_F(Commands, SigningInFromTheEnvironmentUsesTheCommandsAccount) {
   EXPECT_EQ(other.run({"projects"}, with_password("ann password long")).code, 0);
 }
 
+// A session signed in from NORVANE_PASSWORD that the server has since ended (nothing remembered to resume
+// it from): the command signs in again from the password it carries rather than saying to set it.
+TEST_F(Commands, ASessionTheServerEndedIsSignedInAgainFromThePassword) {
+  ASSERT_TRUE(server->seed_account("@ann", "ann password long"));
+  Computer other;
+  ASSERT_EQ(other.run({"login", "--server", origin, "--user", "ann"}, with_password("ann password long")).code, 0);
+  ASSERT_EQ(other.run({"logout"}).code, 0);
+  ASSERT_EQ(other.run({"projects"}, with_password("ann password long")).code, 0);
+  ASSERT_EQ(server->control("POST", "/_control/expire", {{"handle", "@ann"}}).status, 200);
+
+  const auto logins = requests_to(*server, "POST", "/api/login").size();
+  auto again = other.run({"projects"}, with_password("ann password long"));
+  EXPECT_EQ(again.code, 0) << again.serialize();
+  EXPECT_EQ(requests_to(*server, "POST", "/api/login").size(), logins + 1);
+  // A wrong password is the server's refusal of the sign-in, not a request to set one.
+  ASSERT_EQ(server->control("POST", "/_control/expire", {{"handle", "@ann"}}).status, 200);
+  auto wrong = other.run({"projects"}, with_password("not ann's"));
+  EXPECT_EQ(wrong.code, 1) << wrong.serialize();
+  EXPECT_EQ(*wrong.error, "Wrong handle or password.");
+  // Without a password it is still the not-signed-in answer.
+  ASSERT_EQ(other.run({"projects"}, with_password("ann password long")).code, 0);
+  ASSERT_EQ(server->control("POST", "/_control/expire", {{"handle", "@ann"}}).status, 200);
+  EXPECT_EQ(other.text({"projects"}),
+            R"({"code":3,"ok":false,"data":null,"error":")" + std::string(kNotSignedInText) + R"("})");
+}
+
 TEST_F(Commands, ProjectsLinkUseAndWorkspace) {
   ASSERT_TRUE(server->seed_project("Space Game", {"@boss"}));
   auto listed = pc.run({"projects"});

@@ -111,8 +111,17 @@ async::Task<std::expected<json::Value, ExecError>> send_json(const CommandContex
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   std::optional<std::string> text;
   if (body) text = json::to_json(*body);
-  auto raw = co_await norvane::session::call_authed_raw(ctx.store(), account->origin, account->handle,
-                                                        std::move(method), std::move(path), std::move(text));
+  auto raw =
+      co_await norvane::session::call_authed_raw(ctx.store(), account->origin, account->handle, method, path, text);
+  // The session held was ended by the server and nothing remembered could resume it: it is missing
+  // now, and the password the command carries signs it in again. The refused request did nothing,
+  // so it is sent once more.
+  if (!raw && raw.error().is<norvane::session::SessionError::NotSignedIn>() && env_value(ctx, "NORVANE_PASSWORD")) {
+    auto again = co_await session_for(ctx, account->origin, account->handle);
+    if (!again) co_return std::unexpected(std::move(again.error()));
+    raw = co_await norvane::session::call_authed_raw(ctx.store(), account->origin, account->handle, std::move(method),
+                                                     std::move(path), std::move(text));
+  }
   if (!raw) co_return std::unexpected(error_from_client(raw.error()));
   auto value = http::decode_answer<json::Value>(*raw);
   if (!value) co_return std::unexpected(error_from_client(value.error()));
