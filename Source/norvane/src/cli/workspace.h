@@ -28,8 +28,13 @@ auto select_workspace(const std::optional<std::string>& project, const std::file
                       const Registry& registry)
     -> std::expected<std::remove_cvref_t<decltype(registry.file.workspaces.front())>, std::string> {
   if (project) {
+    // A project's exact name counts before another project's id: ids are made from names, so "Moon" can
+    // have the id "moon" beside a project called "moon".
     for (const auto& entry : registry.file.workspaces) {
-      if (entry.projectName == *project || entry.projectId == *project) return entry;
+      if (entry.projectName == *project) return entry;
+    }
+    for (const auto& entry : registry.file.workspaces) {
+      if (entry.projectId == *project) return entry;
     }
     return std::unexpected(not_linked_message(*project));
   }

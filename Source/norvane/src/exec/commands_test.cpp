@@ -358,6 +358,32 @@ TEST_F(FileCommands, TheWorkspacesServerWinsInsideIt) {
   EXPECT_EQ(pc.run({"projects"}).code, 0);
 }
 
+// Ids are made from names, so "Moon" can have the id "moon" beside a project called "moon": a linked
+// project named on this computer (`use`, `-p`) is the one of that exact name, wherever it stands in the list,
+// and an id still names its project when no linked project carries it as a name.
+TEST_F(Commands, ALinkedProjectsExactNameWinsOverAnotherProjectsId) {
+  auto upper = server->seed_project("Moon", {"@boss"});
+  auto lower = server->seed_project("moon", {"@boss"});
+  ASSERT_TRUE(upper && lower);
+  ASSERT_EQ((*upper)["id"], "moon") << "this case needs the first project's id to be the second's name";
+  const std::string lower_id = (*lower)["id"];
+  ASSERT_EQ(pc.run({"link", "Moon", "upper"}).code, 0);
+  ASSERT_EQ(pc.run({"link", "moon", "lower"}).code, 0);
+
+  const struct {
+    std::vector<std::string> argv;
+    std::string name;
+  } cases[] = {
+      {{"use", "moon"}, "moon"},          {{"-p", "moon", "whoami"}, "moon"}, {{"use", "Moon"}, "Moon"},
+      {{"-p", "Moon", "whoami"}, "Moon"}, {{"use", lower_id}, "moon"},        {{"-p", lower_id, "whoami"}, "moon"},
+  };
+  for (const auto& c : cases) {
+    auto answer = pc.run(c.argv);
+    ASSERT_EQ(answer.code, 0) << answer.serialize();
+    EXPECT_EQ(data_of(answer)["project"]["name"], c.name) << c.argv[0] << " " << c.argv[1];
+  }
+}
+
 TEST_F(Commands, LinkRefusesFoldersItCantUse) {
   ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
   ASSERT_TRUE(server->seed_project("Tools", {"@boss"}));

@@ -2,6 +2,8 @@
 // project used from anywhere, and the one client setting.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "cli/workspace.h"
 #include "exec/context.h"
 #include "exec/session_commands.h"
@@ -107,10 +109,13 @@ async::Task<Result> link(const CommandContext& ctx, const cli::Link& c) {
 Result use(const CommandContext& ctx, const cli::Use& c) {
   auto registry = registry_of(ctx);
   if (!registry) return std::unexpected(std::move(registry.error()));
-  for (const auto& listed : registry->file.workspaces) {
-    if (listed.projectName != c.project_name && listed.projectId != c.project_name) continue;
-    // A copy: recording the choice reloads the list under this loop.
-    const store::WorkspaceEntry entry = listed;
+  const auto& listed = registry->file.workspaces;
+  // An exact name counts before another project's id, as everywhere a project is named.
+  auto found = std::ranges::find(listed, c.project_name, &store::WorkspaceEntry::projectName);
+  if (found == listed.end()) found = std::ranges::find(listed, c.project_name, &store::WorkspaceEntry::projectId);
+  if (found != listed.end()) {
+    // A copy: recording the choice reloads the list.
+    const store::WorkspaceEntry entry = *found;
     if (auto set = registry->set_active(entry.origin, entry.projectId); !set)
       return std::unexpected(error_from_store(set.error()));
     Object members;
