@@ -10,6 +10,7 @@
 
 #include <array>
 #include <limits>
+#include <new>
 #include <variant>
 
 #include "daemon/frontend/frontend.h"
@@ -39,6 +40,21 @@ class LineReader {
   explicit LineReader(Descriptor side) : side_(std::move(side)) {}
 
   async::Task<Read> next(std::string& out, std::size_t limit = std::string::npos) {
+    // A line there is no memory left to hold fails the read. It must not throw: a step that throws
+    // never finishes a wait on it and another source (the connection's close), so the connection
+    // would stay open, unread and registered.
+    try {
+      co_return co_await read_line(out, limit);
+    } catch (const std::bad_alloc&) {
+      buffer_ = std::string();
+      scanned_ = 0;
+      out = std::string();
+      co_return Read::failed;
+    }
+  }
+
+ private:
+  async::Task<Read> read_line(std::string& out, std::size_t limit) {
     for (;;) {
       if (const std::size_t end = buffer_.find('\n', scanned_); end != std::string::npos) {
         if (end > limit) co_return Read::too_long;
@@ -67,7 +83,6 @@ class LineReader {
     }
   }
 
- private:
   static Read finish(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return text::valid_utf8(line) ? Read::line : Read::failed;

@@ -1739,6 +1739,53 @@ TEST_F(Service, AClientThatNeverReadsDoesNotHoldUpTheStop) {
   EXPECT_EQ(running.get(), 0);
 }
 
+// A line the service has no memory left to hold (a front end writing one that never ends) ends that
+// connection like any failed read: it leaves the registry, its pipe closes and the service goes idle.
+TEST_F(Service, ALineTooLongForMemoryEndsItsConnectionAndLeavesTheServiceIdle) {
+  ServeConfig config = short_config();
+  auto ticks = Ticks::on(config);
+  start(config);
+  // The writer's own end: sends give up after a while once nobody reads any more.
+  auto raw = client::open_pipe(paths::read_address(paths));
+  ASSERT_TRUE(raw);
+  const int socket_fd = raw->get();
+  Client greedy{client::LineReader(std::move(*raw), client::kLineCap),
+                client::Writer(platform::UniqueFd(::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0))),
+                {}};
+  greedy.send(hello());
+  ASSERT_EQ(*greedy.next().find("ok")->if_bool(), true);
+  const timeval give_up{2, 0};
+  ASSERT_EQ(::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up), 0);
+
+  // Address space for 1 GiB more: the service's buffer for the line runs out of it well before the
+  // line's 4 GiB are sent, with room left for everything else.
+  const std::string chunk(1 << 20, 'x');
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  std::uint64_t vm_kib = 0;
+  while (status >> word)
+    if (word == "VmSize:") status >> vm_kib;
+  ASSERT_GT(vm_kib, 0u);
+  rlimit tight = before;
+  tight.rlim_cur = static_cast<rlim_t>((vm_kib << 10) + (std::uint64_t{1} << 30));
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  for (int i = 0; i < 4096; ++i)
+    if (::send(socket_fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+
+  // Ended, or reset under the bytes the service never read; not still open.
+  std::string line;
+  auto read = client::LineReader::Status::line;
+  while ((read = greedy.reader.read_line(line, 5000ms)) == client::LineReader::Status::line) {}
+  EXPECT_NE(read, client::LineReader::Status::timeout) << "the connection stays open";
+  ticks->wait_without_front_ends();
+  Client later = greeted();
+  later.send(R"({"id":1,"op":"welcome"})");
+  EXPECT_EQ(*later.reply(1).find("ok")->if_bool(), true);
+}
+
 // Every command line a front end may send, however odd, is answered, as text too.
 TEST_F(Service, OddCommandsAreEachAnswered) {
   start();
