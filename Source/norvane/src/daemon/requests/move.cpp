@@ -95,8 +95,14 @@ async::Task<std::expected<std::uint64_t, RequestFailure>> forget_missing(local_d
     next.changelist.add.erase(path);
     ++dropped;
   }
-  for (const auto& [path, _] : before.moves) {
-    if (found.contains(path)) continue;
+  // A move whose file the refresh found under another name is recorded there now: kept, not dropped.
+  const auto followed = [&](const local_db::MoveEntry& entry) {
+    for (const auto& [now_to, now] : guard->changelist.moves)
+      if (now.from == entry.from && !before.moves.contains(now_to) && found.contains(now_to)) return true;
+    return false;
+  };
+  for (const auto& [path, entry] : before.moves) {
+    if (found.contains(path) || followed(entry)) continue;
     next.changelist.moves.erase(path);
     ++dropped;
   }

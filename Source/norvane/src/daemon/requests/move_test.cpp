@@ -547,5 +547,27 @@ TEST_F(MoveWorkspace, AFolderHoldingTheSettingsFolderIsRefused) {
   EXPECT_EQ(welcomes().size(), 1u);
 }
 
+// The user moved the folder and renamed a moved file in it too: the refresh at the new root finds the
+// file under its new name and keeps the move, so nothing was forgotten. The answer used to count that
+// move as dropped, telling the user a pending change had gone that was still there.
+TEST_F(MoveWorkspace, AMoveFollowedToItsFilesNewNameIsNotCountedAsForgotten) {
+  const auto root = link("Game", "game");
+  write(root / "base.txt", "the contents the move is found by");
+  ASSERT_EQ(run({"add", "base.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+  ASSERT_EQ(run({"move", "base.txt", "renamed.txt"}, root.string()).code, 0);
+  const auto to = moved_by_hand(root);
+  fs::rename(to / "renamed.txt", to / "again.txt");
+
+  auto reply = reply_of(move(root.string(), to.string()));
+  ASSERT_EQ(json::to_json(reply.at("ok")), "true") << json::to_json(json::Value(reply));
+  // lost.txt's add went; the move of base.txt, now to again.txt, stayed.
+  EXPECT_EQ(json::to_json(reply.at("data")), R"({"forgotten":1,"root":")" + to.string() + R"("})");
+  const std::string status = status_of(to);
+  EXPECT_NE(status.find(R"("from":"base.txt"},"path":"again.txt","status":"movedHere")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("path":"kept.txt","status":"markedForAdd")"), std::string::npos) << status;
+  EXPECT_EQ(status.find("lost.txt"), std::string::npos) << status;
+}
+
 }  // namespace
 }  // namespace norvane::daemon::requests
