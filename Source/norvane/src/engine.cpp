@@ -105,4 +105,13 @@ std::shared_ptr<WorkspaceState> forget_workspace(Engine& engine, const std::stri
   return state;
 }
 
+std::shared_ptr<WorkspaceState> forget_workspace_of(Engine& engine, const WorkspaceEntry& entry) {
+  std::lock_guard lock(engine.states_m_);
+  auto it = engine.states_.find(root_key(entry.root));
+  if (it == engine.states_.end() || !same_entry(it->second.entry, entry)) return nullptr;
+  auto state = std::move(it->second.state);
+  engine.states_.erase(it);
+  return state;
+}
+
 }  // namespace norvane::engine

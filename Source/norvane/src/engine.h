@@ -42,6 +42,7 @@ class Engine {
   friend std::shared_ptr<WorkspaceState> cached_workspace(Engine&, const WorkspaceEntry&);
   friend std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_uncached(Engine&, const WorkspaceEntry&, bool);
   friend std::shared_ptr<WorkspaceState> forget_workspace(Engine&, const std::string&);
+  friend std::shared_ptr<WorkspaceState> forget_workspace_of(Engine&, const WorkspaceEntry&);
 
   std::filesystem::path config_dir_;
   std::shared_ptr<store::Store> store_;
@@ -85,5 +86,8 @@ std::expected<std::shared_ptr<WorkspaceState>, StoreError> open_workspace_blocki
                                                                                    const WorkspaceEntry& entry);
 // Removes and returns the root's cached state; the per-root opening lock stays.
 std::shared_ptr<WorkspaceState> forget_workspace(Engine& engine, const std::string& root);
+// The same, only when the root's state was opened for an equal entry: one cached for another entry of
+// the root (the project renamed, and the workspace opened again under its new name) stays.
+std::shared_ptr<WorkspaceState> forget_workspace_of(Engine& engine, const WorkspaceEntry& entry);
 
 }  // namespace norvane::engine

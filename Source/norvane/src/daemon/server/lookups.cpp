@@ -74,7 +74,9 @@ void prune_open_workspaces(ServiceState& state) {
       continue;
     }
     open->stop.cancel();
-    engine::forget_workspace(*state.engine, open->entry.root);
+    // A state the engine holds for the root under the entry the list does hold (opened for it while
+    // this one waited to be pruned) belongs to the workspace as linked now and stays.
+    engine::forget_workspace_of(*state.engine, open->entry);
     it = state.open_workspaces.erase(it);
   }
 }

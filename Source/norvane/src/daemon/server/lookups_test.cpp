@@ -7,6 +7,7 @@
 #include "daemon/server/open.h"
 #include "daemon/server/testutil.h"
 #include "engine.h"
+#include "workspace/server_view.h"
 
 namespace norvane::daemon::server {
 namespace {
@@ -80,6 +81,37 @@ TEST(Lookups, PruningStopsWhatTheListNoLongerHolds) {
   std::ofstream(f.settings() / "workspaces.json") << "[";
   prune_open_workspaces(*f.state);
   EXPECT_EQ(f.state->open_workspaces.size(), 1u);
+}
+
+// A project renamed while its workspace is open: a request for the renamed entry opens the state
+// before the pruning of the old record runs. That state belongs to the listed entry and stays the
+// engine's, or the next command would load the workspace a second time beside the one being watched.
+TEST(Lookups, PruningForgetsOnlyTheStateOfTheEntryItStops) {
+  for (const bool cached_for_renamed : {false, true}) {
+    SCOPED_TRACE(cached_for_renamed ? "state cached for the renamed entry" : "state cached for the old entry");
+    ServiceFixture f;
+    auto engine = engine::Engine::create(f.settings(), workspace::cached_server_side);
+    ASSERT_TRUE(engine) << engine.error().text();
+    f.state->engine = *engine;
+    const auto old = f.entry("a");
+    auto renamed = old;
+    renamed.projectName = "Renamed";
+    auto record = OpenWorkspace::create(nullptr, old, nullptr);
+    f.state->open_workspaces[engine::root_key(old.root)] = record;
+    f.write_registry({renamed});
+    auto opened = engine::open_workspace_blocking(*f.state->engine, cached_for_renamed ? renamed : old);
+    ASSERT_TRUE(opened) << opened.error().text();
+
+    prune_open_workspaces(*f.state);
+    EXPECT_TRUE(record->stop.is_set());
+    EXPECT_TRUE(f.state->open_workspaces.empty());
+    if (cached_for_renamed) {
+      EXPECT_EQ(engine::cached_workspace(*f.state->engine, renamed).get(), opened->get());
+    } else {
+      EXPECT_EQ(engine::cached_workspace(*f.state->engine, old), nullptr);
+      EXPECT_EQ(engine::forget_workspace(*f.state->engine, old.root), nullptr);
+    }
+  }
 }
 
 }  // namespace
