@@ -357,14 +357,8 @@ void FNorvaneProvider::Tick() {
   TArray<FString> Batch;
   if (DaemonClient.IsValid()) {
     FScopeLock Lock(&StateCacheLock);
-    for (const FString& Path : WantedPaths) {
-      if (Batch.Num() >= StatesBatch) break;
-      Batch.Add(Path);
-    }
-    for (const FString& Path : Batch) {
-      WantedPaths.Remove(Path);
-      InFlightPaths.Add(Path);
-    }
+    Batch = WantedPaths.Take(StatesBatch);
+    for (const FString& Path : Batch) InFlightPaths.Add(Path);
   }
   if (!Batch.IsEmpty()) RequestStates(Batch);
 

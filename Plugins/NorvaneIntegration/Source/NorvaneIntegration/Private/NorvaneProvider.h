@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -265,8 +266,38 @@ class FNorvaneProvider : public ISourceControlProvider {
   // Absolute file names asked about since the workspace was adopted; mapping a name costs far more
   // than looking it up, and the editor asks for the same names every frame. Emptied with the cache.
   std::unordered_map<FString, FKnownFile, FExactHash, FExactEqual> KnownFiles;
+  // The paths the tick is to ask about, each once, handed out in the order they were first wanted: one
+  // wanted again while it waits keeps its place, and one asked and wanted again goes to the back. Events
+  // that want every cached path again, frame after frame, so never keep some paths waiting for ever.
+  class FWantedPaths {
+   public:
+    void Add(const FString& Path) {
+      bool bAlreadyIn = false;
+      Members.Add(Path, &bAlreadyIn);
+      if (!bAlreadyIn) Order.push_back(Path);
+    }
+    void Empty() {
+      Members.Empty();
+      Order.clear();
+    }
+    // The first paths wanted, at most Max, no longer wanted.
+    TArray<FString> Take(int32 Max) {
+      TArray<FString> Taken;
+      while (Taken.Num() < Max && !Order.empty()) {
+        Members.Remove(Order.front());
+        Taken.Add(std::move(Order.front()));
+        Order.pop_front();
+      }
+      return Taken;
+    }
+
+   private:
+    TSet<FString> Members;      // ignoring case
+    std::deque<FString> Order;  // the members, in the order they were wanted
+  };
+
   TSet<FString> InFlightPaths;
-  TSet<FString> WantedPaths;
+  FWantedPaths WantedPaths;
   uint64 VerbAnswersApplied = 0;  // guarded by StateCacheLock
   FSourceControlStateChanged OnSourceControlStateChanged;
   volatile int32 StatesDirty = 0;

@@ -349,6 +349,30 @@ TEST_F(Provider, AStateEventAsksAgainForEveryCachedPath) {
   EXPECT_EQ(paths_of(connection.read_object()), (std::vector<std::string>{"Game/A.uasset", "Game/B.uasset"}));
 }
 
+// The service tells of changes as often as they come: with an event in every frame, each frame's batch
+// still moves on through the wanted paths, so every cached file is asked about again in its turn rather
+// than the same few batches over and over while the others keep what they showed.
+TEST_F(Provider, StateEventsInEveryFrameStillReachEveryCachedPath) {
+  ServiceConnection connection = connect();
+  constexpr int cached = 2000;
+  std::string states = "{";
+  for (int i = 0; i < cached; ++i)
+    states += (i ? "," : "") + ("\"Game/F" + std::to_string(i) + R"(.uasset":{"status":"upToDate"})");
+  provider_.ApplyStates(states_reply(states + "}"));
+  std::set<std::string> asked;
+  // Four frames carry 2048 paths.
+  for (int frame = 0; frame < 4; ++frame) {
+    provider_.OnDaemonEvent(TEXT("stateChanged"), nullptr);
+    provider_.Tick();
+    for (int request = 0; request < 2; ++request) {  // the event's status, then the frame's states
+      const TSharedPtr<FJsonObject> sent = connection.read_object();
+      ASSERT_TRUE(sent.IsValid());
+      for (const std::string& path : paths_of(sent)) asked.insert(path);
+    }
+  }
+  EXPECT_EQ(asked.size(), static_cast<size_t>(cached));
+}
+
 // What changed while the service was out of reach was announced to nobody: once the client is connected
 // again, every cached state and the status are asked again rather than left as they were.
 TEST_F(Provider, AfterAReconnectEveryCachedPathIsAskedAgain) {
