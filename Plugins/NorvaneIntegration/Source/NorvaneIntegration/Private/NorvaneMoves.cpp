@@ -78,6 +78,7 @@ void FNorvaneProvider::OnAssetRenamed(const FAssetData& Asset, const FString& Ol
     // The rename leaves a redirector at the old path again.
     FScopeLock Lock(&StateCacheLock);
     SavedAtOldPaths.Remove(OldPath);
+    RenamedAwayPaths.Add(OldPath);
   }
   FScopeLock Lock(&RenameLock);
   PendingRenames.Add(TPair<FString, FString>{OldPath, NewPath});

@@ -268,14 +268,19 @@ void FNorvaneProvider::OnPackageSaved(const FString& Filename, UPackage*, FObjec
       F.LocalModifiedAt = Now;
       F.bModified = true;
     });
-    // Saved over the redirector a recorded move left here: from now on the file is the user's.
+    // Saved over the redirector a move left here: from now on the file is the user's. A path no asset
+    // was renamed away from in this session holds no redirector of this session's renames, so what is
+    // saved there is the user's asset even while the cache does not yet know of a move away from it
+    // (made earlier, its moved asset's state not yet asked for); a redirector the editor saves right
+    // after its rename is still the redirector until the move is known.
+    bool bUsersFile = !RenamedAwayPaths.Contains(Path);
     for (const auto& Entry : StateCache) {
+      if (bUsersFile) break;
       const auto Moved = Entry.Value->Fields();
-      if (Moved->State == ENorvaneFileState::MovedHere && Moved->MovedFrom.Equals(Path, ESearchCase::CaseSensitive)) {
-        SavedAtOldPaths.Add(Path);
-        break;
-      }
+      bUsersFile =
+          Moved->State == ENorvaneFileState::MovedHere && Moved->MovedFrom.Equals(Path, ESearchCase::CaseSensitive);
     }
+    if (bUsersFile) SavedAtOldPaths.Add(Path);
     FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);
   }
   RecountLocalChanges();

@@ -318,6 +318,8 @@ class FNorvaneProvider : public ISourceControlProvider {
   // Moved assets' old paths the editor saved a package to after the move: the file there is the
   // user's own asset, not only the redirector the move left. Guarded by StateCacheLock.
   TSet<FString> SavedAtOldPaths;
+  // Old paths of the renames the editor reported since the provider was made. Guarded by StateCacheLock.
+  TSet<FString> RenamedAwayPaths;
   std::atomic<bool> bClosing{false};
   std::mutex TasksMutex;
   std::condition_variable TasksDone;

@@ -1000,6 +1000,52 @@ TEST_F(Verbs, ADeleteKeepsAnAssetMovedOntoTheOldPath) {
   }
 }
 
+// A package the editor saved at a moved asset's old path is the user's asset there, not the redirector
+// the move left, also when the provider learnt of the move only after the save (a move made before this
+// session, the moved asset's state not yet asked for): it stays when the moved asset is deleted. A save
+// followed by a rename away from the path, or the redirector saved right after the rename, leaves a
+// redirector there, which goes with the delete.
+TEST_F(Verbs, ADeleteKeepsAnAssetSavedAtTheOldPathBeforeTheMoveWasKnown) {
+  connect();
+  script("move.out", ok_answer);
+  script("delete.out", ok_answer);
+  enum class Order { SavedOnly, SavedThenRenamed, RenamedThenSaved };
+  struct Case {
+    const char* name;
+    Order order;
+    bool kept;
+  };
+  const Case cases[] = {{"Crate", Order::SavedOnly, true},
+                        {"Lamp", Order::SavedThenRenamed, false},
+                        {"Vase", Order::RenamedThenSaved, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name, old_path = "Game/Content/Props/" + name + ".uasset",
+                      new_path = "Game/Content/Props/" + name + "Moved.uasset";
+    const std::string moved = R"({"status":"movedHere","from":")" + old_path + R"("})";
+    set_state(new_path, moved);
+    touch(new_path, "moved asset");
+    touch(old_path, c.kept ? "the user's new asset" : "redirector");
+    const auto save = [&] {
+      EditorHost::FirePackageSaved(file(old_path), FString::FromUtf8("/Game/Props/" + name), false);
+    };
+    const auto rename = [&] {
+      EditorHost::FireAssetRenamed(FString::FromUtf8("/Game/Props/" + name + "Moved"),
+                                   FString::FromUtf8(name + "Moved"),
+                                   FString::FromUtf8("/Game/Props/" + name + "." + name));
+    };
+    if (c.order != Order::RenamedThenSaved) save();
+    if (c.order != Order::SavedOnly) rename();
+    if (c.order == Order::RenamedThenSaved) save();
+    provider_.Tick();
+    EditorHost::WaitForBackgroundTasks();
+    cache_states("{\"" + new_path + "\":" + moved + "}");
+    ASSERT_EQ(run(ISourceControlOperation::Create<FDelete>(), {new_path}), ECommandResult::Succeeded);
+    EXPECT_EQ(runs().back().args[0], "delete");
+    EXPECT_EQ(fs::exists(root_ / old_path), c.kept);
+  }
+}
+
 TEST_F(Verbs, HistoryIsReadSortedAndClampedAndRevisionsAreFetchedByTheirHash) {
   connect();
   const std::string hash(64, 'c');
