@@ -162,6 +162,8 @@ class StateDb {
   // The stored server view, or none when it is missing or cannot be read; read on a connection of its
   // own when one opens.
   std::optional<ServerView> load_server_view();
+  // Runs in load_server_view once the markers are read, before the rows (tests commit a write there).
+  std::function<void()> after_view_markers_read;
   // Writes the view for the dirty paths, or in full when there are none or a rebuild asked for it.
   std::expected<void, StoreError> apply_server_state(const ServerView& state, const DirtyPaths* dirty);
   sqlite::Result<void> write_server_state(const ServerView& state, const DirtyPaths* dirty);

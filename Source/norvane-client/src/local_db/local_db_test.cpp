@@ -864,6 +864,33 @@ TEST(ServerView, AWriteThatFailsHalfwayLeavesTheEarlierView) {
   expect_same(db->load_server_view(), first);
 }
 
+// A large list is read in two halves side by side. Another writer (the service, while a command
+// opens the same workspace) that rewrites the list in full after the markers were read must not leave
+// a list made of both versions: with one file fewer the rows shift, and a file that both versions
+// hold would be missing, the workspace then taking it for gone from the server.
+TEST(ServerView, ALargeListRewrittenWhileItIsReadComesBackAsOneVersion) {
+  constexpr int kRows = 20000;
+  TempDir dir;
+  auto db = open_db(dir.path());
+  auto all = std::make_shared<ServerFiles>();
+  for (int x = 0; x < kRows; ++x) all->insert_or_assign(fmt::format("f/{:05}", x), ServerFile{ContentId("h"), x, x});
+  ServerView first = view_of({}, {}, 7, "e1");
+  first.files = all;
+  ASSERT_TRUE(db->apply_server_state(first, nullptr));
+  auto fewer = std::make_shared<ServerFiles>(*all);
+  fewer->erase("f/00100");
+  ServerView second = view_of({}, {}, 8, "e1");
+  second.files = fewer;
+
+  auto writer = open_db(dir.path());  // the other writer's connection
+  db->after_view_markers_read = [&] { ASSERT_TRUE(writer->apply_server_state(second, nullptr)); };
+  auto view = db->load_server_view();
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(*view->files == *all || *view->files == *fewer)
+      << view->files->size() << " files, f/00100 " << (view->files->contains("f/00100") ? "held" : "missing")
+      << ", f/10000 " << (view->files->contains("f/10000") ? "held" : "missing");
+}
+
 // ---- the connection shared by threads ----
 
 // ---- sizing the loads ----

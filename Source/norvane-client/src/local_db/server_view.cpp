@@ -139,7 +139,8 @@ void join_server_files(ServerFilesPart& first, ServerFilesPart&& later) {
 // `pending`, rows read in order may get their ids only in `finish` (see PendingIds).
 std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds* pending,
                                            const std::function<void(ServerFiles&)>& finish,
-                                           const OpenBeside& open_beside = {}) {
+                                           const OpenBeside& open_beside = {},
+                                           const std::function<void()>& after_markers = {}) {
   auto marker_stmt = conn.prepare("SELECT value FROM kv WHERE key = ?1");
   if (!marker_stmt) return std::nullopt;
   // Some(none) when there is no row; none when the read failed.
@@ -166,6 +167,12 @@ std::optional<ServerView> read_server_view(sqlite::Connection& conn, PendingIds*
   auto epoch = marker("epoch");
   if (!epoch) return std::nullopt;
   view.epoch = std::move(*epoch);
+  // A statement left on its row keeps the connection on the version it read: the list's halves would
+  // then not see another writer's commit between them (commits_seen stands still) and could be joined
+  // from two versions. The markers may be older than the rows; the feed read from them brings those
+  // rows' paths up to date again.
+  marker_stmt->reset();
+  if (after_markers) after_markers();
 
   const std::size_t rows = rows_to_expect(conn, "server_files");
   ContentId::reserve(rows);  // mostly the same ids in each of the three tables
@@ -216,7 +223,9 @@ std::optional<ServerView> StateDb::load_server_view() {
   if (auto reader = open_reader()) {
     PendingIds pending;
     auto share_base = [&](ServerFiles& files) { settle_server_ids(files, mirrored_base().get(), pending); };
-    if (auto view = read_server_view(*reader, &pending, share_base, [this] { return open_reader(); })) return view;
+    if (auto view = read_server_view(
+            *reader, &pending, share_base, [this] { return open_reader(); }, after_view_markers_read))
+      return view;
   }
   // The whole read holds the connection; the base's text is taken after it, since the mirror is never
   // waited for while holding the connection. The files are not published before this returns.
