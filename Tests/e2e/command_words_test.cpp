@@ -29,5 +29,19 @@ TEST_F(CommandWords, AFileNamedLikeTheNoDaemonOptionIsTheOnlyOneReverted) {
   EXPECT_EQ(contents(ann_ws / "--no-daemon"), "new\n");
 }
 
+// A description that reads like the option is the description: only the file named is submitted.
+TEST_F(CommandWords, ADescriptionLikeTheNoDaemonOptionSubmitsOnlyTheFilesNamed) {
+  write_file(ann_ws / "a.txt", "one\n");
+  write_file(ann_ws / "b.txt", "two\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+
+  const Result submitted = as_ann({"submit", "-m", "--no-daemon", "a.txt"}, ann_ws);
+  EXPECT_EQ(submitted.code, 0) << submitted.err;
+  const Result log = as_ann({"log", "--json"}, ann_ws);
+  EXPECT_NE(log.out.find("\"--no-daemon\""), std::string::npos) << log.out;
+  const Result status = as_ann({"status", "--json", "b.txt"}, ann_ws);
+  EXPECT_NE(status.out.find("\"markedForAdd\""), std::string::npos) << status.out;
+}
+
 }  // namespace
 }  // namespace norvane::e2e

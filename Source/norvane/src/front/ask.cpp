@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/cli.h"
 #include "cli/parser.h"
 #include "cli/password.h"
 #include "front/front.h"
@@ -88,7 +89,16 @@ Env passed_variables() {
 
 std::vector<std::string> command_arguments(const std::vector<std::string>& args) {
   std::vector<std::string> out;
-  // Only the option is left out: past the end of options ("--") the word is a name, kept as typed.
+  // Only the option itself is left out, where the parser took it as the option: a word --no-daemon that
+  // is an option's value (a description given with -m) or a name after the end of options stays.
+  if (auto matches = cli::match(cli::command_definition(), args)) {
+    const cli::ArgMatch* flag = matches->find("no_daemon");
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (flag == nullptr || std::ranges::find(flag->indices, i) == flag->indices.end()) out.push_back(args[i]);
+    }
+    return out;
+  }
+  // Past the end of options ("--") the word is a name, kept as typed.
   bool options_ended = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--") options_ended = true;

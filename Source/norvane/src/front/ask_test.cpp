@@ -224,6 +224,23 @@ TEST(FrontHelpers, CommandArgumentsKeepANoDaemonNamedAfterTheEndOfOptions) {
   for (const Case& c : cases) EXPECT_EQ(command_arguments(c.args), c.run) << c.args.back();
 }
 
+// A word --no-daemon that is the value of an option is the user's text, not the option: dropped, it left
+// `submit -m --no-daemon a.txt` as `submit -m a.txt`, which submitted every change in the workspace with
+// the description "a.txt".
+TEST(FrontHelpers, CommandArgumentsKeepANoDaemonGivenAsAValue) {
+  struct Case {
+    std::vector<std::string> args, run;
+  };
+  const Case cases[] = {
+      {{"/bin/norvane", "submit", "-m", "--no-daemon", "a.txt"}, {"submit", "-m", "--no-daemon", "a.txt"}},
+      {{"/bin/norvane", "--no-daemon", "submit", "--message", "--no-daemon", "a.txt"},
+       {"submit", "--message", "--no-daemon", "a.txt"}},
+      {{"/bin/norvane", "submit", "-m", "--no-daemon", "--no-daemon", "a.txt"},
+       {"submit", "-m", "--no-daemon", "a.txt"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_arguments(c.args), c.run) << c.args[2];
+}
+
 TEST(FrontHelpers, TypedPasswordTravelsInTheEnvironment) {
   ScriptedConsole console;
   std::vector<std::string> args{"--json", "adduser", "@bo", "hunter2"};
