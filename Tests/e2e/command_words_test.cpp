@@ -43,5 +43,26 @@ TEST_F(CommandWords, ADescriptionLikeTheNoDaemonOptionSubmitsOnlyTheFilesNamed) 
   EXPECT_NE(status.out.find("\"markedForAdd\""), std::string::npos) << status.out;
 }
 
+// A list file names a file of the caller's: the service reads it for the command, so a name of the
+// reader's own streams (its standard input, its descriptors) is not the list the user piped in. Read
+// there, /dev/stdin was the service's empty input, and revert -f threw away the edits of every file.
+TEST_F(CommandWords, AListFileThatIsNotAFileIsRefused) {
+  write_file(ann_ws / "a.txt", "one\n");
+  write_file(ann_ws / "b.txt", "two\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"checkout", "a.txt", "b.txt"}, ann_ws).code, 0);
+  write_file(ann_ws / "a.txt", "one\nmine\n");
+  write_file(ann_ws / "b.txt", "two\nmine\n");
+
+  for (const char* list : {"/dev/stdin", "/dev/null"}) {
+    const Result reverted = as_ann({"revert", "-f", "--paths-from", list}, ann_ws);
+    EXPECT_EQ(reverted.code, 2) << list << ": " << reverted.out;
+    EXPECT_EQ(reverted.err, "Couldn't read the paths from " + std::string(list) + ": it isn't a file.\n");
+  }
+  EXPECT_EQ(contents(ann_ws / "a.txt"), "one\nmine\n");
+  EXPECT_EQ(contents(ann_ws / "b.txt"), "two\nmine\n");
+}
+
 }  // namespace
 }  // namespace norvane::e2e

@@ -63,6 +63,7 @@ std::optional<std::string> add_listed_paths(C& command, std::vector<std::string>
   return std::nullopt;
 }
 
+constexpr std::string_view kNotAFile = "it isn't a file";
 constexpr std::string_view kNoFolder = "the folder you're in can't be read; name the file with its whole path";
 
 }  // namespace
@@ -72,6 +73,13 @@ std::expected<std::string, std::string> read_text_file(std::string_view name, co
   // Without the caller's folder a relative name would be read from this process's own folder.
   if (!typed.is_absolute() && !cwd.is_absolute()) return std::unexpected(std::string(kNoFolder));
   const std::filesystem::path path = cwd / typed;
+  // Only a file is read. The service reads for the caller, so /dev/stdin or /dev/fd/N would be its own
+  // input or descriptors, not the list the user gave; a device or a pipe may be empty (a command then
+  // works on the whole workspace), never end, or hold the reader until a writer comes.
+  std::error_code kind_error;
+  if (const auto kind = std::filesystem::status(path, kind_error);
+      !kind_error && kind.type() != std::filesystem::file_type::regular)
+    return std::unexpected(std::string(kNotAFile));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(std::system_category().message(errno));
   std::string text;

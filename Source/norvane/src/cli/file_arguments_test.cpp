@@ -57,6 +57,17 @@ TEST_F(FileArguments, ListFileEdgeCases) {
   EXPECT_FALSE(read_list_file(".", dir_));
 }
 
+// The service reads the list for the caller: its own standard input or a device read as an empty list
+// would make a command work on the whole workspace.
+TEST_F(FileArguments, ListFileThatIsNotAFileIsRefused) {
+  for (const char* name : {"/dev/null", "/dev/zero"}) {
+    auto read = read_list_file(name, dir_);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error(), "it isn't a file") << name;
+  }
+  EXPECT_EQ(read_text_file("/dev/null", dir_).error(), "it isn't a file");
+}
+
 struct LoadCase {
   std::vector<std::string> args;
   std::string_view refusal;  // empty: accepted with `expected`
