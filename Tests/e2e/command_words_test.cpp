@@ -64,5 +64,20 @@ TEST_F(CommandWords, AListFileThatIsNotAFileIsRefused) {
   EXPECT_EQ(contents(ann_ws / "b.txt"), "two\nmine\n");
 }
 
+// An empty word, as a script's unset variable gives ('revert -f "$FILE"'), names no file: it isn't
+// the folder it was typed in, whose every change would be thrown away.
+TEST_F(CommandWords, AnEmptyPathIsRefused) {
+  write_file(ann_ws / "Art" / "a.txt", "one\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"checkout", "Art/a.txt"}, ann_ws).code, 0);
+  write_file(ann_ws / "Art" / "a.txt", "one\nmine\n");
+
+  const Result reverted = as_ann({"revert", "-f", ""}, ann_ws / "Art");
+  EXPECT_EQ(reverted.code, 2) << reverted.out;
+  EXPECT_EQ(reverted.err, "An empty path names no file or folder; to mean the folder you're in, type '.'.\n");
+  EXPECT_EQ(contents(ann_ws / "Art" / "a.txt"), "one\nmine\n");
+}
+
 }  // namespace
 }  // namespace norvane::e2e

@@ -193,10 +193,15 @@ fs::path through_links(const fs::path& path) {
   }
 }
 
+constexpr std::string_view kEmptyPath =
+    "An empty path names no file or folder; to mean the folder you're in, type '.'.";
+
 }  // namespace
 
 std::expected<std::string, std::string> resolve_cli_path(std::string_view text, const fs::path& folder,
                                                          const fs::path& root) {
+  // An empty word (a script's unset variable) names nothing; joined to the folder it would name the folder.
+  if (text.empty()) return std::unexpected(std::string(kEmptyPath));
   if (text.starts_with("//")) {
     std::vector<std::string_view> kept;
     std::string_view rest = text.substr(2);

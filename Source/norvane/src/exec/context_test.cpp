@@ -44,6 +44,9 @@ TEST(ProjectPaths, FromTheFolderTyped) {
   EXPECT_EQ(resolve_cli_path("../x", root, root).error(),
             "../x is /w/x, which is outside the workspace at /w/game; name a path inside it, or one starting with "
             "// from its top.");
+  // An empty word names nothing (a script's unset variable), not the folder it was typed in.
+  EXPECT_EQ(resolve_cli_path("", "/w/game/a", root).error(),
+            "An empty path names no file or folder; to mean the folder you're in, type '.'.");
   // The second path fails: its message, and no paths.
   auto both = resolve_cli_paths({"a", "/w/other"}, root, root);
   ASSERT_FALSE(both);
