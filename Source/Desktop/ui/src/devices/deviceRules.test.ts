@@ -51,6 +51,29 @@ describe("groupDevices", () => {
   });
 });
 
+describe("one computer signed in as two people", () => {
+  // The device id is the computer's, so both people's devices carry it; a lock belongs to its holder's.
+  const shared: Device[] = [
+    { id: "pc", name: "studio-pc", owner: "ada", locksHeld: 1 },
+    { id: "pc", name: "studio-pc", owner: "bo", locksHeld: 1 },
+  ];
+  const held: Lock[] = [
+    { path: "Maps/Moon.umap", device: "pc", holder: "bo" },
+    { path: "Notes.txt", device: "pc", holder: "ADA" },
+  ];
+  it("each device lists only the files its own person holds", () => {
+    const groups = groupDevices({ devices: shared, locks: held, viewer: "ada", getUser, filter: "", onlyWithFiles: false });
+    expect(groups.map((g) => [g.handle, g.devices.flatMap((d) => d.files.map((f) => f.path))])).toEqual([
+      ["ada", ["Notes.txt"]],
+      ["bo", ["Maps/Moon.umap"]],
+    ]);
+  });
+  it("the filter finds a file only under the person holding it", () => {
+    const groups = groupDevices({ devices: shared, locks: held, viewer: "ada", getUser, filter: "moon", onlyWithFiles: false });
+    expect(groups.map((g) => g.handle)).toEqual(["bo"]);
+  });
+});
+
 describe("texts", () => {
   const shown = (d: Partial<Device>): ShownDevice => ({ id: "x", name: "rig", files: [], ...d, owner: "bo" });
   it.each([

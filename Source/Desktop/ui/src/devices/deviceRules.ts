@@ -14,6 +14,7 @@ export interface Device {
 export interface Lock {
   path: string;
   device: string;
+  holder?: string | null;
   [key: string]: unknown;
 }
 
@@ -44,7 +45,11 @@ export function groupDevices<U extends { displayName?: string }>(input: GroupInp
   const groups: PersonGroup<U>[] = [];
   for (const device of input.devices) {
     const owner = device.owner || input.viewer;
-    const files = input.locks.filter((l) => l.device === device.id);
+    // A device id is the computer's, shared by everyone signing in from it: a lock that names its holder
+    // belongs to that person's device only.
+    const files = input.locks.filter(
+      (l) => l.device === device.id && (typeof l.holder !== "string" || l.holder === "" || same(l.holder, owner)),
+    );
     const user = input.getUser(owner);
     const haystack = [user.displayName ?? owner, owner, device.name, files.map((f) => f.path).join(" ")].join(" ").toLowerCase();
     if (wanted !== "" && !haystack.includes(wanted)) continue;
