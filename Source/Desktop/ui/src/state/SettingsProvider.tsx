@@ -1,5 +1,5 @@
 // The page's settings and the two service settings shown with them.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { runCommand } from "../service/daemon";
 import type { PageError } from "../service/errors";
 import { applyTheme, parseSettings, SETTINGS_KEY, type PageSettings } from "./settings";
@@ -25,18 +25,22 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
   const [allowUncheckedEdits, setAllow] = useState(false);
   const [caDisabled, setCa] = useState(false);
   const [daemonError, setDaemonError] = useState<string | null>(null);
+  // Counts the changes asked of each service setting: an answer older than the newest change (the start-up
+  // read included) would show the value from before it.
+  const changes = useRef({ allow: 0, ca: 0 });
 
   useEffect(() => writeStored(SETTINGS_KEY, JSON.stringify(settings)), [settings]);
   useEffect(() => applyTheme(settings.appTheme), [settings.appTheme]);
 
   useEffect(() => {
     let alive = true;
+    const asked = { ...changes.current };
     runCommand<{ allowUncheckedEdits?: unknown }>(["settings"]).then(
-      (a) => alive && setAllow(a?.allowUncheckedEdits === true),
+      (a) => alive && asked.allow === changes.current.allow && setAllow(a?.allowUncheckedEdits === true),
       () => {},
     );
     runCommand<{ caDisabled?: unknown }>(["trust-policy"]).then(
-      (a) => alive && setCa(a?.caDisabled === true),
+      (a) => alive && asked.ca === changes.current.ca && setCa(a?.caDisabled === true),
       () => {},
     );
     return () => {
@@ -48,9 +52,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
 
   const setAllowUncheckedEdits = useCallback(async (value: boolean) => {
     setDaemonError(null);
+    const asked = ++changes.current.allow;
     try {
       const a = await runCommand<{ value?: unknown }>(["settings", "set", "allow-unchecked-edits", value ? "true" : "false"]);
-      setAllow(a?.value === true);
+      if (asked === changes.current.allow) setAllow(a?.value === true);
     } catch (e) {
       setDaemonError((e as PageError).message);
     }
@@ -58,9 +63,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
 
   const setCaDisabled = useCallback(async (value: boolean) => {
     setDaemonError(null);
+    const asked = ++changes.current.ca;
     try {
       const a = await runCommand<{ caDisabled?: unknown }>(["trust-policy", value ? "--disable-ca" : "--enable-ca"]);
-      setCa(a?.caDisabled === true);
+      if (asked === changes.current.ca) setCa(a?.caDisabled === true);
     } catch (e) {
       setDaemonError((e as PageError).message);
     }
