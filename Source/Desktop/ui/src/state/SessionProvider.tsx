@@ -49,8 +49,9 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const retryAfter = typeof entry?.retryAfter === "number" ? entry.retryAfter : null;
   const api = useServerApi(server);
   const [counter, setCounter] = useState(0);
-  // Account and preferences belong to one server and sign-in; a change of either hides them at once.
-  const key = `${server ?? ""}\n${signedIn}`;
+  // Account and preferences belong to one server and sign-in; a change of either hides them at once. A
+  // sign-in as someone else over the one before leaves the server signed in: the person it names counts too.
+  const key = `${server ?? ""}\n${signedIn}\n${(entry?.user ?? "").toLowerCase()}`;
   const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null });
 
   useEffect(() => {

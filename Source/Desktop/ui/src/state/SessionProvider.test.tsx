@@ -1,0 +1,65 @@
+import { act } from "react";
+import type { Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { createFakeShell, type FakeShell } from "../shell/fakeShell";
+import { setShell } from "../shell/shell";
+import { mountInSession } from "../testing/mountInSession";
+import { useSession, type SessionValue } from "./SessionProvider";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+const STUDIO = "https://studio.example";
+const listsAs = (user: string) => ({
+  servers: [{ host: STUDIO, user, signedIn: true }],
+  workspaces: [{ root: "/game", host: STUDIO, user: null }],
+});
+
+let fake: FakeShell;
+let root: Root;
+let session: SessionValue;
+// Who the server's session token belongs to: GET /api/account answers for that person.
+let signedInAs = "@ann";
+
+function Probe() {
+  session = useSession();
+  return null;
+}
+
+const settle = () => act(async () => {});
+
+beforeEach(async () => {
+  window.localStorage.clear();
+  signedInAs = "@ann";
+  fake = createFakeShell();
+  fake.handle("daemon_status", () => ({ connected: true, daemonVersion: "1.0.0", welcome: listsAs("@ann"), error: null }));
+  fake.handle("daemon", (args) => {
+    const op = args.op as { op: string; path?: string };
+    const reply = (data: unknown) => ({ id: 1, ok: true, data });
+    if (op.op === "api" && op.path === "/api/account")
+      return reply({ status: 200, body: { handle: signedInAs, displayName: signedInAs.slice(1), role: signedInAs === "@ann" ? "admin" : "member" } });
+    return reply(op.op === "api" ? { status: 200, body: {} } : null);
+  });
+  setShell(fake);
+  ({ root } = mountInSession(<Probe />));
+  await settle();
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  setShell(null);
+});
+
+describe("signing in as someone else on the same server", () => {
+  it("the account read is the new person's, not the one signed in before", async () => {
+    expect(session.account?.handle).toBe("@ann");
+    expect(session.isAdmin).toBe(true);
+    // What the service reports for a sign-in over another: still signed in, then lists naming the new person.
+    signedInAs = "@bob";
+    act(() => fake.emit("daemon-event", { event: "server", host: STUDIO, signedIn: true }));
+    act(() => fake.emit("daemon-event", { event: "welcome", ...listsAs("@bob") }));
+    await settle();
+    expect(session.handle).toBe("@bob");
+    expect(session.account?.handle).toBe("@bob");
+    expect(session.isAdmin).toBe(false);
+  });
+});
