@@ -460,6 +460,28 @@ describe("devices panel", () => {
     await context.close();
   });
 
+  it("a computer two people sign in from lists each one's checked-out files under their own device", async () => {
+    const s = devicesScenario();
+    s.api["GET /api/devices?all=true"] = {
+      status: 200,
+      body: {
+        devices: [
+          { id: "pc", name: "studio-pc", owner: "ada", lastSeenAt: new Date().toISOString(), locksHeld: 1, current: true },
+          { id: "pc", name: "studio-pc", owner: "@bo", lastSeenAt: "2026-01-01T00:00:00Z", locksHeld: 1 },
+        ],
+      },
+    };
+    s.api["GET /api/projects/p%201/locks"] = {
+      status: 200,
+      body: { locks: [{ path: "Maps/Moon.umap", device: "pc", holder: "@bo" }, { path: "Notes.txt", device: "pc", holder: "ada" }] },
+    };
+    const { page, context, errors } = await openDevices(s);
+    await expect.poll(() => rowTexts(page)).toEqual(["Ada adaadmin1 device", "studio-pcthis device", "Notes.txt", "Bo @bo1 device", "studio-pc", "Maps/Moon.umap"]);
+    await page.screenshot({ path: artefact("devices-one-computer-two-people.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a member's device with a long name keeps its locked count and remove button in view", async () => {
     const s = connectedScenario({ role: "member" });
     const name = `ada-${"w".repeat(160)}`;
