@@ -381,6 +381,9 @@ std::expected<InstallPlan, std::string> build_plan(ServiceRequester& requester, 
     std::vector<std::string> listed;
     list_files_under(*package, "", listed);
     payload.insert(listed.begin(), listed.end());
+    // An install with nothing to write would be a removal: every file of the plug-in already there
+    // marked for delete or taken from the disk, and the answer still "Installed".
+    if (payload.empty()) return std::unexpected("The plugin package " + display(*package) + " holds no files.");
   }
   return classify(relative_target, entries, payload,
                   [&rules](std::string_view path) { return rules.is_ignored(path); });

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/engine.h"
 #include "engine/engine_testutil.h"
 #include "engine/payload.h"
 
@@ -490,6 +491,36 @@ TEST(ApplyPlan, AConflictingCheckOutWritesNothing) {
   EXPECT_EQ(applied.error(), "checkout failed: T/a.txt is checked out by @bo.");
   EXPECT_EQ(read_file(dir / "ws/T/a.txt"), "someone else's");
   EXPECT_EQ(service.sent.size(), 1u);
+}
+
+// A build whose manifest names a package folder that is missing, or empty: an install from it has
+// nothing to write, so the plan would mark every file of the plug-in already there for delete, remove
+// the rest from the disk and answer "Installed". It must fail before anything changes.
+TEST(InstallCommand, APackageWithNoFilesInstallsNothingAndRemovesNothing) {
+  for (const bool folder_exists : {false, true}) {
+    TempDir dir;
+    const fs::path ws = dir / "ws";
+    testing::make_payload(dir.path(), 3);
+    fs::remove_all(dir / "Plugins/Unreal/5.4");
+    if (folder_exists) fs::create_directories(dir / "Plugins/Unreal/5.4");
+    write_file(ws / "Game/Plugins/N/NorvaneIntegration.uplugin", "submitted");
+    write_file(ws / "Game/Plugins/N/Notes.txt", "the user's own, never added");
+    ScriptedService service;
+    service.replies = {
+        R"({"id":1,"ok":true,"data":{}})",
+        R"({"id":2,"ok":true,"data":{"files":[{"path":"Game/Plugins/N/NorvaneIntegration.uplugin","state":"upToDate","revision":1},{"path":"Game/Plugins/N/Notes.txt","state":"notAdded","revision":null}]}})",
+        R"({"id":3,"ok":false,"error":"no ignore file"})",
+        R"({"id":4,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{"files":[],"folders":[]}}})",
+        R"({"id":5,"ok":true,"data":{}})"};
+    const AppResources app{dir.path(), {}};
+    auto installed = install_command(app, service, ws.string(), "unreal-5.4", (ws / "Game/Plugins/N").string());
+    EXPECT_FALSE(installed && installed->ok) << "answered: " << installed->message;
+    if (!installed)
+      EXPECT_EQ(installed.error(), "The plugin package " + (dir / "Plugins/Unreal/5.4").string() + " holds no files.");
+    EXPECT_EQ(read_file(ws / "Game/Plugins/N/Notes.txt"), "the user's own, never added");
+    EXPECT_EQ(read_file(ws / "Game/Plugins/N/NorvaneIntegration.uplugin"), "submitted");
+    EXPECT_EQ(service.sent.size(), 3u);  // the planning requests, no command line
+  }
 }
 
 }  // namespace
