@@ -182,22 +182,28 @@ TEST_F(DaemonClient, EachFailedHandshakeSaysWhyAndIsRetried) {
   EXPECT_EQ(service_.ensure_runs(), 4);
 }
 
-// A service that takes the hello and never answers it: the attempt gives up at its time limit and is
-// retried on the schedule, rather than the client waiting on that one connection for ever.
+// A service that takes the hello and never answers it, or starts its answer and never ends the line:
+// the attempt gives up at its time limit and is retried on the schedule, rather than the client waiting
+// on that one connection for ever.
 TEST_F(DaemonClient, AHandshakeNeverAnsweredFailsAtItsTimeLimitAndIsRetried) {
   FNorvaneDaemonClient::Timings().ShortRetrySeconds = 0;
   FNorvaneDaemonClient::Timings().HandshakeTimeoutSeconds = 0.2;
-  FNorvaneDaemonClient& client = start();
-  auto silent = service_.accept();
-  ASSERT_TRUE(silent);
-  ASSERT_TRUE(silent->read_line());  // the hello, left unanswered
-  ASSERT_TRUE(state_is(ENorvaneConnectionState::Failed)) << client.GetStatusText().ToUtf8();
-  EXPECT_TRUE(client.GetStatusText().Equals(TEXT("Norvane did not answer the handshake in time.")));
-  // The next attempt tries the stored pipe again, and a service that answers is connected to.
-  auto connection = service_.accept_and_welcome();
-  ASSERT_TRUE(connection);
-  EXPECT_TRUE(state_is(ENorvaneConnectionState::Connected));
-  EXPECT_EQ(service_.ensure_runs(), 1);
+  for (const std::string said : {"", R"({"ok":true,"protocol":1,"project":"Mo)"}) {
+    SCOPED_TRACE("the service said '" + said + "'");
+    FNorvaneDaemonClient& client = start();
+    auto silent = service_.accept();
+    ASSERT_TRUE(silent);
+    ASSERT_TRUE(silent->read_line());  // the hello, left unanswered or half answered
+    if (!said.empty()) ASSERT_FALSE(platform::send_all(silent->fd(), said));
+    ASSERT_TRUE(state_is(ENorvaneConnectionState::Failed)) << client.GetStatusText().ToUtf8();
+    EXPECT_TRUE(client.GetStatusText().Equals(TEXT("Norvane did not answer the handshake in time.")));
+    // The next attempt tries the stored pipe again, and a service that answers is connected to.
+    auto connection = service_.accept_and_welcome();
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(state_is(ENorvaneConnectionState::Connected));
+    client_.Reset();
+  }
+  EXPECT_EQ(service_.ensure_runs(), 2);
 }
 
 TEST_F(DaemonClient, AnUnreadableTokenFailsTheAttempt) {

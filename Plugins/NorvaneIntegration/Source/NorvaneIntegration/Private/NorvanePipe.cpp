@@ -178,22 +178,43 @@ bool FNorvanePipe::ReadLine(FString& OutLine, FString& OutError) {
 }
 
 bool FNorvanePipe::WaitReadable(double Seconds) {
-  const uint8* Start = Pending.GetData();
-  if (std::find(Start, Start + Pending.Num(), uint8('\n')) != Start + Pending.Num()) return true;
+  const auto HasLine = [this] {
+    const uint8* Start = Pending.GetData();
+    return std::find(Start, Start + Pending.Num(), uint8('\n')) != Start + Pending.Num();
+  };
+  if (HasLine()) return true;
   int Fd = -1;
   if (!Enter(Fd)) return true;
-  // A Close shuts the connection down, which ends the wait at once.
+  // A Close shuts the connection down, which ends the wait at once. Bytes that come are taken in as
+  // they come: the start of a line is no line, and ReadLine would still wait for the rest of it.
   const auto Until = std::chrono::steady_clock::now() + std::chrono::duration<double>(std::max(0.0, Seconds));
-  int Ready = 0;
+  bool bReady = false;
   while (true) {
     const auto Left = std::chrono::ceil<std::chrono::milliseconds>(Until - std::chrono::steady_clock::now());
     pollfd Watch{Fd, POLLIN, 0};
-    Ready = ::poll(&Watch, 1, static_cast<int>(std::max<int64_t>(0, Left.count())));
+    const int Ready = ::poll(&Watch, 1, static_cast<int>(std::max<int64_t>(0, Left.count())));
     if (Ready < 0 && errno == EINTR) continue;
-    break;
+    if (Ready == 0) break;
+    if (Ready < 0) {
+      bReady = true;
+      break;
+    }
+    uint8 Buffer[4096];
+    const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, MSG_DONTWAIT);
+    if (N < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    // The end of the connection or a failure: ReadLine answers it without waiting.
+    if (N <= 0) {
+      bReady = true;
+      break;
+    }
+    Pending.Append(Buffer, static_cast<int32>(N));
+    if (HasLine()) {
+      bReady = true;
+      break;
+    }
   }
   Leave();
-  return Ready != 0;
+  return bReady;
 }
 
 bool FNorvanePipe::WriteLine(const FString& Line, FString& OutError) {
