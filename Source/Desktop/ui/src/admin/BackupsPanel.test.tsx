@@ -96,3 +96,34 @@ describe("a download begun before the panel was opened", () => {
     expect(button("Download…").disabled).toBe(true);
   });
 });
+
+describe("the running backup named in the status", () => {
+  const status = () => host.querySelector(".dk-footer .dk-grow")?.textContent;
+  const projects = { projects: [{ id: "p1", name: "Alpha" }, { id: "p2", name: "Beta" }] };
+
+  it("names the project the server backs up, not the one chosen in the box", async () => {
+    const job = api.job;
+    api.job = ((method: string, path: string, body?: unknown) => held(`job ${method} ${path}`, { body })) as typeof api.job;
+    try {
+      await answer("GET /api/admin/backups", backupsAnswer());
+      await answer("GET /api/admin/projects", projects);
+      act(() => button("Back Up Now").click());
+      expect(status()).toBe("Backing up Alpha…");
+      const box = host.querySelector<HTMLSelectElement>('[aria-label="Project to back up"]')!;
+      act(() => {
+        box.value = "p2";
+        box.dispatchEvent(new Event("change", { bubbles: true }));
+      });
+      expect(status()).toBe("Backing up Alpha…");
+    } finally {
+      api.job = job;
+    }
+  });
+
+  it("names the target of a backup begun elsewhere that the panel follows when opened", async () => {
+    await answer("GET /api/admin/backups", backupsAnswer());
+    await answer("GET /api/admin/projects", projects);
+    await answer("GET /api/jobs", { jobs: [{ id: "j1", kind: "backup.create", target: "Beta", state: "running" }] });
+    expect(status()).toBe("Backing up Beta…");
+  });
+});

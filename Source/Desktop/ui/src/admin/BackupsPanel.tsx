@@ -137,7 +137,8 @@ export function BackupsPanel() {
 
   const backUp = async () => {
     if (!project) return;
-    const answer = await runJob<{ backup?: Backup }>("backup", "", "POST", "/api/admin/backups", { project });
+    const projectName = projects.find((p) => p.id === project)?.name ?? "";
+    const answer = await runJob<{ backup?: Backup }>("backup", projectName, "POST", "/api/admin/backups", { project });
     if (!answer || !live.current) return;
     const name = answer.backup?.name ?? "";
     setNote(`Backed up as ${name}.`);

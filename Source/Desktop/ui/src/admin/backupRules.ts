@@ -21,8 +21,10 @@ export interface Backup {
   origin?: string;
 }
 
+// A backup job's name is the project it backs up (the one chosen when it began, or the target of one begun
+// elsewhere); the project chosen now in the box is only the fallback.
 export function jobStatusText(job: { kind: BackupJobKind; name: string }, projectName: string | null): string {
-  if (job.kind === "backup") return `Backing up ${projectName ?? "the project"}…`;
+  if (job.kind === "backup") return `Backing up ${job.name || projectName || "the project"}…`;
   return job.kind === "check" ? `Checking ${job.name}…` : `Restoring ${job.name}…`;
 }
 
