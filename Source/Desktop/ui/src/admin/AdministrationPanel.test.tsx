@@ -7,6 +7,8 @@ import { typeInto } from "../testing/typeInto";
 // Each request is named by the server it went to only when it is not the first server's.
 const { pending, held, answer } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const session = vi.hoisted(() => ({ server: "https://a:7443", refresh: () => {} }));
+// The change callback the people category was first drawn with, to report a change that answers late.
+const firstDrawn = vi.hoisted(() => ({ onChanged: null as (() => void) | null }));
 
 vi.mock("../service/useApi", async () => {
   const { useMemo } = await import("react");
@@ -20,11 +22,14 @@ vi.mock("../state/SessionProvider", () => ({ useSession: () => session }));
 vi.mock("../state/LimitsProvider", () => ({ useLimits: () => ({ limits: null, refreshLimits: () => {} }) }));
 // The people category stands in with a button for a change it made.
 vi.mock("./UsersPanel", () => ({
-  UsersPanel: ({ onChanged }: { onChanged(): void }) => (
-    <button type="button" onClick={onChanged}>
-      changed
-    </button>
-  ),
+  UsersPanel: ({ onChanged }: { onChanged(): void }) => {
+    firstDrawn.onChanged ??= onChanged;
+    return (
+      <button type="button" onClick={onChanged}>
+        changed
+      </button>
+    );
+  },
 }));
 
 const { AdministrationPanel } = await import("./AdministrationPanel");
@@ -43,6 +48,7 @@ const usersCount = () => [...host.querySelectorAll('[role="tab"]')].find((t) => 
 
 beforeEach(() => {
   pending.length = 0;
+  firstDrawn.onChanged = null;
   session.server = "https://a:7443";
   window.localStorage.setItem("nrv-admin-category", "users");
   host = document.createElement("div");
@@ -77,6 +83,19 @@ describe("turning to another server", () => {
     await answer("https://b:7443 GET /api/admin/users", { users: [{ handle: "@x" }] }, "last");
     await answer("https://b:7443 GET /api/devices?all=true", { devices: [] }, "last");
     await answer("https://b:7443 GET /api/admin/projects", { projects: [] }, "last");
+    expect(usersCount()).toBe("1");
+  });
+
+  it("a change to the first server that answers after the turn leaves the second server's counts shown", async () => {
+    await answerCounts(3, "last");
+    session.server = "https://b:7443";
+    act(() => root.render(<AdministrationPanel />));
+    act(() => firstDrawn.onChanged!());
+    await answer("https://b:7443 GET /api/admin/users", { users: [{ handle: "@x" }] });
+    await answer("https://b:7443 GET /api/devices?all=true", { devices: [] });
+    await answer("https://b:7443 GET /api/admin/projects", { projects: [] });
+    expect(usersCount()).toBe("1");
+    await answerCounts(4, "last");
     expect(usersCount()).toBe("1");
   });
 
