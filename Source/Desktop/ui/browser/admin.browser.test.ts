@@ -400,6 +400,19 @@ describe("backups", () => {
     await context.close();
   });
 
+  it("a backup begun elsewhere is named by the project it backs up, not the one the box shows", async () => {
+    const scenario = adminScenario();
+    scenario.api["GET /api/jobs"] = { status: 200, body: { jobs: [{ id: "j2", kind: "backup.create", target: "-Tools", state: "running" }] } };
+    (scenario as any).ops.job = "hold";
+    const { page, context, errors } = await openAdmin("backups", scenario);
+    const footer = page.locator(".dk-footer");
+    await footer.locator("text=Backing up -Tools…").waitFor();
+    expect(await page.locator('[aria-label="Project to back up"] option:checked').textContent()).toBe("Game");
+    await page.screenshot({ path: join(artefacts, "admin-backups-followed-backup.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a download that ends before its request is answered is still reported with the chosen file", async () => {
     const scenario = adminScenario();
     (scenario as any).ops.backupDownload = "hold";
