@@ -1,5 +1,5 @@
 // The member picker of one project: members first, then everyone else; a press adds or removes at once.
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { apiPath } from "../service/apiPath";
 import { rejectionText } from "../service/errors";
 import { useApi, useCommand } from "../service/useApi";
@@ -18,11 +18,14 @@ export function ProjectMembersList({ project, people, onChanged }: { project: Ad
   const [error, setError] = useState<string | null>(null);
 
   const begin = useLatestRead();
+  // The changes still running. A read that answers while one runs was answered before that change was
+  // made, so it would flip its button back; the read after the last change brings the server's truth.
+  const changing = useRef(0);
   const read = useCallback(async () => {
     const latest = begin();
     try {
       const b = await api<{ members?: string[] }>("GET", apiPath("admin", "projects", project.id, "members"));
-      if (latest()) setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
+      if (latest() && changing.current === 0) setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
     } catch (e) {
       if (latest()) setError(rejectionText(e));
     }
@@ -42,10 +45,13 @@ export function ProjectMembersList({ project, people, onChanged }: { project: Ad
       return next;
     });
     setError(null);
+    changing.current += 1;
     try {
       await command(isMember ? adminCommands.removemember(person.handle, project.name) : adminCommands.assignmember(person.handle, project.name));
     } catch (e) {
       setError(rejectionText(e));
+    } finally {
+      changing.current -= 1;
     }
     await read();
     onChanged();

@@ -94,3 +94,41 @@ describe("reading the projects", () => {
     expect(host.querySelector(".bl-err--block")).toBeNull();
   });
 });
+
+describe("changing the members", () => {
+  const people = { users: [{ handle: "@ann", displayName: "Ann" }, { handle: "@bo", displayName: "Bo" }] };
+  const person = (name: string) => [...host.querySelectorAll<HTMLButtonElement>(".admin-mi")].find((b) => b.firstElementChild?.textContent === name)!;
+  const members = "GET /api/admin/projects/game/members";
+
+  it("a read that answers while another person's change runs leaves that person flipped", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer(members, { members: [] });
+    act(() => person("Ann").click());
+    await answer("assignmember -- @ann Game", {});
+    // The read after Ann's change is on its way when Bo is pressed, and answers before Bo's change.
+    act(() => person("Bo").click());
+    await answer(members, { members: ["@ann"] });
+    expect(person("Bo").className).toContain("admin-mi--on");
+    expect(person("Ann").className).toContain("admin-mi--on");
+    await answer("assignmember -- @bo Game", {});
+    await answer(members, { members: ["@ann", "@bo"] });
+    expect(person("Bo").className).toContain("admin-mi--on");
+  });
+
+  it("a refused change still returns the button to the server's truth", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer(members, { members: [] });
+    act(() => person("Bo").click());
+    expect(person("Bo").className).toContain("admin-mi--on");
+    const [p] = pending.splice(
+      pending.findIndex((x) => x.what === "assignmember -- @bo Game"),
+      1,
+    );
+    await act(async () => p.fail({ message: "@bo can't join Game." }));
+    await answer(members, { members: [] });
+    expect(person("Bo").className).not.toContain("admin-mi--on");
+    expect(host.querySelector(".admin-mlist + .bl-err")?.textContent).toBe("@bo can't join Game.");
+  });
+});
