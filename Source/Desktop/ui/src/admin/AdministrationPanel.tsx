@@ -1,6 +1,6 @@
 // The administration frame: a side bar of categories with counts and a search field, and the chosen
 // category's panel, whose buttons go into the side bar's footer slot.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApi } from "../service/useApi";
 import { useLimits } from "../state/LimitsProvider";
 import { useSession } from "../state/SessionProvider";
@@ -43,8 +43,11 @@ export function AdministrationPanel() {
   const [deviceFilter, setDeviceFilter] = useState("");
   const [slot, setSlot] = useState<HTMLElement | null>(null);
   const begin = useLatestRead();
+  // The server the panel shows now, as last drawn.
   const current = useRef(server);
-  current.current = server;
+  useLayoutEffect(() => {
+    current.current = server;
+  }, [server]);
 
   // Only the newest counts are kept: the counts read before a change may answer after those read after it.
   // A change to a former server that answers late asks nothing: a read begun for it would drop the
