@@ -122,6 +122,24 @@ describe("build drive", () => {
     await context.close();
   });
 
+  it.each([
+    ["../../.bashrc", "/home/ada/builds/.bashrc"],
+    ["Win64/Shipping/Game.zip", "/home/ada/builds/Game.zip"],
+    ["..\\..\\autoexec.bat", "/home/ada/builds/autoexec.bat"],
+    ["..", "/home/ada/builds/"],
+  ])("a build named %s proposes a file in the remembered folder, never a path out of it", async (name, proposed) => {
+    const scenario = buildsScenario();
+    scenario.api["GET /api/builds"] = { status: 200, body: { builds: [{ ...BUILDS[0], name }], count: 1, bytes: 2 * GiB, pending: null } };
+    (scenario as any).shell = { "shell:dialog.save": null };
+    const { page, context, errors } = await openBuilds(scenario, { "nrv-save-folder-builds": "/home/ada/builds" });
+    await drive(page).locator("tbody tr").first().click();
+    await drive(page).locator("button", { hasText: "Download" }).first().click();
+    await expect.poll(async () => (await calls(page, "shell:dialog.save")).map((a: any) => a.defaultPath ?? a.options?.defaultPath)).toEqual([proposed]);
+    expect(await ops(page, "buildDownload")).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a progress report that reaches the page after the download ended leaves the build saved, not downloading", async () => {
     const { page, context, errors } = await openBuilds();
     const path = "/home/ada/builds/game.v2.zip";

@@ -24,6 +24,7 @@ import {
   progressText,
   renameSelection,
   renameTarget,
+  saveNameOf,
   uploadedText,
   type Build,
 } from "./buildRules";
@@ -142,7 +143,7 @@ export function BuildsPanel() {
 
   const download = (b: Build) =>
     act(async () => {
-      const to = await saveFileWithMemory("builds", b.name);
+      const to = await saveFileWithMemory("builds", saveNameOf(b.name));
       if (!to) return;
       await daemonOp({ op: "buildDownload", server, build: b.id, sha256: b.sha256, name: b.name, to });
     });

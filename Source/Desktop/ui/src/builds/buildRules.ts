@@ -47,6 +47,13 @@ export function fileNameOf(path: string): string {
   return parts[parts.length - 1];
 }
 
+// The file name a download proposes: a build's name is anyone's text, and its folder parts ("Win64/",
+// "../") would point the save dialog at another folder than the remembered one.
+export function saveNameOf(name: string): string {
+  const last = fileNameOf(name);
+  return last === "." || last === ".." ? "" : last;
+}
+
 const UNIT_SIZES: Record<string, number> = { KB: 1024, MB: 1024 ** 2, GB: 1024 ** 3, TB: 1024 ** 4 };
 
 // "DONE of TOTAL": DONE in TOTAL's unit without the unit (whole from 100 up, one decimal below).
