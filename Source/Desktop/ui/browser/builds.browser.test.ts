@@ -140,6 +140,21 @@ describe("build drive", () => {
     await context.close();
   });
 
+  it("a double click on a tile's Rename button renames it and downloads nothing", async () => {
+    const scenario = buildsScenario();
+    (scenario as any).shell = { "shell:dialog.save": "/home/ada/builds/game.v2.zip" };
+    const { page, context, errors } = await openBuilds(scenario, { "nrv-build-view": "grid" });
+    const tile = drive(page).locator(".build-tile", { hasText: "game.v2.zip" });
+    await tile.hover();
+    await tile.getByRole("button", { name: "Rename" }).dblclick();
+    await drive(page).getByLabel("New name").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await calls(page, "shell:dialog.save")).toEqual([]);
+    expect(await ops(page, "buildDownload")).toEqual([]);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a progress report that reaches the page after the download ended leaves the build saved, not downloading", async () => {
     const { page, context, errors } = await openBuilds();
     const path = "/home/ada/builds/game.v2.zip";

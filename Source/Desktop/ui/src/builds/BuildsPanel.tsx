@@ -324,7 +324,8 @@ export function BuildsPanel() {
                 <span style={{ width: `${transferPercent(d.bytes, d.total)}%` }} />
               </div>
             )}
-            <div className="build-tile-acts">
+            {/* A double click on one of these buttons is two presses of it, not the tile's download. */}
+            <div className="build-tile-acts" onDoubleClick={(e) => e.stopPropagation()}>
               {d ? (
                 <button type="button" aria-label="Cancel" title="Cancel" onClick={(e) => (e.stopPropagation(), void act(() => cancelTransfer(d.id)))}>
                   ✕
