@@ -8,6 +8,7 @@
 #include "daemon/watch/watch.h"
 #include "engine.h"
 #include "exec/files.h"
+#include "workspace/server_view.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -167,9 +168,16 @@ async::Task<std::shared_ptr<const std::string>> whole_tree_lists(
   co_return text;
 }
 
-// The change cursor of the server-state cache, waiting while the cache is being written.
+// The change cursor of the server-state cache, waiting while the cache is being written. The cache's
+// own side is waited for in turn at its lock: a wait that only tried the lock now and then lost every
+// turn while other readers and the feed handed the lock on to one another, and the tree went unanswered.
 async::Task<std::int64_t> read_cursor(const std::shared_ptr<workspace::ServerSide>& side) {
   if (!side) co_return 0;
+  if (auto* cached = dynamic_cast<workspace::CachedServer*>(side.get())) {
+    cache::SharedView& shared = cached->view();
+    auto held = co_await shared.lock.lock();
+    co_return shared.view.cursor;
+  }
   for (;;) {
     if (auto cursor = side->try_feed_cursor()) co_return *cursor;
     co_await async::sleep_for(std::chrono::milliseconds(5));

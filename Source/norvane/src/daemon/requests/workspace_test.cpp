@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "daemon/fswatch.h"
 #include "daemon/messages/reply.h"
 #include "daemon/requests/testutil.h"
@@ -390,6 +392,56 @@ TEST_F(WorkspaceRequests, ATransfersRequestListsNoneOnAFreshService) {
   ASSERT_TRUE(handled);
   async::block_on(std::move(*handled));
   EXPECT_EQ(line, R"({"data":{"active":[]},"id":3,"ok":true})");
+}
+
+// Takes the server-state cache's lock over and over until told to stop, letting it go only once another
+// task waits for it: with two of these the lock passes from one to the other and is never free, as it
+// is while other clients' listings and the feed keep reading and writing the cache.
+async::Task<void> keep_taking(async::AsyncMutex& lock, std::atomic<bool>& done, std::atomic<int>& turns) {
+  while (!done) {
+    auto held = co_await lock.lock();
+    ++turns;
+    co_await async::sleep_for(std::chrono::milliseconds(1));
+    while (lock.waiting() == 0 && !done) co_await async::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A tree takes its turn at the cache's lock for its cursor: other tasks passing the lock among
+// themselves hold it up for a turn or two, not for as long as they go on.
+TEST_F(WorkspaceRequests, ATreeIsAnsweredWhileOthersKeepTakingTheServerStateLock) {
+  const auto root = link("Game", "game");
+  write(root / "notes.txt", "hello");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  auto open = await_open(root);
+  ASSERT_TRUE(open);
+  auto* cached = dynamic_cast<workspace::CachedServer*>(open->state->server_view.get());
+  ASSERT_NE(cached, nullptr);
+  auto& lock = cached->view().lock;
+
+  constexpr int kTurns = 3000;  // about 3 s of the lock changing hands
+  std::atomic<bool> done{false};
+  std::atomic<int> turns{0};
+  auto takers = std::async(std::launch::async, [&] {
+    async::block_on([](async::AsyncMutex& l, std::atomic<bool>& d, std::atomic<int>& t) -> async::Task<void> {
+      auto a = keep_taking(l, d, t);
+      auto b = keep_taking(l, d, t);
+      using namespace boost::asio::experimental::awaitable_operators;
+      co_await (std::move(a) && std::move(b));
+    }(lock, done, turns));
+  });
+  while (turns < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto answering = std::async(std::launch::async, [&] {
+    auto answer = await(tree(state, op::Tree{root.string(), op::Texts{"notes.txt"}}));
+    return answer.has_value();
+  });
+  bool answered = false;
+  while (!answered && turns < kTurns)
+    answered = answering.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready;
+  done = true;
+  takers.wait();
+  EXPECT_TRUE(answered) << "the tree waited while the lock changed hands " << turns << " times";
+  EXPECT_TRUE(answering.get());
 }
 
 // Another workspace of the project submits a file: the change feed wakes this workspace's sync loop,
