@@ -136,14 +136,15 @@ async::Task<void> dispatch(std::shared_ptr<Service> state, ConnectionId connecti
     const auto subscription = server::Subscription::from_request(wanted->workspaces);
     core.registry.set_subscription(connection, subscription);
     // Every linked workspace the subscription covers is opened, so that it is watched and its changes
-    // reach this front end; one that can't be opened, even by throwing, is left closed and the
-    // subscription still answered.
+    // reach this front end, and looks again now (one open already may not be looked at for a long
+    // while when its folder can't be watched); one that can't be opened, even by throwing, is left
+    // closed and the subscription still answered.
     if (auto registry = store::load_registry(core.engine->config_dir())) {
       for (const auto& entry : registry->file.workspaces) {
         if (!server::subscription_covers(subscription, entry.root)) continue;
         try {
           auto opening = server::open_workspace(state->core, entry);
-          (void)co_await std::move(opening);
+          if (auto opened = co_await std::move(opening)) (*opened)->wake.notify();
         } catch (...) {}
       }
     }

@@ -1584,6 +1584,38 @@ TEST_F(Dispatch, ASubscriptionWhoseWorkspaceThrowsAsItOpensIsAnswered) {
   EXPECT_EQ(json::to_json(only_reply()), R"({"data":{},"id":9,"ok":true})");
 }
 
+// A subscription to a workspace open already looks at it again now: a folder that can't be watched is
+// otherwise looked at only on its next round, so the new subscriber heard nothing of what changed since
+// the last one, however long ago.
+TEST_F(Dispatch, ASubscriptionMakesAnOpenWorkspaceLookAgain) {
+  auto refreshes = std::make_shared<std::atomic<int>>(0);
+  service->core->config.poll_min = std::chrono::hours(1);
+  service->core->watch_hooks = [refreshes](const server::ServiceState&) {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      return std::nullopt;
+    };
+    hooks.refresh = [refreshes](std::shared_ptr<server::OpenWorkspace>,
+                                std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
+      ++*refreshes;
+      co_return watch::Refreshed{};
+    };
+    return hooks;
+  };
+  ASSERT_TRUE(async::block_on(server::open_workspace(service->core, entry)));
+  const auto refreshed = [&](int n) {
+    for (int i = 0; i < 500 && *refreshes < n; ++i) std::this_thread::sleep_for(10ms);
+    return *refreshes >= n;
+  };
+  ASSERT_TRUE(refreshed(1));  // the opening's own first look
+
+  connect();
+  async::block_on(dispatch(service, *id, R"({"id":9,"op":"subscribe","workspaces":null})", false));
+  EXPECT_EQ(json::to_json(only_reply()), R"({"data":{},"id":9,"ok":true})");
+  EXPECT_TRUE(refreshed(2));
+}
+
 // A plug-in whose workspace throws as it opens right after the handshake is still served: the
 // exception used to end the connection task with the connection left registered and its writer
 // waiting, so the plug-in's requests went unanswered, its pipe never ended and the service never
