@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 namespace norvane::daemon::requests {
@@ -380,6 +381,42 @@ TEST_F(WorkspaceRequests, AWatchRefreshThatThrowsLeavesTheWatchTaskGoingAndClosa
   }
   ASSERT_TRUE(again) << "the watch task ended with the refresh that threw";
   EXPECT_EQ(open->status_snapshot().last_error.value_or(""), "the refresh stopped: std::bad_alloc");
+  async::block_on(server::close_open_workspaces(state));
+  EXPECT_TRUE(open->stopped.is_set());
+}
+
+// Watching a folder may throw as it starts (no thread left for the watcher, no memory for the watches
+// of a huge tree): the folder is then looked at in the rounds of one that can't be watched, the status
+// says why, and closing the workspace still ends the watch task, so a stopping service doesn't wait
+// for it for ever.
+TEST_F(WorkspaceRequests, AWatcherThatThrowsAsItStartsLeavesTheWorkspaceLookedAtAndClosable) {
+  const auto root = link("Game", "game");
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  state->watch_hooks = [calls](const server::ServiceState&) {
+    auto hooks = watch::default_hooks(watch::idle_change_feed());
+    hooks.start_watching = [](std::shared_ptr<const fswatch::Callback>,
+                              server::OpenWorkspace&) -> std::optional<fswatch::RegistrationHandle> {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+    hooks.refresh = [calls](std::shared_ptr<server::OpenWorkspace>,
+                            std::optional<watch::PathSet>) -> async::Task<watch::RefreshOutcome> {
+      ++*calls;
+      co_return watch::Refreshed{};
+    };
+    return hooks;
+  };
+  const auto open = await_open(root);
+  ASSERT_TRUE(open);
+  bool looked = false;
+  for (int i = 0; i < 3000 && !(looked = calls->load() >= 1); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!looked) {
+    // A watch task that has gone never says it stopped: the closing of the tear-down would wait for ever.
+    std::lock_guard lock(state->open_workspaces_m);
+    state->open_workspaces.clear();
+  }
+  ASSERT_TRUE(looked) << "the watch task ended as its watcher threw";
+  EXPECT_TRUE(open->status_snapshot().watch_error.has_value());
   async::block_on(server::close_open_workspaces(state));
   EXPECT_TRUE(open->stopped.is_set());
 }

@@ -141,8 +141,23 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     reports->events.notify();
   });
   auto& changes = workspace->state->changes;
-  auto watch = [&] {
-    auto registered = hooks.start_watching(callback, *workspace);
+  // A watcher that throws as it starts (no thread left for it, no memory for a huge tree's watches)
+  // leaves the folder unwatched, looked at in the rounds of one that can't be watched: the task must
+  // go on, and end when stopped, or whoever closes the workspace waits for ever.
+  auto watch = [&]() -> std::optional<fswatch::RegistrationHandle> {
+    std::optional<fswatch::RegistrationHandle> registered;
+    std::optional<std::string> fault;
+    try {
+      registered = hooks.start_watching(callback, *workspace);
+    } catch (const std::exception& e) {
+      fault = std::string("the folder couldn't be watched: ") + e.what();
+    } catch (...) {
+      fault = "the folder couldn't be watched";
+    }
+    if (fault) {
+      std::lock_guard lock(workspace->status_m);
+      workspace->status.watch_error = std::move(*fault);
+    }
     if (registered) changes.started(&fswatch::settled);
     return registered;
   };
