@@ -274,18 +274,34 @@ async::Task<Answer> run(const CommandContext& ctx) {
   if (!ws) co_return std::unexpected(error_from_store(ws.error()));
   const Frame frame{ctx, std::move(*entry), std::move(*ws), std::move(listed)};
   const Body body(frame);
-  auto task = std::visit(
-      [&]<class T>(const T& c) -> async::Task<Answer> {
-        if constexpr (kIsFileCommand<T>) {
-          return body(c);
-        } else {
-          return [](Answer a) -> async::Task<Answer> {
-            co_return a;
-          }(std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault))));
-        }
-      },
-      ctx.cli.command.value);
-  co_return co_await std::move(task);
+  const auto run_body = [&] {
+    return std::visit(
+        [&]<class T>(const T& c) -> async::Task<Answer> {
+          if constexpr (kIsFileCommand<T>) {
+            return body(c);
+          } else {
+            return [](Answer a) -> async::Task<Answer> {
+              co_return a;
+            }(std::unexpected(ExecError::with_code(kRefused, std::string(kInternalFault))));
+          }
+        },
+        ctx.cli.command.value);
+  };
+  auto answer = co_await run_body();
+  // The session held was ended by the server and nothing remembered could resume it: the refused call
+  // let it go, and the password the command carries signs it in again. The command is run once more,
+  // as the user would run it: every body starts again from what the workspace and the server hold.
+  // A rollback's and an unlock's failure stands: the server makes their change before the refresh that
+  // follows it, which may be the refused call, and run again they would make a second revision, or
+  // answer that nothing was unlocked.
+  const bool changes_then_refreshes = std::holds_alternative<cli::Rollback>(ctx.cli.command.value) ||
+                                      std::holds_alternative<cli::Unlock>(ctx.cli.command.value);
+  if (!answer && answer.error().code == kNotSignedIn && !changes_then_refreshes && env_value(ctx, "NORVANE_PASSWORD")) {
+    if (auto again = co_await session_for(ctx, frame.entry.origin, frame.entry.handle); !again)
+      co_return std::unexpected(std::move(again.error()));
+    answer = co_await run_body();
+  }
+  co_return answer;
 }
 
 }  // namespace norvane::exec::files
