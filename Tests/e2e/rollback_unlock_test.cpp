@@ -79,5 +79,16 @@ TEST_F(RollbackAndUnlock, ARollbackIntoAPathOfTheOtherShapeIsRefused) {
   }
 }
 
+// An admin unlocks the whole project from its top ("." there names the top itself): every check-out
+// is released, and the answer names them.
+TEST_F(RollbackAndUnlock, UnlockingTheTopOfTheProjectReleasesEveryCheckOut) {
+  const Result checked_out = as_bo({"checkout", "Art/Lamp.txt"}, bo_ws);
+  ASSERT_EQ(checked_out.code, 0) << checked_out.err;
+  const Result unlocked = as_ann({"unlock", "-f", "."}, ann_ws);
+  EXPECT_EQ(unlocked.code, 0) << unlocked.err;
+  EXPECT_EQ(unlocked.out, "Unlocked Art/Lamp.txt.\n");
+  EXPECT_EQ(as_ann({"locks"}, ann_ws).out.find("Art/Lamp.txt"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace norvane::e2e

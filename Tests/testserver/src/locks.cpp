@@ -44,8 +44,9 @@ ReleaseResult LockTable::release(const std::vector<std::string>& paths, const Lo
   return r;
 }
 
+// The empty path is the project's top folder: every lock is under it.
 static bool at_or_under(const std::string& lock_path, const std::string& target) {
-  if (lock_path == target) return true;
+  if (target.empty() || lock_path == target) return true;
   return lock_path.size() > target.size() && lock_path.starts_with(target) && lock_path[target.size()] == '/';
 }
 
