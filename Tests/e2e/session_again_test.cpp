@@ -21,8 +21,12 @@ TEST_F(SessionAgain, AFileCommandSignsInAgainFromThePasswordWhenTheServerEndedTh
   const std::string linked = link_bo();
   ASSERT_TRUE(linked.empty()) << linked;
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"pull"}, {"checkout", "a.txt"}, {"locks"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                               {"pull"},
+                                               {"checkout", "a.txt"},
+                                               {"locks"},
+                                               {"log", "a.txt"},
+                                               {"print", "a.txt"}}) {
     SCOPED_TRACE(args.front());
     // A session is held again, whatever the command before left.
     ASSERT_EQ(as_bo({"log"}, bo_ws).code, 0);
