@@ -65,8 +65,11 @@ const calls = (page: Page) => page.evaluate(() => (window as any).__fake.calls a
 const apiCalls = async (page: Page, method: string, path: string) =>
   (await calls(page)).filter((c) => c.command === "daemon" && c.args.op.op === "api" && c.args.op.method === method && c.args.op.path.startsWith(path)).map((c) => c.args.op);
 
-async function openOrganization(scenario: unknown, { storage = {}, zone = "Europe/Berlin" }: { storage?: Record<string, string>; zone?: string } = {}) {
-  const opened = await openPage(browser, url, scenario, storage, { width: 1400, height: 900 }, { timezoneId: zone, fixedTime: NOW });
+async function openOrganization(
+  scenario: unknown,
+  { storage = {}, zone = "Europe/Berlin", now = NOW }: { storage?: Record<string, string>; zone?: string; now?: string } = {},
+) {
+  const opened = await openPage(browser, url, scenario, storage, { width: 1400, height: 900 }, { timezoneId: zone, fixedTime: now });
   await opened.page.getByRole("tab", { name: "Organization" }).click();
   await opened.page.locator(".panel-frame[data-panel=members] .members-container").waitFor();
   return opened;
@@ -395,6 +398,23 @@ describe("availability panel: the team and meetings", () => {
     await expect.poll(() => apiCalls(page, "PATCH", "/api/meetings/m1")).toHaveLength(1);
     const body = (await apiCalls(page, "PATCH", "/api/meetings/m1"))[0].body;
     expect([body.startsAt, body.endsAt]).toEqual(["2026-06-21T22:00:00.000Z", "2026-06-22T02:00:00.000Z"]);
+    await context.close();
+  });
+
+  it("on the day the clock turns back, a meeting in the repeated hour is drawn in that hour and opens", async () => {
+    // Sunday 25 October 2026 in Berlin: 02:00 summer time (00:00 UTC) to 02:00 winter time (01:00 UTC).
+    const meetings = [{ id: "m1", proposer: "ada", subject: "Night shift handover", startsAt: "2026-10-25T00:00:00Z", endsAt: "2026-10-25T01:00:00Z" }];
+    const { page, context, errors } = await openOrganization(orgScenario({ meetings }), { now: "2026-10-21T08:00:00Z" });
+    const block = page.locator(".avail-bar[data-day='6'] .avail-meeting", { hasText: "Night shift handover" });
+    await block.waitFor();
+    const [top, height] = await block.evaluate((e) => [(e as HTMLElement).style.top, (e as HTMLElement).style.height]);
+    expect(parseFloat(top!)).toBeCloseTo((2 / 24) * 100, 3);
+    expect(parseFloat(height!)).toBeCloseTo((1 / 24) * 100, 3);
+    await page.screenshot({ path: join(artefacts, "availability-meeting-clock-turns-back.png") });
+    await clickMeeting(page, "Night shift handover");
+    await page.locator(".proposal-card").waitFor();
+    expect(await page.locator(".avail-proposal").textContent()).toBe("Edit · 02:00–03:00");
+    expect(errors).toEqual([]);
     await context.close();
   });
 

@@ -283,6 +283,22 @@ describe("meetings", () => {
     }
   });
 
+  // When the clock turns back during a meeting its end reads as the start's hour or earlier; it still holds
+  // the hour it starts in, so that it is drawn and can be opened.
+  it.each([
+    // zone, startsAt, endsAt, as held
+    ["Europe/Berlin", "2026-10-25T00:00:00Z", "2026-10-25T01:00:00Z", { weekNumber: 19, startDay: 6, startHour: 2, endDay: 6, endHour: 3 }],
+    ["Europe/Berlin", "2026-10-25T00:30:00Z", "2026-10-25T01:30:00Z", { weekNumber: 19, startDay: 6, startHour: 2, endDay: 6, endHour: 3 }],
+    ["Australia/Lord_Howe", "2026-04-04T14:00:00Z", "2026-04-04T15:00:00Z", { weekNumber: -10, startDay: 6, startHour: 1, endDay: 6, endHour: 2 }],
+    // Chile turns back from Sunday 00:00 to Saturday 23:00: the end would read as hour 23, not 24
+    ["America/Santiago", "2026-04-05T02:00:00Z", "2026-04-05T03:00:00Z", { weekNumber: -10, startDay: 5, startHour: 23, endDay: 5, endHour: 24 }],
+  ])("%s: %s – %s across the clock turning back", (zone, startsAt, endsAt, held) => {
+    inZone(zone);
+    const meeting = meetingFromServer({ id: "m1", proposer: "ada", subject: "Sync", startsAt, endsAt })!;
+    expect(meeting).toEqual({ id: "m1", proposer: "ada", subject: "Sync", ...held });
+    expect(rangeSegments(meeting)).toEqual([{ day: held.startDay, startHour: held.startHour, endHour: held.endHour }]);
+  });
+
   it("an unreadable time gives no meeting", () => {
     expect(meetingFromServer({ id: "x", startsAt: "soon", endsAt: "2026-06-19T22:00:00Z" })).toBeNull();
   });

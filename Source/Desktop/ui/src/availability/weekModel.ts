@@ -204,14 +204,22 @@ export interface Meeting extends SlotRange {
   weekNumber: number;
 }
 
+// The local wall-clock hour of a time, counted on a steady scale so that two of them can be compared.
+const wallHour = (d: Date): number => Date.UTC(d.getFullYear(), d.getMonth(), d.getDate(), d.getHours()) / HOUR_MS;
+
 // A server meeting read in local time; an end at local hour 0 after the start is hour 24 of the day before.
+// When the clock turns back during a meeting, its end can read as the start's hour or earlier: it then holds
+// the hour it starts in, rather than reading as one that ends before it starts and is not drawn.
 export function meetingFromServer(raw: Record<string, unknown>): Meeting | null {
   const start = new Date(String(raw.startsAt ?? ""));
   const end = new Date(String(raw.endsAt ?? ""));
   if (Number.isNaN(start.getTime()) || Number.isNaN(end.getTime())) return null;
   let endDay = dayOfWeek(end);
   let endHour = end.getHours();
-  if (endHour === 0 && end.getTime() > start.getTime()) {
+  if (end.getTime() > start.getTime() && wallHour(end) <= wallHour(start)) {
+    endDay = dayOfWeek(start);
+    endHour = start.getHours() + 1;
+  } else if (endHour === 0 && end.getTime() > start.getTime()) {
     endDay = dayOfWeek(new Date(end.getFullYear(), end.getMonth(), end.getDate() - 1));
     endHour = 24;
   }
