@@ -418,6 +418,20 @@ describe("availability panel: the team and meetings", () => {
     await context.close();
   });
 
+  it("a meeting that ends as it starts, at Monday 00:00, is not drawn over the week and leaves its hours free to click", async () => {
+    const meetings = [{ id: "m2", proposer: "bob", subject: "Empty slot", startsAt: "2026-06-14T22:00:00Z", endsAt: "2026-06-14T22:00:00Z" }];
+    const { page, context, errors } = await openOrganization(orgScenario({ meetings }));
+    await cell(page, "2-9").waitFor();
+    await expect.poll(async () => (await apiCalls(page, "GET", "/api/meetings")).length).toBeGreaterThan(0);
+    await cell(page, "2-9").click();
+    await page.locator(".proposal-card").waitFor();
+    expect(await page.locator(".avail-proposal").textContent()).toBe("New · 09:00–10:00");
+    expect(await page.locator(".avail-meeting").count()).toBe(0);
+    await page.screenshot({ path: join(artefacts, "availability-meeting-of-no-length.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a click on the user's meeting opens it to edit and delete; another member's meeting does nothing; Paint Mine closes a proposal", async () => {
     const { page, context } = await openOrganization(orgScenario(team));
     await clickMeeting(page, "Sprint review");

@@ -299,6 +299,18 @@ describe("meetings", () => {
     expect(rangeSegments(meeting)).toEqual([{ day: held.startDay, startHour: held.startHour, endHour: held.endHour }]);
   });
 
+  // One that does not end after it starts covers no time: read as hours, one starting at Monday 00:00 would
+  // run to the end of Sunday and be drawn over the whole week, taking every click on it.
+  it.each([
+    ["UTC", "2026-06-15T00:00:00Z", "2026-06-15T00:00:00Z"],
+    ["UTC", "2026-06-17T10:00:00Z", "2026-06-17T10:00:00Z"],
+    ["UTC", "2026-06-15T00:00:00Z", "2026-06-14T20:00:00Z"],
+    ["Europe/Berlin", "2026-06-17T10:00:00Z", "2026-06-17T06:00:00Z"],
+  ])("%s: %s – %s gives no meeting", (zone, startsAt, endsAt) => {
+    inZone(zone);
+    expect(meetingFromServer({ id: "m1", proposer: "ada", subject: "Sync", startsAt, endsAt })).toBeNull();
+  });
+
   it("an unreadable time gives no meeting", () => {
     expect(meetingFromServer({ id: "x", startsAt: "soon", endsAt: "2026-06-19T22:00:00Z" })).toBeNull();
   });

@@ -209,17 +209,20 @@ const wallHour = (d: Date): number => Date.UTC(d.getFullYear(), d.getMonth(), d.
 
 // A server meeting read in local time; an end at local hour 0 after the start is hour 24 of the day before.
 // When the clock turns back during a meeting, its end can read as the start's hour or earlier: it then holds
-// the hour it starts in, rather than reading as one that ends before it starts and is not drawn.
+// the hour it starts in, rather than reading as one that ends before it starts and is not drawn. One that
+// does not end after it starts covers no time and gives none: read as hours, one starting at Monday 00:00
+// would otherwise run to the end of Sunday.
 export function meetingFromServer(raw: Record<string, unknown>): Meeting | null {
   const start = new Date(String(raw.startsAt ?? ""));
   const end = new Date(String(raw.endsAt ?? ""));
   if (Number.isNaN(start.getTime()) || Number.isNaN(end.getTime())) return null;
+  if (end.getTime() <= start.getTime()) return null;
   let endDay = dayOfWeek(end);
   let endHour = end.getHours();
-  if (end.getTime() > start.getTime() && wallHour(end) <= wallHour(start)) {
+  if (wallHour(end) <= wallHour(start)) {
     endDay = dayOfWeek(start);
     endHour = start.getHours() + 1;
-  } else if (endHour === 0 && end.getTime() > start.getTime()) {
+  } else if (endHour === 0) {
     endDay = dayOfWeek(new Date(end.getFullYear(), end.getMonth(), end.getDate() - 1));
     endHour = 24;
   }
