@@ -67,9 +67,11 @@ export function useAvailability(week: number): AvailabilityValue {
   const [availabilityRound, setAvailabilityRound] = useState(0);
   const [meetingsRound, setMeetingsRound] = useState(0);
   const meetingsCall = useRef(0);
-  // The user's own hours as painted here win over a read sent before the latest paint: that read may
-  // predate its save, and the next paint would send the older set and lose the hours painted since.
+  // The user's own hours as painted here win over a read sent before the latest paint, or while a save was
+  // still on its way: that read may predate the save, and the next paint would send the older set and lose
+  // the hours painted since.
   const paints = useRef(0);
+  const saving = useRef(0);
   const ownKey = useRef<string | null>(null);
   ownKey.current = account?.handle?.toLowerCase() ?? null;
 
@@ -82,6 +84,7 @@ export function useAvailability(week: number): AvailabilityValue {
     if (!signedIn) return;
     let alive = true;
     const paintsBefore = paints.current;
+    const savingBefore = saving.current;
     api<People>("GET", availabilityPath(projectId)).then(
       (answer) => {
         if (!alive) return;
@@ -91,7 +94,7 @@ export function useAvailability(week: number): AvailabilityValue {
           out[p.handle.toLowerCase()] = slotKeysOfHourNumbers(Array.isArray(p.slots) ? p.slots : []);
         }
         const own = ownKey.current;
-        if (paints.current !== paintsBefore && own) {
+        if ((paints.current !== paintsBefore || savingBefore > 0) && own) {
           setAvailability((held) => {
             const next = { ...out };
             if (held[own]) next[own] = held[own];
@@ -131,9 +134,12 @@ export function useAvailability(week: number): AvailabilityValue {
       if (!handle) return;
       paints.current += 1;
       setAvailability((a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
+      saving.current += 1;
       try {
         await api("PUT", "/api/availability", { slots: hourNumbersOfSlotKeys(keys) });
+        saving.current -= 1;
       } catch (e) {
+        saving.current -= 1;
         setError((e as PageError)?.message ?? String(e));
         setAvailabilityRound((r) => r + 1);
       }
