@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "names.h"
 #include "render/read.h"
 #include "render/render.h"
 
@@ -61,6 +62,24 @@ std::string terminal_safe_lines(std::string_view text) {
   }
 }
 
+// The value with every text and key that is not UTF-8 made so, each ill-formed byte sequence U+FFFD.
+json::Value answer_utf8_value(const json::Value& value) {
+  if (const std::string* text = value.if_string()) return json::Value(protocol::names::to_valid_utf8(*text));
+  if (const json::Value::Array* array = value.if_array()) {
+    json::Value::Array out;
+    out.reserve(array->size());
+    for (const json::Value& item : *array) out.push_back(answer_utf8_value(item));
+    return json::Value(std::move(out));
+  }
+  if (const json::Value::Object* object = value.if_object()) {
+    json::Value::Object out;
+    for (const auto& [key, item] : *object)
+      out.insert_or_assign(protocol::names::to_valid_utf8(key), answer_utf8_value(item));
+    return json::Value(std::move(out));
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string answer_json(const Answer& answer) {
@@ -77,6 +96,13 @@ std::string answer_json(const Answer& answer) {
   else
     w.null();
   w.put('}');
+  // Texts of this system (a folder's name) need not be UTF-8; written as they are, the line would be no
+  // JSON that a script could read.
+  if (w.invalid_text) {
+    Answer readable{answer.code, answer.ok, answer_utf8_value(answer.data), std::nullopt};
+    if (answer.error) readable.error = protocol::names::to_valid_utf8(*answer.error);
+    return answer_json(readable);
+  }
   return std::move(w.out);
 }
 

@@ -105,6 +105,27 @@ TEST(AnswerOutput, EmptyRenderingPrintsNothing) {
   EXPECT_EQ(printed.code, 0);
 }
 
+// A command run in this process answers with texts of this system, such as the current folder's name,
+// which need not be UTF-8: the JSON line is still one a script can read, each ill-formed byte U+FFFD.
+TEST(AnswerOutput, JsonLineOfTextsThatAreNotUtf8) {
+  json::Value::Object data{{"path",
+                            "/tmp/bad\xFF"
+                            "dir"},
+                           {"list", json::Value::Array{"ok", "cut \xE2"}},
+                           {"key\xC0", json::Value::Object{{"n", 7}}}};
+  const Answer answer{0, true, json::Value(std::move(data)), "in /tmp/bad\xFF"};
+  const std::string line = print_answer_texts(answer, true, nullptr).out;
+  ASSERT_TRUE(line.ends_with("\n"));
+  auto read = json::parse_value(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(read.has_value()) << line;
+  EXPECT_EQ(*read, parse(R"({"code":0,"ok":true,"error":"in /tmp/bad\ufffd",
+                             "data":{"path":"/tmp/bad\ufffddir","list":["ok","cut \ufffd"],
+                                     "key\ufffd":{"n":7}}})"));
+  // Valid text is written as it was.
+  const Answer plain{1, false, parse(R"({"name":"Café"})"), "Café"};
+  EXPECT_EQ(answer_json(plain), R"({"code":1,"ok":false,"data":{"name":"Café"},"error":"Café"})");
+}
+
 TEST(AnswerOutput, TypedPaths) {
   const std::string_view files =
       R"({"files":[{"path":"Art/Props/Barrel.png"},{"path":"Art/Sky.png"},{"path":"Maps/Level1.umap"},
