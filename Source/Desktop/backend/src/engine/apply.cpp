@@ -236,11 +236,30 @@ InstallPlan classify(std::string_view relative_target, const std::vector<PlanFil
   using Kind = FileState::Kind;
   InstallPlan plan;
   const std::string prefix = std::string(relative_target) + "/";
+  // A folder below the target that holds a plug-in descriptor other than ours (and not one of the
+  // payload's own) is another plug-in's, as when our descriptor was put straight into Plugins: its
+  // files are none of this plan's business, whatever their state.
+  std::set<std::string, std::less<>> other_plugins;
+  for (const PlanFileEntry& entry : entries) {
+    if (!entry.path.starts_with(prefix)) continue;
+    const std::string_view relative = std::string_view(entry.path).substr(prefix.size());
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string_view::npos || payload.contains(std::string(relative))) continue;
+    const std::string_view name = relative.substr(slash + 1);
+    if (name.ends_with(".uplugin") && name != "NorvaneIntegration.uplugin")
+      other_plugins.insert(std::string(relative.substr(0, slash)));
+  }
+  const auto other_plugin_of = [&](std::string_view relative) -> std::optional<std::string_view> {
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', slash + 1))
+      if (other_plugins.contains(relative.substr(0, slash))) return relative.substr(0, slash);
+    return std::nullopt;
+  };
   std::set<std::string> seen;
   bool any_entry = false, all_ignored = true;
   for (const PlanFileEntry& entry : entries) {
     if (!entry.path.starts_with(prefix)) continue;
     const std::string relative = entry.path.substr(prefix.size());
+    if (other_plugin_of(relative)) continue;
     seen.insert(relative);
     any_entry = true;
     all_ignored = all_ignored && entry.ignored;
@@ -278,6 +297,11 @@ InstallPlan classify(std::string_view relative_target, const std::vector<PlanFil
       }
     }
   }
+  // Written there, the payload would land among that other plug-in's files, or over them.
+  for (const std::string& path : payload)
+    if (const auto other = other_plugin_of(path))
+      plan.blockers.push_back(join_relative(relative_target, path) + " would be written into another plugin's folder " +
+                              join_relative(relative_target, *other) + "; install into a folder of its own.");
   if (!plan.blockers.empty()) {
     InstallPlan blocked;
     blocked.blockers = std::move(plan.blockers);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -143,6 +144,46 @@ TEST(Classify, IgnoreRulesAndTheIgnoredOnlyFlag) {
                    {},
                    {"T/b is checked out by @bo.", "T/c has a pending change (outdated); submit or revert it first."},
                    false}));
+}
+
+// A folder below the target holding a descriptor other than ours belongs to that other plug-in: its
+// files are left out of the plan, and the payload may not be written into it. A descriptor the
+// payload carries itself marks no such folder.
+TEST(Classify, AnotherPluginsFolderIsLeftOut) {
+  const auto none = [](std::string_view) { return false; };
+  InstallPlan removal = classify(
+      "P",
+      {entry("P/NorvaneIntegration.uplugin", std::nullopt, true), entry("P/Other/Other.uplugin", std::nullopt, true),
+       entry("P/Other/New.txt", Kind::MarkedForAdd, false), entry("P/Other/Stray.txt", std::nullopt, false, true)},
+      {}, none);
+  EXPECT_EQ(removal, (InstallPlan{{}, {"P/NorvaneIntegration.uplugin"}, {}, {}, {}, {}, {}, false}));
+
+  // Only our own file is on the ignore list: what was left out does not count against the flag.
+  InstallPlan ignored = classify("P",
+                                 {entry("P/NorvaneIntegration.uplugin", std::nullopt, true, true),
+                                  entry("P/Other/Other.uplugin", std::nullopt, true)},
+                                 {}, none);
+  EXPECT_EQ(ignored, (InstallPlan{{}, {}, {}, {}, {}, {"P/NorvaneIntegration.uplugin"}, {}, true}));
+
+  InstallPlan own =
+      classify("P", {entry("P/Deps/Dep/Dep.uplugin", std::nullopt, true), entry("P/Deps/Dep/x", std::nullopt, true)},
+               {"Deps/Dep/Dep.uplugin", "Deps/Dep/x", "NorvaneIntegration.uplugin"}, none);
+  EXPECT_EQ(own.checkout, (std::vector<std::string>{"P/Deps/Dep/Dep.uplugin", "P/Deps/Dep/x"}));
+  EXPECT_EQ(own.add, (std::vector<std::string>{"P/NorvaneIntegration.uplugin"}));
+  EXPECT_TRUE(own.blockers.empty());
+
+  InstallPlan into_theirs = classify("P", {entry("P/Binaries/Thing.uplugin", std::nullopt, true)},
+                                     {"Binaries/x.so", "NorvaneIntegration.uplugin"}, none);
+  EXPECT_EQ(into_theirs,
+            (InstallPlan{{},
+                         {},
+                         {},
+                         {},
+                         {},
+                         {},
+                         {"P/Binaries/x.so would be written into another plugin's folder P/Binaries; install into "
+                          "a folder of its own."},
+                         false}));
 }
 
 TEST(ReadFileState, NamesAndDetails) {
@@ -520,6 +561,71 @@ TEST(InstallCommand, APackageWithNoFilesInstallsNothingAndRemovesNothing) {
     EXPECT_EQ(read_file(ws / "Game/Plugins/N/Notes.txt"), "the user's own, never added");
     EXPECT_EQ(read_file(ws / "Game/Plugins/N/NorvaneIntegration.uplugin"), "submitted");
     EXPECT_EQ(service.sent.size(), 3u);  // the planning requests, no command line
+  }
+}
+
+// A descriptor put by hand straight into a project's Plugins folder makes Plugins itself the plug-in's
+// folder. Another plug-in lives below it in a folder of its own (the one holding its descriptor): a
+// removal, install or update there must leave that plug-in's files alone, on disk and in the service,
+// and plan only ours.
+TEST(EngineCommands, AnotherPluginBelowThePluginFolderIsLeftAlone) {
+  const std::string ok_reply = R"({"id":9,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{}}})";
+  struct Case {
+    bool install;
+    std::string command;  // the one command line the apply sends
+    std::string message;
+  };
+  const Case cases[] = {
+      {false,
+       R"({"argv":["delete","//Game/Plugins/Binaries/Linux/UnrealEditor-NorvaneIntegration.so","//Game/Plugins/NorvaneIntegration.uplugin"],"cwd":"WS","env":{},"op":"command"})",
+       "Removed. The changes are waiting in your changelist; submit them to share them with your team."},
+      {true,
+       R"({"argv":["checkout","//Game/Plugins/Binaries/Linux/UnrealEditor-NorvaneIntegration.so","//Game/Plugins/NorvaneIntegration.uplugin"],"cwd":"WS","env":{},"op":"command"})",
+       "Installed. The changes are waiting in your changelist; submit them to share them with your team."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path ws = dir / "ws", plugins = ws / "Game/Plugins";
+    testing::make_payload(dir.path(), 3);
+    write_file(plugins / "NorvaneIntegration.uplugin", R"({"Version":2})");
+    write_file(plugins / "Binaries/Linux/UnrealEditor-NorvaneIntegration.so", "module 2");
+    const std::map<std::string, std::string> theirs = {
+        {"Other/Other.uplugin", "theirs, submitted"},
+        {"Other/Source/Other.cpp", "theirs, checked out"},
+        {"Other/Content/New.uasset", "theirs, marked for add"},
+        {"Other/Content/Stray.txt", "theirs, on disk only"},
+        {"Marketplace/Deep/Deep.uplugin", "deeper, on disk only"},
+        {"Marketplace/Deep/Content/a.uasset", "deeper, on disk only"},
+    };
+    for (const auto& [path, text] : theirs) write_file(plugins / path, text);
+    ScriptedService service;
+    service.replies = {
+        R"({"id":1,"ok":true,"data":{}})",
+        R"({"id":2,"ok":true,"data":{"files":[)"
+        R"({"path":"Game/Plugins/Binaries/Linux/UnrealEditor-NorvaneIntegration.so","state":"upToDate","revision":1},)"
+        R"({"path":"Game/Plugins/NorvaneIntegration.uplugin","state":"upToDate","revision":1},)"
+        R"({"path":"Game/Plugins/Other/Content/New.uasset","state":"markedForAdd","revision":null},)"
+        R"({"path":"Game/Plugins/Other/Other.uplugin","state":"upToDate","revision":4},)"
+        R"({"path":"Game/Plugins/Other/Source/Other.cpp","state":"checkedOutByMe","revision":4}]}})",
+        R"({"id":3,"ok":false,"error":"no ignore file"})",
+        ok_reply,
+        ok_reply,
+        ok_reply,
+        ok_reply};  // the refresh's reply is not looked at
+    const AppResources app{dir.path(), {}};
+    auto answered = c.install ? install_command(app, service, ws.string(), "unreal-5.4", plugins.string())
+                              : remove_command(service, ws.string(), plugins.string());
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_TRUE(answered->ok) << answered->message;
+    EXPECT_EQ(answered->message, c.message);
+    std::string command = c.command;
+    command.replace(command.find("WS"), 2, ws.string());
+    EXPECT_EQ(service.sent.size(), 5u);
+    ASSERT_GE(service.sent.size(), 4u);
+    EXPECT_EQ(service.sent[3], command);
+    for (const auto& [path, text] : theirs) EXPECT_EQ(read_file(plugins / path), text) << path;
+    if (c.install)
+      EXPECT_EQ(read_file(plugins / "NorvaneIntegration.uplugin"), R"({"Version":3,"EngineVersion":"5.4.0"})");
   }
 }
 
