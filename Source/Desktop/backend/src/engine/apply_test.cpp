@@ -564,6 +564,38 @@ TEST(InstallCommand, APackageWithNoFilesInstallsNothingAndRemovesNothing) {
   }
 }
 
+// A build whose package for the chosen engine lacks the plug-in's descriptor: an update from it would
+// mark the descriptor already there for delete and write the rest, leaving a folder the editor no
+// longer loads and the removal no longer recognises, yet answer "Installed". It must fail before
+// anything changes.
+TEST(InstallCommand, APackageWithoutItsDescriptorChangesNothing) {
+  TempDir dir;
+  const fs::path ws = dir / "ws", target = ws / "Game/Plugins/N";
+  testing::make_payload(dir.path(), 3);
+  fs::remove(dir / "Plugins/Unreal/5.4/NorvaneIntegration.uplugin");
+  write_file(target / "NorvaneIntegration.uplugin", R"({"Version":2})");
+  write_file(target / "Binaries/Linux/UnrealEditor-NorvaneIntegration.so", "module 2");
+  const std::string ok_reply = R"({"id":9,"ok":true,"data":{"code":0,"ok":true,"error":null,"data":{}}})";
+  ScriptedService service;
+  service.replies = {
+      R"({"id":1,"ok":true,"data":{}})",
+      R"({"id":2,"ok":true,"data":{"files":[{"path":"Game/Plugins/N/Binaries/Linux/UnrealEditor-NorvaneIntegration.so","state":"upToDate","revision":1},{"path":"Game/Plugins/N/NorvaneIntegration.uplugin","state":"upToDate","revision":1}]}})",
+      R"({"id":3,"ok":false,"error":"no ignore file"})",
+      ok_reply,
+      ok_reply,
+      ok_reply,
+      ok_reply};
+  const AppResources app{dir.path(), {}};
+  auto installed = install_command(app, service, ws.string(), "unreal-5.4", target.string());
+  EXPECT_FALSE(installed && installed->ok) << "answered: " << installed->message;
+  if (!installed)
+    EXPECT_EQ(installed.error(),
+              "The plugin package " + (dir / "Plugins/Unreal/5.4").string() + " doesn't hold a Norvane plugin.");
+  EXPECT_EQ(read_file(target / "NorvaneIntegration.uplugin"), R"({"Version":2})");
+  EXPECT_EQ(read_file(target / "Binaries/Linux/UnrealEditor-NorvaneIntegration.so"), "module 2");
+  EXPECT_EQ(service.sent.size(), 3u);  // the planning requests, no command line
+}
+
 // A descriptor put by hand straight into a project's Plugins folder makes Plugins itself the plug-in's
 // folder. Another plug-in lives below it in a folder of its own (the one holding its descriptor): a
 // removal, install or update there must leave that plug-in's files alone, on disk and in the service,

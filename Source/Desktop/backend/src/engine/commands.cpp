@@ -91,6 +91,11 @@ std::expected<ApplyAnswer, std::string> install_command(const AppResources& app,
   if (!relative) return std::unexpected(relative.error());
   auto plan = apply::build_plan(requester, workspace, *relative, *package);
   if (!plan) return std::unexpected(plan.error());
+  // Without its descriptor the package would replace the plug-in with a folder the editor no longer
+  // loads and a removal no longer recognises: the descriptor already there marked for delete, and the
+  // answer still "Installed".
+  if (!is_plugin_package(*package))
+    return std::unexpected("The plugin package " + display(*package) + " doesn't hold a Norvane plugin.");
   return answer("Installed", *plan, apply::apply_plan(requester, workspace, *relative, *plan, *package));
 }
 
