@@ -56,8 +56,10 @@ std::vector<std::vector<std::uint64_t>> cut_batches(const std::vector<std::uint6
 
 async::Task<std::expected<std::string, TransferError>> read_part(const FileUpload& upload, std::uint64_t part) {
   const auto path = upload.file;
-  const std::uint64_t offset = part * upload.chunk_size;
-  // A part past the end has no bytes: ask for a full part there so that the read fails.
+  // A part past the end has no bytes: ask for a full part there so that the read fails. A number so
+  // large that its offset would wrap around reads from the last offset there is, never from the start.
+  const bool wraps = upload.chunk_size != 0 && part > UINT64_MAX / upload.chunk_size;
+  const std::uint64_t offset = wraps ? UINT64_MAX : part * upload.chunk_size;
   const std::uint64_t length = part < part_count(upload) ? part_length(upload, part) : upload.chunk_size;
   try {
     auto bytes = co_await async::run_blocking(

@@ -118,6 +118,28 @@ TEST(WholeFileParts, BatchesPartsAndTimeOuts) {
   EXPECT_EQ(transfer::part_length(up, 2), 2u << 20);
 }
 
+// A part number the server names past the file's end has no bytes, however large it is: an offset
+// that wraps around must not give it the bytes of the file's start.
+TEST(WholeFileParts, APartPastTheEndHasNoBytesEvenWhenItsOffsetWouldWrap) {
+  store::testing::TempFolder work;
+  const auto p = work.path() / "parts.bin";
+  write_bytes(p, random_bytes(12, 9));
+  auto nowhere = http::build_server_client("http://127.0.0.1:9", norvane::testing::plain_policy());
+  ASSERT_TRUE(nowhere);
+  transfer::FileUpload up{.server = *nowhere};
+  up.file = p;
+  up.size = 12;
+  up.chunk_size = 4;
+  auto first = async::block_on(transfer::read_part(up, 0));
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->size(), 4u);
+  for (const std::uint64_t part :
+       {std::uint64_t{3}, std::uint64_t{1} << 62, (std::uint64_t{1} << 62) + 1, ~std::uint64_t{0}}) {
+    auto bytes = async::block_on(transfer::read_part(up, part));
+    EXPECT_FALSE(bytes) << "part " << part << " read " << bytes->size() << " bytes";
+  }
+}
+
 TEST_F(WholeFile, BuildUploadResumesFromReceivedPartsAndEndsWithTheJobsResult) {
   files({{"partSize", 65536}, {"jobPolls", 2}});
   auto bytes = random_bytes(5 * 65536 + 1000, 1);  // six parts
