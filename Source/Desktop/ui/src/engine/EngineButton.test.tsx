@@ -99,4 +99,17 @@ describe("the engine dialog works on the workspace whose project it shows", () =
     await settle();
     expect(callsOf("engine_install")).toEqual([{ workspace: "/ws/a", choice: "ue54", targetDir: "/ws/a/Game/Plugins/NorvaneIntegration" }]);
   });
+
+  it("a check of the command-line program answered after a switch opens the dialog for the workspace now chosen", async () => {
+    let answerCli: (status: unknown) => void = () => {};
+    fake.handle("engine_cli_status", () => new Promise((resolve) => (answerCli = resolve)));
+    await press();
+    current = "/ws/b";
+    draw();
+    await settle();
+    await act(async () => answerCli({ found: { path: "/bin/norvane", version: "1.0.0" }, compatible: true }));
+    await settle();
+    expect(folderField()?.value).toBe("/ws/b/Game/Plugins/NorvaneIntegration");
+    for (const plan of callsOf("engine_plan")) expect(plan.workspace).toBe("/ws/b");
+  });
 });

@@ -1,6 +1,6 @@
 // The repository panel's button that installs, updates or removes the engine plug-in of the workspace's
 // game project, with its dialogs.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useDaemon } from "../state/DaemonProvider";
 import { engineCliStatus, type CliStatus } from "../state/engine";
 import { useEngine } from "../state/EngineProvider";
@@ -26,6 +26,11 @@ export function EngineButton() {
   const { listChangesHint } = useSettings();
   const [open, setOpen] = useState<Open>({ kind: "none" });
   const [busy, setBusy] = useState(false);
+  // What the page holds now, for the steps that go on after an answer: the workspace may have changed
+  // while the command-line program was checked or installed.
+  const latest = useRef({ engine, signedIn, current });
+  latest.current = { engine, signedIn, current };
+
   if (!engine.enabled) return null;
 
   const status = engine.status as EngineStatus | null;
@@ -33,14 +38,16 @@ export function EngineButton() {
   const label = buttonLabel(state);
   const highlight = listChangesHint && (state === "available" || state === "outdated");
 
-  // The status held, or (none yet, or just refreshed) the one given.
-  const openEngineDialog = async (fresh?: unknown) => {
-    let held = ((fresh ?? engine.status) as EngineStatus | null) ?? null;
-    if (!held) held = ((await engine.refresh()) as EngineStatus | null) ?? null;
-    if (!held || !signedIn || !current) setOpen({ kind: "message", text: "Sign in and link a workspace folder first." });
+  // The status held for the workspace chosen now (read when none is held yet, or when asked to).
+  const openEngineDialog = async (readAgain = false) => {
+    const now = latest.current;
+    const workspace = now.current;
+    let held = readAgain ? null : ((now.engine.status as EngineStatus | null) ?? null);
+    if (!held) held = ((await now.engine.refresh()) as EngineStatus | null) ?? null;
+    if (!held || !now.signedIn || !workspace) setOpen({ kind: "message", text: "Sign in and link a workspace folder first." });
     // The dialog keeps the workspace whose status it shows, even when the page's choice changes meanwhile.
-    else if (held.state === "installed") setOpen({ kind: "installed", status: held, workspace: current });
-    else setOpen({ kind: "installer", status: held, workspace: current });
+    else if (held.state === "installed") setOpen({ kind: "installed", status: held, workspace });
+    else setOpen({ kind: "installer", status: held, workspace });
   };
 
   const press = async () => {
@@ -72,7 +79,7 @@ export function EngineButton() {
         <CliDialog
           status={open.status}
           onClose={close}
-          onReady={async () => openEngineDialog(await engine.refresh())}
+          onReady={() => openEngineDialog(true)}
         />
       )}
       {open.kind === "installer" && <InstallerDialog status={open.status} workspace={open.workspace} onClose={close} refresh={refresh} />}
