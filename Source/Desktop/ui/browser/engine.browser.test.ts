@@ -264,3 +264,34 @@ describe("installed dialog", () => {
     await context.close();
   });
 });
+
+describe("keyboard in an engine dialog", () => {
+  it.each([
+    ["installer", {}],
+    ["installed plug-in", { engine_status: { state: "installed", reason: null, projects: [{ ...moon, installed: { dir: "/work/game/Moon/Plugins/NorvaneIntegration", release: 7, engineVersion: "5.4" } }], bundledRelease: 7, choices: CHOICES } }],
+    ["command-line check", { engine_cli_status: { found: null, compatible: false, installDir: "/home/ada/.local/bin", shadowedBy: null } }],
+  ])("%s: Tab never reaches the panels or the menu bar behind it", async (_name, backend) => {
+    const { page, context, errors } = await open(backend);
+    await button(page).click();
+    await dialog(page).waitFor();
+    const places = new Set<string>();
+    for (let i = 0; i < 20; i++) {
+      await page.keyboard.press("Tab");
+      places.add(
+        await page.evaluate(() => {
+          const el = document.activeElement as HTMLElement | null;
+          if (!el || el === document.body) return "nothing";
+          return el.closest("[role=dialog]") ? "dialog" : `behind: ${el.getAttribute("aria-label") ?? el.textContent?.trim()}`;
+        }),
+      );
+    }
+    places.delete("nothing");
+    expect([...places]).toEqual(["dialog"]);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog(page).count()).toBe(0);
+    // The panel takes the keyboard again once the dialog is gone.
+    expect(await page.evaluate(() => document.getElementById("root")?.hasAttribute("inert"))).toBe(false);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});

@@ -355,6 +355,43 @@ describe("dialogs", () => {
   });
 });
 
+describe("keyboard in an open dialog", () => {
+  // Where the focus is: inside the open dialog, or else which control of the page behind it.
+  const focusAt = (page: Page) =>
+    page.evaluate(() => {
+      const el = document.activeElement as HTMLElement | null;
+      if (!el || el === document.body) return "nothing";
+      if (el.closest(".app-modal")) return "dialog";
+      return `behind: ${el.getAttribute("aria-label") ?? el.textContent?.trim() ?? el.tagName}`;
+    });
+
+  it.each(["Help", "Settings", "Account"])("%s: Tab and Enter never reach the menu bar or the panels behind it", async (name) => {
+    const { page, context, errors } = await openPage(browser, url, connectedScenario());
+    await page.locator(".panel-frame[data-panel=repo]").waitFor();
+    await page.getByRole("button", { name, exact: true }).click();
+    await page.locator(".app-modal").waitFor();
+    const title = await page.locator(".app-modal-title").textContent();
+    const seen = new Set<string>();
+    for (let i = 0; i < 25; i++) {
+      await page.keyboard.press("Tab");
+      const at = await focusAt(page);
+      if (at !== "nothing") seen.add(at);
+    }
+    expect([...seen]).toEqual(["dialog"]);
+    // Enter on whatever has the focus now acts in the dialog, never behind it: no other dialog, no other page.
+    await page.keyboard.press("Shift+Tab");
+    if ((await focusAt(page)) !== "dialog") await page.keyboard.press("Enter");
+    expect(await page.locator(".menu-tab-btn--active").textContent()).toBe("Revision Control");
+    expect(await page.locator(".app-modal-title").allTextContents()).toEqual([title]);
+    // Closing gives the focus back to the button that opened the dialog.
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.locator(".app-modal").count()).toBe(0);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe(name);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+});
+
 describe("shared dialog parts", () => {
   // Dialog parts every dialog shares, drawn with the page's whole style sheet: [name, markup, selector, property, value].
   const LOOKS: [string, string, string, string, string][] = [

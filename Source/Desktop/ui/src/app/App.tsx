@@ -1,5 +1,5 @@
 // The root view: menu bar, banners, the current page's layout, the drag ghost and the open dialog.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { BannerList } from "../banners/BannerList";
 import { ServiceBanner, ServiceNotices, SignInBanner, StorageBanner } from "../banners/StatusBanners";
 import { DragGhost, LayoutView } from "../layout/LayoutView";
@@ -8,6 +8,7 @@ import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
 import { useSettings } from "../state/SettingsProvider";
 import { watchTransfers } from "../state/transfers";
+import { holdPageInert } from "../ui/pageInert";
 import { dialogView, type DialogId } from "./dialogs";
 import { installDocumentBehaviour } from "./documentBehaviour";
 import { MenuBar } from "./MenuBar";
@@ -80,6 +81,9 @@ export function App() {
   }
 
   const Dialog = dialog ? dialogView(dialog) : undefined;
+  // A layout effect, so the page is given back before the closed dialog returns the focus to its opener.
+  const dialogShown = Dialog !== undefined;
+  useLayoutEffect(() => (dialogShown ? holdPageInert() : undefined), [dialogShown]);
   return (
     <div className="app">
       <MenuBar

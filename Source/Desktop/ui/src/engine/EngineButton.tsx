@@ -1,11 +1,12 @@
 // The repository panel's button that installs, updates or removes the engine plug-in of the workspace's
 // game project, with its dialogs.
-import { useRef, useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useDaemon } from "../state/DaemonProvider";
 import { engineCliStatus, type CliStatus } from "../state/engine";
 import { useEngine } from "../state/EngineProvider";
 import { useSession } from "../state/SessionProvider";
 import { useSettings } from "../state/SettingsProvider";
+import { holdPageInert } from "../ui/pageInert";
 import { CliDialog } from "./CliDialog";
 import { buttonLabel, type EngineStatus } from "./engineRules";
 import { InstalledDialog } from "./InstalledDialog";
@@ -30,6 +31,10 @@ export function EngineButton() {
   // while the command-line program was checked or installed.
   const latest = useRef({ engine, signedIn, current });
   latest.current = { engine, signedIn, current };
+
+  // While one of its dialogs is open the page behind takes no keyboard (given back before the focus returns).
+  const dialogShown = open.kind !== "none";
+  useLayoutEffect(() => (dialogShown ? holdPageInert() : undefined), [dialogShown]);
 
   if (!engine.enabled) return null;
 
