@@ -149,6 +149,27 @@ describe("signing in", () => {
     await context.close();
   });
 
+  it("set-up: once the server is set up the administration page opens, also when the account is read after the switch", async () => {
+    const s = signedOut();
+    s.ops.probe = probeAnswer("trusted", { info: { needsSetup: true } });
+    s.ops.setup = done(null);
+    const { page, context, errors } = await openSignIn(s);
+    await primary(page).click();
+    await expect.poll(() => title(page)).toBe("Set up this server");
+    await page.getByLabel("Setup code").fill("T8VK-W2PM");
+    await page.getByLabel("Your handle").fill("boss");
+    await page.getByLabel("Password", { exact: true }).fill("correct horse");
+    await page.getByLabel("Password again").fill("correct horse");
+    await primary(page).click();
+    await expect.poll(() => page.locator("[role=dialog]").count()).toBe(0);
+    await expect.poll(() => page.locator(".menu-tab-btn--active").textContent()).toBe("Administration");
+    await page.locator(".panel-frame[data-panel=admin]").waitFor();
+    expect(await page.evaluate(() => localStorage.getItem("nrv-page"))).toBe("administration");
+    await page.screenshot({ path: artefact("connections-setup-done.png") });
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a throttled sign-in without a wait blocks the form for 30 seconds, counted down on the button", async () => {
     const s = signedOut();
     s.ops.probe = probeAnswer("trusted");

@@ -3,6 +3,7 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 import { BannerList } from "../banners/BannerList";
 import { ServiceBanner, ServiceNotices, SignInBanner, StorageBanner } from "../banners/StatusBanners";
 import { DragGhost, LayoutView } from "../layout/LayoutView";
+import { isPageId, type PageId } from "../layout/layoutTree";
 import { useWindowLayout } from "../layout/useWindowLayout";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
@@ -18,7 +19,7 @@ const DIALOG_IDS: DialogId[] = ["connections", "account", "settings", "help"];
 
 export function App() {
   const { connected, generation } = useDaemon();
-  const { signedIn, hasWorkspace, isAdmin, organizationEnabled, serverName, refresh } = useSession();
+  const { signedIn, hasWorkspace, isAdmin, organizationEnabled, serverName, refresh, account, prefs } = useSession();
   const { showServerNames } = useSettings();
   const w = useWindowLayout();
   const [dialog, setDialog] = useState<DialogId | null>(null);
@@ -40,6 +41,26 @@ export function App() {
     const next = guardedPage(w.page, signedIn, organizationEnabled, isAdmin);
     if (next !== w.page) w.setPage(next);
   }, [w.page, w.setPage, signedIn, organizationEnabled, isAdmin]);
+
+  // A page a dialog asks for (the administration page once a server is set up) is taken once the session
+  // knows the account and the preferences: until then the guard above would send it back to `revision`.
+  const [wanted, setWanted] = useState<PageId | null>(null);
+  const switchPage = useCallback((next: string) => {
+    if (isPageId(next)) setWanted(next);
+  }, []);
+  const choosePage = useCallback(
+    (next: string) => {
+      setWanted(null);
+      w.setPage(next);
+    },
+    [w.setPage],
+  );
+  const sessionKnown = signedIn && account !== null && prefs !== null;
+  useEffect(() => {
+    if (!wanted || !sessionKnown) return;
+    setWanted(null);
+    if (guardedPage(wanted, signedIn, organizationEnabled, isAdmin) === wanted) w.setPage(wanted);
+  }, [wanted, sessionKnown, signedIn, organizationEnabled, isAdmin, w.setPage]);
 
   const dragging = w.dragState !== null;
   const { endDrag } = w;
@@ -89,7 +110,7 @@ export function App() {
       <MenuBar
         page={w.page}
         allowed={allowedPages(signedIn, organizationEnabled, isAdmin)}
-        onPage={w.setPage}
+        onPage={choosePage}
         needsConnection={needsConnection}
         visibility={w.visibility}
         onToggle={w.toggleVisible}
@@ -105,7 +126,7 @@ export function App() {
       <BannerList openDialog={openDialog} />
       <div className="layout-root">{area}</div>
       {w.dragState && pointer && <DragGhost panelId={w.dragState.panelId} x={pointer.x} y={pointer.y} />}
-      {Dialog && <Dialog onClose={closeDialog} onResetWindows={w.resetWindows} onSwitchPage={w.setPage} />}
+      {Dialog && <Dialog onClose={closeDialog} onResetWindows={w.resetWindows} onSwitchPage={switchPage} />}
     </div>
   );
 }
