@@ -172,3 +172,30 @@ describe("patching the trees for small changes", () => {
     }
   });
 });
+
+describe("patching where a file and a folder share a name", () => {
+  const canonical = (nodes: TreeNode[]): unknown =>
+    [...nodes].sort((a, b) => (a.name < b.name ? -1 : 1)).map((n) => ({ ...n, children: n.children ? canonical(n.children) : undefined }));
+  // Each case: the files before, the answer's changes and removals, and the order the event named the paths in.
+  const cases: { name: string; before: string[]; changed: string[]; gone: string[]; paths: string[] }[] = [
+    { name: "a file replaced by a folder, the new file named first", before: ["a", "b"], changed: ["a/x"], gone: ["a"], paths: ["a/x", "a"] },
+    { name: "a file replaced by a folder, the old file named first", before: ["a", "b"], changed: ["a/x"], gone: ["a"], paths: ["a", "a/x"] },
+    { name: "a folder replaced by a file, the file named first", before: ["a/x", "b"], changed: ["a"], gone: ["a/x"], paths: ["a", "a/x"] },
+    { name: "a folder replaced by a file, the old file named first", before: ["a/x", "b"], changed: ["a"], gone: ["a/x"], paths: ["a/x", "a"] },
+    { name: "a folder that hid a file of its name empties", before: ["a", "a/x"], changed: [], gone: ["a/x"], paths: ["a/x"] },
+    { name: "a file of a folder's name while the folder keeps files", before: ["a/x", "a/y"], changed: ["a"], gone: ["a/x"], paths: ["a", "a/x"] },
+    { name: "a deeper file replaced by a folder", before: ["d/a", "d/b"], changed: ["d/a/y/z"], gone: ["d/a"], paths: ["d/a/y/z", "d/a"] },
+  ];
+  it.each(cases)("$name: the patched trees equal a full rebuild", ({ before, changed, gone, paths }) => {
+    const build = (fs: FileEntry[]) => ({
+      repo: buildBrowser(listingFromFiles(serverEntries(fs), [], new Set()), "P/", "P"),
+      ws: buildBrowser(listingFromFiles(workspaceEntries(fs, [], new Map()).entries, [], new Set()), "/ws/", "/ws"),
+    });
+    const old = sortedByPath(before.map((p) => e(p)));
+    const files = mergeFiles(old, changed.map((p) => e(p, "modified")), gone);
+    const start = build(old);
+    const full = build(files);
+    expect(canonical(patchBrowser(start.repo, "P/", files, paths, inServerTab, () => false).tree)).toEqual(canonical(full.repo.tree));
+    expect(canonical(patchBrowser(start.ws, "/ws/", files, paths, inWorkspaceTab, () => false).tree)).toEqual(canonical(full.ws.tree));
+  });
+});

@@ -236,11 +236,14 @@ function patchLevel(
   entry: FileEntry | null,
   rootId: string,
   keepFolder: (path: string) => boolean,
+  fileAt: (path: string) => FileEntry | null,
 ): TreeNode[] | null {
   const name = segments[i];
   const at = children.findIndex((n) => n.name === name);
   if (i === segments.length - 1) {
     if (entry) {
+      // Files below a name make it a folder, as in a full build, even when a file has that name too.
+      if (at >= 0 && children[at].type === "folder" && (children[at].children?.length ?? 0) > 0) return null;
       const node = fileNode(entry, name, parentPath, rootId);
       const out = children.slice();
       if (at >= 0) out[at] = node;
@@ -252,14 +255,24 @@ function patchLevel(
   }
   const path = parentPath === "" ? name : `${parentPath}/${name}`;
   let folder = at >= 0 ? children[at] : null;
-  if (folder && folder.type !== "folder") return null;
-  if (!folder) {
+  if (!folder || folder.type !== "folder") {
+    // A file of this name gives way to the folder that a file below it makes.
     if (!entry) return null;
     folder = nodeOf({ name, type: "folder", children: [] }, parentPath, rootId);
   }
-  const inner = patchLevel(folder.children ?? [], path, segments, i + 1, entry, rootId, keepFolder);
+  const inner = patchLevel(folder.children ?? [], path, segments, i + 1, entry, rootId, keepFolder, fileAt);
   if (!inner) return null;
   const out = children.slice();
+  if (inner.length === 0) {
+    // An emptied folder shows again the file of its name that it stood in front of.
+    const hidden = fileAt(path);
+    if (hidden) {
+      const node = fileNode(hidden, name, parentPath, rootId);
+      if (at >= 0) out[at] = node;
+      else out.push(node);
+      return out;
+    }
+  }
   if (inner.length === 0 && !keepFolder(path)) {
     if (at >= 0) out.splice(at, 1);
     return out;
@@ -281,10 +294,12 @@ export function patchBrowser(
 ): BrowserState {
   const [root] = browser.tree;
   let children = root.children ?? [];
-  for (const path of paths) {
+  const fileAt = (path: string): FileEntry | null => {
     const found = findByPath(files, path);
-    const entry = found && include(found) ? found : null;
-    children = patchLevel(children, "", path.split("/"), 0, entry, rootId, keepFolder) ?? children;
+    return found && include(found) ? found : null;
+  };
+  for (const path of paths) {
+    children = patchLevel(children, "", path.split("/"), 0, fileAt(path), rootId, keepFolder, fileAt) ?? children;
   }
   return children === root.children ? browser : { ...browser, tree: [{ ...root, children }] };
 }
