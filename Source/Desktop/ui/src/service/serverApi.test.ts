@@ -1,10 +1,11 @@
-import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { createFakeShell, type FakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { daemonOp, daemonOpRaw, runCommand } from "./daemon";
 import { allNotices, clearNotice, setNotice } from "./notices";
 import { onLimitHit } from "./limitSignal";
 import { makeServerApi } from "./serverApi";
+import { setSessionServer } from "./sessionServer";
 
 let fake: FakeShell;
 type Op = Record<string, unknown> & { op: string };
@@ -162,5 +163,32 @@ describe("api.job and api.follow", () => {
     answer = () => ({ id: 1, ok: false, error: "x", code: "unreachable" });
     await expect(api.withBytes("PUT", "/p", "", "image/png")).rejects.toMatchObject({ message: "x" });
     expect(allNotices().map((n) => n.text)).toEqual(["Down"]);
+  });
+});
+
+describe("an answer of a server the session has left", () => {
+  const left = makeServerApi("https://old.example");
+  const now = makeServerApi("https://new.example");
+  beforeEach(() => setSessionServer("https://new.example"));
+  afterAll(() => setSessionServer(undefined));
+
+  it.each([
+    { name: "a service refusal", reply: { id: 1, ok: false, error: "old.example can't be reached", code: "unreachable" } },
+    { name: "a server status", reply: ok({ status: 401, body: { error: "Sign in.", code: "not-signed-in" } }) },
+  ])("$name of the old server raises no notice; the same of the current one does", async ({ reply }) => {
+    answer = () => reply;
+    await expect(left("GET", "/api/account")).rejects.toBeTruthy();
+    expect(allNotices()).toEqual([]);
+    await expect(now("GET", "/api/account")).rejects.toMatchObject({ general: true });
+    expect(allNotices()).toHaveLength(1);
+  });
+
+  it("a success of the old server leaves the current server's notice up", async () => {
+    setNotice("server", { level: "error", text: "New.example can't be reached" });
+    answer = () => ok({ status: 200, body: {} });
+    await left("GET", "/api/account");
+    expect(allNotices().map((n) => n.key)).toEqual(["server"]);
+    await now("GET", "/api/account");
+    expect(allNotices()).toEqual([]);
   });
 });

@@ -4,6 +4,7 @@ import { classifyError, clearConnectionNotices } from "./classifyError";
 import { daemonOp, type Op } from "./daemon";
 import type { PageError } from "./errors";
 import { isLimitCode, notifyLimitHit } from "./limitSignal";
+import { speaksForSession } from "./sessionServer";
 
 export interface ServerApi {
   <T = unknown>(method: string, path: string, body?: unknown): Promise<T>;
@@ -48,16 +49,17 @@ export function makeServerApi(server: string | null | undefined, refuse: Refuse 
     try {
       answer = (await daemonOp<ApiAnswer>(op)) ?? {};
     } catch (error) {
-      throw classifyError(error as PageError);
+      // A late answer of a server the session has left says nothing of the one shown now.
+      throw speaksForSession(server) ? classifyError(error as PageError) : error;
     }
     const status = typeof answer.status === "number" ? answer.status : 0;
     if (status >= 400) {
       const error: PageError = { ...statusError(status, answer.body), body: answer.body };
       if (error.code === "not-enabled" && method === "GET" && refuse) refuse(error.message);
       if (isLimitCode(error.code)) notifyLimitHit();
-      throw classifyError(error);
+      throw speaksForSession(server) ? classifyError(error) : error;
     }
-    clearConnectionNotices();
+    if (speaksForSession(server)) clearConnectionNotices();
     return answer.body as T;
   }
 

@@ -1,6 +1,7 @@
 // The server of the chosen workspace and the signed-in account on it.
-import { useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useContext, useEffect, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
 import { useServerApi } from "../service/RefusalBoundary";
+import { setSessionServer } from "../service/sessionServer";
 import type { ServerApi } from "../service/serverApi";
 import { useDaemon } from "./DaemonProvider";
 import { SessionContext } from "./SessionContext";
@@ -48,6 +49,9 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   const signedIn = entry?.signedIn === true;
   const retryAfter = typeof entry?.retryAfter === "number" ? entry.retryAfter : null;
   const api = useServerApi(server);
+  // Before any effect of the page reads or calls the new server.
+  useLayoutEffect(() => setSessionServer(server), [server]);
+  useLayoutEffect(() => () => setSessionServer(undefined), []);
   const [counter, setCounter] = useState(0);
   // Account and preferences belong to one server and sign-in; a change of either hides them at once. A
   // sign-in as someone else over the one before leaves the server signed in: the person it names counts too.
