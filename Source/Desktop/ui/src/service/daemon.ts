@@ -3,6 +3,7 @@
 import { backendClient } from "./backendClient";
 import { classifyError, clearConnectionNotices } from "./classifyError";
 import { rejectionText, type PageError } from "./errors";
+import { speaksForSession } from "./sessionServer";
 
 export type Op = { op: string; [key: string]: unknown };
 
@@ -76,14 +77,17 @@ export async function runCommand<T = unknown>(argv: string[], options: CommandOp
     cwd: options.cwd ?? "/",
     env: options.env ?? {},
   });
+  // A command run for a server the session has left since says nothing of the one shown now.
+  const current = speaksForSession(options.env?.NORVANE_SERVER);
   if (!envelope || envelope.ok !== true) {
-    throw classifyError({
+    const error = {
       message: typeof envelope?.error === "string" && envelope.error !== "" ? envelope.error : "The command failed.",
       exit: envelope?.code,
       data: envelope?.data,
-    } as PageError);
+    } as PageError;
+    throw current ? classifyError(error) : error;
   }
-  clearConnectionNotices();
+  if (current) clearConnectionNotices();
   return envelope.data as T;
 }
 

@@ -183,6 +183,20 @@ describe("an answer of a server the session has left", () => {
     expect(allNotices()).toHaveLength(1);
   });
 
+  it("a command line run for the old server raises and clears no notice; one for the current server does", async () => {
+    const envOf = (server: string) => ({ env: { NORVANE_SERVER: server } });
+    answer = () => ok({ code: 4, ok: false, data: null, error: "old.example can't be reached" });
+    await expect(runCommand(["status"], envOf("https://old.example"))).rejects.toMatchObject({ exit: 4 });
+    expect(allNotices()).toEqual([]);
+    await expect(runCommand(["status"], envOf("https://new.example"))).rejects.toMatchObject({ general: true });
+    expect(allNotices().map((n) => n.key)).toEqual(["server"]);
+    answer = () => ok({ code: 0, ok: true, data: {}, error: null });
+    await runCommand(["status"], envOf("https://old.example"));
+    expect(allNotices().map((n) => n.key)).toEqual(["server"]);
+    await runCommand(["status"], envOf("https://new.example"));
+    expect(allNotices()).toEqual([]);
+  });
+
   it("a success of the old server leaves the current server's notice up", async () => {
     setNotice("server", { level: "error", text: "New.example can't be reached" });
     answer = () => ok({ status: 200, body: {} });
