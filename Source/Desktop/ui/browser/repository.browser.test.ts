@@ -355,6 +355,23 @@ describe("actions", () => {
     await context.close();
   });
 
+  it("a file of the folder that took a file's name shows as soon as the service names it", async () => {
+    const { page, context } = await open();
+    // The file Readme.md has given way to a folder of that name; the service names the new file inside it
+    // first, while the old file's entry is still the last it said of Readme.md.
+    await page.evaluate(() => {
+      const w = window as any;
+      const inside = { path: "Readme.md/notes.txt", state: "notAdded", local: true, revision: null, size: 12, modifiedMs: null, hash: "n" };
+      w.__scenario.ops.tree = { ok: true, data: { files: [inside], gone: [], folders: [], ignoredFolders: [] } };
+      w.__fake.emit("daemon-event", { event: "workspaceChanged", workspace: "/work/game", paths: ["Readme.md/notes.txt"], server: false });
+    });
+    await row(page, "Readme.md").locator(".tree-toggle").waitFor();
+    await unfold(page, "Readme.md");
+    await row(page, "Readme.md/notes.txt").waitFor();
+    await page.screenshot({ path: join(artefacts, "repository-file-became-folder.png") });
+    await context.close();
+  });
+
   it("a checkout with files held by others lists them with their holders", async () => {
     const s = scenario(BASE_FILES, { commands: { "checkout -- //Code/main.cpp": { code: 0, ok: true, data: { conflicts: [{ path: "Code/main.cpp", username: "bo" }] }, error: null } } });
     const { page, context } = await open(s);
