@@ -345,15 +345,16 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsTheUploadItNames) {
   ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_EQ(ended(text_at(*twice, "transfer")).error, "held is already uploading.");
 
-  // A build upload of this service that has no upload id yet may be the one a discard names: it stops too.
+  // A build upload of this service that has no upload id yet may be the one a discard names: it stops
+  // too, even when the id given is malformed.
   auto waiting = state->transfers->begin_build("upload", "other", 1, "upload", std::nullopt, std::nullopt);
   EXPECT_EQ(failure_of(await(build_discard(state, op::BuildDiscard{origin, "NOT-AN-ID"}))),
             "'NOT-AN-ID' isn't a build or upload id");
+  EXPECT_TRUE(waiting.token.is_set());
   auto discarded = await(build_discard(state, op::BuildDiscard{origin, upload}));
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_EQ(server::value_line(*discarded), "{}");
   EXPECT_EQ(ended(id).error, "cancelled");
-  EXPECT_TRUE(waiting.token.is_set());
   state->transfers->finish_ok(waiting.id);
   const json::Value builds = api_get("/api/builds");
   EXPECT_TRUE(builds.find("pending")->is_null());
