@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { mountInSession } from "../testing/mountInSession";
+import { NORTH, SOUTH, twoServersWelcome } from "../testing/twoServers";
 import { useDaemon, type DaemonValue } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
 import { RefusalBoundary } from "./RefusalBoundary";
@@ -11,18 +12,7 @@ import { useApi } from "./useApi";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const NORTH = "https://north.example";
-const SOUTH = "https://south.example";
-const welcome = {
-  servers: [
-    { host: NORTH, user: "ann", signedIn: true },
-    { host: SOUTH, user: "ann", signedIn: true },
-  ],
-  workspaces: [
-    { root: "/north", host: NORTH, user: "ann" },
-    { root: "/south", host: SOUTH, user: "ann" },
-  ],
-};
+const welcome = twoServersWelcome;
 // The build drive is off on the north server only.
 const builds = (server: string | undefined) =>
   server === NORTH

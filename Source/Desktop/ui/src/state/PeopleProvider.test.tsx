@@ -4,13 +4,12 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { createFakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { mountInSession } from "../testing/mountInSession";
+import { NORTH, SOUTH } from "../testing/twoServers";
 import { useDaemon, type DaemonValue } from "./DaemonProvider";
 import { PeopleProvider, usePeople, type Member } from "./PeopleProvider";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const NORTH = "https://north.example";
-const SOUTH = "https://south.example";
 const welcome = {
   servers: [
     { host: NORTH, user: "ann", signedIn: true },

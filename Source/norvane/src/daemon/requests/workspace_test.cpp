@@ -33,6 +33,15 @@ class WorkspaceRequests : public Served {
     auto opened = async::block_on(lookup_open(state, root.string()));
     return opened ? *opened : nullptr;
   }
+  // Whether the watch task got as far as `reached` within 30 s. A watch task that has gone never says it
+  // stopped, and the tear-down's closing would wait for it for ever: the workspaces are let go of then.
+  bool watch_task_reaches(const std::function<bool()>& reached) {
+    for (int i = 0; i < 3000 && !reached(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reached()) return true;
+    std::lock_guard lock(state->open_workspaces_m);
+    state->open_workspaces.clear();
+    return false;
+  }
   // Runs `status` in the workspace; how many times it looked at the folder. The watch task's refresh of
   // reported paths comes up to 250 ms after the report and counts in `folder_scans` too, so it is held
   // off meanwhile.
@@ -367,19 +376,10 @@ TEST_F(WorkspaceRequests, AWatchRefreshThatThrowsLeavesTheWatchTaskGoingAndClosa
   };
   const auto open = await_open(root);
   ASSERT_TRUE(open);
-  const auto wait_until = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
-  ASSERT_TRUE(wait_until([&] { return calls->load() >= 1; }));
+  ASSERT_TRUE(watch_task_reaches([&] { return calls->load() >= 1; }));
   open->wake.notify();
-  const bool again = wait_until([&] { return calls->load() >= 2; });
-  if (!again) {
-    // A watch task that has gone never says it stopped: the closing of the tear-down would wait for ever.
-    std::lock_guard lock(state->open_workspaces_m);
-    state->open_workspaces.clear();
-  }
-  ASSERT_TRUE(again) << "the watch task ended with the refresh that threw";
+  ASSERT_TRUE(watch_task_reaches([&] { return calls->load() >= 2; }))
+      << "the watch task ended with the refresh that threw";
   EXPECT_EQ(open->status_snapshot().last_error.value_or(""), "the refresh stopped: std::bad_alloc");
   async::block_on(server::close_open_workspaces(state));
   EXPECT_TRUE(open->stopped.is_set());
@@ -407,15 +407,7 @@ TEST_F(WorkspaceRequests, AWatcherThatThrowsAsItStartsLeavesTheWorkspaceLookedAt
   };
   const auto open = await_open(root);
   ASSERT_TRUE(open);
-  bool looked = false;
-  for (int i = 0; i < 3000 && !(looked = calls->load() >= 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (!looked) {
-    // A watch task that has gone never says it stopped: the closing of the tear-down would wait for ever.
-    std::lock_guard lock(state->open_workspaces_m);
-    state->open_workspaces.clear();
-  }
-  ASSERT_TRUE(looked) << "the watch task ended as its watcher threw";
+  ASSERT_TRUE(watch_task_reaches([&] { return calls->load() >= 1; })) << "the watch task ended as its watcher threw";
   EXPECT_TRUE(open->status_snapshot().watch_error.has_value());
   async::block_on(server::close_open_workspaces(state));
   EXPECT_TRUE(open->stopped.is_set());
