@@ -194,7 +194,9 @@ TEST_F(DaemonClient, AHandshakeNeverAnsweredFailsAtItsTimeLimitAndIsRetried) {
     auto silent = service_.accept();
     ASSERT_TRUE(silent);
     ASSERT_TRUE(silent->read_line());  // the hello, left unanswered or half answered
-    if (!said.empty()) ASSERT_FALSE(platform::send_all(silent->fd(), said));
+    // A client slower than the test has given up already and closed its end; the send then fails, and
+    // what follows holds all the same.
+    if (!said.empty()) (void)platform::send_all(silent->fd(), said);
     ASSERT_TRUE(state_is(ENorvaneConnectionState::Failed)) << client.GetStatusText().ToUtf8();
     EXPECT_TRUE(client.GetStatusText().Equals(TEXT("Norvane did not answer the handshake in time.")));
     // The next attempt tries the stored pipe again, and a service that answers is connected to.

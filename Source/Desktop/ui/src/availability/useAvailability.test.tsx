@@ -2,7 +2,7 @@
 // slow network can give them.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAvailability, type AvailabilityValue } from "./useAvailability";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -36,6 +36,11 @@ const take = (method: string, path: string) => {
   expect(i).toBeGreaterThanOrEqual(0);
   return pending.splice(i, 1)[0];
 };
+
+const originalZone = process.env.TZ;
+afterAll(() => {
+  process.env.TZ = originalZone;
+});
 
 beforeEach(async () => {
   process.env.TZ = "UTC";

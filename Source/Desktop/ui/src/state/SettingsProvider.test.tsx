@@ -39,8 +39,7 @@ afterEach(() => {
   host.remove();
 });
 
-describe("service settings changed before the start-up read answers", () => {
-  it.each([
+const serviceSettings = [
     {
       name: "don't trust certificate authorities",
       read: "trust-policy",
@@ -59,7 +58,10 @@ describe("service settings changed before the start-up read answers", () => {
       stale: { allowUncheckedEdits: false },
       value: () => seen.allowUncheckedEdits,
     },
-  ])("$name: the change's answer stands over the older read's", async ({ read, change, sent, changed, stale, value }) => {
+];
+
+describe("service settings changed before the start-up read answers", () => {
+  it.each(serviceSettings)("$name: the change's answer stands over the older read's", async ({ read, change, sent, changed, stale, value }) => {
     let done: Promise<void> = Promise.resolve();
     act(() => void (done = change()));
     await answer(sent, changed);
@@ -67,6 +69,20 @@ describe("service settings changed before the start-up read answers", () => {
     expect(value()).toBe(true);
     // The read was asked before the change and answers after it, with the value from before.
     await answer(read, stale);
+    expect(value()).toBe(true);
+  });
+
+  // The service refused the change, so what it holds is still what the start-up read finds.
+  it.each(serviceSettings)("$name: a change that failed leaves the read's answer to show", async ({ read, change, sent, value }) => {
+    let done: Promise<void> = Promise.resolve();
+    act(() => void (done = change()));
+    const index = pending.findIndex((p) => p.what === sent);
+    expect(index).toBeGreaterThanOrEqual(0);
+    const [refused] = pending.splice(index, 1);
+    await act(async () => refused.fail({ message: "the service refused" }));
+    await act(() => done);
+    expect(seen.daemonError).toBe("the service refused");
+    await answer(read, read === "settings" ? { allowUncheckedEdits: true } : { caDisabled: true });
     expect(value()).toBe(true);
   });
 });

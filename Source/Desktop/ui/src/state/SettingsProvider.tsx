@@ -20,27 +20,41 @@ export interface SettingsValue extends PageSettings {
 
 const SettingsContext = createContext<SettingsValue | null>(null);
 
+interface Turns {
+  asked: number;
+  shown: number;
+}
+
+// Whether the answer of the read or change numbered `turn` may be shown; noted as shown when it may.
+function mayShow(turns: Turns, turn: number): boolean {
+  if (turn <= turns.shown) return false;
+  turns.shown = turn;
+  return true;
+}
+
 export function SettingsProvider({ children }: { children: ReactNode }) {
   const [settings, setSettings] = useState<PageSettings>(() => parseSettings(readStored(SETTINGS_KEY)));
   const [allowUncheckedEdits, setAllow] = useState(false);
   const [caDisabled, setCa] = useState(false);
   const [daemonError, setDaemonError] = useState<string | null>(null);
-  // Counts the changes asked of each service setting: an answer older than the newest change (the start-up
-  // read included) would show the value from before it.
-  const changes = useRef({ allow: 0, ca: 0 });
+  // Each read or change of a service setting is numbered as it is asked, and its answer is shown only when
+  // no answer asked after it has been shown: a start-up read answering late can't undo a change, and a
+  // change that failed takes nothing from the answers around it.
+  const turns = useRef({ allow: { asked: 0, shown: 0 }, ca: { asked: 0, shown: 0 } });
 
   useEffect(() => writeStored(SETTINGS_KEY, JSON.stringify(settings)), [settings]);
   useEffect(() => applyTheme(settings.appTheme), [settings.appTheme]);
 
   useEffect(() => {
     let alive = true;
-    const asked = { ...changes.current };
+    const allowTurn = ++turns.current.allow.asked;
+    const caTurn = ++turns.current.ca.asked;
     runCommand<{ allowUncheckedEdits?: unknown }>(["settings"]).then(
-      (a) => alive && asked.allow === changes.current.allow && setAllow(a?.allowUncheckedEdits === true),
+      (a) => alive && mayShow(turns.current.allow, allowTurn) && setAllow(a?.allowUncheckedEdits === true),
       () => {},
     );
     runCommand<{ caDisabled?: unknown }>(["trust-policy"]).then(
-      (a) => alive && asked.ca === changes.current.ca && setCa(a?.caDisabled === true),
+      (a) => alive && mayShow(turns.current.ca, caTurn) && setCa(a?.caDisabled === true),
       () => {},
     );
     return () => {
@@ -52,10 +66,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
 
   const setAllowUncheckedEdits = useCallback(async (value: boolean) => {
     setDaemonError(null);
-    const asked = ++changes.current.allow;
+    const turn = ++turns.current.allow.asked;
     try {
       const a = await runCommand<{ value?: unknown }>(["settings", "set", "allow-unchecked-edits", value ? "true" : "false"]);
-      if (asked === changes.current.allow) setAllow(a?.value === true);
+      if (mayShow(turns.current.allow, turn)) setAllow(a?.value === true);
     } catch (e) {
       setDaemonError((e as PageError).message);
     }
@@ -63,10 +77,10 @@ export function SettingsProvider({ children }: { children: ReactNode }) {
 
   const setCaDisabled = useCallback(async (value: boolean) => {
     setDaemonError(null);
-    const asked = ++changes.current.ca;
+    const turn = ++turns.current.ca.asked;
     try {
       const a = await runCommand<{ caDisabled?: unknown }>(["trust-policy", value ? "--disable-ca" : "--enable-ca"]);
-      if (asked === changes.current.ca) setCa(a?.caDisabled === true);
+      if (mayShow(turns.current.ca, turn)) setCa(a?.caDisabled === true);
     } catch (e) {
       setDaemonError((e as PageError).message);
     }
