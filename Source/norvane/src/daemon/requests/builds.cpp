@@ -240,9 +240,8 @@ async::Task<Outcome> build_discard(StatePtr state, messages::op::BuildDiscard re
   auto looking = signed_in_session(state, std::move(target));
   auto session = co_await std::move(looking);
   if (!session) co_return std::unexpected(std::move(session.error()));
-  // Before the id is checked: the build uploads still waiting for their id stop whatever the id says.
-  state->transfers->cancel_upload(request.upload);
   if (!is_transfer_id(request.upload)) co_return refuse(fmt::format("'{}' isn't a build or upload id", request.upload));
+  state->transfers->cancel_upload(request.upload);
   auto deleting = norvane::api::discard_build_upload(session->client, session->token, request.upload);
   auto deleted = co_await std::move(deleting);
   if (!deleted) co_return refuse(deleted.error().text());

@@ -326,7 +326,7 @@ TEST_F(Builds, ABackupGoesUpAndComesBackWhileItsDestinationIsItsOwn) {
   EXPECT_EQ(read_text(to), bytes);
 }
 
-TEST_F(Builds, ADiscardChecksTheIdAndStopsTheUploadItNames) {
+TEST_F(Builds, ADiscardChecksTheIdAndStopsOnlyTheUploadItNames) {
   switches({{"partSize", 65536}});
   // Parts are held: the uploads wait with their ids known.
   fault({{"method", "PUT"}, {"path", "/api/build-uploads/{u}/chunks/{p}"}, {"hold", true}, {"count", 0}});
@@ -345,16 +345,15 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsTheUploadItNames) {
   ASSERT_TRUE(twice) << twice.error().message;
   EXPECT_EQ(ended(text_at(*twice, "transfer")).error, "held is already uploading.");
 
-  // A build upload of this service that has no upload id yet may be the one a discard names: it stops
-  // too, even when the id given is malformed.
+  // A build upload of this service that has no upload id yet is not the one a discard names.
   auto waiting = state->transfers->begin_build("upload", "other", 1, "upload", std::nullopt, std::nullopt);
   EXPECT_EQ(failure_of(await(build_discard(state, op::BuildDiscard{origin, "NOT-AN-ID"}))),
             "'NOT-AN-ID' isn't a build or upload id");
-  EXPECT_TRUE(waiting.token.is_set());
   auto discarded = await(build_discard(state, op::BuildDiscard{origin, upload}));
   ASSERT_TRUE(discarded) << discarded.error().message;
   EXPECT_EQ(server::value_line(*discarded), "{}");
   EXPECT_EQ(ended(id).error, "cancelled");
+  EXPECT_FALSE(waiting.token.is_set());
   state->transfers->finish_ok(waiting.id);
   const json::Value builds = api_get("/api/builds");
   EXPECT_TRUE(builds.find("pending")->is_null());
@@ -365,37 +364,6 @@ TEST_F(Builds, ADiscardChecksTheIdAndStopsTheUploadItNames) {
   listed(text_at(*backup, "transfer"));
   EXPECT_TRUE(cancel(*state, op::Cancel{text_at(*backup, "transfer")}));
   EXPECT_EQ(ended(text_at(*backup, "transfer")).error, "cancelled");
-}
-
-// The page discards an unfinished upload by the id it last saw. A new attempt at the same file has not
-// learnt that id yet while it reads the file and opens the upload, and has to stop all the same rather
-// than send the whole file again once the discard has deleted what the server held.
-TEST_F(Builds, ADiscardStopsAnAttemptThatHasNotLearntItsUploadIdYet) {
-  switches({{"partSize", 65536}});
-  hold_first_part("/api/build-uploads/{u}/chunks/{p}");
-  const std::string bytes = random_text(3 * 65536, 4);
-  const std::string from = file("again.bin", bytes).string();
-  auto first = await(build_upload(state, op::BuildUpload{origin, from, "again", "linux"}));
-  ASSERT_TRUE(first) << first.error().message;
-  const std::string first_id = text_at(*first, "transfer");
-  const std::string upload =
-      text_at(listed(first_id, [](const json::Value& e) { return e.find("upload")->is_string(); }), "upload");
-  EXPECT_TRUE(cancel(*state, op::Cancel{first_id}));
-  release_parts();
-  EXPECT_EQ(ended(first_id).error, "cancelled");
-
-  // The next attempt is held before it learns the upload id from the server.
-  fault({{"method", "POST"}, {"path", "/api/build-uploads"}, {"hold", true}, {"count", 1}});
-  auto again = await(build_upload(state, op::BuildUpload{origin, from, "again", "linux"}));
-  ASSERT_TRUE(again) << again.error().message;
-  const std::string again_id = text_at(*again, "transfer");
-  EXPECT_TRUE(listed(again_id).find("upload")->is_null());
-  auto discarded = await(build_discard(state, op::BuildDiscard{origin, upload}));
-  ASSERT_TRUE(discarded) << discarded.error().message;
-  release_parts();
-  const Report done = ended(again_id);
-  EXPECT_EQ(done.error, "cancelled");
-  EXPECT_EQ(done.bytes, 0u);
 }
 
 TEST_F(Builds, AServiceStoppingMidDownloadKeepsThePartialFileToResumeFrom) {

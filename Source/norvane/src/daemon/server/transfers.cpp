@@ -369,13 +369,8 @@ bool TransferRegistry::is_busy(const std::optional<std::string>& build,
 
 void TransferRegistry::cancel_upload(const std::string& upload) {
   std::lock_guard lock(m_);
-  for (const auto& [id, e] : entries_) {
-    if (!e.extras) continue;
-    // A build upload still reading its file or opening the upload doesn't know its id yet: it may be
-    // the very upload being discarded, so it stops as well.
-    const bool unnamed = e.kind == TransferKind::Upload && e.extras->build == "upload" && !e.extras->upload;
-    if (unnamed || e.extras->upload == upload) e.cancel.cancel();
-  }
+  for (const auto& [id, e] : entries_)
+    if (e.extras && e.extras->upload == upload) e.cancel.cancel();
 }
 
 void TransferRegistry::cancel_all() {

@@ -70,7 +70,7 @@ class TransferRegistry final : public transfer::ProgressSink {
   // False when the text is not an id or no transfer has it.
   bool cancel(std::string_view id_text);
   bool is_busy(const std::optional<std::string>& build, const std::optional<std::string>& upload) const;
-  // Stops the transfers holding that upload id, and every build upload still waiting for its id.
+  // Stops the transfers holding that upload id; a build upload still waiting for its id is left alone.
   void cancel_upload(const std::string& upload);
   // Stops every transfer (the service is shutting down).
   void cancel_all();

@@ -80,25 +80,17 @@ TEST_F(Transfers, BuildsAndUploads) {
   EXPECT_FALSE(registry_->is_busy(std::string("upload"), std::nullopt));
   EXPECT_TRUE(registry_->is_busy(std::nullopt, std::string("u-2")));
 
-  // The holder of the id stops, and so does a build upload that hasn't learnt its id yet: it may turn
-  // out to be the upload discarded. Another upload's holder, downloads and plain uploads go on.
-  auto file = registry_->begin("upload", "Content/a.png", 9, {});
-  auto third = registry_->begin_build("upload", "third.zip", 9, "upload", std::string("u-3"), std::nullopt);
-  registry_->cancel_upload("u-2");
-  EXPECT_TRUE(up.token.is_set());
-  EXPECT_TRUE(other.token.is_set());
-  EXPECT_FALSE(third.token.is_set());
-  EXPECT_FALSE(down.token.is_set());
-  EXPECT_FALSE(file.token.is_set());
-  auto fresh = registry_->begin_build("upload", "fresh.zip", 9, "upload", std::nullopt, std::nullopt);
+  // Only the holder of the id stops: a build upload that hasn't learnt its id may be another upload.
   registry_->cancel_upload("u-9");
-  EXPECT_TRUE(fresh.token.is_set());
-  EXPECT_FALSE(third.token.is_set());
+  EXPECT_FALSE(up.token.is_set());
+  EXPECT_FALSE(other.token.is_set());
+  registry_->cancel_upload("u-2");
+  EXPECT_FALSE(up.token.is_set());
+  EXPECT_TRUE(other.token.is_set());
   EXPECT_FALSE(down.token.is_set());
-  EXPECT_FALSE(file.token.is_set());
   registry_->cancel_all();
+  EXPECT_TRUE(up.token.is_set());
   EXPECT_TRUE(down.token.is_set());
-  EXPECT_TRUE(file.token.is_set());
 
   registry_->finish(backup.id, std::string("disk full"));
   ASSERT_EQ(reports_.size(), 1u);
