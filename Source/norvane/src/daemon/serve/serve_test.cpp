@@ -1774,10 +1774,14 @@ TEST_F(Service, AClientThatNeverReadsDoesNotHoldUpTheStop) {
 // A line the service has no memory left to hold (a front end writing one that never ends) ends that
 // connection like any failed read: it leaves the registry, its pipe closes and the service goes idle.
 TEST_F(Service, ALineTooLongForMemoryEndsItsConnectionAndLeavesTheServiceIdle) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators stop the process where the address space runs out";
+#endif
   ServeConfig config = short_config();
   auto ticks = Ticks::on(config);
   start(config);
-  // The writer's own end: sends give up after a while once nobody reads any more.
+  // The writer's own end: sends give up once nobody has read for a long while (a service slowed down by
+  // a busy machine, copying its buffer as it grows, must not count as one that stopped reading).
   auto raw = client::open_pipe(paths::read_address(paths));
   ASSERT_TRUE(raw);
   const int socket_fd = raw->get();
@@ -1786,7 +1790,7 @@ TEST_F(Service, ALineTooLongForMemoryEndsItsConnectionAndLeavesTheServiceIdle) {
                 {}};
   greedy.send(hello());
   ASSERT_EQ(*greedy.next().find("ok")->if_bool(), true);
-  const timeval give_up{2, 0};
+  const timeval give_up{30, 0};
   ASSERT_EQ(::setsockopt(socket_fd, SOL_SOCKET, SO_SNDTIMEO, &give_up, sizeof give_up), 0);
 
   // Address space for 1 GiB more: the service's buffer for the line runs out of it well before the
