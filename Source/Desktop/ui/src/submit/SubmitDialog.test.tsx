@@ -2,6 +2,7 @@ import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { heldAnswers } from "../testing/heldAnswers";
+import { typeInto } from "../testing/typeInto";
 
 const service = vi.hoisted(() => ({ current: null as ReturnType<typeof import("../testing/heldAnswers").heldAnswers> | null }));
 
@@ -43,6 +44,7 @@ function Panel() {
   ) : null;
 }
 
+const footerButton = (text: RegExp) => [...document.querySelectorAll<HTMLButtonElement>(".app-modal-footer button")].find((b) => text.test(b.textContent ?? ""));
 const submitButton = () => [...document.querySelectorAll<HTMLButtonElement>(".app-modal-footer button")].find((b) => /^Submit/.test(b.textContent ?? ""));
 
 beforeEach(() => {
@@ -77,5 +79,47 @@ describe("a submit still running when its dialog is closed", () => {
     expect(closes).toEqual([null]);
     expect(document.querySelector(".app-modal-title")?.textContent).toBe("Submit a new revision");
     expect(submitButton()?.textContent).toBe("Submit 1 file");
+  });
+});
+
+describe("while a submit runs", () => {
+  const three = { files: ["Art/a.png", "Art/b.png", "Art/c.png"].map((path) => ({ path, change: "edit" })) };
+  const row = (path: string) => [...document.querySelectorAll<HTMLButtonElement>(".revision-file-row")].find((r) => r.textContent?.includes(path))!;
+  const field = () => document.querySelector<HTMLTextAreaElement>(".nrv-field")!;
+  const metaValue = (label: string) =>
+    [...document.querySelectorAll(".nrv-meta-item")].find((i) => i.querySelector(".nrv-meta-label")?.textContent === label)?.querySelector(".nrv-meta-value")?.textContent;
+
+  it.each([
+    { name: "a file's row", change: () => row("Art/b.png").click() },
+    { name: "the select toggle", change: () => footerButton(/Deselect All/)!.click() },
+  ])("$name and the description can't be changed, so the dialog shows what was sent", async ({ change }) => {
+    const held = service.current!;
+    await held.answer("submitPreview Art/hero.png", three);
+    typeInto(field(), "New hero art");
+    act(() => submitButton()!.click());
+    const running = held.pending.find((p) => p.what.startsWith("submit "));
+    expect(running?.what).toBe("submit -m New hero art -- //Art/a.png //Art/b.png //Art/c.png");
+    act(change);
+    expect(document.querySelectorAll(".submit-file-row--excluded")).toHaveLength(0);
+    // The description sent is not edited while its revision is made.
+    expect(field().readOnly).toBe(true);
+
+    await held.answer(running!.what, { revision: 9, conflicts: [{ path: "Art/c.png", reason: "checked out by bob" }] });
+    expect(metaValue("Files changed")).toBe("2/3");
+    expect(field().value).toBe("New hero art");
+  });
+
+  it("a refused submit gives the files and the description back as they were", async () => {
+    const held = service.current!;
+    await held.answer("submitPreview Art/hero.png", three);
+    typeInto(field(), "New hero art");
+    act(() => submitButton()!.click());
+    const running = held.pending.find((p) => p.what.startsWith("submit "))!;
+    held.pending.splice(held.pending.indexOf(running), 1);
+    await act(async () => running.fail({ message: "Nothing was submitted, as the server accepted none of the changes." }));
+    expect(document.querySelector(".nrv-hint--warning")?.textContent).toBe("Nothing was submitted, as the server accepted none of the changes.");
+    expect([field().readOnly, field().value, submitButton()?.textContent]).toEqual([false, "New hero art", "Submit 3 files"]);
+    act(() => row("Art/b.png").click());
+    expect(submitButton()?.textContent).toBe("Submit 2 files");
   });
 });

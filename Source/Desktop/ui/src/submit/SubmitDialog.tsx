@@ -109,6 +109,8 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
       return next;
     });
 
+  // While a submit runs, the files and the description stay as they were sent: the rows, the select toggle
+  // and the field are held, so what the dialog shows (and counts after a result) is what went.
   const changed = result ? count - result.conflicts.length : count;
   return (
     <Modal
@@ -123,7 +125,12 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
           </button>
         ) : (
           <>
-            <button type="button" className="nrv-btn" onClick={() => setSelected(allSelected ? new Set() : new Set(accepted.map((f) => f.path)))}>
+            <button
+              type="button"
+              className="nrv-btn"
+              disabled={submitting}
+              onClick={() => setSelected(allSelected ? new Set() : new Set(accepted.map((f) => f.path)))}
+            >
               {allSelected ? "Deselect All" : "Select All"}
             </button>
             <button type="button" className="nrv-btn nrv-btn--primary nrv-btn--default" disabled={count === 0 || submitting} onClick={submit}>
@@ -156,7 +163,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
         rows={3}
         placeholder="Enter a description of your changes"
         value={description}
-        readOnly={result !== null}
+        readOnly={result !== null || submitting}
         onChange={(e) => setDescription(e.target.value)}
       />
       <div className="revision-modal-files">
@@ -186,7 +193,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
                 <button
                   key={f.path}
                   type="button"
-                  disabled={!!f.refused}
+                  disabled={!!f.refused || submitting}
                   className={`revision-file-row revision-file-row--${changeClass(word)} ${on ? "revision-file-row--selected" : "submit-file-row--excluded"}${f.refused ? " submit-file-row--refused" : ""}`}
                   onClick={() => toggle(f.path)}
                 >
