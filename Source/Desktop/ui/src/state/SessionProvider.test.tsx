@@ -1,6 +1,6 @@
 import { act } from "react";
 import type { Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { createFakeShell, type FakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { mountInSession } from "../testing/mountInSession";
@@ -27,9 +27,8 @@ function Probe() {
 
 const settle = () => act(async () => {});
 
-beforeEach(async () => {
-  window.localStorage.clear();
-  signedInAs = "@ann";
+// One shell for the file: the page's event hub listens to the shell it first saw, for the page's life.
+beforeAll(() => {
   fake = createFakeShell();
   fake.handle("daemon_status", () => ({ connected: true, daemonVersion: "1.0.0", welcome: listsAs("@ann"), error: null }));
   fake.handle("daemon", (args) => {
@@ -40,14 +39,21 @@ beforeEach(async () => {
     return reply(op.op === "api" ? { status: 200, body: {} } : null);
   });
   setShell(fake);
+});
+
+beforeEach(async () => {
+  window.localStorage.clear();
+  signedInAs = "@ann";
+  fake.calls.length = 0;
   ({ root } = mountInSession(<Probe />));
   await settle();
 });
 
 afterEach(() => {
   act(() => root.unmount());
-  setShell(null);
 });
+
+afterAll(() => setShell(null));
 
 describe("signing in as someone else on the same server", () => {
   it("the account read is the new person's, not the one signed in before", async () => {
@@ -59,6 +65,30 @@ describe("signing in as someone else on the same server", () => {
     act(() => fake.emit("daemon-event", { event: "welcome", ...listsAs("@bob") }));
     await settle();
     expect(session.handle).toBe("@bob");
+    expect(session.account?.handle).toBe("@bob");
+    expect(session.isAdmin).toBe(false);
+  });
+
+  it("with the workspace linked by the person before, who stays signed in as well, the account read is still the new person's", async () => {
+    const workspaces = [{ root: "/game", host: STUDIO, user: "@ann" }];
+    act(() => fake.emit("daemon-event", { event: "welcome", servers: [{ host: STUDIO, user: "@ann", signedIn: true }], workspaces }));
+    await settle();
+    expect(session.account?.handle).toBe("@ann");
+    // The service now speaks for the new person on that server; the workspace's own entry is unchanged.
+    signedInAs = "@bob";
+    act(() => fake.emit("daemon-event", { event: "server", host: STUDIO, signedIn: true }));
+    act(() =>
+      fake.emit("daemon-event", {
+        event: "welcome",
+        servers: [
+          { host: STUDIO, user: "@bob", signedIn: true },
+          { host: STUDIO, user: "@ann", signedIn: true, remembered: true },
+        ],
+        workspaces,
+      }),
+    );
+    await settle();
+    expect(session.workspace?.root).toBe("/game");
     expect(session.account?.handle).toBe("@bob");
     expect(session.isAdmin).toBe(false);
   });

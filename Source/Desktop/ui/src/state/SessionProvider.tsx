@@ -57,6 +57,16 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   // sign-in as someone else over the one before leaves the server signed in: the person it names counts too.
   const key = `${server ?? ""}\n${signedIn}\n${(entry?.user ?? "").toLowerCase()}`;
   const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null });
+  // The service speaks on a server for whoever signed in there last, which need not be the person of the
+  // workspace's own entry: any change of who is listed or signed in on the server reads both again.
+  const listed = useMemo(
+    () =>
+      daemon.servers
+        .filter((s) => s.host === server)
+        .map((s) => `${(s.user ?? "").toLowerCase()} ${s.signedIn === true}`)
+        .join("\n"),
+    [daemon.servers, server],
+  );
 
   useEffect(() => {
     // A refresh keeps the values on screen until the new answers arrive.
@@ -74,7 +84,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
     return () => {
       alive = false;
     };
-  }, [key, server, signedIn, daemon.generation, api, counter]);
+  }, [key, server, signedIn, listed, daemon.generation, api, counter]);
 
   const refresh = useCallback(() => setCounter((c) => c + 1), []);
   const account = loaded.key === key ? loaded.account : null;
