@@ -247,8 +247,11 @@ void scan_projects(const fs::path& folder, int depth, const BuildResolver& resol
   std::sort(subfolders.begin(), subfolders.end(),
             [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   for (const FolderEntry& sub : subfolders) {
-    if (sub.name.starts_with('.')) continue;
-    if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), sub.name) != kSkippedFolders.end()) continue;
+    // Only names that are valid text are skipped; one that is not is scanned, a leading dot or not.
+    if (protocol::names::is_valid_utf8(sub.name)) {
+      if (sub.name.starts_with('.')) continue;
+      if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), sub.name) != kSkippedFolders.end()) continue;
+    }
     scan_projects(sub.path, depth + 1, resolve, out);
   }
 }

@@ -111,7 +111,8 @@ TEST_F(Scan, WhereProjectsAreFound) {
   make_unreal_project(ws / "a/b/c/d/e/f2/g", "Deep7", &v54);  // seven: not
   for (const char* skipped : {"Saved", "Intermediate", "Library", "node_modules", ".hidden", "Binaries"})
     make_unreal_project(ws / skipped / "P", "Skipped", &v54);
-  make_unreal_project(ws / "saved/P", "Lower", &v54);  // lower-case is scanned
+  make_unreal_project(ws / "saved/P", "Lower", &v54);    // lower-case is scanned
+  make_unreal_project(ws / ".\xff" / "P", "Odd", &v54);  // a name that is not valid text is never skipped
   make_unity_project(ws / "Game", "2022.3.1f1");
   write_file(ws / "NoAssets/ProjectSettings/ProjectVersion.txt", "m_EditorVersion: 2022.3.1f1\n");
   make_unreal_project(ws / "NoAssets/Inner", "Inner", &v54);  // subfolders of a non-project are scanned
@@ -122,7 +123,8 @@ TEST_F(Scan, WhereProjectsAreFound) {
   ::mkfifo((ws / "Trap.uproject").c_str(), 0600);  // not a file: neither a project nor a hang
 
   const auto found = roots(scan());
-  EXPECT_EQ(found, (std::vector<std::string>{"Game", "NoAssets/Inner", "a/b/c/d/e/f", "elsewhere/Linked", "saved/P"}));
+  EXPECT_EQ(found, (std::vector<std::string>{".\xff/P", "Game", "NoAssets/Inner", "a/b/c/d/e/f", "elsewhere/Linked",
+                                             "saved/P"}));
 }
 
 TEST_F(Scan, UnrealWinsAndStopsTheWalk) {
