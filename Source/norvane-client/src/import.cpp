@@ -315,9 +315,15 @@ std::expected<std::string, std::string> make_folder(const std::string& root, con
   if (auto rule = protocol::names::validate_path(path)) return std::unexpected(std::string(*rule));
   if (auto rule = protocol::names::check_windows_name(path)) return std::unexpected(path + " can't be used: " + *rule);
   auto resolved = resolve_workspace_folder(root, path);
-  if (!resolved) return std::unexpected(resolved.error());
   std::error_code ec;
   auto root_fd = platform::open_root(fs::canonical(root, ec));
+  if (!resolved) {
+    // A link at the folder's own place is refused as a folder, but it takes the name all the same; a
+    // link further up the path is never looked through.
+    if (!ec && root_fd && platform::look_beneath(root_fd->get(), path))
+      return std::unexpected(path + " already exists.");
+    return std::unexpected(resolved.error());
+  }
   if (ec || !root_fd) return std::unexpected(path + ": " + platform::error_text(ec ? ec : root_fd.error()));
   if (platform::look_beneath(root_fd->get(), path)) return std::unexpected(path + " already exists.");
   std::string topmost = path;

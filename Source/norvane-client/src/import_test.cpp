@@ -82,6 +82,26 @@ TEST_F(ImportTest, ALinkInsideTheWorkspaceNeverLeadsOutside) {
   EXPECT_FALSE(fs::exists(outside / "new"));
 }
 
+// A link where the new folder would go takes its place, whatever it leads to: the name is taken.
+TEST_F(ImportTest, MakeFolderWhereALinkStands) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(root_ / "art");
+  fs::create_directory_symlink(outside, root_ / "art/out");
+  fs::create_directory_symlink(root_ / "art", root_ / "inside");
+  fs::create_symlink(dir_.path() / "nowhere", root_ / "art/gone");
+  for (const std::string path : {"art/out", "inside", "art/gone", "art/gone/"}) {
+    const std::string shown = path.ends_with('/') ? path.substr(0, path.size() - 1) : path;
+    auto made = make_folder(root_.string(), path);
+    ASSERT_FALSE(made) << path;
+    EXPECT_EQ(made.error(), shown + " already exists.");
+  }
+  EXPECT_EQ(make_folder(root_.string(), "inside/new"), std::unexpected(std::string(kNotAFolder)));
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(root_ / "art/new"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "nowhere"));
+}
+
 TEST_F(ImportTest, ProbePlainAndReplacingImports) {
   write(src_ / "a.txt", "new a");
   write(src_ / "dir/b", "b");
