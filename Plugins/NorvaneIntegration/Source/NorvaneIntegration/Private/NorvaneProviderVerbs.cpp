@@ -44,6 +44,13 @@ bool EndsWithMap(const FString& Path) {
   return Path.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase);
 }
 
+// The white space (Unicode's White_Space characters) that the list's reader trims from both ends of a
+// line.
+bool IsTrimmedByListReader(TCHAR C) {
+  return (C >= 0x09 && C <= 0x0D) || C == 0x20 || C == 0x85 || C == 0xA0 || C == 0x1680 ||
+         (C >= 0x2000 && C <= 0x200A) || C == 0x2028 || C == 0x2029 || C == 0x202F || C == 0x205F || C == 0x3000;
+}
+
 }  // namespace
 
 bool FNorvaneProvider::CanExecuteOperation(const FSourceControlOperationRef& InOperation) const {
@@ -239,6 +246,11 @@ bool FNorvaneProvider::WritePathList(const FString& Kind, const TArray<FString>&
     // either would be read as another path (or a shorter one), so such a list is not written at all.
     if (Path.Contains(TEXT("\n")) || Path.Contains(TEXT("\r"))) {
       UE_LOG(LogNorvane, Error, TEXT("'%s' holds a line break, which a path list can't carry"), *Path);
+      return false;
+    }
+    // The reader trims white space at a line's end, so "A.uasset " would be read as "A.uasset".
+    if (!Path.IsEmpty() && IsTrimmedByListReader(Path[Path.Len() - 1])) {
+      UE_LOG(LogNorvane, Error, TEXT("'%s' ends with white space, which a path list can't carry"), *Path);
       return false;
     }
     Text += FString::Printf(TEXT("//%s\n"), *Path);

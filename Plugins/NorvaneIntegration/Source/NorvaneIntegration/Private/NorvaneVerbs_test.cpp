@@ -399,14 +399,26 @@ TEST_F(Verbs, TheTemporaryFolderIsPrivateAndAPlantedLinkIsRefused) {
 }
 
 // A file name holding a line break would put another path into the list (a revert -f of files never
-// asked for) or lose its last character: no list is written and nothing runs.
-TEST_F(Verbs, APathHoldingALineBreakWritesNoList) {
-  for (const char* odd : {"Game/A.uasset\n//Game/Other.uasset", "Game/A.uasset\r", "Game/A\r.uasset"}) {
+// asked for), and one ending in white space would be read without it, as another file: no list is
+// written and nothing runs.
+TEST_F(Verbs, APathTheListWouldReadAsAnotherWritesNoList) {
+  for (const char* odd : {"Game/A.uasset\n//Game/Other.uasset", "Game/A.uasset\r", "Game/A\r.uasset", "Game/A.uasset ",
+                          "Game/A.uasset\t", "Game/A.uasset\xC2\xA0", "Game/A.uasset\xE3\x80\x80", "Game/Notes "}) {
     FString name;
     EXPECT_FALSE(FNorvaneProvider::WritePathList(TEXT("paths"), {TEXT("Game/B.uasset"), FString::FromUtf8(odd)}, name))
         << odd;
   }
   EXPECT_TRUE(!fs::exists(private_folder()) || fs::is_empty(private_folder()));
+  // White space inside a name stays.
+  FString name;
+  ASSERT_TRUE(FNorvaneProvider::WritePathList(TEXT("paths"), {TEXT("Game/My A.uasset"), TEXT("Game/ B.uasset")}, name));
+  EXPECT_EQ(read_text(name.ToUtf8()), "//Game/My A.uasset\n//Game/ B.uasset\n");
+
+  // An operation on such a file runs nothing.
+  connect();
+  touch("Game/Content/A.uasset ");
+  EXPECT_EQ(run(ISourceControlOperation::Create<FRevert>(), {"Game/Content/A.uasset "}), ECommandResult::Failed);
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(Verbs, RefusalsBeforeAnyRunCallTheDelegateAtOnce) {
