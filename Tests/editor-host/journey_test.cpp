@@ -190,6 +190,27 @@ TEST_F(EditorJourney, EditAddSubmitAndAnotherUsersLock) {
   EXPECT_TRUE(read_only(content("Props/Table.uasset")));
 }
 
+// A check-in the server takes only in part: the toast counts what was submitted, and the refused file
+// keeps its changes.
+TEST_F(EditorJourney, ACheckInWithARefusedFileCountsOnlyWhatWasSubmitted) {
+  ASSERT_EQ(as_bo({"checkout", "Game/Content/Props/Table.uasset"}, bo_ws).code, 0);
+  write(bo_ws / "Game/Content/Props/Table.uasset", "bo's table");
+  ASSERT_EQ(as_bo({"submit", "-m", "Table"}, bo_ws).code, 0);
+  ASSERT_EQ(run(ISourceControlOperation::Create<FCheckOut>(), {"Props/Lamp.uasset"}), ECommandResult::Succeeded);
+  write(content("Props/Lamp.uasset"), "brighter lamp");
+  write(content("Props/Table.uasset"), "my table");
+  ASSERT_TRUE(tick_until([&] { return state("Props/Table.uasset")->IsModified(); }));
+  notifications();
+  auto check_in = ISourceControlOperation::Create<FCheckIn>();
+  check_in->SetDescription(FText::FromString(TEXT("Lamp and table")));
+  ASSERT_EQ(run(check_in, {"Props/Lamp.uasset", "Props/Table.uasset"}), ECommandResult::Succeeded);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Submitted 1 file(s)."});
+  ASSERT_EQ(as_bo({"pull"}, bo_ws).code, 0);
+  EXPECT_EQ(contents(bo_ws / "Game/Content/Props/Lamp.uasset"), "brighter lamp");
+  EXPECT_EQ(contents(bo_ws / "Game/Content/Props/Table.uasset"), "bo's table");
+  EXPECT_EQ(contents(content("Props/Table.uasset")), "my table");
+}
+
 TEST_F(EditorJourney, RenamesAreRecordedAndRevertedAndSyncsHonourLocalEdits) {
   // A rename in the editor: the file moves, a redirector stays at the old path, the move is recorded.
   fs::permissions(content("Props/Crate.uasset"), fs::perms::owner_write, fs::perm_options::add);

@@ -584,6 +584,13 @@ TEST(VerbTexts, SuccessTextsCountFilesAndNameLevels) {
        {TEXT("Main"), TEXT("Dock")},
        "Checked out 2 levels - 2 file(s)."},
       {"CheckIn", R"({"ok":true,"data":{"conflicts":[]}})", 3, {}, "Submitted 3 file(s)."},
+      {"CheckIn", R"({"ok":true,"data":{"conflicts":[],"submitted":["a"]}})", 3, {}, "Submitted 3 file(s)."},
+      // Refused files were not submitted.
+      {"CheckIn",
+       R"({"ok":true,"data":{"conflicts":[{"path":"b","reason":"changed on the server"}],"submitted":["a","c"]}})",
+       3,
+       {},
+       "Submitted 2 file(s)."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {TEXT("Harbour")}, "Reverted level Harbour."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {}, "Reverted 2 file(s)."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {TEXT("Main"), TEXT("Dock")}, "Reverted 2 levels."},
