@@ -211,6 +211,21 @@ TEST_F(EditorJourney, ACheckInWithARefusedFileCountsOnlyWhatWasSubmitted) {
   EXPECT_EQ(contents(content("Props/Table.uasset")), "my table");
 }
 
+// A revert without -f of a file checked out and left as it was and one edited: the edits are kept, and
+// the toast counts only the file reverted.
+TEST_F(EditorJourney, ARevertThatKeptAnEditedFileCountsOnlyWhatWasReverted) {
+  ASSERT_EQ(run(ISourceControlOperation::Create<FCheckOut>(), {"Props/Lamp.uasset", "Props/Table.uasset"}),
+            ECommandResult::Succeeded);
+  write(content("Props/Table.uasset"), "my table");
+  ASSERT_TRUE(tick_until([&] { return state("Props/Table.uasset")->IsModified(); }));
+  notifications();
+  ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(), {"Props/Lamp.uasset", "Props/Table.uasset"}),
+            ECommandResult::Succeeded);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Reverted 1 file(s)."});
+  EXPECT_EQ(contents(content("Props/Table.uasset")), "my table");
+  EXPECT_FALSE(state("Props/Lamp.uasset")->IsCheckedOut());
+}
+
 TEST_F(EditorJourney, RenamesAreRecordedAndRevertedAndSyncsHonourLocalEdits) {
   // A rename in the editor: the file moves, a redirector stays at the old path, the move is recorded.
   fs::permissions(content("Props/Crate.uasset"), fs::perms::owner_write, fs::perm_options::add);

@@ -25,15 +25,7 @@ TOptional<FText> FNorvaneProvider::DescribeSuccess(const FName& OperationName, c
     if (Levels == 0) return FText::Format(LOCTEXT("Norvane_DidCheckOut", "Checked out {0} file(s)."), Count);
     return FText::Format(LOCTEXT("Norvane_DidCheckOutLevels", "Checked out {0} levels - {1} file(s)."), Levels, Count);
   }
-  if (Is(TEXT("CheckIn"))) {
-    // A submit that refused some files counts only those it sent, as it lists them.
-    const TArray<TSharedPtr<FJsonValue>>* Refused = nullptr;
-    const TArray<TSharedPtr<FJsonValue>>* Submitted = nullptr;
-    if (Data != nullptr && Data->IsValid() && (*Data)->TryGetArrayField(TEXT("conflicts"), Refused) &&
-        !Refused->IsEmpty() && (*Data)->TryGetArrayField(TEXT("submitted"), Submitted))
-      Count = Submitted->Num();
-    return FText::Format(LOCTEXT("Norvane_DidSubmit", "Submitted {0} file(s)."), Count);
-  }
+  if (Is(TEXT("CheckIn"))) return FText::Format(LOCTEXT("Norvane_DidSubmit", "Submitted {0} file(s)."), Count);
   if (Is(TEXT("Revert"))) {
     if (Levels == 1) return FText::Format(LOCTEXT("Norvane_DidRevertLevel", "Reverted level {0}."), LevelName);
     if (Levels == 0) return FText::Format(LOCTEXT("Norvane_DidRevert", "Reverted {0} file(s)."), Count);

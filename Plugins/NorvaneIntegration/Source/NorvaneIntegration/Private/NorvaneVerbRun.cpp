@@ -72,6 +72,16 @@ TArray<FString> RefusedPaths(const TSharedPtr<FJsonObject>& Data) {
   return Out;
 }
 
+// What the command line names as kept as it was: edits a revert would not throw away, checked-out
+// files a pull left alone, files a submit refused.
+TSet<FString> LeftAsTheyWere(const TSharedPtr<FJsonObject>& Data) {
+  TSet<FString> Kept;
+  for (const TCHAR* Key : {TEXT("skipped"), TEXT("skippedCheckedOut")})
+    if (const TOptional<TArray<FString>> Paths = Texts(Data, Key)) Kept.Append(*Paths);
+  Kept.Append(RefusedPaths(Data));
+  return Kept;
+}
+
 }  // namespace
 
 bool FNorvaneRunOutcome::Succeeded() const {
@@ -160,8 +170,12 @@ ECommandResult::Type FNorvaneProvider::RunVerb(FNorvaneVerbJob& Job) {
               if (Path.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase)) LevelsToReload.Enqueue(Path);
           }
         }
-        if (const TOptional<FText> Text =
-                DescribeSuccess(Job.operationName, Answer, Job.mappedFiles.Num(), Job.levelNames))
+        // A file the command kept as it was is not counted as done.
+        const TSet<FString> Kept = LeftAsTheyWere(DataOf(Answer));
+        int32 Done = 0;
+        for (const FString& Path : Job.mappedFiles)
+          if (!Kept.Contains(Path)) ++Done;
+        if (const TOptional<FText> Text = DescribeSuccess(Job.operationName, Answer, Done, Job.levelNames))
           ShowToast(*Text, true, 4.0f);
       }
     }
@@ -185,12 +199,9 @@ void FNorvaneProvider::ApplyVerbResult(const FName& OperationName, const TShared
   TSet<FString> Settled;
   if (Given.IsSet()) {
     const TOptional<TArray<FString>> Listed = Texts(Data, TEXT("paths"));
-    // What the command line kept as it was (edits it would not throw away, checked-out files a pull
-    // left alone) is not what the verb's state says: the service is asked about those instead.
-    TSet<FString> Kept;
-    for (const TCHAR* Key : {TEXT("skipped"), TEXT("skippedCheckedOut")})
-      if (const TOptional<TArray<FString>> Paths = Texts(Data, Key)) Kept.Append(*Paths);
-    Kept.Append(RefusedPaths(Data));
+    // What the command line kept as it was is not what the verb's state says: the service is asked
+    // about those instead.
+    TSet<FString> Kept = LeftAsTheyWere(Data);
     const TArray<FString>& Applied = Listed.IsSet() ? *Listed : MappedFiles;
     // A moved file is back only when the revert lists its move among those it undid; a move it kept
     // (its old path holds a file again, such as the editor's redirector) is named, if at all, by its

@@ -563,6 +563,43 @@ TEST_F(Verbs, RunsThatSayNothingUsableAndFailuresTellTheUser) {
   EXPECT_TRUE(logged("(exit 5)"));
 }
 
+// A file the answer names as kept as it was (refused, its edits kept, checked out here) is not counted
+// as submitted, reverted or updated.
+TEST_F(Verbs, SuccessTextsLeaveOutTheFilesTheCommandKeptAsTheyWere) {
+  connect();
+  touch("Game/Content/A.uasset");
+  touch("Game/Content/B.uasset");
+  struct Case {
+    FSourceControlOperationRef operation;
+    std::string verb;
+    std::string data;
+    std::string text;
+  };
+  const Case cases[] = {
+      {ISourceControlOperation::Create<FCheckIn>(), "submit",
+       R"({"conflicts":[{"path":"Game/Content/B.uasset","reason":"changed on the server"}],"readOnlyFailed":[],)"
+       R"("revision":7,"submitted":["Game/Content/A.uasset"],"submittedFolders":[]})",
+       "Submitted 1 file(s)."},
+      {ISourceControlOperation::Create<FRevert>(), "revert",
+       R"({"readOnlyFailed":[],"released":["Game/Content/A.uasset"],"restored":[],"reverted":[],)"
+       R"("skipped":["Game/Content/B.uasset"],"unmarkedAdd":[]})",
+       "Reverted 1 file(s)."},
+      {ISourceControlOperation::Create<FSync>(), "pull",
+       R"({"pulled":[],"skippedCheckedOut":["Game/Content/A.uasset"],"upToDate":1})", "Updated 1 file(s)."},
+      // Nothing refused: every file given counts.
+      {ISourceControlOperation::Create<FCheckIn>(), "submit",
+       R"({"conflicts":[],"readOnlyFailed":[],"revision":8,"submitted":["Game/Content/A.uasset"],)"
+       R"("submittedFolders":[]})",
+       "Submitted 2 file(s)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verb);
+    script(c.verb + ".out", R"({"code":0,"ok":true,"data":)" + c.data + R"(,"error":null})");
+    ASSERT_EQ(run(c.operation, {"Game/Content/A.uasset", "Game/Content/B.uasset"}), ECommandResult::Succeeded);
+    EXPECT_EQ(notifications(), std::vector<std::string>{c.text});
+  }
+}
+
 TEST(VerbTexts, SuccessTextsCountFilesAndNameLevels) {
   struct Case {
     const char* operation;
@@ -584,13 +621,6 @@ TEST(VerbTexts, SuccessTextsCountFilesAndNameLevels) {
        {TEXT("Main"), TEXT("Dock")},
        "Checked out 2 levels - 2 file(s)."},
       {"CheckIn", R"({"ok":true,"data":{"conflicts":[]}})", 3, {}, "Submitted 3 file(s)."},
-      {"CheckIn", R"({"ok":true,"data":{"conflicts":[],"submitted":["a"]}})", 3, {}, "Submitted 3 file(s)."},
-      // Refused files were not submitted.
-      {"CheckIn",
-       R"({"ok":true,"data":{"conflicts":[{"path":"b","reason":"changed on the server"}],"submitted":["a","c"]}})",
-       3,
-       {},
-       "Submitted 2 file(s)."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {TEXT("Harbour")}, "Reverted level Harbour."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {}, "Reverted 2 file(s)."},
       {"Revert", R"({"ok":true,"data":{}})", 2, {TEXT("Main"), TEXT("Dock")}, "Reverted 2 levels."},
