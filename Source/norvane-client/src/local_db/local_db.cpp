@@ -221,7 +221,15 @@ std::optional<sqlite::Connection> StateDb::open_reader() const {
 
 std::expected<std::shared_ptr<StateDb>, StoreError> StateDb::open(const fs::path& settings_dir,
                                                                   std::string_view workspace_id) {
-  const fs::path folder = settings_dir / store::kWorkspacesFolderName / fs::path(std::string(workspace_id));
+  // The id comes from the workspace list as it stands: it must name one folder inside "workspaces",
+  // never that folder itself, a folder above it or one elsewhere.
+  const fs::path workspaces = settings_dir / store::kWorkspacesFolderName;
+  if (workspace_id.empty() || workspace_id == "." || workspace_id == ".." ||
+      workspace_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return std::unexpected(StoreError::io(workspaces, fmt::format("the workspace id '{}' isn't the name of a folder",
+                                                                  store::path_text(std::string(workspace_id)))));
+  }
+  const fs::path folder = workspaces / fs::path(std::string(workspace_id));
   if (auto ec = platform::create_private_folders(folder)) return std::unexpected(StoreError::io(folder, ec));
   const DbFiles files(folder / store::kStateDbFileName);
   // Held for the life of the connection, so that a rebuild elsewhere never swaps the files under it.

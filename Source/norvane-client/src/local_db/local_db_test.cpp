@@ -162,6 +162,25 @@ TEST(Open, AFolderThatCannotBeCreatedIsNamed) {
   EXPECT_EQ(db.error().path, dir.path() / "workspaces" / std::string(kWorkspaceId));
 }
 
+// Ids come from the workspace list unchecked: one that is not a plain name would put the database,
+// and a rebuild's renames, somewhere else than the workspace's own folder.
+TEST(Open, AnIdThatIsNoFolderNameOpensNothing) {
+  TempDir dir;
+  const fs::path settings = dir.path() / "cfg";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  for (const std::string& id : std::vector<std::string>{"", ".", "..", "../../outside", "a/b", elsewhere.string()}) {
+    auto db = StateDb::open(settings, id);
+    ASSERT_FALSE(db) << "'" << id << "' opened " << (*db)->db_path();
+    EXPECT_EQ(db.error().kind, StoreError::Kind::Io) << id;
+    EXPECT_EQ(db.error().path, settings / "workspaces") << id;
+  }
+  EXPECT_FALSE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(dir.path() / "outside"));
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("state.db")) << entry.path();
+  }
+}
+
 // A settings folder taken from NORVANE_CONFIG_DIR may begin "file:"; SQLite must still open the
 // plain path, not a URI whose query or fragment changes what is opened.
 TEST(Open, ASettingsFolderThatLooksLikeAUriIsAPlainPath) {
