@@ -10,8 +10,8 @@ namespace norvane::store {
 
 namespace detail {
 // The bytes of a settings file after the common checks: nothing when it does not exist, `Io` when it
-// cannot be read, `Corrupt` when it is not one JSON value, `Newer` when its "formatVersion" is above
-// `highest`.
+// cannot be read, `Corrupt` when it is not one JSON value or gives a key twice in one object, `Newer`
+// when its "formatVersion" is above `highest`.
 std::expected<std::optional<std::string>, StoreError> read_checked(const fs::path& path, std::string_view what,
                                                                    std::uint64_t highest);
 }  // namespace detail

@@ -112,6 +112,8 @@ TEST_F(SettingsFiles, DamagedContentIsCorrupt) {
       R"({"formatVersion": "1", "label": "l", "items": [], "tags": {}})",
       R"({"label": "l", "items": [], "tags": {}})",
       R"({"formatVersion": 1, "label": "l", "label": "m", "items": [], "tags": {}})",
+      R"({"formatVersion": 1, "label": "l", "items": [], "tags": {"a": "x", "a": "y"}})",
+      R"({"formatVersion": 1, "label": "l", "items": [], "tags": {"a": "x", "\u0061": "y"}})",
       R"({"formatVersion": 1, "label": 5, "items": [], "tags": {}})",
       R"([1, "l", []])",
       R"({"formatVersion": 1, "label": "l", "items": [{}], "tags": {}})",

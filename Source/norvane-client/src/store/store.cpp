@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -238,6 +239,41 @@ std::string pretty_json(std::string_view compact) {
   return out;
 }
 
+namespace {
+
+// Walks one value, failing at the first key given twice in any object of it. The record reader sees
+// only its own records' keys, and a map (the trust settings' origins, the remembered sign-ins) keeps
+// the later of two values silently.
+bool keys_once(json::Reader& r) {
+  const int next = r.peek();
+  if (next == '{') {
+    if (!r.begin_object("an object")) return false;
+    std::set<std::string, std::less<>> keys;
+    bool first = true, has = false;
+    std::string_view key;
+    for (;;) {
+      if (!r.next_key(first, key, has)) return false;
+      if (!has) break;
+      if (!keys.emplace(key).second) return r.fail_duplicate(key);
+      if (!r.colon() || !keys_once(r)) return false;
+    }
+    return r.end_object();
+  }
+  if (next == '[') {
+    if (!r.begin_array("an array")) return false;
+    bool first = true, has = false;
+    for (;;) {
+      if (!r.next_element(first, has)) return false;
+      if (!has) break;
+      if (!keys_once(r)) return false;
+    }
+    return r.end_array();
+  }
+  return r.skip_value();
+}
+
+}  // namespace
+
 namespace detail {
 
 std::expected<std::optional<std::string>, StoreError> read_checked(const fs::path& path, std::string_view what,
@@ -253,6 +289,9 @@ std::expected<std::optional<std::string>, StoreError> read_checked(const fs::pat
     if (const std::uint64_t* number = version->if_u64(); number && *number > highest) {
       return std::unexpected(StoreError::newer(what, path, *number));
     }
+  }
+  if (json::Reader reader(*bytes); !keys_once(reader)) {
+    return std::unexpected(StoreError::corrupt(what, path, reader.error().text()));
   }
   return std::optional<std::string>(std::move(*bytes));
 }

@@ -64,6 +64,10 @@ TEST_F(TrustSettings, DamagedFilesAreRefusedNamingTheTrustSettings) {
       R"({"formatVersion": 1, "caDisabled": false, "hosts": {"https://a:443": {"mode": "CA", "source": "auto"}}})",
       R"({"formatVersion": 1, "caDisabled": false, "hosts": {"https://a:443": {"mode": "ca", "source": "Auto"}}})",
       R"({"formatVersion": 1, "caDisabled": false, "hosts": {"https://a:443": {"mode": "pin"}}})",
+      // One origin given twice: neither entry is the decision.
+      R"({"formatVersion": 1, "caDisabled": false, "hosts": {
+        "https://a:443": {"mode": "pin", "source": "explicit", "fingerprint": "AB:CD"},
+        "https://a:443": {"mode": "ca", "source": "auto"}}})",
   };
   for (const char* text : texts) {
     testing::write_text(file, text);
