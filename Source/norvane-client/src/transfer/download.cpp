@@ -271,6 +271,14 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
   Batches batches(ex, 0);
   constexpr std::size_t kHead = content::kFrameHeaderSize;
 
+  // Nobody waits for the attempt's chunks any more: checked between frames and before each further read
+  // of a frame under way.
+  auto abandoned = [&] {
+    if (a.end == PackAttempt::End::Abandoned) return true;
+    if (!abandon || !abandon()) return false;
+    a.end = PackAttempt::End::Abandoned;
+    return true;
+  };
   auto failed = [&](const transport::Failure& f) {
     a.end = is_stall(f) ? PackAttempt::End::Stalled : PackAttempt::End::ReadError;
     a.error = http::classify_send_error(session.server, f);
@@ -315,6 +323,7 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
         }
         if (*got == 0) co_return false;  // the end, or a frame cut short
         filled += *got;
+        if (filled - at < need && abandoned()) co_return false;  // before waiting for more
       }
       co_return true;
     };
@@ -337,7 +346,8 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
       }
       carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(in_hand));
       for (std::size_t left = length - in_hand; left > 0;) {
-        auto body_read = answer.read_full(into.first(std::min(left, into.size())));
+        // In slices, so that a frame nobody waits for any more is given up before it is whole.
+        auto body_read = answer.read_full(into.first(std::min({left, into.size(), kReadAhead})));
         auto body = co_await std::move(body_read);
         if (!body) {
           failed(body.error());
@@ -346,6 +356,7 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
         if (*body == 0) co_return false;  // cut inside the frame
         left -= *body;
         if (wanted) into = into.subspan(*body);
+        if (left > 0 && abandoned()) co_return false;
       }
       if (!wanted) co_return true;
       bytes.set_size(length);
@@ -354,10 +365,7 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
       co_return co_await send(std::move(alone));
     };
     for (;;) {
-      if (abandon && abandon()) {
-        a.end = PackAttempt::End::Abandoned;
-        break;
-      }
+      if (abandoned()) break;
       if (!co_await fill(kHead)) break;  // the end, or a cut header whose frame never arrived
       auto header = content::read_frame_header({batch.buffer.data() + at, kHead});
       announced += kHead + (header ? header->length : 0);

@@ -660,6 +660,46 @@ TEST_P(PackFaults, AContentReadInMemoryEndsAtItsDeadlineHoweverSlowlyThePackDrip
             "The transfer of " + small_id + " stalled; try again to carry on from where it stopped.");
 }
 
+// A pack that trickles in: its one frame, a small one and then one of 4 MiB, arrives piece by piece for
+// far longer than the test waits. Cancelled while the frame is under way, the pull stops reading before
+// the frame is whole.
+TEST_P(PackFaults, CancellingWhileAFrameTricklesInStopsReadingIt) {
+  struct Case {
+    std::size_t content, frame, piece;
+    int delay_ms;
+  };
+  for (const Case c : {Case{2000, 0x740, 1, 20}, Case{5u << 20, 4u << 20, 256u << 10, 1000}}) {
+    SCOPED_TRACE(c.frame);
+    const auto bytes = random_bytes(c.content, 40 + c.content);
+    const PullFile file{"slow.bin", served.put(bytes), "slow.bin", bytes.size()};
+    // A frame nobody asked for, each of its bytes a character of the fault's text.
+    const std::string length{static_cast<char>(c.frame >> 24), static_cast<char>((c.frame >> 16) & 0xff),
+                             static_cast<char>((c.frame >> 8) & 0xff), static_cast<char>(c.frame & 0xff)};
+    ASSERT_LT(c.frame + 36, c.content);
+    ASSERT_TRUE(served.server->add_fault({{"path", "/api/projects/{project}/chunks/fetch"},
+                                          {"status", 200},
+                                          {"rawBody", std::string(32, 'a') + length + std::string(c.frame, 'b')},
+                                          {"contentType", "application/vnd.norvane.pack"},
+                                          {"chunkBytes", c.piece},
+                                          {"chunkDelayMs", c.delay_ms},
+                                          {"count", 0}}));
+    CancelToken cancel;
+    auto running = std::async(std::launch::async, [&] { return run_pull({file}, cancel); });
+    const std::string fetch = "/api/projects/" + served.project + "/chunks/fetch";
+    for (int i = 0; i < 500 && served.count("POST", fetch) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.cancel();
+    const bool ended = running.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+    ASSERT_TRUE(served.server->clear_faults());
+    auto out = running.get();
+    EXPECT_TRUE(ended) << "the pull read on after it was cancelled";
+    ASSERT_FALSE(out[0].outcome);
+    EXPECT_TRUE(out[0].outcome.error().is<TransferError::Cancelled>());
+    EXPECT_FALSE(std::filesystem::exists(root / file.target));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Packs, PackFaults, ::testing::Values(false));
 
 class UrlFaults : public PullTest {};
