@@ -235,6 +235,8 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
   workspace::note_touched_paths(ws, touched);
 
   PathSet appeared;  // sources where a file was made or saved over since the scan
+  // Sources whose move couldn't be put back on disk, with the reason: the revert fails for them.
+  std::map<std::string, std::string, std::less<>> not_put_back;
   PathSet FM = co_await async::run_blocking([&] {
     PathSet failed = held;
     auto root = platform::open_root(ws.root);
@@ -254,7 +256,12 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
           continue;
         }
         bool kept = false;
-        if (failed.contains(source) || !root || move_back(root->get(), snap, *it, kept)) failed.insert(it->second);
+        if (failed.contains(source)) {
+          failed.insert(it->second);
+        } else if (const std::error_code error = root ? move_back(root->get(), snap, *it, kept) : root.error()) {
+          failed.insert(it->second);
+          if (!kept) not_put_back.emplace(source, platform::error_text(error));
+        }
         if (kept) appeared.insert(source);
         it = pending.erase(it);
         went = true;
@@ -384,10 +391,15 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
                                           std::move(released_body));
     if (!released) co_return std::unexpected(OpError{std::move(released.error())});
   }
-  if (!outcome.failed.empty()) {
+  // The moves that couldn't be put back stay recorded; like a failed download, they are not reverted.
+  std::map<std::string, std::string, std::less<>> unrestored = outcome.failed;
+  for (const auto& [source, reason] : not_put_back) unrestored.insert_or_assign(source, reason);
+  if (!unrestored.empty()) {
+    Paths names;
+    for (const auto& [path, reason] : unrestored) names.push_back(path);
     co_return std::unexpected(
-        OpError::message(fmt::format("Couldn't restore {} ({}); run 'norvane revert' to try again.",
-                                     join_paths(Paths(failed.begin(), failed.end())), outcome.failed.begin()->second)));
+        OpError::message(fmt::format("Couldn't restore {} ({}); run 'norvane revert' to try again.", join_paths(names),
+                                     unrestored.begin()->second)));
   }
 
   const PathSet in_m(M.begin(), M.end());

@@ -522,6 +522,44 @@ TEST_F(RevertScenario, ASessionFailureLeavesMovesAsTheyWere) {
   EXPECT_EQ(s.read("m.txt"), "moved");
 }
 
+// A move whose file can't be put back at its old place: the move stays recorded and the file where it
+// is, and the revert fails naming the old place, as for a restore that failed. Once the way is clear,
+// running it again puts the move back.
+TEST_F(RevertScenario, AMoveThatCannotBePutBackFailsNamingItsOldPlace) {
+  const struct {
+    const char* what;
+    std::string source, target, bytes;
+    std::function<void()> block, clear;
+  } cases[] = {
+      {"a file where its folder goes", "d/d.txt", "d2.txt", "delta", [&] { s.write("d", "a file of its own"); },
+       [&] { fs::remove(s.root / "d"); }},
+      {"a folder at its old place", "m.txt", "m2.txt", "moved", [&] { s.write("m.txt/inner.txt", "inner"); },
+       [&] { fs::remove_all(s.root / "m.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    move(c.source, c.target);
+    ASSERT_FALSE(fs::exists(s.root / c.source));
+    c.block();
+    auto r = run({c.target});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is<OpError::Message>()) << r.error().text();
+    EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore " + c.source + " ("));
+    EXPECT_THAT(r.error().text(), HasSubstr("run 'norvane revert' to try again."));
+    EXPECT_EQ(s.read(c.target), c.bytes);
+    EXPECT_EQ(recorded()[c.target]["from"], c.source);
+
+    c.clear();
+    auto again = run({c.target});
+    ASSERT_TRUE(again) << again.error().text();
+    ASSERT_TRUE(*again);
+    EXPECT_EQ((*again)->moved_back, (std::vector<Move>{{c.source, c.target}}));
+    EXPECT_EQ(s.read(c.source), c.bytes);
+    EXPECT_FALSE(fs::exists(s.root / c.target));
+  }
+  EXPECT_TRUE(recorded().empty());
+}
+
 TEST_F(RevertScenario, AFailedRestoreNamesOnlyThatPathAndRunningAgainSucceeds) {
   fs::remove(s.root / "a.txt");
   fs::remove(s.root / "b.txt");
