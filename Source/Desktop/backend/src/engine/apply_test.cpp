@@ -556,8 +556,9 @@ TEST(InstallCommand, APackageWithNoFilesInstallsNothingAndRemovesNothing) {
     const AppResources app{dir.path(), {}};
     auto installed = install_command(app, service, ws.string(), "unreal-5.4", (ws / "Game/Plugins/N").string());
     EXPECT_FALSE(installed && installed->ok) << "answered: " << installed->message;
-    if (!installed)
+    if (!installed) {
       EXPECT_EQ(installed.error(), "The plugin package " + (dir / "Plugins/Unreal/5.4").string() + " holds no files.");
+    }
     EXPECT_EQ(read_file(ws / "Game/Plugins/N/Notes.txt"), "the user's own, never added");
     EXPECT_EQ(read_file(ws / "Game/Plugins/N/NorvaneIntegration.uplugin"), "submitted");
     EXPECT_EQ(service.sent.size(), 3u);  // the planning requests, no command line
@@ -588,9 +589,10 @@ TEST(InstallCommand, APackageWithoutItsDescriptorChangesNothing) {
   const AppResources app{dir.path(), {}};
   auto installed = install_command(app, service, ws.string(), "unreal-5.4", target.string());
   EXPECT_FALSE(installed && installed->ok) << "answered: " << installed->message;
-  if (!installed)
+  if (!installed) {
     EXPECT_EQ(installed.error(),
               "The plugin package " + (dir / "Plugins/Unreal/5.4").string() + " doesn't hold a Norvane plugin.");
+  }
   EXPECT_EQ(read_file(target / "NorvaneIntegration.uplugin"), R"({"Version":2})");
   EXPECT_EQ(read_file(target / "Binaries/Linux/UnrealEditor-NorvaneIntegration.so"), "module 2");
   EXPECT_EQ(service.sent.size(), 3u);  // the planning requests, no command line
@@ -656,8 +658,9 @@ TEST(EngineCommands, AnotherPluginBelowThePluginFolderIsLeftAlone) {
     ASSERT_GE(service.sent.size(), 4u);
     EXPECT_EQ(service.sent[3], command);
     for (const auto& [path, text] : theirs) EXPECT_EQ(read_file(plugins / path), text) << path;
-    if (c.install)
+    if (c.install) {
       EXPECT_EQ(read_file(plugins / "NorvaneIntegration.uplugin"), R"({"Version":3,"EngineVersion":"5.4.0"})");
+    }
   }
 }
 
