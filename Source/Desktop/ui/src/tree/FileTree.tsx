@@ -174,7 +174,10 @@ export function FileTree(props: FileTreeProps) {
     }
   };
 
-  const selectAll = () => onSelect(new Set(ids), ids[0] ?? null);
+  // The rows shown when it runs: the empty-space menu holds on to this while the tree changes under it.
+  const shownIds = useRef(ids);
+  shownIds.current = ids;
+  const selectAll = () => onSelect(new Set(shownIds.current), shownIds.current[0] ?? null);
 
   const { first, end } = rowWindow(rows.length, top, height);
   const shown = rows.slice(first, end);

@@ -1,0 +1,79 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Presentation } from "../files/fileStates";
+import { DEFAULT_SORT } from "../repository/treeBuild";
+import { FileTree } from "./FileTree";
+import { treeFromListing, type ListingEntry, type TreeNode } from "./treeNodes";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+class NoResize {
+  observe() {}
+  disconnect() {}
+}
+
+const ROOT = "/work/game/";
+const file = (name: string): ListingEntry => ({ name, type: "file", sizeBytes: 1 });
+const tree = (...names: string[]) => treeFromListing(names.map(file), ROOT, "game");
+
+let host: HTMLDivElement;
+let root: Root;
+let selection: { ids: Set<string>; anchor: string | null };
+let emptyMenu: (() => void) | null;
+
+function draw(nodes: TreeNode[]) {
+  act(() =>
+    root.render(
+      <FileTree
+        nodes={nodes}
+        setNodes={() => {}}
+        mode="workspace"
+        selectedIds={selection.ids}
+        anchorId={selection.anchor}
+        onSelect={(ids, anchor) => (selection = { ids, anchor })}
+        sort={DEFAULT_SORT}
+        setSort={() => {}}
+        scrollTop={0}
+        setScrollTop={() => {}}
+        visible
+        rootId={ROOT}
+        states={new Map<string, Presentation>()}
+        onStateChip={() => {}}
+        onTallyChip={() => {}}
+        pulsing={new Set()}
+        dropTargetId={null}
+        onLazyFolder={() => {}}
+        onRowMenu={() => {}}
+        onEmptyMenu={(_x, _y, selectAll) => (emptyMenu = selectAll)}
+      />,
+    ),
+  );
+}
+
+beforeEach(() => {
+  (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
+  selection = { ids: new Set(), anchor: null };
+  emptyMenu = null;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("the empty-space menu's Select All", () => {
+  it("selects the rows shown when it is chosen, not those shown when the menu opened", () => {
+    draw(tree("a.png", "b.png"));
+    const container = host.querySelector(".file-tree-container")!;
+    act(() => void container.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })));
+    expect(selection).toEqual({ ids: new Set(), anchor: null });
+    // While the menu is open a file goes and another comes.
+    draw(tree("b.png", "c.png"));
+    act(() => emptyMenu!());
+    expect(selection).toEqual({ ids: new Set([ROOT, `${ROOT}b.png`, `${ROOT}c.png`]), anchor: ROOT });
+  });
+});
