@@ -27,7 +27,9 @@ export function dropTargetAt(
 ): DropTarget | null {
   if (!opts.hasRecord || opts.tab !== "workspace" || point.x === undefined || point.y === undefined || !opts.container) return null;
   const el = elementAt(point.x, point.y);
-  if (!el || !opts.container.contains(el)) return null;
+  // Only the file table takes drops: not the notice shown in its place while the workspace is read.
+  const table = el?.closest(".file-tree-container");
+  if (!el || !table || !opts.container.contains(table)) return null;
   const id = el.closest("[data-node-id]")?.getAttribute("data-node-id") ?? opts.rootId;
   const rel = id.startsWith(opts.rootId) ? id.slice(opts.rootId.length) : "";
   const into = opts.folderOf(rel);
