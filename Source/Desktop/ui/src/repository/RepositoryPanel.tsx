@@ -337,8 +337,9 @@ export function RepositoryPanel() {
       (a) => {
         if (listedRoot.current !== asked) return;
         setLazy((prev) => {
+          // A folder listed again keeps its place: the listings of folders opened inside it come after
+          // it, and are read only once its own listing has named them.
           const next = new Map(prev);
-          next.delete(path);
           next.set(path, { files: Array.isArray(a?.files) ? a.files : [], folders: Array.isArray(a?.folders) ? a.folders : [] });
           return next;
         });

@@ -1,0 +1,89 @@
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+// The service as the panel meets it: the workspace's tree, and the listings of its ignored folders.
+const service = vi.hoisted(() => ({
+  tree: {} as Record<string, unknown>,
+  listings: {} as Record<string, { files: { path: string; size: number }[]; folders: string[] }>,
+  ops: [] as { op: string; path?: string }[],
+}));
+
+vi.mock("../service/daemon", () => ({
+  daemonOp: async (op: { op: string; path?: string }) => {
+    service.ops.push(op);
+    if (op.op === "tree") return service.tree;
+    if (op.op === "list") return service.listings[op.path ?? ""];
+    return {};
+  },
+}));
+vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
+vi.mock("../service/useApi", () => ({ useCommand: () => async () => ({}), useApi: () => ({}) }));
+vi.mock("../state/DaemonProvider", () => ({
+  useDaemon: () => ({
+    connected: true,
+    problem: null,
+    servers: [],
+    workspaces: [{ root: "/ws", project: "Game", host: "https://north.example", user: "ann" }],
+    current: "/ws",
+    setCurrent: () => {},
+    turnTo: () => {},
+    generation: 1,
+    reload: async () => null,
+  }),
+}));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: {} }) }));
+
+const { RepositoryPanel } = await import("./RepositoryPanel");
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+class NoResize {
+  observe() {}
+  disconnect() {}
+}
+
+let host: HTMLDivElement;
+let root: Root;
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await act(async () => void (await new Promise((r) => setTimeout(r, 20))));
+};
+const names = () => [...host.querySelectorAll(".tree-node .tree-label")].map((el) => el.textContent);
+const toggle = async (name: string) => {
+  const row = [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+  act(() => row.querySelector<HTMLButtonElement>(".tree-toggle")!.click());
+  await settle();
+};
+
+beforeEach(() => {
+  (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
+  service.ops.length = 0;
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+describe("ignored folders listed on demand", () => {
+  it("a folder open inside an ignored folder keeps its files when the ignored folder is folded and opened again", async () => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Intermediate"] };
+    service.listings = {
+      Intermediate: { files: [{ path: "Intermediate/log.txt", size: 1 }], folders: ["Intermediate/Build"] },
+      "Intermediate/Build": { files: [{ path: "Intermediate/Build/a.obj", size: 2 }], folders: [] },
+    };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Intermediate");
+    await toggle("Build");
+    expect(names()).toEqual(["/ws", "Intermediate", "Build", "a.obj", "log.txt", "Readme.md"]);
+    await toggle("Intermediate");
+    await toggle("Intermediate");
+    expect(service.ops.filter((o) => o.op === "list").map((o) => o.path)).toEqual(["Intermediate", "Intermediate/Build", "Intermediate"]);
+    expect(names()).toEqual(["/ws", "Intermediate", "Build", "a.obj", "log.txt", "Readme.md"]);
+  });
+});
