@@ -23,7 +23,10 @@ const { HistoryPanel } = await import("./HistoryPanel");
 
 let mounted: Mounted;
 
+// The view as the repository panel publishes it for the workspace "/w".
 const graphOf = (graphPath: string): HistoryViewState => ({
+  root: "/w",
+  graphRoot: "/w",
   selectedIds: [],
   tree: null,
   rootId: null,
@@ -153,5 +156,43 @@ describe("another card opened behind an open revision's dialog", () => {
     await answer("GET /api/projects/p1/revisions/2", details(2));
     expect(document.querySelector(".app-modal-title")?.textContent).toBe("Revision 2");
     expect(selected()).toEqual(["a.txt"]);
+  });
+});
+
+describe("the repository panel's view of the workspace left", () => {
+  // On a page without the repository panel (or with it closed) its last tree, selection and the graph's
+  // file stay in its view store when the page turns to another workspace: they name files of the one left.
+  const OTHER: Daemon = { current: "/v", workspaces: [...ONE_PROJECT.workspaces, { root: "/v", projectId: "p2" }] };
+  const treeOfW = [{ id: "/w/", type: "folder", isRoot: true, children: [{ id: "/w/a.txt", type: "file" }] }];
+  const ofW = (patch: Partial<HistoryViewState>): HistoryViewState => ({ ...graphOf("a.txt"), tree: treeOfW, rootId: "/w/", ...patch });
+
+  // What is asked in the workspace left, and then in the one turned to, with what the panel shows there.
+  it.each([
+    {
+      case: "a file selected there",
+      before: ofW({ historyView: "list", graphPath: null, selectedIds: ["/w/a.txt"] }),
+      first: "log //a.txt -n 200",
+      then: ["GET /api/projects/p2/log?limit=50"],
+      shown: "Loading history…",
+    },
+    { case: "its graph's file", before: ofW({ graphPath: "a.txt" }), first: "log //a.txt -n 1000", then: [], shown: "Select a file to see its revision graph." },
+    {
+      case: "its anchor file",
+      before: ofW({ graphPath: null, anchorId: "/w/a.txt" }),
+      first: "log //a.txt -n 1000",
+      then: [],
+      shown: "Select a file to see its revision graph.",
+    },
+  ])("shows nothing of $case in the workspace turned to", ({ before, first, then, shown }) => {
+    act(() => mounted.root.render(<></>));
+    pending.length = 0;
+    view.current = before;
+    act(() => mounted.root.render(<HistoryPanel />));
+    expect(pending.map((p) => [p.what, p.cwd])).toEqual([[first, "/w"]]);
+    pending.length = 0;
+    daemon.current = OTHER;
+    act(() => mounted.root.render(<HistoryPanel />));
+    expect(pending.map((p) => p.what)).toEqual(then);
+    expect(mounted.host.textContent).toContain(shown);
   });
 });

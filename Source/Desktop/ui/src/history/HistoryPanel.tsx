@@ -54,11 +54,19 @@ export function HistoryPanel() {
   const [graphRead, setGraphRead] = useState<{ path: string | null; root: string | null; entries: FileHistoryEntry[] }>({ path: null, root: null, entries: [] });
   const run = useRef(0);
 
-  const paths = useMemo(() => filterPaths(view.selectedIds, view.tree, view.rootId), [view.selectedIds, view.tree, view.rootId]);
+  // The repository view holds what its panel last showed: once the page has turned to another workspace
+  // (with that panel closed, or on a page without it) its selection, anchor, hashes and the graph's file
+  // name files of the workspace left.
+  const ownView = root !== null && view.root === root;
+  const ownGraph = root !== null && view.graphRoot === root;
+  const paths = useMemo(
+    () => (ownView ? filterPaths(view.selectedIds, view.tree, view.rootId) : []),
+    [ownView, view.selectedIds, view.tree, view.rootId],
+  );
   const pathsKey = paths.join("\n");
   const graphPath = useMemo(() => {
-    if (view.graphPath) return view.graphPath;
-    if (!view.anchorId || !view.rootId) return null;
+    if (view.graphPath && ownGraph) return view.graphPath;
+    if (!ownView || !view.anchorId || !view.rootId) return null;
     const find = (nodes: typeof view.tree): { id: string; type: string } | null => {
       for (const n of nodes ?? []) {
         if (n.id === view.anchorId) return n;
@@ -69,7 +77,7 @@ export function HistoryPanel() {
     };
     const anchor = find(view.tree);
     return anchor?.type === "file" ? anchor.id.slice(view.rootId.length) : null;
-  }, [view.graphPath, view.anchorId, view.rootId, view.tree]);
+  }, [ownView, ownGraph, view.graphPath, view.anchorId, view.rootId, view.tree]);
   const projectPath = encodeURIComponent(project ?? "");
 
   // Rows, paging and errors belong to the workspace and project they were read for: a row left over
@@ -212,7 +220,7 @@ export function HistoryPanel() {
       onClose={() => setDetails(null)}
       onShowInGraph={(path) => {
         setDetails(null);
-        setHistoryView({ historyView: "graph", graphPath: path });
+        setHistoryView({ historyView: "graph", graphPath: path, graphRoot: root });
       }}
       onRollBack={async (chosen, revision) => {
         // Details opened while the rollback ran are not the ones it was started from: they stay open.
@@ -241,7 +249,7 @@ export function HistoryPanel() {
           <RevisionGraph
             history={graph}
             path={graphPath}
-            headHash={graphPath ? (view.serverHashes.get(graphPath) ?? null) : null}
+            headHash={graphPath && ownView ? (view.serverHashes.get(graphPath) ?? null) : null}
             syncedHash={null}
             onOpenRevision={(r) => void openDetails(r)}
           />

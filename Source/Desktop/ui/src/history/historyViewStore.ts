@@ -7,6 +7,9 @@ import { setRepositoryView, useRepositoryView } from "../repository/repositoryVi
 import type { TreeItem } from "./historyRules";
 
 export interface HistoryViewState {
+  // The workspace the selection, tree, anchor and hashes are of, and the one the graph's file is of.
+  root: string | null;
+  graphRoot: string | null;
   selectedIds: string[];
   tree: TreeItem[] | null;
   rootId: string | null;
@@ -17,7 +20,7 @@ export interface HistoryViewState {
   submits: number;
 }
 
-export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath">>): void {
+export function setHistoryView(patch: Partial<Pick<HistoryViewState, "historyView" | "graphPath" | "graphRoot">>): void {
   setRepositoryView(patch);
 }
 
@@ -27,6 +30,8 @@ export function useHistoryView(): HistoryViewState {
   const view = useRepositoryView();
   return useMemo(
     () => ({
+      root: view.root,
+      graphRoot: view.graphRoot,
       selectedIds: [...view.selectedIds],
       tree: view.tree,
       rootId: view.rootId,

@@ -144,6 +144,7 @@ export function RepositoryPanel() {
   useEffect(() => {
     setRepositoryView((v) => ({
       tab,
+      root,
       rootId,
       tree: shownTree,
       selectedIds: shownSelection,
@@ -152,7 +153,7 @@ export function RepositoryPanel() {
       serverHashes,
       ...(v.anchorId !== shownAnchor ? { graphPath: null } : {}),
     }));
-  }, [shownTree, shownSelection, shownAnchor, tab, rootId, hasPendingChanges, serverHashes]);
+  }, [shownTree, shownSelection, shownAnchor, tab, root, rootId, hasPendingChanges, serverHashes]);
 
   const setBrowser = useCallback((which: Tab, patch: Partial<BrowserState>) => {
     setBrowsers((prev) => (prev[which] ? { ...prev, [which]: { ...prev[which]!, ...patch } } : prev));

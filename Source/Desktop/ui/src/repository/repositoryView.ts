@@ -4,12 +4,17 @@ import type { TreeNode } from "../tree/treeNodes";
 
 export interface RepositoryView {
   tab: "repo" | "workspace";
+  // The workspace whose tree, selection, anchor and head hashes these are: the panel's last, which the
+  // page may have turned from since (the panel closed, or on a page without it).
+  root: string | null;
   rootId: string | null;
   tree: TreeNode[] | null;
   selectedIds: ReadonlySet<string>;
   anchorId: string | null;
   historyView: "list" | "graph";
   graphPath: string | null;
+  // The workspace the graph's file was chosen in.
+  graphRoot: string | null;
   listChanges: number;
   // Raised each time a submit from this page made a revision: the server's own feed tells of it only
   // when some file's state changes, and after one's own submit none does.
@@ -20,12 +25,14 @@ export interface RepositoryView {
 
 const INITIAL: RepositoryView = {
   tab: "repo",
+  root: null,
   rootId: null,
   tree: null,
   selectedIds: new Set(),
   anchorId: null,
   historyView: "list",
   graphPath: null,
+  graphRoot: null,
   listChanges: 0,
   submits: 0,
 };
