@@ -196,3 +196,37 @@ describe("the repository panel's view of the workspace left", () => {
     expect(mounted.host.textContent).toContain(shown);
   });
 });
+
+describe("a failure already shown as a page-wide notice", () => {
+  // A lost connection is told by its banner; the panel's own error bar would say it twice.
+  const listView = (): HistoryViewState => ({ ...graphOf("a.txt"), historyView: "list", graphPath: null });
+  const page = { revisions: Array.from({ length: 50 }, (_, i) => ({ number: 50 - i, author: "@ana", at: "", description: "" })) };
+  const fail = async (what: string, reason: unknown) => {
+    const request = pending.find((p) => p.what === what)!;
+    pending.splice(pending.indexOf(request), 1);
+    await act(async () => request.fail(reason));
+  };
+
+  it.each([
+    {
+      case: "an older page",
+      start: () => act(() => [...mounted.host.querySelectorAll("button")].find((b) => b.textContent === "Load older revisions")!.click()),
+      what: "GET /api/projects/p1/log?limit=50&before=1",
+    },
+    {
+      case: "a revision's details",
+      start: () => act(() => void mounted.host.querySelector("tbody tr")!.dispatchEvent(new MouseEvent("dblclick", { bubbles: true }))),
+      what: "GET /api/projects/p1/revisions/50",
+    },
+  ])("reading $case shows only the notice, and the panel's own failures still show", async ({ start, what }) => {
+    view.current = listView();
+    act(() => mounted.root.render(<HistoryPanel />));
+    await answer("GET /api/projects/p1/log?limit=50", page);
+    start();
+    await fail(what, { message: "The server can't be reached.", general: true });
+    expect(mounted.host.querySelector(".history-error")).toBeNull();
+    start();
+    await fail(what, { message: "Not found." });
+    expect(mounted.host.querySelector(".history-error")?.textContent).toContain("Not found.");
+  });
+});

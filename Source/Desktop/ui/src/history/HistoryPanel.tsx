@@ -31,6 +31,9 @@ import { truncateDescription } from "./truncateDescription";
 
 const RELOAD_GATHER_MS = 250;
 
+// The panel's own text for a failure: none for one already shown as a page-wide notice.
+const ownErrorText = (reason: unknown) => ((reason as PageError | null)?.general ? null : rejectionText(reason));
+
 type Histories = { histories?: Record<string, FileHistoryEntry[]> };
 
 export function HistoryPanel() {
@@ -171,7 +174,7 @@ export function HistoryPanel() {
       setRows((r) => [...r, ...page]);
       setOlder(page.length === PAGE_SIZE);
     } catch (reason) {
-      if (run.current === id) setError(rejectionText(reason));
+      if (run.current === id) setError(ownErrorText(reason));
     } finally {
       if (run.current === id) setLoading(false);
     }
@@ -205,7 +208,7 @@ export function HistoryPanel() {
         if (detailsCall.current !== id) return;
         setDetails({ ...detailsHead(answer), changes: changes.map(({ seq: _seq, ...c }) => c) });
       } catch (reason) {
-        if (detailsCall.current === id) setError(rejectionText(reason));
+        if (detailsCall.current === id) setError(ownErrorText(reason));
       }
     },
     [api, projectPath],
