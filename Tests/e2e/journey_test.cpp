@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "daemon/frontend/frontend.h"
 #include "e2e_testutil.h"
 #include "testserver_harness.h"
 
@@ -341,6 +342,21 @@ class Journey : public StartedServer {
     const fs::path barrel_list = root / "barrel.list";
     write_file(barrel_list, "# the file whose history is asked for\r\nArt/Barrel.txt\r\n");
     EXPECT_EQ(ann_does({"log", "--paths-from", barrel_list.string()}).out, history.out);
+    if (extra.empty()) {
+      // A front end that has the service write the text (the desktop's console) reads the same history.
+      auto service = daemon::frontend::connect_or_start(ann->config(), std::nullopt, "cli");
+      ASSERT_TRUE(service) << service.error();
+      auto reply = service->request(norvane::json::Value(norvane::json::Value::Object{
+          {"op", "command"},
+          {"argv", norvane::json::Value::Array{"log", "--paths-from", barrel_list.string()}},
+          {"cwd", ann_ws.string()},
+          {"env", norvane::json::Value::Object{{"NORVANE_PASSWORD", "ann-password-1"}}},
+          {"text", true}}));
+      ASSERT_TRUE(reply) << reply.error();
+      const norvane::json::Value* text = reply->find("text");
+      ASSERT_TRUE(text != nullptr && text->is_string()) << norvane::json::to_json(*reply);
+      EXPECT_EQ(*text->if_string() + "\n", history.out);
+    }
     Result pulled_back = bo_does({"pull", "Art/Barrel.txt"});
     EXPECT_EQ(pulled_back.out, "Pulled Art/Barrel.txt.\n") << pulled_back.err;
     EXPECT_EQ(contents(bo_ws / "Art/Barrel.txt"), "a Barrel\n");

@@ -151,4 +151,13 @@ std::optional<std::string> load_file_arguments(Cli& cli, const std::filesystem::
   return std::nullopt;
 }
 
+Command command_as_run(const Cli& cli, const std::filesystem::path& cwd) {
+  if (!cli.paths_from) return cli.command;
+  Cli completed = cli;
+  completed.message_from.reset();
+  if (auto* submit = std::get_if<Submit>(&completed.command.value)) submit->release_from.reset();
+  if (load_file_arguments(completed, cwd)) return cli.command;
+  return std::move(completed.command);
+}
+
 }  // namespace norvane::cli

@@ -28,4 +28,9 @@ std::expected<std::vector<std::string>, std::string> read_list_file(std::string_
 // Completes `cli` from the files its options name; the text of the first refusal, or nothing.
 std::optional<std::string> load_file_arguments(Cli& cli, const std::filesystem::path& cwd);
 
+// The command an answer's text is laid out by: the paths a --paths-from file lists count as named paths,
+// as they do for the run ("those files", a file's history rather than the project's). Only that file is
+// read; when it can't be, the command stays as typed.
+Command command_as_run(const Cli& cli, const std::filesystem::path& cwd);
+
 }  // namespace norvane::cli

@@ -54,18 +54,6 @@ Envelope through_service(std::vector<std::string> args, const std::filesystem::p
   return ask_loop(std::move(args), std::move(env), runner, console);
 }
 
-// The command the answer is laid out by: the paths a --paths-from file lists count as named paths, as they
-// did for the executor ("those files", a file's history rather than the project's). Only that file is
-// read, before the command runs; when it can't be, the command stays as typed.
-cli::Command command_as_run(const cli::Cli& cli) {
-  if (!cli.paths_from) return cli.command;
-  cli::Cli completed = cli;
-  completed.message_from.reset();
-  if (auto* submit = std::get_if<cli::Submit>(&completed.command.value)) submit->release_from.reset();
-  if (cli::load_file_arguments(completed, std::filesystem::path(current_folder()))) return cli.command;
-  return std::move(completed.command);
-}
-
 }  // namespace
 
 std::string current_folder() {
@@ -131,7 +119,7 @@ int run(bool json, const cli::Cli& cli, const std::vector<std::string>& args, Lo
     return daemon::serve::serve(*settings_folder, slot, {}, load_serve_context);
   }
 
-  const cli::Command shown = json ? cli.command : command_as_run(cli);
+  const cli::Command shown = json ? cli.command : cli::command_as_run(cli, std::filesystem::path(current_folder()));
   std::vector<std::string> request_args = command_arguments(args);
   Envelope answer = cli.no_daemon ? run_here(std::move(request_args), *settings_folder, terminal(),
                                              large_workspace_here(*settings_folder))

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "cli/cli.h"
+#include "cli/file_arguments.h"
 #include "daemon/messages/request.h"
 #include "daemon/requests/requests.h"
 #include "daemon/serve/state.h"
@@ -38,7 +39,8 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
                               messages::op::Command request) {
   const server::ConnectionRegistry& registry = state->core->registry;
   std::optional<cli::Command> command;
-  if (auto parsed = cli::parse_argv(request.argv)) command = std::move(parsed->command);
+  // Read before the run, as the front does: listed paths are named paths for the text too.
+  if (auto parsed = cli::parse_argv(request.argv)) command = cli::command_as_run(*parsed, request.cwd);
   const messages::Welcome before = server::build_welcome(*state->core);
 
   messages::Envelope envelope;
