@@ -18,7 +18,8 @@ inline constexpr std::string_view kNotInWorkspace =
 // The refusal for a -p value that names no linked project.
 std::string not_linked_message(std::string_view project);
 
-// A word as a command line can take it: unchanged when plain, else between double quotes.
+// A word as a command line can take it: unchanged when plain, else between double quotes, or single
+// quotes when it holds a character a shell reads between double quotes.
 std::string quote_word(std::string_view word);
 
 // `Registry` is the workspace registry (store::Registry): its `file` holds `workspaces` and `active`,

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace norvane::cli {
@@ -82,7 +85,24 @@ TEST(SelectWorkspace, QuoteWord) {
   EXPECT_EQ(quote_word(""), "");
   EXPECT_EQ(quote_word("My Game"), "\"My Game\"");
   EXPECT_EQ(quote_word("Café"), "\"Café\"");
-  EXPECT_EQ(quote_word("a\"b"), "\"a\"b\"");
+  EXPECT_EQ(quote_word("Bob's Game"), "\"Bob's Game\"");
+  EXPECT_EQ(quote_word("a\"b"), "'a\"b'");
+  EXPECT_EQ(quote_word("it's $(x)"), "'it'\\''s $(x)'");
+}
+
+// A suggested command pasted into a shell names the word as it is, whatever the word holds.
+TEST(SelectWorkspace, AQuotedWordReadsBackThroughAShell) {
+  for (const std::string word :
+       {"My Game", "Café", "a\"b", "x$(echo ran)", "`id`", "$HOME", "a\\b", "wow!", "it's", "'", "a;b|c&d", "\"$x\""}) {
+    const std::string script = "printf %s " + quote_word(word);
+    std::array<char, 256> buffer{};
+    std::string echoed;
+    FILE* shell = popen(("sh -c " + quote_word(script)).c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    for (std::size_t n; (n = fread(buffer.data(), 1, buffer.size(), shell)) > 0;) echoed.append(buffer.data(), n);
+    EXPECT_EQ(pclose(shell), 0) << word;
+    EXPECT_EQ(echoed, word) << quote_word(word);
+  }
 }
 
 }  // namespace
