@@ -377,18 +377,35 @@ Call<transport::Response> backup_download(const ServerClient& sc, Token token, s
 
 namespace {
 
-Signed signed_call(Account a, std::string method, std::expected<std::string, std::string> p,
-                   std::optional<std::string> body) {
+// A signed-in call's answer as the text the server sent.
+async::Task<std::expected<std::string, session::SessionError>> signed_text(Account a, std::string method,
+                                                                           std::expected<std::string, std::string> p,
+                                                                           std::optional<std::string> body) {
   if (!p) {
     co_return std::unexpected(session::SessionError{
         session::SessionError::Client{ClientError{ClientError::Transport{a.origin, std::move(p.error())}}}});
   }
   auto op = session::call_authed_raw(a.store, a.origin, a.handle, std::move(method), std::move(*p), std::move(body));
+  co_return co_await std::move(op);
+}
+
+// The same, decoded as `Answer` straight from that text.
+template <class Answer>
+async::Task<std::expected<Answer, session::SessionError>> signed_as(Account a, std::string method,
+                                                                    std::expected<std::string, std::string> p,
+                                                                    std::optional<std::string> body) {
+  auto op = signed_text(std::move(a), std::move(method), std::move(p), std::move(body));
   auto raw = co_await std::move(op);
   if (!raw) co_return std::unexpected(std::move(raw.error()));
-  auto v = http::decode_answer<json::Value>(*raw);
+  auto v = http::decode_answer<Answer>(*raw);
   if (!v) co_return std::unexpected(session::SessionError{session::SessionError::Client{std::move(v.error())}});
   co_return std::move(*v);
+}
+
+Signed signed_call(Account a, std::string method, std::expected<std::string, std::string> p,
+                   std::optional<std::string> body) {
+  auto op = signed_as<json::Value>(std::move(a), std::move(method), std::move(p), std::move(body));
+  co_return co_await std::move(op);
 }
 
 std::string object(std::initializer_list<std::pair<const char*, json::Value>> members) {
@@ -422,12 +439,10 @@ Signed project_log(Account a, std::string project, std::uint64_t limit) {
 async::Task<std::expected<protocol::BatchHistoryResponse, session::SessionError>> history(
     Account a, std::string project, std::vector<std::string> paths, std::uint64_t limit) {
   auto p = path(project_path("/history"), {project});
-  auto op = signed_call(a, "POST", std::move(p), object({{"paths", strings(paths)}, {"limit", json::Value(limit)}}));
-  auto v = co_await std::move(op);
-  if (!v) co_return std::unexpected(std::move(v.error()));
-  auto r = http::decode_answer<protocol::BatchHistoryResponse>(json::to_json(*v));
-  if (!r) co_return std::unexpected(session::SessionError{session::SessionError::Client{std::move(r.error())}});
-  co_return std::move(*r);
+  // Read from the answer's own text: a free value first would merge repeated keys unnoticed.
+  auto op = signed_as<protocol::BatchHistoryResponse>(
+      std::move(a), "POST", std::move(p), object({{"paths", strings(paths)}, {"limit", json::Value(limit)}}));
+  co_return co_await std::move(op);
 }
 
 Signed unlock(Account a, std::string project, std::vector<std::string> paths) {

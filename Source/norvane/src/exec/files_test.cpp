@@ -102,6 +102,27 @@ TEST_F(FileCommands, LogShowsRevisionsOrTheHistoryOfNamedFiles) {
   }
 }
 
+TEST_F(FileCommands, LogRefusesAHistoryAnswerWithARepeatedKey) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}}), 1u);
+  const std::string entry = R"("change":"add","path":"a.txt","author":"@boss","at":"t","description":"d")";
+  struct Case {
+    std::string body;
+    std::string key;
+  };
+  const Case cases[] = {
+      {R"({"histories":{"a.txt":[{"revision":1,"revision":2,)" + entry + "}]}}", "revision"},
+      {R"({"histories":{"a.txt":[{"revision":1,"size":1,"size":2,)" + entry + "}]}}", "size"},
+      {R"({"histories":{},"histories":{"a.txt":[{"revision":1,)" + entry + "}]}}", "histories"},
+  };
+  for (const auto& [body, key] : cases) {
+    ASSERT_TRUE(server->add_fault({{"path", "/api/projects/{project}/history"}, {"rawBody", body}}));
+    auto log = in_root({"log", "a.txt"});
+    EXPECT_NE(log.code, 0) << body << ": " << log.serialize();
+    EXPECT_THAT(log.serialize(), HasSubstr("duplicate field `" + key + "`")) << body;
+    ASSERT_TRUE(server->clear_faults());
+  }
+}
+
 // a.txt is added at revision 2, edited at 5 and deleted at 9; b.txt changes in between.
 class PrintVersions : public FileCommands {
  protected:
