@@ -118,7 +118,8 @@ class InotifyWatcher final : public FolderWatcher {
 
   // Watches a folder new beneath a recursive root and reports what it already holds. Changes beneath one
   // that could not be watched would go unseen: that is said, and until the root is watched anew nothing
-  // says that every change is passed on. A folder gone by now (or a link) leaves no gap.
+  // says that every change is passed on. A folder gone by now (or a link) leaves no gap and is no
+  // failure: its removal or new name shows in its parent's reports.
   void watch_new_folder(const fs::path& folder, std::vector<FolderChange>& changes) {
     std::vector<int> added;
     std::vector<fs::path> found;
@@ -126,9 +127,9 @@ class InotifyWatcher final : public FolderWatcher {
     for (auto& f : found)
       changes.push_back({FolderChange::Kind::Create, FolderChange::Modify::Any, {std::move(f)}, false});
     if (watched) return;
-    pending_failure_ = watched.error();
     std::error_code ec;
     if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    pending_failure_ = watched.error();
     for (const auto& [root, recursive] : roots_)
       if (recursive && within(folder, root)) lose_root(root, true);
   }

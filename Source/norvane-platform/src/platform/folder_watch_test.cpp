@@ -218,6 +218,89 @@ TEST(FolderWatchLinks, AFolderSwappedForALinkBeforeItIsWatchedLeadsNowhere) {
   fs::remove_all(dir);
 }
 
+// A folder made or renamed beneath the root and gone again (removed, or renamed within the root) before
+// the watcher got to it leaves nothing unwatched: its end shows in its parent's reports, and a new name is watched
+// as it comes. No watcher failure is reported for it, which would make every workspace look at all of
+// its files again.
+TEST(FolderWatchGone, AFolderGoneBeforeItIsWatchedIsNoFailure) {
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_gone_" + std::to_string(::getpid()));
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+    const char* last;  // reported once the watcher has gone past the change
+  } cases[] = {
+      {"removed",
+       [](const fs::path& root) {
+         fs::create_directories(root / "tmp/inner");
+         fs::remove_all(root / "tmp");
+         std::ofstream(root / "last") << "x";
+       },
+       "last"},
+      {"renamed",
+       [](const fs::path& root) {
+         fs::create_directories(root / "tmp/inner");
+         fs::rename(root / "tmp", root / "kept");
+         std::ofstream(root / "kept/inner/last") << "x";
+       },
+       "kept/inner/last"},
+      {"put aside and removed",
+       [](const fs::path& root) {
+         fs::rename(root / "old", root / "aside");
+         fs::remove_all(root / "aside");
+         std::ofstream(root / "last") << "x";
+       },
+       "last"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root/old/inner");
+    const fs::path root = dir / "root";
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = false, let_go = false;
+    std::vector<std::string> failures;
+    std::set<fs::path> seen;
+    auto made = FolderWatcher::create([&](const FolderEvent& e) {
+      std::unique_lock lock(m);
+      if (const auto* f = std::get_if<WatchFailure>(&e)) failures.push_back(f->text());
+      const auto* ch = std::get_if<FolderChange>(&e);
+      if (!ch) return;
+      for (const auto& p : ch->paths) seen.insert(p);
+      if (!holding) {
+        // The first report keeps the watcher's thread here while the folder comes and goes.
+        holding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return let_go; });
+      }
+      cv.notify_all();
+    });
+    ASSERT_TRUE(made);
+    auto watcher = std::move(*made);
+    ASSERT_TRUE(watcher->watch(root, true));
+    std::ofstream(root / "first") << "x";
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
+    }
+    c.change(root);
+    {
+      std::lock_guard lock(m);
+      let_go = true;
+    }
+    cv.notify_all();
+    {
+      std::unique_lock lock(m);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / c.last) > 0; }));
+      EXPECT_EQ(failures, std::vector<std::string>{});
+    }
+    for (int i = 0; i < 100 && !watcher->settled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(watcher->settled());
+    watcher.reset();
+  }
+  fs::remove_all(dir);
+}
+
 // A folder above the watched one moved away (a project folder renamed, and a copy put back): the
 // watches follow the old folder, and the one now at the watched path reports nothing. The watcher must
 // not call itself settled until that folder is watched anew.
