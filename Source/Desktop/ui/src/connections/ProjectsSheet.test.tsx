@@ -6,7 +6,16 @@ import { typeInto } from "../testing/typeInto";
 // Every command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 
-vi.mock("../service/useApi", () => ({ useCommand: () => command }));
+// The command lines of each server carry its origin, as the session's own do.
+const session = vi.hoisted(() => ({ value: { server: "https://studio:7443", serverName: "Studio" as string | null } }));
+const commandOf = vi.hoisted(() => {
+  const made = new Map<string, (argv: string[], options?: { cwd?: string; env?: Record<string, string> }) => Promise<unknown>>();
+  return (server: string) => {
+    if (!made.has(server)) made.set(server, (argv, options) => command(argv, { ...options, env: { ...options?.env, NORVANE_SERVER: server } }));
+    return made.get(server)!;
+  };
+});
+vi.mock("../service/useApi", () => ({ useCommand: () => commandOf(session.value.server) }));
 vi.mock("../service/daemon", () => ({ daemonOp: () => new Promise(() => {}) }));
 // The folder chooser picks "/work/new"; the workspaces chosen are noted.
 const chosen = vi.hoisted(() => [] as (string | null)[]);
@@ -14,7 +23,7 @@ vi.mock("../shell/shell", () => ({ shell: () => ({ open: async () => "/work/new"
 vi.mock("../state/DaemonProvider", () => ({
   useDaemon: () => ({ workspaces: [], current: null, reload: async () => null, setCurrent: (root: string | null) => chosen.push(root) }),
 }));
-vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://studio:7443", serverName: "Studio" }) }));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => session.value }));
 
 const { ProjectsSheet } = await import("./ProjectsSheet");
 
@@ -28,6 +37,7 @@ const shownProjects = () => [...document.querySelectorAll(".project-row-name")].
 beforeEach(() => {
   pending.length = 0;
   chosen.length = 0;
+  session.value = { server: "https://studio:7443", serverName: "Studio" };
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -108,5 +118,20 @@ describe("linking a project", () => {
     root = createRoot(host);
     await answer("link -- Game /work/new", { root: "/work/new" });
     expect(chosen).toEqual([]);
+  });
+});
+
+describe("turning to another server while the sheet is open", () => {
+  it("shows none of the former server's projects, so none is linked or opened on the new one", async () => {
+    await answer("projects", projectsAnswer("Game"));
+    expect(shownProjects()).toEqual(["Game"]);
+    session.value = { server: "https://other:7443", serverName: null };
+    act(() => root.render(<ProjectsSheet onClose={() => {}} />));
+    expect(shownProjects()).toEqual([]);
+    const [read] = pending.splice(pending.findIndex((p) => p.what === "projects"), 1);
+    expect(read.env?.NORVANE_SERVER).toBe("https://other:7443");
+    await act(async () => read.fail({ message: "The service is busy." }));
+    expect(shownProjects()).toEqual([]);
+    expect(document.querySelector(".project-join-error")?.textContent).toBe("The service is busy.");
   });
 });

@@ -17,7 +17,14 @@ async function chooseFolder(title: string): Promise<string | null> {
   return typeof chosen === "string" ? chosen : Array.isArray(chosen) ? (chosen[0] ?? null) : null;
 }
 
+// Drawn afresh for each server and person: a project listed for one is never linked, opened or joined on
+// another, and a read still running for the former one is dropped with it.
 export function ProjectsSheet({ onClose }: { onClose(): void }) {
+  const { server, handle } = useSession();
+  return <ProjectsOfServer key={`${server ?? ""}\n${(handle ?? "").toLowerCase()}`} onClose={onClose} />;
+}
+
+function ProjectsOfServer({ onClose }: { onClose(): void }) {
   const daemon = useDaemon();
   const { server, serverName } = useSession();
   const command = useCommand();
