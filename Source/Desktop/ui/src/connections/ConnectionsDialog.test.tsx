@@ -2,20 +2,26 @@ import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-// The sign-in dialog stands in with a hand on its report of a finished sign-in or setup.
+// The sign-in dialog stands in with a hand on its report of a finished sign-in or setup; it and the
+// reconnecting dialog write what they were opened with.
 const reported = vi.hoisted(() => ({ onSignedIn: null as null | ((r: { setUp: boolean; origin: string }) => void) }));
 vi.mock("./SignInDialog", () => ({
-  SignInDialog: ({ onSignedIn }: { onSignedIn(r: { setUp: boolean; origin: string }): void }) => {
+  SignInDialog: ({ initialHost, initialHandle, onSignedIn }: { initialHost: string; initialHandle: string; onSignedIn(r: { setUp: boolean; origin: string }): void }) => {
     reported.onSignedIn = onSignedIn;
-    return null;
+    return <p className="shown">{`sign in ${initialHost} ${initialHandle}`}</p>;
   },
 }));
 vi.mock("./ProjectsSheet", () => ({ ProjectsSheet: () => null }));
-vi.mock("./ReconnectingDialog", () => ({ ReconnectingDialog: () => null }));
-vi.mock("../state/DaemonProvider", () => ({
-  useDaemon: () => ({ servers: [], reload: async () => ({ servers: [], workspaces: [] }), turnTo: () => {} }),
+vi.mock("./ReconnectingDialog", () => ({
+  ReconnectingDialog: ({ host, user }: { host: string; user: string }) => <p className="shown">{`reconnecting ${host} ${user}`}</p>,
 }));
-vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ signedIn: false, server: "https://studio:7443" }) }));
+// The service's lists and the session the dialog sees; a test may put others in place.
+const lists = vi.hoisted(() => ({ servers: [] as Record<string, unknown>[], workspaces: [] as Record<string, unknown>[], current: null as string | null }));
+const session = vi.hoisted(() => ({ value: { signedIn: false, server: "https://studio:7443", retryAfter: null as number | null } }));
+vi.mock("../state/DaemonProvider", () => ({
+  useDaemon: () => ({ ...lists, reload: async () => ({ servers: [], workspaces: [] }), turnTo: () => {} }),
+}));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => session.value }));
 
 const { ConnectionsDialog } = await import("./ConnectionsDialog");
 
@@ -25,12 +31,17 @@ let host: HTMLDivElement;
 let root: Root;
 const closes: string[] = [];
 
+const render = () =>
+  act(() => root.render(<ConnectionsDialog onClose={() => closes.push("close")} onSwitchPage={(p) => closes.push(`page ${p}`)} />));
+
 beforeEach(() => {
   closes.length = 0;
+  Object.assign(lists, { servers: [], workspaces: [], current: null });
+  session.value = { signedIn: false, server: "https://studio:7443", retryAfter: null };
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
-  act(() => root.render(<ConnectionsDialog onClose={() => closes.push("close")} onSwitchPage={(p) => closes.push(`page ${p}`)} />));
+  render();
 });
 
 afterEach(() => {
@@ -49,5 +60,26 @@ describe("a setup that finishes", () => {
     root = createRoot(host);
     await act(async () => reported.onSignedIn!({ setUp: true, origin: "https://studio:7443" }));
     expect(closes).not.toContain("close");
+  });
+});
+
+describe("the server entry the dialog starts from", () => {
+  // Two people known on one server; the chosen workspace is Ana's, whose remembered sign-in is held back.
+  const studio = "https://studio:7443";
+  it.each([
+    { name: "a held-back remembered sign-in counts down for the workspace's person", retryAfter: 20, shown: "reconnecting https://studio:7443 @ana" },
+    { name: "signing in starts with the workspace's person", retryAfter: null, shown: "sign in studio:7443 @ana" },
+  ])("$name, not with another one listed first for that server", ({ retryAfter, shown }) => {
+    Object.assign(lists, {
+      servers: [
+        { host: studio, user: "@bo", signedIn: false, remembered: false, retryAfter },
+        { host: studio, user: "@ana", signedIn: false, remembered: true, retryAfter },
+      ],
+      workspaces: [{ root: "/game", host: studio, user: "@ana", project: "Game" }],
+      current: "/game",
+    });
+    session.value = { signedIn: false, server: studio, retryAfter };
+    render();
+    expect(document.querySelector(".shown")?.textContent).toBe(shown);
   });
 });

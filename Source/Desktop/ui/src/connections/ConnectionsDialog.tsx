@@ -5,6 +5,7 @@ import { useAlive } from "../service/useAlive";
 import type { DialogProps } from "../app/dialogs";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
+import { chooseSession } from "../state/workspaces";
 import { hostWithoutScheme } from "./handles";
 import { ProjectsSheet } from "./ProjectsSheet";
 import { ReconnectingDialog } from "./ReconnectingDialog";
@@ -15,7 +16,10 @@ export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "
   const session = useSession();
   const [someoneElse, setSomeoneElse] = useState(false);
   const open = useAlive();
-  const entry = daemon.servers.find((s) => s.host === session.server) ?? null;
+  // The session's own entry of its server: a server may list several people, and the workspace's one is
+  // the session's.
+  const chosen = chooseSession(daemon.servers, daemon.workspaces, daemon.current).entry;
+  const entry = chosen?.host === session.server ? chosen : null;
 
   if (session.signedIn) return <ProjectsSheet onClose={onClose} />;
   if (entry?.remembered && session.retryAfter && !someoneElse) {
