@@ -182,3 +182,26 @@ describe("cancelling a trust step while its decision is sent", () => {
     expect(document.querySelector<HTMLInputElement>('[aria-label="Password"]')!.value).toBe("secret");
   });
 });
+
+describe("a throttled sign-in", () => {
+  afterEach(() => vi.useRealTimers());
+  const label = () => document.querySelector(".app-modal-footer .nrv-btn--primary")?.textContent;
+
+  it.each([
+    ["the computer's clock is set back", -3_600_000],
+    ["the clock keeps its time", 0],
+  ])("blocks the form for the 30 seconds counted down when %s", async (_name, shift) => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
+    press("Sign In");
+    await answer("probe", trusted);
+    await refuse("login", { code: "throttled", message: "Too many attempts." });
+    expect(label()).toBe("Sign In · 30s");
+    vi.setSystemTime(Date.now() + shift);
+    act(() => void vi.advanceTimersByTime(1000));
+    expect(label()).toBe("Sign In · 29s");
+    act(() => void vi.advanceTimersByTime(29_000));
+    expect(label()).toBe("Sign In");
+    press("Sign In");
+    expect(sentOps()).toEqual(["probe"]);
+  });
+});
