@@ -6,7 +6,15 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 // reconnecting dialog write what they were opened with.
 const reported = vi.hoisted(() => ({ onSignedIn: null as null | ((r: { setUp: boolean; origin: string }) => void) }));
 vi.mock("./SignInDialog", () => ({
-  SignInDialog: ({ initialHost, initialHandle, onSignedIn }: { initialHost: string; initialHandle: string; onSignedIn(r: { setUp: boolean; origin: string }): void }) => {
+  SignInDialog: ({
+    initialHost,
+    initialHandle,
+    onSignedIn,
+  }: {
+    initialHost: string;
+    initialHandle: string;
+    onSignedIn(r: { setUp: boolean; origin: string }): void;
+  }) => {
     reported.onSignedIn = onSignedIn;
     return <p className="shown">{`sign in ${initialHost} ${initialHandle}`}</p>;
   },
@@ -16,7 +24,8 @@ vi.mock("./ReconnectingDialog", () => ({
   ReconnectingDialog: ({ host, user }: { host: string; user: string }) => <p className="shown">{`reconnecting ${host} ${user}`}</p>,
 }));
 // The service's lists and the session the dialog sees; a test may put others in place.
-const lists = vi.hoisted(() => ({ servers: [] as Record<string, unknown>[], workspaces: [] as Record<string, unknown>[], current: null as string | null }));
+type Entries = Record<string, unknown>[];
+const lists = vi.hoisted(() => ({ servers: [] as Entries, workspaces: [] as Entries, current: null as string | null }));
 const session = vi.hoisted(() => ({ value: { signedIn: false, server: "https://studio:7443", retryAfter: null as number | null } }));
 vi.mock("../state/DaemonProvider", () => ({
   useDaemon: () => ({ ...lists, reload: async () => ({ servers: [], workspaces: [] }), turnTo: () => {} }),
@@ -67,7 +76,11 @@ describe("the server entry the dialog starts from", () => {
   // Two people known on one server; the chosen workspace is Ana's, whose remembered sign-in is held back.
   const studio = "https://studio:7443";
   it.each([
-    { name: "a held-back remembered sign-in counts down for the workspace's person", retryAfter: 20, shown: "reconnecting https://studio:7443 @ana" },
+    {
+      name: "a held-back remembered sign-in counts down for the workspace's person",
+      retryAfter: 20,
+      shown: "reconnecting https://studio:7443 @ana",
+    },
     { name: "signing in starts with the workspace's person", retryAfter: null, shown: "sign in studio:7443 @ana" },
   ])("$name, not with another one listed first for that server", ({ retryAfter, shown }) => {
     Object.assign(lists, {

@@ -11,7 +11,9 @@ const session = vi.hoisted(() => ({ value: { server: "https://studio:7443", serv
 const commandOf = vi.hoisted(() => {
   const made = new Map<string, (argv: string[], options?: { cwd?: string; env?: Record<string, string> }) => Promise<unknown>>();
   return (server: string) => {
-    if (!made.has(server)) made.set(server, (argv, options) => command(argv, { ...options, env: { ...options?.env, NORVANE_SERVER: server } }));
+    if (!made.has(server)) {
+      made.set(server, (argv, options) => command(argv, { ...options, env: { ...options?.env, NORVANE_SERVER: server } }));
+    }
     return made.get(server)!;
   };
 });
