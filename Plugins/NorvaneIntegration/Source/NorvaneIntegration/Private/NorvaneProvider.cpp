@@ -195,6 +195,7 @@ ECommandResult::Type FNorvaneProvider::GetState(const TArray<FString>& InFiles,
   FScopeLock Lock(&StateCacheLock);
   const FString WorkspaceFolder = Root();
   const FString Compared = WorkspaceFolder.IsEmpty() ? FString() : ComparableRoot(WorkspaceFolder);
+  if (Compared.IsEmpty() && !InFiles.IsEmpty()) bAnsweredWithoutWorkspace = true;
   FKnownFile Scratch;
   for (const FString& File : InFiles) {
     FKnownFile* Known = MapFile(File, Compared, Scratch);
@@ -336,7 +337,15 @@ void FNorvaneProvider::Tick() {
     const uint64 Connections = DaemonClient->GetConnectionCount();
     if (Connections != SeenConnections) {
       SeenConnections = Connections;
-      if (Connections > 1) AskAgainForEveryCachedPath();
+      if (Connections > 1) {
+        AskAgainForEveryCachedPath();
+      } else if (Connections == 1) {
+        // Nothing asked before the first connection could be written, and what the editor was answered
+        // while no workspace was known is out of date: both are taken up now.
+        FScopeLock Lock(&StateCacheLock);
+        for (const auto& Entry : StateCache) WantedPaths.Add(Entry.Key);
+        if (std::exchange(bAnsweredWithoutWorkspace, false)) FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);
+      }
     }
     bool bUnknown = false;
     {

@@ -308,6 +308,9 @@ class FNorvaneProvider : public ISourceControlProvider {
   double LastCompletedRefreshStart = 0;
   double LastStatusWhileUnknown = -1;  // game thread only
   uint64 SeenConnections = 0;          // the client's connection count the tick last saw; game thread only
+  // Set when the editor was answered "not in this workspace" while no workspace was known yet; those
+  // answers change once it is. Guarded by StateCacheLock.
+  bool bAnsweredWithoutWorkspace = false;
   FDelegateHandle PackageSavedHandle;
   volatile int32 PendingSubmitCount = -1;
   volatile int32 LocalSubmittableCount = 0;

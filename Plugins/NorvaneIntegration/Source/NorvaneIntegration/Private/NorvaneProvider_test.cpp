@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -402,6 +403,93 @@ TEST_F(Provider, AfterAReconnectEveryCachedPathIsAskedAgain) {
   EXPECT_EQ(ops, (std::vector<std::string>{"status", "states"}));
   std::sort(asked.begin(), asked.end());
   EXPECT_EQ(asked, (std::vector<std::string>{"Game/A.uasset", "Game/B.uasset"}));
+}
+
+// Until the first connection nothing reaches the service: a file answered while no workspace was known
+// (not in the workspace) and a question that could not be written are both taken up once connected.
+TEST_F(Provider, WhatWasAnsweredBeforeTheFirstConnectionIsTakenUpOnceConnected) {
+  std::mutex mutex;
+  double now = 100;
+  EditorHost::SetClock([&] {
+    std::lock_guard lock(mutex);
+    return now;
+  });
+  // Moves the clock on until the client's next attempt reaches the service, then answers its hello; the
+  // clock stands still from the hello on, so the attempt after it waits until asked for.
+  bool held = false;
+  const auto next_attempt = [&](const std::string& answer) {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    auto served = std::async(std::launch::async, [&]() -> std::optional<ServiceConnection> {
+      auto connection = service_.accept();
+      if (!connection || !connection->read_line()) return std::nullopt;
+      {
+        std::lock_guard lock(mutex);
+        held = true;
+      }
+      connection->send_line(answer);
+      return connection;
+    });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      if (!held) now += 2;
+      return served.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    return served.get();
+  };
+  touch("Game/Content/Lamp.uasset");
+  touch("Game/Content/Desk.uasset");
+  std::ofstream(service_.folder() / "fake" / "ensure.out")
+      << R"({"code":1,"ok":false,"data":null,"error":"the Norvane daemon didn't start within 10 s"})"
+      << "\n";
+  int told = 0;
+  provider_.RegisterSourceControlStateChanged_Handle(
+      FSourceControlStateChanged::FDelegate::CreateLambda([&] { ++told; }));
+  provider_.Init();
+  FNorvaneDaemonClient* client = provider_.GetDaemonClient();
+  ASSERT_TRUE(eventually([&] { return client->GetState() == ENorvaneConnectionState::Failed; }));
+  TArray<FSourceControlStateRef> lamp;
+  provider_.GetState({file("Game/Content/Lamp.uasset")}, lamp, EStateCacheUsage::Use);
+  EXPECT_EQ(lamp[0]->GetDisplayName().ToString().ToUtf8(), "Not in this workspace");
+  provider_.Tick();
+
+  // The service is found (the workspace is known from here on) but refuses the handshake.
+  service_.set_token_path(service_.folder() / "token");
+  auto refused = next_attempt(R"({"ok":false,"error":"not now"})");
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(eventually([&] { return client->GetStatusText().Equals(TEXT("not now")); }));
+  TArray<FSourceControlStateRef> desk;
+  provider_.GetState({file("Game/Content/Desk.uasset")}, desk, EStateCacheUsage::Use);
+  EXPECT_TRUE(desk[0]->IsUnknown());
+  provider_.Tick();  // its question goes out, and fails: nothing is connected
+  std::promise<FString> marker;
+  client->Send(TEXT("ping"), nullptr,
+               FNorvaneReplyCallback::CreateLambda([&](const FNorvaneReply& reply) { marker.set_value(reply.Error); }));
+  auto failed = marker.get_future();
+  ASSERT_EQ(failed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(failed.get().ToUtf8(), "not connected to Norvane");
+
+  auto connection = next_attempt(
+      R"({"ok":true,"protocol":1,"workspace":"/work/space","project":"Moon","host":"https://studio.example","user":"@ann"})");
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(eventually([&] { return provider_.IsAvailable(); }));
+  told = 0;
+  provider_.Tick();
+  // The editor is told, so it asks again about what it was answered; the failed question is asked again.
+  EXPECT_EQ(told, 1);
+  TArray<FSourceControlStateRef> again;
+  provider_.GetState({file("Game/Content/Lamp.uasset")}, again, EStateCacheUsage::Use);
+  EXPECT_TRUE(again[0]->IsUnknown());
+  provider_.Tick();
+  provider_.RequestStatus();
+  std::vector<std::string> asked;
+  while (TSharedPtr<FJsonObject> request = connection->read_object()) {
+    if (!request->GetStringField(TEXT("op")).Equals(TEXT("states"))) break;
+    for (const std::string& path : paths_of(request)) asked.push_back(path);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"Game/Content/Desk.uasset", "Game/Content/Lamp.uasset"}));
 }
 
 TEST_F(Provider, WhileAModalWindowIsOpenTheTickStillAsksButTellsNobody) {
