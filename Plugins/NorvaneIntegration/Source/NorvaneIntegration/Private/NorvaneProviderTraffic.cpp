@@ -89,9 +89,15 @@ bool FNorvaneProvider::ApplyStates(const FNorvaneReply& Reply, uint64 AskedAfter
     UE_LOG(LogNorvane, Verbose, TEXT("daemon says %s is %s (cache had %d)"), *Entry.Key, *Status,
            static_cast<int32>(State->GetFileState()));
     State->Update([&](FNorvaneStateFields& F) {
+      const ENorvaneFileState Before = F.State;
+      const FString HolderBefore = F.Holder;
       F.State = ParseFileState(Status);
       Value.TryGetStringField(TEXT("holder"), F.Holder);
-      Value.TryGetStringField(TEXT("deviceName"), F.DeviceName);
+      // A device name comes with this user's own check-out elsewhere, or from a refusal naming the
+      // holder's device: one kept from before belongs to that lock, not to a later one of another.
+      if (!Value.TryGetStringField(TEXT("deviceName"), F.DeviceName) &&
+          (F.State != Before || !F.Holder.Equals(HolderBefore, ESearchCase::IgnoreCase)))
+        F.DeviceName.Empty();
       Value.TryGetStringField(TEXT("reason"), F.Reason);
       F.MovedFrom.Empty();
       F.MovedTo.Empty();

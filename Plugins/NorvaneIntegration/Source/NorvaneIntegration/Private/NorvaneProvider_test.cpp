@@ -285,6 +285,39 @@ TEST_F(Provider, AnswersMergeByTheirRules) {
   EXPECT_FALSE(provider_.ApplyStates(empty));
 }
 
+// The service names a device only for this user's own check-out elsewhere; another user's device is
+// known only from a refusal. A device name kept from an earlier answer belongs to that lock alone.
+TEST_F(Provider, ADeviceNameStaysWithTheLockItWasNamedFor) {
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* after;
+    const char* tooltip;
+  };
+  const Case cases[] = {
+      {"this user's device, then another user's lock", R"({"status":"lockedByMeElsewhere","deviceName":"laptop"})",
+       R"({"status":"lockedByOther","holder":"@bo"})", "Checked out by @bo"},
+      {"one holder's device, then another holder", R"({"status":"lockedByOther","holder":"@bo","deviceName":"desk"})",
+       R"({"status":"lockedByOther","holder":"@cy"})", "Checked out by @cy"},
+      {"the same holder still", R"({"status":"lockedByOther","holder":"@bo","deviceName":"desk"})",
+       R"({"status":"lockedByOther","holder":"@bo"})",
+       "Checked out by @bo on desk. You cannot edit it until they submit or revert."},
+      {"released, then locked again", R"({"status":"lockedByOther","holder":"@bo","deviceName":"desk"})",
+       R"({"status":"upToDate"})", nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "Game/D" + std::to_string(n++) + ".uasset";
+    provider_.ApplyStates(states_reply("{\"" + path + "\":" + c.before + "}"));
+    provider_.ApplyStates(states_reply("{\"" + path + "\":" + c.after + "}"));
+    if (c.tooltip == nullptr)
+      provider_.ApplyStates(states_reply("{\"" + path + R"(":{"status":"lockedByOther","holder":"@bo"}})"));
+    const FNorvaneStateRef state = provider_.FindOrAddState(FString::FromUtf8(path));
+    EXPECT_EQ(state->GetDisplayTooltip().ToString().ToUtf8(), c.tooltip ? c.tooltip : "Checked out by @bo");
+  }
+}
+
 // The service writes its numbers as 64-bit: one past the 32-bit range is held at its end, as
 // revisions are, never wrapped to a negative or undefined value.
 TEST_F(Provider, NumbersPastThe32BitRangeAreHeldAtItsEnds) {
