@@ -447,6 +447,14 @@ TEST_F(Provider, WhatWasAnsweredBeforeTheFirstConnectionIsTakenUpOnceConnected) 
     std::lock_guard lock(mutex);
     return now;
   });
+  // The client's threads read the clock until the provider closes, which is before the clock goes.
+  struct ClosedFirst {
+    FNorvaneProvider& provider;
+    ~ClosedFirst() {
+      provider.Close();
+      EditorHost::SetClock(nullptr);
+    }
+  } closed_first{provider_};
   // Moves the clock on until the client's next attempt reaches the service, then answers its hello; the
   // clock stands still from the hello on, so the attempt after it waits until asked for.
   bool held = false;
@@ -497,10 +505,11 @@ TEST_F(Provider, WhatWasAnsweredBeforeTheFirstConnectionIsTakenUpOnceConnected) 
   provider_.GetState({file("Game/Content/Desk.uasset")}, desk, EStateCacheUsage::Use);
   EXPECT_TRUE(desk[0]->IsUnknown());
   provider_.Tick();  // its question goes out, and fails: nothing is connected
-  std::promise<FString> marker;
-  client->Send(TEXT("ping"), nullptr,
-               FNorvaneReplyCallback::CreateLambda([&](const FNorvaneReply& reply) { marker.set_value(reply.Error); }));
-  auto failed = marker.get_future();
+  auto marker = std::make_shared<std::promise<FString>>();
+  auto failed = marker->get_future();
+  client->Send(TEXT("ping"), nullptr, FNorvaneReplyCallback::CreateLambda([marker](const FNorvaneReply& reply) {
+                 marker->set_value(reply.Error);
+               }));
   ASSERT_EQ(failed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(failed.get().ToUtf8(), "not connected to Norvane");
 
