@@ -27,10 +27,19 @@ std::string count_noun(std::uint64_t count, std::string_view noun) {
   return fmt::format("{} {}{}", count, noun, es ? "es" : "s");
 }
 
+namespace {
+
+// Divided and rounded up, without the overflow of adding first for the largest counts.
+std::uint64_t divide_up(std::uint64_t count, std::uint64_t unit) {
+  return count / unit + (count % unit != 0 ? 1 : 0);
+}
+
+}  // namespace
+
 std::string wait_text(std::uint64_t seconds) {
   if (seconds < 90) return count_noun(seconds == 0 ? 1 : seconds, "second");
-  if (seconds < 5400) return count_noun((seconds + 59) / 60, "minute");
-  return count_noun((seconds + 3599) / 3600, "hour");
+  if (seconds < 5400) return count_noun(divide_up(seconds, 60), "minute");
+  return count_noun(divide_up(seconds, 3600), "hour");
 }
 
 std::string throttled_text(std::uint64_t seconds) {

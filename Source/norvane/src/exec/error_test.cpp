@@ -13,8 +13,16 @@ namespace {
 
 TEST(ThrottleWait, RoundsUpToItsUnit) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "1 second"},      {1, "1 second"},   {89, "89 seconds"}, {90, "2 minutes"},
-      {5399, "90 minutes"}, {5400, "2 hours"}, {7201, "3 hours"},
+      {0, "1 second"},
+      {1, "1 second"},
+      {89, "89 seconds"},
+      {90, "2 minutes"},
+      {5399, "90 minutes"},
+      {5400, "2 hours"},
+      {7201, "3 hours"},
+      // The largest waits a server can name are still rounded up, never round to nothing.
+      {UINT64_MAX, "5124095576030432 hours"},
+      {UINT64_MAX - 3598, "5124095576030431 hours"},
   };
   for (const auto& [seconds, text] : cases) EXPECT_EQ(wait_text(seconds), text) << seconds;
   EXPECT_EQ(count_noun(2, "match"), "2 matches");
