@@ -123,7 +123,10 @@ async::Task<OpResult<json::Value>> unlock(WorkspaceState& ws, std::vector<std::s
   auto unlocking = api::unlock(api::Account{*ws.store, ws.origin, ws.handle}, ws.project_id, std::move(paths));
   auto answer = co_await std::move(unlocking);
   if (!answer) co_return std::unexpected(OpError{std::move(answer.error())});
-  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
+  // The server has released the files: its reply is the answer. The record of the server's locks is
+  // brought up to date when it can be; when it can't, the next refresh does it.
+  auto tree = co_await server_tree(ws);
+  (void)tree;
   co_return std::move(*answer);
 }
 

@@ -317,6 +317,16 @@ TEST_F(FileCommands, UnlockPassesTheServersReply) {
   ASSERT_EQ(project_requests("POST", "/unlock").size(), 1u);
   EXPECT_EQ(project_requests("POST", "/unlock")[0]["body"], R"({"paths":["a.txt"]})");
   EXPECT_EQ(text_in_root({"locks"}), R"({"code":0,"ok":true,"data":[],"error":null})");
+
+  // The server has unlocked the file when the workspace's record of the server can't be brought up
+  // to date afterwards: the reply still stands as the answer.
+  project->checkout({"a.txt"});
+  for (const char* route : {"/feed", "/tree"})
+    ASSERT_TRUE(server->add_fault({{"path", "/api/projects/{project}" + std::string(route)}, {"status", 503}}));
+  EXPECT_EQ(text_in_root({"unlock", "-f", "a.txt"}),
+            R"({"code":0,"ok":true,"data":{"released":["a.txt"]},"error":null})");
+  ASSERT_TRUE(server->clear_faults());
+  EXPECT_EQ(text_in_root({"locks"}), R"({"code":0,"ok":true,"data":[],"error":null})");
 }
 
 }  // namespace
