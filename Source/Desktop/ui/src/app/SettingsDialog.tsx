@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { engineCliInstall, engineCliStatus, type CliStatus } from "../state/engine";
 import { THEMES } from "../state/settings";
 import { useSettings } from "../state/SettingsProvider";
@@ -31,10 +31,12 @@ function CliRow() {
   const [status, setStatus] = useState<CliStatus | null>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Once an installation has answered, the status asked when the row was shown is older news.
+  const installed = useRef(false);
   useEffect(() => {
     let alive = true;
     engineCliStatus().then(
-      (s) => alive && setStatus(s ?? null),
+      (s) => alive && !installed.current && setStatus(s ?? null),
       () => {},
     );
     return () => {
@@ -45,7 +47,9 @@ function CliRow() {
     setBusy(true);
     setError(null);
     try {
-      setStatus((await engineCliInstall()) ?? null);
+      const answer = await engineCliInstall();
+      installed.current = true;
+      setStatus(answer ?? null);
     } catch (e) {
       setError((e as { message?: string })?.message ?? String(e));
     }
