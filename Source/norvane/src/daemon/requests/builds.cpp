@@ -89,9 +89,11 @@ std::optional<std::string> lower_sha256(std::string_view typed) {
   return digest;
 }
 
+// "." and ".." name a folder, not a file the download could be renamed to.
 std::optional<RequestFailure> no_full_destination(const std::string& to, std::string_view what) {
   const fs::path path(to);
-  if (path.is_absolute() && path.has_filename()) return std::nullopt;
+  const fs::path name = path.filename();
+  if (path.is_absolute() && !name.empty() && name != "." && name != "..") return std::nullopt;
   return RequestFailure{fmt::format("'{}' isn't a full path to save the {} at.", to, what)};
 }
 

@@ -247,6 +247,15 @@ TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
                    "'out/g.zip' isn't a full path to save the build at."});
   cases.push_back({"relative backup download", backup_download(state, op::BackupDownload{origin, "b", "b.bak"}),
                    "'b.bak' isn't a full path to save the backup at."});
+  // A folder's own name: the whole file would come down only for its rename to fail.
+  for (const char* last : {"..", "."}) {
+    const std::string folder = (dir / "out" / last).string();
+    cases.push_back({"build download to a folder",
+                     build_download(state, op::BuildDownload{nowhere, good_id, sha, std::nullopt, folder}),
+                     "'" + folder + "' isn't a full path to save the build at."});
+    cases.push_back({"backup download to a folder", backup_download(state, op::BackupDownload{nowhere, "b", folder}),
+                     "'" + folder + "' isn't a full path to save the backup at."});
+  }
   cases.push_back(
       {"capital build id",
        build_download(state, op::BuildDownload{origin, upper(good_id), sha, std::nullopt, (dir / "g.zip").string()}),
