@@ -15,17 +15,29 @@ interface Pending {
   fail(error: unknown): void;
 }
 let pending: Pending[] = [];
-const api = (method: string, path: string, body?: unknown) =>
-  new Promise((answer, fail) => pending.push({ method, path, body, answer, fail }));
-vi.mock("../service/useApi", () => ({ useApi: () => api }));
+// Each server has a function of its own, as the session's API has; a request to another server than the
+// first one names it before its method ("south GET").
+const where = vi.hoisted(() => ({ server: "north", week: 1 }));
+const apis = new Map<string, (method: string, path: string, body?: unknown) => Promise<unknown>>();
+const apiOf = (server: string) => {
+  let api = apis.get(server);
+  if (!api) {
+    const prefix = server === "north" ? "" : `${server} `;
+    api = (method: string, path: string, body?: unknown) =>
+      new Promise((answer, fail) => pending.push({ method: prefix + method, path, body, answer, fail }));
+    apis.set(server, api);
+  }
+  return api;
+};
+vi.mock("../service/useApi", () => ({ useApi: () => apiOf(where.server) }));
 vi.mock("../state/SessionProvider", () => ({
-  useSession: () => ({ signedIn: true, workspace: null, account: { handle: "ada" }, isAdmin: false }),
+  useSession: () => ({ server: where.server, signedIn: true, workspace: null, account: { handle: "ada" }, isAdmin: false }),
 }));
 vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ members: [{ handle: "ada", displayName: "Ada" }] }) }));
 
 let value: AvailabilityValue;
 function Probe() {
-  value = useAvailability(1);
+  value = useAvailability(where.week);
   return null;
 }
 let host: HTMLDivElement;
@@ -45,6 +57,8 @@ afterAll(() => {
 beforeEach(async () => {
   process.env.TZ = "UTC";
   pending = [];
+  where.server = "north";
+  where.week = 1;
   host = document.createElement("div");
   root = createRoot(host);
   act(() => root.render(<Probe />));
@@ -76,5 +90,47 @@ describe("saving the user's hours", () => {
       await second;
     });
     expect(value.availability.ada?.sort()).toEqual(["0-10", "0-11"]);
+  });
+});
+
+describe("turning to another server", () => {
+  const meeting = (id: string) => ({ id, proposer: "ada", subject: "Review", startsAt: "2026-06-22T10:00:00Z", endsAt: "2026-06-22T11:00:00Z" });
+  beforeEach(async () => {
+    // The same handle on the first server, with hours and a meeting there.
+    let saved!: Promise<void>;
+    act(() => void (saved = value.setMyAvailability(new Set(["0-10"]))));
+    await act(async () => {
+      take("PUT", "/api/availability").answer({});
+      await saved;
+    });
+    where.week = 2;
+    await act(async () => root.render(<Probe />));
+    await act(async () => take("GET", "/api/meetings").answer({ meetings: [meeting("m1")] }));
+    expect([value.availability.ada, value.meetings.map((m) => m.id)]).toEqual([["0-10"], ["m1"]]);
+    await act(async () => {
+      where.server = "south";
+      root.render(<Probe />);
+    });
+  });
+
+  it.each([
+    ["before the new server answers", async () => {}],
+    ["when the new server's reads fail", async () => {
+      await act(async () => take("south GET", "/api/availability").fail({ message: "The server is busy." }));
+      await act(async () => take("south GET", "/api/meetings").fail({ message: "The server is busy." }));
+    }],
+  ])("shows none of the first server's hours or meetings %s", async (_when, step) => {
+    await act(async () => {});
+    await step();
+    expect(value.availability.ada ?? []).toEqual([]);
+    expect(value.meetings).toEqual([]);
+  });
+
+  it("waits for the new server's hours before they can be painted, then shows its own", async () => {
+    expect(value.availabilityLoaded).toBe(false);
+    await act(async () => take("south GET", "/api/availability").answer({ people: [{ handle: "ada", slots: [30] }] }));
+    await act(async () => take("south GET", "/api/meetings").answer({ meetings: [meeting("m2")] }));
+    expect(value.availabilityLoaded).toBe(true);
+    expect([value.availability.ada, value.meetings.map((m) => m.id)]).toEqual([["1-6"], ["m2"]]);
   });
 });

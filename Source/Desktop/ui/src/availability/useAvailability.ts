@@ -55,14 +55,35 @@ interface People {
   people?: { handle?: unknown; slots?: unknown }[];
 }
 
+const NO_SLOTS: Record<string, string[]> = {};
+const NO_MEETINGS: Meeting[] = [];
+
 export function useAvailability(week: number): AvailabilityValue {
   const api = useApi();
-  const { signedIn, workspace, account, isAdmin } = useSession();
+  const { server, signedIn, workspace, account, isAdmin } = useSession();
   const { members } = usePeople();
   const projectId = workspace?.projectId ?? null;
-  const [availability, setAvailability] = useState<Record<string, string[]>>({});
-  const [availabilityLoaded, setLoaded] = useState(false);
-  const [meetings, setMeetings] = useState<Meeting[]>([]);
+  // Hours and meetings are held with the server (and, for hours, the project) they were read from: after a
+  // switch none of the other server's show, and nothing can be painted over them, until the new read.
+  const key = `${server ?? ""}\n${projectId ?? ""}`;
+  const keyNow = useRef(key);
+  keyNow.current = key;
+  const [held, setHeld] = useState<{ key: string; slots: Record<string, string[]>; loaded: boolean }>({ key, slots: {}, loaded: false });
+  const availability = held.key === key ? held.slots : NO_SLOTS;
+  const availabilityLoaded = held.key === key && held.loaded;
+  // Changes the hours held for the server and project read from, when they are still the chosen ones.
+  const setAvailabilityOf = useCallback(
+    (of: string, change: (slots: Record<string, string[]>) => Record<string, string[]>, loaded?: boolean) => {
+      if (of !== keyNow.current) return;
+      setHeld((h) => {
+        const slots = h.key === of ? h.slots : NO_SLOTS;
+        return { key: of, slots: change(slots), loaded: loaded ?? (h.key === of && h.loaded) };
+      });
+    },
+    [],
+  );
+  const [heldMeetings, setMeetings] = useState<{ server: string; list: Meeting[] }>({ server: server ?? "", list: [] });
+  const meetings = heldMeetings.server === (server ?? "") ? heldMeetings.list : NO_MEETINGS;
   const [error, setError] = useState<string | null>(null);
   const [availabilityRound, setAvailabilityRound] = useState(0);
   const [meetingsRound, setMeetingsRound] = useState(0);
@@ -83,6 +104,7 @@ export function useAvailability(week: number): AvailabilityValue {
   useEffect(() => {
     if (!signedIn) return;
     let alive = true;
+    const readFor = key;
     const paintsBefore = paints.current;
     const savingBefore = saving.current;
     api<People>("GET", availabilityPath(projectId)).then(
@@ -95,37 +117,41 @@ export function useAvailability(week: number): AvailabilityValue {
         }
         const own = ownKey.current;
         if ((paints.current !== paintsBefore || savingBefore > 0) && own) {
-          setAvailability((held) => {
-            const next = { ...out };
-            if (held[own]) next[own] = held[own];
-            return next;
-          });
-        } else setAvailability(out);
-        setLoaded(true);
+          setAvailabilityOf(
+            readFor,
+            (held) => {
+              const next = { ...out };
+              if (held[own]) next[own] = held[own];
+              return next;
+            },
+            true,
+          );
+        } else setAvailabilityOf(readFor, () => out, true);
       },
       (e) => {
         if (!alive) return;
         show(e);
-        setLoaded(true);
+        setAvailabilityOf(readFor, (held) => held, true);
       },
     );
     return () => {
       alive = false;
     };
-  }, [api, signedIn, projectId, availabilityRound, show]);
+  }, [api, key, signedIn, projectId, availabilityRound, show, setAvailabilityOf]);
 
   useEffect(() => {
     if (!signedIn) return;
     const call = ++meetingsCall.current;
+    const from = server ?? "";
     api<{ meetings?: Record<string, unknown>[] }>("GET", meetingsPath(week)).then(
       (answer) => {
         if (call !== meetingsCall.current) return;
         const list = Array.isArray(answer?.meetings) ? answer.meetings : [];
-        setMeetings(list.map((m) => meetingFromServer(m ?? {})).filter((m): m is Meeting => m !== null));
+        setMeetings({ server: from, list: list.map((m) => meetingFromServer(m ?? {})).filter((m): m is Meeting => m !== null) });
       },
       (e) => call === meetingsCall.current && show(e),
     );
-  }, [api, signedIn, week, meetingsRound, show]);
+  }, [api, server, signedIn, week, meetingsRound, show]);
   useEffect(() => () => void (meetingsCall.current += 1), []);
 
   const handle = account?.handle ?? null;
@@ -133,7 +159,7 @@ export function useAvailability(week: number): AvailabilityValue {
     async (keys: Set<string>) => {
       if (!handle) return;
       paints.current += 1;
-      setAvailability((a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
+      setAvailabilityOf(keyNow.current, (a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
       saving.current += 1;
       try {
         await api("PUT", "/api/availability", { slots: hourNumbersOfSlotKeys(keys) });
