@@ -31,8 +31,11 @@ export interface BuildsValue {
 
 export function useBuilds(): BuildsValue {
   const api = useApi();
-  const { signedIn, organizationEnabled } = useSession();
-  const [list, setList] = useState<ListAnswer | null>(null);
+  const { server, signedIn, organizationEnabled } = useSession();
+  // The list is held with the server it was read from: after a switch another server's builds and
+  // unfinished upload are not shown, nor continued or discarded here, until this one's list answers.
+  const [held, setHeld] = useState<{ server: string; list: ListAnswer } | null>(null);
+  const list = held !== null && held.server === (server ?? "") ? held.list : null;
   const [error, setErrorText] = useState<{ text: string; load: boolean } | null>(null);
   const live = useRef(true);
   const generation = useRef(0);
@@ -41,10 +44,11 @@ export function useBuilds(): BuildsValue {
   const refresh = useCallback(() => {
     if (!enabled) return;
     const mine = ++generation.current;
+    const from = server ?? "";
     api<ListAnswer>("GET", "/api/builds").then(
       (answer) => {
         if (!live.current || mine !== generation.current) return;
-        setList(answer ?? {});
+        setHeld({ server: from, list: answer ?? {} });
         setErrorText((e) => (e?.load ? null : e));
       },
       (e: PageError) => {
@@ -55,7 +59,7 @@ export function useBuilds(): BuildsValue {
         if (text !== null) setErrorText({ text, load: true });
       },
     );
-  }, [api, enabled]);
+  }, [api, server, enabled]);
 
   useEffect(() => {
     live.current = true;

@@ -1,0 +1,75 @@
+// The build drive's list against servers whose answers the test hands out one by one.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useBuilds, type BuildsValue } from "./useBuilds";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Pending {
+  what: string;
+  answer(value: unknown): void;
+  fail(error: unknown): void;
+}
+let pending: Pending[] = [];
+// Each server has a function of its own, as the session's API has; its requests are named by the server.
+const where = vi.hoisted(() => ({ server: "north" }));
+const apis = new Map<string, (method: string, path: string) => Promise<unknown>>();
+const apiOf = (server: string) => {
+  let api = apis.get(server);
+  if (!api) {
+    api = (method: string, path: string) => new Promise((answer, fail) => pending.push({ what: `${server} ${method} ${path}`, answer, fail }));
+    apis.set(server, api);
+  }
+  return api;
+};
+vi.mock("../service/useApi", () => ({ useApi: () => apiOf(where.server) }));
+vi.mock("../state/SessionProvider", () => ({
+  useSession: () => ({ server: where.server, signedIn: true, organizationEnabled: true }),
+}));
+
+let value: BuildsValue;
+function Probe() {
+  value = useBuilds();
+  return null;
+}
+let host: HTMLDivElement;
+let root: Root;
+const take = async (what: string, outcome: { answer: unknown } | { fail: unknown }) => {
+  const i = pending.findIndex((p) => p.what === what);
+  expect(i, what).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(i, 1);
+  await act(async () => ("answer" in outcome ? p.answer(outcome.answer) : p.fail(outcome.fail)));
+};
+const build = (id: string, name: string) => ({ id, name, platform: "linux", size: 10 });
+
+beforeEach(async () => {
+  pending = [];
+  where.server = "north";
+  host = document.createElement("div");
+  root = createRoot(host);
+  act(() => root.render(<Probe />));
+  await take("north GET /api/builds", {
+    answer: { builds: [build("aaaa000000000001", "north.zip")], count: 1, bytes: 10, pending: { upload: "bbbb000000000001", name: "big.zip" } },
+  });
+});
+afterEach(() => act(() => root.unmount()));
+
+describe("turning to another server", () => {
+  it.each([
+    ["before its list answers", async () => {}],
+    ["when its list fails", () => take("south GET /api/builds", { fail: { message: "The server is busy." } })],
+  ])("shows none of the first server's builds or unfinished upload %s", async (_when, step) => {
+    where.server = "south";
+    act(() => root.render(<Probe />));
+    await step();
+    expect([value.loaded, value.builds, value.count, value.pending]).toEqual([false, [], 0, null]);
+  });
+
+  it("shows the new server's list once it answers", async () => {
+    where.server = "south";
+    act(() => root.render(<Probe />));
+    await take("south GET /api/builds", { answer: { builds: [build("cccc000000000001", "south.zip")], count: 1, bytes: 10, pending: null } });
+    expect([value.loaded, value.builds.map((b) => b.name), value.pending]).toEqual([true, ["south.zip"], null]);
+  });
+});
