@@ -83,15 +83,21 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
       return d;
     }
     auto exists = [&](const std::string& p) { return platform::look_beneath(root->get(), p).has_value(); };
+    // Every planned move is one file's: a folder at its new place is not that file moved there.
+    auto moved_there = [&](const std::string& p) {
+      auto info = platform::look_beneath(root->get(), p);
+      return info && info->kind != platform::EntryKind::Folder;
+    };
     if (!recorded) {
       // A move with neither end on disk is found before the first rename, so it leaves the disk as it was:
       // the loop below is walked through with the renames before it taken as made.
       std::set<std::string, std::less<>> gone, made;
       auto there = [&](const std::string& p) { return made.contains(p) || (!gone.contains(p) && exists(p)); };
+      auto file_there = [&](const std::string& p) { return made.contains(p) || (!gone.contains(p) && moved_there(p)); };
       for (const auto& [from, to] : *moves) {
         bool has_from = there(from), has_to = there(to);
         if (has_from && has_to) break;  // the loop stops there, after the renames before it
-        if (!has_from && !has_to) {
+        if (!has_from && !file_there(to)) {
           d.failure = fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
           return d;
         }
@@ -106,7 +112,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
     for (const auto& [from, to] : *moves) {
       bool has_from = exists(from), has_to = exists(to);
       if (recorded) {
-        if (!has_to) {
+        if (!moved_there(to)) {
           d.failure = fmt::format(
               "Can't record moving {} to {}, as nothing is at {}; "
               "--recorded is for a move already made on disk.",
@@ -122,7 +128,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
         auto [parent, name] = platform::split_parent(from);
         if (!parent.empty()) remove_empty_folders(root->get(), parent);
         ++d.moved;
-      } else if (!has_from && has_to) {
+      } else if (!has_from && moved_there(to)) {
         ++d.recorded;
       } else if (has_from) {
         d.failure = fmt::format("Can't move {} to {}, as there's already a file at {}.", from, to, to);

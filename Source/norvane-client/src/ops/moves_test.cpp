@@ -136,6 +136,31 @@ TEST_F(MoveScenario, MovesMadeOnDiskAreRecorded) {
   EXPECT_EQ(moves()["r.png"]["from"], "b.png");
 }
 
+// A file gone from disk named with a folder as the target: the folder is no file's new place, so no
+// move onto it is recorded.
+TEST_F(MoveScenario, AFolderOnDiskIsNoMovedFile) {
+  s.set_read_only("a.png", false);
+  fs::remove(s.root / "a.png");
+  refresh();  // which marks the missing file for delete
+  const auto before = s.stored_changelist();
+  const struct {
+    bool recorded;
+    std::string message;
+  } cases[] = {
+      {false, "Can't move a.png to Textures, as neither is on disk."},
+      {true,
+       "Can't record moving a.png to Textures, as nothing is at Textures; --recorded is for a move already made on "
+       "disk."},
+  };
+  for (const auto& c : cases) {
+    auto r = run({"a.png"}, "Textures", c.recorded);
+    ASSERT_FALSE(r) << c.recorded << ": " << nlohmann::json(r->mode).dump();
+    EXPECT_EQ(r.error().text(), c.message);
+    EXPECT_EQ(s.stored_changelist(), before);
+  }
+  EXPECT_EQ(s.read("Textures/t.png"), "tex");
+}
+
 TEST_F(MoveScenario, MarksFollowTheFile) {
   s.write("added.png", "new");
   ASSERT_TRUE(async::block_on(add::add(*s.ws, {"added.png"})));
