@@ -27,10 +27,12 @@ bool matches(std::string_view path, const std::vector<std::string>& requested) {
 // chain, and sent in reverse. A closed ring (a swap) has no such order: the submit holds it back
 // (rename_rings).
 void append_renames(std::vector<protocol::ChangeOp>& changes, std::vector<protocol::RenameChange> renames) {
+  // Its keys view the renames' own paths, so nothing is moved out of them before the order is known.
   std::map<std::string_view, std::size_t> leaving;  // source path -> its rename
   for (std::size_t i = 0; i < renames.size(); ++i) leaving.emplace(renames[i].from, i);
   std::vector<bool> placed(renames.size(), false);
-  std::vector<std::size_t> chain;
+  std::vector<std::size_t> order, chain;
+  order.reserve(renames.size());
   for (std::size_t first = 0; first < renames.size(); ++first) {
     if (placed[first]) continue;
     chain.assign(1, first);
@@ -41,8 +43,9 @@ void append_renames(std::vector<protocol::ChangeOp>& changes, std::vector<protoc
       placed[next->second] = true;
       chain.push_back(next->second);
     }
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) changes.push_back(std::move(renames[*it]));
+    order.insert(order.end(), chain.rbegin(), chain.rend());
   }
+  for (auto i : order) changes.push_back(std::move(renames[i]));
 }
 
 }  // namespace

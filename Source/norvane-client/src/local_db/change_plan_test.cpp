@@ -86,6 +86,9 @@ TEST(ChangePlan, ARenameOntoAPathThatAnotherLeavesComesAfterIt) {
       {"a chain found from its middle, beside another rename",
        {{"a", "m"}, {"z", "a"}, {"m", "k"}, {"q", "p"}},
        {"a>z", "m>a", "k>m", "p>q"}},
+      {"a chain after two renames sent before it",
+       {{"a0", "m0"}, {"a1", "m1"}, {"c", "b"}, {"d", "c"}},
+       {"m0>a0", "m1>a1", "c>d", "b>c"}},
   };
   for (const auto& t : cases) {
     Snap s;

@@ -220,6 +220,27 @@ TEST_F(SubmitScenario, MovesThatGoRoundInARingAreHeldBackWithNothingLost) {
                                                         {"d.txt", testing::content_id_of("beta")}}));
 }
 
+// Two moves of their own, then a chain: c.txt to d.txt and b.txt into c.txt's old place. The chain
+// goes in the order the server can apply, after the other two, and nothing is refused.
+TEST_F(SubmitScenario, AChainOfMovesBesideOtherMovesIsSentInOrder) {
+  s.commit({{"m0.txt", "zero"}, {"m1.txt", "one"}});
+  ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {}, false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"m0.txt"}, "a0.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"m1.txt"}, "a1.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"c.txt"}, "d.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "c.txt", false)));
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->conflicts.empty()) << (*r)->conflicts.front().reason;
+  EXPECT_EQ(head(), (std::map<std::string, std::string>{{"a.txt", testing::content_id_of("alpha")},
+                                                        {"a0.txt", testing::content_id_of("zero")},
+                                                        {"a1.txt", testing::content_id_of("one")},
+                                                        {"c.txt", testing::content_id_of("beta")},
+                                                        {"d.txt", testing::content_id_of("gamma")}}));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+}
+
 // b.txt moved to e.txt, then a.txt into b.txt's old place: a submit of a.txt alone would send a rename
 // onto b.txt while the server still has it there. It is held back with its reason and the rest goes
 // through; a submit of both moves sends them in order.
