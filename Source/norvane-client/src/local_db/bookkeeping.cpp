@@ -127,8 +127,10 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
     cl.moves.erase(it);
   }
   // Two lost moves can point at one file (two old files of the same content): the first follows it and
-  // the others end as deletes of their old places, so none of those drops out of the changelist.
+  // the others end as deletes of their old places, so none of those drops out of the changelist. A file
+  // just detected as another file's new place is taken already: a lost move pointing at it ends too.
   std::set<std::string> followed;
+  for (const auto& move : comparison.detected_moves) followed.insert(move.to);
   for (const auto& lost : comparison.lost_moves) {
     outcome.pairs.insert_or_assign(lost.to, lost.from);
     if (lost.suggestion && followed.insert(*lost.suggestion).second) {

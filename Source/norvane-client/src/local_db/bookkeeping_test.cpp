@@ -92,6 +92,22 @@ TEST(Bookkeeping, TwoLostMovesPointingAtOneFileKeepBothOldPlaces) {
   EXPECT_EQ(s.local.changelist.del, (PathSet{"c"}));
 }
 
+// A lost move can point at the very file that the same refresh detects as another deleted file's new
+// place (the two old files held the same content): the detected move keeps it, and the lost move ends
+// as a delete of its old place, so neither old file drops out of the changelist.
+TEST(Bookkeeping, ALostMovePointingAtADetectedMovesFileKeepsBothOldPlaces) {
+  Books s;
+  s.local.changelist.moves = {{"b", {"a", false}}};
+  s.comparison.detected_moves = {{"x", "c"}};
+  s.comparison.lost_moves = {{"b", "a", "c"}};
+  auto outcome = s.run();
+  EXPECT_TRUE(outcome.changed);
+  using Moves = std::map<std::string, MoveEntry, std::less<>>;
+  EXPECT_EQ(s.local.changelist.moves, (Moves{{"c", {"x", true}}}));
+  EXPECT_EQ(s.local.changelist.del, (PathSet{"a"}));
+  EXPECT_EQ(outcome.pairs, (PathPairs{{"b", "a"}}));
+}
+
 // A move whose file is gone from its new place while a new file was added at its old place: the move
 // ends, and the server's path is no longer taken by a moved file, so the new file there is an edit of it
 // (an add of a path the server has would be refused by every submit).

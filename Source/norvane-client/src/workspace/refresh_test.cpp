@@ -97,6 +97,28 @@ TEST_F(RefreshTest, WholeRefreshStatesAndBookkeepingReachTheDatabase) {
   EXPECT_EQ(again->local.changelist.del, (PathSet{"gone"}));
 }
 
+// Two server files of the same content: one moved with norvane and then renamed on disk, the other
+// deleted on disk. The deleted one is found moved to the renamed file, and the recorded move, which
+// lost its file, ends as a delete of its source: both old places stay in the changelist.
+TEST_F(RefreshTest, ALostMoveAndADeletedFileOfTheSameContentKeepBothOldPlaces) {
+  server_->set_file("a.png", id_of("same"));
+  server_->set_file("x.png", id_of("same"));
+  write("c.png", "same");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base =
+        std::make_shared<const BaseMap>(BaseMap{{"a.png", {1, id_of("same")}}, {"x.png", {1, id_of("same")}}});
+    state->changelist.moves["b.png"] = {"a.png", false};
+  }
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& cl = (*r)->local.changelist;
+  using Moves = std::map<std::string, local_db::MoveEntry, std::less<>>;
+  EXPECT_EQ(cl.moves, (Moves{{"c.png", {"x.png", true}}}));
+  EXPECT_EQ(cl.del, (PathSet{"a.png"}));
+  EXPECT_EQ((*r)->comparison.states.at("a.png"), FileState{MarkedForDelete{}});
+}
+
 // A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
 // freed memory (the walk's listings); a partial refresh does neither.
 TEST_F(RefreshTest, WholeRefreshSharesTheBasePathsAndSaysItFreedMemory) {
