@@ -1,5 +1,6 @@
 // Keeps one broken panel from taking the page down.
 import { Component, type ErrorInfo, type ReactNode } from "react";
+import { isPageError } from "../service/errors";
 
 interface Props {
   title: string;
@@ -20,7 +21,8 @@ export class PanelErrorBoundary extends Component<Props, { error: unknown }> {
   render() {
     const { error } = this.state;
     if (!error) return this.props.children;
-    const text = error instanceof Error ? error.message : String(error);
+    // The page's own failures are plain objects with a message, not Error objects.
+    const text = error instanceof Error || isPageError(error) ? error.message : String(error);
     return (
       <div className="panel-failed">
         <p>

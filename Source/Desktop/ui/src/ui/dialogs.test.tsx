@@ -6,6 +6,7 @@ import { ConfirmShell } from "./ConfirmShell";
 import { DangerConfirm } from "./DangerConfirm";
 import { InfoDialog } from "./InfoDialog";
 import { Modal } from "./Modal";
+import { PanelErrorBoundary } from "./PanelErrorBoundary";
 import { PromptDialog } from "./PromptDialog";
 import { Tooltip } from "./Tooltip";
 
@@ -147,5 +148,30 @@ describe("CollapsiblePanel", () => {
     root = createRoot(host);
     render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
     expect($(".bl-panel-body")!.textContent).toBe("body");
+  });
+});
+
+describe("PanelErrorBoundary", () => {
+  it.each([
+    ["an error", new Error("tree is gone"), "Repository stopped working: tree is gone"],
+    ["a page error", { message: "The server answered 500.", status: 500 }, "Repository stopped working: The server answered 500."],
+    ["a text", "bad row", "Repository stopped working: bad row"],
+  ])("shows the message of %s thrown while drawing, and Try again draws the panel again", (_name, thrown, shown) => {
+    const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
+    let fail = true;
+    const Panel = () => {
+      if (fail) throw thrown;
+      return <p className="drawn">files</p>;
+    };
+    render(
+      <PanelErrorBoundary title="Repository">
+        <Panel />
+      </PanelErrorBoundary>,
+    );
+    expect($(".panel-failed p")!.textContent).toBe(shown);
+    fail = false;
+    act(() => $<HTMLButtonElement>(".panel-failed button")!.click());
+    expect($(".drawn")!.textContent).toBe("files");
+    quiet.mockRestore();
   });
 });
