@@ -292,6 +292,38 @@ TEST_F(WorkspaceRequests, AWorkspaceUnlinkedWhileItOpensDoesNotStayOpen) {
   EXPECT_FALSE(state->open_workspaces.contains(engine::root_key(root.string())));
 }
 
+// A program beside the service (a terminal's --no-daemon) links the project of an open workspace to
+// another folder and back: the entry is as it was, but the first link removed the state database the
+// open workspace writes to. Its answers must come from the state the workspace has now, in which a
+// file marked for add since is marked for add, and the old record's watch task ends.
+TEST_F(WorkspaceRequests, AWorkspaceRelinkedBesideTheServiceAnswersFromItsNewState) {
+  const auto root = link("Game", "game");
+  auto entry = server::find_workspace(*state, root.string());
+  ASSERT_TRUE(entry);
+  auto before = await_open(root);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+
+  std::filesystem::create_directories(dir / "game2");
+  ASSERT_EQ(run({"link", "Game", (dir / "game2").string()}).code, 0);
+  ASSERT_EQ(run({"link", "Game", root.string()}).code, 0);
+  ASSERT_EQ(server::find_workspace(*state, root.string()), entry);
+  write(root / "draft.txt", "later");
+  auto added = run({"add", "draft.txt"}, root.string());
+  ASSERT_EQ(added.code, 0) << added.serialize();
+
+  ASSERT_TRUE(await(refresh(state, op::Refresh{root.string()})));
+  auto answer = await(tree(state, op::Tree{root.string(), op::Texts{"draft.txt"}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& files = *answer->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(json::to_json(files[0].if_object()->at("state")), R"("markedForAdd")");
+  auto after = await_open(root);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after.get(), before.get());
+  EXPECT_TRUE(before->stop.is_set());
+}
+
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change
 // brings a new one.
 TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {

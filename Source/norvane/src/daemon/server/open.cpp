@@ -29,11 +29,15 @@ watch::FeedTiming feed_timing(const ServeConfig& c) {
           milliseconds(c.hub_keep)};
 }
 
-// The open record for an equal entry, under open_workspaces_m.
+// The open record for an equal entry, under open_workspaces_m. One whose state database was removed
+// under it (its project linked to another folder and back beside the service) counts as absent, as
+// its state does in the engine's cache: it is replaced by one on the database the entry names now.
 std::shared_ptr<OpenWorkspace> find_open(ServiceState& s, const store::WorkspaceEntry& entry) {
   auto it = s.open_workspaces.find(engine::root_key(entry.root));
-  if (it != s.open_workspaces.end() && engine::same_entry(it->second->entry, entry)) return it->second;
-  return nullptr;
+  if (it == s.open_workspaces.end() || !engine::same_entry(it->second->entry, entry)) return nullptr;
+  const auto& state = it->second->state;
+  if (state && state->db && state->db->removed()) return nullptr;
+  return it->second;
 }
 
 }  // namespace
