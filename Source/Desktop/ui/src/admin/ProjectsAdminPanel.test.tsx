@@ -50,6 +50,16 @@ describe("creating a project", () => {
     expect(host.querySelector(".bl-err")).toBeNull();
   });
 
+  it("a name typed while the creation runs stays in the field", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", { users: [] });
+    type("Tools");
+    act(() => createButton().click());
+    type("Art");
+    await answer("addproject -- Tools", {});
+    expect(host.querySelector<HTMLInputElement>('[aria-label="New project name"]')!.value).toBe("Art");
+  });
+
   it("the list read after the creation is kept when an older read answers after it", async () => {
     type("Tools");
     act(() => createButton().click());

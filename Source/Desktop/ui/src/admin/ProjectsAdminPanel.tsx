@@ -50,13 +50,15 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
 
   const refusal = limitRefusal(limits?.projects);
   const create = async () => {
-    const trimmed = name.trim();
+    const typed = name;
+    const trimmed = typed.trim();
     if (trimmed === "" || refusal || creating) return;
     setCreating(true);
     setError(null);
     try {
       await command(adminCommands.addproject(trimmed));
-      setName("");
+      // A name typed while the creation ran is the next one: only the name just made is taken away.
+      setName((n) => (n === typed ? "" : n));
     } catch (e) {
       setError(rejectionText(e));
     }
