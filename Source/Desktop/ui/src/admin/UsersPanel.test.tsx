@@ -122,6 +122,25 @@ describe("the passwords typed in the person dialogs", () => {
     await act(async () => take("password -- @bob").answer({}));
     expect(title()).toBe("Add a person");
   });
+
+  it("a reset dialog opened for another person in place of one starts empty and sends nothing typed for the first", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    const openBox = (name: string) =>
+      act(() => [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.textContent?.includes(name))!.click());
+    openBox("Bob");
+    openBox("Cy");
+    const resetButtons = () => [...host.querySelectorAll<HTMLButtonElement>("button")].filter((b) => b.textContent === "Reset Password…");
+    act(() => resetButtons()[0].click());
+    type("New password", "bob-new");
+    type("New password again", "bob-new");
+    // The page behind the dialog can still be reached from the keyboard: Cy's reset is opened in its place.
+    act(() => resetButtons()[1].click());
+    expect(document.querySelector(".app-modal-title")?.textContent).toBe("Reset Cy's password");
+    expect(document.querySelector<HTMLInputElement>('[aria-label="New password"]')!.value).toBe("");
+    press("Reset and sign out");
+    expect(pending.filter((p) => p.what === "password -- @cy")).toEqual([]);
+    expect(document.querySelector(".connection-card-error")?.textContent).toBe("Enter a password.");
+  });
 });
 
 describe("changes to two people at once", () => {

@@ -162,6 +162,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
       )}
       {dialog.kind === "reset" && (
         <PersonDialog
+          // One person's reset never takes over another's typed passwords or busy state.
+          key={`reset ${dialog.handle}`}
           title={`Reset ${dialog.name}'s password`}
           warning={`${dialog.name} will be signed out on every device, including any that are remembered.`}
           handleFixed={dialog.handle}
