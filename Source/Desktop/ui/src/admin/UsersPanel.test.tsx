@@ -123,6 +123,13 @@ describe("the passwords typed in the person dialogs", () => {
     expect(title()).toBe("Add a person");
   });
 
+  it("pressing Add Person… again while its addition runs keeps that dialog, which closes when the addition answers", async () => {
+    await addDee();
+    press("Add Person…");
+    await act(async () => take("adduser -- @dee").answer({}));
+    expect(document.querySelector(".app-modal-title")).toBeNull();
+  });
+
   it("a reset dialog opened for another person in place of one starts empty and sends nothing typed for the first", async () => {
     await answer("GET /api/admin/users", users("member", "member"));
     const openBox = (name: string) =>

@@ -124,6 +124,10 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   // A change closes the dialog it was sent from only: once that was cancelled, another dialog may be open
   // in its place.
   const closeDialog = (sent: Dialog | null) => setDialog((d) => (d === sent ? null : d));
+  // Opening the dialog already open (its button reached again behind it) keeps that dialog, so the change
+  // it sent still closes it.
+  const openDialog = (next: Dialog) =>
+    setDialog((d) => (d && d.kind === next.kind && (d.kind === "add" || ("handle" in next && d.handle === next.handle)) ? d : next));
 
   const addOrReinstate = async ({ handle, password, admin }: PersonAnswer) => {
     const sent = dialog;
@@ -134,7 +138,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
 
   const footer = (
     <FooterButtons>
-      <button type="button" className="bl-btn bl-btn--wide" onClick={() => setDialog({ kind: "add" })}>
+      <button type="button" className="bl-btn bl-btn--wide" onClick={() => openDialog({ kind: "add" })}>
         Add Person…
       </button>
     </FooterButtons>
@@ -235,7 +239,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
             type="button"
             className="bl-btn"
             onClick={() => {
-              setDialog({ kind: "reinstate", handle: undo });
+              openDialog({ kind: "reinstate", handle: undo });
               setUndo(null);
             }}
           >
@@ -275,7 +279,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
               <div className="admin-box-body">
                 {user.removed ? (
                   <SettingRow label="Removed">
-                    <button type="button" className="bl-btn" onClick={() => setDialog({ kind: "reinstate", handle: user.handle })}>
+                    <button type="button" className="bl-btn" onClick={() => openDialog({ kind: "reinstate", handle: user.handle })}>
                       Reinstate…
                     </button>
                   </SettingRow>
@@ -316,7 +320,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
                         title="Reset Password"
                         text={!viewer ? "Waiting for your account to load." : isViewer ? "Change your own password from Account." : `${name} will be signed out on every device.`}
                       >
-                        <button type="button" className="bl-btn" disabled={!viewer || isViewer} onClick={() => setDialog({ kind: "reset", handle: user.handle, name })}>
+                        <button type="button" className="bl-btn" disabled={!viewer || isViewer} onClick={() => openDialog({ kind: "reset", handle: user.handle, name })}>
                           Reset Password…
                         </button>
                       </Tooltip>
@@ -327,7 +331,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
                           type="button"
                           className="bl-btn bl-btn--danger"
                           disabled={!!protection || busy}
-                          onClick={() => setDialog({ kind: "remove", handle: user.handle, name })}
+                          onClick={() => openDialog({ kind: "remove", handle: user.handle, name })}
                         >
                           Remove from Server
                         </button>
