@@ -33,6 +33,13 @@ vi.mock("./UsersPanel", () => ({
 }));
 
 const { AdministrationPanel } = await import("./AdministrationPanel");
+// The devices category stands in with a button for a device it signed out.
+const { registerAdminDevicesView } = await import("./adminDevices");
+registerAdminDevicesView(({ onChanged }: { filter: string; onChanged?(): void }) => (
+  <button type="button" onClick={() => onChanged?.()}>
+    device removed
+  </button>
+));
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -70,6 +77,22 @@ describe("category counts", () => {
     expect(usersCount()).toBe("3");
     await answerCounts(2, "first");
     expect(usersCount()).toBe("3");
+  });
+
+  it("a device signed out in the devices category reads the counts again", async () => {
+    await answer("GET /api/admin/users", { users: [] }, "last");
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1" }, { id: "d2" }] }, "last");
+    await answer("GET /api/admin/projects", { projects: [] }, "last");
+    const devicesTab = () => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.startsWith("Devices"))!;
+    expect(devicesTab().querySelector(".admin-count")?.textContent).toBe("2");
+    act(() => devicesTab().click());
+    const before = pending.length;
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "device removed")!.click());
+    expect(pending.length - before).toBe(3);
+    await answer("GET /api/admin/users", { users: [] }, "last");
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d2" }] }, "last");
+    await answer("GET /api/admin/projects", { projects: [] }, "last");
+    expect(devicesTab().querySelector(".admin-count")?.textContent).toBe("1");
   });
 });
 

@@ -17,12 +17,12 @@ import { useLatestRead } from "../service/useLatestRead";
 
 type Counts = Partial<Record<"users" | "devices" | "projects", number>>;
 
-function AdminDevicesView({ filter }: { filter: string }) {
+function AdminDevicesView({ filter, onChanged }: { filter: string; onChanged(): void }) {
   const [generation, setGeneration] = useState(0);
   const View = adminDevicesView();
   return (
     <>
-      {View ? <View key={generation} filter={filter} /> : <div className="admin-note">Devices can't be shown here.</div>}
+      {View ? <View key={generation} filter={filter} onChanged={onChanged} /> : <div className="admin-note">Devices can't be shown here.</div>}
       <FooterButtons>
         <button type="button" className="bl-btn bl-btn--wide" onClick={() => setGeneration((g) => g + 1)}>
           Refresh
@@ -92,7 +92,7 @@ export function AdministrationPanel() {
         }}
       />
     );
-  else if (shown === "devices") content = <AdminDevicesView filter={deviceFilter} />;
+  else if (shown === "devices") content = <AdminDevicesView filter={deviceFilter} onChanged={loadCounts} />;
   else if (shown === "projects") content = <ProjectsAdminPanel onChanged={loadCounts} />;
   else if (shown === "backups") content = <BackupsPanel />;
   else content = <StoragePanel />;

@@ -4,6 +4,8 @@ import type { ComponentType } from "react";
 
 export interface AdminDevicesProps {
   filter: string;
+  // Called after each change, so the side bar's device count follows.
+  onChanged?(): void;
 }
 
 let view: ComponentType<AdminDevicesProps> | null = null;

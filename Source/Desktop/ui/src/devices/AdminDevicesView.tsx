@@ -2,6 +2,6 @@
 import type { AdminDevicesProps } from "../admin/adminDevices";
 import { DevicesPanel } from "./DevicesPanel";
 
-export function AdminDevicesView({ filter }: AdminDevicesProps) {
-  return <DevicesPanel variant="admin" initialFilter={filter} />;
+export function AdminDevicesView({ filter, onChanged }: AdminDevicesProps) {
+  return <DevicesPanel variant="admin" initialFilter={filter} onChanged={onChanged} />;
 }
