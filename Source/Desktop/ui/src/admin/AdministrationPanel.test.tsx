@@ -22,12 +22,17 @@ vi.mock("../state/SessionProvider", () => ({ useSession: () => session }));
 vi.mock("../state/LimitsProvider", () => ({ useLimits: () => ({ limits: null, refreshLimits: () => {} }) }));
 // The people category stands in with a button for a change it made.
 vi.mock("./UsersPanel", () => ({
-  UsersPanel: ({ onChanged }: { onChanged(): void }) => {
+  UsersPanel: ({ onChanged, onShowDevices }: { onChanged(): void; onShowDevices(handle: string): void }) => {
     firstDrawn.onChanged ??= onChanged;
     return (
-      <button type="button" onClick={onChanged}>
-        changed
-      </button>
+      <>
+        <button type="button" onClick={onChanged}>
+          changed
+        </button>
+        <button type="button" onClick={() => onShowDevices("@bob")}>
+          devices of @bob
+        </button>
+      </>
     );
   },
 }));
@@ -35,8 +40,8 @@ vi.mock("./UsersPanel", () => ({
 const { AdministrationPanel } = await import("./AdministrationPanel");
 // The devices category stands in with a button for a device it signed out.
 const { registerAdminDevicesView } = await import("./adminDevices");
-registerAdminDevicesView(({ onChanged }: { filter: string; onChanged?(): void }) => (
-  <button type="button" onClick={() => onChanged?.()}>
+registerAdminDevicesView(({ filter, onChanged }: { filter: string; onChanged?(): void }) => (
+  <button type="button" data-filter={filter} onClick={() => onChanged?.()}>
     device removed
   </button>
 ));
@@ -120,6 +125,15 @@ describe("turning to another server", () => {
     expect(usersCount()).toBe("1");
     await answerCounts(4, "last");
     expect(usersCount()).toBe("1");
+  });
+
+  it("the devices of a person of the first server are not the filter of the second server's devices", async () => {
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "devices of @bob")!.click());
+    const devicesFilter = () => [...host.querySelectorAll("button")].find((b) => b.textContent === "device removed")?.getAttribute("data-filter");
+    expect(devicesFilter()).toBe("@bob");
+    session.server = "https://b:7443";
+    act(() => root.render(<AdministrationPanel />));
+    expect(devicesFilter()).toBe("");
   });
 
   it("edits of the first server's preferences are not saved to the second", async () => {

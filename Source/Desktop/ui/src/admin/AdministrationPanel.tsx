@@ -40,7 +40,11 @@ export function AdministrationPanel() {
   const [search, setSearch] = useState("");
   // The counts are kept with the server they were read from: another server's are never shown.
   const [read, setRead] = useState<{ server: string | null | undefined; counts: Counts }>({ server, counts: {} });
-  const [deviceFilter, setDeviceFilter] = useState("");
+  // The person whose devices are shown is one of the server they were chosen on: another server's devices
+  // are not filtered by that handle.
+  const [shownDevicesOf, setShownDevicesOf] = useState<{ server: string | null | undefined; handle: string }>({ server, handle: "" });
+  const deviceFilter = shownDevicesOf.server === server ? shownDevicesOf.handle : "";
+  const setDeviceFilter = (handle: string) => setShownDevicesOf({ server, handle });
   const [slot, setSlot] = useState<HTMLElement | null>(null);
   const begin = useLatestRead();
   // The server the panel shows now, as last drawn.
