@@ -27,9 +27,11 @@ interface Props {
   open: boolean;
   onToggle(): void;
   onChanged(): void;
+  // Counts the panel's Refresh presses, on which the members are read again.
+  refreshed?: number;
 }
 
-export function ProjectBox({ project, people, api, open, onToggle, onChanged }: Props) {
+export function ProjectBox({ project, people, api, open, onToggle, onChanged, refreshed }: Props) {
   const command = useCommand();
   // Invite codes turned off answer their read with "not-enabled": that is the codes row's own error, not a
   // refusal of the whole administration panel, so the codes are read outside the panel's refusal boundary.
@@ -85,7 +87,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged }: 
       {open && (
         <div className="admin-box-body">
           <SettingRow label="Members" top>
-            <ProjectMembersList project={project} people={people} onChanged={onChanged} />
+            <ProjectMembersList project={project} people={people} onChanged={onChanged} refreshed={refreshed} />
           </SettingRow>
           <InviteCodes project={project} api={codesApi} />
           <SettingRow label="Backup">

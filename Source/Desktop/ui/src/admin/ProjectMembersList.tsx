@@ -10,7 +10,15 @@ import { useLatestRead } from "../service/useLatestRead";
 
 const byName = (a: AdminUser, b: AdminUser) => (a.displayName ?? a.handle).localeCompare(b.displayName ?? b.handle);
 
-export function ProjectMembersList({ project, people, onChanged }: { project: AdminProject; people: AdminUser[]; onChanged(): void }) {
+interface Props {
+  project: AdminProject;
+  people: AdminUser[];
+  onChanged(): void;
+  // Counts the panel's Refresh presses.
+  refreshed?: number;
+}
+
+export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }: Props) {
   const api = useApi();
   const command = useCommand();
   const [members, setMembers] = useState<Set<string> | null>(null);
@@ -31,9 +39,10 @@ export function ProjectMembersList({ project, people, onChanged }: { project: Ad
     }
   }, [api, project.id, begin]);
 
+  // Read when shown and on each Refresh of the panel, so members changed elsewhere are seen.
   useEffect(() => {
     void read();
-  }, [read]);
+  }, [read, refreshed]);
 
   const flip = async (person: AdminUser) => {
     const key = person.handle.toLowerCase();

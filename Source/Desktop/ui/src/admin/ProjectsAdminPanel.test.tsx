@@ -126,6 +126,18 @@ describe("changing the members", () => {
     expect(person("Bo").className).toContain("admin-mi--on");
   });
 
+  it("a Refresh reads the open project's members again", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer(members, { members: [] });
+    // Ann is added by someone else; Refresh shows her as a member.
+    act(() => slot.querySelector("button")!.click());
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer(members, { members: ["@ann"] });
+    expect(person("Ann").className).toContain("admin-mi--on");
+  });
+
   it("a refused change still returns the button to the server's truth", async () => {
     await answer("GET /api/admin/projects", projectsAnswer("Game"));
     await answer("GET /api/admin/users", people);

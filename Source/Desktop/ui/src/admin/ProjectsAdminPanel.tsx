@@ -22,6 +22,7 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   // A read's failure is its own: the next read that works clears it, but not an action's failure.
   const [loadError, setLoadError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const [refreshed, setRefreshed] = useState(0);
   const begin = useLatestRead();
 
   // Only the newest read's answer is kept: an older one answering late would drop what a change just made.
@@ -101,10 +102,18 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
           open={openId === p.id}
           onToggle={() => setOpenId((o) => (o === p.id ? null : p.id))}
           onChanged={changed}
+          refreshed={refreshed}
         />
       ))}
       <FooterButtons>
-        <button type="button" className="bl-btn bl-btn--wide" onClick={load}>
+        <button
+          type="button"
+          className="bl-btn bl-btn--wide"
+          onClick={() => {
+            setRefreshed((n) => n + 1);
+            load();
+          }}
+        >
           Refresh
         </button>
       </FooterButtons>
