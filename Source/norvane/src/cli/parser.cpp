@@ -288,6 +288,13 @@ class Matcher {
     ArgMatch& m = levels_[known.level].args[def.id];
     const std::string form = display_form(def);
     if (!m.indices.empty() && !def.multiple) {
+      // A global given again below the command level it was given at says the same thing once more; with
+      // another value it is a conflict.
+      if (def.global && m.indices.back() < command_word_ &&
+          (m.values.empty() ? !value : value && m.values.back() == *value)) {
+        m.indices.push_back(index_);
+        return std::nullopt;
+      }
       return error(conflict(form, form), "error: the argument '" + form + "' cannot be used multiple times");
     }
     if (value && def.whole_number) {

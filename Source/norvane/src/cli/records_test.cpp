@@ -125,6 +125,24 @@ TEST(Records, GlobalOptionsCountWhereverTheyStand) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(*parsed, (Cli{true, "Game", {}, {}, false, {Status{}}}));
   }
+  // A global given again below the level it was first given at (a tool adding --json to a line that has it).
+  const std::vector<std::vector<std::string>> again = {
+      {"--json", "status", "--json", "-p", "Game"},
+      {"-p", "Game", "--json", "status", "--project=Game"},
+  };
+  for (const auto& args : again) {
+    SCOPED_TRACE(joined(args));
+    auto parsed = parse_argv(args);
+    ASSERT_TRUE(parsed) << parsed.error().rendering;
+    EXPECT_EQ(*parsed, (Cli{true, "Game", {}, {}, false, {Status{}}}));
+  }
+  auto twice = parse_argv({"--no-daemon", "daemon", "--no-daemon", "ensure", "--no-daemon"});
+  ASSERT_TRUE(twice) << twice.error().rendering;
+  EXPECT_TRUE(twice->no_daemon);
+  // Two different projects name no one workspace.
+  auto two = parse_argv({"-p", "Game", "status", "-p", "Other"});
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().kind, ErrorKind::ArgumentConflict);
   auto hidden = parse_argv({"daemon", "ensure", "--no-daemon", "--paths-from", "l.txt", "--message-from", "m.txt"});
   ASSERT_TRUE(hidden);
   EXPECT_EQ(*hidden, (Cli{false, {}, "l.txt", "m.txt", true, {Daemon{DaemonAction{DaemonAction::Ensure{}}}}}));

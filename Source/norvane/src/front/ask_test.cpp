@@ -208,6 +208,8 @@ TEST(AskLoop, TrustRefusedOrFailedEndsTheLoop) {
 TEST(FrontHelpers, CommandArgumentsDropEveryExactNoDaemon) {
   EXPECT_EQ(command_arguments({"/bin/norvane", "--no-daemon", "status", "--no-daemon", "--no-daemon=x"}),
             (std::vector<std::string>{"status", "--no-daemon=x"}));
+  EXPECT_EQ(command_arguments({"/bin/norvane", "--no-daemon", "status", "--no-daemon", "a.txt"}),
+            (std::vector<std::string>{"status", "a.txt"}));
 }
 
 // After "--" every word is a name the user typed: a file called --no-daemon is kept, or
