@@ -238,7 +238,11 @@ InstallPlan classify(std::string_view relative_target, const std::vector<PlanFil
   const std::string prefix = std::string(relative_target) + "/";
   // A folder below the target that holds a plug-in descriptor other than ours (and not one of the
   // payload's own) is another plug-in's, as when our descriptor was put straight into Plugins: its
-  // files are none of this plan's business, whatever their state.
+  // files are none of this plan's business, whatever their state. For a Unity package (a package.json
+  // at the top of the target or of the payload) a folder below holding a package.json is another
+  // package, as when our package was put straight into Packages beside the embedded ones.
+  bool unity = payload.contains("package.json");
+  for (const PlanFileEntry& entry : entries) unity = unity || entry.path == prefix + "package.json";
   std::set<std::string, std::less<>> other_plugins;
   for (const PlanFileEntry& entry : entries) {
     if (!entry.path.starts_with(prefix)) continue;
@@ -246,7 +250,7 @@ InstallPlan classify(std::string_view relative_target, const std::vector<PlanFil
     const std::size_t slash = relative.rfind('/');
     if (slash == std::string_view::npos || payload.contains(std::string(relative))) continue;
     const std::string_view name = relative.substr(slash + 1);
-    if (name.ends_with(".uplugin") && name != "NorvaneIntegration.uplugin")
+    if ((name.ends_with(".uplugin") && name != "NorvaneIntegration.uplugin") || (unity && name == "package.json"))
       other_plugins.insert(std::string(relative.substr(0, slash)));
   }
   const auto other_plugin_of = [&](std::string_view relative) -> std::optional<std::string_view> {

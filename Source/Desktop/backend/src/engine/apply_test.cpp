@@ -186,6 +186,44 @@ TEST(Classify, AnotherPluginsFolderIsLeftOut) {
                          false}));
 }
 
+// Our Unity package put straight into a project's Packages folder makes Packages the package's folder.
+// The packages embedded below it are each a folder holding its own package.json: a removal or an
+// update there leaves their files alone. In an Unreal plug-in a package.json is only a file.
+TEST(Classify, AnotherUnityPackageFolderIsLeftOut) {
+  const auto none = [](std::string_view) { return false; };
+  const std::vector<PlanFileEntry> packages = {
+      entry("Packages/Editor/Norvane.cs", std::nullopt, true),
+      entry("Packages/com.other.tool/Runtime/Tool.cs", Kind::CheckedOutByMe, true),
+      entry("Packages/com.other.tool/Stray.txt", std::nullopt, false, true),
+      entry("Packages/com.other.tool/package.json", std::nullopt, true),
+      entry("Packages/package.json", std::nullopt, true)};
+  struct Case {
+    std::set<std::string> payload;
+    Lists expect;
+  };
+  const Case cases[] = {
+      {{}, {{}, {"Packages/Editor/Norvane.cs", "Packages/package.json"}, {}, {}, {}, {}}},
+      {{"Editor/Norvane.cs", "package.json"},
+       {{"Packages/Editor/Norvane.cs", "Packages/package.json"}, {}, {}, {}, {}, {}}},
+  };
+  for (const Case& c : cases) {
+    const InstallPlan plan = classify("Packages", packages, c.payload, none);
+    const Lists got = lists_of(plan);
+    EXPECT_EQ(got.checkout, c.expect.checkout);
+    EXPECT_EQ(got.delete_, c.expect.delete_);
+    EXPECT_EQ(got.remove_local, c.expect.remove_local);
+    EXPECT_EQ(got.blockers, c.expect.blockers);
+  }
+
+  InstallPlan unreal = classify(
+      "P",
+      {entry("P/NorvaneIntegration.uplugin", std::nullopt, true), entry("P/Resources/Web/index.js", std::nullopt, true),
+       entry("P/Resources/Web/package.json", std::nullopt, true)},
+      {}, none);
+  EXPECT_EQ(unreal.delete_, (std::vector<std::string>{"P/NorvaneIntegration.uplugin", "P/Resources/Web/index.js",
+                                                      "P/Resources/Web/package.json"}));
+}
+
 TEST(ReadFileState, NamesAndDetails) {
   auto detail = json::parse_value(
       R"({"holder":"@bo","holderDisplayName":"Bo","deviceName":"PC","headRevision":7,"withChanges":true,"modified":true,"reason":"bad"})");
