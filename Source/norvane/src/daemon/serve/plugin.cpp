@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "async.h"
 #include "daemon/messages/handshake.h"
 #include "daemon/messages/plugin.h"
 #include "daemon/requests/requests.h"
@@ -39,7 +40,8 @@ RequestContext request_context(const server::ServiceState& state, const store::W
   c.signed_in = state.engine->store()->has_session(entry.origin, entry.handle);
   c.status = ws.status_snapshot();
   if (c.status.refreshed_at) {
-    const auto age = std::chrono::steady_clock::now() - *c.status.refreshed_at;
+    // The refresh took its time from the runtime's clock: the age is measured on it too.
+    const auto age = async::clock().now() - *c.status.refreshed_at;
     c.leases_age = static_cast<std::uint64_t>(
         std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(age).count()));
   }

@@ -1575,6 +1575,29 @@ TEST_F(Dispatch, APluginRequestWhoseWorkThrowsIsAnsweredAndTheConnectionStays) {
   EXPECT_EQ(json::to_json(only_reply()), R"({"data":{"pong":true},"id":8,"ok":true})");
 }
 
+// The age of the last refresh that a plug-in's status and states carry runs on the service's clock, the
+// one the refresh time is taken from.
+TEST_F(Dispatch, APluginsAnswersCountTheRefreshAgeOnTheServicesClock) {
+  async::testing::ManualClockScope manual;
+  connect(entry.root);
+  auto opened = async::block_on(server::open_workspace(service->core, entry));
+  ASSERT_TRUE(opened) << opened.error();
+  {
+    std::lock_guard lock((*opened)->status_m);
+    (*opened)->status.refreshed_at = manual.clock.now();
+  }
+  manual.clock.advance(90s);
+  for (const std::string line : {R"({"id":1,"op":"status"})", R"({"id":2,"op":"states","paths":["a.txt"]})"}) {
+    SCOPED_TRACE(line);
+    async::block_on(answer_plugin(service, *id, entry, close, line));
+    const json::Value answer = only_reply();
+    const json::Value* data = answer.find("data");
+    ASSERT_NE(data, nullptr) << json::to_json(answer);
+    ASSERT_NE(data->find("leasesAgeSeconds"), nullptr) << json::to_json(answer);
+    EXPECT_EQ(json::to_json(*data->find("leasesAgeSeconds")), "90");
+  }
+}
+
 // A subscription whose workspace throws as it opens is still answered, the workspace left closed as
 // one that can't be opened is: the exception used to leave the front end waiting for that id forever.
 TEST_F(Dispatch, ASubscriptionWhoseWorkspaceThrowsAsItOpensIsAnswered) {
