@@ -95,7 +95,8 @@ std::size_t ConnectionRegistry::size() const {
 void ConnectionRegistry::close_all(const std::string& line) const {
   std::lock_guard lock(m_);
   for (const auto& [id, entry] : entries_) {
-    entry.outbox.put(line);
+    // One already going was told so: its farewell stays its last line.
+    if (!entry.close.is_set()) entry.outbox.put(line);
     entry.close.cancel();
   }
 }
@@ -105,7 +106,7 @@ void ConnectionRegistry::close_plugins(std::string_view root, ConnectionId excep
   std::lock_guard lock(m_);
   for (const auto& [id, entry] : entries_) {
     if (id == except || !entry.plugin_workspace || engine::root_key(*entry.plugin_workspace) != key) continue;
-    entry.outbox.put(line);
+    if (!entry.close.is_set()) entry.outbox.put(line);
     entry.close.cancel();
   }
 }

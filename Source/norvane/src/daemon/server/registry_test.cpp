@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "daemon/server/events.h"
@@ -143,6 +144,28 @@ TEST(Delivery, ShutDownReachesEveryConnection) {
   f.state->registry.send_plugins("/w/a", messages::plugin_event::StateChanged{std::nullopt});
   EXPECT_EQ(front.lines(), Lines{});
   EXPECT_EQ(plugin.lines(), Lines{});
+}
+
+// A connection already told to go keeps that farewell as its last line, whichever of the service's
+// shut-down and a plug-in's shutdown came first.
+TEST(Delivery, AClosingConnectionIsToldToGoOnce) {
+  using Registry = ConnectionRegistry;
+  const auto close_all = [](const Registry& r, ConnectionId) { r.close_all("exiting"); };
+  const auto close_plugins = [](const Registry& r, ConnectionId asking) { r.close_plugins("/w/a", asking, "asked"); };
+  struct Case {
+    std::function<void(const Registry&, ConnectionId)> first, second;
+    std::string farewell;
+  };
+  for (const Case& c : {Case{close_all, close_plugins, "exiting"}, Case{close_plugins, close_all, "asked"}}) {
+    SCOPED_TRACE(c.farewell);
+    ServiceFixture f;
+    auto asking = f.connect("/w/a");
+    auto other = f.connect("/w/a");
+    c.first(f.state->registry, asking.id);
+    c.second(f.state->registry, asking.id);
+    EXPECT_EQ(other.lines(), Lines{c.farewell});
+    EXPECT_TRUE(other.close.is_set());
+  }
 }
 
 TEST(EventSources, SignInReachesPluginsOfTheOriginAndAllSubscribers) {
