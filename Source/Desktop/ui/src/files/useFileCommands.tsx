@@ -1,7 +1,7 @@
 // Runs the file commands of a workspace through the service, one at a time, with the confirmation of a
 // forced re-run and the dialogs that report conflicts and failures. The repository and history panels
 // share it.
-import { useCallback, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useCommand } from "../service/useApi";
 import type { PageError } from "../service/errors";
 import { DangerConfirm } from "../ui/DangerConfirm";
@@ -44,6 +44,9 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
   // The workspace shown now: the files a command brought belong to the one it ran in.
   const shownRoot = useRef(root);
   shownRoot.current = root;
+  // A question or report about one workspace means nothing in the next: a forced re-run confirmed
+  // there would change the files of a workspace no longer shown.
+  useEffect(() => setDialog(null), [root]);
 
   const run = useCallback(
     async (cmd: FileCommand, options: RunOptions = {}) => {
@@ -82,6 +85,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
               onCancel={close}
               onConfirm={() => {
                 close();
+                if (shownRoot.current !== root) return;
                 void run(forced(cmd), { onDone: options.onDone });
               }}
             />,

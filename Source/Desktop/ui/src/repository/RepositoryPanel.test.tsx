@@ -7,6 +7,10 @@ const service = vi.hoisted(() => ({
   tree: {} as Record<string, unknown>,
   listings: {} as Record<string, { files: { path: string; size: number }[]; folders: string[] }>,
   ops: [] as { op: string; path?: string }[],
+  current: "/ws",
+  // Command lines as run, with their folder; `refuse` answers each like a refusal that asks for -f.
+  commands: [] as { argv: string[]; cwd?: string }[],
+  refuse: null as null | ((argv: string[]) => unknown),
 }));
 
 vi.mock("../service/daemon", () => ({
@@ -18,14 +22,25 @@ vi.mock("../service/daemon", () => ({
   },
 }));
 vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
-vi.mock("../service/useApi", () => ({ useCommand: () => async () => ({}), useApi: () => ({}) }));
+vi.mock("../service/useApi", () => ({
+  useCommand: () => async (argv: string[], options?: { cwd?: string }) => {
+    service.commands.push({ argv, cwd: options?.cwd });
+    const refusal = service.refuse?.(argv);
+    if (refusal) throw refusal;
+    return {};
+  },
+  useApi: () => ({}),
+}));
 vi.mock("../state/DaemonProvider", () => ({
   useDaemon: () => ({
     connected: true,
     problem: null,
     servers: [],
-    workspaces: [{ root: "/ws", project: "Game", host: "https://north.example", user: "ann" }],
-    current: "/ws",
+    workspaces: [
+      { root: "/ws", project: "Game", host: "https://north.example", user: "ann" },
+      { root: "/other", project: "Tools", host: "https://north.example", user: "ann" },
+    ],
+    current: service.current,
     setCurrent: () => {},
     turnTo: () => {},
     generation: 1,
@@ -59,6 +74,9 @@ const toggle = async (name: string) => {
 beforeEach(() => {
   (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
   service.ops.length = 0;
+  service.commands.length = 0;
+  service.current = "/ws";
+  service.refuse = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -85,5 +103,40 @@ describe("ignored folders listed on demand", () => {
     await toggle("Intermediate");
     expect(service.ops.filter((o) => o.op === "list").map((o) => o.path)).toEqual(["Intermediate", "Intermediate/Build", "Intermediate"]);
     expect(names()).toEqual(["/ws", "Intermediate", "Build", "a.obj", "log.txt", "Readme.md"]);
+  });
+});
+
+describe("file actions and a change of workspace", () => {
+  const row = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+  const button = (label: string) => [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
+
+  it.each([
+    ["Revert", "Discard your changes?", "Discard"],
+    ["Pull Latest", "Overwrite your changes?", "Overwrite"],
+  ])("a confirmation of a forced %s asked in one workspace closes when another is shown", async (action, title, confirm) => {
+    service.tree = {
+      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [],
+    };
+    service.refuse = (argv) =>
+      argv.includes("-f") ? null : { message: "hero.png has local changes; pass -f to overwrite them", data: { needs: "force" } };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => row("hero.png").click());
+    act(() => button(action)!.click());
+    await settle();
+    expect(document.body.textContent).toContain(title);
+    expect(service.commands).toHaveLength(1);
+
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(document.body.textContent).not.toContain(title);
+    const stillThere = button(confirm);
+    if (stillThere) act(() => stillThere.click());
+    await settle();
+    expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
   });
 });
