@@ -11,13 +11,19 @@ const service = vi.hoisted(() => ({
   // Command lines as run, with their folder; `refuse` answers each like a refusal that asks for -f.
   commands: [] as { argv: string[]; cwd?: string }[],
   refuse: null as null | ((argv: string[]) => unknown),
+  // When set, listings wait here for the test to answer them.
+  heldLists: null as null | ((answer: unknown) => void)[],
 }));
 
 vi.mock("../service/daemon", () => ({
   daemonOp: async (op: { op: string; path?: string }) => {
     service.ops.push(op);
     if (op.op === "tree") return service.tree;
-    if (op.op === "list") return service.listings[op.path ?? ""];
+    if (op.op === "list") {
+      const held = service.heldLists;
+      if (held) return new Promise((resolve) => held.push(resolve));
+      return service.listings[op.path ?? ""];
+    }
     return {};
   },
 }));
@@ -77,6 +83,7 @@ beforeEach(() => {
   service.commands.length = 0;
   service.current = "/ws";
   service.refuse = null;
+  service.heldLists = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -103,6 +110,25 @@ describe("ignored folders listed on demand", () => {
     await toggle("Intermediate");
     expect(service.ops.filter((o) => o.op === "list").map((o) => o.path)).toEqual(["Intermediate", "Intermediate/Build", "Intermediate"]);
     expect(names()).toEqual(["/ws", "Intermediate", "Build", "a.obj", "log.txt", "Readme.md"]);
+  });
+
+  it("a folder listed twice shows the newer listing, whichever answer comes last", async () => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Intermediate"] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldLists = held;
+    // A workspace whose folders no earlier case opened.
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Intermediate");
+    await toggle("Intermediate");
+    await toggle("Intermediate");
+    expect(held).toHaveLength(2);
+    await act(async () => held[1]({ files: [{ path: "Intermediate/new.txt", size: 1 }], folders: [] }));
+    await settle();
+    await act(async () => held[0]({ files: [{ path: "Intermediate/old.txt", size: 1 }], folders: [] }));
+    await settle();
+    expect(names()).toEqual(["/other", "Intermediate", "new.txt", "Readme.md"]);
   });
 });
 

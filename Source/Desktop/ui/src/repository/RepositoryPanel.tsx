@@ -330,12 +330,21 @@ export function RepositoryPanel() {
   // workspace is dropped, or its files would show in the same folder of the workspace now shown.
   const listedRoot = useRef(root);
   listedRoot.current = root;
+  // The service answers overlapping requests in any order: of a folder listed twice, only the newest
+  // listing counts, or an older answer coming last would show files the folder no longer holds.
+  const listings = useRef(new Map<string, number>());
+  const listingCount = useRef(0);
   const openLazy = (node: TreeNode) => {
     if (!root) return;
     const asked = root;
     const path = relOf(node.id, wsRootId);
+    const key = `${asked}\n${path}`;
+    const ticket = ++listingCount.current;
+    listings.current.set(key, ticket);
     daemonOp<{ files?: LazyListing["files"]; folders?: string[] }>({ op: "list", workspace: asked, path }).then(
       (a) => {
+        if (listings.current.get(key) !== ticket) return;
+        listings.current.delete(key);
         if (listedRoot.current !== asked) return;
         setLazy((prev) => {
           // A folder listed again keeps its place: the listings of folders opened inside it come after
@@ -345,7 +354,11 @@ export function RepositoryPanel() {
           return next;
         });
       },
-      (e: { message?: string }) => inform("That folder couldn’t be read", e?.message ?? ""),
+      (e: { message?: string }) => {
+        if (listings.current.get(key) !== ticket) return;
+        listings.current.delete(key);
+        inform("That folder couldn’t be read", e?.message ?? "");
+      },
     );
   };
 
