@@ -13,6 +13,8 @@ const service = vi.hoisted(() => ({
   refuse: null as null | ((argv: string[]) => unknown),
   // When set, listings wait here for the test to answer them.
   heldLists: null as null | ((answer: unknown) => void)[],
+  // When set, command lines wait here for the test to answer them.
+  heldCommands: null as null | ((answer: unknown) => void)[],
 }));
 
 vi.mock("../service/daemon", () => ({
@@ -33,6 +35,8 @@ vi.mock("../service/useApi", () => ({
     service.commands.push({ argv, cwd: options?.cwd });
     const refusal = service.refuse?.(argv);
     if (refusal) throw refusal;
+    const held = service.heldCommands;
+    if (held) return new Promise((resolve) => held.push(resolve));
     return {};
   },
   useApi: () => ({}),
@@ -56,6 +60,7 @@ vi.mock("../state/DaemonProvider", () => ({
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: {} }) }));
 
 const { RepositoryPanel } = await import("./RepositoryPanel");
+const { typeInto } = await import("../testing/typeInto");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -84,6 +89,7 @@ beforeEach(() => {
   service.current = "/ws";
   service.refuse = null;
   service.heldLists = null;
+  service.heldCommands = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -164,5 +170,36 @@ describe("file actions and a change of workspace", () => {
     if (stillThere) act(() => stillThere.click());
     await settle();
     expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
+  });
+
+  it("a move that ends after the page turned to another workspace leaves that workspace's move dialog open", async () => {
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldCommands = held;
+    const moveItem = () =>
+      [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!;
+    const openMove = async () => {
+      act(() => void row("hero.png").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+      act(() => moveItem().click());
+      await settle();
+    };
+    const field = () => document.body.querySelector<HTMLInputElement>(".modal input, [role=dialog] input")!;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await openMove();
+    typeInto(field(), "Art/hero.png");
+    act(() => button("Confirm")!.click());
+    await settle();
+    expect(service.commands.map((c) => [c.cwd, ...c.argv])).toEqual([["/ws", "move", "--", "//hero.png", "//Art/hero.png"]]);
+
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await openMove();
+    typeInto(field(), "Characters/hero.png");
+    expect(field().value).toBe("Characters/hero.png");
+    await act(async () => held[0]({}));
+    await settle();
+    expect(field()?.value).toBe("Characters/hero.png");
   });
 });

@@ -533,7 +533,8 @@ export function RepositoryPanel() {
           existingFolders={existingFolders}
           busy={commands.busy}
           onCancel={() => setMoving(null)}
-          onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving(null) })}
+          // Closes this dialog only: one opened since (in another workspace) keeps what was typed in it.
+          onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving((m) => (m === moving ? null : m)) })}
         />
       )}
       {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} onClose={() => setNewFolder(null)} />}
