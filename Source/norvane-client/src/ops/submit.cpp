@@ -312,8 +312,16 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
                                      *revision, tree.error().text())));
   }
 
-  if (!p.plan.diverted_adds.empty()) {
-    auto more = co_await submit(ws, p.plan.diverted_adds, p.plan.diverted_adds, description);
+  // An added file at a moved file's old place follows once the move is in this revision; while the move
+  // is held back or refused, the add waits with it (sent alone, it would carry the move along again).
+  std::set<std::string_view> left;
+  for (const auto& change : p.to_send)
+    if (auto from = change_paths(change).from) left.insert(*from);
+  std::vector<std::string> follow_up;
+  for (const auto& path : p.plan.diverted_adds)
+    if (left.contains(path)) follow_up.push_back(path);
+  if (!follow_up.empty()) {
+    auto more = co_await submit(ws, follow_up, follow_up, description);
     if (!more) co_return std::unexpected(std::move(more.error()));
     if (*more) {
       result.revision = (*more)->revision;

@@ -176,6 +176,29 @@ TEST_F(SubmitScenario, AnAddAtAMovedFilesOldPlaceFollowsInASecondRevision) {
   EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
 }
 
+// The move refused, the add at its old place can't follow: the revision made of the other changes is
+// the answer, and the add and the move stay pending.
+TEST_F(SubmitScenario, AnAddAtTheOldPlaceOfARefusedMoveWaitsWithTheMove) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "m.txt", false)));
+  s.write("a.txt", "a new a");
+  ASSERT_TRUE(async::block_on(add::add(*s.ws, {"a.txt"})));
+  check_out({"c.txt"});
+  s.write("c.txt", "c2");
+  ASSERT_TRUE(s.server->control("POST", "/_control/files/faults", {{"refuse", {{"m.txt", "path-conflict"}}}}).status ==
+              200);
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  EXPECT_EQ(log_size(), 2u);
+  EXPECT_THAT((*r)->submitted, ElementsAre("c.txt", "m.txt"));
+  ASSERT_EQ((*r)->conflicts.size(), 1u);
+  EXPECT_EQ((*r)->conflicts[0].path, "m.txt");
+  EXPECT_EQ(s.stored_base().at("c.txt"), static_cast<std::int64_t>(first + 1));
+  const auto cl = nlohmann::json::parse(s.stored_changelist());
+  EXPECT_EQ(cl["add"], nlohmann::json::array({"a.txt"}));
+  EXPECT_TRUE(cl["moves"].contains("m.txt"));
+}
 // b.txt moved on, then a.txt moved into its place: both renames reach the server, each file
 // where it now is.
 TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeftKeepsBothFiles) {
