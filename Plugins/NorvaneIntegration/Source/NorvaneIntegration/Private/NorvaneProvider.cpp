@@ -279,7 +279,7 @@ void FNorvaneProvider::OnPackageSaved(const FString& Filename, UPackage*, FObjec
       if (bUsersFile) break;
       const auto Moved = Entry.Value->Fields();
       bUsersFile =
-          Moved->State == ENorvaneFileState::MovedHere && Moved->MovedFrom.Equals(Path, ESearchCase::CaseSensitive);
+          Moved->State == ENorvaneFileState::MovedHere && Moved->MovedFrom.Equals(Path, ESearchCase::IgnoreCase);
     }
     if (bUsersFile) SavedAtOldPaths.Add(Path);
     FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);

@@ -1095,6 +1095,29 @@ TEST_F(Verbs, ADeleteKeepsAnAssetSavedAtTheOldPathBeforeTheMoveWasKnown) {
   }
 }
 
+// The service names a moved asset's old path as the file it tracks, which may differ in case from the
+// name the editor saves a new asset under there (one file on a disk that ignores case). The save still
+// makes the file the user's, and a delete of the moved asset keeps it.
+TEST_F(Verbs, ADeleteKeepsAnAssetSavedAtTheOldPathWhateverTheCaseOfItsName) {
+  connect();
+  script("move.out", ok_answer);
+  script("delete.out", ok_answer);
+  const std::string new_path = "Game/Content/Props/VaseMoved.uasset", tracked = "Game/Content/Props/vase.uasset";
+  const std::string moved = R"({"status":"movedHere","from":")" + tracked + R"("})";
+  set_state(new_path, moved);
+  touch(new_path, "moved asset");
+  EditorHost::FireAssetRenamed(TEXT("/Game/Props/VaseMoved"), TEXT("VaseMoved"), TEXT("/Game/Props/Vase.Vase"));
+  provider_.Tick();
+  EditorHost::WaitForBackgroundTasks();
+  ASSERT_EQ(runs().size(), 1u);
+  cache_states("{\"" + new_path + "\":" + moved + "}");
+  touch(tracked, "the user's new asset");
+  EditorHost::FirePackageSaved(file("Game/Content/Props/Vase.uasset"), TEXT("/Game/Props/Vase"), false);
+  ASSERT_EQ(run(ISourceControlOperation::Create<FDelete>(), {new_path}), ECommandResult::Succeeded);
+  EXPECT_EQ(runs().back().args[0], "delete");
+  EXPECT_TRUE(fs::exists(root_ / tracked));
+}
+
 TEST_F(Verbs, HistoryIsReadSortedAndClampedAndRevisionsAreFetchedByTheirHash) {
   connect();
   const std::string hash(64, 'c');
