@@ -19,6 +19,8 @@ let root: Root;
 let session: SessionValue;
 // Who the server's session token belongs to: GET /api/account answers for that person.
 let signedInAs = "@ann";
+// The server answers the account read as busy.
+let accountBusy = false;
 
 function Probe() {
   session = useSession();
@@ -34,6 +36,7 @@ beforeAll(() => {
   fake.handle("daemon", (args) => {
     const op = args.op as { op: string; path?: string };
     const reply = (data: unknown) => ({ id: 1, ok: true, data });
+    if (op.op === "api" && op.path === "/api/account" && accountBusy) return reply({ status: 503, body: { error: "busy" } });
     if (op.op === "api" && op.path === "/api/account")
       return reply({ status: 200, body: { handle: signedInAs, displayName: signedInAs.slice(1), role: signedInAs === "@ann" ? "admin" : "member" } });
     return reply(op.op === "api" ? { status: 200, body: {} } : null);
@@ -44,6 +47,7 @@ beforeAll(() => {
 beforeEach(async () => {
   window.localStorage.clear();
   signedInAs = "@ann";
+  accountBusy = false;
   fake.calls.length = 0;
   ({ root } = mountInSession(<Probe />));
   await settle();
@@ -90,6 +94,28 @@ describe("signing in as someone else on the same server", () => {
     await settle();
     expect(session.workspace?.root).toBe("/game");
     expect(session.account?.handle).toBe("@bob");
+    expect(session.isAdmin).toBe(false);
+  });
+
+  it("a read of the new person's account that fails drops the account of the person before", async () => {
+    const workspaces = [{ root: "/game", host: STUDIO, user: "@ann" }];
+    act(() => fake.emit("daemon-event", { event: "welcome", servers: [{ host: STUDIO, user: "@ann", signedIn: true }], workspaces }));
+    await settle();
+    expect(session.isAdmin).toBe(true);
+    signedInAs = "@bob";
+    accountBusy = true;
+    act(() =>
+      fake.emit("daemon-event", {
+        event: "welcome",
+        servers: [
+          { host: STUDIO, user: "@bob", signedIn: true },
+          { host: STUDIO, user: "@ann", signedIn: true, remembered: true },
+        ],
+        workspaces,
+      }),
+    );
+    await settle();
+    expect(session.account).toBeNull();
     expect(session.isAdmin).toBe(false);
   });
 });

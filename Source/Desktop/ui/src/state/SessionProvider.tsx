@@ -38,6 +38,9 @@ interface Loaded {
   key: string;
   account: Account | null;
   prefs: Preferences | null;
+  // Who was listed on the server when each was read.
+  accountOf: string;
+  prefsOf: string;
 }
 
 export function SessionProvider({ children }: { children: ReactNode }) {
@@ -56,7 +59,7 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   // Account and preferences belong to one server and sign-in; a change of either hides them at once. A
   // sign-in as someone else over the one before leaves the server signed in: the person it names counts too.
   const key = `${server ?? ""}\n${signedIn}\n${(entry?.user ?? "").toLowerCase()}`;
-  const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null });
+  const [loaded, setLoaded] = useState<Loaded>({ key, account: null, prefs: null, accountOf: "", prefsOf: "" });
   // The service speaks on a server for whoever signed in there last, which need not be the person of the
   // workspace's own entry: any change of who is listed or signed in on the server reads both again.
   const listed = useMemo(
@@ -69,17 +72,19 @@ export function SessionProvider({ children }: { children: ReactNode }) {
   );
 
   useEffect(() => {
-    // A refresh keeps the values on screen until the new answers arrive.
-    setLoaded((l) => (l.key === key ? l : { key, account: null, prefs: null }));
+    // A refresh keeps the values on screen until the new answers arrive; a read that fails after a change of
+    // who is listed drops the value read for the listing before, which may be another person's.
+    setLoaded((l) => (l.key === key ? l : { key, account: null, prefs: null, accountOf: "", prefsOf: "" }));
     if (!signedIn || !server) return;
     let alive = true;
     api<Account>("GET", "/api/account").then(
-      (account) => alive && setLoaded((l) => (l.key === key ? { ...l, account: account ?? null } : l)),
-      () => {},
+      (account) =>
+        alive && setLoaded((l) => (l.key === key ? { ...l, account: account ?? null, accountOf: listed } : l)),
+      () => alive && setLoaded((l) => (l.key === key && l.accountOf !== listed ? { ...l, account: null } : l)),
     );
     api<Preferences>("GET", "/api/preferences").then(
-      (prefs) => alive && setLoaded((l) => (l.key === key ? { ...l, prefs: prefs ?? null } : l)),
-      () => {},
+      (prefs) => alive && setLoaded((l) => (l.key === key ? { ...l, prefs: prefs ?? null, prefsOf: listed } : l)),
+      () => alive && setLoaded((l) => (l.key === key && l.prefsOf !== listed ? { ...l, prefs: null } : l)),
     );
     return () => {
       alive = false;
