@@ -54,13 +54,17 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
       running.current = true;
       setBusy(true);
       const close = () => setDialog(null);
+      // An answer that arrives after the page turned to another workspace asks and reports nothing there.
+      const show = (node: ReactNode) => {
+        if (shownRoot.current === root) setDialog(node);
+      };
       try {
         const answer = await command<Record<string, unknown> | null>(argvOf(cmd), { cwd: root });
         const a = answer && typeof answer === "object" ? answer : {};
         if (cmd.verb === "pull" && shownRoot.current === root && Array.isArray(a.pulled) && a.pulled.length > 0) pulled.current?.(a.pulled.filter((p): p is string => typeof p === "string"));
         const conflicts = Array.isArray(a.conflicts) ? (a.conflicts as Conflict[]) : [];
         if (conflicts.length > 0) {
-          setDialog(
+          show(
             <InfoDialog
               title="Some files are checked out by others"
               icon="assets/locked_individual.svg"
@@ -76,7 +80,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
         const data = (error?.data ?? {}) as { needs?: unknown };
         const force = options.force;
         if (force && data.needs === "force") {
-          setDialog(
+          show(
             <DangerConfirm
               title={force.title}
               text={forceQuestion(error.message ?? "")}
@@ -91,7 +95,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
             />,
           );
         } else if (!error?.general) {
-          setDialog(<InfoDialog title="That didn’t work" icon="assets/circle_exclaim.svg" color="red" text={error?.message ?? ""} onClose={close} />);
+          show(<InfoDialog title="That didn’t work" icon="assets/circle_exclaim.svg" color="red" text={error?.message ?? ""} onClose={close} />);
         }
         options.onDone?.(null);
       } finally {

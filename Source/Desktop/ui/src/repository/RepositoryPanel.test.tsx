@@ -15,6 +15,8 @@ const service = vi.hoisted(() => ({
   heldLists: null as null | ((answer: unknown) => void)[],
   // When set, command lines wait here for the test to answer them.
   heldCommands: null as null | ((answer: unknown) => void)[],
+  // When set, command lines wait here for the test to refuse them.
+  heldRefusals: null as null | ((refusal: unknown) => void)[],
 }));
 
 vi.mock("../service/daemon", () => ({
@@ -37,6 +39,8 @@ vi.mock("../service/useApi", () => ({
     if (refusal) throw refusal;
     const held = service.heldCommands;
     if (held) return new Promise((resolve) => held.push(resolve));
+    const refusals = service.heldRefusals;
+    if (refusals) return new Promise((_, reject) => refusals.push(reject));
     return {};
   },
   useApi: () => ({}),
@@ -88,6 +92,7 @@ beforeEach(() => {
   service.commands.length = 0;
   service.current = "/ws";
   service.refuse = null;
+  service.heldRefusals = null;
   service.heldLists = null;
   service.heldCommands = null;
   host = document.createElement("div");
@@ -169,6 +174,30 @@ describe("file actions and a change of workspace", () => {
     const stillThere = button(confirm);
     if (stillThere) act(() => stillThere.click());
     await settle();
+    expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
+  });
+
+  it("a refusal asking for -f that comes after the page turned to another workspace asks nothing there", async () => {
+    service.tree = {
+      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [],
+    };
+    const refusals: ((refusal: unknown) => void)[] = [];
+    service.heldRefusals = refusals;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => row("hero.png").click());
+    act(() => button("Revert")!.click());
+    await settle();
+    expect(refusals).toHaveLength(1);
+
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => refusals[0]({ message: "hero.png has local changes; pass -f to overwrite them", data: { needs: "force" } }));
+    await settle();
+    expect(document.body.textContent).not.toContain("Discard your changes?");
     expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
   });
 
