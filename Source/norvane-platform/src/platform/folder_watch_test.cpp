@@ -218,6 +218,77 @@ TEST(FolderWatchLinks, AFolderSwappedForALinkBeforeItIsWatchedLeadsNowhere) {
   fs::remove_all(dir);
 }
 
+// A watcher whose first report keeps its thread waiting until let_go(), so that a test can change the
+// folders while the system's events pile up behind it. Keeps every path reported, every failure and
+// whether a rescan was asked for.
+class HeldWatcher {
+ public:
+  // A test that ends early lets the held thread go before the watcher stops.
+  ~HeldWatcher() {
+    let_go();
+    stop();
+  }
+  // Watches `root` and writes `root/first`; answers once the watcher's thread is held in that report.
+  ::testing::AssertionResult start(const fs::path& root) {
+    auto made = FolderWatcher::create([this](const FolderEvent& e) { on_event(e); });
+    if (!made) return ::testing::AssertionFailure() << made.error().text();
+    watcher_ = std::move(*made);
+    if (!watcher_->watch(root, true)) return ::testing::AssertionFailure() << "couldn't watch " << root;
+    std::ofstream(root / "first") << "x";
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, 5s, [&] { return holding_; })) return ::testing::AssertionFailure() << "no first report";
+    return ::testing::AssertionSuccess();
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(m_);
+      let_go_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait_seen(const fs::path& path) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] { return seen_.count(path) > 0; });
+  }
+  bool wait_rescan() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, 5s, [&] { return rescan_; });
+  }
+  bool seen(const fs::path& path) {
+    std::lock_guard lock(m_);
+    return seen_.count(path) > 0;
+  }
+  std::vector<std::string> failures() {
+    std::lock_guard lock(m_);
+    return failures_;
+  }
+  FolderWatcher& watcher() { return *watcher_; }
+  void stop() { watcher_.reset(); }
+
+ private:
+  void on_event(const FolderEvent& e) {
+    std::unique_lock lock(m_);
+    if (const auto* f = std::get_if<WatchFailure>(&e)) failures_.push_back(f->text());
+    const auto* change = std::get_if<FolderChange>(&e);
+    if (!change) return;
+    if (change->rescan) rescan_ = true;
+    for (const auto& p : change->paths) seen_.insert(p);
+    if (!holding_) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return let_go_; });
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool holding_ = false, let_go_ = false, rescan_ = false;
+  std::vector<std::string> failures_;
+  std::set<fs::path> seen_;
+  std::unique_ptr<FolderWatcher> watcher_;
+};
+
 // A folder made or renamed beneath the root and gone again (removed, or renamed within the root) before
 // the watcher got to it leaves nothing unwatched: its end shows in its parent's reports, and a new name is watched
 // as it comes. No watcher failure is reported for it, which would make every workspace look at all of
@@ -256,47 +327,15 @@ TEST(FolderWatchGone, AFolderGoneBeforeItIsWatchedIsNoFailure) {
     fs::remove_all(dir);
     fs::create_directories(dir / "root/old/inner");
     const fs::path root = dir / "root";
-    std::mutex m;
-    std::condition_variable cv;
-    bool holding = false, let_go = false;
-    std::vector<std::string> failures;
-    std::set<fs::path> seen;
-    auto made = FolderWatcher::create([&](const FolderEvent& e) {
-      std::unique_lock lock(m);
-      if (const auto* f = std::get_if<WatchFailure>(&e)) failures.push_back(f->text());
-      const auto* ch = std::get_if<FolderChange>(&e);
-      if (!ch) return;
-      for (const auto& p : ch->paths) seen.insert(p);
-      if (!holding) {
-        // The first report keeps the watcher's thread here while the folder comes and goes.
-        holding = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return let_go; });
-      }
-      cv.notify_all();
-    });
-    ASSERT_TRUE(made);
-    auto watcher = std::move(*made);
-    ASSERT_TRUE(watcher->watch(root, true));
-    std::ofstream(root / "first") << "x";
-    {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
-    }
+    HeldWatcher held;
+    ASSERT_TRUE(held.start(root));
     c.change(root);
-    {
-      std::lock_guard lock(m);
-      let_go = true;
-    }
-    cv.notify_all();
-    {
-      std::unique_lock lock(m);
-      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / c.last) > 0; }));
-      EXPECT_EQ(failures, std::vector<std::string>{});
-    }
-    for (int i = 0; i < 100 && !watcher->settled(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(watcher->settled());
-    watcher.reset();
+    held.let_go();
+    ASSERT_TRUE(held.wait_seen(root / c.last));
+    EXPECT_EQ(held.failures(), std::vector<std::string>{});
+    for (int i = 0; i < 100 && !held.watcher().settled(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(held.watcher().settled());
+    held.stop();
   }
   fs::remove_all(dir);
 }
@@ -483,32 +522,8 @@ TEST(FolderWatchOverflow, FoldersMadeWhileEventsWereLostAreWatchedAfterwards) {
   fs::create_directories(dir / "root/before");
   const fs::path root = dir / "root";
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool holding = false, let_go = false, overflowed = false;
-  std::set<fs::path> seen;
-  auto made = FolderWatcher::create([&](const FolderEvent& e) {
-    std::unique_lock lock(m);
-    const auto* c = std::get_if<FolderChange>(&e);
-    if (!c) return;
-    if (c->rescan) overflowed = true;
-    for (const auto& p : c->paths) seen.insert(p);
-    if (!holding) {
-      // The first report keeps the watcher's thread here while the system's queue fills up.
-      holding = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return let_go; });
-    }
-    cv.notify_all();
-  });
-  ASSERT_TRUE(made);
-  auto watcher = std::move(*made);
-  ASSERT_TRUE(watcher->watch(root, true));
-  std::ofstream(root / "first") << "x";
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
-  }
+  HeldWatcher held;
+  ASSERT_TRUE(held.start(root));
   for (std::size_t i = 0; i <= queue_limit; ++i) {
     const fs::path file = root / ("f" + std::to_string(i % 2));
     std::ofstream(file) << "x";
@@ -517,24 +532,14 @@ TEST(FolderWatchOverflow, FoldersMadeWhileEventsWereLostAreWatchedAfterwards) {
   // Among the lost events.
   fs::create_directories(root / "late");
   fs::rename(root / "before", root / "after");
-  {
-    std::lock_guard lock(m);
-    let_go = true;
-  }
-  cv.notify_all();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return overflowed; }));
-  }
+  held.let_go();
+  ASSERT_TRUE(held.wait_rescan());
   std::ofstream(root / "late/x.txt") << "x";
   std::ofstream(root / "after/y.txt") << "y";
-  {
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "late/x.txt") > 0; }));
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen.count(root / "after/y.txt") > 0; }));
-    EXPECT_EQ(seen.count(root / "before/y.txt"), 0u);
-  }
-  watcher.reset();
+  EXPECT_TRUE(held.wait_seen(root / "late/x.txt"));
+  EXPECT_TRUE(held.wait_seen(root / "after/y.txt"));
+  EXPECT_FALSE(held.seen(root / "before/y.txt"));
+  held.stop();
   fs::remove_all(dir);
 }
 

@@ -73,13 +73,15 @@ describe("signing in as someone else on the same server", () => {
     expect(session.isAdmin).toBe(false);
   });
 
-  it("with the workspace linked by the person before, who stays signed in as well, the account read is still the new person's", async () => {
+  // Ann's workspace, Ann signed in; then the service speaks for Bob on that server, Ann's entry unchanged.
+  async function bobSignsInBesideAnn(bobsAccountRead: "answers" | "fails") {
     const workspaces = [{ root: "/game", host: STUDIO, user: "@ann" }];
     act(() => fake.emit("daemon-event", { event: "welcome", servers: [{ host: STUDIO, user: "@ann", signedIn: true }], workspaces }));
     await settle();
     expect(session.account?.handle).toBe("@ann");
-    // The service now speaks for the new person on that server; the workspace's own entry is unchanged.
+    expect(session.isAdmin).toBe(true);
     signedInAs = "@bob";
+    accountBusy = bobsAccountRead === "fails";
     act(() => fake.emit("daemon-event", { event: "server", host: STUDIO, signedIn: true }));
     act(() =>
       fake.emit("daemon-event", {
@@ -93,29 +95,16 @@ describe("signing in as someone else on the same server", () => {
     );
     await settle();
     expect(session.workspace?.root).toBe("/game");
-    expect(session.account?.handle).toBe("@bob");
     expect(session.isAdmin).toBe(false);
+  }
+
+  it("with the workspace linked by the person before, who stays signed in as well, the account read is still the new person's", async () => {
+    await bobSignsInBesideAnn("answers");
+    expect(session.account?.handle).toBe("@bob");
   });
 
   it("a read of the new person's account that fails drops the account of the person before", async () => {
-    const workspaces = [{ root: "/game", host: STUDIO, user: "@ann" }];
-    act(() => fake.emit("daemon-event", { event: "welcome", servers: [{ host: STUDIO, user: "@ann", signedIn: true }], workspaces }));
-    await settle();
-    expect(session.isAdmin).toBe(true);
-    signedInAs = "@bob";
-    accountBusy = true;
-    act(() =>
-      fake.emit("daemon-event", {
-        event: "welcome",
-        servers: [
-          { host: STUDIO, user: "@bob", signedIn: true },
-          { host: STUDIO, user: "@ann", signedIn: true, remembered: true },
-        ],
-        workspaces,
-      }),
-    );
-    await settle();
+    await bobSignsInBesideAnn("fails");
     expect(session.account).toBeNull();
-    expect(session.isAdmin).toBe(false);
   });
 });
