@@ -23,7 +23,7 @@ std::string render_answer(const cli::Command& command, const json::Value& data);
 // "1 file", "0 files", "3 buses", "2 crashes".
 std::string count_noun(std::uint64_t count, std::string_view noun);
 
-// The word unchanged when plain, else between double quotes (shared with the workspace refusals).
+// The word unchanged when plain, else quoted so a shell takes it as typed (shared with the workspace refusals).
 using cli::quote_word;
 
 // An RFC 3339 date-time as local "%Y-%m-%d %H:%M"; any other text unchanged. Follows TZ.

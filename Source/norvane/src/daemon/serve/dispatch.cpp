@@ -39,8 +39,11 @@ async::Task<void> run_command(std::shared_ptr<Service> state, ConnectionId conne
                               messages::op::Command request) {
   const server::ConnectionRegistry& registry = state->core->registry;
   std::optional<cli::Command> command;
-  // Read before the run, as the front does: listed paths are named paths for the text too.
-  if (auto parsed = cli::parse_argv(request.argv)) command = cli::command_as_run(*parsed, request.cwd);
+  // Read before the run, as the front does: listed paths are named paths for the text too. Only the
+  // text needs them; the sign-in broadcasts below read the command's kind alone.
+  if (auto parsed = cli::parse_argv(request.argv)) {
+    command = request.text ? cli::command_as_run(*parsed, request.cwd) : parsed->command;
+  }
   const messages::Welcome before = server::build_welcome(*state->core);
 
   messages::Envelope envelope;
