@@ -25,14 +25,16 @@ const welcome = {
 let root: Root;
 let daemon: DaemonValue;
 // Every value the provider published, in order: which server and which members it showed together.
-let shown: { server: string | null; handles: string[] }[];
+let shown: { server: string | null; handles: string[]; loaded: boolean }[];
 // The member reads still waiting, by server and path.
 let reads: Map<string, (members: Member[]) => void>;
+// What the service's welcome op answers.
+let lists: unknown;
 
 function Probe() {
   daemon = useDaemon();
   const people = usePeople();
-  shown.push({ server: people.server, handles: people.members.map((m) => m.handle) });
+  shown.push({ server: people.server, handles: people.members.map((m) => m.handle), loaded: people.loaded });
   return null;
 }
 
@@ -52,11 +54,13 @@ beforeEach(async () => {
   window.localStorage.setItem("norvane-current-workspace", "/north/one");
   shown = [];
   reads = new Map();
+  lists = welcome;
   const fake = createFakeShell();
   fake.handle("daemon_status", () => ({ connected: true, daemonVersion: "1.0.0", welcome, error: null }));
   fake.handle("daemon", (args) => {
     const op = args.op as { op: string; path?: string; server?: string };
     const reply = (data: unknown) => ({ id: 1, ok: true, data });
+    if (op.op === "welcome") return reply(lists);
     if (op.op !== "api") return reply(null);
     if (op.path === "/api/account") return reply({ status: 200, body: { handle: "ann", role: "member" } });
     if (op.path === "/api/preferences") return reply({ status: 200, body: { organizationEnabled: true } });
@@ -75,7 +79,7 @@ beforeEach(async () => {
   ));
   await settle();
   await answerMembers(NORTH, "one", ["north-one-member"]);
-  expect(last()).toEqual({ server: NORTH, handles: ["north-one-member"] });
+  expect(last()).toEqual({ server: NORTH, handles: ["north-one-member"], loaded: true });
 });
 
 afterEach(() => {
@@ -92,10 +96,34 @@ describe("people provider after a change of workspace", () => {
     act(() => daemon.setCurrent(to));
     await settle();
     // The new project's read is still waiting: nobody is shown yet.
-    expect(last()).toEqual({ server, handles: [] });
+    expect(last()).toEqual({ server, handles: [], loaded: false });
     const mixed = shown.slice(before).filter((s) => s.handles.includes("north-one-member"));
     expect(mixed).toEqual([]);
     await answerMembers(server, project, ["new-member"]);
-    expect(last()).toEqual({ server, handles: ["new-member"] });
+    expect(last()).toEqual({ server, handles: ["new-member"], loaded: true });
+  });
+});
+
+describe("people provider after another person signs in on the same server", () => {
+  const south = welcome.servers[1];
+  it.each([
+    {
+      name: "over the person before",
+      servers: [{ host: NORTH, user: "bob", signedIn: true }, south],
+      workspaces: [{ root: "/north/one", host: NORTH, user: null, projectId: "one" }],
+    },
+    {
+      name: "beside the person before, who linked the workspace",
+      servers: [{ host: NORTH, user: "bob", signedIn: true }, { host: NORTH, user: "ann", signedIn: true, remembered: true }, south],
+      workspaces: welcome.workspaces,
+    },
+  ])("$name, the members are read again for the new person", async ({ servers, workspaces }) => {
+    lists = { servers, workspaces };
+    await act(async () => {
+      await daemon.reload();
+    });
+    expect(last()).toEqual({ server: NORTH, handles: [], loaded: false });
+    await answerMembers(NORTH, "one", ["bobs-view"]);
+    expect(last()).toEqual({ server: NORTH, handles: ["bobs-view"], loaded: true });
   });
 });

@@ -32,32 +32,43 @@ export function membersPath(projectId: string | null | undefined): string {
 export function PeopleProvider({ children }: { children: ReactNode }) {
   const api = useApi();
   const { server, signedIn, organizationEnabled, workspace, account } = useSession();
-  const { generation } = useDaemon();
+  const { generation, servers } = useDaemon();
   const projectId = workspace?.projectId ?? null;
-  // The list and the server and project it was read for: another project's members are never shown as
-  // the chosen one's, so a switch shows nobody until the new list is read. A refresh keeps the list.
-  const key = `${server ?? ""}\n${projectId ?? ""}`;
-  const [held, setHeld] = useState<{ key: string; members: Member[] }>({ key, members: [] });
+  // The service speaks on a server for whoever signed in there last: who is listed or signed in there counts
+  // as well, so another person's sign-in reads the list again.
+  const listed = servers
+    .filter((s) => s.host === server)
+    .map((s) => `${(s.user ?? "").toLowerCase()} ${s.signedIn === true}`)
+    .join("\n");
+  // The list and the server, person and project it was read for: another project's or person's members are
+  // never shown as the chosen one's, so a switch shows nobody, not loaded, until the new list is read. A
+  // refresh keeps the list.
+  const key = `${server ?? ""}\n${projectId ?? ""}\n${listed}`;
+  const [held, setHeld] = useState<{ key: string; members: Member[]; loaded: boolean }>({
+    key,
+    members: [],
+    loaded: false,
+  });
   const members = held.key === key ? held.members : NO_MEMBERS;
-  const [loaded, setLoaded] = useState(false);
+  const loaded = held.key === key && held.loaded;
   const [counter, setCounter] = useState(0);
 
   useEffect(() => {
     if (!signedIn || !organizationEnabled) {
-      setHeld({ key, members: NO_MEMBERS });
+      // Signed out, the flag stays as it was; signed in with the server's preferences still unread (as
+      // after a switch), another server's or person's read doesn't count.
+      setHeld((h) => ({ key, members: NO_MEMBERS, loaded: h.loaded && (!signedIn || h.key === key) }));
       return;
     }
     let alive = true;
     api<{ members?: Member[] }>("GET", membersPath(projectId)).then(
       (answer) => {
         if (!alive) return;
-        setHeld({ key, members: Array.isArray(answer?.members) ? answer.members : NO_MEMBERS });
-        setLoaded(true);
+        setHeld({ key, members: Array.isArray(answer?.members) ? answer.members : NO_MEMBERS, loaded: true });
       },
       () => {
         if (!alive) return;
-        setHeld({ key, members: NO_MEMBERS });
-        setLoaded(true);
+        setHeld({ key, members: NO_MEMBERS, loaded: true });
       },
     );
     return () => {
