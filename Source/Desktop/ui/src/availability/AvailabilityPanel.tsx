@@ -42,7 +42,7 @@ function spanText(r: SlotRange): string {
 }
 
 export function AvailabilityPanel() {
-  const { account } = useSession();
+  const { account, server } = useSession();
   const now = useClock();
   const [mode, setModeState] = useState<GridMode>(readMode);
   const [week, setWeek] = useState(() => Math.max(1, weekNumberOf(new Date())));
@@ -84,6 +84,10 @@ export function AvailabilityPanel() {
     setSelection(null);
     setEditingId(null);
   }, []);
+
+  // A proposal belongs to the server it was made on: a switch of server closes it, so its save or delete
+  // can't land on the new one.
+  useEffect(() => closeProposal(), [server, closeProposal]);
 
   const setMode = (m: GridMode) => {
     setModeState(m);

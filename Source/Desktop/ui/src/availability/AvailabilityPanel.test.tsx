@@ -1,0 +1,114 @@
+// The availability panel against servers whose answers the test hands out, with the session turned from
+// one server to another while the panel is shown.
+import { act } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { AvailabilityPanel } from "./AvailabilityPanel";
+import { weekDay, weekNumberOf } from "./weekModel";
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+interface Pending {
+  what: string;
+  body: unknown;
+  answer(value: unknown): void;
+}
+let pending: Pending[] = [];
+const where = vi.hoisted(() => ({ server: "north" }));
+const apis = new Map<string, (method: string, path: string, body?: unknown) => Promise<unknown>>();
+const apiOf = (server: string) => {
+  let api = apis.get(server);
+  if (!api) {
+    api = (method: string, path: string, body?: unknown) =>
+      new Promise((answer) => pending.push({ what: `${server} ${method} ${path.split("?")[0]}`, body, answer }));
+    apis.set(server, api);
+  }
+  return api;
+};
+vi.mock("../service/useApi", () => ({ useApi: () => apiOf(where.server) }));
+vi.mock("../state/SessionProvider", () => ({
+  useSession: () => ({ server: where.server, signedIn: true, workspace: null, account: { handle: "ada" }, isAdmin: false }),
+}));
+vi.mock("../state/PeopleProvider", () => ({ usePeople: () => ({ members: [{ handle: "ada", displayName: "Ada" }] }) }));
+
+class NoResize {
+  observe() {}
+  disconnect() {}
+}
+
+let host: HTMLDivElement;
+let root: Root;
+const settle = () => act(async () => {});
+const answer = async (what: string, value: unknown) => {
+  const i = pending.findIndex((p) => p.what === what);
+  expect(i, what).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(i, 1);
+  await act(async () => p.answer(value));
+};
+const card = () => host.querySelector(".proposal-card");
+
+// Monday 00:00 to 01:00 of this week, proposed by the user.
+const thisWeek = weekNumberOf(new Date());
+const meeting = {
+  id: "m1",
+  proposer: "ada",
+  subject: "Review",
+  startsAt: weekDay(thisWeek).toISOString(),
+  endsAt: new Date(weekDay(thisWeek).getTime() + 3_600_000).toISOString(),
+};
+
+const originalZone = process.env.TZ;
+afterAll(() => {
+  process.env.TZ = originalZone;
+});
+
+beforeEach(() => {
+  process.env.TZ = "UTC";
+  (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
+  window.localStorage.clear();
+  pending = [];
+  where.server = "north";
+  host = document.createElement("div");
+  document.body.append(host);
+  root = createRoot(host);
+});
+afterEach(() => {
+  act(() => root.unmount());
+  host.remove();
+});
+
+async function showOnNorth(meetings: unknown[]) {
+  act(() => root.render(<AvailabilityPanel />));
+  await answer("north GET /api/availability", { people: [{ handle: "ada", slots: [] }] });
+  await answer("north GET /api/meetings", { meetings });
+}
+
+// A press and release on Monday's first hour: a new proposal there, or the meeting there opened.
+async function pressMondayMidnight() {
+  const monday = host.querySelector(".avail-bar")!;
+  act(() => {
+    monday.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, clientY: 0 }));
+  });
+  act(() => {
+    document.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 0 }));
+  });
+  await settle();
+}
+
+describe("an open proposal card when the session turns to another server", () => {
+  it.each([
+    { name: "a new proposal", meetings: [], button: "Discard" },
+    { name: "a meeting being edited", meetings: [meeting], button: "Delete" },
+  ])("$name closes, so nothing of the first server is saved on the second", async ({ meetings, button }) => {
+    await showOnNorth(meetings);
+    await pressMondayMidnight();
+    expect([...(card()?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual([button, "Save"]);
+    await act(async () => {
+      where.server = "south";
+      root.render(<AvailabilityPanel />);
+    });
+    await answer("south GET /api/availability", { people: [{ handle: "ada", slots: [] }] });
+    await answer("south GET /api/meetings", { meetings: [] });
+    expect(card()).toBeNull();
+  });
+});
