@@ -1,6 +1,7 @@
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 import { heldAnswers } from "../testing/heldAnswers";
 import { typeInto } from "../testing/typeInto";
 
@@ -59,6 +60,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  for (const n of allNotices()) clearNotice(n.key);
 });
 
 describe("a submit still running when its dialog is closed", () => {
@@ -79,6 +81,23 @@ describe("a submit still running when its dialog is closed", () => {
     expect(closes).toEqual([null]);
     expect(document.querySelector(".app-modal-title")?.textContent).toBe("Submit a new revision");
     expect(submitButton()?.textContent).toBe("Submit 1 file");
+  });
+});
+
+describe("a submit that fails after its dialog was left with Escape", () => {
+  it.each([
+    { name: "its own failure", failure: { message: "The server refused the revision." }, notices: ["The server refused the revision."] },
+    { name: "a failure already shown page-wide", failure: { message: "The server can't be reached.", general: true }, notices: [] },
+  ])("shows $name as a page-wide notice once", async ({ failure, notices }) => {
+    const held = service.current!;
+    await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });
+    act(() => submitButton()!.click());
+    const running = held.pending.find((p) => p.what.startsWith("submit "))!;
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(closes).toEqual([null]);
+    held.pending.splice(held.pending.indexOf(running), 1);
+    await act(async () => running.fail(failure));
+    expect(visibleNotices().map((n) => [n.level, n.text])).toEqual(notices.map((text) => ["error", expect.stringContaining(text)]));
   });
 });
 

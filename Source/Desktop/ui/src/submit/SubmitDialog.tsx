@@ -6,6 +6,7 @@ import { daemonOp } from "../service/daemon";
 import { useAlive } from "../service/useAlive";
 import type { PageError } from "../service/errors";
 import { notifyLimitHit } from "../service/limitSignal";
+import { setNotice } from "../service/notices";
 import { useCommand } from "../service/useApi";
 import { Modal } from "../ui/Modal";
 import { changeClass, changeLabel, submitChangeWord } from "./changeWords";
@@ -29,6 +30,8 @@ interface Props {
   requireDescriptions: boolean;
   onClose(revision: number | null): void;
 }
+
+let lateFailures = 0;
 
 export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
   return [...files.filter((f) => !f.refused), ...files.filter((f) => f.refused)];
@@ -94,7 +97,14 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
       if (conflicts.length > 0) setResult({ revision, conflicts });
       else onClose(revision);
     } catch (e) {
-      if (shown.current) setError((e as PageError)?.message ?? "The submit failed.");
+      const error = e as PageError;
+      if (shown.current) setError(error?.message ?? "The submit failed.");
+      else if (!error?.general) {
+        // The dialog is gone: the page's notices are left to tell that nothing was submitted.
+        lateFailures += 1;
+        const text = error?.message ? `The submit failed: ${error.message}` : "The submit failed.";
+        setNotice(`submit:${lateFailures}`, { level: "error", text, dismissable: true });
+      }
       notifyLimitHit();
     } finally {
       setSubmitting(false);
