@@ -8,6 +8,8 @@ const service = vi.hoisted(() => ({
   listings: {} as Record<string, { files: { path: string; size: number }[]; folders: string[] }>,
   ops: [] as { op: string; path?: string }[],
   current: "/ws",
+  // The name of the project linked at /art, which a rename on the server changes.
+  artProject: "Art",
   // Command lines as run, with their folder; `refuse` answers each like a refusal that asks for -f.
   commands: [] as { argv: string[]; cwd?: string }[],
   refuse: null as null | ((argv: string[]) => unknown),
@@ -53,6 +55,7 @@ vi.mock("../state/DaemonProvider", () => ({
     workspaces: [
       { root: "/ws", project: "Game", host: "https://north.example", user: "ann" },
       { root: "/other", project: "Tools", host: "https://north.example", user: "ann" },
+      { root: "/art", project: service.artProject, host: "https://north.example", user: "ann" },
     ],
     current: service.current,
     setCurrent: () => {},
@@ -230,5 +233,33 @@ describe("file actions and a change of workspace", () => {
     await act(async () => held[0]({}));
     await settle();
     expect(field()?.value).toBe("Characters/hero.png");
+  });
+});
+
+describe("a selection on the Server tab when the project is renamed", () => {
+  it("still selects what was chosen, so an action runs on that file only", async () => {
+    service.current = "/art";
+    service.tree = {
+      files: ["hero.png", "villain.png"].map((path) => ({ path, state: "upToDate", local: true, revision: 1, size: 3 })),
+      folders: [],
+      ignoredFolders: [],
+    };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    const tab = [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
+    act(() => tab.click());
+    await settle();
+    const row = (name: string) =>
+      [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+    act(() => row("hero.png").click());
+
+    service.artProject = "Art Assets";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(names()).toEqual(["Art Assets", "hero.png", "villain.png"]);
+    const checkout = [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Checkout")!;
+    act(() => checkout.click());
+    await settle();
+    expect(service.commands.map((c) => c.argv)).toEqual([["checkout", "--", "//hero.png"]]);
   });
 });

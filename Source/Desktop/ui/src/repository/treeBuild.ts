@@ -180,7 +180,13 @@ export function buildBrowserFromFiles(
 
 function takeOver(tree: TreeNode[], rootId: string, previous?: BrowserState | null): BrowserState {
   if (!previous) return { tree, selectedIds: new Set([rootId]), anchorId: rootId, sort: DEFAULT_SORT, scrollTop: 0 };
-  return { tree, selectedIds: previous.selectedIds, anchorId: previous.anchorId, sort: previous.sort, scrollTop: previous.scrollTop };
+  // A root of another id (the project renamed) carries the same paths: the rows chosen under the old root
+  // stay chosen under the new one, rather than standing outside it for the whole workspace.
+  const oldRoot = previous.tree[0]?.id;
+  const moved = (id: string) => (oldRoot !== undefined && oldRoot !== rootId && id.startsWith(oldRoot) ? rootId + id.slice(oldRoot.length) : id);
+  const selectedIds = oldRoot === undefined || oldRoot === rootId ? previous.selectedIds : new Set([...previous.selectedIds].map(moved));
+  const anchorId = previous.anchorId === null ? null : moved(previous.anchorId);
+  return { tree, selectedIds, anchorId, sort: previous.sort, scrollTop: previous.scrollTop };
 }
 
 export function stateEntries(files: readonly FileEntry[]): FileStateEntry[] {
