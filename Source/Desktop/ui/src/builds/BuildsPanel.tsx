@@ -152,8 +152,10 @@ export function BuildsPanel() {
     if (canDownload(b) && !savedBuilds.has(b.id)) void download(b);
   };
 
-  const sel = builds.find((b) => b.id === selected) ?? null;
   const shown = builds.filter((b) => buildMatches(b, search));
+  // A selected build the search hides stays chosen, to be selected again once it shows, but the toolbar
+  // acts on none meanwhile: only on a build the user can see.
+  const sel = shown.find((b) => b.id === selected) ?? null;
   const hasUploadRow = !!upload || !!pending;
   const uploadButton = checking
     ? "Checking…"
