@@ -125,6 +125,22 @@ describe("a throttled sign-in", () => {
     await emit({ event: "server", host: A, signedIn: false, retryAfter: null });
     expect(waitOfA()).toBe(null);
   });
+
+  const ada = { host: A, user: "ada", signedIn: true, remembered: true };
+  const bob = { host: A, user: "bob", signedIn: false, remembered: true };
+  it.each([
+    { name: "over the one signed in", servers: [ada], after: [["ada", true, null]] },
+    { name: "beside one remembered", servers: [ada, bob], after: [["ada", true, null], ["bob", false, 30]] },
+  ])("while switching person $name signs out no one: the wait goes only to entries not signed in", async ({ servers, after }) => {
+    await emit({ event: "connected", welcome: { servers, workspaces: [{ root: "/ws", host: A, user: "ada" }] } });
+    // Bob's password mistyped once too often; the event names the server only.
+    await emit({ event: "server", host: A, signedIn: false, retryAfter: 30 });
+    expect(daemon.servers.map((s) => [s.user, s.signedIn, s.retryAfter ?? null])).toEqual(after);
+    // The lists that follow name no wait: the one given stays.
+    await emit({ event: "welcome", servers, workspaces: [{ root: "/ws", host: A, user: "ada" }] });
+    expect(daemon.servers.map((s) => [s.user, s.signedIn, s.retryAfter ?? null])).toEqual(after);
+    expect(daemon.workspaces.map((w) => w.root)).toEqual(["/ws"]);
+  });
 });
 
 describe("reloads answered out of order", () => {

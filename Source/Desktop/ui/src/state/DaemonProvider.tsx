@@ -86,16 +86,19 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
         setState((s) => ({ ...s, problem: textOrNull(e.message) }));
       }),
       onDaemonEvent("welcome", (e) => change((s) => withLists(s, listsOf(e)))),
-      onDaemonEvent("server", (e) =>
+      onDaemonEvent("server", (e) => {
+        // A throttled sign-in names the server, not the person who tried: it ends no sign-in held there
+        // (a mistyped password while switching person), so only the entries not signed in take its wait.
+        const throttled = typeof e.retryAfter === "number" && e.signedIn !== true;
         change((s) => ({
           ...s,
           servers: s.servers.map((entry) =>
-            entry.host === e.host
+            entry.host === e.host && !(throttled && entry.signedIn === true)
               ? { ...entry, signedIn: e.signedIn === true, retryAfter: (e.retryAfter as number | null | undefined) ?? null }
               : entry,
           ),
-        })),
-      ),
+        }));
+      }),
     ];
     const asked = connectionEvents;
     daemonStatus().then(

@@ -53,7 +53,8 @@ export function listsOf(value: unknown): Lists {
 export function keepWaits(before: ServerEntry[], fresh: ServerEntry[]): ServerEntry[] {
   return fresh.map((entry) => {
     if (entry.signedIn || typeof entry.retryAfter === "number") return entry;
-    const wait = before.find((b) => b.host === entry.host)?.retryAfter;
+    // A wait is given to the entries of a server not signed in, which need not be its first one.
+    const wait = before.find((b) => b.host === entry.host && typeof b.retryAfter === "number")?.retryAfter;
     return typeof wait === "number" ? { ...entry, retryAfter: wait } : entry;
   });
 }
