@@ -98,7 +98,7 @@ export function AdministrationPanel() {
     );
   else if (shown === "devices") content = <AdminDevicesView filter={deviceFilter} onChanged={loadCounts} />;
   else if (shown === "projects") content = <ProjectsAdminPanel onChanged={loadCounts} />;
-  else if (shown === "backups") content = <BackupsPanel />;
+  else if (shown === "backups") content = <BackupsPanel onChanged={loadCounts} />;
   else content = <StoragePanel />;
 
   return (

@@ -6,6 +6,8 @@ import { typeInto } from "../testing/typeInto";
 // Every server request waits until the test answers it, so answers can come in any order.
 const { pending, held, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const limitsRead = vi.hoisted(() => ({ count: 0 }));
+// The changes the panel told the administration side bar of.
+const changesTold = vi.hoisted(() => ({ count: 0 }));
 // The service's transfers as the shared store gives them to the panel.
 const store = vi.hoisted(() => ({ transfers: [] as import("../state/transfers").TransferRecord[] }));
 
@@ -37,7 +39,7 @@ const button = (text: string) => [...document.querySelectorAll("button")].find((
 beforeEach(() => {
   pending.length = 0;
   store.transfers = [];
-  ({ host } = mounted = mountWithFooter(<BackupsPanel />));
+  ({ host } = mounted = mountWithFooter(<BackupsPanel onChanged={() => void changesTold.count++} />));
 });
 
 afterEach(() => unmount(mounted));
@@ -60,7 +62,7 @@ describe("reading the backups again", () => {
 });
 
 describe("restoring a backup", () => {
-  it("reads the projects and the limits again, so the new project can be backed up at once", async () => {
+  it("reads the projects and the limits again, so the new project can be backed up at once, and the side bar counts it", async () => {
     const job = api.job;
     api.job = ((method: string, path: string, body?: unknown) => held(`job ${method} ${path}`, { body })) as typeof api.job;
     try {
@@ -70,12 +72,14 @@ describe("restoring a backup", () => {
       act(() => button("Restore…").click());
       act(() => button("Restore").click());
       const before = limitsRead.count;
+      const told = changesTold.count;
       await answer("job POST /api/admin/backups/Game-1/restore", { project: { id: "p2", name: "Game (restored)" } });
       await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }, { id: "p2", name: "Game (restored)" }] });
       const box = host.querySelector<HTMLSelectElement>('[aria-label="Project to back up"]')!;
       expect([...box.options].map((o) => o.textContent)).toEqual(["Game", "Game (restored)"]);
       expect(box.value).toBe("p1");
       expect(limitsRead.count).toBeGreaterThan(before);
+      expect(changesTold.count).toBe(told + 1);
     } finally {
       api.job = job;
     }

@@ -28,7 +28,8 @@ export function BackupCheckState({ backup, problems, checking }: { backup: Backu
   return state.tip ? <Tooltip text={state.tip}>{cell}</Tooltip> : cell;
 }
 
-export function BackupsPanel() {
+// `onChanged` is told when a restore has made a project, so the side bar's project count follows.
+export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
   const api = useApi();
   const { server } = useSession();
   const { limits, refreshLimits } = useLimits();
@@ -161,6 +162,7 @@ export function BackupsPanel() {
     // The restore made a project: it can be backed up at once, and it counts against the project limit.
     readProjects();
     refreshLimits();
+    onChanged?.();
   };
 
   // Sends the request that starts a transfer and remembers the transfer it names as this view's.
