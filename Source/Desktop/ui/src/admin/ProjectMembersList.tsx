@@ -24,6 +24,8 @@ export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }
   const [members, setMembers] = useState<Set<string> | null>(null);
   const [filter, setFilter] = useState("");
   const [error, setError] = useState<string | null>(null);
+  // A read's failure is its own: the next read that works clears it, but not a change's failure.
+  const [readError, setReadError] = useState<string | null>(null);
 
   const begin = useLatestRead();
   // The changes still running. A read that answers while one runs was answered before that change was
@@ -33,9 +35,12 @@ export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }
     const latest = begin();
     try {
       const b = await api<{ members?: string[] }>("GET", apiPath("admin", "projects", project.id, "members"));
-      if (latest() && changing.current === 0) setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
+      if (latest() && changing.current === 0) {
+        setMembers(new Set((b?.members ?? []).map((h) => h.toLowerCase())));
+        setReadError(null);
+      }
     } catch (e) {
-      if (latest()) setError(rejectionText(e));
+      if (latest()) setReadError(rejectionText(e));
     }
   }, [api, project.id, begin]);
 
@@ -95,7 +100,7 @@ export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }
           {members !== null && filtered.length === 0 && <div className="admin-mlist-none">No one matches.</div>}
         </div>
       </div>
-      {error && <div className="bl-err">{error}</div>}
+      {(error ?? readError) && <div className="bl-err">{error ?? readError}</div>}
     </div>
   );
 }

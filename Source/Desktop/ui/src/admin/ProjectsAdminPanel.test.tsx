@@ -138,6 +138,23 @@ describe("changing the members", () => {
     expect(person("Ann").className).toContain("admin-mi--on");
   });
 
+  it("a failed read of the members is cleared by the Refresh that reads them", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    const [p] = pending.splice(
+      pending.findIndex((x) => x.what === members),
+      1,
+    );
+    await act(async () => p.fail({ message: "The server answered 503." }));
+    expect(host.querySelector(".admin-mlist + .bl-err")?.textContent).toBe("The server answered 503.");
+    act(() => slot.querySelector("button")!.click());
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer(members, { members: ["@ann"] });
+    expect(person("Ann").className).toContain("admin-mi--on");
+    expect(host.querySelector(".admin-mlist + .bl-err")).toBeNull();
+  });
+
   it("a refused change still returns the button to the server's truth", async () => {
     await answer("GET /api/admin/projects", projectsAnswer("Game"));
     await answer("GET /api/admin/users", people);
