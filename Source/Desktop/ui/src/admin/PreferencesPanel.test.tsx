@@ -62,4 +62,25 @@ describe("a refusal of one preference", () => {
     await act(async () => put.fail(refusal));
     expect(host.querySelector(".bl-err--block")?.textContent).toBe("Name must not hold invisible characters.");
   });
+
+  it("is shown above the sections while the refused field's section is folded, and under the field once unfolded", async () => {
+    await answer("GET /api/preferences", { name: "Studio" });
+    type("pref-name", "Studio\u200bNorth");
+    const serverHead = () => host.querySelector<HTMLButtonElement>('section[aria-label="Server"] .bl-panel-head')!;
+    act(() => serverHead().click());
+    try {
+      act(() => slot.querySelector("button")!.click());
+      const [put] = pending.splice(
+        pending.findIndex((p) => p.what === "PUT /api/preferences"),
+        1,
+      );
+      await act(async () => put.fail({ message: "name must not hold invisible characters", code: "bad-preference", body: { key: "name" } }));
+      expect(host.querySelector(".bl-err--block")?.textContent).toBe("Name must not hold invisible characters.");
+      act(() => serverHead().click());
+      expect(host.querySelector(".bl-err--block")).toBeNull();
+      expect(host.querySelector(".bl-rowgroup .bl-err")?.textContent).toBe("Must not hold invisible characters.");
+    } finally {
+      window.localStorage.removeItem("nrv-admin-closed");
+    }
+  });
 });

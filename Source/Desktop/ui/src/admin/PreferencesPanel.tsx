@@ -7,7 +7,7 @@ import { useApi } from "../service/useApi";
 import { TimezoneSelect } from "../format/TimezoneSelect";
 import { useSession } from "../state/SessionProvider";
 import { CheckBox } from "../ui/CheckBox";
-import { CollapsiblePanel } from "../ui/CollapsiblePanel";
+import { CollapsiblePanel, readFolded } from "../ui/CollapsiblePanel";
 import { FooterButtons } from "../ui/FooterButtons";
 import { SettingRow } from "../ui/SettingRow";
 import { Tooltip } from "../ui/Tooltip";
@@ -36,6 +36,8 @@ export function PreferencesPanel({ query }: { query: string }) {
   const [fieldError, setFieldError] = useState<{ key: string; message: string; whole: string } | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  // The sections folded away, whose fields (and the errors under them) are not drawn.
+  const [folded, setFolded] = useState<ReadonlySet<string>>(() => readFolded());
 
   useEffect(() => {
     let live = true;
@@ -150,14 +152,28 @@ export function PreferencesPanel({ query }: { query: string }) {
   };
 
   const sections = visibleSections(query);
-  // A refusal of a field the search hides is shown above the sections, or it would not be seen at all.
-  const hiddenRefusal = fieldError && !sections.some((s) => s.fields.some((f) => f.key === fieldError.key)) ? fieldError.whole : null;
+  // A refusal of a field the search hides, or that sits in a folded section, is shown above the sections,
+  // or it would not be seen at all.
+  const hiddenRefusal =
+    fieldError && !sections.some((s) => !folded.has(`server:${s.section}`) && s.fields.some((f) => f.key === fieldError.key)) ? fieldError.whole : null;
   return (
     <>
       {(error ?? hiddenRefusal) && <div className="bl-err bl-err--block">{error ?? hiddenRefusal}</div>}
       {sections.length === 0 && <div className="admin-note">No preferences match “{query.trim()}”.</div>}
       {sections.map(({ section, fields }) => (
-        <CollapsiblePanel key={section} id={`server:${section}`} title={section}>
+        <CollapsiblePanel
+          key={section}
+          id={`server:${section}`}
+          title={section}
+          onToggle={(open) =>
+            setFolded((f) => {
+              const next = new Set(f);
+              if (open) next.delete(`server:${section}`);
+              else next.add(`server:${section}`);
+              return next;
+            })
+          }
+        >
           <div className="bl-rowgroup">
             {fields.map((field) => {
               const message = failures[field.key] ?? (fieldError?.key === field.key ? fieldError.message : null);

@@ -13,7 +13,16 @@ export function readFolded(): Set<string> {
   }
 }
 
-export function CollapsiblePanel({ id, title, sub, children }: { id: string; title: string; sub?: ReactNode; children?: ReactNode }) {
+interface Props {
+  id: string;
+  title: string;
+  sub?: ReactNode;
+  children?: ReactNode;
+  // Told after each fold or unfold, with whether the section is now open.
+  onToggle?(open: boolean): void;
+}
+
+export function CollapsiblePanel({ id, title, sub, children, onToggle }: Props) {
   const [open, setOpen] = useState(() => !readFolded().has(id));
   const toggle = () => {
     const folded = readFolded();
@@ -21,6 +30,7 @@ export function CollapsiblePanel({ id, title, sub, children }: { id: string; tit
     else folded.delete(id);
     writeStored(FOLDED_KEY, JSON.stringify([...folded]));
     setOpen(!open);
+    onToggle?.(!open);
   };
   return (
     <section className="bl-panel" aria-label={title}>
