@@ -84,6 +84,24 @@ describe("restoring a backup", () => {
       api.job = job;
     }
   });
+  it("a restore begun before the panel was opened and followed to its end reads the projects and limits again and tells the side bar", async () => {
+    const follow = api.follow;
+    api.follow = ((id: unknown) => held(`follow ${String(id)}`)) as typeof api.follow;
+    try {
+      await answer("GET /api/admin/backups", backupsAnswer("Game-1"));
+      await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }] });
+      await answer("GET /api/jobs", { jobs: [{ id: "j1", kind: "backup.restore", target: "Game-1", state: "running" }] });
+      const [limits, told] = [limitsRead.count, changesTold.count];
+      await answer("follow j1", { project: { id: "p2", name: "Game (restored)" } });
+      await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }, { id: "p2", name: "Game (restored)" }] });
+      const box = host.querySelector<HTMLSelectElement>('[aria-label="Project to back up"]')!;
+      expect([...box.options].map((o) => o.textContent)).toEqual(["Game", "Game (restored)"]);
+      expect(limitsRead.count).toBeGreaterThan(limits);
+      expect(changesTold.count).toBe(told + 1);
+    } finally {
+      api.follow = follow;
+    }
+  });
 });
 
 describe("a download begun before the panel was opened", () => {

@@ -51,6 +51,8 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
   const [job, setJob] = useState<{ kind: BackupJobKind; name: string } | null>(null);
   const live = useRef(true);
   const followed = useRef(false);
+  const changed = useRef(onChanged);
+  changed.current = onChanged;
 
   const begin = useLatestRead();
   // Only the newest read's answer is kept: an older one answering late would bring back a deleted backup.
@@ -86,9 +88,16 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
         const running = (b?.jobs ?? []).find((j) => JOB_KINDS[j.kind]);
         if (!running || followed.current || !live.current) return;
         followed.current = true;
-        setJob({ kind: JOB_KINDS[running.kind], name: running.target ?? "" });
+        const kind = JOB_KINDS[running.kind];
+        setJob({ kind, name: running.target ?? "" });
         api.follow(running.id).then(
-          () => {},
+          () => {
+            // A restore followed to its end made a project, as one begun in this view does.
+            if (kind !== "restore" || !live.current) return;
+            readProjects();
+            refreshLimits();
+            changed.current?.();
+          },
           (e) => live.current && setError(rejectionText(e)),
         ).finally(() => {
           if (!live.current) return;
@@ -101,7 +110,7 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
     return () => {
       live.current = false;
     };
-  }, [api, readBackups, readProjects]);
+  }, [api, readBackups, readProjects, refreshLimits]);
 
   // Finished backup transfers are reported once, whichever view claims them first.
   useEffect(() => {
