@@ -104,6 +104,22 @@ describe("restoring a backup", () => {
   });
 });
 
+describe("a check begun before the panel was opened", () => {
+  it("shows the problems it found when followed to its end, though the server records the backup as checked", async () => {
+    const follow = api.follow;
+    api.follow = ((id: unknown) => held(`follow ${String(id)}`)) as typeof api.follow;
+    try {
+      await answer("GET /api/admin/backups", backupsAnswer("Game-1"));
+      await answer("GET /api/jobs", { jobs: [{ id: "j2", kind: "backup.verify", target: "Game-1", state: "running" }] });
+      await answer("follow j2", { problems: ["chunk 3 is missing"] });
+      await answer("GET /api/admin/backups", { backups: [{ name: "Game-1", projectName: "Game", verifiedAt: "2026-03-01T10:00:00Z" }] });
+      expect(host.querySelector("tbody tr td:nth-child(5)")?.textContent).toBe("⚠ 1 problem");
+    } finally {
+      api.follow = follow;
+    }
+  });
+});
+
 describe("a download begun before the panel was opened", () => {
   it("shows its progress in its backup's row and is not begun a second time", async () => {
     unmount(mounted);

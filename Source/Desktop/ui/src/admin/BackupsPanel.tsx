@@ -89,11 +89,16 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
         if (!running || followed.current || !live.current) return;
         followed.current = true;
         const kind = JOB_KINDS[running.kind];
-        setJob({ kind, name: running.target ?? "" });
-        api.follow(running.id).then(
-          () => {
+        const name = running.target ?? "";
+        setJob({ kind, name });
+        api.follow<{ problems?: string[] }>(running.id).then(
+          (result) => {
+            if (!live.current) return;
+            // The problems a check followed to its end found are shown as those of one begun here: the
+            // server records the check as made whatever it found.
+            if (kind === "check") setProblems((p) => ({ ...p, [name]: Array.isArray(result?.problems) ? result.problems : [] }));
             // A restore followed to its end made a project, as one begun in this view does.
-            if (kind !== "restore" || !live.current) return;
+            if (kind !== "restore") return;
             readProjects();
             refreshLimits();
             changed.current?.();
