@@ -15,6 +15,8 @@ const service = vi.hoisted(() => ({
   refuse: null as null | ((argv: string[]) => unknown),
   // When set, listings wait here for the test to answer them.
   heldLists: null as null | ((answer: unknown) => void)[],
+  // When set, listings wait here for the test to refuse them.
+  heldListRefusals: null as null | ((refusal: unknown) => void)[],
   // When set, command lines wait here for the test to answer them.
   heldCommands: null as null | ((answer: unknown) => void)[],
   // When set, command lines wait here for the test to refuse them.
@@ -28,6 +30,8 @@ vi.mock("../service/daemon", () => ({
     if (op.op === "list") {
       const held = service.heldLists;
       if (held) return new Promise((resolve) => held.push(resolve));
+      const refusals = service.heldListRefusals;
+      if (refusals) return new Promise((_, reject) => refusals.push(reject));
       return service.listings[op.path ?? ""];
     }
     return {};
@@ -97,6 +101,7 @@ beforeEach(() => {
   service.refuse = null;
   service.heldRefusals = null;
   service.heldLists = null;
+  service.heldListRefusals = null;
   service.heldCommands = null;
   host = document.createElement("div");
   document.body.append(host);
@@ -143,6 +148,23 @@ describe("ignored folders listed on demand", () => {
     await act(async () => held[0]({ files: [{ path: "Intermediate/old.txt", size: 1 }], folders: [] }));
     await settle();
     expect(names()).toEqual(["/other", "Intermediate", "new.txt", "Readme.md"]);
+  });
+
+  it("a listing that fails after the page turned to another workspace reports nothing there", async () => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Saved"] };
+    const refusals: ((refusal: unknown) => void)[] = [];
+    service.heldListRefusals = refusals;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Saved");
+    expect(refusals).toHaveLength(1);
+
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => refusals[0]({ message: "Saved: permission denied" }));
+    await settle();
+    expect(document.body.textContent).not.toContain("That folder couldn’t be read");
   });
 });
 

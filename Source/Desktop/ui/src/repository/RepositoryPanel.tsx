@@ -327,7 +327,8 @@ export function RepositoryPanel() {
   });
 
   // The listing of a folder belongs to the workspace it was asked of: one that answers after a change of
-  // workspace is dropped, or its files would show in the same folder of the workspace now shown.
+  // workspace is dropped, or its files would show in the same folder of the workspace now shown, and
+  // its failure is not reported there.
   const listedRoot = useRef(root);
   listedRoot.current = root;
   // The service answers overlapping requests in any order: of a folder listed twice, only the newest
@@ -357,6 +358,7 @@ export function RepositoryPanel() {
       (e: { message?: string }) => {
         if (listings.current.get(key) !== ticket) return;
         listings.current.delete(key);
+        if (listedRoot.current !== asked) return;
         inform("That folder couldn’t be read", e?.message ?? "");
       },
     );
