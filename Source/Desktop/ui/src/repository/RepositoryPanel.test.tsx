@@ -72,6 +72,7 @@ vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: {} }) }
 
 const { RepositoryPanel } = await import("./RepositoryPanel");
 const { typeInto } = await import("../testing/typeInto");
+const { getRepositoryView, setRepositoryView } = await import("./repositoryView");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -283,5 +284,33 @@ describe("a selection on the Server tab when the project is renamed", () => {
     act(() => checkout.click());
     await settle();
     expect(service.commands.map((c) => c.argv)).toEqual([["checkout", "--", "//hero.png"]]);
+  });
+});
+
+describe("List Changes", () => {
+  afterEach(() => setRepositoryView({ listChanges: 0 }));
+
+  it("a panel shown again selects the changed files once they have been read", async () => {
+    service.tree = {
+      files: [
+        { path: "Art/hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } },
+        { path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 },
+      ],
+      folders: [],
+      ignoredFolders: [],
+    };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => setRepositoryView((v) => ({ listChanges: v.listChanges + 1 })));
+    await settle();
+    expect([...getRepositoryView().selectedIds]).toEqual(["/ws/Art/hero.png"]);
+
+    act(() => root.unmount());
+    root = createRoot(host);
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(getRepositoryView().tab).toBe("workspace");
+    expect([...getRepositoryView().selectedIds]).toEqual(["/ws/Art/hero.png"]);
+    expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
   });
 });

@@ -240,20 +240,35 @@ export function RepositoryPanel() {
     setBrowser(hit.which, { tree, selectedIds: new Set(hit.ids), anchorId: hit.ids[0] });
   };
 
-  // "List Changes" from the panel header.
-  const listChanges = useRef({ freshen, record, wsRootId, files: feed.files });
-  listChanges.current = { freshen, record, wsRootId, files: feed.files };
+  // "List Changes" from the panel header. Until the workspace's files have been read there is nothing to
+  // select them from (a panel shown again starts with its remembered trees and no files): the list waits
+  // for the first answer.
+  const listChanges = useRef({ freshen, record, wsRootId, files: feed.files, answered: feed.answered });
+  listChanges.current = { freshen, record, wsRootId, files: feed.files, answered: feed.answered };
+  const listWaiting = useRef(false);
+  const applyListChanges = useRef(() => {});
   useEffect(() => {
     const apply = () => {
-      const { freshen: fresh, record: r, wsRootId: rid, files } = listChanges.current;
+      const { freshen: fresh, record: r, wsRootId: rid, files, answered } = listChanges.current;
       if (getRepositoryView().listChanges === 0 || !r) return;
-      const workspace = fresh("workspace");
-      if (!workspace) return;
+      if (!answered) {
+        listWaiting.current = true;
+        return;
+      }
+      listWaiting.current = false;
+      // A tab left to be built later is built now; one whose build is queued is taken up below.
+      fresh("workspace");
       const paths = files.filter((f) => f.local && isStateful(f.state)).map((f) => f.path);
-      const ids = idsForPaths(workspace.tree, rid, paths);
       setTab("workspace");
-      setBrowser("workspace", { tree: revealNodes(workspace.tree, new Set(ids)), selectedIds: new Set(ids), anchorId: ids[0] ?? null });
+      // From the Workspace tab as it will be drawn: a build of these files may still be on its way.
+      setBrowsers((prev) => {
+        const workspace = prev.workspace;
+        if (!workspace || workspace.tree[0]?.id !== rid) return prev;
+        const ids = idsForPaths(workspace.tree, rid, paths);
+        return { ...prev, workspace: { ...workspace, tree: revealNodes(workspace.tree, new Set(ids)), selectedIds: new Set(ids), anchorId: ids[0] ?? null } };
+      });
     };
+    applyListChanges.current = apply;
     let seen = getRepositoryView().listChanges;
     apply();
     return subscribeRepositoryView(() => {
@@ -263,7 +278,10 @@ export function RepositoryPanel() {
         apply();
       }
     });
-  }, [setBrowser]);
+  }, [setBrowsers]);
+  useEffect(() => {
+    if (listWaiting.current && feed.answered) applyListChanges.current();
+  }, [feed.answered, feed.files]);
 
   // The warning while the workspace's folder can't be watched.
   useEffect(() => {
