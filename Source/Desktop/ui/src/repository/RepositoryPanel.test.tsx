@@ -21,6 +21,7 @@ const service = vi.hoisted(() => ({
   heldCommands: null as null | ((answer: unknown) => void)[],
   // When set, command lines wait here for the test to refuse them.
   heldRefusals: null as null | ((refusal: unknown) => void)[],
+  transfers: [] as import("../state/transfers").TransferRecord[],
 }));
 
 vi.mock("../service/daemon", () => ({
@@ -69,6 +70,10 @@ vi.mock("../state/DaemonProvider", () => ({
   }),
 }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: {} }) }));
+vi.mock("../state/transfers", async (original) => ({
+  ...(await original<typeof import("../state/transfers")>()),
+  useTransfers: () => service.transfers,
+}));
 
 const { RepositoryPanel } = await import("./RepositoryPanel");
 const { typeInto } = await import("../testing/typeInto");
@@ -104,6 +109,7 @@ beforeEach(() => {
   service.heldLists = null;
   service.heldListRefusals = null;
   service.heldCommands = null;
+  service.transfers = [];
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -312,5 +318,45 @@ describe("List Changes", () => {
     expect(getRepositoryView().tab).toBe("workspace");
     expect([...getRepositoryView().selectedIds]).toEqual(["/ws/Art/hero.png"]);
     expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
+  });
+});
+
+describe("transfer summary", () => {
+  afterEach(() => vi.restoreAllMocks());
+  const button = (label: string) => [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
+  const row = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+
+  it("keeps its estimate when a command starts and ends meanwhile", async () => {
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldCommands = held;
+    let now = 1_000_000;
+    vi.spyOn(Date, "now").mockImplementation(() => now);
+    const progress = (bytes: number) => {
+      service.transfers = [{ id: 1, kind: "download", path: "big.uasset", bytes, total: 10_000_000, done: false }];
+      act(() => root.render(<RepositoryPanel />));
+    };
+    const label = () => host.querySelector(".toolbar-progress-label")?.textContent ?? "";
+    progress(0);
+    await settle();
+    now += 5000;
+    progress(1_000_000);
+    expect(label()).toContain("remaining");
+
+    act(() => row("hero.png").click());
+    act(() => button("Checkout")!.click());
+    await settle();
+    now += 1000;
+    progress(1_200_000);
+    expect(host.querySelector(".toolbar--busy")).not.toBeNull();
+    expect(label()).toContain("remaining");
+
+    await act(async () => held[0]({}));
+    await settle();
+    now += 1000;
+    progress(1_400_000);
+    expect(host.querySelector(".toolbar--busy")).toBeNull();
+    expect(label()).toContain("remaining");
   });
 });

@@ -22,7 +22,7 @@ import { MoveRenameDialog } from "./MoveRenameDialog";
 import { recallPanel, rememberPanel, type Browsers } from "./panelMemory";
 import { RefreshButton } from "./RefreshButton";
 import { getRepositoryView, setRepositoryView, subscribeRepositoryView } from "./repositoryView";
-import { TransferSummary } from "./TransferSummary";
+import { TransferSummary, type SummaryTracker } from "./TransferSummary";
 import {
   isStateful,
   serverRootId,
@@ -74,6 +74,7 @@ export function RepositoryPanel() {
   const [pulsing, setPulsing] = useState<ReadonlySet<string>>(new Set());
   const pulseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const treeBox = useRef<HTMLDivElement>(null);
+  const transferRate: SummaryTracker = useRef(null);
 
   const pulse = useCallback((paths: string[]) => {
     const set = new Set<string>();
@@ -535,9 +536,9 @@ export function RepositoryPanel() {
               </button>
             );
           })}
-          {!commands.busy && <TransferSummary beside />}
+          {!commands.busy && <TransferSummary beside tracker={transferRate} />}
         </div>
-        {commands.busy && <TransferSummary />}
+        {commands.busy && <TransferSummary tracker={transferRate} />}
       </div>
       <div className="repo-panel-body" ref={treeBox}>
         {body}

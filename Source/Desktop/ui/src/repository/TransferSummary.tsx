@@ -1,11 +1,16 @@
 // The running uploads or downloads, in one line of the toolbar.
-import { useRef } from "react";
+import { useRef, type MutableRefObject } from "react";
 import { useTransfers } from "../state/transfers";
 import { RateTracker, runningTransfers, summaryText } from "./transferSummary";
 
-export function TransferSummary({ beside }: { beside?: boolean }) {
+export type SummaryTracker = MutableRefObject<{ kind: string; rate: RateTracker } | null>;
+
+// `tracker` outlives the line itself: the toolbar draws it in another place while a command runs, and
+// the rate measured so far must not start over there.
+export function TransferSummary({ beside, tracker: shared }: { beside?: boolean; tracker?: SummaryTracker }) {
   const transfers = useTransfers();
-  const tracker = useRef<{ kind: string; rate: RateTracker } | null>(null);
+  const own: SummaryTracker = useRef(null);
+  const tracker = shared ?? own;
   const running = runningTransfers(transfers);
   if (!running) {
     tracker.current = null;
