@@ -22,12 +22,16 @@ const service = vi.hoisted(() => ({
   // When set, command lines wait here for the test to refuse them.
   heldRefusals: null as null | ((refusal: unknown) => void)[],
   transfers: [] as import("../state/transfers").TransferRecord[],
+  // The preferences of the server the page is turned to, and what a submit preview lists.
+  prefs: {} as Record<string, unknown>,
+  preview: [] as { path: string; change: string }[],
 }));
 
 vi.mock("../service/daemon", () => ({
   daemonOp: async (op: { op: string; path?: string }) => {
     service.ops.push(op);
     if (op.op === "tree") return service.tree;
+    if (op.op === "submitPreview") return { files: service.preview };
     if (op.op === "list") {
       const held = service.heldLists;
       if (held) return new Promise((resolve) => held.push(resolve));
@@ -59,7 +63,7 @@ vi.mock("../state/DaemonProvider", () => ({
     servers: [],
     workspaces: [
       { root: "/ws", project: "Game", host: "https://north.example", user: "ann" },
-      { root: "/other", project: "Tools", host: "https://north.example", user: "ann" },
+      { root: "/other", project: "Tools", host: "https://south.example", user: "ann" },
       { root: "/art", project: service.artProject, host: "https://north.example", user: "ann" },
     ],
     current: service.current,
@@ -69,7 +73,7 @@ vi.mock("../state/DaemonProvider", () => ({
     reload: async () => null,
   }),
 }));
-vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: {} }) }));
+vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ prefs: service.prefs }) }));
 vi.mock("../state/transfers", async (original) => ({
   ...(await original<typeof import("../state/transfers")>()),
   useTransfers: () => service.transfers,
@@ -110,6 +114,8 @@ beforeEach(() => {
   service.heldListRefusals = null;
   service.heldCommands = null;
   service.transfers = [];
+  service.prefs = {};
+  service.preview = [];
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -231,6 +237,34 @@ describe("file actions and a change of workspace", () => {
     await settle();
     expect(document.body.textContent).not.toContain("Discard your changes?");
     expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
+  });
+
+  it.each([
+    { own: false, other: true },
+    { own: true, other: false },
+  ])("a submit dialog kept open across a turn to another server's workspace keeps its own server's rule on descriptions (required: $own)", async ({ own, other }) => {
+    service.tree = {
+      files: [{ path: "hero.png", state: "checkedOutByMe", local: true, revision: 3, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [],
+    };
+    service.preview = [{ path: "hero.png", change: "edit" }];
+    service.prefs = { requireDescriptions: own };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => row("hero.png").click());
+    act(() => button("Submit")!.click());
+    await settle();
+    expect(button("Submit 1 file")).toBeDefined();
+
+    service.current = "/other";
+    service.prefs = { requireDescriptions: other };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => button("Submit 1 file")!.click());
+    await settle();
+    expect(document.body.textContent?.includes("This server needs a description")).toBe(own);
+    expect(service.commands.map((c) => [c.cwd, c.argv[0]])).toEqual(own ? [] : [["/ws", "submit"]]);
   });
 
   it("a move that ends after the page turned to another workspace leaves that workspace's move dialog open", async () => {

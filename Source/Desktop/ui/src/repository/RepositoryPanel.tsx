@@ -71,6 +71,10 @@ export function RepositoryPanel() {
   // The submit dialog keeps the workspace it previewed: its files and release list belong to that one.
   const [submitScope, setSubmitScope] = useState<{ root: string; scope: string[]; release: string[] } | null>(null);
   const [message, setMessage] = useState<ReactNode>(null);
+  // The submit dialog's server's rule on descriptions, as last seen while its workspace was shown: the
+  // session follows the page to another workspace, whose server's rule says nothing of this one.
+  const descriptionRule = useRef(false);
+  if (submitScope && submitScope.root === root) descriptionRule.current = session.prefs?.requireDescriptions === true;
   const [pulsing, setPulsing] = useState<ReadonlySet<string>>(new Set());
   const pulseTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const treeBox = useRef<HTMLDivElement>(null);
@@ -565,7 +569,7 @@ export function RepositoryPanel() {
           root={submitScope.root}
           scope={submitScope.scope}
           release={submitScope.release}
-          requireDescriptions={session.prefs?.requireDescriptions === true}
+          requireDescriptions={descriptionRule.current}
           onClose={(revision) => {
             setSubmitScope(null);
             feed.changed(null);
