@@ -163,20 +163,31 @@ describe("ignored folders listed on demand", () => {
     expect(names()).toEqual(["/other", "Intermediate", "new.txt", "Readme.md"]);
   });
 
-  it("a listing that fails after the page turned to another workspace reports nothing there", async () => {
-    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Saved"] };
+  // Each case opens a folder of its own: the panel remembers which folders were open.
+  it.each([
+    ["before", true, "Saved"],
+    ["after", false, "Cache"],
+  ])("a listing that fails %s the page turned to another workspace is not reported there", async (_when, failFirst, folder) => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: [folder] };
     const refusals: ((refusal: unknown) => void)[] = [];
     service.heldListRefusals = refusals;
     act(() => root.render(<RepositoryPanel />));
     await settle();
-    await toggle("Saved");
+    await toggle(folder);
     expect(refusals).toHaveLength(1);
+    const fail = async () => {
+      act(() => refusals[0]({ message: `${folder}: permission denied` }));
+      await settle();
+    };
+    if (failFirst) {
+      await fail();
+      expect(document.body.textContent).toContain("That folder couldn’t be read");
+    }
 
     service.current = "/other";
     act(() => root.render(<RepositoryPanel />));
     await settle();
-    act(() => refusals[0]({ message: "Saved: permission denied" }));
-    await settle();
+    if (!failFirst) await fail();
     expect(document.body.textContent).not.toContain("That folder couldn’t be read");
   });
 });

@@ -119,8 +119,9 @@ export function RepositoryPanel() {
     trees.replace(remembered?.browsers ?? {});
     setLazy(new Map());
     // A path typed or a row chosen in the workspace left means nothing in this one: its menu and
-    // dialogs close.
+    // dialogs close, and so does a report about one of its files or folders.
     setMenu(null);
+    setMessage(null);
     setMoving(null);
     setNewFolder(null);
     setRenaming(false);
