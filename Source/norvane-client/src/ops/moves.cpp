@@ -10,6 +10,17 @@
 
 namespace norvane::ops::moves {
 
+namespace {
+
+// The refusal of a move whose file is not on disk; what stands at its new place (a folder) is no file moved
+// there.
+std::string missing_source(const std::string& from, const std::string& to, bool something_at_to) {
+  if (something_at_to) return fmt::format("Can't move {} to {}, as something is already there.", from, to);
+  return fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
+}
+
+}  // namespace
+
 async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
   auto guard = co_await workspace::lock_state(ws);
   // The one change written without a refresh first, which refuses a state that has moved away.
@@ -98,7 +109,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
         bool has_from = there(from), has_to = there(to);
         if (has_from && has_to) break;  // the loop stops there, after the renames before it
         if (!has_from && !file_there(to)) {
-          d.failure = fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
+          d.failure = missing_source(from, to, has_to);
           return d;
         }
         if (has_from) {
@@ -134,7 +145,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
         d.failure = fmt::format("Can't move {} to {}, as there's already a file at {}.", from, to, to);
         return d;
       } else {
-        d.failure = fmt::format("Can't move {} to {}, as neither is on disk.", from, to);
+        d.failure = missing_source(from, to, has_to);
         return d;
       }
     }

@@ -147,7 +147,7 @@ TEST_F(MoveScenario, AFolderOnDiskIsNoMovedFile) {
     bool recorded;
     std::string message;
   } cases[] = {
-      {false, "Can't move a.png to Textures, as neither is on disk."},
+      {false, "Can't move a.png to Textures, as something is already there."},
       {true,
        "Can't record moving a.png to Textures, as nothing is at Textures; --recorded is for a move already made on "
        "disk."},
