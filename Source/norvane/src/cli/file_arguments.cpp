@@ -106,6 +106,8 @@ std::expected<std::vector<std::string>, std::string> read_list_file(std::string_
 std::vector<std::string> listed_lines(std::string_view text) {
   std::vector<std::string> entries;
   std::string_view rest = text;
+  // A byte-order mark some editors write first is no part of the first entry.
+  if (rest.starts_with("\xEF\xBB\xBF")) rest.remove_prefix(3);
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -18,7 +18,7 @@ namespace norvane::cli {
 std::expected<std::string, std::string> read_text_file(std::string_view name, const std::filesystem::path& cwd);
 
 // The listed lines of a text: split at line feeds (a carriage return before one dropped), trimmed of
-// Unicode white space, without blank and "#" lines.
+// Unicode white space, without blank and "#" lines; a leading byte-order mark is dropped.
 std::vector<std::string> listed_lines(std::string_view text);
 
 // The usable lines of a list file: trimmed of Unicode white space, without blank and "#" lines.

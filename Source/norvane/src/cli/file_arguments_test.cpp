@@ -43,6 +43,9 @@ TEST(ListedLines, BlanksCommentsAndLastLineWithoutEnd) {
   EXPECT_EQ(listed_lines(""), std::vector<std::string>{});
   EXPECT_EQ(listed_lines("\n\r\n"), std::vector<std::string>{});
   EXPECT_EQ(listed_lines("x\r\r\n"), std::vector<std::string>{"x"});
+  // A byte-order mark before the first line is dropped.
+  EXPECT_EQ(listed_lines("\xEF\xBB\xBF//Content/a.png\r\nb"), (std::vector<std::string>{"//Content/a.png", "b"}));
+  EXPECT_EQ(listed_lines("\xEF\xBB\xBF# note\nc"), std::vector<std::string>{"c"});
 }
 
 TEST_F(FileArguments, ListFileEdgeCases) {
