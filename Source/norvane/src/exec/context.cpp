@@ -202,6 +202,12 @@ std::expected<std::string, std::string> resolve_cli_path(std::string_view text, 
                                                          const fs::path& root) {
   // An empty word (a script's unset variable) names nothing; joined to the folder it would name the folder.
   if (text.empty()) return std::unexpected(std::string(kEmptyPath));
+  // No file or folder name holds a NUL; the system would take the name as ending there.
+  if (text.find('\0') != std::string_view::npos) {
+    std::string shown;
+    for (char c : text) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return std::unexpected(fmt::format("{} holds a NUL character, which no file or folder name can hold.", shown));
+  }
   if (text.starts_with("//")) {
     std::vector<std::string_view> kept;
     std::string_view rest = text.substr(2);

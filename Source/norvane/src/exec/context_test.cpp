@@ -47,6 +47,13 @@ TEST(ProjectPaths, FromTheFolderTyped) {
   // An empty word names nothing (a script's unset variable), not the folder it was typed in.
   EXPECT_EQ(resolve_cli_path("", "/w/game/a", root).error(),
             "An empty path names no file or folder; to mean the folder you're in, type '.'.");
+  // A NUL (from a list file or a request) is in no name; it is refused, whichever road the path takes.
+  const std::pair<std::string, const char*> nul[] = {{std::string("a\0b.png", 7), "a\\0b.png"},
+                                                     {std::string("//Content/a\0", 12), "//Content/a\\0"}};
+  for (const auto& [typed, shown] : nul) {
+    EXPECT_EQ(resolve_cli_path(typed, "/w/game", root).error(),
+              std::string(shown) + " holds a NUL character, which no file or folder name can hold.");
+  }
   // The second path fails: its message, and no paths.
   auto both = resolve_cli_paths({"a", "/w/other"}, root, root);
   ASSERT_FALSE(both);

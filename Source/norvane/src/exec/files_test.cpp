@@ -34,6 +34,10 @@ TEST_F(FileCommands, TheFrameChecksInItsOrder) {
   EXPECT_EQ(text_in_root({"log", "//"}),
             R"({"code":2,"ok":false,"data":null,"error":"// doesn't name a file or folder; add one after the //."})");
   EXPECT_EQ(in_root({"locks", "../elsewhere"}).code, 2);
+  // A NUL (a list file's, a request's) is in no name: refused before anything is looked up.
+  EXPECT_EQ(
+      text_in_root({"checkout", std::string("a\0b.png", 7)}),
+      R"({"code":2,"ok":false,"data":null,"error":"a\\0b.png holds a NUL character, which no file or folder name can hold."})");
   EXPECT_TRUE(project_requests("GET", "/locks").empty());
   EXPECT_EQ(
       text_in_root({"print"}),
