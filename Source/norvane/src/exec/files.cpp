@@ -151,6 +151,12 @@ class Body {
   async::Task<Answer> operator()(const cli::Delete& c) const {
     auto paths = resolve(c.paths);
     if (!paths) co_return std::unexpected(std::move(paths.error()));
+    // The top of the project is no file or folder the project holds; it is named as typed.
+    for (std::size_t i = 0; i < paths->size() && i < c.paths.size(); ++i) {
+      if ((*paths)[i].empty())
+        co_return std::unexpected(ExecError::with_code(
+            kRefused, fmt::format("There's no {} in this project, on the server or on disk.", c.paths[i])));
+    }
     auto op = ops::delete_::delete_paths(*frame_.ws, std::move(*paths));
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));

@@ -38,6 +38,9 @@ TEST_F(FileCommands, TheFrameChecksInItsOrder) {
   EXPECT_EQ(
       text_in_root({"checkout", std::string("a\0b.png", 7)}),
       R"({"code":2,"ok":false,"data":null,"error":"a\\0b.png holds a NUL character, which no file or folder name can hold."})");
+  // The top of the project is named as typed.
+  EXPECT_EQ(text_in_root({"delete", "."}),
+            R"({"code":1,"ok":false,"data":null,"error":"There's no . in this project, on the server or on disk."})");
   EXPECT_TRUE(project_requests("GET", "/locks").empty());
   EXPECT_EQ(
       text_in_root({"print"}),

@@ -35,7 +35,8 @@ std::string log(const cli::Log& command, const json::Value& data) {
     if (histories != nullptr && histories->if_object() != nullptr) {
       // The object keeps its keys in byte order.
       for (const auto& [path, records] : *histories->if_object()) {
-        blocks.push_back(path_history(terminal_safe(path), records));
+        // The top of the project is the empty path ('log .' typed there).
+        blocks.push_back(path_history(path.empty() ? "The top of the project" : terminal_safe(path), records));
       }
     }
     return render::join(blocks, "\n\n");

@@ -63,6 +63,8 @@ TEST_F(HistoryAnswers, Goldens) {
        "\n"
        "b.txt has no history on the server."},
       {"path log not a list", path_log, R"({"histories":{"a.txt":{}}})", "a.txt has no history on the server."},
+      {"path log of the top", testing::with_paths<cli::Log>({"."}), R"({"histories":{"":[]}})",
+       "The top of the project has no history on the server."},
       {"path log empty", path_log, R"({"histories":{}})", ""},
       {"print text", print_command(), R"({"text":"line\n\u001b[0m raw\n","path":"a.txt"})", "line\n\x1B[0m raw\n"},
       {"print text without final newline", print_command(), R"({"text":"abc"})", "abc"},
