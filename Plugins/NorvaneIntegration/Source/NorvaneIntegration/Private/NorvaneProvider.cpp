@@ -338,6 +338,11 @@ void FNorvaneProvider::Tick() {
     if (Connections != SeenConnections) {
       SeenConnections = Connections;
       if (Connections > 1) {
+        // Asking every cached path again also takes up what was answered before the workspace was known.
+        {
+          FScopeLock Lock(&StateCacheLock);
+          bAnsweredWithoutWorkspace = false;
+        }
         AskAgainForEveryCachedPath();
       } else if (Connections == 1) {
         // Nothing asked before the first connection could be written, and what the editor was answered
@@ -353,6 +358,10 @@ void FNorvaneProvider::Tick() {
       if (WorkspaceRoot.IsEmpty()) {
         WorkspaceRoot = DaemonClient->GetWorkspace();
         bUnknown = true;
+        // The editor was told some files lie outside a workspace that was not known yet; now it is, so
+        // it asks again (connected or not).
+        if (!WorkspaceRoot.IsEmpty() && bAnsweredWithoutWorkspace)
+          FPlatformAtomics::InterlockedExchange(&StatesDirty, 1);
       }
     }
     if (bUnknown) {

@@ -439,7 +439,8 @@ TEST_F(Provider, AfterAReconnectEveryCachedPathIsAskedAgain) {
 }
 
 // Until the first connection nothing reaches the service: a file answered while no workspace was known
-// (not in the workspace) and a question that could not be written are both taken up once connected.
+// (not in the workspace) is taken up once the workspace is known and again once connected, and a question
+// that could not be written once connected.
 TEST_F(Provider, WhatWasAnsweredBeforeTheFirstConnectionIsTakenUpOnceConnected) {
   std::mutex mutex;
   double now = 100;
@@ -505,6 +506,8 @@ TEST_F(Provider, WhatWasAnsweredBeforeTheFirstConnectionIsTakenUpOnceConnected) 
   provider_.GetState({file("Game/Content/Desk.uasset")}, desk, EStateCacheUsage::Use);
   EXPECT_TRUE(desk[0]->IsUnknown());
   provider_.Tick();  // its question goes out, and fails: nothing is connected
+  // This tick learnt the workspace: the editor is told, so the file taken as outside it is asked about again.
+  EXPECT_EQ(told, 1);
   auto marker = std::make_shared<std::promise<FString>>();
   auto failed = marker->get_future();
   client->Send(TEXT("ping"), nullptr, FNorvaneReplyCallback::CreateLambda([marker](const FNorvaneReply& reply) {
