@@ -129,8 +129,15 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
   // Two lost moves can point at one file (two old files of the same content): the first follows it and
   // the others end as deletes of their old places, so none of those drops out of the changelist. A file
   // just detected as another file's new place is taken already: a lost move pointing at it ends too.
+  // A lost move's target can be a server file too (its base taken over when the server came to hold
+  // the same content there): a move detected away from it has carried the record's source on to its
+  // new place, so what is gone is the server's file at the target, not the source.
   std::set<std::string> followed;
-  for (const auto& move : comparison.detected_moves) followed.insert(move.to);
+  std::set<std::string_view> carried;
+  for (const auto& move : comparison.detected_moves) {
+    followed.insert(move.to);
+    carried.insert(move.from);
+  }
   for (const auto& lost : comparison.lost_moves) {
     outcome.pairs.insert_or_assign(lost.to, lost.from);
     if (lost.suggestion && followed.insert(*lost.suggestion).second) {
@@ -139,7 +146,7 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
       cl.record_move(lost.to, *lost.suggestion, detected);
     } else {
       cl.moves.erase(lost.to);
-      cl.del.insert(lost.from);
+      cl.del.insert(carried.contains(lost.to) ? lost.to : lost.from);
     }
   }
   // A folder marked for delete whose files came back, none under it still marked, is no longer deleted.

@@ -119,6 +119,31 @@ TEST_F(RefreshTest, ALostMoveAndADeletedFileOfTheSameContentKeepBothOldPlaces) {
   EXPECT_EQ((*r)->comparison.states.at("a.png"), FileState{MarkedForDelete{}});
 }
 
+// A move a.png -> b.png whose target the server came to hold too, with the same content (someone
+// added a copy there; the base took it over while a.png stayed on the server), then renamed on disk
+// to c.png. The server's b.png is found moved to c.png, which carries the recorded move's source
+// along; the lost move has nothing left to follow. The server's b.png is the file gone: it is marked
+// for delete, and a.png, now moved to c.png, is not marked for delete as well.
+TEST_F(RefreshTest, ALostMoveWhoseTargetTheServerAlsoHoldsKeepsOneMoveAndOneDelete) {
+  server_->set_file("a.png", id_of("same"));
+  server_->set_file("b.png", id_of("same"));
+  write("c.png", "same");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base =
+        std::make_shared<const BaseMap>(BaseMap{{"a.png", {1, id_of("same")}}, {"b.png", {1, id_of("same")}}});
+    state->changelist.moves["b.png"] = {"a.png", false};
+  }
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& cl = (*r)->local.changelist;
+  using Moves = std::map<std::string, local_db::MoveEntry, std::less<>>;
+  EXPECT_EQ(cl.moves, (Moves{{"c.png", {"a.png", false}}}));
+  EXPECT_EQ(cl.del, (PathSet{"b.png"}));
+  EXPECT_EQ((*r)->comparison.states.at("a.png"), FileState{MovedAway{"c.png"}});
+  EXPECT_EQ((*r)->comparison.states.at("b.png"), FileState{MarkedForDelete{}});
+}
+
 // A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
 // freed memory (the walk's listings); a partial refresh does neither.
 TEST_F(RefreshTest, WholeRefreshSharesTheBasePathsAndSaysItFreedMemory) {
