@@ -51,6 +51,28 @@ describe("groupDevices", () => {
   });
 });
 
+describe("a person's devices", () => {
+  // The users category shows one person's devices by handing over their handle as the filter.
+  const people: Device[] = [
+    { id: "b1", name: "bob-pc", owner: "@bob" },
+    { id: "b2", name: "bobby-pc", owner: "@bobby" },
+    { id: "b3", name: "spare", owner: "@cy" },
+    { id: "b4", name: "bob-laptop", owner: "@BOB", locksHeld: 1 },
+  ];
+  const shown = (filter: string, onlyWithFiles = false) =>
+    groupDevices({ devices: people, locks: [], viewer: "@ada", getUser, filter, onlyWithFiles }).flatMap((g) => g.devices.map((d) => d.id));
+  it.each([
+    { filter: "@bob", only: false, ids: ["b1", "b4"] },
+    { filter: " @Bob ", only: false, ids: ["b1", "b4"] },
+    { filter: "@bob", only: true, ids: ["b4"] },
+    // Text that is no one's whole handle still matches anywhere.
+    { filter: "@bo", only: false, ids: ["b1", "b4", "b2"] },
+    { filter: "bob", only: false, ids: ["b1", "b4", "b2"] },
+  ])("filter $filter, only with files $only", ({ filter, only, ids }) => {
+    expect(shown(filter, only)).toEqual(ids);
+  });
+});
+
 describe("one computer signed in as two people", () => {
   // The device id is the computer's, so both people's devices carry it; a lock belongs to its holder's.
   const shared: Device[] = [

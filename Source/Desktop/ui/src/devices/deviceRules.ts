@@ -42,9 +42,13 @@ const same = (a: string, b: string) => a.toLowerCase() === b.toLowerCase();
 
 export function groupDevices<U extends { displayName?: string }>(input: GroupInput<U>): PersonGroup<U>[] {
   const wanted = input.filter.trim().toLowerCase();
+  // A filter that is someone's whole handle stands for that person (the users category shows a person's
+  // devices this way): another person whose handle merely begins with it is not shown.
+  const person = wanted.startsWith("@") && input.devices.some((d) => same(d.owner || input.viewer, wanted)) ? wanted : null;
   const groups: PersonGroup<U>[] = [];
   for (const device of input.devices) {
     const owner = device.owner || input.viewer;
+    if (person !== null && !same(owner, person)) continue;
     // A device id is the computer's, shared by everyone signing in from it: a lock that names its holder
     // belongs to that person's device only.
     const files = input.locks.filter(
@@ -52,7 +56,7 @@ export function groupDevices<U extends { displayName?: string }>(input: GroupInp
     );
     const user = input.getUser(owner);
     const haystack = [user.displayName ?? owner, owner, device.name, files.map((f) => f.path).join(" ")].join(" ").toLowerCase();
-    if (wanted !== "" && !haystack.includes(wanted)) continue;
+    if (person === null && wanted !== "" && !haystack.includes(wanted)) continue;
     if (input.onlyWithFiles && !((device.locksHeld ?? 0) > 0 || files.length > 0)) continue;
     let group = groups.find((g) => same(g.handle, owner));
     if (!group) {
