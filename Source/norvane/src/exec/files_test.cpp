@@ -161,6 +161,20 @@ TEST_F(PrintVersions, ByRevisionFromTheHistory) {
             R"({"code":1,"ok":false,"data":null,"error":"nothing.txt has no history on the server."})");
 }
 
+// The top of the project is no file: the refusals name it, and the log they point to is run as typed.
+TEST_F(PrintVersions, AtTheTopOfTheProjectNamesIt) {
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"print", "."}, "The top of the project isn't on the server; run 'norvane log .' to see its history."},
+      {{"print", ".", "-r", "3"}, "The top of the project has no history on the server."},
+  };
+  for (const auto& [argv, message] : refusals) {
+    EXPECT_EQ(text_in_root(argv), R"({"code":1,"ok":false,"data":null,"error":")" + message + R"("})");
+  }
+  std::filesystem::create_directories(root / "sub");
+  EXPECT_THAT(*pc.run({"print", ".."}, {}, (root / "sub").string()).error,
+              HasSubstr("run 'norvane log ..' to see its history."));
+}
+
 TEST_F(PrintVersions, ByHashShownAsTextOrSaved) {
   std::string upper = ServerProject::id_of("a at 2");
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

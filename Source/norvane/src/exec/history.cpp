@@ -50,6 +50,12 @@ std::string lower(std::string text) {
   return text;
 }
 
+// How a refusal names the file: its project path, or for the top of the project (the empty path) a
+// name of its own.
+std::string named(const std::string& path) {
+  return path.empty() ? "The top of the project" : path;
+}
+
 // The content id the file had at revision `r`, from its history (newest first).
 async::Task<std::expected<std::string, ExecError>> content_at(const Frame& frame, const std::string& path,
                                                               std::uint64_t r) {
@@ -58,7 +64,7 @@ async::Task<std::expected<std::string, ExecError>> content_at(const Frame& frame
   if (!reply) co_return std::unexpected(error_from_client(reply.error()));
   auto it = reply->histories.find(path);
   if (it == reply->histories.end() || it->second.empty())
-    co_return std::unexpected(failed(fmt::format("{} has no history on the server.", path)));
+    co_return std::unexpected(failed(fmt::format("{} has no history on the server.", named(path))));
   for (const auto& entry : it->second) {
     if (entry.revision > r) continue;
     if (entry.change == "delete") {
@@ -76,15 +82,17 @@ async::Task<std::expected<std::string, ExecError>> content_at(const Frame& frame
                                                it->second.back().revision)));
 }
 
-// The content id of the version the server has now.
-async::Task<std::expected<std::string, ExecError>> content_now(const Frame& frame, const std::string& path) {
+// The content id of the version the server has now. `typed` is the path as given, which the log it
+// points to is run with at the top of the project.
+async::Task<std::expected<std::string, ExecError>> content_now(const Frame& frame, const std::string& path,
+                                                               const std::string& typed) {
   auto& view = *frame.ws->server_view;
   if (auto tree = co_await view.server_tree(); !tree) co_return std::unexpected(error_from_workspace(tree.error()));
   const auto copy = co_await view.read_view();
   auto it = copy.server_files->find(path);
   if (it == copy.server_files->end())
-    co_return std::unexpected(
-        failed(fmt::format("{} isn't on the server; run 'norvane log {}' to see its history.", path, path)));
+    co_return std::unexpected(failed(fmt::format("{} isn't on the server; run 'norvane log {}' to see its history.",
+                                                 named(path), path.empty() ? typed : path)));
   co_return it->second.hash;
 }
 
@@ -150,7 +158,7 @@ async::Task<Answer> print(const Frame& frame, std::string path, const cli::Print
   } else if (command.revision) {
     content = co_await content_at(frame, path, *command.revision);
   } else {
-    content = co_await content_now(frame, path);
+    content = co_await content_now(frame, path, command.path.value_or(path));
   }
   if (!content) co_return std::unexpected(std::move(content.error()));
 
