@@ -227,11 +227,13 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
       break;
     }
     const auto* server = committed.revision.error().server();
-    // The revision may exist although the answer says otherwise: a retried commit that meets a conflict
-    // or no submit at all may follow a commit that was made and whose answer was lost, and a gateway's
-    // 5xx may stand in for the server's answer to a commit it made. The local state must then follow it.
-    const bool maybe_made = server && (server->status >= 500 ||
-                                       (committed.answer_lost && (server->status == 409 || server->status == 404)));
+    // The revision may exist although the answer says otherwise: a retried commit that meets a conflict,
+    // a check that no longer passes or no submit at all may follow a commit that was made and whose
+    // answer was lost, and a gateway's 5xx may stand in for the server's answer to a commit it made. The
+    // local state must then follow it.
+    const bool maybe_made =
+        server && (server->status >= 500 || (committed.answer_lost && (server->status == 409 || server->status == 400 ||
+                                                                       server->status == 404)));
     if (maybe_made) {
       auto looking = find_committed(ws, *session, description, p.to_send, head_before);
       if (auto found = co_await std::move(looking)) {

@@ -439,12 +439,13 @@ TEST_F(SubmitScenario, ALostCommitAnswerMakesOneRevision) {
   EXPECT_EQ(s.stored_base().at("a.txt"), static_cast<std::int64_t>(first + 1));
 }
 
-// A server that answers a repeated commit with a conflict or "no such submit" once the first commit
-// was made and its answer lost: the revision exists and the workspace must follow it.
+// A server that answers a repeated commit with a conflict, a check that no longer passes or "no such
+// submit" once the first commit was made and its answer lost: the revision exists and the workspace
+// must follow it.
 TEST_F(SubmitScenario, ARefusedRetryAfterALostAnswerFindsTheRevision) {
-  for (int status : {409, 404}) {
+  for (int status : {409, 400, 404}) {
     SCOPED_TRACE(status);
-    const std::string path = status == 409 ? "a.txt" : "b.txt";
+    const std::string path = status == 409 ? "a.txt" : status == 400 ? "c.txt" : "b.txt";
     check_out({path});
     s.write(path, "edited " + path);
     const auto head = s.server->api("GET", "/api/projects/" + s.project + "/log?limit=1", nullptr, s.boss_token)
