@@ -11,6 +11,7 @@
 #include "platform/beneath.h"
 #include "platform/folders.h"
 #include "platform/memory.h"
+#include "transfer/files.h"
 #include "workspace/workspace.h"
 
 namespace norvane::ops::pull {
@@ -196,11 +197,17 @@ async::Task<OpResult<PullResult>> pull(WorkspaceState& ws, std::vector<std::stri
   std::vector<std::string> rest;
   for (const auto& path : deleted)
     if (removable_set.contains(path) && !first_set.contains(path)) rest.push_back(path);
+  // A download that failed keeps its partial file for the next pull to go on from.
+  std::set<std::string, std::less<>> kept_partials;
+  for (const auto& [path, reason] : outcome.failed) {
+    if (auto it = server.find(path); it != server.end())
+      kept_partials.insert(transfer::part_path(path, it->second.hash));
+  }
   co_await async::run_blocking([&] {
     auto root = platform::open_root(ws.root);
     if (!root) return;
     for (const auto& partial : snap.scan->partial_downloads) {
-      if (!server.contains(partial) && check_workspace_path(ws.root, partial)) {
+      if (!server.contains(partial) && !kept_partials.contains(partial) && check_workspace_path(ws.root, partial)) {
         (void)remove_file_retrying(root->get(), partial);
       }
     }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "content.h"
 #include "ops/testutil.h"
 #include "transfer/files.h"
 #include "workspace/workspace.h"
@@ -461,6 +462,50 @@ TEST_F(PullScenario, LeftOverPartialFilesAreRemoved) {
   EXPECT_FALSE(fs::exists(s.root / "dir/.old.txt.0123456789ab.norvane-part"));
   EXPECT_FALSE(fs::exists(s.root / ".x.bin.aaaaaaaaaaaa.norvane-part"));
   EXPECT_EQ(s.read("dir/a.txt"), "alpha");
+}
+
+// A download that keeps failing keeps its partial file from pull to pull, while partial files of
+// targets the server doesn't have still go; the pull that gets through fetches only what is missing.
+TEST_F(PullScenario, APartialFileOfAFailedDownloadStaysForTheNextPull) {
+  std::string big(3 * 1024 * 1024 + 12345, '\0');
+  std::uint64_t x = 7;
+  for (auto& c : big) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    c = static_cast<char>(x >> 56);
+  }
+  std::vector<std::string> chunks;
+  auto reader = protocol::content::ChunkReader::over_memory(protocol::content::as_bytes(big));
+  for (auto c = reader.next(); c && *c; c = reader.next()) chunks.push_back((*c)->hash);
+  ASSERT_GE(chunks.size(), 2u);
+  s.commit({{"art/big.bin", big}});
+  ASSERT_EQ(s.server->control("POST", "/_control/files/projects/" + s.project, {{"direct", true}}).status, 200);
+  ASSERT_TRUE(s.server->add_fault(
+      {{"listener", "storage"}, {"path", "/store/chunk/" + chunks.back()}, {"status", 404}, {"count", 0}}));
+  const fs::path partial = s.root / transfer::part_path("art/big.bin", testing::content_id_of(big));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    s.write(".old.txt.0123456789ab.norvane-part", "stale");
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().text(), HasSubstr("Couldn't download art/big.bin ("));
+    EXPECT_TRUE(fs::exists(partial));
+    EXPECT_FALSE(fs::exists(s.root / ".old.txt.0123456789ab.norvane-part"));
+    EXPECT_FALSE(fs::exists(s.root / "art/big.bin"));
+  }
+
+  ASSERT_TRUE(s.server->clear_faults());
+  const auto since = s.mark();
+  auto again = run();
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_THAT(again->pulled, ElementsAre("art/big.bin"));
+  EXPECT_EQ(s.read("art/big.bin"), big);
+  EXPECT_FALSE(fs::exists(partial));
+  std::vector<std::string> fetched;
+  for (const auto& r : s.requests_since(since))
+    if (r.value("listener", "") == "storage" && r.value("method", "") == "GET")
+      fetched.push_back(r.value("target", ""));
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_THAT(fetched[0], HasSubstr(chunks.back()));
 }
 
 TEST_F(PullScenario, AFailedDownloadLeavesTheOthersRecordedAndAPullAgainSucceeds) {
