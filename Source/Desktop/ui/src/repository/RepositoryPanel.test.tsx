@@ -405,3 +405,32 @@ describe("transfer summary", () => {
     expect(label()).toContain("remaining");
   });
 });
+
+describe("folders as the user left them when the tree is read again", () => {
+  const row = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+
+  it("a folded top row stays folded after a command reads the whole tree again", async () => {
+    service.tree = {
+      files: ["Art/hero.png", "Readme.md"].map((path) => ({ path, state: "modified", local: true, revision: 1, size: 3, detail: { modified: true } })),
+      folders: [],
+      ignoredFolders: [],
+    };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Art");
+    expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
+    act(() => row("Readme.md").click());
+    await toggle("/ws");
+    expect(names()).toEqual(["/ws"]);
+
+    const checkout = [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Checkout")!;
+    act(() => checkout.click());
+    await settle();
+    expect(service.commands.map((c) => c.argv)).toEqual([["checkout", "--", "//Readme.md"]]);
+    expect(service.ops.filter((o) => o.op === "tree").length).toBeGreaterThan(1);
+    expect(names()).toEqual(["/ws"]);
+    await toggle("/ws");
+    expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
+  });
+});

@@ -186,7 +186,10 @@ function takeOver(tree: TreeNode[], rootId: string, previous?: BrowserState | nu
   const moved = (id: string) => (oldRoot !== undefined && oldRoot !== rootId && id.startsWith(oldRoot) ? rootId + id.slice(oldRoot.length) : id);
   const selectedIds = oldRoot === undefined || oldRoot === rootId ? previous.selectedIds : new Set([...previous.selectedIds].map(moved));
   const anchorId = previous.anchorId === null ? null : moved(previous.anchorId);
-  return { tree, selectedIds, anchorId, sort: previous.sort, scrollTop: previous.scrollTop };
+  // The top row is built open; one the user folded stays folded.
+  const [top, ...rest] = tree;
+  const folded = previous.tree[0]?.expanded === false && top?.isRoot ? [{ ...top, expanded: false }, ...rest] : tree;
+  return { tree: folded, selectedIds, anchorId, sort: previous.sort, scrollTop: previous.scrollTop };
 }
 
 export function stateEntries(files: readonly FileEntry[]): FileStateEntry[] {
