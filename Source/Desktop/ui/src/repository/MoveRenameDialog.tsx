@@ -33,11 +33,16 @@ export function MoveRenameDialog({ currentPath, isFolder, existingPaths, existin
 
   const check = useMemo(() => checkMovePath(text, currentPath, existingPaths, existingFolders, isFolder), [text, currentPath, existingPaths, existingFolders, isFolder]);
   const suggestions = useMemo(() => folderSuggestions(text, existingFolders, 6), [text, existingFolders]);
+  // Only its own move holds the dialog: one opened while another command runs can still be left.
+  const [sent, setSent] = useState(false);
+  const holding = sent && busy;
   const confirm = () => {
-    if (check.ok && !busy) onConfirm(check.path);
+    if (!check.ok || busy) return;
+    setSent(true);
+    onConfirm(check.path);
   };
   const cancel = () => {
-    if (!busy) onCancel();
+    if (!holding) onCancel();
   };
   const lastSegment = text.slice(text.lastIndexOf("/") + 1);
 
@@ -48,7 +53,7 @@ export function MoveRenameDialog({ currentPath, isFolder, existingPaths, existin
       onClose={cancel}
       footer={
         <div className="name-prompt-actions">
-          <button type="button" className="nrv-btn" disabled={busy} onClick={onCancel}>
+          <button type="button" className="nrv-btn" disabled={holding} onClick={cancel}>
             Cancel
           </button>
           <button type="button" className={`nrv-btn${check.ok && !busy ? " nrv-btn--primary nrv-btn--default" : ""}`} disabled={!check.ok || busy} onClick={confirm}>

@@ -310,6 +310,64 @@ describe("file actions and a change of workspace", () => {
   });
 });
 
+describe("the move dialog while another command runs", () => {
+  const row = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+  const button = (label: string) => [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
+  const dialog = () => document.body.querySelector(".move-rename-form");
+
+  it.each([
+    ["Escape", () => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))],
+    ["Cancel", () => button("Cancel")!.click()],
+  ])("opened during a pull, it can be left with %s, and sends nothing meanwhile", async (_how, leave) => {
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldCommands = held;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => button("Pull Latest")!.click());
+    await settle();
+    expect(held).toHaveLength(1);
+
+    act(() => void row("hero.png").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!.click());
+    await settle();
+    const field = document.body.querySelector<HTMLInputElement>(".move-rename-form input")!;
+    typeInto(field, "Art/hero.png");
+    expect(button("Working…")?.disabled).toBe(true);
+    act(() => field.form!.requestSubmit());
+
+    act(leave);
+    await settle();
+    expect(dialog()).toBeNull();
+    await act(async () => held[0]({}));
+    await settle();
+    expect(service.commands.map((c) => c.argv[0])).toEqual(["pull"]);
+  });
+
+  it("its own move running, it stays until the move ends", async () => {
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldCommands = held;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => void row("hero.png").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!.click());
+    await settle();
+    typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, "Art/hero.png");
+    act(() => button("Confirm")!.click());
+    await settle();
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    act(() => button("Cancel")!.click());
+    await settle();
+    expect(dialog()).not.toBeNull();
+    await act(async () => held[0]({}));
+    await settle();
+    expect(dialog()).toBeNull();
+    expect(service.commands.map((c) => c.argv)).toEqual([["move", "--", "//hero.png", "//Art/hero.png"]]);
+  });
+});
+
 describe("a selection on the Server tab when the project is renamed", () => {
   it("still selects what was chosen, so an action runs on that file only", async () => {
     service.current = "/art";
