@@ -165,6 +165,42 @@ describe("ignored folders listed on demand", () => {
 
   // Each case opens a folder of its own: the panel remembers which folders were open.
   it.each([
+    {
+      name: "its workspace is shown again",
+      folder: "Logs",
+      away: async () => {
+        service.current = "/other";
+        act(() => root.render(<RepositoryPanel />));
+        await settle();
+        service.current = "/ws";
+        act(() => root.render(<RepositoryPanel />));
+      },
+    },
+    {
+      name: "the panel is shown again",
+      folder: "Backup",
+      away: async () => {
+        act(() => root.unmount());
+        root = createRoot(host);
+        act(() => root.render(<RepositoryPanel />));
+      },
+    },
+  ])("an ignored folder left open shows its files again when $name", async ({ folder, away }) => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: [folder] };
+    service.listings = { [folder]: { files: [{ path: `${folder}/run.log`, size: 1 }], folders: [] } };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle(folder);
+    expect(names()).toEqual(["/ws", folder, "run.log", "Readme.md"]);
+
+    await away();
+    await settle();
+    expect(names()).toEqual(["/ws", folder, "run.log", "Readme.md"]);
+    expect(service.ops.filter((o) => o.op === "list").map((o) => o.path)).toEqual([folder, folder]);
+  });
+
+  // Each case opens a folder of its own: the panel remembers which folders were open.
+  it.each([
     ["before", true, "Saved"],
     ["after", false, "Cache"],
   ])("a listing that fails %s the page turned to another workspace is not reported there", async (_when, failFirst, folder) => {

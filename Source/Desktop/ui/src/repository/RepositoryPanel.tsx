@@ -388,6 +388,34 @@ export function RepositoryPanel() {
     );
   };
 
+  // Trees taken from the panel memory (a panel shown again, a workspace switched back to) keep their
+  // open ignored folders, whose listings went with the panel or the workspace left: each is listed
+  // again once, or it would stand open and empty.
+  const relist = useRef(true);
+  if (shownRoot.current !== current) relist.current = true;
+  const workspaceBrowser = browsers.workspace;
+  useEffect(() => {
+    const tree = workspaceBrowser?.tree;
+    if (!relist.current || !root || !feed.answered || !tree || tree[0]?.id !== wsRootId) return;
+    relist.current = false;
+    const open: TreeNode[] = [];
+    const walk = (list: readonly TreeNode[]) => {
+      for (const n of list) {
+        if (n.lazy && n.expanded) open.push(n);
+        if (n.expanded && n.children) walk(n.children);
+      }
+    };
+    walk(tree);
+    // Only folders the workspace still ignores: a remembered tree may be drawn before the feed's own.
+    const ignored = new Set(feed.ignoredFolders);
+    for (const n of open) {
+      const path = relOf(n.id, wsRootId);
+      if (ignored.has(path) && !lazy.has(path)) openLazy(n);
+    }
+    // Once per tree taken over, not on every change of it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [workspaceBrowser, feed.answered, feed.ignoredFolders, root, wsRootId]);
+
   const siblingsOf = (parent: string) => {
     const names = new Set<string>();
     const prefix = parent === "" ? "" : `${parent}/`;
