@@ -163,6 +163,20 @@ describe("ignored folders listed on demand", () => {
     expect(names()).toEqual(["/other", "Intermediate", "new.txt", "Readme.md"]);
   });
 
+  it("Expand All lists the ignored folders it opens", async () => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["DerivedData"] };
+    service.listings = { DerivedData: { files: [{ path: "DerivedData/cache.bin", size: 1 }], folders: [] } };
+    service.current = "/art";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(names()).toEqual(["/art", "DerivedData", "Readme.md"]);
+    act(() => void host.querySelector(".file-tree-container")!.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent === "Expand All")!.click());
+    await settle();
+    expect(service.ops.filter((o) => o.op === "list").map((o) => o.path)).toEqual(["DerivedData"]);
+    expect(names()).toEqual(["/art", "DerivedData", "cache.bin", "Readme.md"]);
+  });
+
   // Each case opens a folder of its own: the panel remembers which folders were open.
   it.each([
     {

@@ -470,7 +470,21 @@ export function RepositoryPanel() {
     items.push({ key: "copy", label: "Copy Path", disabled: !current, onClick: () => current && copyPathText(current) });
     items.push({ key: "sep1", separator: true });
     items.push({ key: "select-all", label: "Select All", onClick: selectAll });
-    const all = (expand: boolean) => browser && setBrowser(tab, { tree: setExpandedUnder(browser.tree, rootId, expand) });
+    const all = (expand: boolean) => {
+      if (!browser) return;
+      setBrowser(tab, { tree: setExpandedUnder(browser.tree, rootId, expand) });
+      if (!expand || tab !== "workspace") return;
+      // Ignored folders opened here are listed, as when each is unfolded by hand.
+      const folded: TreeNode[] = [];
+      const walk = (list: readonly TreeNode[]) => {
+        for (const n of list) {
+          if (n.lazy && !n.expanded) folded.push(n);
+          if (n.children) walk(n.children);
+        }
+      };
+      walk(browser.tree);
+      for (const n of folded) openLazy(n);
+    };
     items.push({ key: "expand", label: "Expand All", onClick: () => all(true) });
     items.push({ key: "collapse", label: "Collapse All", onClick: () => all(false) });
     items.push({ key: "sep2", separator: true });
