@@ -25,6 +25,8 @@ const service = vi.hoisted(() => ({
   // The preferences of the server the page is turned to, and what a submit preview lists.
   prefs: {} as Record<string, unknown>,
   preview: [] as { path: string; change: string }[],
+  // When set, imports wait here for the test to answer them.
+  heldImports: null as null | ((answer: unknown) => void)[],
 }));
 
 vi.mock("../service/daemon", () => ({
@@ -32,6 +34,10 @@ vi.mock("../service/daemon", () => ({
     service.ops.push(op);
     if (op.op === "tree") return service.tree;
     if (op.op === "submitPreview") return { files: service.preview };
+    if (op.op === "import" && service.heldImports) {
+      const held = service.heldImports;
+      return new Promise((resolve) => held.push(resolve));
+    }
     if (op.op === "list") {
       const held = service.heldLists;
       if (held) return new Promise((resolve) => held.push(resolve));
@@ -82,6 +88,8 @@ vi.mock("../state/transfers", async (original) => ({
 const { RepositoryPanel } = await import("./RepositoryPanel");
 const { typeInto } = await import("../testing/typeInto");
 const { getRepositoryView, setRepositoryView } = await import("./repositoryView");
+const { setShell, shellEvents } = await import("../shell/shell");
+const { createFakeShell } = await import("../shell/fakeShell");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -116,6 +124,7 @@ beforeEach(() => {
   service.transfers = [];
   service.prefs = {};
   service.preview = [];
+  service.heldImports = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -415,6 +424,48 @@ describe("the move dialog while another command runs", () => {
     await settle();
     expect(dialog()).toBeNull();
     expect(service.commands.map((c) => c.argv)).toEqual([["move", "--", "//hero.png", "//Art/hero.png"]]);
+  });
+});
+
+describe("files dropped into a workspace the page then turns away from", () => {
+  afterEach(() => setShell(null));
+  const button = (label: string) => [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
+
+  it.each([
+    { when: "while the question is open", answerAfterTurn: false },
+    { when: "before the check for existing items answers", answerAfterTurn: true },
+  ])("asks nothing there and copies nothing, $when", async ({ answerAfterTurn }) => {
+    const fake = createFakeShell();
+    setShell(fake);
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldImports = held;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    const onRow = host.querySelector<HTMLElement>(".tree-node .tree-label")!;
+    (document as { elementFromPoint?: unknown }).elementFromPoint = () => onRow;
+    act(() => fake.emit(shellEvents.fileDrop, { type: "drop", paths: ["/home/ann/hero.png"], position: { x: 5, y: 5 } }));
+    await settle();
+    const imports = () => service.ops.filter((o) => o.op === "import") as unknown as { workspace: string; probe: boolean }[];
+    expect(imports().map((o) => [o.workspace, o.probe])).toEqual([["/ws", true]]);
+    if (!answerAfterTurn) {
+      await act(async () => held[0]({ collisions: ["hero.png"] }));
+      await settle();
+      expect(document.body.textContent).toContain("Replace existing items?");
+    }
+
+    service.current = "/other";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    if (answerAfterTurn) {
+      await act(async () => held[0]({ collisions: ["hero.png"] }));
+      await settle();
+    }
+    expect(document.body.textContent).not.toContain("Replace existing items?");
+    const replace = button("Replace");
+    if (replace) act(() => replace.click());
+    await settle();
+    expect(imports().map((o) => [o.workspace, o.probe])).toEqual([["/ws", true]]);
   });
 });
 

@@ -306,11 +306,27 @@ export function RepositoryPanel() {
   // a copy that ends while another drop asks its question must not take that question's place.
   const [dropDialogs, setDropDialogs] = useState<{ key: number; node: ReactNode }[]>([]);
   const dropDialogKey = useRef(0);
-  const showDropDialog = (make: (close: () => void) => ReactNode) => {
+  // The open questions of drops, each with its answer for a turn to another workspace.
+  const dropQuestions = useRef(new Map<number, () => void>());
+  const showDropDialog = (make: (close: () => void) => ReactNode, onTurn?: () => void) => {
     const key = ++dropDialogKey.current;
-    const close = () => setDropDialogs((list) => list.filter((d) => d.key !== key));
+    const close = () => {
+      dropQuestions.current.delete(key);
+      setDropDialogs((list) => list.filter((d) => d.key !== key));
+    };
+    if (onTurn) dropQuestions.current.set(key, onTurn);
     setDropDialogs((list) => [...list, { key, node: make(close) }]);
   };
+  // Whether to replace files is asked only while their workspace is shown: a Replace chosen over
+  // another workspace would overwrite files of one no longer in view. Its drop copies nothing.
+  useEffect(() => {
+    const open = dropQuestions.current;
+    if (open.size === 0) return;
+    const keys = new Set(open.keys());
+    for (const cancel of open.values()) cancel();
+    open.clear();
+    setDropDialogs((list) => list.filter((d) => !keys.has(d.key)));
+  }, [current]);
 
   const dropTargetId = useFileDrop({
     tab,
@@ -323,7 +339,11 @@ export function RepositoryPanel() {
       void importInto(root, into, sources, {
         request: (op) => daemonOp(op),
         choose: (title, text) =>
-          new Promise((resolve) =>
+          new Promise((resolve) => {
+            if (listedRoot.current !== root) {
+              resolve("cancel");
+              return;
+            }
             showDropDialog((close) => {
               const pick = (c: "replace" | "skip" | "cancel") => {
                 close();
@@ -343,8 +363,8 @@ export function RepositoryPanel() {
                   onDismiss={() => pick("cancel")}
                 />
               );
-            }),
-          ),
+            }, () => resolve("cancel"));
+          }),
         inform: (title, text) => showDropDialog((close) => <InfoDialog title={title} text={text} onClose={close} />),
       });
     },
