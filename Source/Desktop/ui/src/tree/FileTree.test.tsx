@@ -77,3 +77,36 @@ describe("the empty-space menu's Select All", () => {
     expect(selection).toEqual({ ids: new Set([ROOT, `${ROOT}b.png`, `${ROOT}c.png`]), anchor: ROOT });
   });
 });
+
+describe("selecting by dragging", () => {
+  const rowOf = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+  const press = (name: string) => act(() => void rowOf(name).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
+  const enter = (from: string, to: string) =>
+    act(() => void rowOf(from).dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: rowOf(to) })));
+  const release = (name: string) =>
+    act(() => {
+      window.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
+      rowOf(name).click();
+    });
+
+  it.each([
+    { name: "down to d", path: ["c", "d"], expected: ["b.png", "c.png", "d.png"] },
+    { name: "down to d and back to the start row", path: ["c", "d", "c", "b"], expected: ["b.png"] },
+    { name: "up past the start row", path: ["c", "b", "a"], expected: ["a.png", "b.png"] },
+  ])("from b, $name", ({ path, expected }) => {
+    const nodes = tree("a.png", "b.png", "c.png", "d.png");
+    const redraw = () => draw(nodes);
+    draw(nodes);
+    press("b.png");
+    redraw();
+    let at = "b.png";
+    for (const step of path) {
+      enter(at, `${step}.png`);
+      at = `${step}.png`;
+      redraw();
+    }
+    release(at);
+    expect(selection).toEqual({ ids: new Set(expected.map((n) => ROOT + n)), anchor: `${ROOT}b.png` });
+  });
+});

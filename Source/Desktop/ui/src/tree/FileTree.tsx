@@ -149,7 +149,8 @@ export function FileTree(props: FileTreeProps) {
   const onRowEnter = (index: number) => {
     const d = drag.current;
     const start = d ? indexOf.get(d.start) : undefined;
-    if (!d || start === undefined || index === start) return;
+    // Back on the start row after moving away, the range shrinks to that row.
+    if (!d || start === undefined || (index === start && !d.moved)) return;
     d.moved = true;
     onSelect(range(start, index), d.start);
   };
