@@ -22,12 +22,13 @@ let root: Root;
 let selection: { ids: Set<string>; anchor: string | null };
 let emptyMenu: (() => void) | null;
 
+let drawnNodes: TreeNode[] | null;
 function draw(nodes: TreeNode[]) {
   act(() =>
     root.render(
       <FileTree
         nodes={nodes}
-        setNodes={() => {}}
+        setNodes={(next) => (drawnNodes = next)}
         mode="workspace"
         selectedIds={selection.ids}
         anchorId={selection.anchor}
@@ -55,6 +56,7 @@ beforeEach(() => {
   (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
   selection = { ids: new Set(), anchor: null };
   emptyMenu = null;
+  drawnNodes = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -108,5 +110,26 @@ describe("selecting by dragging", () => {
     }
     release(at);
     expect(selection).toEqual({ ids: new Set(expected.map((n) => ROOT + n)), anchor: `${ROOT}b.png` });
+  });
+});
+
+describe("keys on a button inside the tree", () => {
+  const folder: ListingEntry = { name: "Art", type: "folder", children: [file("hero.png")] };
+  it.each([
+    { key: "Enter", code: "Enter", on: ".file-tree-header-col.col-size" },
+    { key: " ", code: "Space", on: ".file-tree-header-col.col-name" },
+    { key: "Enter", code: "Enter", on: ".tree-toggle" },
+  ])("$code on $on is left to the button: the focused row is not folded nor selected", ({ key, code, on }) => {
+    draw(treeFromListing([folder, file("b.png")], ROOT, "game"));
+    // The keyboard focus is on the top row.
+    const container = host.querySelector(".file-tree-container")!;
+    act(() => void container.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowDown", bubbles: true })));
+    act(() => void container.dispatchEvent(new KeyboardEvent("keydown", { key: "ArrowUp", bubbles: true })));
+    const target = host.querySelector<HTMLElement>(on)!;
+    const event = new KeyboardEvent("keydown", { key, code, bubbles: true, cancelable: true });
+    act(() => void target.dispatchEvent(event));
+    expect(event.defaultPrevented).toBe(false);
+    expect(drawnNodes).toBeNull();
+    expect(selection).toEqual({ ids: new Set(), anchor: null });
   });
 });

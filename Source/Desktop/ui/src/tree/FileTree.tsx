@@ -255,6 +255,9 @@ export function FileTree(props: FileTreeProps) {
           selectAll();
           return;
         }
+        // Enter and Space on a header, toggle or chip button press that button, not the focused row.
+        const onButton = e.target !== e.currentTarget && (e.target as HTMLElement).closest("button") !== null;
+        if (onButton && (e.key === "Enter" || e.key === " " || e.code === "Space")) return;
         if (e.key === "Enter" && keyboard.focusedId !== null) {
           const row = rows[indexOf.get(keyboard.focusedId) ?? -1];
           if (row) {
