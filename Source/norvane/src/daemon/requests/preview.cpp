@@ -47,12 +47,15 @@ json::Value entry_value(const PreviewEntry& e) {
 }
 
 // One entry a change; a naming problem, then renames held back (a ring, or waiting for a move left
-// out), come before the server's own refusal.
-std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan,
+// out), come before the server's own refusal. A rename onto the old place of a move the server
+// refuses waits for it, as in the submit.
+std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan, const local_db::Changelist& changelist,
                                           const std::map<std::string, std::string, std::less<>>& naming,
                                           const std::map<std::string, std::string, std::less<>>& rings,
                                           const std::vector<protocol::Refused>& refused) {
   std::vector<PreviewEntry> entries;
+  std::vector<protocol::ChangeOp> accepted;
+  std::vector<std::size_t> accepted_entries;
   for (const auto& change : plan.changes) {
     const auto paths = ops::submit::change_paths(change);
     PreviewEntry e{std::string(paths.path), change_word(change), std::nullopt, std::nullopt};
@@ -69,7 +72,16 @@ std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan,
         break;
       }
     }
+    if (!e.refused) {
+      accepted.push_back(change);
+      accepted_entries.push_back(entries.size());
+    }
     entries.push_back(std::move(e));
+  }
+  const auto waiting = local_db::renames_waiting(changelist, accepted);
+  for (auto i : accepted_entries) {
+    if (auto wait = waiting.find(entries[i].path); wait != waiting.end())
+      entries[i].refused = {{"path-conflict", wait->second}};
   }
   for (const auto& path : plan.unbased_edits)
     entries.push_back({path, "edit", std::nullopt, {{"outdated", std::string(ops::submit::kNoBaseReason)}}});
@@ -140,7 +152,7 @@ async::Task<Outcome> submit_preview(StatePtr state, messages::op::SubmitPreview 
     refused = std::move(*checked);
   }
 
-  const auto entries = preview_entries(plan, naming, rings, refused);
+  const auto entries = preview_entries(plan, view->local.changelist, naming, rings, refused);
   guard.reset();
   json::Value::Array files;
   files.reserve(entries.size());

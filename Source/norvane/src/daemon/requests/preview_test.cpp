@@ -148,6 +148,40 @@ TEST_F(SubmitPreview, AMoveOntoThePlaceOfAMoveLeftOutIsShownRefused) {
   for (const auto& file : all) EXPECT_TRUE(file.if_object()->at("refused").is_null()) << json::to_json(file);
 }
 
+// b.txt moved to e.txt, then a.txt into b.txt's old place, and the server refuses the first move: the
+// submit sends neither, so the preview shows the second held back with it.
+TEST_F(SubmitPreview, AMoveOntoThePlaceOfARefusedMoveIsShownRefused) {
+  const auto root = link("Game", "game");
+  write(root / "a.txt", "a");
+  write(root / "b.txt", "b");
+  write(root / "x.txt", "x");
+  ASSERT_EQ(run({"add", "a.txt", "b.txt", "x.txt"}, root.string()).code, 0);
+  ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+  for (const auto& [from, to] : {std::pair{"b.txt", "e.txt"}, {"a.txt", "b.txt"}, {"x.txt", "y.txt"}}) {
+    auto moved = run({"move", from, to}, root.string());
+    ASSERT_EQ(moved.code, 0) << moved.serialize();
+  }
+  ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"e.txt", "locked-by-other"}}}}).status,
+            200);
+
+  auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+  ASSERT_TRUE(answer) << answer.error().message;
+  const auto& files = *answer->if_object()->at("files").if_array();
+  ASSERT_EQ(files.size(), 3u) << json::to_json(*answer);
+  EXPECT_EQ(*files[0].if_object()->at("path").if_string(), "b.txt");
+  EXPECT_EQ(json::to_json(files[0].if_object()->at("refused")),
+            R"({"code":"path-conflict","reason":"a.txt can only move to b.txt together with b.txt's move to e.txt, )"
+            R"(which this submit leaves out: submit both moves together."})");
+  EXPECT_EQ(*files[1].if_object()->at("path").if_string(), "e.txt");
+  EXPECT_EQ(*files[1].if_object()->at("refused").if_object()->at("code").if_string(), "locked-by-other");
+  EXPECT_EQ(*files[2].if_object()->at("path").if_string(), "y.txt");
+  EXPECT_TRUE(files[2].if_object()->at("refused").is_null());
+
+  // The submit itself holds back the same two.
+  const auto submitted = run({"submit", "-m", "Second"}, root.string()).serialize();
+  EXPECT_NE(submitted.find("can only move to b.txt together with"), std::string::npos) << submitted;
+}
+
 // The service opened the workspace before the command ran: both work on its one state.
 TEST_F(SubmitPreview, SeesWhatACommandAddedAfterTheServiceOpenedTheWorkspace) {
   const auto root = link("Game", "game");
