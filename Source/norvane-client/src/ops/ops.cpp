@@ -341,6 +341,7 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
   FetchOutcome out;
   std::vector<transfer::PullFile> files;
   std::vector<std::size_t> fetched_items;  // the item of each file pulled
+  std::vector<std::size_t> refused_items;  // the items whose path the workspace can't hold
   files.reserve(items.size());
   fetched_items.reserve(items.size());
   for (std::size_t k = 0; k < items.size(); ++k) {
@@ -348,16 +349,23 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
     auto entry = server_files.find(item.server_path);
     if (entry == server_files.end()) continue;
     if (!protocol::names::is_valid_path(item.project_path)) {
-      out.fetched.erase(item.server_path);
-      out.failed.insert_or_assign(item.server_path,
-                                  fmt::format("'{}' isn't a path inside the workspace", item.project_path));
+      refused_items.push_back(k);
       continue;
     }
     files.push_back({item.server_path, entry->second.hash, item.project_path,
                      static_cast<std::uint64_t>(std::max<std::int64_t>(entry->second.size, 0)), item.seen});
     fetched_items.push_back(k);
   }
-  if (files.empty()) co_return out;
+  // Each item's outcome in item order, so that of two items of one server path the later one's stays.
+  const auto refuse = [&](std::size_t k) {
+    out.fetched.erase(items[k].server_path);
+    out.failed.insert_or_assign(items[k].server_path,
+                                fmt::format("'{}' isn't a path inside the workspace", items[k].project_path));
+  };
+  if (files.empty()) {
+    for (const auto k : refused_items) refuse(k);
+    co_return out;
+  }
 
   auto outcomes = co_await transfer::pull(root, std::move(files), session, transfer::CancelToken(), !writable);
   // The placement sets the mode of each file it can; the rest are set here.
@@ -380,7 +388,9 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
   } catch (...) {
     // A file whose read-only state could not be set still counts as fetched.
   }
+  auto refused = refused_items.begin();
   for (std::size_t i = 0; i < outcomes.size() && i < fetched_items.size(); ++i) {
+    for (; refused != refused_items.end() && *refused < fetched_items[i]; ++refused) refuse(*refused);
     const std::string& key = items[fetched_items[i]].server_path;
     if (outcomes[i].outcome) {
       out.failed.erase(key);
@@ -391,6 +401,7 @@ async::Task<FetchOutcome> fetch_into_workspace(std::filesystem::path root, std::
       out.failed.insert_or_assign(key, outcomes[i].outcome.error().text());
     }
   }
+  for (; refused != refused_items.end(); ++refused) refuse(*refused);
   co_return out;
 }
 

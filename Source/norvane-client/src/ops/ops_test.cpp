@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "ops/testutil.h"
 #include "platform/beneath.h"
 #include "store/testutil.h"
 #include "workspace/workspace.h"
@@ -219,6 +220,48 @@ TEST_F(OpsDisk, ReadOnlySwitchIsRetriedWhileInUse) {
       EXPECT_EQ(slept.front(), 20ms) << c.what;
     }
   }
+}
+
+// Server versions written into the workspace: what each item gives, and each file's mode.
+TEST(OpsFetch, EachItemsOutcomeAndMode) {
+  testing::Scenario s;
+  ASSERT_TRUE(s.start());
+  s.commit({{"a.txt", "alpha"}, {"b.txt", "beta"}});
+  auto session = async::block_on(server_session(*s.ws));
+  ASSERT_TRUE(session) << session.error().text();
+  auto guard = async::block_on(workspace::lock_state(*s.ws));
+  auto snap = async::block_on(current_states(*s.ws, guard));
+  ASSERT_TRUE(snap) << snap.error().text();
+  const local_db::ServerFiles& server = *(*snap)->server_files;
+  const auto fetch = [&](std::vector<FetchItem> items, bool writable) {
+    return async::block_on(fetch_into_workspace(s.root, std::move(items), *session, server, writable));
+  };
+  const std::string bad = "'docs/CON.txt' isn't a path inside the workspace";
+
+  EXPECT_TRUE(fetch({}, false).fetched.empty());
+  EXPECT_TRUE(fetch({{"nowhere.txt", "nowhere.txt"}}, false).failed.empty());
+
+  // A path the workspace can't hold fails alone; the others are written, read-only or writable as asked.
+  for (const bool writable : {false, true}) {
+    SCOPED_TRACE(writable);
+    fs::remove(s.root / "a.txt");
+    auto out = fetch({{"a.txt", "docs/CON.txt"}, {"b.txt", "b.txt"}, {"nowhere.txt", "nowhere.txt"}}, writable);
+    EXPECT_EQ(out.failed, (std::map<std::string, std::string, std::less<>>{{"a.txt", bad}}));
+    ASSERT_EQ(out.fetched.size(), 1u);
+    EXPECT_EQ(out.fetched.begin()->first, "b.txt");
+    EXPECT_EQ(out.fetched.begin()->second.hash, server.find("b.txt")->second.hash);
+    EXPECT_EQ(s.read("b.txt"), "beta");
+    EXPECT_EQ(s.writable("b.txt"), writable);
+    EXPECT_FALSE(fs::exists(s.root / "a.txt"));
+  }
+
+  // Two items of one server path: the later one's outcome is the one kept, whichever it is.
+  auto later_fails = fetch({{"a.txt", "a.txt"}, {"a.txt", "docs/CON.txt"}}, false);
+  EXPECT_TRUE(later_fails.fetched.empty());
+  EXPECT_EQ(later_fails.failed, (std::map<std::string, std::string, std::less<>>{{"a.txt", bad}}));
+  auto later_fetched = fetch({{"a.txt", "docs/CON.txt"}, {"a.txt", "a.txt"}}, false);
+  EXPECT_TRUE(later_fetched.failed.empty());
+  EXPECT_EQ(later_fetched.fetched.count("a.txt"), 1u);
 }
 
 }  // namespace
