@@ -32,6 +32,7 @@ describe("filterPaths", () => {
     { name: "a folder, depth first in tree order", ids: ["repo:A"], paths: ["A/one.txt", "A/B/two.txt", "A/three.txt"] },
     { name: "selection order", ids: ["repo:top.txt", "repo:A/B"], paths: ["top.txt", "A/B/two.txt"] },
     { name: "the root: the whole project", ids: ["repo:A", "repo:"], paths: [] },
+    { name: "the root after a folder of 50 files or more: the whole project", ids: ["repo:Big", "repo:"], paths: [] },
     { name: "an unknown id is skipped", ids: ["repo:nope", "repo:top.txt"], paths: ["top.txt"] },
   ])("$name", ({ ids, paths }) => expect(filterPaths(ids, tree, "repo:")).toEqual(paths));
 

@@ -77,10 +77,13 @@ export function filterPaths(selectedIds: string[], tree: TreeItem[] | null, root
     }
     for (const child of node.children ?? []) collect(child);
   };
+  // The root anywhere in the selection means the whole project, even after items that fill the 50. The
+  // root is a top row of the tree, so this needs no search of a large selection.
+  const roots = new Set([rootId, ...tree.filter((node) => node.isRoot).map((node) => node.id)]);
+  if (selectedIds.some((id) => roots.has(id))) return [];
   for (const id of selectedIds) {
     const node = findById(tree, id);
     if (!node) continue;
-    if (node.isRoot || node.id === rootId) return [];
     collect(node);
     if (paths.length >= MAX_FILTER_PATHS) break;
   }
