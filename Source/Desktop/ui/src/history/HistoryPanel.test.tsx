@@ -86,6 +86,24 @@ describe("a rollback still running when its details are closed", () => {
     await answer("rollback -- //a.txt 1", {});
     expect(dialogTitle()).toBe("Revision 2");
   });
+
+  // Where its failure is told: in its dialog while that is open, else in the panel.
+  it.each([
+    { left: false, where: ".app-modal-footer" },
+    { left: true, where: ".history-error" },
+  ])("that fails tells it in $where (dialog left: $left)", async ({ left, where }) => {
+    await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a"));
+    await openCard(1, 1);
+    act(() => button("Revert selected files").click());
+    act(() => button("I am sure").click());
+    if (left) act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(dialogTitle()).toBe(left ? null : "Revision 1");
+    const rollback = pending.find((p) => p.what === "rollback -- //a.txt 1")!;
+    pending.splice(pending.indexOf(rollback), 1);
+    await act(async () => rollback.fail({ message: "a.txt is checked out by @bo." }));
+    const told = [...document.querySelectorAll(".app-modal-footer, .history-error")].map((e) => [`.${e.className.split(" ")[0]}`, e.textContent]);
+    expect(told).toEqual([[where, expect.stringContaining("Rolling back a.txt failed: a.txt is checked out by @bo.")]]);
+  });
 });
 
 describe("the list after the workspace's project changes", () => {

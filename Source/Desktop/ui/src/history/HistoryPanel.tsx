@@ -214,6 +214,10 @@ export function HistoryPanel() {
     [api, projectPath],
   );
 
+  // What is shown now, for a rollback that ends after its dialog was left.
+  const onScreen = useRef({ details, root });
+  onScreen.current = { details, root };
+
   // One dialog per revision: a selection, confirmation or rollback message of one revision is never
   // carried into another's dialog when that one is opened while the first is still shown.
   const dialog = details && (
@@ -228,7 +232,15 @@ export function HistoryPanel() {
       onRollBack={async (chosen, revision) => {
         // Details opened while the rollback ran are not the ones it was started from: they stay open.
         const id = detailsCall.current;
-        await rollbackFiles(command, root ?? "/", chosen, revision);
+        try {
+          await rollbackFiles(command, root ?? "/", chosen, revision);
+        } catch (reason) {
+          // Its own dialog tells of a failure while it is open; once it has been left the panel does,
+          // unless the page has turned to another workspace since.
+          if (onScreen.current.details === details) throw reason;
+          if (onScreen.current.root === root) setError(ownErrorText(reason));
+          return;
+        }
         if (detailsCall.current === id) setDetails(null);
       }}
       initiallySelected={view.historyView === "graph" && graphPath ? [graphPath] : undefined}
