@@ -135,6 +135,30 @@ describe("history panel", () => {
     await context.close();
   });
 
+  it("a revision of 5000 files scrolls to its last file while drawing only the rows in view", async () => {
+    const s = historyScenario();
+    const changes = Array.from({ length: 5000 }, (_, i) => ({ seq: i + 1, op: "edit", path: `Content/f${i + 1}.uasset` }));
+    s.api["GET /api/projects/p%201/revisions/2"] = {
+      status: 200,
+      body: { number: 2, author: "ada", at: "2026-06-18T09:05:00Z", description: "Many", changes, more: false },
+    };
+    const { page, context, errors } = await openPage(suite.browser(), suite.url(), s);
+    await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);
+    await page.locator(".history-table tbody tr").nth(48).dblclick();
+    await expect.poll(() => page.locator(".app-modal-title").textContent()).toBe("Revision 2");
+    const list = page.locator(".revision-file-list");
+    // The list scrolls over all 5000 rows of 22 px, as its scroll bar shows, not over the rows drawn so far.
+    expect(await list.evaluate((el) => el.scrollHeight)).toBe(5000 * 22);
+    await list.evaluate((el) => {
+      el.scrollTop = el.scrollHeight;
+      el.dispatchEvent(new Event("scroll"));
+    });
+    await expect.poll(() => page.locator(".revision-file-path").last().textContent()).toBe("Content/f5000.uasset");
+    expect(await page.locator(".revision-file-row").count()).toBeLessThan(40);
+    expect(errors).toEqual([]);
+    await context.close();
+  });
+
   it("a burst of server changes reloads the list once; local changes reload nothing", async () => {
     const { page, context } = await openPage(suite.browser(), suite.url(), historyScenario());
     await expect.poll(() => rows(page).then((r) => r.length)).toBe(50);

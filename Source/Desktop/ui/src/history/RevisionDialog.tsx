@@ -167,7 +167,8 @@ export function RevisionDialog({ revision, onClose, onShowInGraph, onRollBack, i
           onKeyDown={onKey}
           onScroll={(e) => setScroll(e.currentTarget.scrollTop)}
         >
-          <div style={{ height: revision.changes.length * ROW_HEIGHT, position: "relative" }}>
+          {/* The spacer keeps the height of every row, drawn or not, inside a list laid out as a column. */}
+          <div style={{ height: revision.changes.length * ROW_HEIGHT, flexShrink: 0, position: "relative" }}>
             {revision.changes.slice(first, last).map((c, i) => {
               const classes = [
                 "revision-file-row",
