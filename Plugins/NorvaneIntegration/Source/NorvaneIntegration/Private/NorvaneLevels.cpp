@@ -152,7 +152,17 @@ bool FNorvaneProvider::RunRelease(const TArray<FString>& Paths, FString& OutOutp
 }
 
 void FNorvaneProvider::SubmitLevel(const TArray<FString>& VerbFiles) {
-  const TSet<FString> Keys = LevelKeysOf(VerbFiles);
+  // The external folders the expansion added name their level through its map file; read as a file,
+  // a deep level's folder would name a level above it.
+  TSet<FString> Folders;
+  for (const FString& Path : VerbFiles) {
+    if (!Path.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase)) continue;
+    TArray<FString> Level;
+    ExpandLevelFiles(LevelKeyOf(Path), Level);
+    for (int32 Index = 1; Index < Level.Num(); ++Index) Folders.Add(Level[Index]);
+  }
+  const TSet<FString> Keys =
+      LevelKeysOf(VerbFiles.FilterByPredicate([&](const FString& Path) { return !Folders.Contains(Path); }));
   if (Keys.IsEmpty()) return;
   TArray<FString> Candidates;
   {

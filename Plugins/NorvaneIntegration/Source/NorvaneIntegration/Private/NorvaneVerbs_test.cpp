@@ -811,6 +811,31 @@ TEST_F(Verbs, ALevelsFoldersNeverCarryTheLevelBelowIt) {
             "//Game/Content/__ExternalObjects__/Maps/Harbour\n");
 }
 
+// A deep level (Maps/Harbour/Docks/East/Pier) checked in whole: its external folders hold enough
+// segments to read like a file of Harbour's level, yet Harbour's checkouts, held by the user for work
+// of its own, stay where they are; only Pier's unchanged files are released.
+TEST_F(Verbs, ALevelSubmitReleasesOnlyItsOwnLevelsLeftovers) {
+  connect();
+  script("submit.out", ok_answer);
+  script("revert.out", ok_answer);
+  const std::string pier = "Game/Content/Maps/Harbour/Docks/East/Pier.umap";
+  const std::string crane = "Game/Content/__ExternalActors__/Maps/Harbour/Docks/East/Pier/1/AB/Crane.uasset";
+  const std::string harbour = "Game/Content/Maps/Harbour.umap";
+  const std::string rock = "Game/Content/__ExternalActors__/Maps/Harbour/1/AB/Rock.uasset";
+  const std::string held = R"({"status":"checkedOutByMe","modified":false})";
+  cache_states("{\"" + pier + "\":" + held + ",\"" + crane + R"(":{"status":"checkedOutByMe","modified":true},")" +
+               harbour + "\":" + held + ",\"" + rock + "\":" + held + "}");
+  for (const std::string& path : {pier, harbour, rock}) set_state(path, held);
+  ASSERT_EQ(run(ISourceControlOperation::Create<FCheckIn>(), {pier}), ECommandResult::Succeeded);
+  const std::vector<VerbRun> all = runs();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].args[0], "submit");
+  EXPECT_EQ(all[0].paths, "//" + pier + "\n//Game/Content/__ExternalActors__/Maps/Harbour/Docks/East/Pier\n" +
+                              "//Game/Content/__ExternalObjects__/Maps/Harbour/Docks/East/Pier\n");
+  EXPECT_EQ(all[1].args[0], "revert");
+  EXPECT_EQ(all[1].paths, "//" + pier + "\n");
+}
+
 TEST_F(Verbs, RenamesAreRecordedAsMovesInTheOrderReported) {
   touch("Game/Content/Props/NewLamp.uasset");
   touch("Game/Content/Props/Chair2.uasset");
