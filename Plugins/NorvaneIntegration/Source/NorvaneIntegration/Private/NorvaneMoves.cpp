@@ -240,9 +240,14 @@ void FNorvaneProvider::FillSideLists(FNorvaneVerbJob& Job) const {
       const auto F = Entry.Value->Fields();
       if (F->State == ENorvaneFileState::MovedHere && !F->MovedFrom.IsEmpty()) MovedFrom.Add(F->MovedFrom);
     }
-    for (const FString& Path : Job.verbFiles)
+    for (const FString& Path : Job.verbFiles) {
+      // An old path that another asset was moved onto since (a chain, a swap) holds that asset, which is
+      // submitted as its own move.
+      const auto F = FieldsOf(Path);
+      if (F && F->State == ENorvaneFileState::MovedHere) continue;
       if (MovedFrom.Contains(Path) && NotMarkedForAdd(Path) && FPaths::FileExists(ToAbsolutePath(Path)))
         Job.redirectorsToAdd.Add(Path);
+    }
   } else if (Job.operationName == FName(TEXT("Delete"))) {
     for (const FString& Path : Job.verbFiles) {
       const auto F = FieldsOf(Path);

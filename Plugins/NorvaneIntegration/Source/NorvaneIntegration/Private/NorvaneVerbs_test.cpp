@@ -1045,6 +1045,36 @@ TEST_F(Verbs, ADeleteRemovesNoFileOutsideTheWorkspaceWhateverTheOldPathSays) {
   fs::remove_all(outside, ignored);
 }
 
+// Checked in with its old path, a moved file whose old path another asset was moved onto since: that
+// path holds the other asset, which goes as its own move, not as a redirector marked for add.
+TEST_F(Verbs, ACheckInMarksNoAssetMovedOntoTheOldPathForAdd) {
+  connect();
+  script("submit.out", ok_answer);
+  script("add.out", ok_answer);
+  struct Case {
+    const char* name;
+    std::string states;  // the cache, of Moved.uasset and A.uasset
+  };
+  const Case cases[] = {
+      {"chain", R"({"Game/Content/Moved.uasset":{"status":"movedHere","from":"Game/Content/A.uasset"},)"
+                R"("Game/Content/A.uasset":{"status":"movedHere","from":"Game/Content/Other.uasset"}})"},
+      {"swap", R"({"Game/Content/Moved.uasset":{"status":"movedHere","from":"Game/Content/A.uasset"},)"
+               R"("Game/Content/A.uasset":{"status":"movedHere","from":"Game/Content/Moved.uasset"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    touch("Game/Content/Moved.uasset");
+    touch("Game/Content/A.uasset", "moved asset");
+    cache_states(c.states);
+    const size_t before = runs().size();
+    ASSERT_EQ(run(ISourceControlOperation::Create<FCheckIn>(), {"Game/Content/Moved.uasset", "Game/Content/A.uasset"}),
+              ECommandResult::Succeeded);
+    const std::vector<VerbRun> all = runs();
+    ASSERT_EQ(all.size(), before + 1);
+    EXPECT_EQ(all.back().args[0], "submit");
+  }
+}
+
 // The old path of a deleted moved file that another asset was moved onto since holds that asset, not a
 // redirector: it stays.
 TEST_F(Verbs, ADeleteKeepsAnAssetMovedOntoTheOldPath) {
