@@ -71,5 +71,36 @@ TEST_F(Moves, DeletingAMoveWhoseOldPlaceSomeoneElseHoldsIsRefused) {
   EXPECT_EQ(contents(ann_ws / "Art" / "c.txt"), "first\n");
 }
 
+// Two chains of moves, x -> w then y -> x: in Art the file at w is then renamed to z on disk, in
+// Props it is deleted. The file now at x is y's, so the server's x moves on to z (or is deleted)
+// before y takes its place, and one submit carries both chains.
+TEST_F(Moves, AChainWhoseFirstFileIsRenamedOnDiskOrDeletedSubmitsWhole) {
+  ASSERT_TRUE(link_bo().empty());
+  for (const std::string folder : {"Art", "Props"}) {
+    write_file(ann_ws / folder / "x.txt", "ex\n");
+    write_file(ann_ws / folder / "y.txt", "why\n");
+  }
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  for (const std::string folder : {"Art", "Props"}) {
+    const Result away = as_ann({"move", folder + "/x.txt", folder + "/w.txt"}, ann_ws);
+    ASSERT_EQ(away.code, 0) << away.err;
+    const Result onto = as_ann({"move", folder + "/y.txt", folder + "/x.txt"}, ann_ws);
+    ASSERT_EQ(onto.code, 0) << onto.err;
+  }
+  fs::rename(ann_ws / "Art" / "w.txt", ann_ws / "Art" / "z.txt");
+  fs::remove(ann_ws / "Props" / "w.txt");
+
+  const Result submitted = as_ann({"submit", "-m", "chains"}, ann_ws);
+  ASSERT_EQ(submitted.code, 0) << submitted.out << submitted.err;
+  EXPECT_EQ(as_ann({"submit", "-m", "nothing"}, ann_ws).out, "Nothing to submit: your changelist is empty.\n");
+  ASSERT_EQ(as_bo({"pull"}, bo_ws).code, 0);
+  EXPECT_EQ(contents(bo_ws / "Art" / "x.txt"), "why\n");
+  EXPECT_EQ(contents(bo_ws / "Art" / "z.txt"), "ex\n");
+  EXPECT_EQ(contents(bo_ws / "Props" / "x.txt"), "why\n");
+  for (const char* gone : {"Art/w.txt", "Art/y.txt", "Props/w.txt", "Props/y.txt", "Props/z.txt"})
+    EXPECT_FALSE(fs::exists(bo_ws / gone)) << gone;
+}
+
 }  // namespace
 }  // namespace norvane::e2e

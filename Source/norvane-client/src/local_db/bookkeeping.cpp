@@ -112,7 +112,8 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
   });
   std::vector<std::string> returned;
   std::erase_if(cl.del, [&](const std::string& path) {
-    if (!scan.files.contains(path)) return false;
+    // The file a recorded move put there is not the deleted one back.
+    if (!scan.files.contains(path) || cl.moves.contains(path)) return false;
     returned.push_back(path);
     return true;
   });

@@ -138,7 +138,8 @@ CompareResult compare_states(const CompareInputs& in) {
   std::map<std::string_view, std::string_view> moved_away;  // from -> target
   for (const auto& [to, move] : cl.moves) {
     const bool to_here = in.local_files.contains(to);
-    const bool from_here = in.local_files.contains(move.from);
+    // A source another recorded move has filled holds that move's file, not its own: it is not back.
+    const bool from_here = in.local_files.contains(move.from) && !cl.moves.contains(move.from);
     if (!to_here && from_here) {
       unmoved.push_back(to);
     } else if (!to_here && !from_here) {

@@ -144,6 +144,62 @@ TEST_F(RefreshTest, ALostMoveWhoseTargetTheServerAlsoHoldsKeepsOneMoveAndOneDele
   EXPECT_EQ((*r)->comparison.states.at("b.png"), FileState{MarkedForDelete{}});
 }
 
+// A chain of recorded moves x -> w and y -> x, then w renamed on disk (or deleted). The file at x is
+// y's, not x's back again: the move away from x follows its file, or ends as a delete of the
+// server's x, which the next refresh keeps. A source that holds its own file again is back.
+TEST_F(RefreshTest, ALostMoveWhoseSourceAnotherMoveFilledIsNotBack) {
+  using Moves = std::map<std::string, local_db::MoveEntry, std::less<>>;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> disk;
+    Moves moves;
+    Moves moves_after;
+    PathSet del_after;
+    FileStates states_after;
+  };
+  const std::vector<Case> cases = {
+      {"renamed on",
+       {{"x", "Y"}, {"z", "X"}},
+       {{"w", {"x", false}}, {"x", {"y", false}}},
+       {{"x", {"y", false}}, {"z", {"x", false}}},
+       {},
+       {{"x", FileState{MovedHere{"y", false, std::nullopt}}},
+        {"y", FileState{MovedAway{"x"}}},
+        {"z", FileState{MovedHere{"x", false, std::nullopt}}}}},
+      {"deleted",
+       {{"x", "Y"}},
+       {{"w", {"x", false}}, {"x", {"y", false}}},
+       {{"x", {"y", false}}},
+       {"x"},
+       {{"x", FileState{MovedHere{"y", false, std::nullopt}}}, {"y", FileState{MovedAway{"x"}}}}},
+      {"back in place", {{"x", "X"}, {"y", "Y"}}, {{"w", {"x", false}}}, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t index = &c - cases.data();
+    root_ = settings_.path() / ("chain" + std::to_string(index));
+    fs::create_directories(root_);
+    server_ = std::make_shared<FakeServer>();
+    server_->view.loaded = true;
+    server_->set_file("x", id_of("X"));
+    server_->set_file("y", id_of("Y"));
+    for (const auto& [path, bytes] : c.disk) write(path, bytes);
+    auto ws = open(std::string(16, static_cast<char>('a' + index)), server_);
+    {
+      auto state = async::block_on(lock_state(*ws));
+      state->base = std::make_shared<const BaseMap>(BaseMap{{"x", {1, id_of("X")}}, {"y", {1, id_of("Y")}}});
+      state->changelist.moves = c.moves;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = refresh(*ws);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ((*r)->local.changelist.moves, c.moves_after) << "pass " << pass;
+      EXPECT_EQ((*r)->local.changelist.del, c.del_after) << "pass " << pass;
+      EXPECT_EQ((*r)->comparison.states, c.states_after) << "pass " << pass;
+    }
+  }
+}
+
 // A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
 // freed memory (the walk's listings); a partial refresh does neither.
 TEST_F(RefreshTest, WholeRefreshSharesTheBasePathsAndSaysItFreedMemory) {
