@@ -147,7 +147,9 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
       cl.record_move(lost.to, *lost.suggestion, detected);
     } else {
       cl.moves.erase(lost.to);
-      cl.del.insert(carried.contains(lost.to) ? lost.to : lost.from);
+      // A source the server no longer lists has nothing left to delete.
+      const std::string& gone = carried.contains(lost.to) ? lost.to : lost.from;
+      if (server.contains(gone)) cl.del.insert(gone);
     }
   }
   // A folder marked for delete whose files came back, none under it still marked, is no longer deleted.

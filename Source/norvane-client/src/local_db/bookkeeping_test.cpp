@@ -68,6 +68,7 @@ TEST(Bookkeeping, MovesFollowTheirFileOrEnd) {
   Books s;
   s.local.changelist.moves = {{"b", {"a", true}}, {"d", {"c", false}}, {"f", {"e", false}}, {"h", {"g", true}}};
   s.comparison.lost_moves = {{"b", "a", "c2"}, {"d", "c", std::nullopt}};
+  s.server["c"] = {"c", 1, 1};  // an ended move deletes a source the server still has
   s.comparison.unmoved_targets = {"f"};
   s.comparison.detected_moves = {{"x", "y"}};
   s.comparison.vanished = {"v"};
@@ -85,6 +86,7 @@ TEST(Bookkeeping, TwoLostMovesPointingAtOneFileKeepBothOldPlaces) {
   Books s;
   s.local.changelist.moves = {{"b", {"a", false}}, {"d", {"c", false}}};
   s.comparison.lost_moves = {{"b", "a", "e"}, {"d", "c", "e"}};
+  s.server["a"] = s.server["c"] = {"e", 1, 1};
   auto outcome = s.run();
   EXPECT_TRUE(outcome.changed);
   using Moves = std::map<std::string, MoveEntry, std::less<>>;
@@ -100,6 +102,7 @@ TEST(Bookkeeping, ALostMovePointingAtADetectedMovesFileKeepsBothOldPlaces) {
   s.local.changelist.moves = {{"b", {"a", false}}};
   s.comparison.detected_moves = {{"x", "c"}};
   s.comparison.lost_moves = {{"b", "a", "c"}};
+  s.server["a"] = s.server["x"] = {"c", 1, 1};
   auto outcome = s.run();
   EXPECT_TRUE(outcome.changed);
   using Moves = std::map<std::string, MoveEntry, std::less<>>;

@@ -200,6 +200,32 @@ TEST_F(RefreshTest, ALostMoveWhoseSourceAnotherMoveFilledIsNotBack) {
   }
 }
 
+// A file renamed on disk (the move is detected), then deleted on the server by someone else and
+// deleted here too: the lost move has nothing to delete any more and ends with no delete, in a
+// partial refresh as in a whole one.
+TEST_F(RefreshTest, ALostMoveWhoseSourceTheServerDroppedEndsWithNoDelete) {
+  server_->set_file("a", id_of("A"));
+  write("k", "A");
+  {
+    auto state = async::block_on(lock_state(*ws_));
+    state->base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, id_of("A")}}});
+  }
+  auto r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  using Moves = std::map<std::string, local_db::MoveEntry, std::less<>>;
+  ASSERT_EQ((*r)->local.changelist.moves, (Moves{{"k", {"a", true}}}));
+  server_->remove_file("a");
+  fs::remove(root_ / "k");
+  for (std::optional<PathSet> paths : {std::optional<PathSet>(PathSet{"k"}), std::optional<PathSet>()}) {
+    SCOPED_TRACE(paths ? "partial" : "whole");
+    r = refresh(paths);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ((*r)->local.changelist.moves, Moves{});
+    EXPECT_EQ((*r)->local.changelist.del, PathSet{});
+    EXPECT_EQ((*r)->comparison.states, FileStates{});
+  }
+}
+
 // A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
 // freed memory (the walk's listings); a partial refresh does neither.
 TEST_F(RefreshTest, WholeRefreshSharesTheBasePathsAndSaysItFreedMemory) {
