@@ -97,6 +97,18 @@ std::optional<RequestFailure> no_full_destination(const std::string& to, std::st
   return RequestFailure{fmt::format("'{}' isn't a full path to save the {} at.", to, what)};
 }
 
+// Also refuses a folder already at the destination: the whole file would come down into the partial
+// file beside it, only for the final rename onto the folder to fail.
+async::Task<std::optional<RequestFailure>> refused_destination(std::string to, std::string what) {
+  if (auto refused = no_full_destination(to, what)) co_return refused;
+  auto looking = async::run_blocking([to] {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(fs::path(to), ec));
+  });
+  if (!co_await std::move(looking)) co_return std::nullopt;
+  co_return RequestFailure{fmt::format("'{}' isn't a full path to save the {} at.", to, what)};
+}
+
 transfer::ByteCallback progress_of(std::shared_ptr<server::TransferRegistry> registry, TransferId id) {
   return [registry = std::move(registry), id](std::uint64_t done, std::uint64_t) { registry->progress(id, done); };
 }
@@ -196,7 +208,8 @@ async::Task<Outcome> backup_upload(StatePtr state, messages::op::BackupUpload re
 
 async::Task<Outcome> build_download(StatePtr state, messages::op::BuildDownload request) {
   auto target = server::resolve_server(*state, request.server);
-  if (auto refused = no_full_destination(request.to, "build")) co_return std::unexpected(std::move(*refused));
+  auto checking = refused_destination(request.to, "build");
+  if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
   const fs::path to(request.to);
   const std::string shown =
       request.name && !request.name->empty() ? *request.name : transfer::display_path(to.filename());
@@ -221,7 +234,8 @@ async::Task<Outcome> build_download(StatePtr state, messages::op::BuildDownload 
 
 async::Task<Outcome> backup_download(StatePtr state, messages::op::BackupDownload request) {
   auto target = server::resolve_server(*state, request.server);
-  if (auto refused = no_full_destination(request.to, "backup")) co_return std::unexpected(std::move(*refused));
+  auto checking = refused_destination(request.to, "backup");
+  if (auto refused = co_await std::move(checking)) co_return std::unexpected(std::move(*refused));
   auto looking = signed_in_session(state, std::move(target));
   auto session = co_await std::move(looking);
   if (!session) co_return std::unexpected(std::move(session.error()));

@@ -219,6 +219,15 @@ TEST_F(Builds, AnUploadedBuildDownloadsResumesAndIsChecked) {
   ASSERT_TRUE(wrong) << wrong.error().message;
   EXPECT_EQ(ended(text_at(*wrong, "transfer")).error, "the downloaded file doesn't match the build; download it again");
   EXPECT_FALSE(fs::exists(wrong_to));
+
+  // A folder at the destination is refused before anything comes down beside it.
+  const fs::path folder = dir / "out" / "Folder";
+  fs::create_directories(folder);
+  auto onto =
+      await(build_download(state, op::BuildDownload{origin, build, sha_of(bytes), std::nullopt, folder.string()}));
+  EXPECT_EQ(failure_of(onto), "'" + folder.string() + "' isn't a full path to save the build at.");
+  if (onto) ended(text_at(*onto, "transfer"));
+  EXPECT_FALSE(fs::exists(transfer_file::partial_path(folder)));
 }
 
 TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
@@ -256,6 +265,15 @@ TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
     cases.push_back({"backup download to a folder", backup_download(state, op::BackupDownload{nowhere, "b", folder}),
                      "'" + folder + "' isn't a full path to save the backup at."});
   }
+  // A folder that is there already: the file would come down whole beside it, and the rename onto it fail.
+  const fs::path saved = dir / "out" / "Saved";
+  fs::create_directories(saved / "inside");
+  cases.push_back({"build download onto a folder",
+                   build_download(state, op::BuildDownload{nowhere, good_id, sha, std::nullopt, saved.string()}),
+                   "'" + saved.string() + "' isn't a full path to save the build at."});
+  cases.push_back({"backup download onto a folder",
+                   backup_download(state, op::BackupDownload{nowhere, "b", saved.string()}),
+                   "'" + saved.string() + "' isn't a full path to save the backup at."});
   cases.push_back(
       {"capital build id",
        build_download(state, op::BuildDownload{origin, upper(good_id), sha, std::nullopt, (dir / "g.zip").string()}),
