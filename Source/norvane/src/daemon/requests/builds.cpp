@@ -48,9 +48,10 @@ async::Task<std::expected<Session, RequestFailure>> signed_in_session(StatePtr s
   co_return Session{std::move(*client), std::move(*token)};
 }
 
-// A relative path would name a file beside the service's own working folder, not the caller's.
+// A relative path would name a file beside the service's own working folder, not the caller's; one
+// holding a NUL byte would name the file before it.
 std::optional<RequestFailure> relative_source(const std::string& from) {
-  if (fs::path(from).is_absolute()) return std::nullopt;
+  if (fs::path(from).is_absolute() && from.find('\0') == std::string::npos) return std::nullopt;
   return RequestFailure{fmt::format("'{}' isn't a full path to the file to send.", from)};
 }
 
@@ -89,11 +90,13 @@ std::optional<std::string> lower_sha256(std::string_view typed) {
   return digest;
 }
 
-// "." and ".." name a folder, not a file the download could be renamed to.
+// "." and ".." name a folder, not a file the download could be renamed to. The system reads a path
+// only up to a NUL byte: "a.txt\0.zip" would be written through "a.txt" itself.
 std::optional<RequestFailure> no_full_destination(const std::string& to, std::string_view what) {
   const fs::path path(to);
   const fs::path name = path.filename();
-  if (path.is_absolute() && !name.empty() && name != "." && name != "..") return std::nullopt;
+  if (path.is_absolute() && !name.empty() && name != "." && name != ".." && to.find('\0') == std::string::npos)
+    return std::nullopt;
   return RequestFailure{fmt::format("'{}' isn't a full path to save the {} at.", to, what)};
 }
 

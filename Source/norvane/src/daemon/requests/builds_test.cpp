@@ -165,6 +165,7 @@ class Builds : public Served {
 };
 
 TEST_F(Builds, AnUploadedBuildDownloadsResumesAndIsChecked) {
+  using namespace std::string_literals;
   switches({{"partSize", 65536}, {"jobPolls", 2}});
   const std::string bytes = random_text(5 * 65536 + 1000, 1);
   hold_first_part("/api/build-uploads/{u}/chunks/{p}");
@@ -228,6 +229,16 @@ TEST_F(Builds, AnUploadedBuildDownloadsResumesAndIsChecked) {
   EXPECT_EQ(failure_of(onto), "'" + folder.string() + "' isn't a full path to save the build at.");
   if (onto) ended(text_at(*onto, "transfer"));
   EXPECT_FALSE(fs::exists(transfer_file::partial_path(folder)));
+
+  // A NUL byte in the destination ends the path where the system reads it: "keep.txt\0.zip" would have
+  // its partial and tag files at "keep.txt" itself.
+  const fs::path kept = dir / "out" / "keep.txt";
+  write(kept, "the user's own file");
+  const std::string nul_to = kept.string() + "\0.zip"s;
+  auto nul = await(build_download(state, op::BuildDownload{origin, build, sha_of(bytes), std::nullopt, nul_to}));
+  EXPECT_EQ(failure_of(nul), "'" + nul_to + "' isn't a full path to save the build at.");
+  if (nul) ended(text_at(*nul, "transfer"));
+  EXPECT_EQ(read_text(kept), "the user's own file");
 }
 
 TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
@@ -247,6 +258,10 @@ TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
                    "'files/x.bin' isn't a full path to the file to send."});
   cases.push_back({"relative backup upload", backup_upload(state, op::BackupUpload{origin, "x.bak"}),
                    "'x.bak' isn't a full path to the file to send."});
+  using namespace std::string_literals;
+  const std::string nul_from = from + "\0.bin"s;
+  cases.push_back({"upload named past a NUL", build_upload(state, op::BuildUpload{origin, nul_from, "g", "linux"}),
+                   "'" + nul_from + "' isn't a full path to the file to send."});
   cases.push_back({"nobody signed in", build_upload(state, op::BuildUpload{nowhere, from, "g", "linux"}),
                    "not signed in to that server"});
   cases.push_back({"missing file", backup_upload(state, op::BackupUpload{origin, from + ".gone"}),
