@@ -73,3 +73,25 @@ describe("turning to another server", () => {
     expect([value.loaded, value.builds.map((b) => b.name), value.pending]).toEqual([true, ["south.zip"], null]);
   });
 });
+
+describe("an action on the first server that ends after turning to another", () => {
+  const south = { builds: [build("cccc000000000001", "south.zip")], count: 1, bytes: 10, pending: null };
+  const answerAll = async (what: string, answer: unknown) => {
+    while (pending.some((p) => p.what === what)) await take(what, { answer });
+  };
+  it.each([
+    ["after the new server's list answered", true],
+    ["before the new server's list answered", false],
+  ])("leaves the new server's list shown when it ends %s", async (_when, southFirst) => {
+    let renamed: Promise<void> = Promise.resolve();
+    act(() => void (renamed = value.rename("aaaa000000000001", "hero.zip")));
+    where.server = "south";
+    act(() => root.render(<Probe />));
+    if (southFirst) await take("south GET /api/builds", { answer: south });
+    await take("north PATCH /api/builds/aaaa000000000001", { answer: {} });
+    await act(async () => renamed);
+    await answerAll("north GET /api/builds", { builds: [build("aaaa000000000001", "hero.zip")], count: 1, bytes: 10, pending: null });
+    await answerAll("south GET /api/builds", south);
+    expect([value.loaded, value.builds.map((b) => b.name)]).toEqual([true, ["south.zip"]]);
+  });
+});

@@ -41,7 +41,7 @@ export function useBuilds(): BuildsValue {
   const generation = useRef(0);
   const enabled = signedIn && organizationEnabled;
 
-  const refresh = useCallback(() => {
+  const load = useCallback(() => {
     if (!enabled) return;
     const mine = ++generation.current;
     const from = server ?? "";
@@ -60,16 +60,21 @@ export function useBuilds(): BuildsValue {
       },
     );
   }, [api, server, enabled]);
+  // An action started on one server may end after a switch to another: its reload reads the list of the
+  // server chosen now, so the older server's answer neither replaces that list nor outdates its read.
+  const loadNow = useRef(load);
+  loadNow.current = load;
+  const refresh = useCallback(() => loadNow.current(), []);
 
   useEffect(() => {
     live.current = true;
-    refresh();
-    window.addEventListener("focus", refresh);
+    load();
+    window.addEventListener("focus", load);
     return () => {
       live.current = false;
-      window.removeEventListener("focus", refresh);
+      window.removeEventListener("focus", load);
     };
-  }, [refresh]);
+  }, [load]);
 
   const setError = useCallback((text: string | null) => setErrorText(text === null ? null : { text, load: false }), []);
 
