@@ -5,10 +5,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { typeInto } from "../testing/typeInto";
 import type { BuildsValue } from "./useBuilds";
 
-const drive = vi.hoisted(() => ({ removed: [] as string[] }));
+const drive = vi.hoisted(() => ({
+  removed: [] as string[],
+  transfers: [] as import("../state/transfers").TransferRecord[],
+  pending: null as import("./buildRules").PendingUpload | null,
+}));
 
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ server: "https://north.example", signedIn: true }) }));
-vi.mock("../state/transfers", async (original) => ({ ...(await original<typeof import("../state/transfers")>()), useTransfers: () => [] }));
+vi.mock("../state/transfers", async (original) => ({ ...(await original<typeof import("../state/transfers")>()), useTransfers: () => drive.transfers }));
 vi.mock("./useBuilds", () => ({
   useBuilds: (): BuildsValue => ({
     loaded: true,
@@ -18,7 +22,7 @@ vi.mock("./useBuilds", () => ({
     ],
     count: 2,
     bytes: 30,
-    pending: null,
+    pending: drive.pending,
     error: null,
     setError: () => {},
     refresh: () => {},
@@ -40,6 +44,8 @@ const row = (name: string) => [...host.querySelectorAll<HTMLElement>("tbody tr")
 beforeEach(() => {
   window.localStorage.clear();
   drive.removed = [];
+  drive.transfers = [];
+  drive.pending = null;
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -69,5 +75,24 @@ describe("a selected build hidden by the search", () => {
     typeInto(host.querySelector<HTMLInputElement>('[aria-label="Search builds"]')!, "");
     expect(row("hero.zip")!.className).toContain("dk-row--sel");
     expect(button("Delete…").disabled).toBe(false);
+  });
+});
+
+describe("the upload's stop button", () => {
+  const unfinished = { upload: "bbbb000000000001", name: "big.zip", platform: "linux", size: 100, receivedBytes: 40 };
+  const running = { id: "7", kind: "upload" as const, build: "upload", path: "/home/ann/big.zip", bytes: 50, total: 100 };
+  const grid = () => act(() => host.querySelector<HTMLButtonElement>('[aria-label="Grid"]')!.click());
+  const stopLabels = () => [...host.querySelectorAll<HTMLElement>(".dk-row--xfer button, .build-tile-acts--always button")].map((b) => b.getAttribute("aria-label"));
+  it.each([
+    ["a running upload resuming the unfinished one", [running], unfinished, ["Cancel"]],
+    ["a running upload", [running], null, ["Cancel"]],
+    ["an unfinished upload not running here", [], unfinished, ["Discard"]],
+  ])("is named as the table names it, in both views, for %s", (_case, transfers, pending, labels) => {
+    drive.transfers = transfers;
+    drive.pending = pending;
+    act(() => root.render(<BuildsPanel />));
+    expect(stopLabels()).toEqual(labels);
+    grid();
+    expect(stopLabels()).toEqual(labels);
   });
 });

@@ -292,7 +292,7 @@ export function BuildsPanel() {
           )}
           {!finishing && (
             <div className="build-tile-acts build-tile-acts--always">
-              <button type="button" aria-label={pending ? "Discard" : "Cancel"} title={pending ? "Discard" : "Cancel"} onClick={() => void stopUploadRow()}>
+              <button type="button" aria-label={upload ? "Cancel" : "Discard"} title={upload ? "Cancel" : "Discard"} onClick={() => void stopUploadRow()}>
                 ✕
               </button>
             </div>
