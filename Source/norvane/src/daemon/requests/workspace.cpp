@@ -264,9 +264,12 @@ async::Task<Outcome> refresh(StatePtr state, messages::op::Refresh request) {
 Outcome health(server::ServiceState& state, const messages::op::Health& request) {
   auto entry = lookup(state, request.workspace);
   if (!entry) return std::unexpected(entry.error());
+  // A record kept for the root under another entry (the folder linked to another project beside the
+  // service) is another workspace's: the one linked now isn't open.
   std::lock_guard lock(state.open_workspaces_m);
-  for (const auto& [key, open] : state.open_workspaces)
-    if (engine::same_root(open->entry.root, entry->root)) return open->health();
+  if (auto it = state.open_workspaces.find(engine::root_key(entry->root));
+      it != state.open_workspaces.end() && engine::same_entry(it->second->entry, *entry))
+    return it->second->health();
   return json::Value(json::Value::Object{{"open", json::Value(false)}});
 }
 

@@ -324,6 +324,22 @@ TEST_F(WorkspaceRequests, AWorkspaceRelinkedBesideTheServiceAnswersFromItsNewSta
   EXPECT_TRUE(before->stop.is_set());
 }
 
+// The folder of an open workspace linked to another project beside the service: its health is that of
+// the workspace the list names now, which nothing has opened yet, not the old project's record.
+TEST_F(WorkspaceRequests, HealthIsOfTheWorkspaceAsLinkedNow) {
+  const auto root = link("Game", "game");
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  ASSERT_EQ(json::to_json(health(*state, op::Health{root.string()})->if_object()->at("open")), "true");
+
+  ASSERT_TRUE(server->seed_project("Other", {"@boss"}));
+  auto relinked = run({"link", "Other", root.string()});
+  ASSERT_EQ(relinked.code, 0) << relinked.serialize();
+  EXPECT_EQ(text_of(health(*state, op::Health{root.string()})), R"({"open":false})");
+
+  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
+  EXPECT_EQ(json::to_json(health(*state, op::Health{root.string()})->if_object()->at("open")), "true");
+}
+
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change
 // brings a new one.
 TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {
