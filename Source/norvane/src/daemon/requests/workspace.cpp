@@ -265,11 +265,14 @@ Outcome health(server::ServiceState& state, const messages::op::Health& request)
   auto entry = lookup(state, request.workspace);
   if (!entry) return std::unexpected(entry.error());
   // A record kept for the root under another entry (the folder linked to another project beside the
-  // service) is another workspace's: the one linked now isn't open.
+  // service), or on a state database removed under it (linked away and back), is no longer the
+  // workspace's: as for opening, the workspace as linked now isn't open.
   std::lock_guard lock(state.open_workspaces_m);
-  if (auto it = state.open_workspaces.find(engine::root_key(entry->root));
-      it != state.open_workspaces.end() && engine::same_entry(it->second->entry, *entry))
-    return it->second->health();
+  if (auto it = state.open_workspaces.find(engine::root_key(entry->root)); it != state.open_workspaces.end()) {
+    const auto& open = *it->second;
+    const bool removed = open.state && open.state->db && open.state->db->removed();
+    if (engine::same_entry(open.entry, *entry) && !removed) return open.health();
+  }
   return json::Value(json::Value::Object{{"open", json::Value(false)}});
 }
 

@@ -324,20 +324,37 @@ TEST_F(WorkspaceRequests, AWorkspaceRelinkedBesideTheServiceAnswersFromItsNewSta
   EXPECT_TRUE(before->stop.is_set());
 }
 
-// The folder of an open workspace linked to another project beside the service: its health is that of
-// the workspace the list names now, which nothing has opened yet, not the old project's record.
+// The folder of an open workspace linked beside the service to another project, or linked away and
+// back (the same entry, on a new state database): its health is that of the workspace the list names
+// now, which nothing has opened yet, not the old record's.
 TEST_F(WorkspaceRequests, HealthIsOfTheWorkspaceAsLinkedNow) {
-  const auto root = link("Game", "game");
-  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
-  ASSERT_EQ(json::to_json(health(*state, op::Health{root.string()})->if_object()->at("open")), "true");
-
+  const auto game = link("Game", "game");
+  const auto tool = link("Tool", "tool");
   ASSERT_TRUE(server->seed_project("Other", {"@boss"}));
-  auto relinked = run({"link", "Other", root.string()});
-  ASSERT_EQ(relinked.code, 0) << relinked.serialize();
-  EXPECT_EQ(text_of(health(*state, op::Health{root.string()})), R"({"open":false})");
-
-  ASSERT_TRUE(await(tree(state, op::Tree{root.string(), std::nullopt})));
-  EXPECT_EQ(json::to_json(health(*state, op::Health{root.string()})->if_object()->at("open")), "true");
+  std::filesystem::create_directories(dir / "tool2");
+  struct Case {
+    std::filesystem::path root;
+    std::vector<std::vector<std::string>> commands;
+    bool same_entry;
+  };
+  const Case cases[] = {
+      {game, {{"link", "Other", game.string()}}, false},
+      {tool, {{"link", "Tool", (dir / "tool2").string()}, {"link", "Tool", tool.string()}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.root.string());
+    const auto before = server::find_workspace(*state, c.root.string());
+    ASSERT_TRUE(await(tree(state, op::Tree{c.root.string(), std::nullopt})));
+    ASSERT_EQ(json::to_json(health(*state, op::Health{c.root.string()})->if_object()->at("open")), "true");
+    for (const auto& command : c.commands) {
+      auto relinked = run(command);
+      ASSERT_EQ(relinked.code, 0) << relinked.serialize();
+    }
+    EXPECT_EQ(server::find_workspace(*state, c.root.string()) == before, c.same_entry);
+    EXPECT_EQ(text_of(health(*state, op::Health{c.root.string()})), R"({"open":false})");
+    ASSERT_TRUE(await(tree(state, op::Tree{c.root.string(), std::nullopt})));
+    EXPECT_EQ(json::to_json(health(*state, op::Health{c.root.string()})->if_object()->at("open")), "true");
+  }
 }
 
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change
