@@ -9,8 +9,11 @@ export function useApi(): ServerApi {
   return useServerApi(useSession().server);
 }
 
-export function useCommand(): <T = unknown>(argv: string[], options?: CommandOptions) => Promise<T> {
-  const { server } = useSession();
+// Command lines for the session's server, or for the server given (null for none): a view kept for a
+// workspace the page has since left names that workspace's server.
+export function useCommand(forServer?: string | null): <T = unknown>(argv: string[], options?: CommandOptions) => Promise<T> {
+  const session = useSession();
+  const server = forServer === undefined ? session.server : forServer;
   return useCallback(
     <T,>(argv: string[], options: CommandOptions = {}) =>
       runCommand<T>(argv, { ...options, env: { ...(options.env ?? {}), ...(server ? { NORVANE_SERVER: server } : {}) } }),

@@ -8,6 +8,7 @@ import type { PageError } from "../service/errors";
 import { notifyLimitHit } from "../service/limitSignal";
 import { setNotice } from "../service/notices";
 import { useCommand } from "../service/useApi";
+import { useSessionServer } from "../state/SessionContext";
 import { Modal } from "../ui/Modal";
 import { changeClass, changeLabel, submitChangeWord } from "./changeWords";
 
@@ -38,7 +39,11 @@ export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
 }
 
 export function SubmitDialog({ root, scope, release, requireDescriptions, onClose }: Props) {
-  const command = useCommand();
+  // The dialog opens for the workspace shown and keeps it while the page may turn to another: its
+  // submit speaks for the server it was opened on, not for the one shown when it answers.
+  const sessionServer = useSessionServer();
+  const [server] = useState(() => sessionServer);
+  const command = useCommand(server);
   const [files, setFiles] = useState<PreviewFile[] | null>(null);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
   const [description, setDescription] = useState("");
