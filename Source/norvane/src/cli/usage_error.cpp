@@ -67,10 +67,28 @@ std::string upper_first(const std::string& text) {
   return std::string(out, static_cast<std::size_t>(out_len)) + text.substr(static_cast<std::size_t>(end));
 }
 
-// "norvane" and the first word naming a top-level command, exactly as typed.
+// Whether `word` is a global option of the top level that takes its value from the next word.
+bool takes_next_word(const CommandDef& definition, std::string_view word) {
+  for (const ArgDef& arg : definition.args) {
+    if (arg.form != ArgForm::Option) continue;
+    if (!arg.long_name.empty() && word.size() == arg.long_name.size() + 2 && word.starts_with("--") &&
+        word.substr(2) == arg.long_name)
+      return true;
+    if (arg.short_name != 0 && word.size() == 2 && word[0] == '-' && word[1] == arg.short_name) return true;
+  }
+  return false;
+}
+
+// "norvane" and the first word naming a top-level command, exactly as typed. The value of an option
+// before the command names no command, even when it reads like one (-p log status).
 std::string command_prefix(const std::vector<std::string>& args) {
   const CommandDef definition = command_definition();
-  for (const std::string& arg : args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (takes_next_word(definition, arg)) {
+      ++i;
+      continue;
+    }
     if (!arg.empty() && arg.front() == '-') continue;
     if (definition.find_subcommand(arg) != nullptr) return std::string(kProgramName) + " " + arg;
   }

@@ -195,6 +195,35 @@ TEST(UsageErrors, PrefixIsTheFirstCommandWordAsTyped) {
   EXPECT_EQ(render_parse_error(e, {"daemon", "stop"}), "X. Run 'norvane daemon --help' to see how to use it.");
 }
 
+// A value given to an option before the command is no command word, even when it is spelt like one.
+TEST(UsageErrors, PrefixPassesOverOptionValuesThatReadLikeCommands) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-p", "log", "status", "--bogus"},
+       "'norvane status' has no option --bogus. Run 'norvane status --help' to see how to use it."},
+      {{"--project", "use", "checkout", "-x"},
+       "'norvane checkout' has no option -x. Run 'norvane checkout --help' to see how to use it."},
+      {{"--paths-from", "add", "whoami", "extra"},
+       "'norvane whoami' doesn't take extra. Run 'norvane whoami --help' to see how to use it."},
+      {{"-p", "status"},
+       "A subcommand is required but one was not provided. Run 'norvane --help' to see how to use it."},
+      {{"-plog", "status", "--bogus"},
+       "'norvane status' has no option --bogus. Run 'norvane status --help' to see how to use it."},
+      {{"--project=log", "status", "--bogus"},
+       "'norvane status' has no option --bogus. Run 'norvane status --help' to see how to use it."},
+      {{"--message-from", "log", "log", "-n", "x"},
+       "-n needs a whole number, not x. Run 'norvane log --help' to see how to use it."},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_argv(c.args);
+    ASSERT_FALSE(parsed) << c.args[1];
+    EXPECT_EQ(render_parse_error(parsed.error(), c.args), c.message) << c.args[1];
+  }
+}
+
 TEST(Suggestions, SynonymsDiffAndNearestCommand) {
   struct Case {
     std::string_view word;
