@@ -118,7 +118,9 @@ async::Task<Outcome> move_workspace(StatePtr state, messages::op::MoveWorkspace 
   auto entry = server::find_workspace(*state, request.workspace);
   if (!entry) co_return std::unexpected(move_failure("no workspace is linked at " + request.workspace));
   const fs::path to(request.to);
-  if (!to.is_absolute()) co_return std::unexpected(move_failure(request.to + " isn't a full path"));
+  // The system reads a path only up to a NUL byte: "/a\0/../b" would move the folder to "/a".
+  if (!to.is_absolute() || request.to.find('\0') != std::string::npos)
+    co_return std::unexpected(move_failure(request.to + " isn't a full path"));
   const fs::path old_root(entry->root);
   const bool service_moves = is_present(old_root);
   if (service_moves && is_present(to)) co_return std::unexpected(move_failure(request.to + " already exists"));

@@ -225,6 +225,8 @@ TEST_F(MoveWorkspace, AFailedMoveLeavesTheFolderAndTheListAsTheyWere) {
   write(root / "a.txt", "a");
   fs::create_directories(dir / "taken");
   const std::string r = root.string();
+  using namespace std::string_literals;
+  const std::string past_nul = (dir / "elsewhere").string() + "\0/../taken"s;
   // With `tail`, the error is `error`, the system's own text, then `tail`.
   struct Case {
     std::string workspace, to, error, tail{};
@@ -232,6 +234,7 @@ TEST_F(MoveWorkspace, AFailedMoveLeavesTheFolderAndTheListAsTheyWere) {
   const std::vector<Case> cases{
       {"game", (dir / "x").string(), "no workspace is linked at game"},
       {r, "relative/place", "relative/place isn't a full path"},
+      {r, past_nul, past_nul + " isn't a full path"},
       {r, (dir / "taken").string(), (dir / "taken").string() + " already exists"},
       {r, (dir / "no" / "such" / "parent").string(), "couldn't rename " + r + ": ",
        "; a program may have something in it open"},
@@ -252,6 +255,7 @@ TEST_F(MoveWorkspace, AFailedMoveLeavesTheFolderAndTheListAsTheyWere) {
     }
     EXPECT_TRUE(fs::exists(root / "a.txt")) << c.to;
     EXPECT_FALSE(fs::exists(other / "inside")) << c.to;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere")) << c.to;
     EXPECT_EQ(roots(), (std::vector<std::string>{r, other.string()})) << c.to;
     EXPECT_EQ(welcomes().size(), 1u) << c.to;
   }
