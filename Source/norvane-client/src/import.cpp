@@ -244,6 +244,11 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
     return outcome;
   }
   for (const auto& source_text : sources) {
+    // The system reads a path only up to a NUL byte: "a.png\0.x" would copy "a.png" under that name.
+    if (source_text.find('\0') != std::string::npos) {
+      outcome.errors.push_back({source_text, platform::error_text(std::make_error_code(std::errc::invalid_argument))});
+      continue;
+    }
     fs::path source(source_text);
     // A trailing "/" or "/." names the folder before it.
     while (!source.empty() && (!source.has_filename() || source.filename() == ".") && source.has_relative_path())

@@ -5,6 +5,7 @@
 #include "daemon/requests/testutil.h"
 #include "daemon/server/open.h"
 #include "daemon/server/state.h"
+#include "platform/folders.h"
 
 namespace norvane::daemon::requests {
 namespace {
@@ -107,6 +108,33 @@ TEST_F(FolderRequests, ImportCopiesUnlessProbing) {
   auto listed = await(list(state, op::List{root.string(), "music"}));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->if_object()->at("files").if_array()->size(), 1u);
+}
+
+// A source named past a NUL byte would be read from the file before it and written under that
+// file's name, while the answer names another.
+TEST_F(FolderRequests, ImportRefusesASourceHoldingANulByte) {
+  using namespace std::string_literals;
+  const auto root = link("Game", "game");
+  const auto outside = dir / "outside";
+  write(outside / "tune.ogg", "la la");
+  write(outside / "pack/a.txt", "a");
+  const std::string invalid = platform::error_text(std::make_error_code(std::errc::invalid_argument));
+  for (const std::string& source :
+       {(outside / "tune.ogg").string() + "\0.png"s, (outside / "pack").string() + "\0x"s}) {
+    for (const bool probe : {true, false}) {
+      auto copied = await(import_sources(state, op::Import{root.string(), "", {source}, probe, true}));
+      ASSERT_TRUE(copied) << copied.error().message;
+      const json::Value expected(
+          json::Value::Object{{"collisions", json::Value(json::Value::Array{})},
+                              {"copied", json::Value(json::Value::Array{})},
+                              {"errors", json::Value(json::Value::Array{json::Value(json::Value::Object{
+                                             {"error", json::Value(invalid)}, {"path", json::Value(source)}})})},
+                              {"skipped", json::Value(json::Value::Array{})}});
+      EXPECT_EQ(json::to_json(*copied), json::to_json(expected)) << probe;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(root / "tune.ogg"));
+  EXPECT_FALSE(std::filesystem::exists(root / "pack"));
 }
 
 }  // namespace
