@@ -398,6 +398,17 @@ TEST_F(Commands, LinkRefusesFoldersItCantUse) {
   for (const auto& [folder, message] : cases) {
     EXPECT_EQ(pc.text({"link", "Tools", folder}), R"({"code":1,"ok":false,"data":null,"error":")" + message + R"("})");
   }
+  // A folder named past a NUL byte (a front end's "\u0000") is no folder: the system would take the one
+  // before the NUL, and make it.
+  using namespace std::string_literals;
+  std::filesystem::create_directories(pc.dir() / "spare");
+  for (const std::string& folder :
+       {(pc.dir() / "maps").string() + "\0/../elsewhere"s, (pc.dir() / "spare").string() + "\0.old"s}) {
+    auto refused = pc.run({"link", "Tools", folder});
+    EXPECT_EQ(refused.code, 1) << refused.serialize();
+    EXPECT_TRUE(refused.error && refused.error->ends_with(" isn't a folder.")) << refused.serialize();
+  }
+  EXPECT_FALSE(std::filesystem::exists(pc.dir() / "maps"));
   EXPECT_EQ(data_of(pc.run({"projects"}))["projects"].size(), 2u);
   EXPECT_EQ(pc.run({"use", "Tools"}).code, 5);
 }

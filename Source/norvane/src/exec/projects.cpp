@@ -84,6 +84,10 @@ async::Task<Result> link(const CommandContext& ctx, const cli::Link& c) {
   auto registry = registry_of(ctx);
   if (!registry) co_return std::unexpected(std::move(registry.error()));
   const fs::path typed(c.folder);
+  // The system reads a path only up to a NUL byte: "/a\0/../b" would make and link "/a".
+  if (c.folder.find('\0') != std::string::npos)
+    co_return std::unexpected(ExecError::with_code(
+        kRefused, store::RegistryError{.kind = store::RegistryError::Kind::NotAFolder, .path = typed}.text()));
   // A relative folder needs the caller's own; without it, it would be made from this process's folder.
   if (!typed.is_absolute() && !fs::path(ctx.cwd).is_absolute())
     co_return std::unexpected(ExecError::with_code(
