@@ -323,6 +323,11 @@ TEST_F(Commands, ProjectsLinkUseAndWorkspace) {
             R"({"code":0,"ok":true,"data":{"folder":")" + root + R"(","path":")" + (folder / "sub").string() +
                 R"(","project":{"id":")" + id + R"(","name":"Space Game"}},"error":null})");
   EXPECT_EQ(pc.run({"workspace", "/"}).code, 5);
+  // The system reads a path only up to a NUL byte: this one names no folder of the workspace.
+  using namespace std::string_literals;
+  const std::string past_nul = (folder / "sub").string() + "\0/../../../elsewhere"s;
+  auto elsewhere = pc.run({"workspace", past_nul});
+  EXPECT_EQ(elsewhere.code, 5) << elsewhere.serialize();
   // Inside the workspace, whoami names it.
   auto who = data_of(pc.run({"whoami"}, {}, root));
   EXPECT_EQ(who["workspace"], root);

@@ -140,7 +140,9 @@ Result workspace(const CommandContext& ctx, const cli::Workspace& c) {
   if (!registry) return std::unexpected(std::move(registry.error()));
   // Without the caller's folder a relative target names no folder (found as it stands, it would be this
   // process's own).
-  auto entry = target.is_absolute() ? registry->find_containing(target) : std::nullopt;
+  // A path holding a NUL byte names no folder; the system would read the one before it.
+  const bool readable = target.native().find('\0') == std::string::npos;
+  auto entry = target.is_absolute() && readable ? registry->find_containing(target) : std::nullopt;
   if (!entry) {
     return std::unexpected(ExecError::with_code(
         kNoWorkspace, fmt::format("{} isn't in a workspace; run 'norvane link PROJECT FOLDER' to link one.", shown)));
