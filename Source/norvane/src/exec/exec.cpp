@@ -34,6 +34,8 @@ Group group_of(const cli::Command& command) {
 }  // namespace
 
 async::Task<Envelope> run(std::vector<std::string> argv, std::string cwd, Env env, std::shared_ptr<ClientState> state) {
+  // A folder named past a NUL byte can't be read as named: the system would take the one before it.
+  if (cwd.find('\0') != std::string::npos) cwd.clear();
   // The parser puts the program name in front itself.
   auto parsed = cli::parse_argv(argv);
   if (!parsed) co_return Envelope::failure(kUsage, cli::render_parse_error(parsed.error(), argv));

@@ -23,6 +23,12 @@ TEST_F(FileCommands, TheFrameChecksInItsOrder) {
   auto outside = pc.run({"locks"});
   EXPECT_EQ(outside.code, 5) << outside.serialize();
   EXPECT_THAT(*outside.error, HasSubstr("This folder isn't in a workspace"));
+  // A working folder named past a NUL byte can't be read: the system would take the workspace before it.
+  using namespace std::string_literals;
+  auto past_nul = pc.run({"locks"}, {}, root.string() + "\0/../elsewhere"s);
+  EXPECT_EQ(past_nul.code, 5) << past_nul.serialize();
+  auto relative = pc.run({"-p", "Game", "locks", "a.txt"}, {}, root.string() + "\0"s);
+  EXPECT_THAT(relative.error.value_or(""), HasSubstr("the folder you're in can't be read")) << relative.serialize();
 
   EXPECT_EQ(
       text_in_root({"unlock", "a.txt"}),
