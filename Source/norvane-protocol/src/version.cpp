@@ -15,23 +15,6 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
-std::string_view trim_white_space(std::string_view text) {
-  for (bool again = true; again;) {
-    again = false;
-    for (std::string_view ws : kWhiteSpace) {
-      if (text.starts_with(ws)) {
-        text.remove_prefix(ws.size());
-        again = true;
-      }
-      if (text.ends_with(ws)) {
-        text.remove_suffix(ws.size());
-        again = true;
-      }
-    }
-  }
-  return text;
-}
-
 std::optional<std::uint32_t> parse_part(std::string_view piece) {
   if (piece.empty() || (piece.size() > 1 && piece.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
@@ -65,6 +48,23 @@ std::string_view Platform::name() const {
 }  // namespace norvane::protocol
 
 namespace norvane::protocol::version {
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool again = true; again;) {
+    again = false;
+    for (std::string_view ws : kWhiteSpace) {
+      if (text.starts_with(ws)) {
+        text.remove_prefix(ws.size());
+        again = true;
+      }
+      if (text.ends_with(ws)) {
+        text.remove_suffix(ws.size());
+        again = true;
+      }
+    }
+  }
+  return text;
+}
 
 std::optional<Version> parse(std::string_view text) {
   text = trim_white_space(text);

@@ -51,6 +51,9 @@ inline constexpr std::string_view kCurrentText = "0.5.1";
 // parts without signs or leading zeros, each fitting in 32 bits.
 std::optional<Version> parse(std::string_view text);
 
+// The text without the characters of the Unicode White_Space property at either end.
+std::string_view trim_white_space(std::string_view text);
+
 // This build's version; stops the program if the constant is malformed.
 Version current();
 

@@ -110,8 +110,9 @@ std::optional<fs::path> own_cli_copy(const fs::path& program_dir) {
 std::optional<std::string> parse_version_output(std::string_view output) {
   constexpr std::string_view name = "norvane ";
   for (std::string_view line : split_lines(output)) {
-    line = trim(line);
-    if (line.size() > name.size() && line.starts_with(name)) return std::string(trim(line.substr(name.size())));
+    line = protocol::version::trim_white_space(line);
+    if (line.size() > name.size() && line.starts_with(name))
+      return std::string(protocol::version::trim_white_space(line.substr(name.size())));
   }
   return std::nullopt;
 }

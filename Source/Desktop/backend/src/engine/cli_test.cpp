@@ -75,6 +75,9 @@ TEST(ParseVersionOutput, Table) {
       {"norvane \n", std::nullopt},
       {"norvane v0.5.1", "v0.5.1"},
       {"other\nnorvane 1.0.0\nnorvane 2.0.0", "1.0.0"},
+      // White space beyond ASCII: a no-break space before, an ideographic space after.
+      {"\u00A0norvane 0.5.1\u3000\n", "0.5.1"},
+      {"norvane \u00A0\nnorvane 0.5.1\n", "0.5.1"},
       {"", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_version_output(c.output), c.expected) << c.output;
