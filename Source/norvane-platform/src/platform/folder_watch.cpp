@@ -1,5 +1,7 @@
 #include "platform/folder_watch.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -41,6 +43,45 @@ bool within(const fs::path& inner, const fs::path& outer) {
 WatchFailure failure_of(int error, const fs::path& folder) {
   if (error == ENOSPC) return {std::string(kWatchLimitReached), {folder}};
   return {std::strerror(error), {folder}};
+}
+
+struct Listed {
+  std::string name;
+  bool folder = false;  // a folder itself, not a link to one
+};
+
+// A folder's entries, read whole so that its descriptor is closed before the next folder is opened.
+// Unless `follow`, a link found in the folder's place is not listed (ELOOP or ENOTDIR).
+std::expected<std::vector<Listed>, int> list_folder(const fs::path& folder, bool follow) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return std::unexpected(errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int error = errno;
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  std::vector<Listed> out;
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (!e) {
+      error = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool folder_entry = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder_entry = ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), folder_entry});
+  }
+  ::closedir(dir);
+  if (error) return std::unexpected(error);
+  return out;
 }
 
 class InotifyWatcher final : public FolderWatcher {
@@ -146,20 +187,37 @@ class InotifyWatcher final : public FolderWatcher {
     return add_beneath(folder, true, added, found);
   }
 
+  // One folder is listed at a time: a walk that keeps a listing open for every level runs out of
+  // descriptors in a deep tree, and a folder that can't be listed must not end the walk of the others.
+  // Only the walk's start may be reached through a link. A folder still there but not listed leaves
+  // what is beneath it unwatched: that is a failure, said once the rest is watched. One gone meanwhile,
+  // swapped for a link or unreadable to us (so to the scan too) is none.
   std::expected<void, WatchFailure> add_beneath(const fs::path& folder, bool recursive, std::vector<int>& added,
                                                 std::vector<fs::path>* found) {
     if (!recursive) return {};
-    std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      const auto& entry = *it;
-      if (found) found->push_back(entry.path());
-      std::error_code type_ec;
-      if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec)) continue;
-      auto sub = add_one(entry.path(), added, kMask);
-      // A folder that vanished meanwhile is not an error; a full watch table is.
-      if (!sub && sub.error().message == kWatchLimitReached) return sub;
+    std::optional<WatchFailure> unlisted;
+    std::vector<fs::path> pending{folder};
+    while (!pending.empty()) {
+      const fs::path at = std::move(pending.back());
+      pending.pop_back();
+      auto listed = list_folder(at, at == folder);
+      if (!listed) {
+        const int error = listed.error();
+        if (!unlisted && error != ENOENT && error != ENOTDIR && error != ELOOP && error != EACCES)
+          unlisted = failure_of(error, at);
+        continue;
+      }
+      for (const auto& entry : *listed) {
+        fs::path path = at / entry.name;
+        if (found) found->push_back(path);
+        if (!entry.folder) continue;
+        auto sub = add_one(path, added, kMask);
+        // A folder that vanished meanwhile is not an error; a full watch table is.
+        if (!sub && sub.error().message == kWatchLimitReached) return sub;
+        pending.push_back(std::move(path));
+      }
     }
+    if (unlisted) return std::unexpected(std::move(*unlisted));
     return {};
   }
 

@@ -1,8 +1,10 @@
 #include "platform/folder_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -459,6 +461,59 @@ TEST(FolderWatchLimit, AFolderThatCouldNotBeWatchedLeavesTheWatcherUnsettled) {
   fs::remove_all(dir);
   if (skipped) GTEST_SKIP() << "no user namespace to set a watch limit in";
   EXPECT_FALSE(failed) << *failed;
+}
+
+// Every folder of a tree is watched, whether the tree is there when the watch starts or moved in
+// later, even where the walk can't keep a listing open for each of the tree's levels at once (few
+// descriptors left to the service): two folders each holding a deep chain and a shallow folder, so that
+// a walk ending at the first folder it can't list leaves one of the shallow ones out, whichever it
+// lists first.
+TEST(FolderWatchLimit, EveryFolderOfATreeIsWatchedWithFewDescriptorsLeft) {
+  const fs::path dir = fs::temp_directory_path() / ("folder_watch_descriptors_" + std::to_string(::getpid()));
+  for (const bool moved_in : {false, true}) {
+    SCOPED_TRACE(moved_in ? "moved in" : "there at the start");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "root");
+    const fs::path root = dir / "root";
+    const fs::path tree = moved_in ? dir / "elsewhere" : root / "tree";
+    for (const char* side : {"a", "b"}) {
+      fs::create_directories(tree / side / "shallow");
+      fs::create_directories(tree / side / "c1/c2/c3/c4/c5");
+    }
+    const std::size_t folders = 1 + 1 + 2 * 7;  // the root, the tree, and each side's seven
+    bool skipped = false;
+    auto failed = in_watch_limited_child(0, skipped, [&]() -> std::string {
+      std::mutex m;
+      std::condition_variable cv;
+      std::set<fs::path> seen;
+      auto made = FolderWatcher::create([&](const FolderEvent& e) {
+        std::lock_guard lock(m);
+        if (const auto* c = std::get_if<FolderChange>(&e))
+          for (const auto& p : c->paths) seen.insert(p);
+        cv.notify_all();
+      });
+      if (!made) return "no watcher: " + made.error().text();
+      auto watcher = std::move(*made);
+      // Room for three listings open at once, past the descriptors in use.
+      const int lowest_free = ::fcntl(0, F_DUPFD, 0);
+      ::close(lowest_free);
+      const rlimit few{rlim_t(lowest_free + 3), rlim_t(lowest_free + 3)};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return "descriptor limit not set";
+      const fs::path at = root / "tree";
+      if (auto w = watcher->watch(root, true); !w) return "root not watched: " + w.error().text();
+      if (moved_in) {
+        fs::rename(tree, at);
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, 5s, [&] { return seen.count(at) > 0; })) return "the tree's arrival not seen";
+      }
+      if (watcher->watch_count() != folders)
+        return "watched " + std::to_string(watcher->watch_count()) + " of " + std::to_string(folders) + " folders";
+      return "";
+    });
+    if (skipped) GTEST_SKIP() << "no process of its own to limit";
+    EXPECT_FALSE(failed) << *failed;
+  }
+  fs::remove_all(dir);
 }
 
 // A drive the workspace (or a folder in it) lives on unmounted: the system drops those watches with
