@@ -49,6 +49,17 @@ Answer answer_of(ops::OpResult<T> result) {
   return answer_value(*result);
 }
 
+// The top of the project is no file or folder the project holds: the first path that resolved to it is
+// refused, named as typed.
+std::optional<ExecError> top_refused(const Paths& typed, const Paths& resolved) {
+  for (std::size_t i = 0; i < resolved.size() && i < typed.size(); ++i) {
+    if (resolved[i].empty())
+      return ExecError::with_code(kRefused,
+                                  fmt::format("There's no {} in this project, on the server or on disk.", typed[i]));
+  }
+  return std::nullopt;
+}
+
 class Body {
  public:
   explicit Body(const Frame& frame) : frame_(frame) {}
@@ -151,12 +162,7 @@ class Body {
   async::Task<Answer> operator()(const cli::Delete& c) const {
     auto paths = resolve(c.paths);
     if (!paths) co_return std::unexpected(std::move(paths.error()));
-    // The top of the project is no file or folder the project holds; it is named as typed.
-    for (std::size_t i = 0; i < paths->size() && i < c.paths.size(); ++i) {
-      if ((*paths)[i].empty())
-        co_return std::unexpected(ExecError::with_code(
-            kRefused, fmt::format("There's no {} in this project, on the server or on disk.", c.paths[i])));
-    }
+    if (auto top = top_refused(c.paths, *paths)) co_return std::unexpected(std::move(*top));
     auto op = ops::delete_::delete_paths(*frame_.ws, std::move(*paths));
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));
@@ -166,12 +172,20 @@ class Body {
     auto paths = resolve(c.paths);
     if (!paths) co_return std::unexpected(std::move(paths.error()));
     if (c.split) {
+      if (paths->front().empty())
+        co_return std::unexpected(ExecError::with_code(
+            kRefused,
+            fmt::format("{} isn't a move Norvane has recorded, so there's nothing to split.", c.paths.front())));
       auto op = ops::moves::split(*frame_.ws, std::move(paths->front()));
       auto result = co_await std::move(op);
       co_return answer_of(std::move(result));
     }
     std::string target = std::move(paths->back());
     paths->pop_back();
+    // A move onto itself answers as such, and one with no target says what a move needs.
+    const bool onto_itself = paths->size() == 1 && paths->front() == target;
+    if (!onto_itself && !target.empty())
+      if (auto top = top_refused(c.paths, *paths)) co_return std::unexpected(std::move(*top));
     auto op = ops::moves::move_paths(*frame_.ws, std::move(*paths), std::move(target), c.recorded);
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));
