@@ -193,6 +193,7 @@ class Body {
   async::Task<Answer> operator()(const cli::Rollback& c) const {
     auto paths = resolve({c.path});
     if (!paths) co_return std::unexpected(std::move(paths.error()));
+    if (auto top = top_refused({c.path}, *paths)) co_return std::unexpected(std::move(*top));
     auto op = ops::rollback::rollback(*frame_.ws, std::move(paths->front()), c.revision, c.force);
     auto result = co_await std::move(op);
     co_return answer_of(std::move(result));

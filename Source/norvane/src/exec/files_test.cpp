@@ -44,12 +44,13 @@ TEST_F(FileCommands, TheFrameChecksInItsOrder) {
   EXPECT_EQ(
       text_in_root({"checkout", std::string("a\0b.png", 7)}),
       R"({"code":2,"ok":false,"data":null,"error":"a\\0b.png holds a NUL character, which no file or folder name can hold."})");
-  // The top of the project is no file or folder to delete or move; it is named as typed.
+  // The top of the project is no file or folder to delete, move or roll back; it is named as typed.
   const std::pair<std::vector<std::string>, std::string> top[] = {
       {{"delete", "."}, "There's no . in this project, on the server or on disk."},
       {{"move", ".", "Art"}, "There's no . in this project, on the server or on disk."},
       {{"move", "../game", "Art", "--recorded"}, "There's no ../game in this project, on the server or on disk."},
       {{"move", "--split", "."}, ". isn't a move Norvane has recorded, so there's nothing to split."},
+      {{"rollback", ".", "1"}, "There's no . in this project, on the server or on disk."},
   };
   for (const auto& [argv, error] : top)
     EXPECT_EQ(text_in_root(argv), R"({"code":1,"ok":false,"data":null,"error":")" + error + R"("})") << argv[1];
