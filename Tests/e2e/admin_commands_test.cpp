@@ -159,6 +159,43 @@ TEST_P(AdminCommands, AProjectsExactNameWinsOverAnotherProjectsId) {
   EXPECT_EQ(members_of(upper_id), json::array({"@ann", "@bo"}));
 }
 
+// A project named with -p that isn't linked on this computer names no server: the command ends with that
+// refusal before anything is sent, rather than going to the server of the current sign-in.
+TEST_P(AdminCommands, AProjectNotLinkedHereNamesNoServer) {
+  ASSERT_TRUE(server->seed_project("Moon"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, target;
+  };
+  const Case cases[] = {
+      {{"whoami"}, "GET", "/api/"},
+      {{"projects"}, "GET", "/api/projects"},
+      {{"adduser", "@cy", "cy-password-1"}, "POST", "/api/admin/users"},
+      {{"password", "@bo", "bo-password-2"}, "PUT", "/api/admin/users/"},
+      {{"deluser", "@bo"}, "DELETE", "/api/admin/users/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const int before = requests_to(c.method, c.target);
+    std::vector<std::string> args{"-p", "Moon"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back("--json");
+    Result r = as_ann(args);
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    const json answer = json::parse(r.out, nullptr, false);
+    EXPECT_EQ(answer["error"], "Moon isn't linked to a folder on this computer; run 'norvane link Moon FOLDER' first.")
+        << r.out;
+    EXPECT_EQ(answer["data"], nullptr) << r.out;
+    EXPECT_EQ(requests_to(c.method, c.target), before);
+  }
+  // @bo is still there, with his own password.
+  EXPECT_TRUE(server->login("@bo", "bo-password-1", "device-bo"));
+  // Without -p, the current sign-in still counts.
+  Result who = as_ann({"whoami", "--json"});
+  EXPECT_EQ(who.code, 0) << who.err;
+  EXPECT_EQ(json::parse(who.out, nullptr, false)["data"]["host"], server->http_origin()) << who.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, AdminCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "NoDaemon" : "Service"; });
 

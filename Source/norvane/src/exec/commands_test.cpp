@@ -355,6 +355,30 @@ TEST_F(FileCommands, TheWorkspacesServerWinsInsideIt) {
   EXPECT_EQ(pc.run({"locks"}, {{"NORVANE_SERVER", elsewhere}}, ws).code, 0);
   // Outside, NORVANE_SERVER finds the account of the workspace linked to that server.
   EXPECT_EQ(pc.run({"projects"}, {{"NORVANE_SERVER", origin}}).code, 0);
+  // A project named with -p is the workspace's server from anywhere; one that isn't linked here names no
+  // server, so the command goes to neither the current sign-in nor NORVANE_SERVER.
+  EXPECT_EQ(data_of(pc.run({"-p", "Game", "whoami"}))["host"], origin);
+  const std::string not_linked =
+      R"({"code":5,"ok":false,"data":null,"error":"Nope isn't linked to a folder on this computer; run 'norvane link Nope FOLDER' first."})";
+  const std::vector<std::string> commands[] = {{"whoami"},
+                                               {"projects"},
+                                               {"adduser", "@cy", "cy password long"},
+                                               {"password", "@cy", "new password long"},
+                                               {"logout"}};
+  const auto seen = [&] { return std::pair(server->requests()->size(), second->requests()->size()); };
+  const auto before = seen();
+  for (const auto& command : commands) {
+    std::vector<std::string> argv{"-p", "Nope"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    for (const Env& env : {Env{}, Env{{"NORVANE_SERVER", elsewhere}}}) {
+      for (const std::string& folder : {std::string(), ws}) {
+        SCOPED_TRACE(command[0] + (env.empty() ? "" : " with NORVANE_SERVER") + (folder.empty() ? "" : " inside"));
+        EXPECT_EQ(pc.text(argv, env, folder), not_linked);
+      }
+    }
+  }
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(data_of(pc.run({"whoami"}))["host"], elsewhere);
 
   // Signing out inside the workspace signs out of its server, not of the current one.
   EXPECT_EQ(pc.text({"logout"}, {}, ws), R"({"code":0,"ok":true,"data":{"server":")" + origin +

@@ -60,7 +60,11 @@ std::expected<store::WorkspaceEntry, ExecError> load_registry(const CommandConte
 }
 
 std::expected<ServerAccount, ExecError> resolve_server(const CommandContext& ctx) {
-  if (auto entry = load_registry(ctx)) return ServerAccount{entry->origin, entry->handle};
+  auto selected = load_registry(ctx);
+  if (selected) return ServerAccount{selected->origin, selected->handle};
+  // A project named with -p that isn't linked names no server: any other choice would send the command to
+  // a server it wasn't meant for.
+  if (ctx.cli.project) return std::unexpected(std::move(selected.error()));
   auto registry = read_registry(ctx);
   if (!registry) return std::unexpected(std::move(registry.error()));
   const auto& file = registry->file;
