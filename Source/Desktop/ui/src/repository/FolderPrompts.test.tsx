@@ -1,12 +1,16 @@
 import { act, useState, type ReactElement } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, setNotice, visibleNotices } from "../service/notices";
 import { typeInto } from "../testing/typeInto";
 
-const service = vi.hoisted(() => ({ pending: [] as { op: string; answer(value: unknown): void }[], moved: [] as string[] }));
+const service = vi.hoisted(() => ({
+  pending: [] as { op: string; answer(value: unknown): void; fail(reason: unknown): void }[],
+  moved: [] as string[],
+}));
 
 vi.mock("../service/daemon", () => ({
-  daemonOp: (op: { op: string }) => new Promise((answer) => service.pending.push({ op: op.op, answer })),
+  daemonOp: (op: { op: string }) => new Promise((answer, fail) => service.pending.push({ op: op.op, answer, fail })),
 }));
 vi.mock("../state/DaemonProvider", () => ({
   useDaemon: () => ({ reload: async () => null, setCurrent: (root: string) => service.moved.push(root) }),
@@ -20,6 +24,8 @@ let host: HTMLDivElement;
 let root: Root;
 let closes: number;
 let openAgain: () => void;
+// The workspace the panel shows.
+const shownRoot = { current: "/work/game" as string | null };
 
 // The repository panel's way with its prompts: shown while set, cleared on close, and open again at once.
 function Panel({ prompt }: { prompt: (onClose: () => void) => ReactElement }) {
@@ -39,6 +45,7 @@ beforeEach(() => {
   service.pending.length = 0;
   service.moved.length = 0;
   closes = 0;
+  shownRoot.current = "/work/game";
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -47,13 +54,14 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  for (const n of allNotices()) clearNotice(n.key);
 });
 
 describe("a prompt whose request is still running when it is dismissed", () => {
   it.each([
     {
       name: "New Folder",
-      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} onClose={onClose} />,
+      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} shownRoot={shownRoot} onClose={onClose} />,
       op: "mkdir",
       label: "Create",
       answer: {},
@@ -61,7 +69,7 @@ describe("a prompt whose request is still running when it is dismissed", () => {
     },
     {
       name: "Rename Workspace Folder",
-      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" onClose={onClose} />,
+      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" shownRoot={shownRoot} onClose={onClose} />,
       op: "moveWorkspace",
       label: "Rename",
       answer: { root: "/work/game2" },
@@ -82,5 +90,41 @@ describe("a prompt whose request is still running when it is dismissed", () => {
     expect(closes).toBe(1);
     expect(field()).not.toBeNull();
     expect(service.moved).toEqual(moved);
+  });
+});
+
+describe("a prompt whose request fails", () => {
+  const prompts = {
+    "New Folder": {
+      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} shownRoot={shownRoot} onClose={onClose} />,
+      label: "Create",
+      told: "Making the folder failed: Art/game2 already exists.",
+    },
+    "Rename Workspace Folder": {
+      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" shownRoot={shownRoot} onClose={onClose} />,
+      label: "Rename",
+      told: "Renaming the workspace folder failed: Art/game2 already exists.",
+    },
+  };
+  it.each(
+    (Object.keys(prompts) as (keyof typeof prompts)[]).flatMap((name) => [
+      { name, how: "while it is open", leave: false, meanwhile: (): void => {}, notice: false },
+      { name, how: "after it was left with Escape", leave: true, meanwhile: (): void => {}, notice: true },
+      { name, how: "after the service connection was lost", leave: true, meanwhile: (): void => setNotice("daemon", { level: "error", text: "Reconnecting…" }), notice: false },
+      { name, how: "after the panel turned to another workspace", leave: true, meanwhile: (): void => void (shownRoot.current = "/work/other"), notice: false },
+    ]),
+  )("$name: a failure $how is told once, where it can be seen", async ({ name, leave, meanwhile, notice }) => {
+    const { prompt, label, told } = prompts[name];
+    act(() => root.render(<Panel prompt={prompt} />));
+    typeInto(field()!, "game2");
+    act(() => confirm(label).click());
+    if (leave) act(() => void window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    meanwhile();
+    await act(async () => service.pending[0].fail({ message: "Art/game2 already exists." }));
+
+    const inPrompt = document.querySelector(".nrv-prompt-error:not(.nrv-prompt-error--hidden)")?.textContent ?? null;
+    expect(inPrompt).toBe(leave ? null : "Art/game2 already exists.");
+    const errors = visibleNotices().filter((n) => n.key !== "daemon");
+    expect(errors.map((n) => [n.level, n.text, n.dismissable])).toEqual(notice ? [["error", told, true]] : []);
   });
 });

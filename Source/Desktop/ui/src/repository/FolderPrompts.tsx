@@ -1,13 +1,42 @@
 // The new-folder prompt and the prompt that renames the workspace folder on disk.
 import { checkFolderName } from "../files/nameChecks";
 import { daemonOp } from "../service/daemon";
+import type { PageError } from "../service/errors";
+import { hasNotice, setNotice } from "../service/notices";
 import { useAlive } from "../service/useAlive";
 import { useDaemon } from "../state/DaemonProvider";
 import { PromptDialog } from "../ui/PromptDialog";
 
 const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: string })?.message || "That didn't work." });
 
-export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: string; parent: string; siblings: ReadonlySet<string>; onClose(): void }) {
+// The workspace the panel shows now.
+type ShownRoot = { readonly current: string | null };
+
+let lateFailures = 0;
+
+// A failure that answers after its prompt was dismissed: the page's notices tell it, unless it is already
+// shown page-wide (a lost service connection among them) or the panel has turned to another workspace.
+function tellLate(e: unknown, what: string, root: string, shownRoot: ShownRoot) {
+  const error = e as PageError | null;
+  if (error?.general || hasNotice("daemon") || shownRoot.current !== root) return;
+  lateFailures += 1;
+  const text = error?.message ? `${what} failed: ${error.message}` : `${what} failed.`;
+  setNotice(`folder-prompt:${lateFailures}`, { level: "error", text, dismissable: true });
+}
+
+export function NewFolderPrompt({
+  root,
+  parent,
+  siblings,
+  shownRoot,
+  onClose,
+}: {
+  root: string;
+  parent: string;
+  siblings: ReadonlySet<string>;
+  shownRoot: ShownRoot;
+  onClose(): void;
+}) {
   // A request that ends after the prompt was dismissed must not close the prompt the panel shows by then.
   const shown = useAlive();
   return (
@@ -26,6 +55,7 @@ export function NewFolderPrompt({ root, parent, siblings, onClose }: { root: str
           if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
+          if (!shown.current) tellLate(e, "Making the folder", root, shownRoot);
           return failure(e);
         }
       }}
@@ -40,7 +70,7 @@ export function splitRoot(root: string): { parent: string; name: string } {
   return { parent: trimmed.slice(0, cut + 1), name: trimmed.slice(cut + 1) };
 }
 
-export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose(): void }) {
+export function RenameWorkspacePrompt({ root, shownRoot, onClose }: { root: string; shownRoot: ShownRoot; onClose(): void }) {
   const { reload, setCurrent } = useDaemon();
   const { parent, name } = splitRoot(root);
   // A request that ends after the prompt was dismissed must not close the prompt the panel shows by then.
@@ -64,6 +94,7 @@ export function RenameWorkspacePrompt({ root, onClose }: { root: string; onClose
           if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
+          if (!shown.current) tellLate(e, "Renaming the workspace folder", root, shownRoot);
           return failure(e);
         }
       }}

@@ -625,8 +625,8 @@ export function RepositoryPanel() {
           onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving((m) => (m === moving ? null : m)) })}
         />
       )}
-      {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} onClose={() => setNewFolder(null)} />}
-      {renaming && root && <RenameWorkspacePrompt root={root} onClose={() => setRenaming(false)} />}
+      {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} shownRoot={listedRoot} onClose={() => setNewFolder(null)} />}
+      {renaming && root && <RenameWorkspacePrompt root={root} shownRoot={listedRoot} onClose={() => setRenaming(false)} />}
       {submitScope && (
         <SubmitDialog
           root={submitScope.root}
