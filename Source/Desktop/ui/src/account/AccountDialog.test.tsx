@@ -1,6 +1,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, setNotice, visibleNotices } from "../service/notices";
+import { setSessionServer } from "../service/sessionServer";
 import type { Held } from "../testing/heldAnswers";
 import { typeInto } from "../testing/typeInto";
 
@@ -57,6 +59,8 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  setSessionServer(undefined);
+  for (const n of allNotices()) clearNotice(n.key);
 });
 
 describe("saving the account", () => {
@@ -132,6 +136,27 @@ describe("changing the password", () => {
     expect(await answer("password -- @ana", {})).toEqual({ NORVANE_CURRENT_PASSWORD: "old-1", NORVANE_NEW_PASSWORD: "new-1" });
     expect(passwordDialog()).toBe(true);
     expect(document.querySelector<HTMLInputElement>('[aria-label="Current password"]')!.value).toBe("typing");
+  });
+
+  // Once the dialog is closed, only the page's notices can tell that the password was not changed.
+  it.each([
+    { name: "is told as a page-wide notice", meanwhile: (): void => {}, failure: { message: "The current password is wrong." }, told: ["Changing the password failed: The current password is wrong."] },
+    { name: "already shown page-wide is not told again", meanwhile: (): void => {}, failure: { message: "The server can't be reached.", general: true }, told: [] },
+    { name: "after a turn to another server is not told there", meanwhile: (): void => setSessionServer("https://other:7443"), failure: { message: "The current password is wrong." }, told: [] },
+    { name: "while the service connection is lost is not told again", meanwhile: (): void => setNotice("daemon", { level: "error", text: "Reconnecting…" }), failure: { message: "the Norvane daemon closed the connection" }, told: [] },
+  ])("a change that fails after its dialog was closed $name", async ({ meanwhile, failure, told }) => {
+    setSessionServer("https://studio:7443");
+    act(() => button("Change Password…").click());
+    type("Current password", "old-1");
+    type("New password", "new-1");
+    type("Confirm new password", "new-1");
+    act(() => button("Change Password").click());
+    act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(passwordDialog()).toBe(false);
+    meanwhile();
+    const sent = pending.splice(pending.findIndex((p) => p.what === "password -- @ana"), 1)[0];
+    await act(async () => sent.fail(failure));
+    expect(visibleNotices().filter((n) => n.key !== "daemon").map((n) => [n.level, n.text, n.dismissable])).toEqual(told.map((text) => ["error", text, true]));
   });
 });
 

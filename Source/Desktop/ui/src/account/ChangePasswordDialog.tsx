@@ -1,7 +1,9 @@
 import { useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useAlive } from "../service/useAlive";
 import { useCommand } from "../service/useApi";
+import { useSession } from "../state/SessionProvider";
 import { Modal } from "../ui/Modal";
 
 interface Props {
@@ -12,6 +14,7 @@ interface Props {
 // The password goes through the command line "password", so the service's own rules and messages apply.
 export function ChangePasswordDialog({ handle, onClose }: Props) {
   const command = useCommand();
+  const { server } = useSession();
   // The fields are read when the button is pressed, not held by the view: a field whose value the view sets
   // also carries it as a markup attribute, where a password must not be written.
   const current = useRef<HTMLInputElement>(null);
@@ -19,8 +22,8 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
   const again = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // Once closed, a late answer reports nothing: closing it already did, and another password dialog may
-  // be open in its place by then.
+  // Once closed, a late answer leaves the dialogs alone: another password dialog may be open in its place
+  // by then. A late failure is told by the page's notices, so the password is not taken as changed.
   const open = useAlive();
 
   async function submit() {
@@ -35,7 +38,7 @@ export function ChangePasswordDialog({ handle, onClose }: Props) {
       });
       if (open.current) onClose(true);
     } catch (reason) {
-      if (!open.current) return;
+      if (!open.current) return tellLateFailure("Changing the password", reason, server);
       setError(rejectionText(reason));
       setBusy(false);
     }

@@ -1,8 +1,7 @@
 // The new-folder prompt and the prompt that renames the workspace folder on disk.
 import { checkFolderName } from "../files/nameChecks";
 import { daemonOp } from "../service/daemon";
-import type { PageError } from "../service/errors";
-import { hasNotice, setNotice } from "../service/notices";
+import { tellLateFailure } from "../service/lateFailure";
 import { useAlive } from "../service/useAlive";
 import { useDaemon } from "../state/DaemonProvider";
 import { PromptDialog } from "../ui/PromptDialog";
@@ -12,16 +11,10 @@ const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: 
 // The workspace the panel shows now.
 type ShownRoot = { readonly current: string | null };
 
-let lateFailures = 0;
-
-// A failure that answers after its prompt was dismissed: the page's notices tell it, unless it is already
-// shown page-wide (a lost service connection among them) or the panel has turned to another workspace.
+// A failure that answers after its prompt was dismissed is told by the page's notices, unless the panel
+// has turned to another workspace since.
 function tellLate(e: unknown, what: string, root: string, shownRoot: ShownRoot) {
-  const error = e as PageError | null;
-  if (error?.general || hasNotice("daemon") || shownRoot.current !== root) return;
-  lateFailures += 1;
-  const text = error?.message ? `${what} failed: ${error.message}` : `${what} failed.`;
-  setNotice(`folder-prompt:${lateFailures}`, { level: "error", text, dismissable: true });
+  if (shownRoot.current === root) tellLateFailure(what, e);
 }
 
 export function NewFolderPrompt({
