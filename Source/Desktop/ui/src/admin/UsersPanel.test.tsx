@@ -1,5 +1,6 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 import { typeInto } from "../testing/typeInto";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
@@ -45,7 +46,10 @@ beforeEach(() => {
   host = mounted.host;
 });
 
-afterEach(() => unmount(mounted));
+afterEach(() => {
+  unmount(mounted);
+  for (const n of allNotices()) clearNotice(n.key);
+});
 
 describe("reading the people again after changes", () => {
   it("keeps the newest read's people when the read after an earlier change answers last", async () => {
@@ -147,6 +151,33 @@ describe("the passwords typed in the person dialogs", () => {
     press("Reset and sign out");
     expect(pending.filter((p) => p.what === "password -- @cy")).toEqual([]);
     expect(document.querySelector(".connection-card-error")?.textContent).toBe("Enter a password.");
+  });
+  // A dialog left while its change runs can't tell the change's failure: the page's notices do.
+  it.each([
+    { name: "an addition", open: addDee, what: "adduser -- @dee", leave: "Cancel", told: ["Adding @dee failed: The server refused the change."] },
+    {
+      name: "a password reset",
+      open: async () => {
+        await answer("GET /api/admin/users", users("member", "member"));
+        act(() => [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.textContent?.includes("Bob"))!.click());
+        press("Reset Password…");
+        type("New password", "bob-new");
+        type("New password again", "bob-new");
+        press("Reset and sign out");
+      },
+      what: "password -- @bob",
+      leave: "Escape",
+      told: ["Resetting Bob's password failed: The server refused the change."],
+    },
+    { name: "an addition still in its dialog", open: addDee, what: "adduser -- @dee", leave: null, told: [] },
+  ])("$name that fails after its dialog was left is told once", async ({ open, what, leave, told }) => {
+    await open();
+    if (leave === "Cancel") press("Cancel");
+    if (leave === "Escape") act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(document.querySelector(".app-modal-title") === null).toBe(leave !== null);
+    await act(async () => take(what).fail({ message: "The server refused the change." }));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual(told.map((text) => ["error", text, true]));
+    expect(document.querySelector(".connection-card-error")?.textContent ?? null).toBe(leave === null ? "The server refused the change." : null);
   });
 });
 

@@ -5,6 +5,7 @@ import { lastSeenText, plural } from "../format/format";
 import { apiPath } from "../service/apiPath";
 import { panelErrorText } from "../service/classifyError";
 import { rejectionText, type PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi, useCommand } from "../service/useApi";
 import { limitRefusal, useLimits } from "../state/LimitsProvider";
 import { useSession } from "../state/SessionProvider";
@@ -124,6 +125,19 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   // A change closes the dialog it was sent from only: once that was cancelled, another dialog may be open
   // in its place.
   const closeDialog = (sent: Dialog | null) => setDialog((d) => (d === sent ? null : d));
+  // A change whose dialog was left before it failed: that dialog can't tell it any more, the page's
+  // notices do, so the change is not taken as made.
+  const shownDialog = useRef(dialog);
+  shownDialog.current = dialog;
+  const sentFrom = async (sent: Dialog | null, what: string, change: () => Promise<unknown>) => {
+    const server = session.server;
+    try {
+      await change();
+    } catch (e) {
+      if (shownDialog.current !== sent) tellLateFailure(what, e, server);
+      throw e;
+    }
+  };
   // Opening the dialog already open (its button reached again behind it) keeps that dialog, so the change
   // it sent still closes it.
   const openDialog = (next: Dialog) =>
@@ -131,7 +145,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
 
   const addOrReinstate = async ({ handle, password, admin }: PersonAnswer) => {
     const sent = dialog;
-    await command(adminCommands.adduser(handle, admin && !adminFull), { env: passwordEnv(password) });
+    const what = sent?.kind === "reinstate" ? `Reinstating ${handle}` : `Adding ${handle}`;
+    await sentFrom(sent, what, () => command(adminCommands.adduser(handle, admin && !adminFull), { env: passwordEnv(password) }));
     closeDialog(sent);
     afterChange();
   };
@@ -174,7 +189,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
           confirmLabel="Reset and sign out"
           onDone={async ({ handle, password }) => {
             const sent = dialog;
-            await command(adminCommands.password(handle), { env: passwordEnv(password) });
+            await sentFrom(sent, `Resetting ${sent.name}'s password`, () => command(adminCommands.password(handle), { env: passwordEnv(password) }));
             closeDialog(sent);
           }}
           onCancel={() => setDialog(null)}
