@@ -1,6 +1,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
+import { setSessionServer } from "../service/sessionServer";
 import { typeInto } from "../testing/typeInto";
 
 // Every command line waits until the test answers it, so answers can come in any order.
@@ -49,6 +51,8 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  setSessionServer(undefined);
+  for (const n of allNotices()) clearNotice(n.key);
 });
 
 describe("the project list", () => {
@@ -120,6 +124,36 @@ describe("linking a project", () => {
     root = createRoot(host);
     await answer("link -- Game /work/new", { root: "/work/new" });
     expect(chosen).toEqual([]);
+  });
+});
+
+describe("a join or link that fails after the sheet was closed", () => {
+  const join = async () => {
+    await answer("projects", projectsAnswer("Game"));
+    typeInto(document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!, "WRONG");
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!.click());
+    return "join -- WRONG";
+  };
+  const link = async () => {
+    await answer("projects", projectsAnswer("Game"));
+    await act(async () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Link Workspace")!.click());
+    return "link -- Game /work/new";
+  };
+  // Only the page's notices are left to tell it, unless they already do or the page has turned to another server.
+  it.each([
+    { name: "a join", start: join, failure: { message: "That code has expired." }, turn: false, told: ["Joining the project failed: That code has expired."] },
+    { name: "a link", start: link, failure: { message: "That folder is not empty." }, turn: false, told: ["Linking Game failed: That folder is not empty."] },
+    { name: "a join already told page-wide", start: join, failure: { message: "The server can't be reached.", general: true }, turn: false, told: [] },
+    { name: "a join after a turn to another server", start: join, failure: { message: "That code has expired." }, turn: true, told: [] },
+  ])("$name is told once", async ({ start, failure, turn, told }) => {
+    setSessionServer("https://studio:7443");
+    const sent = await start();
+    act(() => root.unmount());
+    root = createRoot(host);
+    if (turn) setSessionServer("https://other:7443");
+    const [running] = pending.splice(pending.findIndex((p) => p.what === sent), 1);
+    await act(async () => running.fail(failure));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual(told.map((text) => ["error", text, true]));
   });
 });
 

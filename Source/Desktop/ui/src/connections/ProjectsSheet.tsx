@@ -5,6 +5,7 @@ import { useAlive } from "../service/useAlive";
 import { useLatestRead } from "../service/useLatestRead";
 import { daemonOp } from "../service/daemon";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useCommand } from "../service/useApi";
 import { shell } from "../shell/shell";
 import { useDaemon } from "../state/DaemonProvider";
@@ -63,18 +64,21 @@ function ProjectsOfServer({ onClose }: { onClose(): void }) {
 
   const workspaceOf = (p: ProjectEntry) => daemon.workspaces.find((w) => w.host === server && w.project === p.name) ?? null;
 
-  async function act(work: () => Promise<void>) {
+  // `what` names the action for a failure that answers after the sheet was closed: only the page's
+  // notices can tell it then.
+  async function act(what: string, work: () => Promise<void>) {
     setError(null);
     setLoadError(null);
     try {
       await work();
     } catch (reason) {
       if (alive.current) setError(rejectionText(reason));
+      else tellLateFailure(what, reason, server);
     }
   }
 
   const link = (p: ProjectEntry) =>
-    act(async () => {
+    act(`Linking ${p.name}`, async () => {
       const folder = await chooseFolder(`Choose the folder for ${p.name}`);
       if (!folder) return;
       const answer = await command<{ root?: string }>(["link", "--", p.name, folder]);
@@ -84,7 +88,7 @@ function ProjectsOfServer({ onClose }: { onClose(): void }) {
     });
 
   const locate = (p: ProjectEntry, oldRoot: string) =>
-    act(async () => {
+    act(`Locating the folder of ${p.name}`, async () => {
       const folder = await chooseFolder(`Where is the folder for ${p.name} now?`);
       if (!folder) return;
       const answer = await daemonOp<{ root?: string }>({ op: "moveWorkspace", workspace: oldRoot, to: folder });
@@ -96,7 +100,7 @@ function ProjectsOfServer({ onClose }: { onClose(): void }) {
     const trimmed = code.trim();
     if (joining || trimmed === "") return;
     setJoining(true);
-    await act(async () => {
+    await act("Joining the project", async () => {
       await command(["join", "--", trimmed]);
       setCode("");
       await load(false);
@@ -105,7 +109,7 @@ function ProjectsOfServer({ onClose }: { onClose(): void }) {
   }
 
   const signOut = () =>
-    act(async () => {
+    act("Signing out", async () => {
       await daemonOp({ op: "logout", server, forgetDevice: false });
       await daemon.reload();
     });
