@@ -88,6 +88,23 @@ describe("saving the account", () => {
   });
 });
 
+describe("a save that fails after the dialog was closed", () => {
+  // Only the page's notices are left to tell it, unless they already do or the page has turned to another server.
+  it.each([
+    { name: "is told as a page-wide notice", failure: { message: "The name is too long." }, turn: false, told: ["Saving the account failed: The name is too long."] },
+    { name: "already shown page-wide is not told again", failure: { message: "The server can't be reached.", general: true }, turn: false, told: [] },
+    { name: "after a turn to another server is not told there", failure: { message: "The name is too long." }, turn: true, told: [] },
+  ])("$name", async ({ failure, turn, told }) => {
+    setSessionServer("https://studio:7443");
+    act(() => button("Save Changes").click());
+    act(() => root.render(<></>));
+    if (turn) setSessionServer("https://other:7443");
+    const sent = pending.splice(pending.findIndex((p) => p.what === "PATCH /api/account"), 1)[0];
+    await act(async () => sent.fail(failure));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual(told.map((text) => ["error", text, true]));
+  });
+});
+
 describe("choosing a picture", () => {
   it.each([
     { name: "read", settle: (p: Held) => p.answer("data:image/png;base64,slow") },

@@ -7,6 +7,8 @@ import { nearestTimezone } from "../format/timezones";
 import { TimezoneSelect } from "../format/TimezoneSelect";
 import { UserAvatar } from "../format/UserAvatar";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { useApi } from "../service/useApi";
 import { useSession, type Account } from "../state/SessionProvider";
 import { Modal } from "../ui/Modal";
@@ -55,6 +57,8 @@ function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
   // Counts the edits, so that a save answering after a later edit does not call that edit saved.
   const edits = useRef(0);
   const choices = useRef(0);
+  // A save that fails after the dialog was closed is told by the page's notices, or it would pass for done.
+  const open = useAlive();
 
   // Filled once, when the account is first known; later updates don't overwrite what is being edited.
   useEffect(() => {
@@ -103,6 +107,7 @@ function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
     setError(null);
     const sent = picture;
     const editsSent = edits.current;
+    const server = session.server;
     try {
       await api("PATCH", "/api/account", profile);
       if (sent) {
@@ -114,7 +119,8 @@ function AccountOfServer({ onClose }: Pick<DialogProps, "onClose">) {
       if (edits.current === editsSent) setNote("Saved");
       session.refresh();
     } catch (reason) {
-      setError(rejectionText(reason));
+      if (open.current) setError(rejectionText(reason));
+      else tellLateFailure("Saving the account", reason, server);
     } finally {
       setSaving(false);
     }
