@@ -633,6 +633,7 @@ export function RepositoryPanel() {
           scope={submitScope.scope}
           release={submitScope.release}
           requireDescriptions={descriptionRule.current}
+          shownRoot={listedRoot}
           onClose={(revision) => {
             setSubmitScope(null);
             feed.changed(null);

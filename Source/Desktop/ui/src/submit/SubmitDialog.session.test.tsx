@@ -1,4 +1,4 @@
-import { act, useState } from "react";
+import { act, useRef, useState } from "react";
 import type { Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { allNotices, clearNotice, setNotice, visibleNotices } from "../service/notices";
@@ -26,7 +26,9 @@ function Panel() {
   daemon = useDaemon();
   const [open, setOpen] = useState(false);
   openDialog = () => setOpen(true);
-  return open ? <SubmitDialog root="/north" scope={[]} release={[]} requireDescriptions={false} onClose={() => {}} /> : null;
+  const shown = useRef(daemon.current);
+  shown.current = daemon.current;
+  return open ? <SubmitDialog root="/north" scope={[]} release={[]} requireDescriptions={false} shownRoot={shown} onClose={() => {}} /> : null;
 }
 
 const settle = () => act(async () => {});

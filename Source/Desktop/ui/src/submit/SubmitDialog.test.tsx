@@ -1,7 +1,7 @@
 import { act, useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { allNotices, clearNotice, visibleNotices } from "../service/notices";
+import { allNotices, clearNotice, setNotice, visibleNotices } from "../service/notices";
 import { heldAnswers } from "../testing/heldAnswers";
 import { typeInto } from "../testing/typeInto";
 
@@ -20,6 +20,8 @@ let host: HTMLDivElement;
 let root: Root;
 let closes: (number | null)[];
 let openAgain: () => void;
+// The workspace the panel shows.
+const shownRoot = { current: "/work/game" as string | null };
 
 // The repository panel's way with the dialog: shown while a scope is set, the scope cleared on close,
 // and the Submit action able to open a fresh dialog at once.
@@ -37,6 +39,7 @@ function Panel() {
       scope={["Art/hero.png"]}
       release={[]}
       requireDescriptions={false}
+      shownRoot={shownRoot}
       onClose={(revision) => {
         closes.push(revision);
         setOpen(false);
@@ -51,6 +54,7 @@ const submitButton = () => [...document.querySelectorAll<HTMLButtonElement>(".ap
 beforeEach(() => {
   service.current = heldAnswers();
   closes = [];
+  shownRoot.current = "/work/game";
   host = document.createElement("div");
   document.body.append(host);
   root = createRoot(host);
@@ -88,16 +92,20 @@ describe("a submit that fails after its dialog was left with Escape", () => {
   it.each([
     { name: "its own failure", failure: { message: "The server refused the revision." }, notices: ["The server refused the revision."] },
     { name: "a failure already shown page-wide", failure: { message: "The server can't be reached.", general: true }, notices: [] },
-  ])("shows $name as a page-wide notice once", async ({ failure, notices }) => {
+    { name: "a failure while the service connection is shown lost", failure: { message: "the Norvane daemon closed the connection" }, lost: true, notices: [] },
+    { name: "a failure after the panel turned to another workspace", failure: { message: "The server refused the revision." }, turned: true, notices: [] },
+  ])("shows $name as a page-wide notice once", async ({ failure, lost, turned, notices }) => {
     const held = service.current!;
     await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });
     act(() => submitButton()!.click());
     const running = held.pending.find((p) => p.what.startsWith("submit "))!;
     act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(closes).toEqual([null]);
+    if (lost) setNotice("daemon", { level: "error", text: "Reconnecting to Norvane's background service…" });
+    if (turned) shownRoot.current = "/work/other";
     held.pending.splice(held.pending.indexOf(running), 1);
     await act(async () => running.fail(failure));
-    expect(visibleNotices().map((n) => [n.level, n.text])).toEqual(notices.map((text) => ["error", expect.stringContaining(text)]));
+    expect(visibleNotices().filter((n) => n.key !== "daemon").map((n) => [n.level, n.text])).toEqual(notices.map((text) => ["error", expect.stringContaining(text)]));
   });
 });
 

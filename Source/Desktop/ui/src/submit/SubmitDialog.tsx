@@ -6,7 +6,7 @@ import { daemonOp } from "../service/daemon";
 import { useAlive } from "../service/useAlive";
 import type { PageError } from "../service/errors";
 import { notifyLimitHit } from "../service/limitSignal";
-import { setNotice } from "../service/notices";
+import { tellLateFailure } from "../service/lateFailure";
 import { useCommand } from "../service/useApi";
 import { useSessionServer } from "../state/SessionContext";
 import { Modal } from "../ui/Modal";
@@ -29,16 +29,16 @@ interface Props {
   scope: readonly string[];
   release: readonly string[];
   requireDescriptions: boolean;
+  // The workspace the panel shows now.
+  shownRoot: { readonly current: string | null };
   onClose(revision: number | null): void;
 }
-
-let lateFailures = 0;
 
 export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
   return [...files.filter((f) => !f.refused), ...files.filter((f) => f.refused)];
 }
 
-export function SubmitDialog({ root, scope, release, requireDescriptions, onClose }: Props) {
+export function SubmitDialog({ root, scope, release, requireDescriptions, shownRoot, onClose }: Props) {
   // The dialog opens for the workspace shown and keeps it while the page may turn to another: its
   // submit speaks for the server it was opened on, not for the one shown when it answers.
   const sessionServer = useSessionServer();
@@ -104,12 +104,9 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, onClos
     } catch (e) {
       const error = e as PageError;
       if (shown.current) setError(error?.message ?? "The submit failed.");
-      else if (!error?.general) {
-        // The dialog is gone: the page's notices are left to tell that nothing was submitted.
-        lateFailures += 1;
-        const text = error?.message ? `The submit failed: ${error.message}` : "The submit failed.";
-        setNotice(`submit:${lateFailures}`, { level: "error", text, dismissable: true });
-      }
+      // The dialog is gone: the page's notices are left to tell that nothing was submitted, unless the
+      // page has turned to another workspace since.
+      else if (shownRoot.current === root) tellLateFailure("The submit", error, server);
       notifyLimitHit();
     } finally {
       setSubmitting(false);
