@@ -90,7 +90,9 @@ TEST_F(SettingsFiles, AcceptedForms) {
 }
 
 TEST_F(SettingsFiles, NewerVersionIsReportedBeforeTheShape) {
-  for (const char* text : {R"({"formatVersion": 2})", R"({"formatVersion": 7, "label": 3})"}) {
+  // The array form carries the version as its first value.
+  for (const char* text :
+       {R"({"formatVersion": 2})", R"({"formatVersion": 7, "label": 3})", R"([2, "l", [], {}])", R"([7, 3])"}) {
     auto result = read(text);
     ASSERT_FALSE(result) << text;
     EXPECT_EQ(result.error().kind, StoreError::Kind::Newer) << text;

@@ -285,7 +285,10 @@ std::expected<std::optional<std::string>, StoreError> read_checked(const fs::pat
   }
   auto value = json::parse_value(*bytes);
   if (!value) return std::unexpected(StoreError::corrupt(what, path, value.error().text()));
-  if (const json::Value* version = value->find("formatVersion")) {
+  // The array form of a record carries the version as its first value.
+  const json::Value* version = value->find("formatVersion");
+  if (const auto* values = value->if_array(); values && !values->empty()) version = &values->front();
+  if (version) {
     if (const std::uint64_t* number = version->if_u64(); number && *number > highest) {
       return std::unexpected(StoreError::newer(what, path, *number));
     }

@@ -20,6 +20,7 @@ class ClientSettings : public ::testing::Test {
 TEST_F(ClientSettings, AnythingButAGoodFileReadsAsOff) {
   const char* texts[] = {
       R"({"formatVersion": 2, "allowUncheckedEdits": true})",
+      "[2, true]",
       "not json",
       R"({"allowUncheckedEdits": true})",
       R"({"formatVersion": 1})",
@@ -77,8 +78,10 @@ TEST_F(TrustSettings, DamagedFilesAreRefusedNamingTheTrustSettings) {
     EXPECT_TRUE(trust.error().text().starts_with("The trust settings at ")) << trust.error().text();
     EXPECT_EQ(testing::read_text(file), text);
   }
-  testing::write_text(file, R"({"formatVersion": 2})");
-  EXPECT_EQ(load_trust(temp.path()).error().kind, StoreError::Kind::Newer);
+  for (const char* text : {R"({"formatVersion": 2})", R"([2, false, {}])"}) {
+    testing::write_text(file, text);
+    EXPECT_EQ(load_trust(temp.path()).error().kind, StoreError::Kind::Newer) << text;
+  }
 }
 
 TEST_F(TrustSettings, Decisions) {
