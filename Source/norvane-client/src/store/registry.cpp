@@ -156,6 +156,7 @@ fs::path lenient_canonical(const fs::path& path) {
 }
 
 bool path_within(const fs::path& inner, const fs::path& outer) {
+  if (outer.empty()) return false;  // a root left empty in a hand-edited list names no folder
   auto a = inner.begin();
   for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
     if (b->empty()) continue;  // a trailing separator

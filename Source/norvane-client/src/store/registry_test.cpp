@@ -307,6 +307,17 @@ TEST_F(WorkspaceRegistry, HandEditedIdsNeverNameAnythingToRemove) {
   EXPECT_TRUE(fs::exists(file));
 }
 
+TEST_F(WorkspaceRegistry, AnEmptyRootHoldsNoFolder) {
+  const fs::path game = folder("Game");
+  testing::write_text(file, R"({"formatVersion": 1, "workspaces": [{"id": "0123456789abcdef", "root": "",
+    "origin": "https://s:443", "projectId": "p1", "projectName": "G", "handle": "@a"}]})");
+  EXPECT_FALSE(load().find_containing(game));
+  EXPECT_FALSE(load().find_containing("/"));
+  const WorkspaceEntry entry = link(game, "p2");
+  EXPECT_EQ(entry.root, game.string());
+  EXPECT_EQ(roots(), (std::vector<std::string>{"", game.string()}));
+}
+
 TEST_F(WorkspaceRegistry, MovingAWorkspace) {
   const fs::path game = folder("Game"), other = folder("Other");
   const WorkspaceEntry entry = link(game, "p1");
