@@ -498,9 +498,18 @@ describe("a selection on the Server tab when the project is renamed", () => {
 });
 
 describe("List Changes", () => {
-  afterEach(() => setRepositoryView({ listChanges: 0 }));
+  afterEach(() => setRepositoryView({ listChanges: 0, listChangesDone: 0 }));
+  const row = (name: string) =>
+    [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
+  const serverTab = () => [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
+  const listChanges = () => act(() => setRepositoryView((v) => ({ listChanges: v.listChanges + 1 })));
 
-  it("a panel shown again selects the changed files once they have been read", async () => {
+  it.each([
+    { name: "the changed files once they have been read", meanwhile: () => {}, hiddenClick: false, tab: "workspace", selected: ["/ws/Art/hero.png"] },
+    { name: "a file chosen after the list", meanwhile: () => act(() => row("Readme.md").click()), hiddenClick: false, tab: "workspace", selected: ["/ws/Readme.md"] },
+    { name: "the Server tab shown after the list", meanwhile: () => act(() => serverTab().click()), hiddenClick: false, tab: "repo", selected: null },
+    { name: "the changed files for a click made while it was hidden", meanwhile: () => act(() => row("Readme.md").click()), hiddenClick: true, tab: "workspace", selected: ["/ws/Art/hero.png"] },
+  ])("a panel shown again keeps $name", async ({ meanwhile, hiddenClick, tab, selected }) => {
     service.tree = {
       files: [
         { path: "Art/hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } },
@@ -511,17 +520,21 @@ describe("List Changes", () => {
     };
     act(() => root.render(<RepositoryPanel />));
     await settle();
-    act(() => setRepositoryView((v) => ({ listChanges: v.listChanges + 1 })));
+    listChanges();
     await settle();
     expect([...getRepositoryView().selectedIds]).toEqual(["/ws/Art/hero.png"]);
+    meanwhile();
+    await settle();
+    const before = [...getRepositoryView().selectedIds];
 
     act(() => root.unmount());
+    if (hiddenClick) listChanges();
     root = createRoot(host);
     act(() => root.render(<RepositoryPanel />));
     await settle();
-    expect(getRepositoryView().tab).toBe("workspace");
-    expect([...getRepositoryView().selectedIds]).toEqual(["/ws/Art/hero.png"]);
-    expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
+    expect(getRepositoryView().tab).toBe(tab);
+    expect([...getRepositoryView().selectedIds]).toEqual(selected ?? before);
+    if (tab === "workspace") expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
   });
 });
 

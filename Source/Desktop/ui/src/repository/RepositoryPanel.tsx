@@ -256,12 +256,15 @@ export function RepositoryPanel() {
   useEffect(() => {
     const apply = () => {
       const { freshen: fresh, record: r, wsRootId: rid, files, answered } = listChanges.current;
-      if (getRepositoryView().listChanges === 0 || !r) return;
+      // Only a click not applied yet: a panel shown again keeps the tab and selection left since.
+      const { listChanges: asked, listChangesDone: done } = getRepositoryView();
+      if (asked <= done || !r) return;
       if (!answered) {
         listWaiting.current = true;
         return;
       }
       listWaiting.current = false;
+      setRepositoryView({ listChangesDone: asked });
       // A tab left to be built later is built now; one whose build is queued is taken up below.
       fresh("workspace");
       const paths = files.filter((f) => f.local && isStateful(f.state)).map((f) => f.path);

@@ -16,6 +16,8 @@ export interface RepositoryView {
   // The workspace the graph's file was chosen in.
   graphRoot: string | null;
   listChanges: number;
+  // The last "List Changes" click the panel has applied: a panel shown again applies only a later one.
+  listChangesDone: number;
   // Raised each time a submit from this page made a revision: the server's own feed tells of it only
   // when some file's state changes, and after one's own submit none does.
   submits: number;
@@ -34,6 +36,7 @@ const INITIAL: RepositoryView = {
   graphPath: null,
   graphRoot: null,
   listChanges: 0,
+  listChangesDone: 0,
   submits: 0,
 };
 
