@@ -89,11 +89,11 @@ describe("saving the account", () => {
 });
 
 describe("a save that fails after the dialog was closed", () => {
-  // Only the page's notices are left to tell it, unless they already do or the page has turned to another server.
+  // Only the page's notices are left to tell it, unless they already do; after a turn to another server they name its host.
   it.each([
     { name: "is told as a page-wide notice", failure: { message: "The name is too long." }, turn: false, told: ["Saving the account failed: The name is too long."] },
     { name: "already shown page-wide is not told again", failure: { message: "The server can't be reached.", general: true }, turn: false, told: [] },
-    { name: "after a turn to another server is not told there", failure: { message: "The name is too long." }, turn: true, told: [] },
+    { name: "after a turn to another server names its host", failure: { message: "The name is too long." }, turn: true, told: ["Saving the account on studio:7443 failed: The name is too long."] },
   ])("$name", async ({ failure, turn, told }) => {
     setSessionServer("https://studio:7443");
     act(() => button("Save Changes").click());
@@ -159,7 +159,7 @@ describe("changing the password", () => {
   it.each([
     { name: "is told as a page-wide notice", meanwhile: (): void => {}, failure: { message: "The current password is wrong." }, told: ["Changing the password failed: The current password is wrong."] },
     { name: "already shown page-wide is not told again", meanwhile: (): void => {}, failure: { message: "The server can't be reached.", general: true }, told: [] },
-    { name: "after a turn to another server is not told there", meanwhile: (): void => setSessionServer("https://other:7443"), failure: { message: "The current password is wrong." }, told: [] },
+    { name: "after a turn to another server names its host", meanwhile: (): void => setSessionServer("https://other:7443"), failure: { message: "The current password is wrong." }, told: ["Changing the password on studio:7443 failed: The current password is wrong."] },
     { name: "while the service connection is lost is not told again", meanwhile: (): void => setNotice("daemon", { level: "error", text: "Reconnecting…" }), failure: { message: "the Norvane daemon closed the connection" }, told: [] },
   ])("a change that fails after its dialog was closed $name", async ({ meanwhile, failure, told }) => {
     setSessionServer("https://studio:7443");

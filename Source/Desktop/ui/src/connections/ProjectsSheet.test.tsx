@@ -139,12 +139,12 @@ describe("a join or link that fails after the sheet was closed", () => {
     await act(async () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Link Workspace")!.click());
     return "link -- Game /work/new";
   };
-  // Only the page's notices are left to tell it, unless they already do or the page has turned to another server.
+  // Only the page's notices are left to tell it, unless they already do; after a turn to another server they name its host.
   it.each([
     { name: "a join", start: join, failure: { message: "That code has expired." }, turn: false, told: ["Joining the project failed: That code has expired."] },
     { name: "a link", start: link, failure: { message: "That folder is not empty." }, turn: false, told: ["Linking Game failed: That folder is not empty."] },
     { name: "a join already told page-wide", start: join, failure: { message: "The server can't be reached.", general: true }, turn: false, told: [] },
-    { name: "a join after a turn to another server", start: join, failure: { message: "That code has expired." }, turn: true, told: [] },
+    { name: "a join after a turn to another server", start: join, failure: { message: "That code has expired." }, turn: true, told: ["Joining the project on studio:7443 failed: That code has expired."] },
   ])("$name is told once", async ({ start, failure, turn, told }) => {
     setSessionServer("https://studio:7443");
     const sent = await start();

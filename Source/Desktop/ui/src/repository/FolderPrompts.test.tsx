@@ -61,7 +61,7 @@ describe("a prompt whose request is still running when it is dismissed", () => {
   it.each([
     {
       name: "New Folder",
-      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} shownRoot={shownRoot} onClose={onClose} />,
+      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} project="Game" shownRoot={shownRoot} onClose={onClose} />,
       op: "mkdir",
       label: "Create",
       answer: {},
@@ -69,7 +69,7 @@ describe("a prompt whose request is still running when it is dismissed", () => {
     },
     {
       name: "Rename Workspace Folder",
-      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" shownRoot={shownRoot} onClose={onClose} />,
+      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" project="Game" shownRoot={shownRoot} onClose={onClose} />,
       op: "moveWorkspace",
       label: "Rename",
       answer: { root: "/work/game2" },
@@ -96,25 +96,27 @@ describe("a prompt whose request is still running when it is dismissed", () => {
 describe("a prompt whose request fails", () => {
   const prompts = {
     "New Folder": {
-      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} shownRoot={shownRoot} onClose={onClose} />,
+      prompt: (onClose: () => void) => <NewFolderPrompt root="/work/game" parent="Art" siblings={new Set()} project="Game" shownRoot={shownRoot} onClose={onClose} />,
       label: "Create",
       told: "Making the folder failed: Art/game2 already exists.",
+      toldElsewhere: "Making the folder in Game failed: Art/game2 already exists.",
     },
     "Rename Workspace Folder": {
-      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" shownRoot={shownRoot} onClose={onClose} />,
+      prompt: (onClose: () => void) => <RenameWorkspacePrompt root="/work/game" project="Game" shownRoot={shownRoot} onClose={onClose} />,
       label: "Rename",
       told: "Renaming the workspace folder failed: Art/game2 already exists.",
+      toldElsewhere: "Renaming the workspace folder of Game failed: Art/game2 already exists.",
     },
   };
   it.each(
     (Object.keys(prompts) as (keyof typeof prompts)[]).flatMap((name) => [
-      { name, how: "while it is open", leave: false, meanwhile: (): void => {}, notice: false },
-      { name, how: "after it was left with Escape", leave: true, meanwhile: (): void => {}, notice: true },
-      { name, how: "after the service connection was lost", leave: true, meanwhile: (): void => setNotice("daemon", { level: "error", text: "Reconnecting…" }), notice: false },
-      { name, how: "after the panel turned to another workspace", leave: true, meanwhile: (): void => void (shownRoot.current = "/work/other"), notice: false },
+      { name, how: "while it is open", leave: false, meanwhile: (): void => {}, notice: null },
+      { name, how: "after it was left with Escape", leave: true, meanwhile: (): void => {}, notice: "told" as const },
+      { name, how: "after the service connection was lost", leave: true, meanwhile: (): void => setNotice("daemon", { level: "error", text: "Reconnecting…" }), notice: null },
+      { name, how: "after the panel turned to another workspace", leave: true, meanwhile: (): void => void (shownRoot.current = "/work/other"), notice: "toldElsewhere" as const },
     ]),
   )("$name: a failure $how is told once, where it can be seen", async ({ name, leave, meanwhile, notice }) => {
-    const { prompt, label, told } = prompts[name];
+    const { prompt, label } = prompts[name];
     act(() => root.render(<Panel prompt={prompt} />));
     typeInto(field()!, "game2");
     act(() => confirm(label).click());
@@ -125,6 +127,6 @@ describe("a prompt whose request fails", () => {
     const inPrompt = document.querySelector(".nrv-prompt-error:not(.nrv-prompt-error--hidden)")?.textContent ?? null;
     expect(inPrompt).toBe(leave ? null : "Art/game2 already exists.");
     const errors = visibleNotices().filter((n) => n.key !== "daemon");
-    expect(errors.map((n) => [n.level, n.text, n.dismissable])).toEqual(notice ? [["error", told, true]] : []);
+    expect(errors.map((n) => [n.level, n.text, n.dismissable])).toEqual(notice ? [["error", prompts[name][notice], true]] : []);
   });
 });

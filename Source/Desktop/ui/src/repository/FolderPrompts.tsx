@@ -11,22 +11,25 @@ const failure = (e: unknown) => ({ ok: false as const, error: (e as { message?: 
 // The workspace the panel shows now.
 type ShownRoot = { readonly current: string | null };
 
-// A failure that answers after its prompt was dismissed is told by the page's notices, unless the panel
-// has turned to another workspace since.
-function tellLate(e: unknown, what: string, root: string, shownRoot: ShownRoot) {
-  if (shownRoot.current === root) tellLateFailure(what, e);
+// A failure that answers after its prompt was dismissed is told by the page's notices; once the panel has
+// turned to another workspace, naming the project it was sent in (`where`, as in "in Game").
+function tellLate(e: unknown, what: string, where: string, root: string, shownRoot: ShownRoot) {
+  tellLateFailure(what, e, null, shownRoot.current === root ? null : `${what} ${where}`);
 }
 
 export function NewFolderPrompt({
   root,
   parent,
   siblings,
+  project,
   shownRoot,
   onClose,
 }: {
   root: string;
   parent: string;
   siblings: ReadonlySet<string>;
+  // The workspace's project, as its failures name it once the panel shows another.
+  project: string;
   shownRoot: ShownRoot;
   onClose(): void;
 }) {
@@ -48,7 +51,7 @@ export function NewFolderPrompt({
           if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
-          if (!shown.current) tellLate(e, "Making the folder", root, shownRoot);
+          if (!shown.current) tellLate(e, "Making the folder", `in ${project}`, root, shownRoot);
           return failure(e);
         }
       }}
@@ -63,7 +66,7 @@ export function splitRoot(root: string): { parent: string; name: string } {
   return { parent: trimmed.slice(0, cut + 1), name: trimmed.slice(cut + 1) };
 }
 
-export function RenameWorkspacePrompt({ root, shownRoot, onClose }: { root: string; shownRoot: ShownRoot; onClose(): void }) {
+export function RenameWorkspacePrompt({ root, project, shownRoot, onClose }: { root: string; project: string; shownRoot: ShownRoot; onClose(): void }) {
   const { reload, setCurrent } = useDaemon();
   const { parent, name } = splitRoot(root);
   // A request that ends after the prompt was dismissed must not close the prompt the panel shows by then.
@@ -87,7 +90,7 @@ export function RenameWorkspacePrompt({ root, shownRoot, onClose }: { root: stri
           if (shown.current) onClose();
           return { ok: true };
         } catch (e) {
-          if (!shown.current) tellLate(e, "Renaming the workspace folder", root, shownRoot);
+          if (!shown.current) tellLate(e, "Renaming the workspace folder", `of ${project}`, root, shownRoot);
           return failure(e);
         }
       }}

@@ -69,7 +69,7 @@ export function RepositoryPanel() {
   const [newFolder, setNewFolder] = useState<string | null>(null);
   const [renaming, setRenaming] = useState(false);
   // The submit dialog keeps the workspace it previewed: its files and release list belong to that one.
-  const [submitScope, setSubmitScope] = useState<{ root: string; scope: string[]; release: string[] } | null>(null);
+  const [submitScope, setSubmitScope] = useState<{ root: string; project: string; scope: string[]; release: string[] } | null>(null);
   const [message, setMessage] = useState<ReactNode>(null);
   // The submit dialog's server's rule on descriptions, as last seen while its workspace was shown: the
   // session follows the page to another workspace, whose server's rule says nothing of this one.
@@ -222,7 +222,7 @@ export function RepositoryPanel() {
         const scope = paths.length === selectedPaths.length ? paths : [];
         const under = scope.length === 0 ? feed.files : filterUnderFolders(scope, feed.files);
         const release = under.filter((e) => e.local && e.state === "checkedOutByMe" && e.detail?.modified === false).map((e) => e.path);
-        if (root) setSubmitScope({ root, scope, release });
+        if (root) setSubmitScope({ root, project: project || root, scope, release });
         return;
       }
     }
@@ -628,14 +628,15 @@ export function RepositoryPanel() {
           onConfirm={(to) => void commands.run(moveCommand(moving.path, to), { onDone: () => setMoving((m) => (m === moving ? null : m)) })}
         />
       )}
-      {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} shownRoot={listedRoot} onClose={() => setNewFolder(null)} />}
-      {renaming && root && <RenameWorkspacePrompt root={root} shownRoot={listedRoot} onClose={() => setRenaming(false)} />}
+      {newFolder !== null && root && <NewFolderPrompt root={root} parent={newFolder} siblings={siblingsOf(newFolder)} project={project || root} shownRoot={listedRoot} onClose={() => setNewFolder(null)} />}
+      {renaming && root && <RenameWorkspacePrompt root={root} project={project || root} shownRoot={listedRoot} onClose={() => setRenaming(false)} />}
       {submitScope && (
         <SubmitDialog
           root={submitScope.root}
           scope={submitScope.scope}
           release={submitScope.release}
           requireDescriptions={descriptionRule.current}
+          project={submitScope.project}
           shownRoot={listedRoot}
           onClose={(revision) => {
             setSubmitScope(null);

@@ -1,6 +1,8 @@
 // A failure that answers after the dialog it was sent from was left: the dialog can no longer tell it, so
 // a dismissable error notice does, unless it is already shown page-wide (a lost service connection, a
-// server that can't be reached) or the page has turned to another server since it was sent.
+// server that can't be reached). Once the page has turned elsewhere the notice names where it was sent, so
+// it is not read as the shown one's.
+import { hostWithoutScheme } from "../connections/handles";
 import type { PageError } from "./errors";
 import { hasNotice, setNotice } from "./notices";
 import { speaksForSession } from "./sessionServer";
@@ -8,10 +10,13 @@ import { speaksForSession } from "./sessionServer";
 let told = 0;
 
 // `what` names the action, as in "Changing the password": the notice reads "<what> failed: <message>".
-export function tellLateFailure(what: string, reason: unknown, server?: string | null): void {
+// `elsewhere` names it for a page turned from where it was sent ("The submit in Game"); without it, one
+// sent to a server the session has turned from names its host ("Changing the password on studio:7443").
+export function tellLateFailure(what: string, reason: unknown, server?: string | null, elsewhere?: string | null): void {
   const error = reason as PageError | null;
-  if (error?.general || hasNotice("daemon") || !speaksForSession(server)) return;
+  if (error?.general || hasNotice("daemon")) return;
+  const action = elsewhere ?? (speaksForSession(server) ? what : `${what} on ${hostWithoutScheme(server)}`);
   told += 1;
-  const text = error?.message ? `${what} failed: ${error.message}` : `${what} failed.`;
+  const text = error?.message ? `${action} failed: ${error.message}` : `${action} failed.`;
   setNotice(`late-failure:${told}`, { level: "error", text, dismissable: true });
 }

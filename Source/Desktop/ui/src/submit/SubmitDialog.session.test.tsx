@@ -28,7 +28,7 @@ function Panel() {
   openDialog = () => setOpen(true);
   const shown = useRef(daemon.current);
   shown.current = daemon.current;
-  return open ? <SubmitDialog root="/north" scope={[]} release={[]} requireDescriptions={false} shownRoot={shown} onClose={() => {}} /> : null;
+  return open ? <SubmitDialog root="/north" scope={[]} release={[]} requireDescriptions={false} project="North" shownRoot={shown} onClose={() => {}} /> : null;
 }
 
 const settle = () => act(async () => {});

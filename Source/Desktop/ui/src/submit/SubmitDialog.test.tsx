@@ -39,6 +39,7 @@ function Panel() {
       scope={["Art/hero.png"]}
       release={[]}
       requireDescriptions={false}
+      project="Game"
       shownRoot={shownRoot}
       onClose={(revision) => {
         closes.push(revision);
@@ -93,7 +94,7 @@ describe("a submit that fails after its dialog was left with Escape", () => {
     { name: "its own failure", failure: { message: "The server refused the revision." }, notices: ["The server refused the revision."] },
     { name: "a failure already shown page-wide", failure: { message: "The server can't be reached.", general: true }, notices: [] },
     { name: "a failure while the service connection is shown lost", failure: { message: "the Norvane daemon closed the connection" }, lost: true, notices: [] },
-    { name: "a failure after the panel turned to another workspace", failure: { message: "The server refused the revision." }, turned: true, notices: [] },
+    { name: "a failure after the panel turned to another workspace", failure: { message: "The server refused the revision." }, turned: true, notices: ["The submit in Game failed: The server refused the revision."] },
   ])("shows $name as a page-wide notice once", async ({ failure, lost, turned, notices }) => {
     const held = service.current!;
     await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });

@@ -29,6 +29,8 @@ interface Props {
   scope: readonly string[];
   release: readonly string[];
   requireDescriptions: boolean;
+  // The workspace's project, as a late failure names it once the panel shows another.
+  project: string;
   // The workspace the panel shows now.
   shownRoot: { readonly current: string | null };
   onClose(revision: number | null): void;
@@ -38,7 +40,7 @@ export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
   return [...files.filter((f) => !f.refused), ...files.filter((f) => f.refused)];
 }
 
-export function SubmitDialog({ root, scope, release, requireDescriptions, shownRoot, onClose }: Props) {
+export function SubmitDialog({ root, scope, release, requireDescriptions, project, shownRoot, onClose }: Props) {
   // The dialog opens for the workspace shown and keeps it while the page may turn to another: its
   // submit speaks for the server it was opened on, not for the one shown when it answers.
   const sessionServer = useSessionServer();
@@ -104,9 +106,9 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, shownR
     } catch (e) {
       const error = e as PageError;
       if (shown.current) setError(error?.message ?? "The submit failed.");
-      // The dialog is gone: the page's notices are left to tell that nothing was submitted, unless the
-      // page has turned to another workspace since.
-      else if (shownRoot.current === root) tellLateFailure("The submit", error, server);
+      // The dialog is gone: the page's notices are left to tell that nothing was submitted, naming the
+      // project once the page has turned to another workspace.
+      else tellLateFailure("The submit", error, server, shownRoot.current === root ? null : `The submit in ${project}`);
       notifyLimitHit();
     } finally {
       setSubmitting(false);
