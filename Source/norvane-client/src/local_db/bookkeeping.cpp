@@ -147,9 +147,13 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
       cl.record_move(lost.to, *lost.suggestion, detected);
     } else {
       cl.moves.erase(lost.to);
-      // A source the server no longer lists has nothing left to delete.
+      // A source the server no longer lists has nothing left to delete, and its base goes with it: a
+      // file someone adds there later is theirs, not one of ours gone from disk.
       const std::string& gone = carried.contains(lost.to) ? lost.to : lost.from;
-      if (server.contains(gone)) cl.del.insert(gone);
+      if (server.contains(gone))
+        cl.del.insert(gone);
+      else if (local.base->contains(gone) || (base && base->contains(gone)))
+        own_base().erase(gone);
     }
   }
   // A folder marked for delete whose files came back, none under it still marked, is no longer deleted.

@@ -223,7 +223,15 @@ TEST_F(RefreshTest, ALostMoveWhoseSourceTheServerDroppedEndsWithNoDelete) {
     EXPECT_EQ((*r)->local.changelist.moves, Moves{});
     EXPECT_EQ((*r)->local.changelist.del, PathSet{});
     EXPECT_EQ((*r)->comparison.states, FileStates{});
+    EXPECT_FALSE((*r)->local.base->contains("a"));
   }
+  // A new file someone adds at that place later is theirs, not a file of ours gone from disk.
+  server_->set_file("a", id_of("A2"), 2);
+  r = refresh();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ((*r)->local.changelist.del, PathSet{});
+  EXPECT_NE((*r)->comparison.states.count("a") ? (*r)->comparison.states.at("a") : FileState{},
+            FileState{MarkedForDelete{}});
 }
 
 // A whole refresh's files keep the base's path text for the paths it holds, and the refresh says it
