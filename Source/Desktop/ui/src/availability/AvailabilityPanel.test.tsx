@@ -47,23 +47,32 @@ const answer = async (what: string, value: unknown) => {
 };
 const card = () => host.querySelector(".proposal-card");
 
-// Monday 00:00 to 01:00 of this week, proposed by the user.
-const thisWeek = weekNumberOf(new Date());
-const meeting = {
-  id: "m1",
-  proposer: "ada",
-  subject: "Review",
-  startsAt: weekDay(thisWeek).toISOString(),
-  endsAt: new Date(weekDay(thisWeek).getTime() + 3_600_000).toISOString(),
-};
+// The panel's weeks are in local time: each case runs in one zone on one Wednesday.
+const zone = "UTC";
+const today = new Date("2026-09-16T12:00:00Z");
+
+// Monday 00:00 to 01:00 of this week, proposed by the user; built once the zone and day are set.
+function mondayMeeting() {
+  const monday = weekDay(weekNumberOf(new Date()));
+  return {
+    id: "m1",
+    proposer: "ada",
+    subject: "Review",
+    startsAt: monday.toISOString(),
+    endsAt: new Date(monday.getTime() + 3_600_000).toISOString(),
+  };
+}
 
 const originalZone = process.env.TZ;
 afterAll(() => {
-  process.env.TZ = originalZone;
+  if (originalZone === undefined) delete process.env.TZ;
+  else process.env.TZ = originalZone;
 });
 
 beforeEach(() => {
-  process.env.TZ = "UTC";
+  process.env.TZ = zone;
+  vi.useFakeTimers({ toFake: ["Date"] });
+  vi.setSystemTime(today);
   (globalThis as { ResizeObserver?: unknown }).ResizeObserver ??= NoResize;
   window.localStorage.clear();
   pending = [];
@@ -75,6 +84,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => root.unmount());
   host.remove();
+  vi.useRealTimers();
 });
 
 async function showOnNorth(meetings: unknown[]) {
@@ -97,10 +107,10 @@ async function pressMondayMidnight() {
 
 describe("an open proposal card when the session turns to another server", () => {
   it.each([
-    { name: "a new proposal", meetings: [], button: "Discard" },
-    { name: "a meeting being edited", meetings: [meeting], button: "Delete" },
+    { name: "a new proposal", meetings: () => [], button: "Discard" },
+    { name: "a meeting being edited", meetings: () => [mondayMeeting()], button: "Delete" },
   ])("$name closes, so nothing of the first server is saved on the second", async ({ meetings, button }) => {
-    await showOnNorth(meetings);
+    await showOnNorth(meetings());
     await pressMondayMidnight();
     expect([...(card()?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual([button, "Save"]);
     await act(async () => {
