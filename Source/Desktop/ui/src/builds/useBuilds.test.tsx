@@ -95,3 +95,31 @@ describe("an action on the first server that ends after turning to another", () 
     expect([value.loaded, value.builds.map((b) => b.name)]).toEqual([true, ["south.zip"]]);
   });
 });
+
+describe("the outcome of an action on the first server that ends after turning to another", () => {
+  const south = { builds: [build("cccc000000000001", "south.zip")], count: 1, bytes: 10, pending: null };
+  const turnToSouth = async () => {
+    where.server = "south";
+    act(() => root.render(<Probe />));
+    await take("south GET /api/builds", { answer: south });
+  };
+  it.each([
+    ["its failure is not shown on the new server", { fail: { message: "That name is taken." } }, null, null],
+    ["its success leaves the new server's error shown", { answer: {} }, "Already deleted.", "Already deleted."],
+  ])("%s", async (_name, outcome, southError, shown) => {
+    let renamed: Promise<void> = Promise.resolve();
+    act(() => void (renamed = value.rename("aaaa000000000001", "hero.zip")));
+    await turnToSouth();
+    if (southError !== null) {
+      let removed: Promise<void> = Promise.resolve();
+      act(() => void (removed = value.remove("cccc000000000001")));
+      await take("south DELETE /api/builds/cccc000000000001", { fail: { message: southError } });
+      await act(async () => removed);
+      await take("south GET /api/builds", { answer: south });
+    }
+    await take("north PATCH /api/builds/aaaa000000000001", outcome);
+    await act(async () => renamed);
+    await take("south GET /api/builds", { answer: south });
+    expect([value.error, value.builds.map((b) => b.name)]).toEqual([shown, ["south.zip"]]);
+  });
+});

@@ -78,13 +78,18 @@ export function useBuilds(): BuildsValue {
 
   const setError = useCallback((text: string | null) => setErrorText(text === null ? null : { text, load: false }), []);
 
+  // An action's outcome is reported on the server it was made on: once the page has turned to another,
+  // its failure is not shown there, nor does its success clear that server's error.
+  const serverNow = useRef(server ?? "");
+  serverNow.current = server ?? "";
   const change = useCallback(
     async (call: () => Promise<unknown>) => {
+      const from = serverNow.current;
       try {
         await call();
-        setError(null);
+        if (serverNow.current === from) setError(null);
       } catch (e) {
-        setError(rejectionText(e));
+        if (serverNow.current === from) setError(rejectionText(e));
       }
       refresh();
     },
