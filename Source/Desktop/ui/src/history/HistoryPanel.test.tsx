@@ -1,14 +1,16 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
+import { FooterSlot } from "../ui/FooterButtons";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 import type { HistoryViewState } from "./historyViewStore";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
 const view = vi.hoisted(() => ({ current: null as unknown as HistoryViewState }));
-type Daemon = { current: string | null; workspaces: { root: string; projectId: string }[] };
+type Daemon = { current: string | null; workspaces: { root: string; projectId: string; project?: string }[] };
 const daemon = vi.hoisted(() => ({ current: null as unknown as Daemon }));
-const ONE_PROJECT: Daemon = { current: "/w", workspaces: [{ root: "/w", projectId: "p1" }] };
+const ONE_PROJECT: Daemon = { current: "/w", workspaces: [{ root: "/w", projectId: "p1", project: "Game" }] };
 
 vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../service/daemonEvents", () => ({ onDaemonEvent: () => () => {} }));
@@ -48,7 +50,18 @@ beforeEach(() => {
   mounted = mountWithFooter(<HistoryPanel />);
 });
 
-afterEach(() => unmount(mounted));
+afterEach(() => {
+  unmount(mounted);
+  for (const n of allNotices()) clearNotice(n.key);
+});
+
+// Fails the first command line or request still waiting by that name.
+async function fail(what: string, reason: unknown) {
+  const index = pending.findIndex((p) => p.what === what);
+  expect(index, `a request ${what}`).toBeGreaterThanOrEqual(0);
+  const [p] = pending.splice(index, 1);
+  await act(async () => p.fail(reason));
+}
 
 describe("the graph of another file", () => {
   it("shows none of the former file's cards under the new file's name while its history is read", async () => {
@@ -87,22 +100,33 @@ describe("a rollback still running when its details are closed", () => {
     expect(dialogTitle()).toBe("Revision 2");
   });
 
-  // Where its failure is told: in its dialog while that is open, else in the panel.
+  // Where its failure is told: in its dialog while that is open, else as a page-wide notice, which the
+  // list's reload (brought by the revision of a file already rolled back) leaves standing.
   it.each([
-    { left: false, where: ".app-modal-footer" },
-    { left: true, where: ".history-error" },
-  ])("that fails tells it in $where (dialog left: $left)", async ({ left, where }) => {
+    { left: false, turned: false, dialog: "Rolling back b.txt failed: b.txt is checked out by @bo. Already rolled back, each as a revision of its own: a.txt.", notices: [] },
+    { left: true, turned: false, dialog: null, notices: ["Rolling back b.txt failed: b.txt is checked out by @bo. Already rolled back, each as a revision of its own: a.txt."] },
+    { left: true, turned: true, dialog: null, notices: ["Rolling back b.txt in Game failed: b.txt is checked out by @bo. Already rolled back, each as a revision of its own: a.txt."] },
+  ])("that fails after its first file tells it once (dialog left: $left, page turned: $turned)", async ({ left, turned, dialog, notices }) => {
     await answer("log //a.txt -n 1000", historyOf("a.txt", "first of a"));
-    await openCard(1, 1);
+    act(() => mounted.host.querySelector<HTMLElement>('.graph-card[data-version="1"]')!.click());
+    await answer("GET /api/projects/p1/revisions/1", { ...details(1), changes: [{ seq: 1, path: "a.txt", op: "edit" }, { seq: 2, path: "b.txt", op: "edit" }] });
+    const row = [...document.querySelectorAll<HTMLElement>(".revision-file-row")].find((r) => r.textContent?.includes("b.txt"))!;
+    act(() => void row.dispatchEvent(new MouseEvent("click", { bubbles: true, ctrlKey: true })));
     act(() => button("Revert selected files").click());
     act(() => button("I am sure").click());
     if (left) act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
-    expect(dialogTitle()).toBe(left ? null : "Revision 1");
-    const rollback = pending.find((p) => p.what === "rollback -- //a.txt 1")!;
-    pending.splice(pending.indexOf(rollback), 1);
-    await act(async () => rollback.fail({ message: "a.txt is checked out by @bo." }));
-    const told = [...document.querySelectorAll(".app-modal-footer, .history-error")].map((e) => [`.${e.className.split(" ")[0]}`, e.textContent]);
-    expect(told).toEqual([[where, expect.stringContaining("Rolling back a.txt failed: a.txt is checked out by @bo.")]]);
+    await answer("rollback -- //a.txt 1", {});
+    // The same panel, shown on.
+    const rerender = () => act(() => mounted.root.render(<FooterSlot.Provider value={mounted.slot}><HistoryPanel /></FooterSlot.Provider>));
+    if (turned) daemon.current = { current: "/v", workspaces: [...ONE_PROJECT.workspaces, { root: "/v", projectId: "p2", project: "Tools" }] };
+    rerender();
+    await fail("rollback -- //b.txt 1", { message: "b.txt is checked out by @bo." });
+    // a.txt's new revision reloads the list.
+    view.current = { ...view.current, submits: view.current.submits + 1 };
+    rerender();
+    expect(document.querySelector(".app-modal-footer .nrv-hint")?.textContent ?? null).toBe(dialog);
+    expect(document.querySelector(".history-error")).toBeNull();
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual(notices.map((text) => ["error", text, true]));
   });
 });
 

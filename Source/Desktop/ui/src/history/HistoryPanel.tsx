@@ -7,6 +7,7 @@ import { onDaemonEvent } from "../service/daemonEvents";
 import { panelErrorText } from "../service/classifyError";
 import type { PageError } from "../service/errors";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi, useCommand } from "../service/useApi";
 import { coalesce } from "../state/coalesce";
 import { useDaemon } from "../state/DaemonProvider";
@@ -26,7 +27,7 @@ import { setHistoryView, useHistoryView } from "./historyViewStore";
 import { RevisionDialog } from "./RevisionDialog";
 import { RevisionGraph } from "./RevisionGraph";
 import type { FileHistoryEntry } from "./revisionGraph";
-import { rollbackFiles } from "./rollbackFiles";
+import { rollbackFiles, type RollbackFailure } from "./rollbackFiles";
 import { truncateDescription } from "./truncateDescription";
 
 const RELOAD_GATHER_MS = 250;
@@ -45,6 +46,7 @@ export function HistoryPanel() {
   const workspace = workspaces.find((w) => w.root === current) ?? null;
   const project = workspace?.projectId ?? null;
   const root = workspace?.root ?? null;
+  const projectName = workspace?.project || root;
   const [search, setSearch] = useState("");
   const [rows, setRows] = useState<HistoryRow[]>([]);
   const [older, setOlder] = useState(false);
@@ -235,10 +237,13 @@ export function HistoryPanel() {
         try {
           await rollbackFiles(command, root ?? "/", chosen, revision);
         } catch (reason) {
-          // Its own dialog tells of a failure while it is open; once it has been left the panel does,
-          // unless the page has turned to another workspace since.
+          // Its own dialog tells of a failure while it is open; once it has been left the page's notices
+          // do (the list's error bar is cleared by the reload a rolled-back file's revision brings),
+          // naming the project once the page has turned to another workspace.
           if (onScreen.current.details === details) throw reason;
-          if (onScreen.current.root === root) setError(ownErrorText(reason));
+          const what = `Rolling back ${(reason as RollbackFailure).failed}`;
+          const late = { ...(reason as RollbackFailure), message: (reason as RollbackFailure).detail };
+          tellLateFailure(what, late, null, onScreen.current.root === root ? null : `${what} in ${projectName}`);
           return;
         }
         if (detailsCall.current === id) setDetails(null);

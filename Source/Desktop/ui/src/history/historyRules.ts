@@ -121,7 +121,11 @@ export function rollbackConfirmText(count: number, revision: number): string {
 
 // The message after a rollback of several files stopped at a failure: what was already rolled back.
 export function rollbackFailureText(done: string[], failed: string, message: string): string {
-  const head = `Rolling back ${failed} failed: ${message}`;
-  if (done.length === 0) return `${head} Nothing was rolled back.`;
-  return `${head} Already rolled back, each as a revision of its own: ${done.join(", ")}.`;
+  return `Rolling back ${failed} failed: ${rollbackFailureDetail(done, message)}`;
+}
+
+// The same after "Rolling back <file> failed: ".
+export function rollbackFailureDetail(done: string[], message: string): string {
+  if (done.length === 0) return `${message} Nothing was rolled back.`;
+  return `${message} Already rolled back, each as a revision of its own: ${done.join(", ")}.`;
 }
