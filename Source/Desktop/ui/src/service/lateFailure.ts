@@ -5,6 +5,7 @@
 import { hostWithoutScheme } from "../connections/handles";
 import type { PageError } from "./errors";
 import { hasNotice, setNotice } from "./notices";
+import { serviceConnectionLost } from "./serviceConnection";
 import { speaksForSession } from "./sessionServer";
 
 let told = 0;
@@ -14,7 +15,8 @@ let told = 0;
 // sent to a server the session has turned from names its host ("Changing the password on studio:7443").
 export function tellLateFailure(what: string, reason: unknown, server?: string | null, elsewhere?: string | null): void {
   const error = reason as PageError | null;
-  if (error?.general || hasNotice("daemon")) return;
+  // The lost connection is checked as well as its notice: that is set only once the loss has rendered.
+  if (error?.general || hasNotice("daemon") || serviceConnectionLost()) return;
   const action = elsewhere ?? (speaksForSession(server) ? what : `${what} on ${hostWithoutScheme(server)}`);
   told += 1;
   const text = error?.message ? `${action} failed: ${error.message}` : `${action} failed.`;

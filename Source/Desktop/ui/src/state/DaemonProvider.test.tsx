@@ -1,6 +1,10 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { ServiceBanner } from "../banners/StatusBanners";
+import { daemonOp } from "../service/daemon";
+import { tellLateFailure } from "../service/lateFailure";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 import { createFakeShell, type FakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { DaemonProvider, useDaemon, type DaemonValue } from "./DaemonProvider";
@@ -164,5 +168,35 @@ describe("reloads answered out of order", () => {
     expect(daemon.workspaces.map((w) => w.root)).toEqual(["/after-link"]);
     // Each caller still gets the lists its own reload answered.
     expect([older, newer]).toEqual([lists("/before-link"), lists("/after-link")]);
+  });
+});
+
+describe("a failure that arrives with the lost connection", () => {
+  afterEach(() => {
+    for (const n of allNotices()) clearNotice(n.key);
+  });
+
+  it("after its dialog was left is not told beside the reconnect banner, though that is set only after the loss renders", async () => {
+    act(() =>
+      root.render(
+        <DaemonProvider>
+          <Probe />
+          <ServiceBanner />
+        </DaemonProvider>,
+      ),
+    );
+    await emit({ event: "connected", welcome: lists("/ws") });
+    let refuse: (reason: unknown) => void = () => {};
+    fake.handle("daemon", () => new Promise((_, reject) => (refuse = reject)));
+    const saving = daemonOp({ op: "command", argv: ["account"] });
+    await act(async () => {
+      fake.emit("daemon-event", { event: "disconnected" });
+      refuse("the Norvane daemon closed the connection");
+      await saving.catch((reason) => tellLateFailure("Saving the account", reason));
+      // The request's failure came before the banner's notice.
+      expect(allNotices().map((n) => n.key)).not.toContain("daemon");
+    });
+    fake.handle("daemon", () => ({ id: 1, ok: true, data: null }));
+    expect(visibleNotices().map((n) => n.text)).toEqual(["Reconnecting to Norvane's background service…"]);
   });
 });

@@ -2,6 +2,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { daemonOp, daemonStatus } from "../service/daemon";
 import { onDaemonEvent } from "../service/daemonEvents";
+import { setServiceConnected } from "../service/serviceConnection";
 import { readStored, writeStored } from "./storage";
 import { chooseCurrent, keepWaits, listsOf, visibleWorkspaces, type Lists, type ServerEntry, type WorkspaceEntry } from "./workspaces";
 
@@ -49,6 +50,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
 
   useEffect(() => {
     let alive = true;
+    setServiceConnected(false);
     // The start-up status is older news than any connection event that reaches the page before it.
     let connectionEvents = 0;
     // Its lists are the connection's first ones: the sign-ins and lists the service reported while it was
@@ -68,6 +70,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
       const lists = listsOf(welcome);
       const first = !subscribed.current;
       subscribed.current = true;
+      setServiceConnected(true);
       setState((s) => ({ ...s, ...lists, connected: true, problem: null, generation: s.generation + (first ? 1 : 0) }));
       if (first) daemonOp({ op: "subscribe", workspaces: "all" }).catch(() => {});
     };
@@ -79,6 +82,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
       onDaemonEvent("disconnected", () => {
         connectionEvent();
         subscribed.current = false;
+        setServiceConnected(false);
         setState((s) => ({ ...s, connected: false }));
       }),
       onDaemonEvent("unreachable", (e) => {
@@ -118,6 +122,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     );
     return () => {
       alive = false;
+      setServiceConnected(undefined);
       for (const off of offs) off();
     };
   }, []);
