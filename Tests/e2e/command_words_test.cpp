@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "studio_testutil.h"
 
@@ -61,6 +62,39 @@ TEST_F(CommandWords, AListFileThatIsNotAFileIsRefused) {
     EXPECT_EQ(reverted.err, "Couldn't read the paths from " + std::string(list) + ": it isn't a file.\n");
   }
   EXPECT_EQ(contents(ann_ws / "a.txt"), "one\nmine\n");
+  EXPECT_EQ(contents(ann_ws / "b.txt"), "two\nmine\n");
+}
+
+// A list a script left empty, or with only comments in it, names no file: with no path typed either,
+// revert -f would otherwise throw away the edits of every file. Refused in the service and without it.
+TEST_F(CommandWords, AListFileThatListsNoPathsIsRefused) {
+  write_file(ann_ws / "a.txt", "one\n");
+  write_file(ann_ws / "b.txt", "two\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"checkout", "a.txt", "b.txt"}, ann_ws).code, 0);
+  write_file(ann_ws / "a.txt", "one\nmine\n");
+  write_file(ann_ws / "b.txt", "two\nmine\n");
+  write_file(ann_ws / "empty.txt", "");
+  write_file(ann_ws / "comments.txt", "# nothing today\n\n");
+
+  for (const bool no_daemon : {false, true}) {
+    // Without the service the command runs in this process, which needs the service stopped.
+    if (no_daemon) ASSERT_EQ(as_ann({"daemon", "stop"}, ann_ws).code, 0);
+    for (const char* list : {"empty.txt", "comments.txt"}) {
+      std::vector<std::string> args{"revert", "-f", "--paths-from", list};
+      if (no_daemon) args.push_back("--no-daemon");
+      const Result reverted = as_ann(args, ann_ws);
+      EXPECT_EQ(reverted.code, 2) << list << ": " << reverted.out;
+      EXPECT_EQ(reverted.err, std::string(list) + " lists no paths, so there is nothing to do.\n");
+    }
+  }
+  EXPECT_EQ(contents(ann_ws / "a.txt"), "one\nmine\n");
+  EXPECT_EQ(contents(ann_ws / "b.txt"), "two\nmine\n");
+  // A path typed beside the empty list is still the command's.
+  const Result reverted = as_ann({"revert", "-f", "a.txt", "--paths-from", "empty.txt"}, ann_ws);
+  EXPECT_EQ(reverted.code, 0) << reverted.err;
+  EXPECT_EQ(contents(ann_ws / "a.txt"), "one\n");
   EXPECT_EQ(contents(ann_ws / "b.txt"), "two\nmine\n");
 }
 

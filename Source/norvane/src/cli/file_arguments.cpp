@@ -40,11 +40,18 @@ std::string read_failure(std::string_view what, std::string_view name, const std
 
 constexpr std::string_view kNoPaths = "This command doesn't take paths, so it can't take --paths-from.";
 
+// A list that names nothing, with nothing typed either, would leave the command on the whole workspace
+// (a script's empty list would revert or submit everything).
+std::string nothing_listed(std::string_view file) {
+  return std::string(file) + " lists no paths, so there is nothing to do.";
+}
+
 // Stage 3 for one command: the listed entries go where the command keeps its paths.
 template <class C>
 std::optional<std::string> add_listed_paths(C& command, std::vector<std::string> entries, std::string_view file) {
   if constexpr (std::is_same_v<C, Move>) {
     if (command.split) return "move --split takes its path on the command line, not from --paths-from.";
+    if (entries.empty() && command.paths.empty()) return nothing_listed(file);
     entries.insert(entries.end(), command.paths.begin(), command.paths.end());
     command.paths = std::move(entries);
   } else if constexpr (std::is_same_v<C, Print>) {
@@ -55,7 +62,9 @@ std::optional<std::string> add_listed_paths(C& command, std::vector<std::string>
       if (command.path) return "Name the file to print or pass --paths-from, not both.";
       command.path = std::move(entries.front());
     }
+    if (!command.path) return nothing_listed(file);
   } else if constexpr (requires { command.paths; }) {
+    if (entries.empty() && command.paths.empty()) return nothing_listed(file);
     command.paths.insert(command.paths.end(), entries.begin(), entries.end());
   } else {
     return std::string(kNoPaths);

@@ -85,12 +85,13 @@ TEST_F(FileArguments, LoadFileArgumentsByCommand) {
   const std::string missing = "No such file or directory";
   const LoadCase cases[] = {
       {{"status", "x", "--paths-from", "two.txt"}, "", {Status{{"x", "a.png", "b.png"}}}},
-      {{"log", "--paths-from", "none.txt"}, "", {Log{}}},
+      {{"log", "x", "--paths-from", "none.txt"}, "", {Log{{"x"}}}},
       {{"unlock", "-f", "--paths-from", "one.txt"}, "", {Unlock{{"Content/one.png"}, true}}},
       {{"submit", "--message-from", "notes.txt"}, "", {Submit{{}, "  Fix the lights\n\nSecond paragraph\n", {}, {}}}},
       {{"submit", "-m", "x", "--release", "r", "--release-from", "two.txt"},
        "",
        {Submit{{}, "x", {"r", "a.png", "b.png"}, "two.txt"}}},
+      {{"submit", "-m", "x", "a", "--release-from", "none.txt"}, "", {Submit{{"a"}, "x", {}, "none.txt"}}},
       {{"checkout", "--message-from", "absent.txt"}, "Only submit takes --message-from.", {}},
       {{"submit", "-m", "x", "--message-from", "absent.txt"},
        "Give the description with -m or --message-from, not both.",
@@ -127,11 +128,33 @@ TEST_F(FileArguments, LoadFileArgumentsByCommand) {
       {{"rollback", "a", "1", "--paths-from", "one.txt"},
        "This command doesn't take paths, so it can't take --paths-from.",
        {}},
+      {{"whoami", "--paths-from", "none.txt"}, "This command doesn't take paths, so it can't take --paths-from.", {}},
+      {{"move", "--split", "--paths-from", "none.txt"},
+       "move --split takes its path on the command line, not from --paths-from.",
+       {}},
       {{"whoami", "--paths-from", "one.txt"}, "This command doesn't take paths, so it can't take --paths-from.", {}},
       {{"whoami", "--paths-from", "absent.txt"},
        "Couldn't read the paths from absent.txt: No such file or directory.",
        {}},
   };
+  // A list with no path in it, and no path typed: the command would act on the whole workspace.
+  write("empty.txt", "");
+  for (const char* command :
+       {"status", "log", "locks", "checkout", "add", "delete", "move", "revert", "submit", "pull", "unlock", "print"})
+    for (const char* list : {"empty.txt", "none.txt"}) {
+      SCOPED_TRACE(std::string(command) + " " + list);
+      auto cli = parse_argv({command, "--paths-from", list});
+      ASSERT_TRUE(cli) << cli.error().rendering;
+      EXPECT_EQ(load_file_arguments(*cli, dir_), std::string(list) + " lists no paths, so there is nothing to do.");
+    }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"revert", "-f", "--paths-from", "none.txt"},
+        {"submit", "-m", "x", "--release-from", "none.txt", "--paths-from", "empty.txt"},
+        {"pull", "-f", "--paths-from", (dir_ / "empty.txt").string()}}) {
+    auto cli = parse_argv(args);
+    ASSERT_TRUE(cli) << cli.error().rendering;
+    EXPECT_EQ(load_file_arguments(*cli, dir_), args.back() + " lists no paths, so there is nothing to do.");
+  }
   for (const LoadCase& c : cases) {
     std::string line;
     for (const auto& a : c.args) line += a + " ";
