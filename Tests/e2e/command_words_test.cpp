@@ -10,7 +10,19 @@
 namespace norvane::e2e {
 namespace {
 
-class CommandWords : public StudioTest {};
+class CommandWords : public StudioTest {
+ protected:
+  // a.txt and b.txt submitted, checked out and edited: what a revert -f would throw away.
+  void edit_two_checked_out_files() {
+    write_file(ann_ws / "a.txt", "one\n");
+    write_file(ann_ws / "b.txt", "two\n");
+    ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+    ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+    ASSERT_EQ(as_ann({"checkout", "a.txt", "b.txt"}, ann_ws).code, 0);
+    write_file(ann_ws / "a.txt", "one\nmine\n");
+    write_file(ann_ws / "b.txt", "two\nmine\n");
+  }
+};
 
 // Reverting only the file called --no-daemon leaves every other change alone.
 TEST_F(CommandWords, AFileNamedLikeTheNoDaemonOptionIsTheOnlyOneReverted) {
@@ -48,13 +60,7 @@ TEST_F(CommandWords, ADescriptionLikeTheNoDaemonOptionSubmitsOnlyTheFilesNamed) 
 // reader's own streams (its standard input, its descriptors) is not the list the user piped in. Read
 // there, /dev/stdin was the service's empty input, and revert -f threw away the edits of every file.
 TEST_F(CommandWords, AListFileThatIsNotAFileIsRefused) {
-  write_file(ann_ws / "a.txt", "one\n");
-  write_file(ann_ws / "b.txt", "two\n");
-  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
-  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
-  ASSERT_EQ(as_ann({"checkout", "a.txt", "b.txt"}, ann_ws).code, 0);
-  write_file(ann_ws / "a.txt", "one\nmine\n");
-  write_file(ann_ws / "b.txt", "two\nmine\n");
+  ASSERT_NO_FATAL_FAILURE(edit_two_checked_out_files());
 
   for (const char* list : {"/dev/stdin", "/dev/null"}) {
     const Result reverted = as_ann({"revert", "-f", "--paths-from", list}, ann_ws);
@@ -68,19 +74,15 @@ TEST_F(CommandWords, AListFileThatIsNotAFileIsRefused) {
 // A list a script left empty, or with only comments in it, names no file: with no path typed either,
 // revert -f would otherwise throw away the edits of every file. Refused in the service and without it.
 TEST_F(CommandWords, AListFileThatListsNoPathsIsRefused) {
-  write_file(ann_ws / "a.txt", "one\n");
-  write_file(ann_ws / "b.txt", "two\n");
-  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
-  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
-  ASSERT_EQ(as_ann({"checkout", "a.txt", "b.txt"}, ann_ws).code, 0);
-  write_file(ann_ws / "a.txt", "one\nmine\n");
-  write_file(ann_ws / "b.txt", "two\nmine\n");
+  ASSERT_NO_FATAL_FAILURE(edit_two_checked_out_files());
   write_file(ann_ws / "empty.txt", "");
   write_file(ann_ws / "comments.txt", "# nothing today\n\n");
 
   for (const bool no_daemon : {false, true}) {
     // Without the service the command runs in this process, which needs the service stopped.
-    if (no_daemon) ASSERT_EQ(as_ann({"daemon", "stop"}, ann_ws).code, 0);
+    if (no_daemon) {
+      ASSERT_EQ(as_ann({"daemon", "stop"}, ann_ws).code, 0);
+    }
     for (const char* list : {"empty.txt", "comments.txt"}) {
       std::vector<std::string> args{"revert", "-f", "--paths-from", list};
       if (no_daemon) args.push_back("--no-daemon");
