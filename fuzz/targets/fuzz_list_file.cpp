@@ -18,6 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     joined += line;
     joined += '\n';
   }
-  if (norvane::cli::listed_lines(joined) != lines) std::abort();
+  // Read after a line end, so that a mark beginning the first line is not taken for the file's
+  // byte-order mark, which only the very start of a file can hold.
+  if (norvane::cli::listed_lines("\n" + joined) != lines) std::abort();
   return 0;
 }
