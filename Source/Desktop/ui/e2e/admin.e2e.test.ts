@@ -86,8 +86,13 @@ describe("page against the real service", () => {
     await page.locator("button", { hasText: "Download…" }).click();
     await page.locator(".dk-footer", { hasText: `Saved ${saved}.` }).waitFor();
     expect(statSync(saved).size).toBeGreaterThan(0);
-    const backups = opened.replies.filter((r) => r.op.op === "api" && r.op.path === "/api/admin/backups" && r.op.method === "GET");
-    expect(backups.at(-1)?.reply.data.body.backups.map((b: { projectName: string }) => b.projectName)).toEqual(["Moon"]);
+    // The list read again after the backup may still be on its way when the download ends.
+    const listed = () =>
+      opened.replies
+        .filter((r) => r.op.op === "api" && r.op.path === "/api/admin/backups" && r.op.method === "GET")
+        .at(-1)
+        ?.reply.data.body.backups.map((b: { projectName: string }) => b.projectName);
+    await expect.poll(listed).toEqual(["Moon"]);
     expect(opened.errors).toEqual([]);
     await opened.close();
   });
