@@ -367,6 +367,35 @@ describe("file actions and a change of workspace", () => {
     await settle();
     expect(field()?.value).toBe("Characters/hero.png");
   });
+
+  it("the files a pull just brought are marked in its own workspace only, not in the one turned to next", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      // Time moves only here, well within the mark's 2500 ms.
+      const step = async () => {
+        for (let i = 0; i < 5; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(20)));
+      };
+      service.tree = { files: [{ path: "Art/hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+      const held: ((answer: unknown) => void)[] = [];
+      service.heldCommands = held;
+      const marked = () => [...host.querySelectorAll(".tree-label--pulse")].map((el) => el.textContent);
+      act(() => root.render(<RepositoryPanel />));
+      await step();
+      act(() => button("Pull Latest")!.click());
+      await step();
+      await act(async () => held[0]({ pulled: ["Art/hero.png"] }));
+      await step();
+      expect(marked()).toEqual(["Art"]);
+
+      service.current = "/other";
+      act(() => root.render(<RepositoryPanel />));
+      await step();
+      expect(names()).toContain("Art");
+      expect(marked()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe("the move dialog while another command runs", () => {

@@ -125,6 +125,10 @@ export function RepositoryPanel() {
     setMoving(null);
     setNewFolder(null);
     setRenaming(false);
+    // The files a pull just brought are that workspace's: rows of the same paths here were not pulled.
+    if (pulseTimer.current) clearTimeout(pulseTimer.current);
+    pulseTimer.current = null;
+    setPulsing(new Set());
   }, [current]);
 
   useEffect(() => {
