@@ -80,6 +80,10 @@ std::optional<std::string> nothing_to_submit(const Prepared& prepared, const wor
 
 // The first change to send whose path, or rename source, is the refused path.
 std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes, std::string_view path);
+// The change a refusal of the check is for, where two changes name its path; `taken`: the changes
+// earlier refusals of the same check went to.
+std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes,
+                                         const protocol::Refused& refused, const std::set<std::size_t>& taken);
 // Enters the server's refusals into the table and drops the refused changes from those to send.
 // `handle` and `device_id`: the workspace's account and device, for the refusals' sentences.
 void take_refusals(ConflictTable& conflicts, std::vector<protocol::ChangeOp>& to_send,

@@ -112,12 +112,36 @@ std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& 
   return std::nullopt;
 }
 
+std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes,
+                                         const protocol::Refused& refused, const std::set<std::size_t>& taken) {
+  // Where a chain of moves passes through a path, the move that ends there and the move that leaves it
+  // both name it. The server names a rename's source for a refusal of the version it came from, and a
+  // change's own path otherwise; a change not yet refused by this check comes before one that was.
+  const bool about_source = refused.code == "outdated";
+  std::optional<std::size_t> best;
+  int best_rank = 0;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    auto c = change_paths(changes[i]);
+    const bool ends = c.path == refused.path;
+    const bool leaves = c.from ? *c.from == refused.path : ends;
+    if (!ends && !leaves) continue;
+    const int rank = (taken.contains(i) ? 0 : 2) + ((about_source ? leaves : ends) ? 1 : 0);
+    if (!best || rank > best_rank) {
+      best = i;
+      best_rank = rank;
+    }
+  }
+  return best;
+}
+
 void take_refusals(ConflictTable& conflicts, std::vector<protocol::ChangeOp>& to_send,
                    const std::vector<protocol::Refused>& refused, const workspace::StatesSnapshot& snapshot,
                    std::string_view handle, std::string_view device_id) {
+  std::set<std::size_t> taken;
   for (const auto& r : refused) {
-    auto i = match_refusal(to_send, r.path);
+    auto i = match_refusal(to_send, r, taken);
     if (!i) continue;
+    taken.insert(*i);
     auto path = change_paths(to_send[*i]).path;
     bool naming = r.code == "bad-path" || r.code == "unsafe-name" || r.code == "case-only-rename";
     conflicts.add(path, explain_refusal(r, snapshot, handle, device_id), naming);

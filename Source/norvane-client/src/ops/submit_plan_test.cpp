@@ -100,6 +100,45 @@ TEST(Refusals, EnterTheChangesPathOnceAndDropTheRefused) {
   EXPECT_EQ(paths_of(to_send), (std::vector<std::string>{"a.png"}));
 }
 
+// a.png moves to b.png and c.png into a.png's old place: a refusal of a.png names the move that leaves
+// it when it is about the source's version, the one that ends there otherwise, and a second refusal of
+// a.png the other move.
+TEST(Refusals, APathTwoMovesShareIsMatchedByWhatTheRefusalIsAbout) {
+  Snap s;
+  s.served("a.png", "h1").served("c.png", "h3");
+  s.changelist.moves["b.png"] = local_db::MoveEntry{"a.png", false};
+  s.changelist.moves["a.png"] = local_db::MoveEntry{"c.png", false};
+  const auto snapshot = s.build();
+  const std::vector<ChangeOp> chain = {RenameChange{"a.png", "b.png", "h1", 3, {1, "h1"}},
+                                       RenameChange{"c.png", "a.png", "h3", 3, {1, "h3"}}};
+  const std::string waits =
+      "c.png can only move to a.png together with a.png's move to b.png, which this submit leaves out: submit both "
+      "moves together.";
+  struct Case {
+    std::vector<protocol::Refused> refused;
+    std::vector<Conflict> conflicts;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{{"a.png", "missing-content", "No content."}},
+       {{"a.png", "the server no longer has its content", false}},
+       {"b.png"}},
+      {{{"a.png", "outdated", "Old base."}},
+       {{"a.png", waits, false}, {"b.png", std::string(kOutdatedReason), false}},
+       {}},
+      {{{"a.png", "locked-by-other", "Held."}, {"a.png", "locked-by-other", "Held."}},
+       {{"a.png", "checked out by someone else", false}, {"b.png", "checked out by someone else", false}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    ConflictTable table;
+    auto to_send = chain;
+    take_refusals(table, to_send, c.refused, snapshot);
+    EXPECT_EQ(table.entries(), c.conflicts) << c.refused.front().code;
+    EXPECT_EQ(paths_of(to_send), c.left) << c.refused.front().code;
+  }
+}
+
 TEST(Prepare, ConflictsBeforeSending) {
   Snap s;
   s.served("Art/x.png", "x0").served("edited.png", "e0").served("theirs.png", "t0", 3).served("stale.png", "s0", 4);

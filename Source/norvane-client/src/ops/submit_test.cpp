@@ -318,6 +318,29 @@ TEST_F(SubmitScenario, AMoveOntoThePlaceOfARefusedMoveWaitsForIt) {
   EXPECT_EQ(opened, 1u);
 }
 
+// a.txt moved to d.txt, then c.txt into a.txt's old place: both renames name a.txt. The server refuses
+// the one that ends at a.txt; the move that leaves a.txt is not blamed for it and goes through.
+TEST_F(SubmitScenario, ARefusalAtAPathTwoMovesShareGoesToTheMoveItNames) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "d.txt", false)));
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"c.txt"}, "a.txt", false)));
+  ASSERT_EQ(s.server->control("POST", "/_control/files/faults", {{"refuse", {{"a.txt", "missing-content"}}}}).status,
+            200);
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  EXPECT_THAT((*r)->conflicts, ElementsAre(Conflict{"a.txt", "the server no longer has its content", false}));
+  EXPECT_EQ(head(), (std::map<std::string, std::string>{{"b.txt", testing::content_id_of("beta")},
+                                                        {"c.txt", testing::content_id_of("gamma")},
+                                                        {"d.txt", testing::content_id_of("alpha")}}));
+  const auto base = s.stored_base();
+  EXPECT_EQ(base.count("a.txt"), 0u);
+  EXPECT_EQ(base.at("c.txt"), static_cast<std::int64_t>(first));
+  EXPECT_EQ(base.at("d.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_EQ(s.stored_changelist(),
+            R"({"add":[],"del":[],"delFolders":[],"moves":{"a.txt":{"from":"c.txt","detected":false}}})");
+}
+
 TEST_F(SubmitScenario, DescriptionLimitIsInBytes) {
   auto r = run({}, std::string(4097, 'x'));
   ASSERT_FALSE(r);
