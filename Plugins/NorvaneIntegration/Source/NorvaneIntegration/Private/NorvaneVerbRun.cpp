@@ -170,8 +170,14 @@ ECommandResult::Type FNorvaneProvider::RunVerb(FNorvaneVerbJob& Job) {
               if (Path.EndsWith(TEXT(".umap"), ESearchCase::IgnoreCase)) LevelsToReload.Enqueue(Path);
           }
         }
-        // A file the command kept as it was is not counted as done.
-        const TSet<FString> Kept = LeftAsTheyWere(DataOf(Answer));
+        // A file the command kept as it was is not counted as done, nor is a move the revert did not undo
+        // (it names a move it kept, if at all, by its old path).
+        TSet<FString> Kept = LeftAsTheyWere(DataOf(Answer));
+        if (!Job.movesToPutBack.IsEmpty()) {
+          const TMap<FString, FString> MovedBack = MovedBackOf(DataOf(Answer));
+          for (const FString& Path : Job.movesToPutBack)
+            if (!MovedBack.Contains(Path)) Kept.Add(Path);
+        }
         int32 Done = 0;
         for (const FString& Path : Job.mappedFiles)
           if (!Kept.Contains(Path)) ++Done;

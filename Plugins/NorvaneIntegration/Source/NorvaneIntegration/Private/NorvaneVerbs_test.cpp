@@ -968,10 +968,13 @@ TEST_F(Verbs, AMoveTheRevertKeptIsNotShownAsReverted) {
          R"("unmarkedAdd":[],"readOnlyFailed":[],)"
          R"("movedBack":[{"from":"Game/Content/Lamp.uasset","to":"Game/Content/Light.uasset"}]}})");
   take_asked();
+  notifications();
   ASSERT_EQ(run(ISourceControlOperation::Create<FRevert>(),
                 {"Game/Content/Desk.uasset", "Game/Content/Light.uasset", "Game/Content/Chair.uasset"}),
             ECommandResult::Succeeded);
   EXPECT_EQ(runs().front().args[3], "--json");  // not every file was modified: no -f
+  // Nor counted as reverted.
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Reverted 2 file(s)."});
   EXPECT_EQ(cached("Game/Content/Light.uasset"), ENorvaneFileState::UpToDate);
   EXPECT_EQ(cached("Game/Content/Chair.uasset"), ENorvaneFileState::UpToDate);
   EXPECT_NE(cached("Game/Content/Desk.uasset"), ENorvaneFileState::UpToDate);
