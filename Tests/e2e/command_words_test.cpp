@@ -115,5 +115,26 @@ TEST_F(CommandWords, AnEmptyPathIsRefused) {
   EXPECT_EQ(contents(ann_ws / "Art" / "a.txt"), "one\nmine\n");
 }
 
+// The service is told the caller's folder as text. A folder whose name isn't UTF-8 ("caf" and the byte
+// FF) reached it as "caf\uFFFD", a folder beside it of that very name, and `revert -f .` typed in the
+// empty one threw away the edits of the other. Such a folder is refused before anything is sent.
+TEST_F(CommandWords, AFolderWhoseNameIsNotTextIsNotTakenForAnother) {
+  const std::filesystem::path lookalike = ann_ws / "caf\xEF\xBF\xBD";
+  const std::filesystem::path here = ann_ws / "caf\xFF";
+  write_file(lookalike / "a.txt", "one\n");
+  ASSERT_EQ(as_ann({"add"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"submit", "-m", "first"}, ann_ws).code, 0);
+  ASSERT_EQ(as_ann({"checkout", "//caf\xEF\xBF\xBD/a.txt"}, ann_ws).code, 0);
+  write_file(lookalike / "a.txt", "one\nmine\n");
+  std::filesystem::create_directories(here);
+
+  const Result reverted = as_ann({"revert", "-f", "."}, here);
+  EXPECT_EQ(reverted.code, 1) << reverted.out;
+  EXPECT_EQ(reverted.err,
+            "The folder you're in has a name that isn't valid text, so the background service can't be told where "
+            "you are; run the command from a folder above it.\n");
+  EXPECT_EQ(contents(lookalike / "a.txt"), "one\nmine\n");
+}
+
 }  // namespace
 }  // namespace norvane::e2e

@@ -35,6 +35,9 @@ inline constexpr std::array<std::string_view, 5> PASSED_VARIABLES = {
 inline constexpr std::string_view kGaveUp = "Gave up after asking several times.";
 inline constexpr std::string_view kUnreadableReply =
     "The background service's answer couldn't be read; run 'norvane daemon stop', then try again.";
+inline constexpr std::string_view kFolderNotText =
+    "The folder you're in has a name that isn't valid text, so the background service can't be told where you "
+    "are; run the command from a folder above it.";
 inline constexpr std::string_view kServiceRunning =
     "The background service is running, so --no-daemon can't be used; run 'norvane daemon stop' first, or leave out "
     "--no-daemon.";

@@ -2,6 +2,7 @@
 #include <filesystem>
 
 #include "cli/file_arguments.h"
+#include "cli/parser.h"
 #include "cli/usage_error.h"
 #include "daemon/frontend/frontend.h"
 #include "daemon/serve/serve.h"
@@ -81,6 +82,11 @@ std::expected<std::shared_ptr<exec::ClientState>, store::StoreError> load_serve_
 
 Envelope send_command(const std::vector<std::string>& args, const daemon::frontend::Connection& connection,
                       const Env& env) {
+  // The folder goes to the service as text: a name that isn't UTF-8 would arrive with its bytes replaced,
+  // naming another folder ("caf\xFF" read as "caf\uFFFD"), where the command's paths would then act.
+  std::error_code ec;
+  if (const auto here = std::filesystem::current_path(ec); !ec && !cli::is_valid_utf8(here.native()))
+    return Envelope::failure(1, std::string(kFolderNotText));
   json::Value::Array argv(args.begin(), args.end());
   json::Value::Object variables;
   for (const auto& [name, value] : env) variables[name] = value;
