@@ -21,8 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kCommandArenas = 4;
 
 // The folder a verb works on: PATH against the current folder (an absolute PATH stands for itself).
+// The folder is taken as the system names it: its display text, with bytes that aren't UTF-8
+// replaced, can spell another folder, and so another workspace.
 std::filesystem::path target_folder(const std::optional<std::string>& path) {
-  const std::filesystem::path here{current_folder()};
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
   if (!path) return here;
   return here / std::filesystem::path(*path);
 }
