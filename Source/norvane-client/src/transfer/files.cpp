@@ -121,12 +121,14 @@ std::expected<Prepared, std::error_code> prepare_partial_in(int folder, std::str
   // there and isn't this user's own (someone else made it, in a folder others may write to) is never
   // filled, for placed it would be theirs to change; nor is one with another name (a hard link to some
   // other file, which every write would change): it is removed and made anew, and refused where it
-  // can't be removed. (A file system that shows no owners costs only the reuse of its partial files.)
+  // can't be removed. So is a symbolic link there, which is never opened. (A file system that shows no
+  // owners costs only the reuse of its partial files.)
   const auto make = [&] { return platform::open_beneath(folder, name_of(partial), O_RDWR | O_CREAT | O_EXCL, 0666); };
   auto file = make();
   if (!file && file.error() == std::errc::file_exists) {
     file = platform::open_beneath(folder, name_of(partial), O_RDWR);
-    if (file && !platform::is_own_regular_file(file->get()).value_or(false)) {
+    const bool link = !file && file.error() == std::errc::too_many_symbolic_link_levels;
+    if (link || (file && !platform::is_own_regular_file(file->get()).value_or(false))) {
       file = UniqueFd();
       if (platform::remove_file_in(folder, name_of(partial)))
         return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));

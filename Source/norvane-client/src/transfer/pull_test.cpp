@@ -469,20 +469,33 @@ TEST_P(PullTest, APartialFileOfAnotherUserIsNeverFilledOrPlaced) {
 }
 
 // A partial file's name that is another name of some other file (a hard link someone made there, in
-// a folder others may write to): filling it would change that file, wherever it is.
-TEST_P(PullTest, APartialFileThatIsAHardLinkIsNeverFilledOrPlaced) {
+// a folder others may write to), or a symbolic link: filling it would change that file, wherever it
+// is; and a link left there must not stop every later pull of the file.
+TEST_P(PullTest, APartialFileThatIsALinkIsNeverFilledOrPlaced) {
   const auto elsewhere = work.path() / "elsewhere.txt";
   write_file(elsewhere, "someone's own file");
-  for (const bool long_content : {false, true}) {
-    const PullFile file = long_content ? big_file() : small_file();
-    const auto partial = root / part_path(file.target, file.content_id);
-    std::filesystem::create_directories(partial.parent_path());
-    std::filesystem::create_hard_link(elsewhere, partial);
-    auto out = run_pull({file});
-    ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
-    EXPECT_EQ(read_file(root / file.target), long_content ? big : small);
-    EXPECT_TRUE(text_of(read_file(elsewhere)) == "someone's own file") << "the other file was written";
-    EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
+  enum class Link { Hard, Symbolic, Dangling };
+  for (const Link link : {Link::Hard, Link::Symbolic, Link::Dangling}) {
+    for (const bool long_content : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "link " << static_cast<int>(link) << ", long " << long_content);
+      const PullFile file = long_content ? big_file() : small_file();
+      const auto partial = root / part_path(file.target, file.content_id);
+      std::filesystem::create_directories(partial.parent_path());
+      std::filesystem::remove(root / file.target);
+      if (link == Link::Hard) std::filesystem::create_hard_link(elsewhere, partial);
+      if (link == Link::Symbolic) std::filesystem::create_symlink(elsewhere, partial);
+      if (link == Link::Dangling) std::filesystem::create_symlink(work.path() / "nothing", partial);
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        auto out = run_pull({file});
+        ASSERT_TRUE(out[0].outcome) << out[0].outcome.error().text();
+      }
+      EXPECT_EQ(read_file(root / file.target), long_content ? big : small);
+      EXPECT_FALSE(std::filesystem::is_symlink(root / file.target));
+      EXPECT_TRUE(text_of(read_file(elsewhere)) == "someone's own file") << "the other file was written";
+      EXPECT_EQ(std::filesystem::hard_link_count(elsewhere), 1u);
+      EXPECT_FALSE(std::filesystem::exists(work.path() / "nothing"));
+      EXPECT_TRUE(partials(root).empty());
+    }
   }
 }
 
