@@ -345,14 +345,19 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
         return m.first == target && has_local_file(snap, m.second) && !FM.contains(m.second);
       });
       if (taken_back || kept_back.contains(source)) continue;
-      if (outcome.failed.contains(source) || server.contains(target) || !root) {
+      if (outcome.failed.contains(source) || server.contains(target)) {
         FM.insert(target);
+      } else if (!root) {
+        FM.insert(target);
+        not_put_back.emplace(source, platform::error_text(root.error()));
       } else if (saved_since_seen(root->get(), snap, target)) {
         // Saved over while the source downloaded: the edits -f throws away are not these.
         FM.insert(target);
         K.push_back(target);
-      } else if (remove_file_retrying(root->get(), target)) {
+      } else if (const std::error_code error = remove_file_retrying(root->get(), target)) {
+        // The edited file stays where it is and its move stays recorded: the move is not undone.
         FM.insert(target);
+        not_put_back.emplace(source, platform::error_text(error));
       }
     }
   });

@@ -1,8 +1,12 @@
 // Revert against the test server: every class of pending work, force and its refusal, moves put back.
 #include "ops/revert.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "ops/checkout.h"
 #include "ops/moves.h"
@@ -19,6 +23,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Scenario;
 using Paths = std::vector<std::string>;
+
+// Sets or clears the file's immutable flag, which keeps even the superuser from removing it; false
+// where the file system or the process can't.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
 
 class RevertScenario : public ::testing::Test {
  protected:
@@ -557,6 +576,32 @@ TEST_F(RevertScenario, AMoveThatCannotBePutBackFailsNamingItsOldPlace) {
     EXPECT_EQ(s.read(c.source), c.bytes);
     EXPECT_FALSE(fs::exists(s.root / c.target));
   }
+  EXPECT_TRUE(recorded().empty());
+}
+
+// An edited moved file that can't be removed once its old place is restored with -f (a file the system
+// won't let go of): the edits stay where they are and so does the move, and the revert fails naming the
+// old place rather than answering that the changes were thrown away.
+TEST_F(RevertScenario, AnEditedMovedFileThatCannotBeRemovedFailsTheForcedRevert) {
+  move("m.txt", "m2.txt");
+  s.set_read_only("m2.txt", false);
+  s.write("m2.txt", "moved and edited");
+  if (!set_immutable(s.root / "m2.txt", true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  auto r = run({"m2.txt"}, true);
+  ASSERT_TRUE(set_immutable(s.root / "m2.txt", false));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<OpError::Message>()) << r.error().text();
+  EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore m.txt ("));
+  EXPECT_THAT(r.error().text(), HasSubstr("run 'norvane revert' to try again."));
+  EXPECT_EQ(s.read("m2.txt"), "moved and edited");
+  EXPECT_EQ(recorded()["m2.txt"]["from"], "m.txt");
+
+  auto again = run({"m2.txt"}, true);
+  ASSERT_TRUE(again) << again.error().text();
+  ASSERT_TRUE(*again);
+  EXPECT_THAT((*again)->reverted, ElementsAre("m.txt"));
+  EXPECT_EQ(s.read("m.txt"), "moved");
+  EXPECT_FALSE(fs::exists(s.root / "m2.txt"));
   EXPECT_TRUE(recorded().empty());
 }
 
