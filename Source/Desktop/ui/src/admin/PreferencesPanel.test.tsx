@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 import { FooterSlot } from "../ui/FooterButtons";
 import { typeInto } from "../testing/typeInto";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 
 // Every server request waits until the test answers it.
 const { pending, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -27,7 +28,10 @@ beforeEach(() => {
   ({ host, slot } = mounted = mountWithFooter(<PreferencesPanel query="" />));
 });
 
-afterEach(() => unmount(mounted));
+afterEach(() => {
+  if (mounted.host.isConnected) unmount(mounted);
+  for (const n of allNotices()) clearNotice(n.key);
+});
 
 describe("saving the preferences", () => {
   it("an edit made while a save runs is kept, still marked as changed, after the save answers", async () => {
@@ -82,5 +86,42 @@ describe("a refusal of one preference", () => {
     } finally {
       window.localStorage.removeItem("nrv-admin-closed");
     }
+  });
+});
+
+describe("a save that fails after the editor was left", () => {
+  // The editor is left (another category chosen) while its save runs: it can't show the failure any more.
+  it.each([
+    { name: "a general refusal", refusal: { message: "The server is read-only now." }, told: "Saving the preferences failed: The server is read-only now." },
+    {
+      name: "a refusal of one preference",
+      refusal: { message: "onlineWindowSeconds must be at most 600 on this plan", code: "bad-preference", body: { key: "onlineWindowSeconds" } },
+      told: "Saving the preferences failed: onlineWindowSeconds must be at most 600 on this plan",
+    },
+    { name: "a refusal the page already shows", refusal: { message: "The service can't be reached.", general: true }, told: null },
+  ])("is told once as a notice: $name", async ({ refusal, told }) => {
+    await answer("GET /api/preferences", { name: "Studio", onlineWindowSeconds: 120 });
+    type("pref-onlineWindowSeconds", "300");
+    act(() => slot.querySelector("button")!.click());
+    const [put] = pending.splice(
+      pending.findIndex((p) => p.what === "PUT /api/preferences"),
+      1,
+    );
+    unmount(mounted);
+    await act(async () => put.fail(refusal));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual(told === null ? [] : [["error", told, true]]);
+  });
+
+  it("is not told as a notice while the editor still shows it", async () => {
+    await answer("GET /api/preferences", { name: "Studio", onlineWindowSeconds: 120 });
+    type("pref-onlineWindowSeconds", "300");
+    act(() => slot.querySelector("button")!.click());
+    const [put] = pending.splice(
+      pending.findIndex((p) => p.what === "PUT /api/preferences"),
+      1,
+    );
+    await act(async () => put.fail({ message: "The server is read-only now." }));
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("The server is read-only now.");
+    expect(visibleNotices()).toEqual([]);
   });
 });

@@ -3,6 +3,8 @@
 import { Fragment, useEffect, useState } from "react";
 import { panelErrorText } from "../service/classifyError";
 import type { PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { useApi } from "../service/useApi";
 import { TimezoneSelect } from "../format/TimezoneSelect";
 import { useSession } from "../state/SessionProvider";
@@ -38,6 +40,7 @@ export function PreferencesPanel({ query }: { query: string }) {
   const [saving, setSaving] = useState(false);
   // The sections folded away, whose fields (and the errors under them) are not drawn.
   const [folded, setFolded] = useState<ReadonlySet<string>>(() => readFolded());
+  const alive = useAlive();
 
   useEffect(() => {
     let live = true;
@@ -69,6 +72,7 @@ export function PreferencesPanel({ query }: { query: string }) {
     setError(null);
     setSaving(true);
     const sent = working;
+    const server = session.server;
     try {
       const answer = (await api<Preferences>("PUT", "/api/preferences", changedSet(saved, sent))) ?? {};
       setSaved(answer);
@@ -77,6 +81,9 @@ export function PreferencesPanel({ query }: { query: string }) {
       session.refresh();
     } catch (e) {
       const err = e as PageError;
+      // The editor was left while the save ran: it can't show the refusal, the page's notices do, so the
+      // values are not taken as saved.
+      if (!alive.current) return tellLateFailure("Saving the preferences", err, server);
       const key = (err.body as { key?: unknown } | undefined)?.key;
       if (err.code === "bad-preference" && typeof key === "string") setFieldError({ key, message: badPreferenceMessage(err.message, key), whole: sentence(err.message) });
       else setError(panelErrorText(err));
