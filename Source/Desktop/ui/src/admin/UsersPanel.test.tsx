@@ -47,7 +47,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
-  unmount(mounted);
+  if (mounted.host.isConnected) unmount(mounted);
   for (const n of allNotices()) clearNotice(n.key);
 });
 
@@ -196,5 +196,35 @@ describe("changes to two people at once", () => {
     expect(pending.filter((p) => p.what === "setrole -- @cy admin")).toHaveLength(1);
     await answer("setrole -- @cy admin", {});
     expect(roleBox("Cy").disabled).toBe(false);
+  });
+});
+
+describe("a change that fails after the panel was left", () => {
+  const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
+  function removeBob() {
+    const head = [...host.querySelectorAll<HTMLButtonElement>(".admin-box-head")].find((h) => h.textContent?.includes("Bob"))!;
+    act(() => head.click());
+    act(() => [...host.querySelectorAll("button")].find((b) => b.textContent === "Remove from Server")!.click());
+    act(() => document.querySelector<HTMLButtonElement>("button.nrv-btn--danger")!.click());
+  }
+  // Another category chosen while the change runs: the panel can't show the failure any more.
+  it.each([
+    { name: "a role change", change: () => chooseRole("Bob", "admin"), what: "setrole -- @bob admin", told: "Changing Bob's role failed: The server refused the change." },
+    { name: "a removal", change: removeBob, what: "deluser -- @bob", told: "Removing Bob failed: The server refused the change." },
+  ])("is told once as a notice: $name", async ({ change, what, told }) => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    change();
+    const sent = take(what);
+    unmount(mounted);
+    await act(async () => sent.fail({ message: "The server refused the change." }));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual([["error", told, true]]);
+  });
+
+  it("is shown in the panel, not as a notice, while the panel is open", async () => {
+    await answer("GET /api/admin/users", users("member", "member"));
+    chooseRole("Bob", "admin");
+    await act(async () => take("setrole -- @bob admin").fail({ message: "The server refused the change." }));
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("The server refused the change.");
+    expect(visibleNotices()).toEqual([]);
   });
 });

@@ -17,6 +17,7 @@ import { Tooltip } from "../ui/Tooltip";
 import { adminCommands, passwordEnv } from "./commandLines";
 import { devicesOf, lastSeenDevice, membershipMap, protectionText, shownPeople, type AdminDevice, type AdminUser, type RoleFilter } from "./people";
 import { PersonDialog, type PersonAnswer } from "./PersonDialog";
+import { useAlive } from "../service/useAlive";
 import { useLatestRead } from "../service/useLatestRead";
 
 export const UNDO_NOTE_MS = 8000;
@@ -47,6 +48,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
   // The people whose change runs: each stays locked until its own change has answered.
   const [running, setRunning] = useState<ReadonlySet<string>>(new Set());
   const begin = useLatestRead();
+  const alive = useAlive();
   const undoTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
 
   const viewer = session.account?.handle ?? null;
@@ -96,15 +98,19 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
     onChanged();
   };
 
-  const run = async (handle: string, argv: string[], done?: () => void) => {
+  // `what` names the change for a failure told once the panel was left, as in "Removing Bob".
+  const run = async (handle: string, argv: string[], what: string, done?: () => void) => {
     if (running.has(handle)) return;
     setRunning((r) => new Set(r).add(handle));
     setError(null);
+    const server = session.server;
     try {
       await command(argv);
       done?.();
     } catch (e) {
-      setError(rejectionText(e));
+      // A panel left while the change ran can't show its failure: the page's notices do.
+      if (alive.current) setError(rejectionText(e));
+      else tellLateFailure(what, e, server);
     } finally {
       setRunning((r) => {
         const next = new Set(r);
@@ -115,8 +121,8 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
     }
   };
 
-  const remove = (handle: string) =>
-    void run(handle, adminCommands.deluser(handle), () => {
+  const remove = (handle: string, name: string) =>
+    void run(handle, adminCommands.deluser(handle), `Removing ${name}`, () => {
       setUndo(handle);
       if (undoTimer.current) clearTimeout(undoTimer.current);
       undoTimer.current = setTimeout(() => setUndo(null), UNDO_NOTE_MS);
@@ -203,9 +209,9 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
           confirmLabel="Remove from Server"
           onCancel={() => setDialog(null)}
           onConfirm={() => {
-            const { handle } = dialog;
+            const { handle, name } = dialog;
             setDialog(null);
-            remove(handle);
+            remove(handle, name);
           }}
         />
       )}
@@ -307,7 +313,7 @@ export function UsersPanel({ onChanged, onShowDevices }: Props) {
                           aria-label={`Role of ${name}`}
                           value={user.role === "admin" ? "admin" : "member"}
                           disabled={!!protection || busy}
-                          onChange={(e) => void run(user.handle, adminCommands.setrole(user.handle, e.target.value))}
+                          onChange={(e) => void run(user.handle, adminCommands.setrole(user.handle, e.target.value), `Changing ${name}'s role`)}
                         >
                           <option value="member">Member</option>
                           <option value="admin" disabled={user.role !== "admin" && !!adminFull}>
