@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { formatBytes, plural } from "../format/format";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import type { ServerApi } from "../service/serverApi";
 import { useAlive } from "../service/useAlive";
 import { useCommand } from "../service/useApi";
@@ -35,7 +36,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
   const command = useCommand();
   // Invite codes turned off answer their read with "not-enabled": that is the codes row's own error, not a
   // refusal of the whole administration panel, so the codes are read outside the panel's refusal boundary.
-  const { api: codesApi } = useSession();
+  const { api: codesApi, server } = useSession();
   const [backup, setBackup] = useState<"idle" | "running" | "done">("idle");
   const [deleting, setDeleting] = useState(false);
   const [typed, setTyped] = useState("");
@@ -62,11 +63,14 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
     if (removing) return;
     setRemoving(true);
     setError(null);
+    const sentTo = server;
     try {
       await command(adminCommands.delproject(project.name));
       onChanged();
     } catch (e) {
-      if (!live.current) return;
+      // A box no longer shown can't show the failure: the page's notices do, so the project is not
+      // taken as deleted.
+      if (!live.current) return tellLateFailure(`Deleting ${project.name}`, e, sentTo);
       setRemoving(false);
       setError(rejectionText(e));
     }

@@ -2,7 +2,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { apiPath } from "../service/apiPath";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { useApi, useCommand } from "../service/useApi";
+import { useSession } from "../state/SessionProvider";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
 import type { AdminProject } from "./ProjectBox";
@@ -28,6 +31,8 @@ export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }
   const [readError, setReadError] = useState<string | null>(null);
 
   const begin = useLatestRead();
+  const alive = useAlive();
+  const { server } = useSession();
   // The changes still running. A read that answers while one runs was answered before that change was
   // made, so it would flip its button back; the read after the last change brings the server's truth.
   const changing = useRef(0);
@@ -60,10 +65,14 @@ export function ProjectMembersList({ project, people, onChanged, refreshed = 0 }
     });
     setError(null);
     changing.current += 1;
+    const sentTo = server;
     try {
       await command(isMember ? adminCommands.removemember(person.handle, project.name) : adminCommands.assignmember(person.handle, project.name));
     } catch (e) {
-      setError(rejectionText(e));
+      // A list no longer shown (its box folded, the panel left) can't show the failure: the page's
+      // notices do.
+      if (alive.current) setError(rejectionText(e));
+      else tellLateFailure(`${isMember ? "Removing" : "Adding"} ${person.displayName || person.handle} ${isMember ? "from" : "to"} ${project.name}`, e, sentTo);
     } finally {
       changing.current -= 1;
     }

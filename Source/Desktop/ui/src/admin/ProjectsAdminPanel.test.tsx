@@ -2,6 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 import { typeInto } from "../testing/typeInto";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
 const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -36,7 +37,10 @@ beforeEach(() => {
   ({ host, slot } = mounted = mountWithFooter(<ProjectsAdminPanel onChanged={() => {}} />));
 });
 
-afterEach(() => unmount(mounted));
+afterEach(() => {
+  if (mounted.host.isConnected) unmount(mounted);
+  for (const n of allNotices()) clearNotice(n.key);
+});
 
 describe("creating a project", () => {
   it("a second press while the first creation runs sends nothing more", async () => {
@@ -169,5 +173,63 @@ describe("changing the members", () => {
     await answer(members, { members: [] });
     expect(person("Bo").className).not.toContain("admin-mi--on");
     expect(host.querySelector(".admin-mlist + .bl-err")?.textContent).toBe("@bo can't join Game.");
+  });
+});
+
+describe("a change that fails once it is no longer shown", () => {
+  const people = { users: [{ handle: "@ann", displayName: "Ann" }] };
+  const button = (text: string) => [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.includes(text))!;
+  const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
+  const leavePanel = () => unmount(mounted);
+  const foldBox = () => act(() => host.querySelector<HTMLButtonElement>(".admin-box-head")!.click());
+  // The panel left (another category chosen) or the box folded while the change runs.
+  it.each([
+    {
+      name: "a creation after the panel was left",
+      change: () => {
+        type("Tools");
+        act(() => createButton().click());
+      },
+      what: "addproject -- Tools",
+      leave: leavePanel,
+      told: "Creating Tools failed: That name is taken.",
+    },
+    {
+      name: "a deletion after the panel was left",
+      change: () => {
+        act(() => button("Delete Project…").click());
+        typeInto(host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!, "Game");
+        act(() => button("Delete for Good").click());
+      },
+      what: "delproject -f -- Game",
+      leave: leavePanel,
+      told: "Deleting Game failed: That name is taken.",
+    },
+    {
+      name: "a member change after the box was folded",
+      change: () => act(() => host.querySelector<HTMLButtonElement>(".admin-mi")!.click()),
+      what: "assignmember -- @ann Game",
+      leave: foldBox,
+      told: "Adding Ann to Game failed: That name is taken.",
+    },
+  ])("is told once as a notice: $name", async ({ change, what, leave, told }) => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    await answer("GET /api/admin/projects/game/members", { members: [] });
+    change();
+    const sent = take(what);
+    leave();
+    await act(async () => sent.fail({ message: "That name is taken." }));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual([["error", told, true]]);
+  });
+
+  it("is shown in the panel, not as a notice, while the panel is open", async () => {
+    await answer("GET /api/admin/projects", projectsAnswer("Game"));
+    await answer("GET /api/admin/users", people);
+    type("Tools");
+    act(() => createButton().click());
+    await act(async () => take("addproject -- Tools").fail({ message: "That name is taken." }));
+    expect(host.querySelector(".bl-err--block")?.textContent).toBe("That name is taken.");
+    expect(visibleNotices()).toEqual([]);
   });
 });

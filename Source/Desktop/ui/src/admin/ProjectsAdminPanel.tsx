@@ -2,8 +2,11 @@
 import { useCallback, useEffect, useState } from "react";
 import { panelErrorText } from "../service/classifyError";
 import { rejectionText, type PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { useApi, useCommand } from "../service/useApi";
 import { limitRefusal, useLimits } from "../state/LimitsProvider";
+import { useSession } from "../state/SessionProvider";
 import { FooterButtons } from "../ui/FooterButtons";
 import { adminCommands } from "./commandLines";
 import type { AdminUser } from "./people";
@@ -24,6 +27,8 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
   const [creating, setCreating] = useState(false);
   const [refreshed, setRefreshed] = useState(0);
   const begin = useLatestRead();
+  const alive = useAlive();
+  const { server } = useSession();
 
   // Only the newest read's answer is kept: an older one answering late would drop what a change just made.
   const load = useCallback(() => {
@@ -56,12 +61,15 @@ export function ProjectsAdminPanel({ onChanged }: { onChanged(): void }) {
     if (trimmed === "" || refusal || creating) return;
     setCreating(true);
     setError(null);
+    const sentTo = server;
     try {
       await command(adminCommands.addproject(trimmed));
       // A name typed while the creation ran is the next one: only the name just made is taken away.
       setName((n) => (n === typed ? "" : n));
     } catch (e) {
-      setError(rejectionText(e));
+      // A panel left while the creation ran can't show its failure: the page's notices do.
+      if (alive.current) setError(rejectionText(e));
+      else tellLateFailure(`Creating ${trimmed}`, e, sentTo);
     }
     setCreating(false);
     changed();
