@@ -2,6 +2,7 @@ import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { mountWithFooter, unmount, type Mounted } from "../testing/mount";
 import { typeInto } from "../testing/typeInto";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 
 // Every server request waits until the test answers it, so answers can come in any order.
 const { pending, held, answer, api } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
@@ -42,7 +43,10 @@ beforeEach(() => {
   ({ host } = mounted = mountWithFooter(<BackupsPanel onChanged={() => void changesTold.count++} />));
 });
 
-afterEach(() => unmount(mounted));
+afterEach(() => {
+  if (mounted.host.isConnected) unmount(mounted);
+  for (const n of allNotices()) clearNotice(n.key);
+});
 
 describe("reading the backups again", () => {
   it("a deleted backup stays gone when a refresh begun before the deletion answers after the read that followed it", async () => {
@@ -163,5 +167,31 @@ describe("the running backup named in the status", () => {
     await answer("GET /api/admin/projects", projects);
     await answer("GET /api/jobs", { jobs: [{ id: "j1", kind: "backup.create", target: "Beta", state: "running" }] });
     expect(status()).toBe("Backing up Beta…");
+  });
+});
+
+describe("deleting a backup", () => {
+  const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
+  async function deleteOld() {
+    await answer("GET /api/admin/backups", backupsAnswer("game-old"));
+    act(() => host.querySelector<HTMLTableRowElement>("tbody tr")!.click());
+    act(() => button("Delete…").click());
+    typeInto(document.querySelector<HTMLInputElement>('[aria-label="Type the backup name"]')!, "game-old");
+    act(() => button("Delete for good").click());
+    return take("DELETE /api/admin/backups/game-old");
+  }
+
+  it("a refusal is shown in the panel while it is open", async () => {
+    const sent = await deleteOld();
+    await act(async () => sent.fail({ message: "That backup is being restored." }));
+    expect(host.querySelector(".dk-error")?.textContent).toContain("That backup is being restored.");
+    expect(visibleNotices()).toEqual([]);
+  });
+
+  it("a refusal that answers after the panel was left is told once as a notice", async () => {
+    const sent = await deleteOld();
+    unmount(mounted);
+    await act(async () => sent.fail({ message: "That backup is being restored." }));
+    expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual([["error", "Deleting game-old failed: That backup is being restored.", true]]);
   });
 });

@@ -6,6 +6,7 @@ import { apiPath } from "../service/apiPath";
 import { panelErrorText } from "../service/classifyError";
 import { daemonOp, type Op } from "../service/daemon";
 import { rejectionText, type PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi } from "../service/useApi";
 import { shell } from "../shell/shell";
 import { limitRefusal, useLimits } from "../state/LimitsProvider";
@@ -220,10 +221,14 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
     setNote(null);
     setError(null);
     setDialog(null);
+    const sentTo = server;
     try {
       await api("DELETE", apiPath("admin", "backups", name), { confirm: name });
     } catch (e) {
-      setError(rejectionText(e));
+      // A panel left while the deletion ran can't show its failure: the page's notices do, so the backup
+      // is not taken as deleted.
+      if (live.current) setError(rejectionText(e));
+      else tellLateFailure(`Deleting ${name}`, e, sentTo);
     }
     setSelected(null);
     readBackups();
