@@ -2,6 +2,7 @@
 // checked in a throw-away submit that is deleted again. No content is uploaded.
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include "daemon/requests/requests.h"
 #include "daemon/server/state.h"
@@ -53,10 +54,24 @@ std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan, cons
                                           const std::map<std::string, std::string, std::less<>>& naming,
                                           const std::map<std::string, std::string, std::less<>>& rings,
                                           const std::vector<protocol::Refused>& refused) {
+  // Each refusal goes to the change it is about, matched as the submit matches it: where two moves
+  // name one path, the refusal goes to only one of them.
+  std::vector<const protocol::Refused*> server_refusal(plan.changes.size(), nullptr);
+  {
+    std::set<std::size_t> taken;
+    for (const auto& r : refused) {
+      if (r.code == kMissingContent) continue;
+      auto i = ops::submit::match_refusal(plan.changes, r, taken);
+      if (!i) continue;
+      taken.insert(*i);
+      if (!server_refusal[*i]) server_refusal[*i] = &r;
+    }
+  }
   std::vector<PreviewEntry> entries;
   std::vector<protocol::ChangeOp> accepted;
   std::vector<std::size_t> accepted_entries;
-  for (const auto& change : plan.changes) {
+  for (std::size_t index = 0; index < plan.changes.size(); ++index) {
+    const auto& change = plan.changes[index];
     const auto paths = ops::submit::change_paths(change);
     PreviewEntry e{std::string(paths.path), change_word(change), std::nullopt, std::nullopt};
     if (paths.from) e.from = std::string(*paths.from);
@@ -64,13 +79,8 @@ std::vector<PreviewEntry> preview_entries(const local_db::ChangePlan& plan, cons
       e.refused = {{"unsafe-name", problem->second}};
     } else if (auto ring = rings.find(paths.path); ring != rings.end()) {
       e.refused = {{"path-conflict", ring->second}};
-    } else {
-      for (const auto& r : refused) {
-        if (r.code == kMissingContent) continue;
-        if (r.path != paths.path && (!paths.from || r.path != *paths.from)) continue;
-        e.refused = {{r.code, r.reason}};
-        break;
-      }
+    } else if (const auto* r = server_refusal[index]) {
+      e.refused = {{r->code, r->reason}};
     }
     if (!e.refused) {
       accepted.push_back(change);

@@ -182,6 +182,50 @@ TEST_F(SubmitPreview, AMoveOntoThePlaceOfARefusedMoveIsShownRefused) {
   EXPECT_NE(submitted.find("can only move to b.txt together with"), std::string::npos) << submitted;
 }
 
+// a.txt moved to d.txt, then c.txt into a.txt's old place: both renames name a.txt. A refusal of a.txt
+// is shown against the move it is about, as the submit takes it: one of the version a.txt came from
+// against the move that leaves it (the other then waits for it), any other against the move that ends
+// there.
+TEST_F(SubmitPreview, ARefusalAtAPathTwoMovesShareIsShownAgainstTheMoveItNames) {
+  const std::string waits =
+      R"({"code":"path-conflict","reason":"c.txt can only move to a.txt together with a.txt's move to d.txt, )"
+      R"(which this submit leaves out: submit both moves together."})";
+  const auto refused = [](const std::string& code) {
+    return R"({"code":")" + code + R"(","reason":"The server refuses this change ()" + code + R"()."})";
+  };
+  struct Case {
+    std::string code;        // the server's refusal of a.txt
+    std::string at_a, at_d;  // the entries' `refused`
+  };
+  const Case cases[] = {
+      {"outdated", waits, refused("outdated")},
+      {"locked-by-other", refused("locked-by-other"), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto root = link("Game-" + c.code, c.code);
+    write(root / "a.txt", "alpha");
+    write(root / "c.txt", "gamma");
+    ASSERT_EQ(run({"add", "a.txt", "c.txt"}, root.string()).code, 0);
+    ASSERT_EQ(run({"submit", "-m", "First"}, root.string()).code, 0);
+    for (const auto& [from, to] : {std::pair{"a.txt", "d.txt"}, {"c.txt", "a.txt"}}) {
+      auto moved = run({"move", from, to}, root.string());
+      ASSERT_EQ(moved.code, 0) << moved.serialize();
+    }
+    ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", {{"a.txt", c.code}}}}).status, 200);
+
+    auto answer = await(submit_preview(state, op::SubmitPreview{root.string(), {}}));
+    ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"refuse", nlohmann::json::object()}}).status, 200);
+    ASSERT_TRUE(answer) << answer.error().message;
+    const auto& files = *answer->if_object()->at("files").if_array();
+    ASSERT_EQ(files.size(), 2u) << json::to_json(*answer);
+    EXPECT_EQ(*files[0].if_object()->at("path").if_string(), "a.txt");
+    EXPECT_EQ(json::to_json(files[0].if_object()->at("refused")), c.at_a);
+    EXPECT_EQ(*files[1].if_object()->at("path").if_string(), "d.txt");
+    EXPECT_EQ(json::to_json(files[1].if_object()->at("refused")), c.at_d);
+  }
+}
+
 // The service opened the workspace before the command ran: both work on its one state.
 TEST_F(SubmitPreview, SeesWhatACommandAddedAfterTheServiceOpenedTheWorkspace) {
   const auto root = link("Game", "game");
