@@ -78,8 +78,6 @@ Prepared prepare(const workspace::StatesSnapshot& snapshot, const std::vector<st
 std::optional<std::string> nothing_to_submit(const Prepared& prepared, const workspace::StatesSnapshot& snapshot,
                                              const std::vector<std::string>& paths);
 
-// The first change to send whose path, or rename source, is the refused path.
-std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes, std::string_view path);
 // The change a refusal of the check is for, where two changes name its path; `taken`: the changes
 // earlier refusals of the same check went to.
 std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes,

@@ -104,14 +104,6 @@ std::optional<std::string> nothing_to_submit(const Prepared& prepared, const wor
   return fmt::format("Nothing was submitted. {}", fmt::join(reasons, " "));
 }
 
-std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes, std::string_view path) {
-  for (std::size_t i = 0; i < changes.size(); ++i) {
-    auto c = change_paths(changes[i]);
-    if (c.path == path || (c.from && *c.from == path)) return i;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::size_t> match_refusal(const std::vector<protocol::ChangeOp>& changes,
                                          const protocol::Refused& refused, const std::set<std::size_t>& taken) {
   // Where a chain of moves passes through a path, the move that ends there and the move that leaves it

@@ -75,7 +75,9 @@ TEST(Refusals, MatchByPathOrRenameSource) {
       {"other.png", std::nullopt},
       {"A.png", std::nullopt},  // exact bytes
   };
-  for (const auto& c : cases) EXPECT_EQ(match_refusal(kChanges, c.path), c.want) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(match_refusal(kChanges, {c.path, "locked-by-other", "Locked."}, {}), c.want) << c.path;
+  }
 }
 
 TEST(Refusals, EnterTheChangesPathOnceAndDropTheRefused) {
