@@ -32,8 +32,15 @@ test: build
 	kill -TERM -- -$$fuzz 2>/dev/null; wait $$fuzz; \
 	exit $$status
 	JOBS=$(JOBS) bash fuzz/run.sh 20 $(FUZZ_DIR)
-	python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
-		--service-trials 2 --server-trials 1
+	# The crash trials in two halves at once, each with its own test server and people: a trial waits on
+	# its processes about as long as it works.
+	$(CRASH_TRIALS) --ops pull,refresh,move >$(BUILD_DIR)/crash-trials-1.log 2>&1 & first=$$!; \
+	$(CRASH_TRIALS) --ops checkout,revert,submit; second=$$?; \
+	wait $$first; first=$$?; cat $(BUILD_DIR)/crash-trials-1.log; \
+	[ $$first -eq 0 ] && [ $$second -eq 0 ]
+
+CRASH_TRIALS = python3 Tests/e2e/crash_trials.py --build $(abspath $(BUILD_DIR)) --trials 10 --fault-trials 4 \
+	--service-trials 2 --server-trials 1
 
 # LOOP_ROUNDS rounds of pull, checkout, status and revert through one service, the client built with the
 # address sanitizer in a folder of its own; only `norvane` and the loop's test program are built there, and
