@@ -214,33 +214,48 @@ async::Task<std::expected<OpenedDownload, TransferError>> open_download(const ht
                                                                         std::string path, fs::path destination) {
   const auto partial = partial_path(destination);
   const auto tag = tag_path(partial);
+  // A partial file this call made is not left behind when the download can't be opened, nor are the
+  // folders it made for the destination (innermost first; only while empty).
+  struct Fresh {
+    fs::path partial;
+    bool keep;
+    std::vector<fs::path> folders;
+    ~Fresh() {
+      if (keep) return;
+      std::error_code ec;
+      if (fs::file_size(partial, ec) == 0 && !ec) fs::remove(partial, ec);
+      for (const auto& folder : folders) {
+        if (!fs::is_directory(fs::symlink_status(folder, ec))) continue;  // never made
+        if (!fs::remove(folder, ec)) return;                              // holds something now
+      }
+    }
+  } fresh{partial, fs::exists(partial), {}};
   if (destination.has_parent_path()) {
     const auto folder = destination.parent_path();
     auto made = co_await blocking([&] {
       std::error_code ec;
+      for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+        std::error_code looked;
+        if (fs::symlink_status(at, looked).type() != fs::file_type::not_found) break;
+        fresh.folders.push_back(at);
+        if (at == at.parent_path()) break;
+      }
       fs::create_directories(folder, ec);
       return ec;
     });
     if (!made) co_return std::unexpected(TransferError::failed(path_error(folder, made.error())));
     if (*made) co_return std::unexpected(failed_at(folder, *made));
   }
-  // A partial file this call made is not left behind when the download can't be opened.
-  struct Fresh {
-    fs::path partial;
-    bool keep;
-    ~Fresh() {
-      std::error_code ec;
-      if (!keep && fs::file_size(partial, ec) == 0 && !ec) fs::remove(partial, ec);
-    }
-  } fresh{partial, fs::exists(partial)};
   // One download per destination: the partial and tag files are its own until it ends.
   auto claim = co_await blocking([&] { return DestinationClaim::take(partial, destination); });
   if (!claim) co_return std::unexpected(TransferError::failed(path_error(partial, claim.error())));
   if (!*claim) {
     if ((*claim).error() == std::errc::device_or_resource_busy ||
-        (*claim).error() == std::errc::resource_unavailable_try_again)
+        (*claim).error() == std::errc::resource_unavailable_try_again) {
+      fresh.folders.clear();  // the running download's
       co_return std::unexpected(
           TransferError::failed(store::path_text(destination) + " is being downloaded already; wait for it to end."));
+    }
     co_return std::unexpected(failed_at(partial, (*claim).error()));
   }
   auto held = std::move(**claim);

@@ -307,13 +307,23 @@ TEST_F(Builds, RequestsRefuseBadInputBeforeRegisteringAnything) {
       {"discard signed out", build_discard(state, op::BuildDiscard{nowhere, good_id}), "not signed in to that server"});
   for (auto& c : cases) EXPECT_EQ(failure_of(await(std::move(c.task))), c.error) << c.what;
 
-  // The server's refusals come back as their text; nothing is left registered.
-  auto missing =
-      await(build_download(state, op::BuildDownload{origin, good_id, sha, std::nullopt, (dir / "g.zip").string()}));
+  // The server's refusals come back as their text; nothing is left registered, and nothing on disk: not
+  // the partial file, nor the folders a destination named that weren't there.
+  auto missing = await(
+      build_download(state, op::BuildDownload{origin, good_id, sha, std::nullopt, (dir / "new" / "g.zip").string()}));
   EXPECT_FALSE(failure_of(missing).empty());
-  auto no_backup =
-      await(backup_download(state, op::BackupDownload{origin, std::string(128, 'b'), (dir / "b.bak").string()}));
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  auto no_backup = await(backup_download(
+      state, op::BackupDownload{origin, std::string(128, 'b'), (dir / "fresh" / "kept" / "b.bak").string()}));
   EXPECT_FALSE(failure_of(no_backup).empty());
+  EXPECT_FALSE(fs::exists(dir / "fresh"));
+  // A folder that was there stays, with what it held.
+  write(dir / "out" / "keep.txt", "k");
+  auto into_existing = await(
+      build_download(state, op::BuildDownload{origin, good_id, sha, std::nullopt, (dir / "out" / "g.zip").string()}));
+  EXPECT_FALSE(failure_of(into_existing).empty());
+  EXPECT_TRUE(fs::exists(dir / "out" / "keep.txt"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "g.zip.part"));
   EXPECT_EQ(state->transfers->size(), 0u);
   EXPECT_EQ(server::value_line(*transfers(*state)), R"({"active":[]})");
 }
