@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ops/add.h"
 #include "ops/pull.h"
+#include "ops/submit.h"
 #include "ops/testutil.h"
 #include "workspace/workspace.h"
 
@@ -229,6 +232,33 @@ TEST_F(MoveScenario, SplitTurnsAMoveIntoADeleteAndAnAdd) {
   auto none = async::block_on(split(*s.ws, "c.png"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "c.png isn't a move Norvane has recorded, so there's nothing to split.");
+}
+
+// A new file added at the old place: split leaves it as the new content of the server's file there, not a
+// delete of that path beside an add of it, which no submit could send.
+TEST_F(MoveScenario, SplitKeepsANewFileAddedAtTheOldPlace) {
+  ASSERT_TRUE(run({"a.png"}, "c.png"));
+  s.write("a.png", "fresh");
+  auto added = async::block_on(add::add(*s.ws, {"a.png"}));
+  ASSERT_TRUE(added) << added.error().text();
+  auto split_one = async::block_on(split(*s.ws, "c.png"));
+  ASSERT_TRUE(split_one) << split_one.error().text();
+  EXPECT_EQ(*split_one, (MovePair{"a.png", "c.png"}));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":["c.png"],"del":[],"delFolders":[],"moves":{}})");
+  EXPECT_EQ(s.read("a.png"), "fresh");
+  EXPECT_EQ(s.read("c.png"), "alpha");
+  auto sent = async::block_on(submit::submit(*s.ws, {}, {}, "split"));
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(*sent);
+  // Another account's workspace brings both in.
+  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+  ASSERT_TRUE(other);
+  auto pulled = async::block_on(pull::pull(*other, {}, false));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  for (const auto& [path, bytes] : {std::pair{"a.png", "fresh"}, std::pair{"c.png", "alpha"}}) {
+    std::ifstream in(s.work.path() / "lumo" / path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+  }
 }
 
 // A server file that was never brought here can't be moved; the folder holding it is left whole on disk.
