@@ -134,13 +134,17 @@ CompareResult compare_states(const CompareInputs& in) {
 
   std::vector<std::string_view> unmoved;
   std::vector<std::pair<std::string_view, std::string_view>> lost;  // (target, from)
+  // Moves whose file is gone from the target while a new file marked for add sits at the source.
+  std::vector<std::pair<std::string_view, std::string_view>> added_at_source;  // (target, from)
   std::set<std::string_view> lost_from;
   std::map<std::string_view, std::string_view> moved_away;  // from -> target
   for (const auto& [to, move] : cl.moves) {
     const bool to_here = in.local_files.contains(to);
     // A source another recorded move has filled holds that move's file, not its own: it is not back.
     const bool from_here = in.local_files.contains(move.from) && !cl.moves.contains(move.from);
-    if (!to_here && from_here) {
+    if (!to_here && from_here && cl.add.contains(move.from)) {
+      added_at_source.emplace_back(to, move.from);
+    } else if (!to_here && from_here) {
       unmoved.push_back(to);
     } else if (!to_here && !from_here) {
       lost.emplace_back(to, move.from);
@@ -243,21 +247,35 @@ CompareResult compare_states(const CompareInputs& in) {
     put(move.to, MovedHere{move.from, true, move_blocked_by(in.locks, move.from, in.handle, in.device_id)});
     put(move.from, MovedAway{move.to});
   }
-  for (const auto& [to, from] : lost) {
-    LostMove lost_move{std::string(to), std::string(from), std::nullopt};
-    if (const auto* base = find_in(in.base, from)) {
-      const std::string* only = nullptr;
-      int found = 0;
-      for (const auto& candidate : candidates) {
-        if (candidate.hash && *candidate.hash == base->hash && candidate.path != to) {
-          only = &candidate.path;
-          ++found;
-        }
+  // The one not-added file holding the content the base has for `from`, if there is exactly one.
+  auto new_place = [&](std::string_view to, std::string_view from) -> std::optional<std::string> {
+    const auto* base = find_in(in.base, from);
+    if (!base) return std::nullopt;
+    const std::string* only = nullptr;
+    int found = 0;
+    for (const auto& candidate : candidates) {
+      if (candidate.hash && *candidate.hash == base->hash && candidate.path != to) {
+        only = &candidate.path;
+        ++found;
       }
-      if (found == 1) lost_move.suggestion = *only;
     }
-    result.lost_moves.push_back(std::move(lost_move));
+    if (found != 1) return std::nullopt;
+    return *only;
+  };
+  for (const auto& [to, from] : lost)
+    result.lost_moves.push_back(LostMove{std::string(to), std::string(from), new_place(to, from)});
+  // The file added at a move's old place is a new one, not the moved file back: when the moved file
+  // is found at a new place the move follows it and the add stays; otherwise the move is undone.
+  for (const auto& [to, from] : added_at_source) {
+    if (auto found = new_place(to, from)) {
+      result.lost_moves.push_back(LostMove{std::string(to), std::string(from), std::move(found)});
+    } else {
+      unmoved.push_back(to);
+    }
   }
+  std::stable_sort(result.lost_moves.begin(), result.lost_moves.end(),
+                   [](const LostMove& a, const LostMove& b) { return a.to < b.to; });
+  std::sort(unmoved.begin(), unmoved.end());
   for (auto path : unmoved) result.unmoved_targets.emplace_back(path);
   return result;
 }

@@ -805,5 +805,58 @@ TEST_F(RefreshTest, PartialRefreshAgreesWithWholeRefreshOverFoldersLinksAndIgnor
   }
 }
 
+// A move a -> b, then a new file added at a, then the moved file renamed on disk or deleted. The new
+// file at a is not the moved one back: the move follows its file to its one new place and the add
+// stays. With no such place (deleted, or two copies) the move is undone and the new file at a is an
+// edit of the server's a.
+TEST_F(RefreshTest, AMoveWhoseOldPlaceHoldsAnAddedFileFollowsItsFile) {
+  using Moves = std::map<std::string, local_db::MoveEntry, std::less<>>;
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> disk;
+    Moves moves_after;
+    PathSet add_after;
+    FileStates states_after;
+  };
+  const std::vector<Case> cases = {
+      {"renamed on",
+       {{"a", "N"}, {"c", "A"}},
+       {{"c", {"a", false}}},
+       {"a"},
+       {{"a", FileState{MarkedForAdd{}}}, {"c", FileState{MovedHere{"a", false, std::nullopt}}}}},
+      {"deleted", {{"a", "N"}}, {}, {}, {{"a", FileState{Modified{}}}}},
+      {"two copies",
+       {{"a", "N"}, {"c", "A"}, {"d", "A"}},
+       {},
+       {},
+       {{"a", FileState{Modified{}}}, {"c", FileState{NotAdded{}}}, {"d", FileState{NotAdded{}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t index = &c - cases.data();
+    root_ = settings_.path() / ("added" + std::to_string(index));
+    fs::create_directories(root_);
+    server_ = std::make_shared<FakeServer>();
+    server_->view.loaded = true;
+    server_->set_file("a", id_of("A"));
+    for (const auto& [path, bytes] : c.disk) write(path, bytes);
+    auto ws = open(std::string(16, static_cast<char>('k' + index)), server_);
+    {
+      auto state = async::block_on(lock_state(*ws));
+      state->base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, id_of("A")}}});
+      state->changelist.moves = {{"b", {"a", false}}};
+      state->changelist.add = {"a"};
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = refresh(*ws);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ((*r)->local.changelist.moves, c.moves_after) << "pass " << pass;
+      EXPECT_EQ((*r)->local.changelist.add, c.add_after) << "pass " << pass;
+      EXPECT_EQ((*r)->local.changelist.del, PathSet{}) << "pass " << pass;
+      EXPECT_EQ((*r)->comparison.states, c.states_after) << "pass " << pass;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane::workspace
