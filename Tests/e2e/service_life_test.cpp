@@ -54,6 +54,39 @@ TEST(ServiceLife, TheStartedServiceKeepsNoneOfTheCallersFiles) {
   std::filesystem::remove_all(home);
 }
 
+// `daemon ensure` in a workspace whose id a hand-edited list gives as a path climbing out of the
+// service's tokens folder: the file it names (here the key of the remembered sign-ins) stays as it is,
+// and the ensure fails naming the id, where it used to put a new plug-in token in that file's place.
+TEST(ServiceLife, EnsureWritesNoTokenOutsideTheTokensFolder) {
+  const auto home = testserver::harness::make_temp_dir("norvane-e2e-");
+  {
+    User user(home);
+    const fs::path ws = fs::canonical(home) / "ws";
+    fs::create_directories(ws);
+    fs::create_directories(user.config());
+    const std::string key(32, 'K');
+    write_file(user.config() / "credkey", key);
+    const nlohmann::json list = {{"formatVersion", 1},
+                                 {"current", nullptr},
+                                 {"active", nullptr},
+                                 {"workspaces",
+                                  {{{"id", "../../credkey"},
+                                    {"root", ws.string()},
+                                    {"origin", "http://127.0.0.1:1"},
+                                    {"projectId", "p-1"},
+                                    {"projectName", "Sun"},
+                                    {"handle", "@ann"}}}}};
+    write_file(user.config() / "workspaces.json", list.dump(2));
+    Result ensured = user.run({"daemon", "ensure", ws.string(), "--json"}, ws);
+    EXPECT_EQ(ensured.code, 1) << ensured.out << ensured.err;
+    EXPECT_NE((ensured.out + ensured.err).find("the workspace id '../../credkey' isn't the name of a file"),
+              std::string::npos)
+        << ensured.out << ensured.err;
+    EXPECT_EQ(contents(user.config() / "credkey"), key);
+  }
+  std::filesystem::remove_all(home);
+}
+
 // Whether the socket file of the pipe named in the settings folder's address file goes within the wait.
 bool pipe_gone_within(const fs::path& config, std::chrono::milliseconds wait) {
   std::string name = contents(config / "daemon" / "address");

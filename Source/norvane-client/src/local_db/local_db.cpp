@@ -13,6 +13,7 @@
 #include "local_db/files.h"
 #include "local_db/halves.h"
 #include "platform/lock.h"
+#include "store/registry.h"
 
 namespace norvane::local_db {
 
@@ -224,8 +225,7 @@ std::expected<std::shared_ptr<StateDb>, StoreError> StateDb::open(const fs::path
   // The id comes from the workspace list as it stands: it must name one folder inside "workspaces",
   // never that folder itself, a folder above it or one elsewhere.
   const fs::path workspaces = settings_dir / store::kWorkspacesFolderName;
-  if (workspace_id.empty() || workspace_id == "." || workspace_id == ".." ||
-      workspace_id.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+  if (!store::names_one_entry(workspace_id)) {
     return std::unexpected(StoreError::io(workspaces, fmt::format("the workspace id '{}' isn't the name of a folder",
                                                                   store::path_text(std::string(workspace_id)))));
   }

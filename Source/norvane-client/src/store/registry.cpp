@@ -245,6 +245,11 @@ std::expected<WorkspaceEntry, RegistryError> Registry::upsert_workspace(const fs
   return entry;
 }
 
+bool names_one_entry(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." &&
+         id.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 fs::path Registry::state_folder(std::string_view id) const {
   return path.parent_path() / kWorkspacesFolderName / fs::path(std::string(id));
 }

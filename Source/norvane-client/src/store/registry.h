@@ -113,6 +113,10 @@ std::expected<Registry, StoreError> load_registry(const fs::path& config_dir);
 // The first 8 bytes of the SHA-256 of the path text, as 16 lower-case hex digits. A later attempt
 // (for a new link whose first id another workspace holds) hashes the text, a line feed and the number.
 std::string workspace_id(const fs::path& path, unsigned attempt = 0);
+// Whether a listed id can name one entry inside a folder (the workspace's state folder, its token file):
+// not empty, "." or "..", and without "/" or NUL. Ids are read from the list unchecked, and a
+// hand-edited one would otherwise name a folder above or a file anywhere on the disk.
+bool names_one_entry(std::string_view id);
 // The path with every link resolved; fails when it does not exist.
 std::expected<fs::path, std::error_code> canonical_folder(const fs::path& path);
 // The canonical form of the longest existing leading part, with the rest appended; never fails.

@@ -5,6 +5,7 @@
 #include "daemon/server/state.h"
 #include "engine.h"
 #include "store/origin.h"
+#include "store/registry.h"
 
 namespace norvane::daemon::server {
 namespace {
@@ -29,6 +30,7 @@ std::optional<store::WorkspaceEntry> find_plugin_workspace(const ServiceState& s
   auto list = load_list(state);
   if (!list) return std::nullopt;
   for (auto& w : list->workspaces) {
+    if (!store::names_one_entry(w.id)) continue;  // its token would lie outside the tokens folder
     auto stored = frontend::read_token_file(state.paths.plugin_token_file(w.id));
     if (!stored) continue;
     if (stored->size() == 64 && token.size() == 64 && frontend::token_matches(*stored, token)) return std::move(w);

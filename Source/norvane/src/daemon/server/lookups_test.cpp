@@ -38,6 +38,23 @@ TEST(Lookups, PluginTokensMatchOnlyInFull) {
   EXPECT_FALSE(find_plugin_workspace(*f.state, token.substr(1) + "x"));
 }
 
+// A hand-edited list whose id climbs out of the tokens folder or names a path of its own: no file
+// there, whatever it holds, is taken for that workspace's plug-in token.
+TEST(Lookups, PluginTokensLieOnlyInTheTokensFolder) {
+  ServiceFixture f;
+  const std::string token(64, 'k');
+  std::filesystem::create_directories(f.state->paths.tokens_dir());
+  const std::filesystem::path outside = f.settings() / "outside";
+  std::ofstream(outside) << token << "\n";
+  for (const std::string id : {std::string("../../outside"), outside.string()}) {
+    auto a = f.entry("a");
+    a.id = id;
+    f.write_registry({a});
+    ASSERT_EQ(f.state->paths.plugin_token_file(id).lexically_normal(), outside.lexically_normal());
+    EXPECT_FALSE(find_plugin_workspace(*f.state, token)) << id;
+  }
+}
+
 TEST(Lookups, AccountsForServers) {
   ServiceFixture f;
   f.write_registry({f.entry("a", "https://a", "@alice"), f.entry("b", "https://b", "@carol")},
