@@ -151,3 +151,43 @@ describe("while a submit runs", () => {
     expect(submitButton()?.textContent).toBe("Submit 2 files");
   });
 });
+
+describe("a dialog whose scope changes while it is open", () => {
+  const warnings = () => [...document.querySelectorAll(".nrv-hint--warning")].map((h) => h.textContent);
+  const paths = () => [...document.querySelectorAll(".revision-file-path")].map((p) => p.textContent);
+  const metaValue = (label: string) =>
+    [...document.querySelectorAll(".nrv-meta-item")].find((i) => i.querySelector(".nrv-meta-label")?.textContent === label)?.querySelector(".nrv-meta-value")?.textContent;
+  const dialogFor = (scope: string[]) => (
+    <SubmitDialog root="/work/game" scope={scope} release={[]} requireDescriptions={false} project="Game" shownRoot={shownRoot} onClose={(r) => closes.push(r)} />
+  );
+  const two = { files: ["Art/a.png", "Art/c.png"].map((path) => ({ path, change: "edit" })) };
+
+  it.each([
+    {
+      name: "the failure of the preview before",
+      before: async (held: ReturnType<typeof heldAnswers>) => {
+        const first = held.pending.find((p) => p.what === "submitPreview Art")!;
+        held.pending.splice(held.pending.indexOf(first), 1);
+        await act(async () => first.fail({ message: "The service is busy." }));
+        expect(warnings()).toEqual(["The service is busy."]);
+      },
+    },
+    {
+      name: "the result of a submit that left a file behind",
+      before: async (held: ReturnType<typeof heldAnswers>) => {
+        await held.answer("submitPreview Art", two);
+        act(() => submitButton()!.click());
+        await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [{ path: "Art/c.png", reason: "checked out by bob" }] });
+        expect(metaValue("Files changed")).toBe("1/2");
+      },
+    },
+  ])("shows the new scope's preview, not $name", async ({ before }) => {
+    const held = service.current!;
+    act(() => root.render(dialogFor(["Art"])));
+    await before(held);
+
+    act(() => root.render(dialogFor(["Art/b.png"])));
+    await held.answer("submitPreview Art/b.png", { files: [{ path: "Art/b.png", change: "edit" }] });
+    expect([warnings(), paths(), metaValue("Files changed"), submitButton()?.textContent]).toEqual([[], ["Art/b.png"], "1/1", "Submit 1 file"]);
+  });
+});

@@ -60,7 +60,10 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
 
   useEffect(() => {
     let live = true;
+    // A failure or a submit's result told for the scope before says nothing of this one.
     setFiles(null);
+    setError(null);
+    setResult(null);
     daemonOp<{ files?: PreviewFile[] }>({ op: "submitPreview", workspace: root, paths: [...scope] }).then(
       (answer) => {
         if (!live) return;
