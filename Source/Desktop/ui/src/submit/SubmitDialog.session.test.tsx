@@ -7,7 +7,7 @@ import { setShell } from "../shell/shell";
 import { useDaemon, type DaemonValue } from "../state/DaemonProvider";
 import { mountInSession } from "../testing/mountInSession";
 import { typeInto } from "../testing/typeInto";
-import { NORTH, twoServersWelcome } from "../testing/twoServers";
+import { NORTH, SOUTH, twoServersWelcome } from "../testing/twoServers";
 import { SubmitDialog } from "./SubmitDialog";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -20,15 +20,19 @@ let commands: { argv: string[]; cwd: string; env: Record<string, string> }[];
 let submitAnswer: Record<string, unknown>;
 
 let openDialog: () => void;
+// The panel's Submit, pressed again while the dialog is open: the dialog is asked for that workspace.
+let askFor: (root: string) => void;
 
 // The panel's way: the dialog opens for the workspace shown and keeps it while the page turns elsewhere.
 function Panel() {
   daemon = useDaemon();
   const [open, setOpen] = useState(false);
+  const [asked, setAsked] = useState("/north");
   openDialog = () => setOpen(true);
+  askFor = setAsked;
   const shown = useRef(daemon.current);
   shown.current = daemon.current;
-  return open ? <SubmitDialog root="/north" scope={[]} release={[]} requireDescriptions={false} project="North" shownRoot={shown} onClose={() => {}} /> : null;
+  return open ? <SubmitDialog root={asked} scope={[]} release={[]} requireDescriptions={false} project={asked.slice(1)} shownRoot={shown} onClose={() => {}} /> : null;
 }
 
 const settle = () => act(async () => {});
@@ -88,5 +92,19 @@ describe("a submit dialog left open while the page turns to another server's wor
     expect(visibleNotices().map((n) => [n.key, n.text])).toEqual(after);
     expect(commands.map((c) => [c.cwd, c.env.NORVANE_SERVER])).toEqual([["/north", NORTH]]);
     expect(daemon.current).toBe("/south");
+  });
+});
+
+describe("a submit dialog asked again for the workspace shown after the page turned", () => {
+  it("sends its submit for that workspace's server", async () => {
+    submitAnswer = { ok: true, code: 0, data: { revision: 4, conflicts: [] } };
+    act(() => daemon.setCurrent("/south"));
+    await settle();
+    act(() => askFor("/south"));
+    await settle();
+    typeInto(document.querySelector<HTMLTextAreaElement>(".nrv-field")!, "New hero art");
+    act(() => submitButton().click());
+    await settle();
+    expect(commands.map((c) => [c.cwd, c.env.NORVANE_SERVER])).toEqual([["/south", SOUTH]]);
   });
 });

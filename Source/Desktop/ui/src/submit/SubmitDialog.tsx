@@ -42,9 +42,12 @@ export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
 
 export function SubmitDialog({ root, scope, release, requireDescriptions, project, shownRoot, onClose }: Props) {
   // The dialog opens for the workspace shown and keeps it while the page may turn to another: its
-  // submit speaks for the server it was opened on, not for the one shown when it answers.
+  // submit speaks for the server it was opened on, not for the one shown when it answers. Asked again
+  // for another workspace (the one shown by then), it speaks for that one's server.
   const sessionServer = useSessionServer();
-  const [server] = useState(() => sessionServer);
+  const [opened, setOpened] = useState(() => ({ root, server: sessionServer }));
+  if (opened.root !== root) setOpened({ root, server: sessionServer });
+  const server = opened.root === root ? opened.server : sessionServer;
   const command = useCommand(server);
   const [files, setFiles] = useState<PreviewFile[] | null>(null);
   const [selected, setSelected] = useState<ReadonlySet<string>>(new Set());
