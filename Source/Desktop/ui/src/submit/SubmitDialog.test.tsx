@@ -181,13 +181,25 @@ describe("a dialog whose scope changes while it is open", () => {
         expect(metaValue("Files changed")).toBe("1/2");
       },
     },
-  ])("shows the new scope's preview, not $name", async ({ before }) => {
+    {
+      name: "the end of a submit still running for the scope before",
+      before: async (held: ReturnType<typeof heldAnswers>) => {
+        await held.answer("submitPreview Art", two);
+        act(() => submitButton()!.click());
+      },
+      after: async (held: ReturnType<typeof heldAnswers>) => {
+        await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [] });
+        expect(closes).toEqual([]);
+      },
+    },
+  ])("shows the new scope's preview, not $name", async ({ before, after }) => {
     const held = service.current!;
     act(() => root.render(dialogFor(["Art"])));
     await before(held);
 
     act(() => root.render(dialogFor(["Art/b.png"])));
     await held.answer("submitPreview Art/b.png", { files: [{ path: "Art/b.png", change: "edit" }] });
+    await after?.(held);
     expect([warnings(), paths(), metaValue("Files changed"), submitButton()?.textContent]).toEqual([[], ["Art/b.png"], "1/1", "Submit 1 file"]);
   });
 });

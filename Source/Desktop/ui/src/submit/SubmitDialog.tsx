@@ -1,5 +1,5 @@
 // "Submit a new revision": what the server would accept of the scope, the files to send, the description.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { argvOf, submitCommand } from "../files/commandLines";
 import { formatLocalTime } from "../format/format";
 import { daemonOp } from "../service/daemon";
@@ -60,9 +60,13 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
   // A submit that answers after the dialog closed is not this dialog's to report: its close would end
   // whatever dialog the panel shows by then.
   const shown = useAlive();
+  // Counts the previews asked for: a submit answering once the dialog was asked for another scope is
+  // not this one's to report either.
+  const asked = useRef(0);
 
   useEffect(() => {
     let live = true;
+    asked.current++;
     // A failure or a submit's result told for the scope before says nothing of this one.
     setFiles(null);
     setError(null);
@@ -101,19 +105,21 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
     }
     setError(null);
     setSubmitting(true);
+    const mine = asked.current;
+    const here = () => shown.current && asked.current === mine;
     try {
       const paths = accepted.filter((f) => selected.has(f.path)).map((f) => f.path);
       const answer = await command<{ revision?: number; conflicts?: { path: string; reason: string }[] }>(argvOf(submitCommand(paths, release, text)), { cwd: root });
-      if (!shown.current) return;
+      if (!here()) return;
       const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts : [];
       const revision = typeof answer?.revision === "number" ? answer.revision : null;
       if (conflicts.length > 0) setResult({ revision, conflicts });
       else onClose(revision);
     } catch (e) {
       const error = e as PageError;
-      if (shown.current) setError(error?.message ?? "The submit failed.");
-      // The dialog is gone: the page's notices are left to tell that nothing was submitted, naming the
-      // project once the page has turned to another workspace.
+      if (here()) setError(error?.message ?? "The submit failed.");
+      // The dialog is gone (or shows another scope): the page's notices are left to tell that nothing was
+      // submitted, naming the project once the page has turned to another workspace.
       else tellLateFailure("The submit", error, server, shownRoot.current === root ? null : `The submit in ${project}`);
       notifyLimitHit();
     } finally {
