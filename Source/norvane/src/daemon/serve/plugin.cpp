@@ -57,8 +57,10 @@ std::uint64_t pending_submits(const workspace::StatesSnapshot& view) {
   return count + changes.add.size() + changes.del.size() + changes.moves.size();
 }
 
+// A path is known when the server lists it, the base holds a version of it, or the scan found it.
 bool known_file(const workspace::StatesSnapshot& view, const std::string& path) {
-  return (view.scan && view.scan->files.contains(path)) || (view.server_files && view.server_files->contains(path));
+  return (view.scan && view.scan->files.contains(path)) || (view.server_files && view.server_files->contains(path)) ||
+         (view.local.base && view.local.base->contains(path));
 }
 
 json::Value status_answer(const server::ServiceState& state, const store::WorkspaceEntry& entry,

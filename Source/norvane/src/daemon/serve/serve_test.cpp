@@ -936,6 +936,38 @@ TEST_F(Plugins, RequestsAnswerFromTheWorkspacesStates) {
   EXPECT_TRUE(event_seen(other, plain_state_changed));
 }
 
+// A file the workspace got once is known while its base still holds it, even when the server's list and
+// the disk no longer do: the plug-in hears "upToDate", not "unknown".
+TEST_F(Plugins, StatesCountAPathOnlyInTheBaseAsKnown) {
+  std::ofstream(root / "notes.txt") << "hello";
+  ASSERT_EQ(command({"add", "notes.txt"}), 0u);
+  ASSERT_EQ(command({"submit", "-m", "Notes"}), 0u);
+  Client client = plugin();
+  ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  fs::remove(root / "notes.txt");
+
+  // The server's next answer is a fresh list at its current position that leaves the file out.
+  const auto head =
+      server->control("POST", "/_control/files/projects/" + workspace.projectId, nlohmann::json::object());
+  ASSERT_EQ(head.status, 200);
+  const auto position = head.json();
+  ASSERT_TRUE(server->add_fault({{"method", "GET"},
+                                 {"path", "/api/projects/{project}/feed"},
+                                 {"body", {{"snapshot", true}, {"cursor", position["cursor"]}}}}));
+  ASSERT_TRUE(server->add_fault(
+      {{"method", "GET"},
+       {"path", "/api/projects/{project}/tree"},
+       {"body", {{"cursor", position["cursor"]}, {"files", nlohmann::json::array()}, {"epoch", position["epoch"]}}}}));
+  ASSERT_EQ(*ask(client, R"({"id":2,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
+  ASSERT_TRUE(server->control("GET", "/_control/faults").json()["faults"].empty());
+
+  const json::Value states = ask(client, R"({"id":3,"op":"states","paths":["notes.txt","nowhere.txt"]})");
+  ASSERT_EQ(*states.find("ok")->if_bool(), true) << json::to_json(states);
+  const json::Value& by_path = *states.find("data")->find("states");
+  EXPECT_EQ(*by_path.find("notes.txt")->find("status")->if_string(), "upToDate") << json::to_json(states);
+  EXPECT_EQ(*by_path.find("nowhere.txt")->find("status")->if_string(), "unknown");
+}
+
 // A tree reply goes out over the socket byte for byte as the reply of its value, each time, and the
 // lines after it are read as their own.
 TEST_F(Plugins, TreeRepliesArriveWholeOverTheSocket) {
