@@ -348,6 +348,28 @@ TEST_F(EditorJourney, AnAssetRenamedTwiceBeforeATickIsRecordedAsMovedFromItsFirs
   }
 }
 
+// Renamed twice before the next tick onto a name whose asset was renamed away in between (Lamp to Tmp,
+// Table to TableOld, Tmp to Table): both moves are recorded, the lamp's once Table has moved away.
+TEST_F(EditorJourney, AnAssetRenamedOntoANameVacatedBeforeATickIsRecordedAsMovedThere) {
+  const std::pair<std::string, std::string> renames[] = {{"Lamp", "Tmp"}, {"Table", "TableOld"}, {"Tmp", "Table"}};
+  for (const auto& [from, to] : renames) {
+    fs::permissions(content("Props/" + from + ".uasset"), fs::perms::owner_write, fs::perm_options::add);
+    fs::rename(content("Props/" + from + ".uasset"), content("Props/" + to + ".uasset"));
+    if (from != "Tmp") write(content("Props/" + from + ".uasset"), "redirector to " + to);
+    EditorHost::FireAssetRenamed(FString::FromUtf8("/Game/Props/" + to), FString::FromUtf8(to),
+                                 FString::FromUtf8("/Game/Props/" + from + "." + from));
+  }
+  for (const auto& [path, from] : {std::pair<std::string, std::string>{"Props/Table.uasset", "Lamp"},
+                                   std::pair<std::string, std::string>{"Props/TableOld.uasset", "Table"}}) {
+    SCOPED_TRACE(path);
+    EXPECT_TRUE(tick_until([&] {
+      EditorHost::WaitForBackgroundTasks();
+      return state(path)->GetDisplayName().ToString().ToUtf8() == "Moved from " + from;
+    })) << state(path)->GetDisplayName().ToString().ToUtf8();
+  }
+  EXPECT_EQ(log().find("could not record the move"), std::string::npos);
+}
+
 // The processes whose parent is this one.
 std::vector<int> child_processes() {
   std::vector<int> out;

@@ -12,6 +12,10 @@
 #include "NorvaneTempFiles.h"
 #include "Templates/Function.h"
 
+#include <functional>
+#include <queue>
+#include <vector>
+
 namespace {
 
 // The file of a package: the asset extension, or the map extension when only a map file of that name
@@ -39,25 +43,73 @@ bool StaysInWorkspace(const FString& Path) {
 
 // One asset renamed again before its first rename was recorded (A to B, then B to C), with nothing left
 // at B, is one move, A to C: no move can be recorded to an empty B, and the service knows no file at B
-// to move on. Kept in the place of the first rename, so moves onto its old path later in the queue
-// still come after it. A chain that ends where it began moved nothing. Where a file is at B (the
-// editor's redirector) each rename is recorded as it came.
+// to move on. A chain that ends where it began moved nothing. Where a file is at B (the editor's
+// redirector) each rename is recorded as it came.
+//
+// Moves are recorded in the order their renames happened where they meet: a move away from a path
+// goes before a move onto it that came later, and after one that came earlier. A folded move leaves
+// its path when its first rename came and arrives when its last one did, so it can go after a move
+// reported later than its first rename (the asset at C renamed away meanwhile) and before one
+// reported earlier than its last (an asset renamed onto A meanwhile). Otherwise report order holds.
 TArray<TPair<FString, FString>> FoldChainedRenames(const TArray<TPair<FString, FString>>& Renames,
                                                    const TFunction<bool(const FString&)>& HoldsFile) {
-  TArray<TPair<FString, FString>> Folded;
-  for (const TPair<FString, FString>& Rename : Renames) {
-    TPair<FString, FString>* Earlier = nullptr;
+  struct FFolded {
+    FString From, To;
+    int32 Left = 0;     // when the rename away from From came
+    int32 Arrived = 0;  // when the rename onto To came
+  };
+  TArray<FFolded> Folded;
+  for (int32 At = 0; At < Renames.Num(); ++At) {
+    const TPair<FString, FString>& Rename = Renames[At];
+    FFolded* Earlier = nullptr;
     for (int32 Index = Folded.Num() - 1; Index >= 0 && !Earlier; --Index)
-      if (Folded[Index].Value.Equals(Rename.Key, ESearchCase::IgnoreCase) && !HoldsFile(Rename.Key))
+      if (Folded[Index].To.Equals(Rename.Key, ESearchCase::IgnoreCase) && !HoldsFile(Rename.Key))
         Earlier = &Folded[Index];
-    if (Earlier)
-      Earlier->Value = Rename.Value;
-    else
-      Folded.Add(Rename);
+    if (Earlier) {
+      Earlier->To = Rename.Value;
+      Earlier->Arrived = At;
+    } else {
+      Folded.Add(FFolded{Rename.Key, Rename.Value, At, At});
+    }
   }
+  TArray<FFolded> Moves;
+  for (FFolded& Move : Folded)
+    if (!Move.From.Equals(Move.To, ESearchCase::IgnoreCase)) Moves.Add(std::move(Move));
+
+  // Where two moves meet at a path (one leaves it, the other arrives), the earlier event goes first.
+  TMap<FString, TArray<int32>> Leaving;
+  for (int32 Index = 0; Index < Moves.Num(); ++Index) Leaving.FindOrAdd(Moves[Index].From).Add(Index);
+  TArray<TArray<int32>> After;
+  After.SetNum(Moves.Num());
+  TArray<int32> Waiting;
+  Waiting.SetNum(Moves.Num());
+  for (int32 Index = 0; Index < Moves.Num(); ++Index) Waiting[Index] = 0;
+  for (int32 Arriving = 0; Arriving < Moves.Num(); ++Arriving) {
+    const TArray<int32>* Away = Leaving.Find(Moves[Arriving].To);
+    if (!Away) continue;
+    for (int32 Leaver : *Away) {
+      if (Leaver == Arriving) continue;
+      const bool bLeftFirst = Moves[Leaver].Left < Moves[Arriving].Arrived;
+      const int32 First = bLeftFirst ? Leaver : Arriving, Second = bLeftFirst ? Arriving : Leaver;
+      After[First].Add(Second);
+      ++Waiting[Second];
+    }
+  }
+  std::priority_queue<int32, std::vector<int32>, std::greater<int32>> Ready;
+  for (int32 Index = 0; Index < Moves.Num(); ++Index)
+    if (Waiting[Index] == 0) Ready.push(Index);
   TArray<TPair<FString, FString>> Out;
-  for (const TPair<FString, FString>& Move : Folded)
-    if (!Move.Key.Equals(Move.Value, ESearchCase::IgnoreCase)) Out.Add(Move);
+  while (!Ready.empty()) {
+    const int32 Index = Ready.top();
+    Ready.pop();
+    Out.Add(TPair<FString, FString>{Moves[Index].From, Moves[Index].To});
+    for (int32 Next : After[Index])
+      if (--Waiting[Next] == 0) Ready.push(Next);
+  }
+  if (Out.Num() == Moves.Num()) return Out;
+  // Moves that wait on each other (a swap): report order.
+  Out.Empty();
+  for (const FFolded& Move : Moves) Out.Add(TPair<FString, FString>{Move.From, Move.To});
   return Out;
 }
 

@@ -927,6 +927,45 @@ TEST_F(Verbs, AnAssetRenamedAgainBeforeItsMoveWasRecordedIsOneMove) {
   EXPECT_TRUE(logged("recorded 2 rename(s) with Norvane"));
 }
 
+// An asset renamed again onto a name another asset was renamed away from meanwhile (Door to Tmp, Gate
+// to GateOld, Tmp to Gate) is one move, Door to Gate, recorded once Gate has moved away: before that
+// the command line finds Gate taken. A rename onto the first name still comes after the move.
+TEST_F(Verbs, AnAssetRenamedOntoANameVacatedMeanwhileIsRecordedAfterTheMoveAway) {
+  connect();
+  script("move.out", ok_answer);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::pair<std::string, std::string>> moves;  // as recorded, in order
+  };
+  const Case cases[] = {
+      {"vacated", {{"Door", "Tmp"}, {"Gate", "GateOld"}, {"Tmp", "Gate"}}, {{"Gate", "GateOld"}, {"Door", "Gate"}}},
+      {"vacated, then the first name taken",
+       {{"Hut", "Tmp2"}, {"Shed", "ShedOld"}, {"Tmp2", "Shed"}, {"Barn", "Hut"}},
+       {{"Shed", "ShedOld"}, {"Hut", "Shed"}, {"Barn", "Hut"}}},
+      {"the first name taken before the target was vacated",
+       {{"Well", "Tmp3"}, {"Pump", "Well"}, {"Tank", "TankOld"}, {"Tmp3", "Tank"}},
+       {{"Tank", "TankOld"}, {"Well", "Tank"}, {"Pump", "Well"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [from, to] : c.renames)
+      if (to.rfind("Tmp", 0) != 0) touch("Game/Content/Props/" + to + ".uasset");
+    const size_t before = runs().size();
+    for (const auto& [from, to] : c.renames)
+      EditorHost::FireAssetRenamed(FString::FromUtf8("/Game/Props/" + to), FString::FromUtf8(to),
+                                   FString::FromUtf8("/Game/Props/" + from + "." + from));
+    provider_.Tick();
+    EditorHost::WaitForBackgroundTasks();
+    const std::vector<VerbRun> all = runs();
+    ASSERT_EQ(all.size(), before + c.moves.size());
+    for (size_t i = 0; i < c.moves.size(); ++i) {
+      EXPECT_EQ(all[before + i].paths, "//Game/Content/Props/" + c.moves[i].first + ".uasset\n");
+      EXPECT_EQ(all[before + i].args[4], "//Game/Content/Props/" + c.moves[i].second + ".uasset");
+    }
+  }
+}
+
 // The revert of a moved file removes what is at the new path only where the command line moved it
 // back and the old path holds the file again; a move it kept, or could not put back, keeps its file.
 TEST_F(Verbs, RevertingMovesNeverRemovesAFileTheCommandLineKept) {
