@@ -524,6 +524,28 @@ describe("a selection on the Server tab when the project is renamed", () => {
     await settle();
     expect(service.commands.map((c) => c.argv)).toEqual([["checkout", "--", "//hero.png"]]);
   });
+  it("keeps the folders that were open, as after any other read of the tree", async () => {
+    service.current = "/art";
+    service.artProject = "Art";
+    service.tree = {
+      files: ["Props/crate.png", "Props/Old/barrel.png", "Rigs/arm.fbx"].map((path) => ({ path, state: "upToDate", local: true, revision: 1, size: 3 })),
+      folders: [],
+      ignoredFolders: [],
+    };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    const tab = [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
+    act(() => tab.click());
+    await settle();
+    await toggle("Props");
+    await toggle("Old");
+    expect(names()).toEqual(["Art", "Props", "crate.png", "Old", "barrel.png", "Rigs"]);
+
+    service.artProject = "Art Assets";
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(names()).toEqual(["Art Assets", "Props", "crate.png", "Old", "barrel.png", "Rigs"]);
+  });
 });
 
 describe("List Changes", () => {

@@ -163,7 +163,7 @@ export const DEFAULT_SORT: SortOrder = { column: "name", direction: "asc" };
 // A fresh tree for a tab that takes over the previous state's open folders, selection, sort and scroll.
 export function buildBrowser(listing: readonly ListingEntry[], rootId: string, rootName: string, previous?: BrowserState | null): BrowserState {
   const tree = treeFromListing(listing, rootId, rootName);
-  return takeOver(previous ? expandIds(tree, expandedIds(previous.tree)) : tree, rootId, previous);
+  return takeOver(previous ? expandIds(tree, openFolders(previous, rootId)) : tree, rootId, previous);
 }
 
 // As `buildBrowser` of `listingFromFiles`, in one pass.
@@ -175,15 +175,29 @@ export function buildBrowserFromFiles(
   rootName: string,
   previous?: BrowserState | null,
 ): BrowserState {
-  return takeOver(treeFromFiles(files, folders, ignored, rootId, rootName, previous ? expandedIds(previous.tree) : undefined), rootId, previous);
+  return takeOver(treeFromFiles(files, folders, ignored, rootId, rootName, previous ? openFolders(previous, rootId) : undefined), rootId, previous);
+}
+
+// A root of another id (the project renamed) carries the same paths: an id under the old root names the
+// same row under the new one.
+function underRoot(previous: BrowserState, rootId: string): (id: string) => string {
+  const oldRoot = previous.tree[0]?.id;
+  return (id) => (oldRoot !== undefined && oldRoot !== rootId && id.startsWith(oldRoot) ? rootId + id.slice(oldRoot.length) : id);
+}
+
+// The folders open in the previous state, by their ids under the new root.
+function openFolders(previous: BrowserState, rootId: string): Set<string> {
+  const open = expandedIds(previous.tree);
+  const moved = underRoot(previous, rootId);
+  return previous.tree[0]?.id === rootId ? open : new Set([...open].map(moved));
 }
 
 function takeOver(tree: TreeNode[], rootId: string, previous?: BrowserState | null): BrowserState {
   if (!previous) return { tree, selectedIds: new Set([rootId]), anchorId: rootId, sort: DEFAULT_SORT, scrollTop: 0 };
-  // A root of another id (the project renamed) carries the same paths: the rows chosen under the old root
-  // stay chosen under the new one, rather than standing outside it for the whole workspace.
+  // The rows chosen under the old root stay chosen under the new one, rather than standing outside it
+  // for the whole workspace.
   const oldRoot = previous.tree[0]?.id;
-  const moved = (id: string) => (oldRoot !== undefined && oldRoot !== rootId && id.startsWith(oldRoot) ? rootId + id.slice(oldRoot.length) : id);
+  const moved = underRoot(previous, rootId);
   const selectedIds = oldRoot === undefined || oldRoot === rootId ? previous.selectedIds : new Set([...previous.selectedIds].map(moved));
   const anchorId = previous.anchorId === null ? null : moved(previous.anchorId);
   // The top row is built open; one the user folded stays folded.
