@@ -172,6 +172,24 @@ describe("ignored folders listed on demand", () => {
     expect(names()).toEqual(["/other", "Intermediate", "new.txt", "Readme.md"]);
   });
 
+  it("a new folder in it can't take the name of a file its listing shows", async () => {
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Saved"] };
+    service.listings = { Saved: { files: [{ path: "Saved/Crash", size: 1 }], folders: [] } };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Saved");
+    expect(names()).toEqual(["/ws", "Readme.md", "Saved", "Crash"]);
+    const saved = [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === "Saved")!;
+    act(() => void saved.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("New Folder"))!.click());
+    await settle();
+    expect(document.body.textContent).toContain("In Saved");
+    typeInto(document.body.querySelector<HTMLInputElement>(".nrv-prompt-input")!, "Crash");
+    expect(document.body.querySelector(".nrv-prompt-error")?.textContent).toBe('An item named "Crash" already exists here.');
+    const create = [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Create")!;
+    expect(create.disabled).toBe(true);
+  });
+
   it("Expand All lists the ignored folders it opens", async () => {
     service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["DerivedData"] };
     service.listings = { DerivedData: { files: [{ path: "DerivedData/cache.bin", size: 1 }], folders: [] } };

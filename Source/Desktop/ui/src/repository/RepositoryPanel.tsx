@@ -451,6 +451,8 @@ export function RepositoryPanel() {
     };
     for (const f of knownFolders()) take(f);
     for (const f of feed.files) if (f.local) take(f.path);
+    // The files of an ignored folder are on disk too, though only its listing names them.
+    for (const f of lazy.get(parent)?.files ?? []) take(f.path);
     return names;
   };
 
