@@ -190,6 +190,21 @@ describe("ignored folders listed on demand", () => {
     expect(create.disabled).toBe(true);
   });
 
+  it("a move onto a file its listing shows is refused as taken", async () => {
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Cache"] };
+    service.listings = { Cache: { files: [{ path: "Cache/hero.png", size: 1 }], folders: [] } };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle("Cache");
+    const hero = host.querySelector('[data-node-id="/ws/hero.png"]')!;
+    act(() => void hero.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!.click());
+    await settle();
+    expect(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!.value).toBe("hero.png");
+    typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, "Cache/hero.png");
+    expect(document.body.querySelector(".move-rename-form .name-prompt-error")?.textContent).toBe("Something is already at that path.");
+  });
+
   it("Expand All lists the ignored folders it opens", async () => {
     service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["DerivedData"] };
     service.listings = { DerivedData: { files: [{ path: "DerivedData/cache.bin", size: 1 }], folders: [] } };

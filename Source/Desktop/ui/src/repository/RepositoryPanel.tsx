@@ -565,7 +565,13 @@ export function RepositoryPanel() {
       />
     );
 
-  const existingPaths = useMemo(() => (moving ? new Set(feed.files.map((f: FileEntry) => f.path)) : new Set<string>()), [moving, feed.files]);
+  // The files listed in opened ignored folders are there too: a move onto one would fail on disk.
+  const existingPaths = useMemo(() => {
+    if (!moving) return new Set<string>();
+    const set = new Set(feed.files.map((f: FileEntry) => f.path));
+    for (const listing of lazy.values()) for (const f of listing.files) set.add(f.path);
+    return set;
+  }, [moving, feed.files, lazy]);
   // A move must not land on any folder of the project, also one that is only on the server so far.
   const existingFolders = useMemo(() => {
     if (!moving) return new Set<string>();
