@@ -1,5 +1,5 @@
 // Moves or renames one file or folder inside the project; what is typed is checked as it is typed.
-import { useEffect, useId, useMemo, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { checkMovePath, folderSuggestions } from "../files/nameChecks";
 import { Modal } from "../ui/Modal";
 
@@ -23,7 +23,8 @@ export function baseNameRange(path: string): [number, number] {
 export function MoveRenameDialog({ currentPath, isFolder, existingPaths, existingFolders, busy, onConfirm, onCancel }: Props) {
   const [text, setText] = useState(currentPath);
   const field = useRef<HTMLInputElement>(null);
-  const id = useId();
+  // One move dialog is open at a time.
+  const id = "move-rename-input";
   useEffect(() => {
     const el = field.current;
     if (!el) return;

@@ -475,7 +475,11 @@ describe("the move dialog while another command runs", () => {
     act(() => void row("hero.png").dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
     act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!.click());
     await settle();
-    typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, "Art/hero.png");
+    // The field is the one its label names, under its own element id.
+    const field = document.getElementById("move-rename-input") as HTMLInputElement;
+    expect(field).toBe(document.body.querySelector(".move-rename-form input"));
+    expect(field.labels?.[0]?.textContent).toBe("New path for this file");
+    typeInto(field, "Art/hero.png");
     act(() => button("Confirm")!.click());
     await settle();
     act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
