@@ -26,6 +26,7 @@ import { TransferSummary, type SummaryTracker } from "./TransferSummary";
 import {
   isStateful,
   serverRootId,
+  shownListings,
   workspaceRootId,
   type BrowserState,
   type LazyListing,
@@ -452,7 +453,7 @@ export function RepositoryPanel() {
     for (const f of knownFolders()) take(f);
     for (const f of feed.files) if (f.local) take(f.path);
     // The files of an ignored folder are on disk too, though only its listing names them.
-    for (const f of lazy.get(parent)?.files ?? []) take(f.path);
+    for (const f of shownListings(feed.ignoredFolders, lazy).listings.get(parent)?.files ?? []) take(f.path);
     return names;
   };
 
@@ -569,9 +570,9 @@ export function RepositoryPanel() {
   const existingPaths = useMemo(() => {
     if (!moving) return new Set<string>();
     const set = new Set(feed.files.map((f: FileEntry) => f.path));
-    for (const listing of lazy.values()) for (const f of listing.files) set.add(f.path);
+    for (const listing of shownListings(feed.ignoredFolders, lazy).listings.values()) for (const f of listing.files) set.add(f.path);
     return set;
-  }, [moving, feed.files, lazy]);
+  }, [moving, feed.files, feed.ignoredFolders, lazy]);
   // A move must not land on any folder of the project, also one that is only on the server so far.
   const existingFolders = useMemo(() => {
     if (!moving) return new Set<string>();

@@ -46,13 +46,27 @@ export function workspaceEntries(
   lazy: ReadonlyMap<string, LazyListing>,
 ): { entries: FileEntry[]; ignored: Set<string> } {
   const entries = files.filter(inWorkspaceTab);
-  const ignored = new Set(ignoredFolders);
-  for (const [folder, listing] of lazy) {
-    if (!ignored.has(folder)) continue;
-    for (const f of listing.folders) ignored.add(f);
+  const { ignored, listings } = shownListings(ignoredFolders, lazy);
+  for (const listing of listings.values()) {
     for (const f of listing.files) entries.push({ path: f.path, size: f.size, modifiedMs: f.modifiedMs, state: "ignored", local: true });
   }
   return { entries, ignored };
+}
+
+// The listings the Workspace tab shows: those of folders the workspace ignores (and of folders listed
+// inside them), with every ignored folder so named.
+export function shownListings(
+  ignoredFolders: readonly string[],
+  lazy: ReadonlyMap<string, LazyListing>,
+): { ignored: Set<string>; listings: Map<string, LazyListing> } {
+  const ignored = new Set(ignoredFolders);
+  const listings = new Map<string, LazyListing>();
+  for (const [folder, listing] of lazy) {
+    if (!ignored.has(folder)) continue;
+    for (const f of listing.folders) ignored.add(f);
+    listings.set(folder, listing);
+  }
+  return { ignored, listings };
 }
 
 // One level of a listing or tree being built: its nodes in insertion order, where each name sits, and
