@@ -1,5 +1,5 @@
 // The availability panel against servers whose answers the test hands out, with the session turned from
-// one server to another while the panel is shown.
+// one server to another, or the shown zone changed, while the panel is shown.
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -120,5 +120,46 @@ describe("an open proposal card when the session turns to another server", () =>
     await answer("south GET /api/availability", { people: [{ handle: "ada", slots: [] }] });
     await answer("south GET /api/meetings", { meetings: [] });
     expect(card()).toBeNull();
+  });
+});
+
+describe("an open proposal card when the shown time zone changes", () => {
+  // Wednesday 00:00 to 01:00 in the computer's zone (UTC), proposed by the user.
+  const wednesdayMeeting = () => ({
+    id: "m2",
+    proposer: "ada",
+    subject: "Sync",
+    startsAt: "2026-09-16T00:00:00.000Z",
+    endsAt: "2026-09-16T01:00:00.000Z",
+  });
+  // A change of the zone box from the keyboard: no mouse press reaches the page.
+  const chooseZone = (zoneName: string) => {
+    const select = host.querySelector<HTMLSelectElement>('[aria-label="Timezone"]')!;
+    act(() => {
+      select.value = zoneName;
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+  };
+  it.each([
+    { name: "a new proposal", meetings: () => [], call: "north POST /api/meetings" },
+    { name: "a meeting being edited", meetings: () => [wednesdayMeeting()], call: "north PATCH /api/meetings/m2" },
+  ])("$name keeps the time selected and is saved at it", async ({ meetings, call }) => {
+    await showOnNorth(meetings());
+    const wednesday = host.querySelectorAll(".avail-bar")[2];
+    act(() => {
+      wednesday.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, clientY: 0 }));
+    });
+    act(() => {
+      document.dispatchEvent(new MouseEvent("mouseup", { bubbles: true, button: 0 }));
+    });
+    await settle();
+    expect(host.querySelector(".dk-footer")?.textContent).toContain("Wed 00:00 – 01:00");
+
+    chooseZone("Europe/Paris");
+    expect(host.querySelector(".dk-footer")?.textContent).toContain("Wed 02:00 – 03:00");
+    act(() => card()!.querySelector<HTMLButtonElement>(".proposal-save")!.click());
+    await settle();
+    const sent = pending.find((p) => p.what === call);
+    expect(sent?.body).toMatchObject({ startsAt: "2026-09-16T00:00:00.000Z", endsAt: "2026-09-16T01:00:00.000Z" });
   });
 });

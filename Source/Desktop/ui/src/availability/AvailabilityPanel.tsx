@@ -12,6 +12,7 @@ import { useAvailability } from "./useAvailability";
 import {
   computerZone,
   DAY_NAMES,
+  moveChosenRange,
   moveRange,
   rangeInShownOrder,
   rangeLast,
@@ -88,6 +89,15 @@ export function AvailabilityPanel() {
   // A proposal belongs to the server it was made on: a switch of server closes it, so its save or delete
   // can't land on the new one.
   useEffect(() => closeProposal(), [server, closeProposal]);
+
+  // The proposal is held as shown: when the shown zone turns (the zone box changed from the keyboard, the
+  // account's zone read, a week with another offset), it moves with it and keeps the time selected.
+  const proposalShift = useRef(shift);
+  useLayoutEffect(() => {
+    const hours = shift - proposalShift.current;
+    proposalShift.current = shift;
+    if (hours !== 0) setProposal((p) => (p ? { ...p, ...moveChosenRange(p, hours) } : p));
+  }, [shift]);
 
   const setMode = (m: GridMode) => {
     setModeState(m);

@@ -57,6 +57,16 @@ export function moveRange(range: SlotRange, hours: number): SlotRange {
   return rangeOf(moveSlot(rangeStart(range), hours), moveSlot(rangeLast(range), hours));
 }
 
+// A range moved as the proposal card holds it: an end chosen before the start moves on its own, as sent.
+export function moveChosenRange(range: SlotRange, hours: number): SlotRange {
+  const startIndex = slotIndex(rangeStart(range));
+  const endIndex = range.endDay * 24 + range.endHour;
+  if (endIndex > startIndex) return moveRange(range, hours);
+  const start = slotAt(startIndex + hours);
+  const end = slotAt(endIndex + hours);
+  return { startDay: start.day, startHour: start.hour, endDay: end.day, endHour: end.hour };
+}
+
 // Whether a range's last slot comes before its start: it wraps past the end of Sunday.
 export const rangeWraps = (r: SlotRange): boolean => slotIndex(rangeLast(r)) < slotIndex(rangeStart(r));
 
