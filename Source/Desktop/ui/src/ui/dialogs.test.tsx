@@ -1,6 +1,9 @@
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createFakeShell } from "../shell/fakeShell";
+import { setShell } from "../shell/shell";
+import { resetStorageForTests } from "../state/storage";
 import { CollapsiblePanel } from "./CollapsiblePanel";
 import { ConfirmShell } from "./ConfirmShell";
 import { DangerConfirm } from "./DangerConfirm";
@@ -8,6 +11,7 @@ import { InfoDialog } from "./InfoDialog";
 import { Modal } from "./Modal";
 import { PanelErrorBoundary } from "./PanelErrorBoundary";
 import { PromptDialog } from "./PromptDialog";
+import { saveFileWithMemory } from "./saveFileWithMemory";
 import { Tooltip } from "./Tooltip";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -148,6 +152,42 @@ describe("CollapsiblePanel", () => {
     root = createRoot(host);
     render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
     expect($(".bl-panel-body")!.textContent).toBe("body");
+  });
+});
+
+describe("local storage that refuses every write", () => {
+  beforeEach(() => {
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("full", "QuotaExceededError");
+    });
+  });
+  afterEach(() => {
+    vi.restoreAllMocks();
+    setShell(null);
+    resetStorageForTests();
+  });
+
+  it("keeps a folded section folded while the page runs", () => {
+    render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
+    act(() => $<HTMLButtonElement>(".bl-panel-head")!.click());
+    act(() => root.unmount());
+    root = createRoot(host);
+    render(<CollapsiblePanel id="storage" title="Storage">body</CollapsiblePanel>);
+    expect($(".bl-panel-body")).toBeNull();
+  });
+
+  it("proposes the folder of the last save for the next one while the page runs", async () => {
+    const fake = createFakeShell();
+    const asked: unknown[] = [];
+    const chosen = ["C:\\Backups\\first.nrvbak", null];
+    fake.handle("shell:dialog.save", (args) => {
+      asked.push(args.defaultPath);
+      return chosen.shift();
+    });
+    setShell(fake);
+    await saveFileWithMemory("backups", "first.nrvbak");
+    await saveFileWithMemory("backups", "second.nrvbak");
+    expect(asked).toEqual(["first.nrvbak", "C:\\Backups\\second.nrvbak"]);
   });
 });
 
