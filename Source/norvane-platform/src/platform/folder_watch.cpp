@@ -358,7 +358,15 @@ class InotifyWatcher final : public FolderWatcher {
           changes.push_back({Kind::Modify, Modify::Name, {path}, false});
         } else if (e.mask & IN_MOVED_FROM) {
           changes.push_back({Kind::Modify, Modify::Name, {path}, false});
-          if (is_dir) forget_tree(path);
+          if (is_dir) {
+            forget_tree(path);
+            // The path may lead to another folder by now (the other half of a swap of two names,
+            // already watched here by its new name, or one put there since), whose watches went
+            // with the old one's: what is at the path now is watched anew.
+            std::error_code ec;
+            if (under_recursive_root(path) && fs::is_directory(fs::symlink_status(path, ec)))
+              watch_new_folder(path, changes);
+          }
         } else if (e.mask & IN_DELETE) {
           changes.push_back({Kind::Remove, Modify::Any, {path}, false});
         } else if (e.mask & IN_MODIFY) {

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -105,6 +107,28 @@ TEST_F(FolderWatch, FoldersMadeLaterAreWatchedAndTheirContentsReported) {
   EXPECT_TRUE(saw_any(root / "new/inner/late.txt"));
   write(root / "moved/deep/again.txt");
   EXPECT_TRUE(saw_any(root / "moved/deep/again.txt"));
+}
+
+// Two folders that swap names in one step (`mv --exchange`) each keep being watched under the name they
+// have now: the swap reports both old names as gone and both new names as come, one pair after the other.
+TEST_F(FolderWatch, FoldersThatSwapNamesStayWatched) {
+  const auto root = dir_ / "root";
+  fs::create_directories(root / "p/q");
+  fs::create_directories(root / "r/s");
+  ASSERT_TRUE(watcher_->watch(root, true));
+  ASSERT_EQ(::renameat2(AT_FDCWD, (root / "p").c_str(), AT_FDCWD, (root / "r").c_str(), RENAME_EXCHANGE), 0)
+      << std::strerror(errno);
+  // Written once the swap has been handled, so that only the folders' watches can report them.
+  write(root / "after_swap.txt");
+  ASSERT_TRUE(saw_any(root / "after_swap.txt"));
+  write(root / "r/q/was_p.txt");
+  write(root / "p/s/was_r.txt");
+  write(root / "r/in_was_p.txt");
+  EXPECT_TRUE(saw_any(root / "r/q/was_p.txt"));
+  EXPECT_TRUE(saw_any(root / "p/s/was_r.txt"));
+  EXPECT_TRUE(saw_any(root / "r/in_was_p.txt"));
+  EXPECT_EQ(watcher_->watch_count(), 6u);  // root, sub, p, q, r and s, once each
+  EXPECT_TRUE(saw_nothing_for(root / "p/q/was_p.txt"));
 }
 
 TEST_F(FolderWatch, UnwatchedFoldersGoQuiet) {
