@@ -34,6 +34,18 @@ describe("filterPaths", () => {
     { name: "the root: the whole project", ids: ["repo:A", "repo:"], paths: [] },
     { name: "the root after a folder of 50 files or more: the whole project", ids: ["repo:Big", "repo:"], paths: [] },
     { name: "an unknown id is skipped", ids: ["repo:nope", "repo:top.txt"], paths: ["top.txt"] },
+    { name: "a folder and its own rows: each file once", ids: ["repo:A", "repo:A/one.txt", "repo:A/B/two.txt"], paths: ["A/one.txt", "A/B/two.txt", "A/three.txt"] },
+    // A range over an expanded folder selects its rows and the folder: a file counts once against the 50.
+    {
+      name: "30 rows of a folder of 80, then the folder: its first 50 files",
+      ids: [...bigFolder.children!.slice(0, 30).map((f) => f.id), "repo:Big"],
+      paths: bigFolder.children!.slice(0, 50).map((f) => f.id.slice("repo:".length)),
+    },
+    {
+      name: "files, then their folder, then another file",
+      ids: ["repo:A/one.txt", "repo:A", "repo:top.txt"],
+      paths: ["A/one.txt", "A/B/two.txt", "A/three.txt", "top.txt"],
+    },
   ])("$name", ({ ids, paths }) => expect(filterPaths(ids, tree, "repo:")).toEqual(paths));
 
   it("a folder of 80 files gives its first 50", () => {

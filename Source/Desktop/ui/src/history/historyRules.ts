@@ -69,10 +69,17 @@ function findById(nodes: TreeItem[], id: string): TreeItem | null {
 export function filterPaths(selectedIds: string[], tree: TreeItem[] | null, rootId: string | null): string[] {
   if (selectedIds.length === 0 || !tree || rootId === null) return [];
   const paths: string[] = [];
+  // A folder selected with rows of its own (a range over an expanded folder) names those files twice:
+  // each counts once, so the repeats don't push later files out of the 50.
+  const held = new Set<string>();
   const collect = (node: TreeItem) => {
     if (paths.length >= MAX_FILTER_PATHS) return;
     if (node.type === "file") {
-      paths.push(node.id.startsWith(rootId) ? node.id.slice(rootId.length) : node.id);
+      const path = node.id.startsWith(rootId) ? node.id.slice(rootId.length) : node.id;
+      if (!held.has(path)) {
+        held.add(path);
+        paths.push(path);
+      }
       return;
     }
     for (const child of node.children ?? []) collect(child);
