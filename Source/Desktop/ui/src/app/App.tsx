@@ -1,5 +1,5 @@
 // The root view: menu bar, banners, the current page's layout, the drag ghost and the open dialog.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { BannerList } from "../banners/BannerList";
 import { ServiceBanner, ServiceNotices, SignInBanner, StorageBanner } from "../banners/StatusBanners";
 import { DragGhost, LayoutView } from "../layout/LayoutView";
@@ -9,7 +9,7 @@ import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
 import { useSettings } from "../state/SettingsProvider";
 import { watchTransfers } from "../state/transfers";
-import { holdPageInert } from "../ui/pageInert";
+import { HoldsPage } from "../ui/pageInert";
 import { dialogView, type DialogId } from "./dialogs";
 import { installDocumentBehaviour } from "./documentBehaviour";
 import { MenuBar } from "./MenuBar";
@@ -102,9 +102,6 @@ export function App() {
   }
 
   const Dialog = dialog ? dialogView(dialog) : undefined;
-  // A layout effect, so the page is given back before the closed dialog returns the focus to its opener.
-  const dialogShown = Dialog !== undefined;
-  useLayoutEffect(() => (dialogShown ? holdPageInert() : undefined), [dialogShown]);
   return (
     <div className="app">
       <MenuBar
@@ -126,7 +123,12 @@ export function App() {
       <BannerList openDialog={openDialog} />
       <div className="layout-root">{area}</div>
       {w.dragState && pointer && <DragGhost panelId={w.dragState.panelId} x={pointer.x} y={pointer.y} />}
-      {Dialog && <Dialog onClose={closeDialog} onResetWindows={w.resetWindows} onSwitchPage={switchPage} />}
+      {Dialog && (
+        // The page is held while the dialog draws its frame: one waiting for its data draws nothing yet.
+        <HoldsPage.Provider value={true}>
+          <Dialog onClose={closeDialog} onResetWindows={w.resetWindows} onSwitchPage={switchPage} />
+        </HoldsPage.Provider>
+      )}
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The app's modal dialog: Escape, a press on the dimmed backdrop or the close button close it.
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { BodyPortal } from "./BodyPortal";
+import { usePageHold } from "./pageInert";
 import { useFocusReturn } from "./useFocusReturn";
 
 interface Props {
@@ -19,6 +20,7 @@ export function Modal({ title, icon, onClose, footer, className, overlay, childr
   const titleId = useId();
   const dialog = useRef<HTMLDivElement>(null);
   useFocusReturn(dialog);
+  usePageHold();
   const close = useRef(onClose);
   close.current = onClose;
   useEffect(() => {
