@@ -26,9 +26,11 @@ vi.mock("./ReconnectingDialog", () => ({
 // The service's lists and the session the dialog sees; a test may put others in place.
 type Entries = Record<string, unknown>[];
 const lists = vi.hoisted(() => ({ servers: [] as Entries, workspaces: [] as Entries, current: null as string | null }));
+// The lists a reload after a sign-in answers, and the servers the page was turned to.
+const fresh = vi.hoisted(() => ({ value: { servers: [] as Entries, workspaces: [] as Entries }, turns: [] as string[] }));
 const session = vi.hoisted(() => ({ value: { signedIn: false, server: "https://studio:7443", retryAfter: null as number | null } }));
 vi.mock("../state/DaemonProvider", () => ({
-  useDaemon: () => ({ ...lists, reload: async () => ({ servers: [], workspaces: [] }), turnTo: () => {} }),
+  useDaemon: () => ({ ...lists, reload: async () => fresh.value, turnTo: (host: string) => fresh.turns.push(host) }),
 }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => session.value }));
 
@@ -46,6 +48,8 @@ const render = () =>
 beforeEach(() => {
   closes.length = 0;
   Object.assign(lists, { servers: [], workspaces: [], current: null });
+  fresh.value = { servers: [], workspaces: [] };
+  fresh.turns.length = 0;
   session.value = { signedIn: false, server: "https://studio:7443", retryAfter: null };
   host = document.createElement("div");
   document.body.append(host);
@@ -94,5 +98,36 @@ describe("the server entry the dialog starts from", () => {
     session.value = { signedIn: false, server: studio, retryAfter };
     render();
     expect(document.querySelector(".shown")?.textContent).toBe(shown);
+  });
+});
+
+describe("a sign-in that finishes", () => {
+  const studio = "https://studio:7443";
+  const north = "https://north:7443";
+  // Ana's workspace on the studio server is the current one; Bo signs in there over her.
+  const before = {
+    servers: [
+      { host: north, user: "@ana", signedIn: true },
+      { host: studio, user: "@ana", signedIn: false },
+    ],
+    workspaces: [
+      { root: "/north", host: north, user: "@ana", project: "North" },
+      { root: "/game", host: studio, user: "@ana", project: "Game" },
+    ],
+    current: "/game",
+  };
+  it.each([
+    { name: "to another server turns the page to it", origin: north, signedInAs: "@ana", turns: [north] },
+    { name: "as the workspace's own person stays on its workspace", origin: studio, signedInAs: "@ana", turns: [] },
+    { name: "as someone else, hiding the workspace, stays on that server", origin: studio, signedInAs: "@bo", turns: [studio] },
+  ])("$name", async ({ origin, signedInAs, turns }) => {
+    Object.assign(lists, before);
+    fresh.value = {
+      servers: [before.servers[0], { host: studio, user: signedInAs, signedIn: true }],
+      workspaces: before.workspaces,
+    };
+    render();
+    await act(async () => reported.onSignedIn!({ setUp: false, origin }));
+    expect(fresh.turns).toEqual(turns);
   });
 });

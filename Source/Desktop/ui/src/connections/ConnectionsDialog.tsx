@@ -5,7 +5,7 @@ import { useAlive } from "../service/useAlive";
 import type { DialogProps } from "../app/dialogs";
 import { useDaemon } from "../state/DaemonProvider";
 import { useSession } from "../state/SessionProvider";
-import { chooseSession } from "../state/workspaces";
+import { chooseSession, visibleWorkspaces } from "../state/workspaces";
 import { hostWithoutScheme } from "./handles";
 import { ProjectsSheet } from "./ProjectsSheet";
 import { ReconnectingDialog } from "./ReconnectingDialog";
@@ -18,7 +18,7 @@ export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "
   const open = useAlive();
   // The session's own entry of its server: a server may list several people, and the workspace's one is
   // the session's.
-  const chosen = chooseSession(daemon.servers, daemon.workspaces, daemon.current).entry;
+  const chosen = chooseSession(daemon.servers, daemon.workspaces, daemon.current, daemon.turnedTo).entry;
   const entry = chosen?.host === session.server ? chosen : null;
 
   if (session.signedIn) return <ProjectsSheet onClose={onClose} />;
@@ -36,7 +36,11 @@ export function ConnectionsDialog({ onClose, onSwitchPage }: Pick<DialogProps, "
 
   async function signedIn({ setUp, origin }: { setUp: boolean; origin: string }) {
     const lists = await daemon.reload();
-    if (lists && origin !== session.server) daemon.turnTo(origin, lists);
+    // Signed in there as someone else, the current workspace is hidden: the page would fall back to the
+    // first workspace shown, which may be another server's. It turns to the server signed in to instead.
+    const hidden =
+      lists !== null && daemon.current !== null && !visibleWorkspaces(lists.servers, lists.workspaces).some((w) => w.root === daemon.current);
+    if (lists && (origin !== session.server || hidden)) daemon.turnTo(origin, lists);
     if (setUp) {
       onSwitchPage("administration");
       // Closing is for this dialog only: once it was closed, another dialog may be open in its place.

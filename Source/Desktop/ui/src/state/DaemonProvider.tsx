@@ -14,6 +14,8 @@ export interface DaemonValue {
   servers: ServerEntry[];
   workspaces: WorkspaceEntry[];
   current: string | null;
+  // The server `turnTo` chose while none of its workspaces is shown, else none.
+  turnedTo: string | null;
   setCurrent(root: string | null): void;
   turnTo(host: string, lists: Lists): void;
   generation: number;
@@ -46,6 +48,7 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
     generation: 0,
   });
   const [stored, setStored] = useState<string | null>(() => readStored(CURRENT_WORKSPACE_KEY));
+  const [turnedTo, setTurnedTo] = useState<string | null>(null);
   const subscribed = useRef(false);
 
   useEffect(() => {
@@ -130,18 +133,28 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
   const visible = useMemo(() => visibleWorkspaces(state.servers, state.workspaces), [state.servers, state.workspaces]);
   const current = chooseCurrent(stored, visible);
 
-  const setCurrent = useCallback((root: string | null) => {
+  const choose = useCallback((root: string | null) => {
     const value = root ?? "-";
     setStored(value);
     writeStored(CURRENT_WORKSPACE_KEY, value);
   }, []);
+  const setCurrent = useCallback(
+    (root: string | null) => {
+      setTurnedTo(null);
+      choose(root);
+    },
+    [choose],
+  );
 
+  // A server without a workspace here is kept as the session's: otherwise the session would fall back to
+  // the first server signed in, and a sign-in to a second server would show the first one's projects.
   const turnTo = useCallback(
     (host: string, lists: Lists) => {
       const first = visibleWorkspaces(lists.servers, lists.workspaces).find((w) => w.host === host);
-      setCurrent(first?.root ?? null);
+      setTurnedTo(first ? null : host);
+      choose(first?.root ?? null);
     },
-    [setCurrent],
+    [choose],
   );
 
   // The service answers overlapping requests in any order: only the newest reload's lists are shown.
@@ -164,12 +177,13 @@ export function DaemonProvider({ children }: { children: ReactNode }) {
       servers: state.servers,
       workspaces: visible,
       current,
+      turnedTo: current === null ? turnedTo : null,
       setCurrent,
       turnTo,
       generation: state.generation,
       reload,
     }),
-    [state, visible, current, setCurrent, turnTo, reload],
+    [state, visible, current, turnedTo, setCurrent, turnTo, reload],
   );
   return <DaemonContext.Provider value={value}>{children}</DaemonContext.Provider>;
 }

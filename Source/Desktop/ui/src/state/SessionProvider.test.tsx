@@ -4,6 +4,7 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from
 import { createFakeShell, type FakeShell } from "../shell/fakeShell";
 import { setShell } from "../shell/shell";
 import { mountInSession } from "../testing/mountInSession";
+import { useDaemon } from "./DaemonProvider";
 import { useSession, type SessionValue } from "./SessionProvider";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -106,5 +107,49 @@ describe("signing in as someone else on the same server", () => {
   it("a read of the new person's account that fails drops the account of the person before", async () => {
     await bobSignsInBesideAnn("fails");
     expect(session.account).toBeNull();
+  });
+});
+
+describe("turning to a server this computer has no workspace on", () => {
+  const NORTH = "https://north.example";
+  const SOUTH = "https://south.example";
+  let daemon: ReturnType<typeof useDaemon>;
+  function Both() {
+    daemon = useDaemon();
+    session = useSession();
+    return null;
+  }
+
+  it.each([
+    {
+      name: "signed in to both, the other listed first",
+      servers: [
+        { host: NORTH, user: "@ann", signedIn: true },
+        { host: SOUTH, user: "@ann", signedIn: true },
+      ],
+    },
+    {
+      name: "two people listed for it, the one signed in listed second",
+      servers: [
+        { host: NORTH, user: "@ann", signedIn: true },
+        { host: SOUTH, user: "@old", signedIn: false },
+        { host: SOUTH, user: "@ann", signedIn: true },
+      ],
+    },
+  ])("the session is that server ($name)", async ({ servers }) => {
+    act(() => root.unmount());
+    ({ root } = mountInSession(<Both />));
+    await settle();
+    const lists = { servers, workspaces: [{ root: "/north", host: NORTH, user: "@ann" }] };
+    act(() => fake.emit("daemon-event", { event: "welcome", ...lists }));
+    act(() => daemon.setCurrent("/north"));
+    expect(session.server).toBe(NORTH);
+    act(() => daemon.turnTo(SOUTH, lists));
+    expect(daemon.current).toBeNull();
+    expect(session.server).toBe(SOUTH);
+    expect(session.signedIn).toBe(true);
+    // Choosing a workspace again is what decides the server then.
+    act(() => daemon.setCurrent("/north"));
+    expect(session.server).toBe(NORTH);
   });
 });

@@ -46,8 +46,8 @@ interface Loaded {
 export function SessionProvider({ children }: { children: ReactNode }) {
   const daemon = useDaemon();
   const { workspace, entry, server } = useMemo(
-    () => chooseSession(daemon.servers, daemon.workspaces, daemon.current),
-    [daemon.servers, daemon.workspaces, daemon.current],
+    () => chooseSession(daemon.servers, daemon.workspaces, daemon.current, daemon.turnedTo),
+    [daemon.servers, daemon.workspaces, daemon.current, daemon.turnedTo],
   );
   const signedIn = entry?.signedIn === true;
   const retryAfter = typeof entry?.retryAfter === "number" ? entry.retryAfter : null;

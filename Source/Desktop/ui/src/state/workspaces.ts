@@ -65,15 +65,23 @@ export interface SessionChoice {
   server: string | null;
 }
 
-// Which server the session talks to, for the chosen workspace.
-export function chooseSession(servers: ServerEntry[], visible: WorkspaceEntry[], current: string | null): SessionChoice {
+// Which server the session talks to, for the chosen workspace. Without one, a server the page was turned to
+// (a sign-in to a server this computer has no workspace on) stays the session's, signed in as whoever is.
+export function chooseSession(
+  servers: ServerEntry[],
+  visible: WorkspaceEntry[],
+  current: string | null,
+  turnedTo: string | null = null,
+): SessionChoice {
   const workspace = visible.find((w) => w.root === current) ?? null;
-  const candidates = workspace ? servers.filter((s) => s.host === workspace.host) : [];
+  const host = workspace ? workspace.host : turnedTo;
+  const candidates = host ? servers.filter((s) => s.host === host) : [];
   const entry =
     candidates.find((s) => workspace && same(s.user, workspace.user) && s.user != null) ??
+    (workspace ? undefined : candidates.find((s) => s.signedIn)) ??
     candidates[0] ??
     servers.find((s) => s.signedIn) ??
     servers[0] ??
     null;
-  return { workspace, entry, server: workspace?.host || entry?.host || null };
+  return { workspace, entry, server: workspace?.host || (candidates.length > 0 ? host : null) || entry?.host || null };
 }
