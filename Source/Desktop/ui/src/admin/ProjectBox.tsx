@@ -1,5 +1,5 @@
 // One project in the administration list: members, invite codes, a backup, and a typed-name delete.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { formatBytes, plural } from "../format/format";
 import { rejectionText } from "../service/errors";
 import { tellLateFailure } from "../service/lateFailure";
@@ -43,6 +43,9 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
   const [removing, setRemoving] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const live = useAlive();
+  // A folded box stays mounted but draws no error: what fails while it is folded is told as a notice.
+  const shown = useRef(open);
+  shown.current = open;
   const revisions = (project.headRevision ?? 0).toLocaleString();
 
   const backUp = async () => {
@@ -70,7 +73,10 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
     } catch (e) {
       // A box no longer shown can't show the failure: the page's notices do, so the project is not
       // taken as deleted.
-      if (!live.current) return tellLateFailure(`Deleting ${project.name}`, e, sentTo);
+      if (!live.current || !shown.current) {
+        if (live.current) setRemoving(false);
+        return tellLateFailure(`Deleting ${project.name}`, e, sentTo);
+      }
       setRemoving(false);
       setError(rejectionText(e));
     }

@@ -206,6 +206,17 @@ describe("a change that fails once it is no longer shown", () => {
       told: "Deleting Game failed: That name is taken.",
     },
     {
+      name: "a deletion after the box was folded",
+      change: () => {
+        act(() => button("Delete Project…").click());
+        typeInto(host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!, "Game");
+        act(() => button("Delete for Good").click());
+      },
+      what: "delproject -f -- Game",
+      leave: foldBox,
+      told: "Deleting Game failed: That name is taken.",
+    },
+    {
       name: "a member change after the box was folded",
       change: () => act(() => host.querySelector<HTMLButtonElement>(".admin-mi")!.click()),
       what: "assignmember -- @ann Game",
