@@ -96,7 +96,7 @@ describe("a save that fails after the editor was left", () => {
     {
       name: "a refusal of one preference",
       refusal: { message: "onlineWindowSeconds must be at most 600 on this plan", code: "bad-preference", body: { key: "onlineWindowSeconds" } },
-      told: "Saving the preferences failed: onlineWindowSeconds must be at most 600 on this plan",
+      told: "Saving the preferences failed: OnlineWindowSeconds must be at most 600 on this plan.",
     },
     { name: "a refusal the page already shows", refusal: { message: "The service can't be reached.", general: true }, told: null },
   ])("is told once as a notice: $name", async ({ refusal, told }) => {

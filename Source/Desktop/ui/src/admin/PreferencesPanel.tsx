@@ -83,7 +83,10 @@ export function PreferencesPanel({ query }: { query: string }) {
       const err = e as PageError;
       // The editor was left while the save ran: it can't show the refusal, the page's notices do, so the
       // values are not taken as saved.
-      if (!alive.current) return tellLateFailure("Saving the preferences", err, server);
+      if (!alive.current) {
+        const told = err.code === "bad-preference" ? { ...err, message: sentence(err.message) } : err;
+        return tellLateFailure("Saving the preferences", told, server);
+      }
       const key = (err.body as { key?: unknown } | undefined)?.key;
       if (err.code === "bad-preference" && typeof key === "string") setFieldError({ key, message: badPreferenceMessage(err.message, key), whole: sentence(err.message) });
       else setError(panelErrorText(err));

@@ -40,7 +40,7 @@ const menuButton = (label: string) => page.querySelector<HTMLButtonElement>(`.me
 
 beforeEach(() => {
   setShell(createFakeShell({ inDesktopShell: false }));
-  session.value = { ...session.value, account: null };
+  session.value = { ...session.value, account: null, signedIn: true };
   page = document.createElement("div");
   page.id = "root";
   document.body.append(page);
@@ -79,6 +79,5 @@ describe("menu-bar dialogs and the page behind them", () => {
     expect(page.hasAttribute("inert")).toBe(true);
     act(() => document.querySelector<HTMLButtonElement>(".app-modal-close")!.click());
     expect(page.hasAttribute("inert")).toBe(false);
-    session.value = { ...session.value, signedIn: true };
   });
 });
