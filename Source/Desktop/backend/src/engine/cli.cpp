@@ -26,10 +26,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path without_trailing_separator(const fs::path& p) {
-  fs::path n = p.lexically_normal();
-  if (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
+// The components a folder's path is compared by: repeated separators, a "." after the first component
+// and a trailing separator drop out. ".." stays: above a link it names another folder than its text.
+std::vector<fs::path> dir_components(const fs::path& p) {
+  std::vector<fs::path> parts;
+  for (const fs::path& part : p) {
+    if (part.empty() || (part == "." && !parts.empty())) continue;
+    parts.push_back(part);
+  }
+  return parts;
 }
 
 fs::path home_of(const EnvReader& env) {
@@ -54,7 +59,7 @@ CliContext process_cli_context() {
 }
 
 bool same_dir(const fs::path& a, const fs::path& b) {
-  return without_trailing_separator(a) == without_trailing_separator(b);
+  return dir_components(a) == dir_components(b);
 }
 
 bool same_file(const fs::path& a, const fs::path& b) {

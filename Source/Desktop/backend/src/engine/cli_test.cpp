@@ -122,6 +122,27 @@ TEST(LocateCli, CompatibilityAndShadowing) {
   EXPECT_EQ(old.shadowed_by, std::nullopt);
 }
 
+// A PATH entry that goes up through a link names the folder above the link's target, not the one its
+// text would give with ".." taken away: it is its own search folder, and the program in it is found.
+TEST(LocateCli, AnEntryGoingUpThroughALinkIsItsOwnFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "real/sub");
+  fs::create_directories(dir / "bin");
+  fs::create_directory_symlink(dir / "real/sub", dir / "link");
+  write_program(dir / "real/bin/norvane", "echo norvane 0.4.0");
+  const fs::path up = dir / "link/../bin";
+  const auto dirs = cli_search_dirs("linux", "/home/u", env_of({{"PATH", (dir / "bin").string() + ":" + up.string()}}));
+  EXPECT_EQ(dirs, (std::vector<fs::path>{"/usr/local/bin", "/usr/bin", "/home/u/.local/bin", dir / "bin", up}));
+  const VersionProbe probe = [](const fs::path&) { return std::optional<std::string>("0.4.0"); };
+  CliStatus s = locate_cli({dir / "bin", up}, dir / "bin", std::nullopt, "0.5.1", probe);
+  ASSERT_TRUE(s.found);
+  EXPECT_EQ(s.found->path, (up / "norvane").string());
+  EXPECT_EQ(s.shadowed_by, (up / "norvane").string());
+  // Separators, "." and a trailing separator still make no other folder.
+  EXPECT_TRUE(same_dir("/opt//a/./b/", "/opt/a/b"));
+  EXPECT_FALSE(same_dir("/opt/a/../b", "/opt/b"));
+}
+
 TEST(ProbeCliVersion, RunsByFullPathWithinItsLimit) {
   TempDir dir;
   write_program(dir / "norvane", "echo \"norvane 0.5.3\"; echo \"$1\" > \"$(dirname \"$0\")/args\"");
