@@ -109,9 +109,10 @@ DetectedProject unity_project(const fs::path& folder) {
   DetectedProject p;
   p.kind = EngineKind::Unity;
   p.root = folder;
-  // The folder's own name, also when the folder was given with a trailing separator.
-  const fs::path named = folder.has_relative_path() && folder.filename().empty() ? folder.parent_path() : folder;
-  const std::string name = named.filename().string();
+  // The folder's own name, also when the folder was given with a trailing separator or ".".
+  std::string name;
+  for (const fs::path& part : folder.relative_path())
+    if (!part.empty() && part != ".") name = part.string();
   if (protocol::names::is_valid_utf8(name)) p.name = name;
   if (auto text = read_text(folder / "ProjectSettings" / "ProjectVersion.txt"))
     p.version = read_unity_editor_version(*text);

@@ -239,10 +239,12 @@ TEST_F(Scan, UnityPackageRelease) {
 
 TEST_F(Scan, AUnityWorkspaceGivenWithATrailingSeparatorKeepsItsName) {
   make_unity_project(ws / "Town", "2022.3.1f1");
-  std::vector<DetectedProject> out;
-  scan_projects((ws / "Town").string() + "/", 0, {}, out);
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].name, "Town");
+  for (const char* ending : {"/", "/.", "/./", "//"}) {
+    std::vector<DetectedProject> out;
+    scan_projects((ws / "Town").string() + ending, 0, {}, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].name, "Town") << ending;
+  }
 }
 
 // A project's files are read whole: one far larger than such a file could be (here sparse, so the disk
