@@ -83,6 +83,9 @@ TEST(ServiceLife, EnsureWritesNoTokenOutsideTheTokensFolder) {
               std::string::npos)
         << ensured.out << ensured.err;
     EXPECT_EQ(contents(user.config() / "credkey"), key);
+    // Refused before a service is reached: none was started for it.
+    Result status = user.run({"daemon", "status", "--json"}, ws);
+    EXPECT_EQ(nlohmann::json::parse(status.out)["data"]["running"], false) << status.out << status.err;
   }
   std::filesystem::remove_all(home);
 }

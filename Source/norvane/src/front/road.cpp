@@ -43,6 +43,12 @@ bool large_workspace_here(const std::filesystem::path& settings_folder) {
 
 Envelope through_service(std::vector<std::string> args, const std::filesystem::path& settings_folder,
                          Console& console) {
+  // The folder goes to the service as text: a name that isn't UTF-8 would arrive with its bytes replaced,
+  // naming another folder ("caf\xFF" read as "caf\uFFFD"), where the command's paths would then act. Refused
+  // before a service is reached or started.
+  std::error_code ec;
+  if (const auto here = std::filesystem::current_path(ec); !ec && !cli::is_valid_utf8(here.native()))
+    return Envelope::failure(1, std::string(kFolderNotText));
   auto executable = own_executable();
   if (!executable) return Envelope::failure(1, executable.error());
   auto connection = daemon::frontend::connect_or_start(settings_folder, *executable, "cli");
@@ -82,11 +88,6 @@ std::expected<std::shared_ptr<exec::ClientState>, store::StoreError> load_serve_
 
 Envelope send_command(const std::vector<std::string>& args, const daemon::frontend::Connection& connection,
                       const Env& env) {
-  // The folder goes to the service as text: a name that isn't UTF-8 would arrive with its bytes replaced,
-  // naming another folder ("caf\xFF" read as "caf\uFFFD"), where the command's paths would then act.
-  std::error_code ec;
-  if (const auto here = std::filesystem::current_path(ec); !ec && !cli::is_valid_utf8(here.native()))
-    return Envelope::failure(1, std::string(kFolderNotText));
   json::Value::Array argv(args.begin(), args.end());
   json::Value::Object variables;
   for (const auto& [name, value] : env) variables[name] = value;

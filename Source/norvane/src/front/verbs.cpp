@@ -59,15 +59,15 @@ Envelope daemon_ensure(const cli::DaemonAction::Ensure& verb, const std::filesys
   if (!registry) return Envelope::failure(1, registry.error().text());
   auto workspace = registry->find_containing(folder);
   if (!workspace) return Envelope::failure(5, not_in_workspace(folder));
-  auto executable = own_executable();
-  if (!executable) return Envelope::failure(1, executable.error());
-  auto connection = daemon::frontend::connect_or_start(settings_folder, *executable, "cli");
-  if (!connection) return Envelope::failure(1, connection.error());
   if (!store::names_one_entry(workspace->id)) {
     return Envelope::failure(1, fmt::format("Couldn't write the workspace's token: the workspace id '{}' isn't the "
                                             "name of a file.",
                                             store::path_text(workspace->id)));
   }
+  auto executable = own_executable();
+  if (!executable) return Envelope::failure(1, executable.error());
+  auto connection = daemon::frontend::connect_or_start(settings_folder, *executable, "cli");
+  if (!connection) return Envelope::failure(1, connection.error());
   const std::filesystem::path token_path = connection->paths().plugin_token_file(workspace->id);
   if (auto token = daemon::frontend::read_or_create_token(token_path); !token)
     return Envelope::failure(1, "Couldn't write the workspace's token: " + token.error().message() + ".");
