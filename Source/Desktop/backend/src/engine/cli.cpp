@@ -197,7 +197,8 @@ std::expected<void, std::string> ensure_on_path(const fs::path& install_dir, con
   while (!path.empty()) {
     const std::size_t end = path.find(':');
     const fs::path entry(std::string(path.substr(0, end)));
-    if (entry.is_absolute() && same_dir(entry, install_dir)) return {};
+    // An entry naming the folder through ".." over real folders counts too.
+    if (entry.is_absolute() && (same_dir(entry, install_dir) || same_file(entry, install_dir))) return {};
     path = end == std::string_view::npos ? std::string_view() : path.substr(end + 1);
   }
   // A profile kept as a link (a dotfiles folder) is written where the link points.

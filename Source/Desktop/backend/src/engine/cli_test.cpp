@@ -194,6 +194,18 @@ TEST(EnsureOnPath, AProfileThatIsNoRegularFileIsRefused) {
   }
 }
 
+// A PATH entry that reaches the install folder through ".." already holds it: the profile is left alone.
+TEST(EnsureOnPath, AnEntryReachingTheFolderThroughDotDotHoldsIt) {
+  TempDir home;
+  fs::create_directories(home / ".local/bin");
+  fs::create_directories(home / ".local/share");
+  write_file(home / ".profile", "# mine\n");
+  const EnvReader env = env_of({{"PATH", "/usr/bin:" + (home / ".local/share/../bin").string()}});
+  auto result = ensure_on_path(home / ".local/bin", home / ".profile", env);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(read_file(home / ".profile"), "# mine\n");
+}
+
 // The profile is replaced whole, and the new file keeps the old one's permission bits whatever the
 // program's umask: a group-readable profile stays so, a read-only one stays read-only.
 TEST(EnsureOnPath, TheProfileKeepsItsPermissionBits) {
