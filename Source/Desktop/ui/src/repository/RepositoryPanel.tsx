@@ -656,6 +656,10 @@ export function RepositoryPanel() {
             feed.changed(null);
             if (revision !== null) setRepositoryView((v) => ({ submits: v.submits + 1 }));
           }}
+          onSubmitted={() => {
+            feed.changed(null);
+            setRepositoryView((v) => ({ submits: v.submits + 1 }));
+          }}
         />
       )}
       {message}

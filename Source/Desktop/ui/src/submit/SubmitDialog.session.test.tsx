@@ -32,7 +32,7 @@ function Panel() {
   askFor = setAsked;
   const shown = useRef(daemon.current);
   shown.current = daemon.current;
-  return open ? <SubmitDialog root={asked} scope={[]} release={[]} requireDescriptions={false} project={asked.slice(1)} shownRoot={shown} onClose={() => {}} /> : null;
+  return open ? <SubmitDialog root={asked} scope={[]} release={[]} requireDescriptions={false} project={asked.slice(1)} shownRoot={shown} onClose={() => {}} onSubmitted={() => {}} /> : null;
 }
 
 const settle = () => act(async () => {});

@@ -45,6 +45,7 @@ function Panel() {
         closes.push(revision);
         setOpen(false);
       }}
+      onSubmitted={() => {}}
     />
   ) : null;
 }
@@ -157,10 +158,24 @@ describe("a dialog whose scope changes while it is open", () => {
   const paths = () => [...document.querySelectorAll(".revision-file-path")].map((p) => p.textContent);
   const metaValue = (label: string) =>
     [...document.querySelectorAll(".nrv-meta-item")].find((i) => i.querySelector(".nrv-meta-label")?.textContent === label)?.querySelector(".nrv-meta-value")?.textContent;
+  let submitted: number[];
+  beforeEach(() => {
+    submitted = [];
+  });
   const dialogFor = (scope: string[]) => (
-    <SubmitDialog root="/work/game" scope={scope} release={[]} requireDescriptions={false} project="Game" shownRoot={shownRoot} onClose={(r) => closes.push(r)} />
+    <SubmitDialog
+      root="/work/game"
+      scope={scope}
+      release={[]}
+      requireDescriptions={false}
+      project="Game"
+      shownRoot={shownRoot}
+      onClose={(r) => closes.push(r)}
+      onSubmitted={(r) => submitted.push(r)}
+    />
   );
   const two = { files: ["Art/a.png", "Art/c.png"].map((path) => ({ path, change: "edit" })) };
+  const onlyB = { files: [{ path: "Art/b.png", change: "edit" }] };
 
   it.each([
     {
@@ -171,6 +186,7 @@ describe("a dialog whose scope changes while it is open", () => {
         await act(async () => first.fail({ message: "The service is busy." }));
         expect(warnings()).toEqual(["The service is busy."]);
       },
+      submitted: [],
     },
     {
       name: "the result of a submit that left a file behind",
@@ -180,6 +196,8 @@ describe("a dialog whose scope changes while it is open", () => {
         await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [{ path: "Art/c.png", reason: "checked out by bob" }] });
         expect(metaValue("Files changed")).toBe("1/2");
       },
+      // The revision made is told though its result is no longer shown.
+      submitted: [5],
     },
     {
       name: "the end of a submit still running for the scope before",
@@ -188,18 +206,42 @@ describe("a dialog whose scope changes while it is open", () => {
         act(() => submitButton()!.click());
       },
       after: async (held: ReturnType<typeof heldAnswers>) => {
+        // The new scope's dialog is not busy with the submit before.
+        expect([submitButton()?.textContent, submitButton()?.disabled]).toEqual(["Submit 1 file", false]);
         await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [] });
         expect(closes).toEqual([]);
+        // What the server would accept now is asked again.
+        await held.answer("submitPreview Art/b.png", onlyB);
       },
+      submitted: [5],
     },
-  ])("shows the new scope's preview, not $name", async ({ before, after }) => {
+  ])("shows the new scope's preview, not $name", async ({ before, after, submitted: told }) => {
     const held = service.current!;
     act(() => root.render(dialogFor(["Art"])));
     await before(held);
 
     act(() => root.render(dialogFor(["Art/b.png"])));
-    await held.answer("submitPreview Art/b.png", { files: [{ path: "Art/b.png", change: "edit" }] });
+    await held.answer("submitPreview Art/b.png", onlyB);
     await after?.(held);
     expect([warnings(), paths(), metaValue("Files changed"), submitButton()?.textContent]).toEqual([[], ["Art/b.png"], "1/1", "Submit 1 file"]);
+    expect(submitted).toEqual(told);
+    expect(held.pending.map((p) => p.what).filter((w) => w !== "submitPreview Art/hero.png")).toEqual([]);
+  });
+
+  it("asked for the whole workspace while a submit runs, it no longer offers what that submit sent", async () => {
+    const held = service.current!;
+    act(() => root.render(dialogFor(["Art"])));
+    await held.answer("submitPreview Art", two);
+    act(() => submitButton()!.click());
+
+    act(() => root.render(dialogFor([])));
+    await held.answer("submitPreview ", { files: ["Art/a.png", "Art/b.png", "Art/c.png"].map((path) => ({ path, change: "edit" })) });
+    expect(paths()).toEqual(["Art/a.png", "Art/b.png", "Art/c.png"]);
+    await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [{ path: "Art/c.png", reason: "checked out by bob" }] });
+    expect([closes, submitted]).toEqual([[], [5]]);
+
+    await held.answer("submitPreview ", { files: ["Art/b.png", "Art/c.png"].map((path) => ({ path, change: "edit" })) });
+    expect([paths(), submitButton()?.textContent]).toEqual([["Art/b.png", "Art/c.png"], "Submit 2 files"]);
+    expect(held.pending.map((p) => p.what).filter((w) => w !== "submitPreview Art/hero.png")).toEqual([]);
   });
 });

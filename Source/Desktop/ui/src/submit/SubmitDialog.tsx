@@ -34,13 +34,15 @@ interface Props {
   // The workspace the panel shows now.
   shownRoot: { readonly current: string | null };
   onClose(revision: number | null): void;
+  // A revision made while the dialog stays shown (it was asked for another scope by then).
+  onSubmitted(revision: number): void;
 }
 
 export function orderPreview(files: readonly PreviewFile[]): PreviewFile[] {
   return [...files.filter((f) => !f.refused), ...files.filter((f) => f.refused)];
 }
 
-export function SubmitDialog({ root, scope, release, requireDescriptions, project, shownRoot, onClose }: Props) {
+export function SubmitDialog({ root, scope, release, requireDescriptions, project, shownRoot, onClose, onSubmitted }: Props) {
   // The dialog opens for the workspace shown and keeps it while the page may turn to another: its
   // submit speaks for the server it was opened on, not for the one shown when it answers. Asked again
   // for another workspace (the one shown by then), it speaks for that one's server.
@@ -60,16 +62,27 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
   // A submit that answers after the dialog closed is not this dialog's to report: its close would end
   // whatever dialog the panel shows by then.
   const shown = useAlive();
-  // Counts the previews asked for: a submit answering once the dialog was asked for another scope is
-  // not this one's to report either.
+  // Counts the scopes asked for: a submit answering once the dialog was asked for another scope is
+  // not this one's to show either, only to tell.
   const asked = useRef(0);
+  const previewed = useRef<string | null>(null);
+  // Bumped when a submit for a scope before ends: the preview is asked again, without what it sent.
+  const [again, setAgain] = useState(0);
 
   useEffect(() => {
     let live = true;
-    asked.current++;
-    // A failure or a submit's result told for the scope before says nothing of this one.
+    const key = `${root}\n${scopeKey}`;
+    if (previewed.current !== key) {
+      previewed.current = key;
+      asked.current++;
+      // A submit still running belongs to the scope before: this one is free to send its own.
+      setSubmitting(false);
+    }
+    // A failure or a submit's result told for the scope before says nothing of this one; the revision
+    // of a result no longer shown is still told.
     setFiles(null);
     setError(null);
+    if (result?.revision != null) onSubmitted(result.revision);
     setResult(null);
     daemonOp<{ files?: PreviewFile[] }>({ op: "submitPreview", workspace: root, paths: [...scope] }).then(
       (answer) => {
@@ -89,7 +102,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
     };
     // The scope's contents, not its identity.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [root, scopeKey]);
+  }, [root, scopeKey, again]);
 
   const accepted = useMemo(() => (files ?? []).filter((f) => !f.refused), [files]);
   const allSelected = accepted.length > 0 && accepted.every((f) => selected.has(f.path));
@@ -110,9 +123,16 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
     try {
       const paths = accepted.filter((f) => selected.has(f.path)).map((f) => f.path);
       const answer = await command<{ revision?: number; conflicts?: { path: string; reason: string }[] }>(argvOf(submitCommand(paths, release, text)), { cwd: root });
-      if (!here()) return;
       const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts : [];
       const revision = typeof answer?.revision === "number" ? answer.revision : null;
+      if (!shown.current) return;
+      if (!here()) {
+        // The dialog shows another scope now: the revision is told without closing it, and that
+        // scope's preview is asked again, as the files sent may be in it.
+        if (revision !== null) onSubmitted(revision);
+        setAgain((n) => n + 1);
+        return;
+      }
       if (conflicts.length > 0) setResult({ revision, conflicts });
       else onClose(revision);
     } catch (e) {
@@ -123,7 +143,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
       else tellLateFailure("The submit", error, server, shownRoot.current === root ? null : `The submit in ${project}`);
       notifyLimitHit();
     } finally {
-      setSubmitting(false);
+      if (asked.current === mine) setSubmitting(false);
     }
   };
 
