@@ -205,6 +205,59 @@ describe("ignored folders listed on demand", () => {
     expect(document.body.querySelector(".move-rename-form .name-prompt-error")?.textContent).toBe("Something is already at that path.");
   });
 
+  // The listing of a folder, opened while it was ignored, named a file Crash and a folder Logs in it; the
+  // rules then change so the folder is tracked, and neither is on disk any more. Each case opens a folder
+  // of its own: the panel remembers which folders were open.
+  it.each([
+    { name: "a new folder named as a file", act: "new", name_: "Crash", folder: "Saved" },
+    { name: "a new folder named as a folder", act: "new", name_: "Logs", folder: "Scratch" },
+    { name: "a move onto a file", act: "move", name_: "Crash", folder: "Tmp" },
+    { name: "a move onto a folder", act: "move", name_: "Logs", folder: "Temp" },
+  ])("once it is no longer ignored, its old listing takes no names: $name", async ({ act: what, name_, folder }) => {
+    service.tree = {
+      files: [{ path: "Readme.md", state: "modified", local: true, revision: 1, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [folder],
+    };
+    service.listings = { [folder]: { files: [{ path: `${folder}/Crash`, size: 1 }], folders: [`${folder}/Logs`] } };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    await toggle(folder);
+    expect(names()).toEqual(["/ws", "Readme.md", folder, "Crash", "Logs"]);
+
+    service.tree = {
+      files: [
+        { path: "Readme.md", state: "modified", local: true, revision: 1, size: 3, detail: { modified: true } },
+        { path: `${folder}/keep.txt`, state: "upToDate", local: true, revision: 1, size: 3 },
+      ],
+      folders: [folder],
+      ignoredFolders: [],
+    };
+    // A command reads the tree again.
+    act(() => host.querySelector<HTMLElement>('[data-node-id="/ws/Readme.md"]')!.click());
+    act(() => [...host.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Checkout")!.click());
+    await settle();
+    expect(names()).toEqual(["/ws", "Readme.md", folder, "keep.txt"]);
+
+    const menuOn = (label: string, item: string) => {
+      const row = [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === label)!;
+      act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+      act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes(item))!.click());
+    };
+    if (what === "new") {
+      menuOn(folder, "New Folder");
+      await settle();
+      typeInto(document.body.querySelector<HTMLInputElement>(".nrv-prompt-input")!, name_);
+      expect(document.body.querySelector(".nrv-prompt-error")?.textContent?.trim() ?? "").toBe("");
+      expect([...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Create")!.disabled).toBe(false);
+    } else {
+      menuOn("Readme.md", "Move or Rename");
+      await settle();
+      typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, `${folder}/${name_}`);
+      expect(document.body.querySelector(".move-rename-form .name-prompt-error")?.textContent?.trim() ?? "").toBe("");
+    }
+  });
+
   it("Expand All lists the ignored folders it opens", async () => {
     service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["DerivedData"] };
     service.listings = { DerivedData: { files: [{ path: "DerivedData/cache.bin", size: 1 }], folders: [] } };

@@ -191,7 +191,8 @@ export function RepositoryPanel() {
         set = new Set(feed.folders);
         for (const f of feed.files) if (f.local) for (const p of parentFolders(f.path)) set.add(p);
         for (const f of feed.ignoredFolders) set.add(f);
-        for (const [folder, listing] of lazy) if (set.has(folder)) for (const f of listing.folders) set.add(f);
+        // Only the listings the Workspace tab shows: one of a folder no longer ignored names what was there.
+        for (const f of shownListings(feed.ignoredFolders, lazy).ignored) set.add(f);
       }
       return set;
     };
