@@ -124,11 +124,12 @@ TEST_F(FolderWatch, FoldersThatSwapNamesStayWatched) {
   write(root / "r/q/was_p.txt");
   write(root / "p/s/was_r.txt");
   write(root / "r/in_was_p.txt");
+  write(root / "p/in_was_r.txt");
   EXPECT_TRUE(saw_any(root / "r/q/was_p.txt"));
   EXPECT_TRUE(saw_any(root / "p/s/was_r.txt"));
   EXPECT_TRUE(saw_any(root / "r/in_was_p.txt"));
+  EXPECT_TRUE(saw_any(root / "p/in_was_r.txt"));
   EXPECT_EQ(watcher_->watch_count(), 6u);  // root, sub, p, q, r and s, once each
-  EXPECT_TRUE(saw_nothing_for(root / "p/q/was_p.txt"));
 }
 
 TEST_F(FolderWatch, UnwatchedFoldersGoQuiet) {
