@@ -31,12 +31,15 @@ async::Task<OpResult<MovePair>> split(WorkspaceState& ws, std::string path) {
     co_return std::unexpected(
         OpError::message(fmt::format("{} isn't a move Norvane has recorded, so there's nothing to split.", path)));
   }
-  // A new file added at the old place is not deleted with it: it is that file's new content, or, once
-  // the old file has no base here, still an add.
+  // A new file added at the old place is not deleted with it: it is the new content of the server's
+  // file there, or, once the server no longer lists that file, still an add.
   auto& changes = next.changelist;
   if (changes.add.contains(entry->from)) {
     changes.del.erase(entry->from);
-    if (next.base->contains(entry->from)) changes.add.erase(entry->from);
+    const auto latest = ws.last_refresh();
+    const bool on_server =
+        latest && latest->server_files ? latest->server_files->contains(entry->from) : next.base->contains(entry->from);
+    if (on_server) changes.add.erase(entry->from);
   }
   auto saving = save_state(ws, guard, std::move(next));
   if (auto saved = co_await std::move(saving); !saved) co_return std::unexpected(std::move(saved.error()));

@@ -261,6 +261,32 @@ TEST_F(MoveScenario, SplitKeepsANewFileAddedAtTheOldPlace) {
   }
 }
 
+// The same once the server has deleted the old file, not pulled here: the new file is an add, not an edit
+// of a path the server no longer has, and the submit sends it.
+TEST_F(MoveScenario, SplitKeepsANewFileAddedAtAPlaceTheServerDeleted) {
+  ASSERT_TRUE(run({"a.png"}, "c.png"));
+  s.commit({{"a.png", std::nullopt}});
+  ASSERT_TRUE(async::block_on(server_tree(*s.ws)));
+  refresh();
+  s.write("a.png", "fresh");
+  auto added = async::block_on(add::add(*s.ws, {"a.png"}));
+  ASSERT_TRUE(added) << added.error().text();
+  auto split_one = async::block_on(split(*s.ws, "c.png"));
+  ASSERT_TRUE(split_one) << split_one.error().text();
+  EXPECT_EQ(s.stored_changelist(), R"({"add":["a.png","c.png"],"del":[],"delFolders":[],"moves":{}})");
+  auto sent = async::block_on(submit::submit(*s.ws, {}, {}, "split"));
+  ASSERT_TRUE(sent) << sent.error().text();
+  ASSERT_TRUE(*sent);
+  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+  ASSERT_TRUE(other);
+  auto pulled = async::block_on(pull::pull(*other, {}, false));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  for (const auto& [path, bytes] : {std::pair{"a.png", "fresh"}, std::pair{"c.png", "alpha"}}) {
+    std::ifstream in(s.work.path() / "lumo" / path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+  }
+}
+
 // A server file that was never brought here can't be moved; the folder holding it is left whole on disk.
 TEST_F(MoveScenario, AFileOnNeitherSideFailsTheMoveBeforeAnythingMoves) {
   s.commit({{"Art/new.png", "not pulled"}});
