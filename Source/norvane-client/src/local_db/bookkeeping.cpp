@@ -145,6 +145,11 @@ RefreshOutcome WorkspaceState::refresh(LocalState& local, const workspace::Compa
       auto it = cl.moves.find(lost.to);
       const bool detected = it != cl.moves.end() && it->second.detected;
       cl.record_move(lost.to, *lost.suggestion, detected);
+    } else if (scan.files.contains(lost.from) && cl.add.contains(lost.from) && !cl.moves.contains(lost.from)) {
+      // Its old place holds a new file marked for add, not a file gone: the move is undone, and that
+      // file is an edit of the server's one there.
+      if (server.contains(lost.from)) cl.add.erase(lost.from);
+      cl.moves.erase(lost.to);
     } else {
       cl.moves.erase(lost.to);
       // A source the server no longer lists has nothing left to delete, and its base goes with it: a

@@ -138,11 +138,18 @@ CompareResult compare_states(const CompareInputs& in) {
   std::vector<std::pair<std::string_view, std::string_view>> added_at_source;  // (target, from)
   std::set<std::string_view> lost_from;
   std::map<std::string_view, std::string_view> moved_away;  // from -> target
+  // The file at a source holds other content than the base has there: the moved file put back by hand
+  // (or a file whose content is not known yet) is the moved file back, even while marked for add.
+  auto holds_new_content = [&](std::string_view from) {
+    const auto* local = find_in(in.local_files, from);
+    const auto* base = find_in(in.base, from);
+    return local && local->hash && base && *local->hash != base->hash;
+  };
   for (const auto& [to, move] : cl.moves) {
     const bool to_here = in.local_files.contains(to);
     // A source another recorded move has filled holds that move's file, not its own: it is not back.
     const bool from_here = in.local_files.contains(move.from) && !cl.moves.contains(move.from);
-    if (!to_here && from_here && cl.add.contains(move.from)) {
+    if (!to_here && from_here && cl.add.contains(move.from) && holds_new_content(move.from)) {
       added_at_source.emplace_back(to, move.from);
     } else if (!to_here && from_here) {
       unmoved.push_back(to);

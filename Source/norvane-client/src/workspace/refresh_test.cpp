@@ -156,6 +156,8 @@ TEST_F(RefreshTest, ALostMoveWhoseSourceAnotherMoveFilledIsNotBack) {
     Moves moves_after;
     PathSet del_after;
     FileStates states_after;
+    Moves moves_before = {{"b", {"a", false}}};
+    std::vector<std::string> more_on_server = {};  // held by server and base with a's content
   };
   const std::vector<Case> cases = {
       {"renamed on",
@@ -817,6 +819,8 @@ TEST_F(RefreshTest, AMoveWhoseOldPlaceHoldsAnAddedFileFollowsItsFile) {
     Moves moves_after;
     PathSet add_after;
     FileStates states_after;
+    Moves moves_before = {{"b", {"a", false}}};
+    std::vector<std::string> more_on_server = {};  // held by server and base with a's content
   };
   const std::vector<Case> cases = {
       {"renamed on",
@@ -830,6 +834,27 @@ TEST_F(RefreshTest, AMoveWhoseOldPlaceHoldsAnAddedFileFollowsItsFile) {
        {},
        {},
        {{"a", FileState{Modified{}}}, {"c", FileState{NotAdded{}}}, {"d", FileState{NotAdded{}}}}},
+      // The one copy is taken by another file's move: the move is undone, never a delete of a.
+      {"copy taken by a detected move",
+       {{"a", "N"}, {"c", "A"}},
+       {{"c", {"x", true}}},
+       {},
+       {{"a", FileState{Modified{}}},
+        {"c", FileState{MovedHere{"x", true, std::nullopt}}},
+        {"x", FileState{MovedAway{"c"}}}},
+       {{"b", {"a", false}}},
+       {"x"}},
+      {"copy taken by another lost move",
+       {{"a", "N"}, {"c", "A"}},
+       {{"c", {"x", false}}},
+       {},
+       {{"a", FileState{Modified{}}},
+        {"c", FileState{MovedHere{"x", false, std::nullopt}}},
+        {"x", FileState{MovedAway{"c"}}}},
+       {{"b", {"x", false}}, {"y", {"a", false}}},
+       {"x"}},
+      // The moved file put back by hand while still marked for add is the moved file back.
+      {"put back", {{"a", "A"}, {"d", "A"}}, {}, {}, {{"d", FileState{NotAdded{}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -839,12 +864,17 @@ TEST_F(RefreshTest, AMoveWhoseOldPlaceHoldsAnAddedFileFollowsItsFile) {
     server_ = std::make_shared<FakeServer>();
     server_->view.loaded = true;
     server_->set_file("a", id_of("A"));
+    BaseMap base{{"a", {1, id_of("A")}}};
+    for (const auto& path : c.more_on_server) {
+      server_->set_file(path, id_of("A"));
+      base.emplace(path, local_db::BaseEntry{1, id_of("A")});
+    }
     for (const auto& [path, bytes] : c.disk) write(path, bytes);
     auto ws = open(std::string(16, static_cast<char>('k' + index)), server_);
     {
       auto state = async::block_on(lock_state(*ws));
-      state->base = std::make_shared<const BaseMap>(BaseMap{{"a", {1, id_of("A")}}});
-      state->changelist.moves = {{"b", {"a", false}}};
+      state->base = std::make_shared<const BaseMap>(std::move(base));
+      state->changelist.moves = c.moves_before;
       state->changelist.add = {"a"};
     }
     for (int pass = 0; pass < 2; ++pass) {
