@@ -42,6 +42,28 @@ class MoveScenario : public ::testing::Test {
     auto guard = async::block_on(workspace::lock_state(*s.ws));
     ASSERT_TRUE(async::block_on(workspace::refresh_states(*s.ws, *guard, std::nullopt)));
   }
+  void split_with_a_new_file_at_the_old_place(std::string_view changelist) {
+    s.write("a.png", "fresh");
+    auto added = async::block_on(add::add(*s.ws, {"a.png"}));
+    ASSERT_TRUE(added) << added.error().text();
+    auto split_one = async::block_on(split(*s.ws, "c.png"));
+    ASSERT_TRUE(split_one) << split_one.error().text();
+    EXPECT_EQ(*split_one, (MovePair{"a.png", "c.png"}));
+    EXPECT_EQ(s.stored_changelist(), changelist);
+    EXPECT_EQ(s.read("a.png"), "fresh");
+    EXPECT_EQ(s.read("c.png"), "alpha");
+    auto sent = async::block_on(submit::submit(*s.ws, {}, {}, "split"));
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(*sent);
+    auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
+    ASSERT_TRUE(other);
+    auto pulled = async::block_on(pull::pull(*other, {}, false));
+    ASSERT_TRUE(pulled) << pulled.error().text();
+    for (const auto& [path, bytes] : {std::pair{"a.png", "fresh"}, std::pair{"c.png", "alpha"}}) {
+      std::ifstream in(s.work.path() / "lumo" / path);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+    }
+  }
   Scenario s;
 };
 
@@ -234,57 +256,21 @@ TEST_F(MoveScenario, SplitTurnsAMoveIntoADeleteAndAnAdd) {
   EXPECT_EQ(none.error().text(), "c.png isn't a move Norvane has recorded, so there's nothing to split.");
 }
 
-// A new file added at the old place: split leaves it as the new content of the server's file there, not a
-// delete of that path beside an add of it, which no submit could send.
+// A new file added at the old place of c.png's move from a.png: split leaves it as the new content of the
+// server's file there (as an add once the server has deleted that file, not pulled here), never as a delete of
+// that path beside an add of it, which no submit could send. `changelist`: what the split leaves; then
+// another account's workspace brings both files in.
 TEST_F(MoveScenario, SplitKeepsANewFileAddedAtTheOldPlace) {
   ASSERT_TRUE(run({"a.png"}, "c.png"));
-  s.write("a.png", "fresh");
-  auto added = async::block_on(add::add(*s.ws, {"a.png"}));
-  ASSERT_TRUE(added) << added.error().text();
-  auto split_one = async::block_on(split(*s.ws, "c.png"));
-  ASSERT_TRUE(split_one) << split_one.error().text();
-  EXPECT_EQ(*split_one, (MovePair{"a.png", "c.png"}));
-  EXPECT_EQ(s.stored_changelist(), R"({"add":["c.png"],"del":[],"delFolders":[],"moves":{}})");
-  EXPECT_EQ(s.read("a.png"), "fresh");
-  EXPECT_EQ(s.read("c.png"), "alpha");
-  auto sent = async::block_on(submit::submit(*s.ws, {}, {}, "split"));
-  ASSERT_TRUE(sent) << sent.error().text();
-  ASSERT_TRUE(*sent);
-  // Another account's workspace brings both in.
-  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
-  ASSERT_TRUE(other);
-  auto pulled = async::block_on(pull::pull(*other, {}, false));
-  ASSERT_TRUE(pulled) << pulled.error().text();
-  for (const auto& [path, bytes] : {std::pair{"a.png", "fresh"}, std::pair{"c.png", "alpha"}}) {
-    std::ifstream in(s.work.path() / "lumo" / path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
-  }
+  split_with_a_new_file_at_the_old_place(R"({"add":["c.png"],"del":[],"delFolders":[],"moves":{}})");
 }
 
-// The same once the server has deleted the old file, not pulled here: the new file is an add, not an edit
-// of a path the server no longer has, and the submit sends it.
 TEST_F(MoveScenario, SplitKeepsANewFileAddedAtAPlaceTheServerDeleted) {
   ASSERT_TRUE(run({"a.png"}, "c.png"));
   s.commit({{"a.png", std::nullopt}});
   ASSERT_TRUE(async::block_on(server_tree(*s.ws)));
   refresh();
-  s.write("a.png", "fresh");
-  auto added = async::block_on(add::add(*s.ws, {"a.png"}));
-  ASSERT_TRUE(added) << added.error().text();
-  auto split_one = async::block_on(split(*s.ws, "c.png"));
-  ASSERT_TRUE(split_one) << split_one.error().text();
-  EXPECT_EQ(s.stored_changelist(), R"({"add":["a.png","c.png"],"del":[],"delFolders":[],"moves":{}})");
-  auto sent = async::block_on(submit::submit(*s.ws, {}, {}, "split"));
-  ASSERT_TRUE(sent) << sent.error().text();
-  ASSERT_TRUE(*sent);
-  auto other = s.second_workspace("@lumo", "lumo lumo lumo lumo", s.work.path() / "lumo");
-  ASSERT_TRUE(other);
-  auto pulled = async::block_on(pull::pull(*other, {}, false));
-  ASSERT_TRUE(pulled) << pulled.error().text();
-  for (const auto& [path, bytes] : {std::pair{"a.png", "fresh"}, std::pair{"c.png", "alpha"}}) {
-    std::ifstream in(s.work.path() / "lumo" / path);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
-  }
+  split_with_a_new_file_at_the_old_place(R"({"add":["a.png","c.png"],"del":[],"delFolders":[],"moves":{}})");
 }
 
 // A server file that was never brought here can't be moved; the folder holding it is left whole on disk.

@@ -589,6 +589,13 @@ describe("files dropped into a workspace the page then turns away from", () => {
 });
 
 describe("a selection on the Server tab when the project is renamed", () => {
+  const showServerTab = async () => {
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    const tab = [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
+    act(() => tab.click());
+    await settle();
+  };
   it("still selects what was chosen, so an action runs on that file only", async () => {
     service.current = "/art";
     service.tree = {
@@ -596,11 +603,7 @@ describe("a selection on the Server tab when the project is renamed", () => {
       folders: [],
       ignoredFolders: [],
     };
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    const tab = [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
-    act(() => tab.click());
-    await settle();
+    await showServerTab();
     const row = (name: string) =>
       [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
     act(() => row("hero.png").click());
@@ -622,11 +625,7 @@ describe("a selection on the Server tab when the project is renamed", () => {
       folders: [],
       ignoredFolders: [],
     };
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    const tab = [...host.querySelectorAll<HTMLButtonElement>('[role="tab"]')].find((t) => t.textContent?.includes("Server"))!;
-    act(() => tab.click());
-    await settle();
+    await showServerTab();
     await toggle("Props");
     await toggle("Old");
     expect(names()).toEqual(["Art", "Props", "crate.png", "Old", "barrel.png", "Rigs"]);
