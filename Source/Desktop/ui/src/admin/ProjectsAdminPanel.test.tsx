@@ -182,6 +182,11 @@ describe("a change that fails once it is no longer shown", () => {
   const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
   const leavePanel = () => unmount(mounted);
   const foldBox = () => act(() => host.querySelector<HTMLButtonElement>(".admin-box-head")!.click());
+  const deleteGame = () => {
+    act(() => button("Delete Project…").click());
+    typeInto(host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!, "Game");
+    act(() => button("Delete for Good").click());
+  };
   // The panel left (another category chosen) or the box folded while the change runs.
   it.each([
     {
@@ -196,22 +201,14 @@ describe("a change that fails once it is no longer shown", () => {
     },
     {
       name: "a deletion after the panel was left",
-      change: () => {
-        act(() => button("Delete Project…").click());
-        typeInto(host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!, "Game");
-        act(() => button("Delete for Good").click());
-      },
+      change: deleteGame,
       what: "delproject -f -- Game",
       leave: leavePanel,
       told: "Deleting Game failed: That name is taken.",
     },
     {
       name: "a deletion after the box was folded",
-      change: () => {
-        act(() => button("Delete Project…").click());
-        typeInto(host.querySelector<HTMLInputElement>('[aria-label="Type the project name"]')!, "Game");
-        act(() => button("Delete for Good").click());
-      },
+      change: deleteGame,
       what: "delproject -f -- Game",
       leave: foldBox,
       told: "Deleting Game failed: That name is taken.",

@@ -136,6 +136,11 @@ afterEach(() => {
 });
 
 describe("ignored folders listed on demand", () => {
+  const rowNamed = (label: string) => [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === label)!;
+  const menuOn = (row: Element, item: string) => {
+    act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
+    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes(item))!.click());
+  };
   it("a folder open inside an ignored folder keeps its files when the ignored folder is folded and opened again", async () => {
     service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: ["Intermediate"] };
     service.listings = {
@@ -179,9 +184,7 @@ describe("ignored folders listed on demand", () => {
     await settle();
     await toggle("Saved");
     expect(names()).toEqual(["/ws", "Readme.md", "Saved", "Crash"]);
-    const saved = [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === "Saved")!;
-    act(() => void saved.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
-    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("New Folder"))!.click());
+    menuOn(rowNamed("Saved"), "New Folder");
     await settle();
     expect(document.body.textContent).toContain("In Saved");
     typeInto(document.body.querySelector<HTMLInputElement>(".nrv-prompt-input")!, "Crash");
@@ -196,9 +199,7 @@ describe("ignored folders listed on demand", () => {
     act(() => root.render(<RepositoryPanel />));
     await settle();
     await toggle("Cache");
-    const hero = host.querySelector('[data-node-id="/ws/hero.png"]')!;
-    act(() => void hero.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
-    act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes("Move or Rename"))!.click());
+    menuOn(host.querySelector('[data-node-id="/ws/hero.png"]')!, "Move or Rename");
     await settle();
     expect(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!.value).toBe("hero.png");
     typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, "Cache/hero.png");
@@ -239,19 +240,14 @@ describe("ignored folders listed on demand", () => {
     await settle();
     expect(names()).toEqual(["/ws", "Readme.md", folder, "keep.txt"]);
 
-    const menuOn = (label: string, item: string) => {
-      const row = [...host.querySelectorAll(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === label)!;
-      act(() => void row.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, clientX: 5, clientY: 5 })));
-      act(() => [...document.body.querySelectorAll<HTMLElement>(".context-menu-item")].find((el) => el.textContent?.includes(item))!.click());
-    };
     if (what === "new") {
-      menuOn(folder, "New Folder");
+      menuOn(rowNamed(folder), "New Folder");
       await settle();
       typeInto(document.body.querySelector<HTMLInputElement>(".nrv-prompt-input")!, name_);
       expect(document.body.querySelector(".nrv-prompt-error")?.textContent?.trim() ?? "").toBe("");
       expect([...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Create")!.disabled).toBe(false);
     } else {
-      menuOn("Readme.md", "Move or Rename");
+      menuOn(rowNamed("Readme.md"), "Move or Rename");
       await settle();
       typeInto(document.body.querySelector<HTMLInputElement>(".move-rename-form input")!, `${folder}/${name_}`);
       expect(document.body.querySelector(".move-rename-form .name-prompt-error")?.textContent?.trim() ?? "").toBe("");
