@@ -944,24 +944,33 @@ TEST_F(Plugins, StatesCountAPathOnlyInTheBaseAsKnown) {
   ASSERT_EQ(command({"submit", "-m", "Notes"}), 0u);
   Client client = plugin();
   ASSERT_EQ(*ask(client, R"({"id":1,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
-  fs::remove(root / "notes.txt");
 
-  // The server's next answer is a fresh list at its current position that leaves the file out.
+  // From now on the server answers every look with a fresh list at its current position that leaves
+  // the file out: the workspace's sync loop, woken by the submit, may look too, and whichever looks
+  // first, every later look sees the same list. It comes while the file is still on disk: a refresh
+  // that saw the file gone against the old list would mark it deleted, and the new list would then
+  // settle that delete, base and all.
   const auto head =
       server->control("POST", "/_control/files/projects/" + workspace.projectId, nlohmann::json::object());
   ASSERT_EQ(head.status, 200);
   const auto position = head.json();
   ASSERT_TRUE(server->add_fault({{"method", "GET"},
                                  {"path", "/api/projects/{project}/feed"},
-                                 {"body", {{"snapshot", true}, {"cursor", position["cursor"]}}}}));
+                                 {"body", {{"snapshot", true}, {"cursor", position["cursor"]}}},
+                                 {"count", 0}}));
   ASSERT_TRUE(server->add_fault(
       {{"method", "GET"},
        {"path", "/api/projects/{project}/tree"},
-       {"body", {{"cursor", position["cursor"]}, {"files", nlohmann::json::array()}, {"epoch", position["epoch"]}}}}));
+       {"body", {{"cursor", position["cursor"]}, {"files", nlohmann::json::array()}, {"epoch", position["epoch"]}}},
+       {"count", 0}}));
   ASSERT_EQ(*ask(client, R"({"id":2,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
-  ASSERT_TRUE(server->control("GET", "/_control/faults").json()["faults"].empty());
+  const auto faults = server->control("GET", "/_control/faults").json();
+  ASSERT_EQ(faults["faults"].size(), 2u) << faults.dump();
+  for (const auto& f : faults["faults"]) ASSERT_GT(f.value("hits", 0), 0) << faults.dump();
+  fs::remove(root / "notes.txt");
+  ASSERT_EQ(*ask(client, R"({"id":3,"op":"refresh","wait":true})").find("ok")->if_bool(), true);
 
-  const json::Value states = ask(client, R"({"id":3,"op":"states","paths":["notes.txt","nowhere.txt"]})");
+  const json::Value states = ask(client, R"({"id":4,"op":"states","paths":["notes.txt","nowhere.txt"]})");
   ASSERT_EQ(*states.find("ok")->if_bool(), true) << json::to_json(states);
   const json::Value& by_path = *states.find("data")->find("states");
   EXPECT_EQ(*by_path.find("notes.txt")->find("status")->if_string(), "upToDate") << json::to_json(states);
