@@ -1346,7 +1346,8 @@ TEST_F(Plugins, ShutdownClosesTheWorkspacesPluginsOnly) {
   Client third = plugin();
   asking.send(R"({"id":5,"op":"shutdown"})");
   EXPECT_EQ(reply(asking), json::parse_value(R"({"id":5,"ok":true})").value());
-  EXPECT_TRUE(asking.ended());
+  // The opening's refresh may still announce itself between the reply and the end.
+  EXPECT_TRUE(asking.ended_after_events());
   for (Client* c : {&second, &third}) {
     EXPECT_TRUE(event_seen(*c, [](const json::Value& line) {
       return line ==
@@ -1415,8 +1416,9 @@ TEST_F(Plugins, RequestsAfterShutdownAndAPluginLeavingMidRefresh) {
               "\n"
               R"({"id":6,"op":"ping"})");
   EXPECT_EQ(reply(asking), json::parse_value(R"({"id":5,"ok":true})").value());
-  EXPECT_TRUE(asking.ended());
-  // The request after the shutdown goes unanswered: the connection closes after the reply before it.
+  // The request after the shutdown goes unanswered: the connection closes after the reply before it
+  // (the leaving plug-in's refresh may still announce itself in between).
+  EXPECT_TRUE(asking.ended_after_events());
   EXPECT_TRUE(event_seen(other, [](const json::Value& line) { return line.find("reason") != nullptr; }));
   EXPECT_TRUE(other.ended());
   Client later = plugin();
