@@ -722,13 +722,14 @@ class Plugins : public Service {
     config.idle_exit = 60s;
     ASSERT_NO_FATAL_FAILURE(start(config));
     front = std::make_unique<Client>(greeted());
-    ASSERT_EQ(command({"setup", server->http_origin(), server->setup_code(), "--user", "boss"}), 0u);
+    ASSERT_EQ(command({"setup", server->http_origin(), server->setup_code(), "--user", "boss"}), 0u)
+        << json::to_json(last_answer);
     ASSERT_TRUE(server->seed_project("Game", {"@boss"}));
     // A root of its own each time: the process's one file watcher outlives each service.
     static int made = 0;
     const fs::path linked = folder / ("game-" + std::to_string(++made));
     fs::create_directories(linked);
-    ASSERT_EQ(command({"link", "Game", linked.string()}), 0u);
+    ASSERT_EQ(command({"link", "Game", linked.string()}), 0u) << json::to_json(last_answer);
     auto registry = store::load_registry(folder);
     ASSERT_TRUE(registry && !registry->file.workspaces.empty());
     workspace = registry->file.workspaces.back();
@@ -750,9 +751,9 @@ class Plugins : public Service {
                             {"cwd", root.empty() ? folder.string() : root.string()},
                             {"env", json::Value::Object{{"NORVANE_PASSWORD", "correct horse battery"}}}});
     front->send(json::to_json(request));
-    const json::Value answer = front->next();
-    const json::Value* data = answer.find("data");
-    EXPECT_NE(data, nullptr) << json::to_json(answer);
+    last_answer = front->next();
+    const json::Value* data = last_answer.find("data");
+    EXPECT_NE(data, nullptr) << json::to_json(last_answer);
     return data != nullptr && data->find("code") != nullptr ? *data->find("code")->if_u64() : 99;
   }
 
@@ -813,6 +814,7 @@ class Plugins : public Service {
   store::WorkspaceEntry workspace;
   fs::path root;
   std::int64_t next_id = 100;
+  json::Value last_answer;  // of the latest command
   const std::string plugin_token = std::string(32, 'a') + std::string(32, 'b');
 };
 
