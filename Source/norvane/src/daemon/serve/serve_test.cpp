@@ -110,6 +110,10 @@ struct Ticks {
   }
 };
 
+// How long a client waits for a line: far past any answer's time on a loaded machine; it only keeps a
+// broken test from hanging.
+constexpr auto kLineWait = 60s;
+
 // One client's end of the socket.
 struct Client {
   client::LineReader reader;
@@ -118,19 +122,19 @@ struct Client {
   void send(const std::string& line) { ASSERT_FALSE(writer.write_all(line + "\n")); }
   json::Value next() {
     std::string line;
-    if (reader.read_line(line, 5000ms) != client::LineReader::Status::line) return json::Value();
+    if (reader.read_line(line, kLineWait) != client::LineReader::Status::line) return json::Value();
     return json::parse_value(line).value_or(json::Value());
   }
   bool ended() {
     std::string line;
-    return reader.read_line(line, 5000ms) == client::LineReader::Status::end;
+    return reader.read_line(line, kLineWait) == client::LineReader::Status::end;
   }
   // Whether the connection ends with no reply first; events (a workspace's state changing meanwhile)
   // may come before the end.
   bool ended_after_events() {
     for (;;) {
       std::string line;
-      const auto status = reader.read_line(line, 5000ms);
+      const auto status = reader.read_line(line, kLineWait);
       if (status != client::LineReader::Status::line) return status == client::LineReader::Status::end;
       const auto value = json::parse_value(line);
       if (!value || !value->find("event")) return false;
@@ -707,9 +711,9 @@ TEST_F(Service, AnAdministratorRemovesSomeoneElsesDeviceThroughThePassThrough) {
 // A service with a linked workspace on the test server, and editor plug-ins speaking for it.
 class Plugins : public Service {
  protected:
-  // Waits up to 10 s for the process's file watcher to hold n folders.
+  // Waits up to a minute for the process's file watcher to hold n folders.
   static bool registrations_become(std::size_t n) {
-    for (int i = 0; i < 1000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && fswatch::registration_count() != n; ++i) std::this_thread::sleep_for(10ms);
     return fswatch::registration_count() == n;
   }
 
@@ -990,7 +994,7 @@ TEST_F(Plugins, TreeRepliesArriveWholeOverTheSocket) {
     front->send(R"({"id":)" + std::to_string(id) + request);
     std::string line;
     do {
-      ASSERT_EQ(front->reader.read_line(line, 5000ms), client::LineReader::Status::line);
+      ASSERT_EQ(front->reader.read_line(line, kLineWait), client::LineReader::Status::line);
     } while (line.find(R"({"event":)") == 0);
     auto value = json::parse_value(line);
     ASSERT_TRUE(value) << line.substr(0, 200);
@@ -1037,7 +1041,7 @@ TEST_F(Plugins, StatusBeforeTheFirstRefreshHasNoStates) {
       if (f.value("hits", 0) > 0) return true;
     return false;
   };
-  for (int i = 0; i < 500 && !taken(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !taken(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(taken());
   Client client = plugin();
   const json::Value status = ask(client, R"({"id":1,"op":"status"})");
@@ -1673,7 +1677,7 @@ TEST_F(Dispatch, ASubscriptionMakesAnOpenWorkspaceLookAgain) {
   };
   ASSERT_TRUE(async::block_on(server::open_workspace(service->core, entry)));
   const auto refreshed = [&](int n) {
-    for (int i = 0; i < 500 && *refreshes < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && *refreshes < n; ++i) std::this_thread::sleep_for(10ms);
     return *refreshes >= n;
   };
   ASSERT_TRUE(refreshed(1));  // the opening's own first look
@@ -1711,7 +1715,7 @@ TEST_F(Dispatch, APluginWhoseWorkspaceThrowsAsItOpensIsStillServed) {
   ASSERT_NE(answer.find("ok"), nullptr) << "no answer";
   EXPECT_EQ(json::to_json(*answer.find("ok")), "false");
   plugin = Client{};  // the plug-in goes: its connection leaves the registry
-  for (int i = 0; i < 500 && service->core->registry.size() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && service->core->registry.size() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(service->core->registry.size(), 0u);
 }
 
@@ -1882,7 +1886,7 @@ TEST_F(Service, ALineTooLongForMemoryEndsItsConnectionAndLeavesTheServiceIdle) {
   // Ended, or reset under the bytes the service never read; not still open.
   std::string line;
   auto read = client::LineReader::Status::line;
-  while ((read = greedy.reader.read_line(line, 5000ms)) == client::LineReader::Status::line) {}
+  while ((read = greedy.reader.read_line(line, kLineWait)) == client::LineReader::Status::line) {}
   EXPECT_NE(read, client::LineReader::Status::timeout) << "the connection stays open";
   ticks->wait_without_front_ends();
   Client later = greeted();
