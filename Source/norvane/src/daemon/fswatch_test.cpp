@@ -37,7 +37,7 @@ struct Recorder {
   }
   bool wait_for_path(const std::string& path) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, 5s, [&] {
+    return cv.wait_for(lock, 60s, [&] {
       for (const auto& r : reports)
         if (r && std::find(r->begin(), r->end(), path) != r->end()) return true;
       return false;

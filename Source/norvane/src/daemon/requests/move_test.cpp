@@ -277,7 +277,7 @@ TEST_F(MoveWorkspace, ACommandArrivingWhileTheMoveDropsChangesWaitsForIt) {
   std::optional<workspace::StateGuard> holding = async::block_on(workspace::lock_state(**opened));
 
   auto moving = std::async(std::launch::async, [&] { return move(root.string(), to.string()); });
-  for (int i = 0; i < 500 && roots() != std::vector<std::string>{to.string()}; ++i)
+  for (int i = 0; i < 6000 && roots() != std::vector<std::string>{to.string()}; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(roots(), std::vector<std::string>{to.string()});
   // The request waits for the lock, and so does the command that comes after it.

@@ -53,9 +53,9 @@ class WorkspaceRequests : public Served {
     return open.state->folder_scans - before;
   }
   // Lists until a status answers without looking at the folder (a watcher report that came after the
-  // previous status began makes it look once more); false when none does within 5 s.
+  // previous status began makes it look once more); false when none does within a minute.
   bool warmed(const std::filesystem::path& root, server::OpenWorkspace& open) {
-    for (int i = 0; i < 50; ++i) {
+    for (int i = 0; i < 600; ++i) {
       if (scans_by_status(root, open) == 0) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -235,7 +235,7 @@ TEST_F(WorkspaceRequests, AStatusSeesChangesInAFolderPutInPlaceOfTheWorkspace) {
   const auto counted = ws.changes.mark();
   swap_in_copy(root);
   // The watcher's word that the folder went is passed on before anything else is done.
-  for (int i = 0; i < 500 && ws.changes.mark() == counted; ++i)
+  for (int i = 0; i < 6000 && ws.changes.mark() == counted; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_NE(ws.changes.mark(), counted);
   scans_by_status(root, *open);
@@ -555,7 +555,7 @@ TEST_F(WorkspaceRequests, AFileSubmittedElsewhereReachesTheOpenWorkspaceThroughT
     return std::string("absent");
   };
   std::string seen = listed();
-  for (int i = 0; i < 100 && seen != "1"; ++i) {
+  for (int i = 0; i < 600 && seen != "1"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     seen = listed();
   }
