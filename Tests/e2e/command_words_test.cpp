@@ -81,7 +81,8 @@ TEST_F(CommandWords, AListFileThatListsNoPathsIsRefused) {
   for (const bool no_daemon : {false, true}) {
     // Without the service the command runs in this process, which needs the service stopped.
     if (no_daemon) {
-      ASSERT_EQ(as_ann({"daemon", "stop"}, ann_ws).code, 0);
+      const std::string running = ann->stop_service();
+      ASSERT_TRUE(running.empty()) << running;
     }
     for (const char* list : {"empty.txt", "comments.txt"}) {
       std::vector<std::string> args{"revert", "-f", "--paths-from", list};

@@ -23,7 +23,8 @@ class Contention : public ::testing::TestWithParam<bool>, public Studio {
     const std::string failed = start_with_project();
     ASSERT_TRUE(failed.empty()) << failed;
     if (GetParam()) {
-      ASSERT_EQ(as_ann({"daemon", "stop"}, ann->home()).code, 0);
+      const std::string running = ann->stop_service();
+      ASSERT_TRUE(running.empty()) << running;
     }
     Result login = bo_does({"login", "--server", server->http_origin(), "--user", "@bo"}, bo->home());
     ASSERT_EQ(login.code, 0) << login.err;

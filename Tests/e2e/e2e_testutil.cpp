@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -64,6 +65,17 @@ User::User(fs::path home) : home_(std::move(home)) {
 
 User::~User() {
   run({"daemon", "stop"}, home_);
+}
+
+std::string User::stop_service() const {
+  const Result stopped = run({"daemon", "stop"}, home_);
+  if (stopped.code != 0) return "daemon stop: " + stopped.err;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (service_pid(config()) != 0) {
+    if (std::chrono::steady_clock::now() >= until) return "the background service did not stop: " + stopped.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
 }
 
 std::vector<std::string> User::environment(const Vars& vars) const {

@@ -41,6 +41,11 @@ class User {
                                  const std::vector<std::pair<std::string, std::string>>& script,
                                  const Vars& vars = {}) const;
 
+  // Stops the background service and waits until its process has gone, so that a command with --no-daemon
+  // can take its lock: after 15 s `daemon stop` answers that the service is still stopping. Empty when it
+  // went, else why not.
+  std::string stop_service() const;
+
   const fs::path& home() const { return home_; }
   fs::path config() const { return home_ / "config"; }
 

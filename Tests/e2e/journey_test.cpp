@@ -734,7 +734,8 @@ TEST_F(GoneFolder, RelativePathsAreNotTakenFromTheServicesOwnFolder) {
       ASSERT_EQ(r.code, 0) << args[0] << ": " << r.err;
     }
     // The service starts again, now in the workspace's folder.
-    ASSERT_EQ(user.run({"daemon", "stop"}, home).code, 0);
+    const std::string running = user.stop_service();
+    ASSERT_TRUE(running.empty()) << running;
     write_file(moon / "new.txt", "new\n");
     ASSERT_EQ(user.run({"status"}, moon, ann).code, 0);
 
