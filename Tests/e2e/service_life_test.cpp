@@ -173,7 +173,8 @@ TEST_F(ServiceLifeStudio, StopWhileACommandRunsAnswersBoth) {
 // With no service running, `daemon ensure` and commands started at the same moment: one service results,
 // every one is answered, and the ensures hand out one pipe and one token.
 TEST_F(ServiceLifeStudio, CommandsStartedTogetherShareOneService) {
-  ASSERT_EQ(ann->run({"daemon", "stop"}, ann->home()).code, 0);
+  const std::string stopped = ann->stop_service();
+  ASSERT_TRUE(stopped.empty()) << stopped;
   const std::vector<std::vector<std::string>> commands{{"daemon", "ensure", ann_ws.string(), "--json"},
                                                        {"daemon", "ensure", ann_ws.string(), "--json"},
                                                        {"projects", "--json"},
