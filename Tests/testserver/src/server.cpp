@@ -733,8 +733,12 @@ std::optional<std::string> Server::start() {
     srv->Patch(".*", handler);
     srv->Delete(".*", handler);
     auto socket_fd = std::make_shared<int>(-1);
+    // SO_REUSEADDR only, never the library's SO_REUSEPORT: with it a restart on its old ports could
+    // share one that another server (of another test) took meanwhile, and the kernel would hand each
+    // connection to either of the two.
     srv->set_socket_options([socket_fd](int fd) {
-      httplib::default_socket_options(fd);
+      int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
       *socket_fd = fd;
     });
     int port = want.port;

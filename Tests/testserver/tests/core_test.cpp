@@ -243,6 +243,32 @@ TEST(Core, StateSurvivesRestartOnTheSamePorts) {
   EXPECT_TRUE(server->login("@ada", "correct horse", "device-2"));
 }
 
+// A port that another listener holds is never shared, even one that lets others reuse it as the HTTP
+// library's listeners do: a restart on its old ports after another test's server took one of them
+// fails, instead of leaving the kernel to hand each connection to either server.
+TEST(Core, APortAnotherListenerHoldsIsNotShared) {
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(other, 8), 0);
+  ASSERT_EQ(::getsockname(other, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string taken = std::to_string(ntohs(address.sin_port));
+  for (const char* option : {"--http-port", "--storage-port"}) {
+    SCOPED_TRACE(option);
+    Options options;
+    options.extra_args = {option, taken};
+    auto server = TestServer::start(options);
+    EXPECT_FALSE(server) << "the server listens on " << taken << " beside the other listener";
+  }
+  ::close(other);
+}
+
 // A test that stopped the clock keeps it stopped through a crash and a start: session ages, lock
 // times and job timings go on from the same instant instead of jumping by the time the restart took.
 TEST(Core, AFrozenClockStaysFrozenThroughARestart) {
