@@ -357,9 +357,12 @@ TEST_P(Sessions, ASignOutDuringAResumeLeavesNoSession) {
   auto calling = std::async(std::launch::async, [&] {
     return run(call_authed<json::Value>(*fresh, origin, kAdmin, "GET", "/api/preferences"));
   });
-  // The resume request is held once its fault is used up.
-  for (int i = 0; i < 500 && !server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+  // The resume request is held once its fault is used up (the minute only bounds a hang).
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!server->control("GET", "/_control/faults").json()["faults"].empty() &&
+         std::chrono::steady_clock::now() < patience)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(server->control("GET", "/_control/faults").json()["faults"].empty()) << "the resume was never sent";
   auto leaving = std::async(std::launch::async, [&] { return run(logout(*fresh, origin, kAdmin, false)); });
   // A sign-out that does not wait for the resume ends at once (it has nothing to send); one that waits
   // queues on the session's resume lock. Either way the resume is let go only then.

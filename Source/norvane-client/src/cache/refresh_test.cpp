@@ -86,9 +86,13 @@ class CacheTest : public ::testing::Test {
     EXPECT_TRUE(held);
     forget_requests();
     auto running = std::async(std::launch::async, [&] { return refresh(); });
-    // The held request has been taken once its fault is used up.
-    for (int i = 0; i < 500 && !served.server->control("GET", "/_control/faults").json()["faults"].empty(); ++i)
+    // The held request has been taken once its fault is used up (the minute only bounds a hang).
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!served.server->control("GET", "/_control/faults").json()["faults"].empty() &&
+           std::chrono::steady_clock::now() < patience)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(served.server->control("GET", "/_control/faults").json()["faults"].empty())
+        << "the feed was never read";
     meanwhile();
     if (held) {
       EXPECT_EQ(

@@ -31,12 +31,13 @@ class ScanTest : public ::testing::Test {
     cache_ = load_cached_hashes(local_db::testing::open_db(settings_.path()));
   }
 
-  // Writes a file aged past the settle limit unless `fresh`.
+  // Writes a file aged past the settle limit, or if `fresh` dated ahead: within the limit however long
+  // the test takes to scan it.
   void write(const std::string& path, std::string_view bytes, bool fresh = false) {
     fs::path full = fs::path(root_) / path;
     fs::create_directories(full.parent_path());
     std::ofstream(full, std::ios::binary) << bytes;
-    if (!fresh) fs::last_write_time(full, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(full, fs::file_time_type::clock::now() + (fresh ? 1 : -1) * std::chrono::hours(1));
   }
 
   ScanResult full(const ignore::Rules& rules = {}, const Tracked& tracked = {}) {

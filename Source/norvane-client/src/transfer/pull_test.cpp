@@ -183,8 +183,7 @@ TEST_P(PullTest, CancellingMidPullLeavesTheTargetsAlone) {
   CancelToken cancel;
   auto running = std::async(std::launch::async, [&] { return run_pull({big_file(), small_file()}, cancel); });
   const std::string held = GetParam() ? "/store/chunk/" : "/api/projects/" + served.project + "/chunks/fetch";
-  for (int i = 0; i < 500 && served.count(GetParam() ? "GET" : "POST", held) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(served.arrived(GetParam() ? "GET" : "POST", held)) << "the pull never asked for the held chunks";
   cancel.cancel();
   ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   auto out = running.get();
@@ -603,8 +602,7 @@ TEST_P(PullTest, ChunksArrivingAfterAFileWasCancelledGoOnlyToTheOtherFileOfTheir
     return run_pull({big_file(), {"two.bin", big_id, "two.bin", big.size()}});
   });
   const std::string held = GetParam() ? "/store/chunk/" : "/api/projects/" + served.project + "/chunks/fetch";
-  for (int i = 0; i < 500 && served.count(GetParam() ? "GET" : "POST", held) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(served.arrived(GetParam() ? "GET" : "POST", held)) << "the pull never asked for the held chunks";
   sink->cancel(big_file().path);
   ASSERT_TRUE(served.server->clear_faults());
   ASSERT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -697,10 +695,11 @@ TEST_P(PackFaults, CancellingWhileAFrameTricklesInStopsReadingIt) {
                                           {"chunkDelayMs", c.delay_ms},
                                           {"count", 0}}));
     CancelToken cancel;
-    auto running = std::async(std::launch::async, [&] { return run_pull({file}, cancel); });
+    // This case's own pack request, not the one of the case before.
     const std::string fetch = "/api/projects/" + served.project + "/chunks/fetch";
-    for (int i = 0; i < 500 && served.count("POST", fetch) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto before = served.count("POST", fetch);
+    auto running = std::async(std::launch::async, [&] { return run_pull({file}, cancel); });
+    EXPECT_TRUE(served.arrived("POST", fetch, before)) << "the pull never asked for the pack";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
     const bool ended = running.wait_for(std::chrono::seconds(8)) == std::future_status::ready;

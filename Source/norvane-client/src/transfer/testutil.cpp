@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
+#include <thread>
 
 namespace norvane::transfer::testing {
 
@@ -62,6 +64,15 @@ std::size_t Served::count(const std::string& method, const std::string& target_p
   for (const auto& r : *list)
     if (r.value("method", "") == method && r.value("target", "").starts_with(target_prefix)) ++n;
   return n;
+}
+
+bool Served::arrived(const std::string& method, const std::string& target_prefix, std::size_t after) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (count(method, target_prefix) <= after) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string Served::put(const content::Bytes& bytes) {

@@ -29,6 +29,9 @@ struct Served {
   // Adds a transfer fault (the /_control/files/faults switches).
   void file_faults(const nlohmann::json& faults) const;
   std::size_t count(const std::string& method, const std::string& target_prefix) const;
+  // Waits until more than `after` such requests have arrived; false after a minute (a hang, not a
+  // slow machine).
+  bool arrived(const std::string& method, const std::string& target_prefix, std::size_t after = 0) const;
 };
 
 // Bytes that do not repeat, the same for the same seed.
