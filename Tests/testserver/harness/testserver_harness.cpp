@@ -7,10 +7,13 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -393,6 +396,7 @@ std::expected<void, std::string> TestServer::stop() {
 
 void TestServer::kill() {
   if (pid_ <= 0) return;
+  hold_ports();
   ::kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
@@ -410,8 +414,45 @@ std::expected<void, std::string> TestServer::restart() {
   std::vector<std::string> extra{"--http-port", port(http_), "--storage-port", port(storage_)};
   if (!https_.empty()) extra.insert(extra.end(), {"--https-port", port(https_)});
   if (!storage_https_.empty()) extra.insert(extra.end(), {"--storage-https-port", port(storage_https_)});
-  if (auto ok = stop(); !ok) return ok;
-  return launch(extra);
+  if (running()) hold_ports();
+  if (auto ok = stop(); !ok) {
+    release_ports();
+    return ok;
+  }
+  auto launched = launch(extra);
+  release_ports();
+  return launched;
+}
+
+// A port freed by the server's end would be free for anyone until it starts again: another test's server
+// listening on port 0 may be given it, or a connection its source port. The server's listeners take
+// SO_REUSEADDR, so a socket bound with it (and never listening) may share the port with the server that
+// still listens and with the one that comes next, while the system gives the port to nobody else.
+void TestServer::hold_ports() {
+  release_ports();
+  for (const std::string* origin : {&http_, &https_, &storage_, &storage_https_}) {
+    if (origin->empty()) continue;
+    const int port = std::atoi(origin->substr(origin->rfind(':') + 1).c_str());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      continue;
+    }
+    held_ports_.push_back(fd);
+  }
+}
+
+void TestServer::release_ports() {
+  for (int fd : held_ports_) ::close(fd);
+  held_ports_.clear();
 }
 
 TestServer::~TestServer() {
@@ -419,6 +460,7 @@ TestServer::~TestServer() {
   // whose requests were refused part of the way through.
   if (auto stopped = stop(); !stopped)
     std::fprintf(stderr, "norvane-testserver harness: %s\n", stopped.error().c_str());
+  release_ports();
   if (own_dir_) {
     std::error_code ec;
     std::filesystem::remove_all(data_dir_, ec);

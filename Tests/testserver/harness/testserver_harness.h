@@ -95,9 +95,11 @@ class TestServer {
 
   // Stops with SIGTERM and waits; an error when it does not exit cleanly.
   std::expected<void, std::string> stop();
-  // Ends the server at once with SIGKILL, as a crash would; restart() starts it again.
+  // Ends the server at once with SIGKILL, as a crash would; restart() starts it again. Its ports stay
+  // held until then.
   void kill();
-  // Stops and starts again on the same data folder and the same ports.
+  // Stops and starts again on the same data folder and the same ports. The ports are held from before
+  // the server ends until it listens again, so that no other server or connection takes one meanwhile.
   std::expected<void, std::string> restart();
   bool running() const { return pid_ > 0; }
   // The server's process id (for what the system tells of it), -1 when it isn't running.
@@ -151,6 +153,9 @@ class TestServer {
   TestServer() = default;
   std::expected<void, std::string> launch(const std::vector<std::string>& extra);
   void close_input();
+  // Binds a socket (never listening) to each of the server's ports; release_ports() lets them go.
+  void hold_ports();
+  void release_ports();
 
   Options options_;
   std::filesystem::path data_dir_;
@@ -158,7 +163,8 @@ class TestServer {
   std::optional<Certificate> certificate_;
   std::optional<Certificate> storage_authority_, storage_certificate_;
   pid_t pid_ = -1;
-  int input_ = -1;  // the write end of the server's input
+  int input_ = -1;               // the write end of the server's input
+  std::vector<int> held_ports_;  // sockets bound to the ports between an end and the next start
   nlohmann::json address_line_;
   std::string http_, https_, storage_, storage_https_, setup_code_, control_token_, fingerprint_;
 };

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -267,6 +268,30 @@ TEST(Core, APortAnotherListenerHoldsIsNotShared) {
     EXPECT_FALSE(server) << "the server listens on " << taken << " beside the other listener";
   }
   ::close(other);
+}
+
+// Between a crash and the start after it the server's ports stay taken, though nothing listens on them:
+// a port let go meanwhile could go to another test's server or connection, and the start would fail or
+// share it with that server.
+TEST(Core, APortIsHeldFromACrashUntilTheStartAfterIt) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  const int ports[] = {port_of(server->http_origin()), port_of(server->storage_origin())};
+  const auto bind_to = [](int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = loopback(port);
+    const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 ? 0 : errno;
+    ::close(fd);
+    return bound;
+  };
+  server->kill();
+  for (const int port : ports) {
+    EXPECT_FALSE(accepts(port)) << port;
+    EXPECT_EQ(bind_to(port), EADDRINUSE) << port;
+  }
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->raw("GET", "/api/server").status, 200);
+  for (const int port : ports) EXPECT_TRUE(accepts(port)) << port;
 }
 
 // A test that stopped the clock keeps it stopped through a crash and a start: session ages, lock
