@@ -79,12 +79,21 @@ class StreamReader {
     client_.set_read_timeout(30);
     thread_ = std::thread([this, token] {
       httplib::Headers headers = {{"X-Norvane-Client", "0.5.1"}, {"Authorization", "Bearer " + token}};
-      auto res = client_.Get("/api/changes", headers, [&](const char* data, std::size_t n) {
-        std::lock_guard lock(mu_);
-        text_.append(data, n);
-        cv_.notify_all();
-        return !stop_;
-      });
+      auto res = client_.Get(
+          "/api/changes", headers,
+          [&](const httplib::Response&) {
+            // The server opened the stream before it answered the head.
+            std::lock_guard lock(mu_);
+            opened_ = true;
+            cv_.notify_all();
+            return !stop_;
+          },
+          [&](const char* data, std::size_t n) {
+            std::lock_guard lock(mu_);
+            text_.append(data, n);
+            cv_.notify_all();
+            return !stop_;
+          });
       std::lock_guard lock(mu_);
       status_ = res ? res->status : 0;
       ended_ = true;
@@ -104,6 +113,11 @@ class StreamReader {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return text_.find(needle) != std::string::npos; });
   }
+  // Waits until the stream's head came: from then on the server tells it of every change.
+  bool wait_open() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_; });
+  }
   bool wait_end() {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return ended_; });
@@ -119,7 +133,7 @@ class StreamReader {
   std::mutex mu_;
   std::condition_variable cv_;
   std::string text_;
-  bool stop_ = false, ended_ = false;
+  bool stop_ = false, opened_ = false, ended_ = false;
   int status_ = 0;
 };
 
@@ -138,7 +152,7 @@ TEST_F(FeedAndStream, StreamCanStartWithoutHello) {
   ASSERT_EQ(server->control("POST", "/_control/files/faults", {{"noHello", 1}}).status, 200);
   add_file(anna_desk, "a.txt", "a");
   StreamReader stream(server->http_origin(), bo);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(stream.wait_open());
   ASSERT_EQ(post(anna_desk, at("/checkout"), {{"paths", {"a.txt"}}}).status, 200);
   ASSERT_TRUE(stream.wait_for("event: changed\n"));
   EXPECT_TRUE(stream.text().starts_with("event: changed\n"));
