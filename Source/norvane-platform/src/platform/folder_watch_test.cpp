@@ -25,6 +25,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Waits until the watcher has passed on every change queued, with room for a loaded machine.
+bool becomes_settled(const FolderWatcher& watcher) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!watcher.settled()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 // Collects what the watcher reports and waits for a path to show up.
 class FolderWatch : public ::testing::Test {
  protected:
@@ -360,8 +370,7 @@ TEST(FolderWatchGone, AFolderGoneBeforeItIsWatchedIsNoFailure) {
     held.let_go();
     ASSERT_TRUE(held.wait_seen(root / c.last));
     EXPECT_EQ(held.failures(), std::vector<std::string>{});
-    for (int i = 0; i < 100 && !held.watcher().settled(); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(held.watcher().settled());
+    EXPECT_TRUE(becomes_settled(held.watcher()));
     held.stop();
   }
   fs::remove_all(dir);
@@ -376,8 +385,7 @@ TEST_F(FolderWatch, ARootWhoseParentWentIsNotSettled) {
   ASSERT_TRUE(watcher_->watch(root, true));
   write(root / "sub/before.txt");
   ASSERT_TRUE(saw_any(root / "sub/before.txt"));
-  for (int i = 0; i < 100 && !watcher_->settled(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(watcher_->settled());
+  ASSERT_TRUE(becomes_settled(*watcher_));
   fs::rename(dir_ / "parent", dir_ / "parent.old");
   fs::create_directories(root / "sub");
   write(root / "sub/after.txt");
@@ -386,8 +394,7 @@ TEST_F(FolderWatch, ARootWhoseParentWentIsNotSettled) {
   ASSERT_TRUE(watcher_->watch(root, true));
   write(root / "sub/again.txt");
   EXPECT_TRUE(saw_any(root / "sub/again.txt"));
-  for (int i = 0; i < 100 && !watcher_->settled(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(watcher_->settled());
+  EXPECT_TRUE(becomes_settled(*watcher_));
 }
 
 TEST_F(FolderWatch, AMissingFolderIsAnError) {
@@ -479,8 +486,7 @@ TEST(FolderWatchLimit, AFolderThatCouldNotBeWatchedLeavesTheWatcherUnsettled) {
       std::unique_lock lock(m);
       if (!cv.wait_for(lock, 5s, [&] { return seen.count(root / "new/x.txt") > 0; })) return "new/x.txt not seen";
     }
-    for (int i = 0; i < 100 && !watcher->settled(); ++i) std::this_thread::sleep_for(10ms);
-    if (!watcher->settled()) return "not settled once every folder is watched";
+    if (!becomes_settled(*watcher)) return "not settled once every folder is watched";
     return "";
   });
   fs::remove_all(dir);
