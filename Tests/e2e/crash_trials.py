@@ -46,6 +46,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import sqlite3
 import subprocess
 import sys
@@ -91,7 +92,23 @@ class Server:
         self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(timeout=30)
         port = lambda url: url.rsplit(":", 1)[1]
-        self.start(["--http-port", port(self.address["http"]), "--storage-port", port(self.address["storage"])])
+        ports = [port(self.address["http"]), port(self.address["storage"])]
+        # Held until the server listens again, so that the other trials' connections and servers don't
+        # take one meanwhile (the server's listeners, like these, take SO_REUSEADDR).
+        held = []
+        for number in ports:
+            holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                holder.bind(("127.0.0.1", int(number)))
+                held.append(holder)
+            except OSError:
+                holder.close()
+        try:
+            self.start(["--http-port", ports[0], "--storage-port", ports[1]])
+        finally:
+            for holder in held:
+                holder.close()
 
     def stop(self):
         self.proc.terminate()

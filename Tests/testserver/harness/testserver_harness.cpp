@@ -396,11 +396,11 @@ std::expected<void, std::string> TestServer::stop() {
 
 void TestServer::kill() {
   if (pid_ <= 0) return;
-  hold_ports();
   ::kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  hold_ports();
   close_input();
 }
 
@@ -414,20 +414,22 @@ std::expected<void, std::string> TestServer::restart() {
   std::vector<std::string> extra{"--http-port", port(http_), "--storage-port", port(storage_)};
   if (!https_.empty()) extra.insert(extra.end(), {"--https-port", port(https_)});
   if (!storage_https_.empty()) extra.insert(extra.end(), {"--storage-https-port", port(storage_https_)});
-  if (running()) hold_ports();
+  const bool was_running = running();
   if (auto ok = stop(); !ok) {
     release_ports();
     return ok;
   }
+  if (was_running) hold_ports();
   auto launched = launch(extra);
   release_ports();
   return launched;
 }
 
 // A port freed by the server's end would be free for anyone until it starts again: another test's server
-// listening on port 0 may be given it, or a connection its source port. The server's listeners take
-// SO_REUSEADDR, so a socket bound with it (and never listening) may share the port with the server that
-// still listens and with the one that comes next, while the system gives the port to nobody else.
+// listening on port 0 may be given it, or a connection its source port. Taken the moment the server has
+// ended (no socket may share a port its listener holds), with SO_REUSEADDR as the server's listeners
+// have it, a socket bound to the port and never listening lets the next server listen there, while the
+// system gives the port to nobody else.
 void TestServer::hold_ports() {
   release_ports();
   for (const std::string* origin : {&http_, &https_, &storage_, &storage_https_}) {
@@ -437,7 +439,6 @@ void TestServer::hold_ports() {
     if (fd < 0) continue;
     const int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -98,7 +98,7 @@ class TestServer {
   // Ends the server at once with SIGKILL, as a crash would; restart() starts it again. Its ports stay
   // held until then.
   void kill();
-  // Stops and starts again on the same data folder and the same ports. The ports are held from before
+  // Stops and starts again on the same data folder and the same ports. The ports are held from the moment
   // the server ends until it listens again, so that no other server or connection takes one meanwhile.
   std::expected<void, std::string> restart();
   bool running() const { return pid_ > 0; }
