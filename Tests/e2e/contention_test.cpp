@@ -145,12 +145,7 @@ TEST_P(Contention, ACheckOutTakenWhileTheSubmitIsInFlight) {
   write_file(bo_ws / "Art/Rug.txt", "bo's rug\n");
   auto held = server->add_fault({{"method", "POST"}, {"path", "/api/projects/{p}/submits/{s}/commit"}, {"hold", true}});
   ASSERT_TRUE(held) << held.error();
-  std::uint64_t before = 0;
-  {
-    auto log = server->requests();
-    ASSERT_TRUE(log) << log.error();
-    for (const auto& request : *log) before = std::max(before, request.value("seq", std::uint64_t{0}));
-  }
+  const std::uint64_t before = last_request();
   Result submitted;
   std::atomic<bool> ended{false};
   std::thread submitting([&] {
@@ -158,17 +153,9 @@ TEST_P(Contention, ACheckOutTakenWhileTheSubmitIsInFlight) {
     ended = true;
   });
   // The submit has reached its commit once the server has the request in hand: a commit after the ones
-  // that shared the files (a held request is on record, its route not yet filled in).
-  const auto committing = [&] {
-    auto log = server->requests(before);
-    if (!log) return false;
-    for (const auto& request : *log) {
-      const std::string target = request.value("target", "");
-      if (request.value("method", "") == "POST" && target.ends_with("/commit")) return true;
-    }
-    return false;
-  };
-  while (!ended && !committing()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // that shared the files.
+  const auto a_commit = [](const std::string& path) { return path.ends_with("/commit"); };
+  EXPECT_TRUE(server_saw("POST", a_commit, before, ended));
   EXPECT_FALSE(ended) << submitted.out << submitted.err;
   EXPECT_EQ(ann_does({"unlock", "-f", "Art/Lamp.txt"}).code, 0);
   EXPECT_EQ(ann_does({"checkout", "Art/Lamp.txt"}).code, 0);

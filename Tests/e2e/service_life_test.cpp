@@ -106,35 +106,7 @@ bool pipe_gone_within(const fs::path& config, std::chrono::milliseconds wait) {
   return true;
 }
 
-class ServiceLifeStudio : public StudioTest {
- protected:
-  // The sequence number of the server's latest request so far (0 when none).
-  std::uint64_t last_request() {
-    auto log = server->requests();
-    std::uint64_t last = 0;
-    if (log)
-      for (const auto& request : *log) last = std::max(last, request.value("seq", std::uint64_t{0}));
-    return last;
-  }
-  // Whether the server has had a `method` request for exactly `path` (any query) after request `since`,
-  // looked at until `ended` or a minute. The set-up's own requests (a link reads the project list too) do
-  // not count.
-  bool server_saw(const std::string& method, const std::string& path, std::uint64_t since,
-                  const std::atomic<bool>& ended) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ended && std::chrono::steady_clock::now() < deadline) {
-      auto log = server->requests(since);
-      if (!log) return false;
-      for (const auto& request : *log) {
-        const std::string target = request.value("target", "");
-        if (request.value("seq", std::uint64_t{0}) > since && request.value("method", "") == method &&
-            target.substr(0, target.find('?')) == path)
-          return true;
-      }
-    }
-    return false;
-  }
-};
+using ServiceLifeStudio = StudioTest;
 
 // `daemon stop` while a command waits on the server: the command still gets its answer, the stop says
 // the service stopped, and the next command starts a new one.
@@ -148,7 +120,8 @@ TEST_F(ServiceLifeStudio, StopWhileACommandRunsAnswersBoth) {
     listed = as_ann({"projects", "--json"}, ann->home());
     ended = true;
   });
-  const bool arrived = server_saw("GET", "/api/projects", before, ended);
+  const bool arrived = server_saw(
+      "GET", [](const std::string& path) { return path == "/api/projects"; }, before, ended);
   Result stopped;
   std::atomic<bool> stop_ended{false};
   std::thread stopping([&] {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,6 +72,32 @@ class Studio {
   }
   Result as_bo(const std::vector<std::string>& args, const fs::path& cwd) {
     return bo->run(args, cwd, {{"NORVANE_PASSWORD", "bo-password-1"}});
+  }
+  // The sequence number of the server's latest request so far (0 when none).
+  std::uint64_t last_request() const {
+    auto log = server->requests();
+    std::uint64_t last = 0;
+    if (log)
+      for (const auto& request : *log) last = std::max(last, request.value("seq", std::uint64_t{0}));
+    return last;
+  }
+  // Whether the server has had a `method` request whose path (the target without its query) `path_is`
+  // takes, after request `since`, looked at until `ended` or a minute. A request is on record once it
+  // arrives, so one the server holds counts; the set-up's own requests do not.
+  bool server_saw(const std::string& method, const std::function<bool(const std::string&)>& path_is,
+                  std::uint64_t since, const std::atomic<bool>& ended) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      auto log = server->requests(since);
+      if (!log) return false;
+      for (const auto& request : *log) {
+        const std::string target = request.value("target", "");
+        if (request.value("seq", std::uint64_t{0}) > since && request.value("method", "") == method &&
+            path_is(target.substr(0, target.find('?'))))
+          return true;
+      }
+    }
+    return false;
   }
 
   std::unique_ptr<testserver::harness::TestServer> server;
