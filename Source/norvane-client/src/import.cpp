@@ -7,6 +7,7 @@
 
 #include "names.h"
 #include "platform/beneath.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/random.h"
 
@@ -113,6 +114,9 @@ struct Copier {
         return fail(platform::error_text(e));
     }
     if (in.bad()) return fail("the file could not be read");
+    // On disk before it takes the name: after a power cut the name holds the whole file or none of it,
+    // and a replaced file's old content is removed only once this is so.
+    if (auto e = platform::sync_file(out->get())) return fail(platform::error_text(e));
     *out = platform::UniqueFd();
     // Never over a file made at the name meanwhile: a taken name was passed over before the copy.
     if (auto e = platform::rename_between(folder, part, folder, name)) return fail(platform::error_text(e));
@@ -307,6 +311,9 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
       (void)platform::remove_tree_at(folder->get(), fresh);
       continue;
     }
+    // The new name is made durable before the old content goes; a folder that can't be flushed loses
+    // only the early flush.
+    (void)platform::sync_folder(fs::path(*target_folder));
     (void)platform::remove_tree_at(folder->get(), aside);
     outcome.copied.insert(outcome.copied.end(), attempt.copied.begin(), attempt.copied.end());
   }

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "local_db/testutil.h"
+#include "platform/files.h"
 
 namespace norvane::import {
 namespace {
@@ -135,6 +136,40 @@ TEST_F(ImportTest, AFailedReplacingCopyKeepsTheOldContent) {
   EXPECT_FALSE(fs::exists(root_ / "dir/ok"));
   for (const auto& entry : fs::directory_iterator(root_))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+}
+
+// The old content of a replaced name goes only once the new content's name is on disk: a power cut
+// right after the removal must not leave the name with neither.
+TEST_F(ImportTest, AReplacedNameIsFlushedBeforeItsOldContentGoes) {
+  struct Case {
+    std::string name;
+    std::string new_file;  // beneath the source, relative to it
+    std::string old_file;  // beneath the workspace, relative to it
+  };
+  for (const Case& c : {Case{"one.txt", "one.txt", "one.txt"}, Case{"art", "art/new.png", "art/old.png"}}) {
+    SCOPED_TRACE(c.name);
+    write(src_ / c.new_file, "new");
+    write(root_ / c.old_file, "old");
+    int flushes = 0;
+    bool old_kept = false;
+    bool new_in_place = false;
+    platform::set_folder_sync_observer([&](const fs::path& folder) {
+      if (fs::weakly_canonical(folder) != fs::weakly_canonical(root_)) return;
+      ++flushes;
+      new_in_place = read(root_ / c.new_file) == "new";
+      for (const auto& entry : fs::directory_iterator(root_))
+        if (entry.path().filename().string().starts_with(".norvane-replaced-")) old_kept = true;
+    });
+    const auto out = run("", {(src_ / c.name).string()}, false, true);
+    platform::set_folder_sync_observer({});
+    EXPECT_EQ(out.copied, (std::vector<std::string>{c.new_file}));
+    EXPECT_TRUE(out.errors.empty());
+    EXPECT_GE(flushes, 1) << "the replaced name was never flushed";
+    EXPECT_TRUE(new_in_place);
+    EXPECT_TRUE(old_kept) << "the old content went before the new name was flushed";
+    for (const auto& entry : fs::directory_iterator(root_))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+  }
 }
 
 // A copy that fails part-way (here the disk refuses more bytes) must not leave the first part of the
