@@ -36,8 +36,12 @@ std::vector<std::string_view> segments(std::string_view path) {
 }
 
 std::string relative_to(std::string_view here, std::string_view path) {
+  // The current folder's own path would otherwise read as nothing: a file once there (now a folder on
+  // disk), or the folder itself when it couldn't be read.
+  if (path == here) return ".";
   if (path.starts_with(here) && path.size() > here.size() && path[here.size()] == '/') {
-    return std::string(path.substr(here.size() + 1));
+    const std::string_view rest = path.substr(here.size() + 1);
+    return rest.empty() ? std::string("./") : std::string(rest);
   }
   const auto from = segments(here);
   const auto to = segments(path);

@@ -129,7 +129,8 @@ TEST(AnswerOutput, JsonLineOfTextsThatAreNotUtf8) {
 TEST(AnswerOutput, TypedPaths) {
   const std::string_view files =
       R"({"files":[{"path":"Art/Props/Barrel.png"},{"path":"Art/Sky.png"},{"path":"Maps/Level1.umap"},
-                   {"path":"My Art/x"},{"path":7},{"status":"x"}]})";
+                   {"path":"My Art/x"},{"path":"Art/Props"},
+                   {"path":"Art/Props/"},{"path":7},{"status":"x"}]})";
   const auto typed = [](const json::Value& data) {
     std::vector<std::string> out;
     for (const json::Value& entry : *data.find("files")->if_array()) {
@@ -139,8 +140,9 @@ TEST(AnswerOutput, TypedPaths) {
     }
     return out;
   };
-  const std::vector<std::string> typed_forms = {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"",
-                                                "\"//Maps/Level1.umap\"", "\"'//My Art/x'\""};
+  const std::vector<std::string> typed_forms = {
+      "\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"", "\"//Maps/Level1.umap\"",
+      "\"'//My Art/x'\"",           "\"//Art/Props\"",   "\"//Art/Props/\""};
   struct Case {
     std::string_view name;
     std::optional<std::string> here;
@@ -151,23 +153,29 @@ TEST(AnswerOutput, TypedPaths) {
       {"outside every workspace",
        std::nullopt,
        true,
-       {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"", "\"//Maps/Level1.umap\"", "\"//My Art/x\""}},
+       {"\"//Art/Props/Barrel.png\"", "\"//Art/Sky.png\"", "\"//Maps/Level1.umap\"", "\"//My Art/x\"",
+        "\"//Art/Props\"", "\"//Art/Props/\""}},
       {"workspace root",
        "",
        false,
-       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\""}},
+       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\"", "\"Art/Props\"",
+        "\"Art/Props/\""}},
       {"no project path",
        std::nullopt,
        false,
-       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\""}},
+       {"\"Art/Props/Barrel.png\"", "\"Art/Sky.png\"", "\"Maps/Level1.umap\"", "\"My Art/x\"", "\"Art/Props\"",
+        "\"Art/Props/\""}},
       {"inside Art/Props",
        "Art/Props",
        false,
-       {"\"Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\""}},
+       // The current folder's own path, a file once there or the folder that couldn't be read, reads as
+       // "." or "./".
+       {"\"Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\"", "\".\"", "\"./\""}},
       {"a folder whose name starts the same",
        "Art/Pro",
        false,
-       {"\"../Props/Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\""}},
+       {"\"../Props/Barrel.png\"", "\"../Sky.png\"", "\"../../Maps/Level1.umap\"", "\"../../My Art/x\"", "\"../Props\"",
+        "\"../Props/\""}},
   };
   for (const Case& c : cases) {
     json::Value data = parse(files);
@@ -177,8 +185,8 @@ TEST(AnswerOutput, TypedPaths) {
       files_typed_from_here(data, c.here);
     const std::vector<std::string> got = typed(data);
     for (std::size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(got[i], c.paths[i] + " " + typed_forms[i]) << c.name;
-    EXPECT_EQ(got[4], "7 -") << c.name;
-    EXPECT_EQ(got[5], "- -") << c.name;
+    EXPECT_EQ(got[6], "7 -") << c.name;
+    EXPECT_EQ(got[7], "- -") << c.name;
   }
   json::Value not_a_list = parse(R"({"files":{"path":"a"}})");
   files_typed_from_top(not_a_list);
