@@ -113,3 +113,55 @@ describe("the engine dialog works on the workspace whose project it shows", () =
     for (const plan of callsOf("engine_plan")) expect(plan.workspace).toBe("/ws/b");
   });
 });
+
+describe("a status read for a dialog that answers after the user moved on", () => {
+  const buttonNamed = (name: string) => [...document.querySelectorAll<HTMLButtonElement>(".nrv-btn")].find((b) => b.textContent === name)!;
+  const release = async (workspace: string) => {
+    await act(async () => {
+      for (const resolve of held.get(workspace) ?? []) resolve(statusOf(workspace));
+      held.delete(workspace);
+    });
+    await settle();
+  };
+  // The command-line program is installed from its dialog, whose status read then waits for the test.
+  const installCli = async () => {
+    fake.handle("engine_cli_status", () => ({ found: null, compatible: false }));
+    fake.handle("engine_cli_install", () => ({ found: { path: "/bin/norvane", version: "1.0.0" }, compatible: true }));
+    await press();
+    held.set("/ws/a", []);
+    await act(async () => buttonNamed("Install").click());
+    await settle();
+  };
+
+  it.each([
+    {
+      name: "the page turned to another workspace: the dialog opens on that one",
+      steps: async () => {
+        held.set("/ws/c", []);
+        current = "/ws/c";
+        draw();
+        await settle();
+        await press();
+        current = "/ws/b";
+        draw();
+        await settle();
+        await release("/ws/c");
+      },
+      folder: "/ws/b/Game/Plugins/NorvaneIntegration",
+    },
+    {
+      name: "the command-line dialog was left with Abort: nothing opens",
+      steps: async () => {
+        await installCli();
+        await act(async () => buttonNamed("Abort").click());
+        await settle();
+        await release("/ws/a");
+      },
+      folder: null,
+    },
+  ])("$name", async ({ steps, folder }) => {
+    await steps();
+    expect(folderField()?.value ?? null).toBe(folder);
+    for (const plan of callsOf("engine_plan")) expect(String(plan.targetDir).startsWith(`${plan.workspace}/`)).toBe(true);
+  });
+});

@@ -31,6 +31,7 @@ export function EngineButton() {
   // while the command-line program was checked or installed.
   const latest = useRef({ engine, signedIn, current });
   latest.current = { engine, signedIn, current };
+  const opening = useRef(0);
 
   // While one of its dialogs is open the page behind takes no keyboard (given back before the focus returns).
   const dialogShown = open.kind !== "none";
@@ -44,11 +45,16 @@ export function EngineButton() {
   const highlight = listChangesHint && (state === "available" || state === "outdated");
 
   // The status held for the workspace chosen now (read when none is held yet, or when asked to).
-  const openEngineDialog = async (readAgain = false) => {
+  // A status read that answers after a close, a newer press or a turn to another workspace opens nothing
+  // for the workspace left; after a turn the one chosen now is opened instead.
+  const openEngineDialog = async (readAgain = false): Promise<void> => {
+    const call = ++opening.current;
     const now = latest.current;
     const workspace = now.current;
     let held = readAgain ? null : ((now.engine.status as EngineStatus | null) ?? null);
     if (!held) held = ((await now.engine.refresh()) as EngineStatus | null) ?? null;
+    if (call !== opening.current) return;
+    if (latest.current.current !== workspace) return openEngineDialog(readAgain);
     if (!held || !now.signedIn || !workspace) setOpen({ kind: "message", text: "Sign in and link a workspace folder first." });
     // The dialog keeps the workspace whose status it shows, even when the page's choice changes meanwhile.
     else if (held.state === "installed") setOpen({ kind: "installed", status: held, workspace });
@@ -56,6 +62,7 @@ export function EngineButton() {
   };
 
   const press = async () => {
+    ++opening.current;
     setBusy(true);
     let cli: CliStatus | null = null;
     try {
@@ -68,7 +75,10 @@ export function EngineButton() {
     else setOpen({ kind: "cli", status: cli });
   };
 
-  const close = () => setOpen({ kind: "none" });
+  const close = () => {
+    ++opening.current;
+    setOpen({ kind: "none" });
+  };
   const refresh = () => engine.refresh();
   return (
     <>
