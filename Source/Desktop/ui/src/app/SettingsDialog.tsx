@@ -1,5 +1,7 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { engineCliInstall, engineCliStatus, type CliStatus } from "../state/engine";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { THEMES } from "../state/settings";
 import { useSettings } from "../state/SettingsProvider";
 import { Modal } from "../ui/Modal";
@@ -27,34 +29,60 @@ function ActionRow({ label, children }: { label: string; children: ReactNode }) 
   );
 }
 
+const failureText = (e: unknown) => (e as { message?: string })?.message ?? String(e);
+
+// The installation under way, for the page: a row shown while it runs (the dialog closed and opened
+// again) follows it rather than start another, and once no row is shown its failure is a page notice.
+let installation: Promise<CliStatus | null> | null = null;
+let rowsShown = 0;
+
+function startInstallation(): Promise<CliStatus | null> {
+  const run = engineCliInstall().then((answer) => answer ?? null);
+  installation = run;
+  run.then(
+    () => {},
+    (e) => rowsShown === 0 && tellLateFailure("Installing the command-line program", { message: failureText(e) }),
+  );
+  void run.catch(() => {}).finally(() => installation === run && (installation = null));
+  return run;
+}
+
 function CliRow() {
   const [status, setStatus] = useState<CliStatus | null>(null);
-  const [busy, setBusy] = useState(false);
+  const [busy, setBusy] = useState(installation !== null);
   const [error, setError] = useState<string | null>(null);
+  const alive = useAlive();
   // Once an installation has answered, the status asked when the row was shown is older news.
   const installed = useRef(false);
-  useEffect(() => {
-    let alive = true;
-    engineCliStatus().then(
-      (s) => alive && !installed.current && setStatus(s ?? null),
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, []);
-  const install = async () => {
+  const follow = async (run: Promise<CliStatus | null>) => {
     setBusy(true);
     setError(null);
     try {
-      const answer = await engineCliInstall();
+      const answer = await run;
+      if (!alive.current) return;
       installed.current = true;
-      setStatus(answer ?? null);
+      setStatus(answer);
     } catch (e) {
-      setError((e as { message?: string })?.message ?? String(e));
+      if (!alive.current) return;
+      setError(failureText(e));
     }
     setBusy(false);
   };
+  useEffect(() => {
+    rowsShown += 1;
+    let shown = true;
+    engineCliStatus().then(
+      (s) => shown && !installed.current && setStatus(s ?? null),
+      () => {},
+    );
+    if (installation) void follow(installation);
+    return () => {
+      shown = false;
+      rowsShown -= 1;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  const install = () => void follow(installation ?? startInstallation());
   return (
     <>
       <ActionRow label="Command-line program">
