@@ -3,6 +3,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
+import { setSessionServer } from "../service/sessionServer";
 import { useAvailability, type AvailabilityValue } from "./useAvailability";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -57,6 +59,8 @@ afterAll(() => {
 beforeEach(async () => {
   process.env.TZ = "UTC";
   pending = [];
+  for (const n of allNotices()) clearNotice(n.key);
+  setSessionServer(undefined);
   where.server = "north";
   where.week = 1;
   host = document.createElement("div");
@@ -132,5 +136,47 @@ describe("turning to another server", () => {
     await act(async () => take("south GET", "/api/meetings").answer({ meetings: [meeting("m2")] }));
     expect(value.availabilityLoaded).toBe(true);
     expect([value.availability.ada, value.meetings.map((m) => m.id)]).toEqual([["1-6"], ["m2"]]);
+  });
+});
+
+describe("a failure of the first server once the page has turned to another", () => {
+  const busy = { message: "The server is busy." };
+  const meetingDraft = { startWeek: 1, startDay: 0, startHour: 10, endWeek: 1, endDay: 0, endHour: 11, subject: "Review" };
+  const turnToSouth = async () => {
+    await act(async () => {
+      where.server = "south";
+      setSessionServer("south");
+      root.render(<Probe />);
+    });
+    await act(async () => take("south GET", "/api/availability").answer({ people: [{ handle: "ada", slots: [] }] }));
+    await act(async () => take("south GET", "/api/meetings").answer({ meetings: [] }));
+  };
+  // Each call is started on the first server, then fails after the turn, or (`before`) fails before it.
+  it.each([
+    { name: "a save of the user's hours", start: () => value.setMyAvailability(new Set(["0-10"])), call: ["PUT", "/api/availability"], told: "Saving your hours on north failed: The server is busy." },
+    { name: "a proposed meeting", start: () => value.saveMeeting(meetingDraft, null), call: ["POST", "/api/meetings"], told: "Proposing the meeting on north failed: The server is busy." },
+    { name: "a meeting's deletion", start: () => value.removeMeeting("m1"), call: ["DELETE", "/api/meetings/m1"], told: "Deleting the meeting on north failed: The server is busy." },
+    { name: "a failure shown before the turn", start: () => value.removeMeeting("m1"), call: ["DELETE", "/api/meetings/m1"], before: true, told: null },
+  ])("$name is not shown as the new server's error", async ({ start, call, before, told }) => {
+    let done!: Promise<void>;
+    act(() => void (done = start()));
+    const [method, path] = call;
+    const sent = take(method, path);
+    if (before) {
+      await act(async () => {
+        sent.fail(busy);
+        await done;
+      });
+      expect(value.error).toBe("The server is busy.");
+    }
+    await turnToSouth();
+    if (!before) {
+      await act(async () => {
+        sent.fail(busy);
+        await done;
+      });
+    }
+    expect(value.error).toBe(null);
+    expect(visibleNotices().map((n) => n.text)).toEqual(told === null ? [] : [told]);
   });
 });

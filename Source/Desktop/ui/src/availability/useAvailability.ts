@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { panelErrorText } from "../service/classifyError";
 import type { PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi } from "../service/useApi";
 import { usePeople, type PersonRecord } from "../state/PeopleProvider";
 import { useSession } from "../state/SessionProvider";
@@ -84,7 +85,16 @@ export function useAvailability(week: number): AvailabilityValue {
   );
   const [heldMeetings, setMeetings] = useState<{ server: string; list: Meeting[] }>({ server: server ?? "", list: [] });
   const meetings = heldMeetings.server === (server ?? "") ? heldMeetings.list : NO_MEETINGS;
-  const [error, setError] = useState<string | null>(null);
+  // The panel error is held with the server it came from: after a switch it is not shown over the other
+  // server's week, and a call to the server left that fails later is told by the page's notices instead.
+  const serverNow = useRef(server ?? "");
+  serverNow.current = server ?? "";
+  const [heldError, setHeldError] = useState<{ server: string; text: string } | null>(null);
+  const error = heldError !== null && heldError.server === (server ?? "") ? heldError.text : null;
+  const failed = useCallback((from: string, what: string, e: unknown) => {
+    if (from === serverNow.current) setHeldError({ server: from, text: (e as PageError)?.message ?? String(e) });
+    else tellLateFailure(what, e, from);
+  }, []);
   const [availabilityRound, setAvailabilityRound] = useState(0);
   const [meetingsRound, setMeetingsRound] = useState(0);
   const meetingsCall = useRef(0);
@@ -96,15 +106,16 @@ export function useAvailability(week: number): AvailabilityValue {
   const ownKey = useRef<string | null>(null);
   ownKey.current = account?.handle?.toLowerCase() ?? null;
 
-  const show = useCallback((e: unknown) => {
+  const show = useCallback((from: string, e: unknown) => {
     const text = panelErrorText(e as PageError);
-    if (text) setError(text);
+    if (text && from === serverNow.current) setHeldError({ server: from, text });
   }, []);
 
   useEffect(() => {
     if (!signedIn) return;
     let alive = true;
     const readFor = key;
+    const readFrom = serverNow.current;
     const paintsBefore = paints.current;
     const savingBefore = saving.current;
     api<People>("GET", availabilityPath(projectId)).then(
@@ -130,7 +141,7 @@ export function useAvailability(week: number): AvailabilityValue {
       },
       (e) => {
         if (!alive) return;
-        show(e);
+        show(readFrom, e);
         setAvailabilityOf(readFor, (held) => held, true);
       },
     );
@@ -149,7 +160,7 @@ export function useAvailability(week: number): AvailabilityValue {
         const list = Array.isArray(answer?.meetings) ? answer.meetings : [];
         setMeetings({ server: from, list: list.map((m) => meetingFromServer(m ?? {})).filter((m): m is Meeting => m !== null) });
       },
-      (e) => call === meetingsCall.current && show(e),
+      (e) => call === meetingsCall.current && show(from, e),
     );
   }, [api, server, signedIn, week, meetingsRound, show]);
   useEffect(() => () => void (meetingsCall.current += 1), []);
@@ -161,41 +172,44 @@ export function useAvailability(week: number): AvailabilityValue {
       paints.current += 1;
       setAvailabilityOf(keyNow.current, (a) => ({ ...a, [handle.toLowerCase()]: [...keys] }));
       saving.current += 1;
+      const from = serverNow.current;
       try {
         await api("PUT", "/api/availability", { slots: hourNumbersOfSlotKeys(keys) });
         saving.current -= 1;
       } catch (e) {
         saving.current -= 1;
-        setError((e as PageError)?.message ?? String(e));
+        failed(from, "Saving your hours", e);
         setAvailabilityRound((r) => r + 1);
       }
     },
-    [api, handle],
+    [api, handle, failed, setAvailabilityOf],
   );
 
   const saveMeeting = useCallback(
     async (meeting: MeetingDraft, id: string | null) => {
+      const from = serverNow.current;
       try {
         if (id) await api("PATCH", `/api/meetings/${encodeURIComponent(id)}`, meetingBody(meeting));
         else await api("POST", "/api/meetings", meetingBody(meeting));
       } catch (e) {
-        setError((e as PageError)?.message ?? String(e));
+        failed(from, id ? "Changing the meeting" : "Proposing the meeting", e);
       }
       setMeetingsRound((r) => r + 1);
     },
-    [api],
+    [api, failed],
   );
 
   const removeMeeting = useCallback(
     async (id: string) => {
+      const from = serverNow.current;
       try {
         await api("DELETE", `/api/meetings/${encodeURIComponent(id)}`);
       } catch (e) {
-        setError((e as PageError)?.message ?? String(e));
+        failed(from, "Deleting the meeting", e);
       }
       setMeetingsRound((r) => r + 1);
     },
-    [api],
+    [api, failed],
   );
 
   const canEdit = useCallback(
@@ -204,6 +218,6 @@ export function useAvailability(week: number): AvailabilityValue {
   );
 
   const users = useMemo(() => members.map((m) => ({ ...m, username: m.handle })), [members]);
-  const clearError = useCallback(() => setError(null), []);
+  const clearError = useCallback(() => setHeldError(null), []);
   return { users, availability, availabilityLoaded, meetings, setMyAvailability, saveMeeting, removeMeeting, canEdit, error, clearError };
 }
