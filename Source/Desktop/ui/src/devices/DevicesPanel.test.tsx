@@ -34,6 +34,8 @@ vi.mock("../state/SessionProvider", () => ({
 }));
 
 const { DevicesPanel, DevicesPanelView } = await import("./DevicesPanel");
+const { allNotices, clearNotice, visibleNotices } = await import("../service/notices");
+const { setSessionServer } = await import("../service/sessionServer");
 const { AdminDevicesView } = await import("./AdminDevicesView");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -43,6 +45,8 @@ let root: Root;
 
 beforeEach(() => {
   pending.length = 0;
+  for (const n of allNotices()) clearNotice(n.key);
+  setSessionServer(undefined);
   where.server = "https://studio";
   where.handle = "@ana";
   where.account = { handle: "@ana" };
@@ -147,5 +151,51 @@ describe("the session turning to another person or server", () => {
     await answer("GET /api/projects/p-game/locks", { locks: [] }, "last");
     expect(host.textContent).not.toContain("ana-desk");
     expect(host.textContent).toContain("Loading devices…");
+  });
+});
+
+describe("an action that fails after the panel was left", () => {
+  const refused = { message: "The server is busy." };
+  const showDevices = async () => {
+    await answer("GET /api/devices?all=true", { devices: [{ id: "d1", name: "desk", owner: "@ana", locksHeld: 1 }] });
+    await answer("GET /api/projects/p-game/locks", { locks: [{ path: "Content/Hero.uasset", device: "d1" }] });
+  };
+  const press = (label: string) => act(() => host.querySelector<HTMLButtonElement>(`[aria-label="${label}"]`)!.click());
+  const startRemoval = async () => {
+    await press("Remove desk");
+    act(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Remove device")!.click());
+    return "DELETE /api/devices/d1";
+  };
+  const startCheckIn = async () => {
+    await press("Check in Content/Hero.uasset");
+    return "unlock -f -- //Content/Hero.uasset";
+  };
+  const close = () => act(() => root.render(<></>));
+  const turnToOther = () => {
+    setSessionServer("https://other");
+    Object.assign(where, { server: "https://other", current: "/work/other", workspace: { projectId: "p-other", project: "Other" } });
+    act(() => root.render(<DevicesPanel />));
+  };
+  const stay = () => {};
+
+  it.each([
+    { name: "a removal, the panel closed", start: startRemoval, leave: close, told: ["Removing desk failed: The server is busy."] },
+    { name: "a forced check-in, the panel closed", start: startCheckIn, leave: close, told: ["Checking in Content/Hero.uasset failed: The server is busy."] },
+    { name: "a removal, turned to another server", start: startRemoval, leave: turnToOther, told: ["Removing desk on studio failed: The server is busy."] },
+    { name: "a removal, the panel still shown", start: startRemoval, leave: stay, told: [] },
+  ])("$name", async ({ start, leave, told }) => {
+    await showDevices();
+    const sent = await start();
+    leave();
+    const index = pending.findIndex((p) => p.what === sent);
+    expect(index, sent).toBeGreaterThanOrEqual(0);
+    const [call] = pending.splice(index, 1);
+    await act(async () => call.fail(refused));
+    expect(visibleNotices().map((n) => n.text)).toEqual(told);
+    if (leave === stay) {
+      await answer("GET /api/devices?all=true", { devices: [] });
+      await answer("GET /api/projects/p-game/locks", { locks: [] });
+      expect(host.querySelector(".dk-error")?.textContent).toBe("The server is busy.");
+    }
   });
 });

@@ -7,6 +7,7 @@ import { lastSeenText, plural } from "../format/format";
 import { panelErrorText } from "../service/classifyError";
 import { onDaemonEvent } from "../service/daemonEvents";
 import { rejectionText, type PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi, useCommand } from "../service/useApi";
 import { coalesce } from "../state/coalesce";
 import { useDaemon } from "../state/DaemonProvider";
@@ -50,7 +51,7 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
   const api = useApi();
   const command = useCommand();
   const { current } = useDaemon();
-  const { signedIn, account, isAdmin, handle, workspace, prefs } = useSession();
+  const { signedIn, account, isAdmin, handle, workspace, prefs, server } = useSession();
   const { getUser } = usePeople();
   const projectId = workspace?.projectId ?? null;
   const [devices, setDevices] = useState<Device[] | null>(null);
@@ -111,14 +112,19 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
   if (!signedIn) return null;
   const viewer = handle ?? "";
 
-  async function act(work: () => Promise<unknown>) {
+  // `what` names the action for a failure told once the panel was left, as in "Removing desk".
+  async function act(what: string, work: () => Promise<unknown>) {
     if (busy) return;
     setBusy(true);
+    const sentTo = server;
     let failure: string | null = null;
     try {
       await work();
     } catch (reason) {
       failure = rejectionText(reason);
+      // A panel left while the action ran (closed, another category, server or person) can't show its
+      // failure: the page's notices do, so the device is not taken as signed out nor the file as released.
+      if (!alive.current) tellLateFailure(what, reason, sentTo);
     }
     // The list is read again either way; the action's failure stays shown over the reload.
     await loadNow.current();
@@ -130,10 +136,10 @@ function DevicesOfSession({ variant = "panel", initialFilter = "", onChanged }: 
   const remove = (d: ShownDevice) => {
     setConfirm(null);
     const others = d.owner.toLowerCase() !== viewer.toLowerCase();
-    void act(() => api("DELETE", devicePath(d.id, others ? d.owner : null)));
+    void act(`Removing ${d.name}`, () => api("DELETE", devicePath(d.id, others ? d.owner : null)));
   };
   const checkIn = (lock: Lock) =>
-    void act(() => command(["unlock", "-f", "--", `//${lock.path}`], { cwd: locksAt.root ?? "/" }));
+    void act(`Checking in ${lock.path}`, () => command(["unlock", "-f", "--", `//${lock.path}`], { cwd: locksAt.root ?? "/" }));
 
   if (devices === null) {
     return (
