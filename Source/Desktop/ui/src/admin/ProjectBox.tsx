@@ -51,12 +51,14 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
   const backUp = async () => {
     setBackup("running");
     setError(null);
+    const sentTo = server;
     try {
       await api.job("POST", "/api/admin/backups", { project: project.id });
       if (live.current) setBackup("done");
     } catch (e) {
-      if (!live.current) return;
-      setBackup("idle");
+      if (live.current) setBackup("idle");
+      // Left or folded meanwhile, the box can't show it: the page's notices do, so no backup is assumed.
+      if (!live.current || !shown.current) return tellLateFailure(`Backing up ${project.name}`, e, sentTo);
       setError(rejectionText(e));
     }
   };

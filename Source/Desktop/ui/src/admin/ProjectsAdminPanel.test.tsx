@@ -5,7 +5,9 @@ import { typeInto } from "../testing/typeInto";
 import { allNotices, clearNotice, visibleNotices } from "../service/notices";
 
 // Every server read and command line waits until the test answers it, so answers can come in any order.
-const { pending, answer, api, command } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+const { pending, answer, api, command, held } = await vi.hoisted(async () => (await import("../testing/heldAnswers")).heldAnswers());
+// A backup's job waits for the test too, named "job POST /api/admin/backups".
+api.job = ((method: string, path: string, body?: unknown) => held(`job ${method} ${path}`, { body })) as typeof api.job;
 
 vi.mock("../service/useApi", () => ({ useApi: () => api, useCommand: () => command }));
 vi.mock("../state/SessionProvider", () => ({ useSession: () => ({ api: () => new Promise(() => {}) }) }));
@@ -212,6 +214,20 @@ describe("a change that fails once it is no longer shown", () => {
       what: "delproject -f -- Game",
       leave: foldBox,
       told: "Deleting Game failed: That name is taken.",
+    },
+    {
+      name: "a backup after the panel was left",
+      change: () => act(() => button("Back Up Now").click()),
+      what: "job POST /api/admin/backups",
+      leave: leavePanel,
+      told: "Backing up Game failed: That name is taken.",
+    },
+    {
+      name: "a backup after the box was folded",
+      change: () => act(() => button("Back Up Now").click()),
+      what: "job POST /api/admin/backups",
+      leave: foldBox,
+      told: "Backing up Game failed: That name is taken.",
     },
     {
       name: "a member change after the box was folded",
