@@ -2,6 +2,8 @@
 import { useEffect, useState } from "react";
 import { apiPath } from "../service/apiPath";
 import { rejectionText } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import type { ServerApi } from "../service/serverApi";
 import { shell } from "../shell/shell";
 import { SettingRow } from "../ui/SettingRow";
@@ -13,11 +15,13 @@ interface Codes {
   temporary?: string;
 }
 
-export function InviteCodes({ project, api }: { project: AdminProject; api: ServerApi }) {
+// `server` is the one the codes are read from, named by a failure told after the codes were left.
+export function InviteCodes({ project, api, server }: { project: AdminProject; api: ServerApi; server?: string | null }) {
   const [codes, setCodes] = useState<Codes | null>(null);
   const [readError, setReadError] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [renewing, setRenewing] = useState<"permanent" | "temporary" | null>(null);
+  const shown = useAlive();
 
   useEffect(() => {
     let live = true;
@@ -48,7 +52,10 @@ export function InviteCodes({ project, api }: { project: AdminProject; api: Serv
       const answer = await api<{ code?: string }>("POST", apiPath("admin", "projects", project.id, "invites", kind));
       setCodes((c) => ({ ...c, [kind]: answer?.code ?? "" }));
     } catch (e) {
-      setError(rejectionText(e));
+      // Once the box was folded or the panel left, the old code is still the one that works: the page's
+      // notices say so, or it would be taken as replaced.
+      if (shown.current) setError(rejectionText(e));
+      else tellLateFailure(kind === "permanent" ? `Replacing the lasting code of ${project.name}` : `Making a new one-time code for ${project.name}`, e, server);
     } finally {
       setRenewing(null);
     }

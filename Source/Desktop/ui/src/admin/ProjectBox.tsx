@@ -101,7 +101,7 @@ export function ProjectBox({ project, people, api, open, onToggle, onChanged, re
           <SettingRow label="Members" top>
             <ProjectMembersList project={project} people={people} onChanged={onChanged} refreshed={refreshed} />
           </SettingRow>
-          <InviteCodes project={project} api={codesApi} />
+          <InviteCodes project={project} api={codesApi} server={server} />
           <SettingRow label="Backup">
             <button type="button" className="bl-btn" disabled={backup === "running"} onClick={() => void backUp()}>
               {backup === "running" ? "Backing Up…" : backup === "done" ? "Backed Up ✓" : "Back Up Now"}
