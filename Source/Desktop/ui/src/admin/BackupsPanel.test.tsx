@@ -195,3 +195,45 @@ describe("deleting a backup", () => {
     expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual([["error", "Deleting game-old failed: That backup is being restored.", true]]);
   });
 });
+
+describe("a job that fails after the panel was left", () => {
+  const take = (what: string) => pending.splice(pending.findIndex((p) => p.what === what), 1)[0];
+  const selectGame1 = () => act(() => host.querySelector<HTMLElement>(".admin-backup-name")!.click());
+  it.each([
+    { name: "a backup", start: () => act(() => button("Back Up Now").click()), what: "job POST /api/admin/backups", told: "Backing up Game failed: The disk is full." },
+    {
+      name: "a check",
+      start: () => {
+        selectGame1();
+        act(() => button("Check").click());
+      },
+      what: "job POST /api/admin/backups/Game-1/verify",
+      told: "Checking Game-1 failed: The disk is full.",
+    },
+    {
+      name: "a restore",
+      start: () => {
+        selectGame1();
+        act(() => button("Restore…").click());
+        act(() => button("Restore").click());
+      },
+      what: "job POST /api/admin/backups/Game-1/restore",
+      told: "Restoring Game-1 failed: The disk is full.",
+    },
+  ])("is told once as a notice: $name", async ({ start, what, told }) => {
+    const job = api.job;
+    api.job = ((method: string, path: string, body?: unknown) => held(`job ${method} ${path}`, { body })) as typeof api.job;
+    try {
+      await answer("GET /api/admin/backups", backupsAnswer("Game-1"));
+      await answer("GET /api/admin/projects", { projects: [{ id: "p1", name: "Game" }] });
+      start();
+      const sent = take(what);
+      expect(sent?.what).toBe(what);
+      unmount(mounted);
+      await act(async () => sent.fail({ message: "The disk is full." }));
+      expect(visibleNotices().map((n) => [n.level, n.text, n.dismissable])).toEqual([["error", told, true]]);
+    } finally {
+      api.job = job;
+    }
+  });
+});

@@ -141,10 +141,14 @@ export function BackupsPanel({ onChanged }: { onChanged?(): void } = {}) {
     setNote(null);
     setError(null);
     setJob({ kind, name });
+    const sentTo = server;
     try {
       return await (body === undefined ? api.job<T>(method, path) : api.job<T>(method, path, body));
     } catch (e) {
+      // A panel left while the job ran can't show its failure: the page's notices do, so the project is
+      // not taken as backed up or restored, nor the backup as sound.
       if (live.current) setError(rejectionText(e));
+      else tellLateFailure(`${kind === "backup" ? "Backing up" : kind === "check" ? "Checking" : "Restoring"} ${name}`, e, sentTo);
       return null;
     } finally {
       if (live.current) setJob(null);
