@@ -2,6 +2,8 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { allNotices, clearNotice, visibleNotices } from "../service/notices";
+import { setSessionServer } from "../service/sessionServer";
 import { useBuilds, type BuildsValue } from "./useBuilds";
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -45,6 +47,8 @@ const build = (id: string, name: string) => ({ id, name, platform: "linux", size
 
 beforeEach(async () => {
   pending = [];
+  for (const n of allNotices()) clearNotice(n.key);
+  setSessionServer(undefined);
   where.server = "north";
   host = document.createElement("div");
   root = createRoot(host);
@@ -100,13 +104,14 @@ describe("the outcome of an action on the first server that ends after turning t
   const south = { builds: [build("cccc000000000001", "south.zip")], count: 1, bytes: 10, pending: null };
   const turnToSouth = async () => {
     where.server = "south";
+    setSessionServer("south");
     act(() => root.render(<Probe />));
     await take("south GET /api/builds", { answer: south });
   };
   it.each([
-    ["its failure is not shown on the new server", { fail: { message: "That name is taken." } }, null, null],
-    ["its success leaves the new server's error shown", { answer: {} }, "Already deleted.", "Already deleted."],
-  ])("%s", async (_name, outcome, southError, shown) => {
+    ["its failure is not shown on the new server, but told as a notice naming the first", { fail: { message: "That name is taken." } }, null, null, ["Renaming north.zip on north failed: That name is taken."]],
+    ["its success leaves the new server's error shown", { answer: {} }, "Already deleted.", "Already deleted.", []],
+  ])("%s", async (_name, outcome, southError, shown, told) => {
     let renamed: Promise<void> = Promise.resolve();
     act(() => void (renamed = value.rename("aaaa000000000001", "hero.zip")));
     await turnToSouth();
@@ -121,5 +126,15 @@ describe("the outcome of an action on the first server that ends after turning t
     await act(async () => renamed);
     await take("south GET /api/builds", { answer: south });
     expect([value.error, value.builds.map((b) => b.name)]).toEqual([shown, ["south.zip"]]);
+    expect(visibleNotices().map((n) => n.text)).toEqual(told);
+  });
+
+  it("a deletion that fails after the drive was closed is told as a notice", async () => {
+    let removed: Promise<void> = Promise.resolve();
+    act(() => void (removed = value.remove("aaaa000000000001")));
+    act(() => root.render(<></>));
+    await take("north DELETE /api/builds/aaaa000000000001", { fail: { message: "The server is busy." } });
+    await act(async () => removed);
+    expect(visibleNotices().map((n) => n.text)).toEqual(["Deleting north.zip failed: The server is busy."]);
   });
 });

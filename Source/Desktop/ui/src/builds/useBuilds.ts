@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { apiPath } from "../service/apiPath";
 import { panelErrorText } from "../service/classifyError";
 import { rejectionText, type PageError } from "../service/errors";
+import { tellLateFailure } from "../service/lateFailure";
 import { useApi } from "../service/useApi";
 import { useSession } from "../state/SessionProvider";
 import type { Build, PendingUpload } from "./buildRules";
@@ -79,22 +80,25 @@ export function useBuilds(): BuildsValue {
   const setError = useCallback((text: string | null) => setErrorText(text === null ? null : { text, load: false }), []);
 
   // An action's outcome is reported on the server it was made on: once the page has turned to another,
-  // its failure is not shown there, nor does its success clear that server's error.
+  // its failure is not shown there, nor does its success clear that server's error. A failure the drive
+  // can no longer show (turned to another server, or the panel closed) is told by the page's notices.
   const serverNow = useRef(server ?? "");
   serverNow.current = server ?? "";
   const change = useCallback(
-    async (call: () => Promise<unknown>) => {
+    async (what: string, call: () => Promise<unknown>) => {
       const from = serverNow.current;
       try {
         await call();
         if (serverNow.current === from) setError(null);
       } catch (e) {
-        if (serverNow.current === from) setError(rejectionText(e));
+        if (live.current && serverNow.current === from) setError(rejectionText(e));
+        else tellLateFailure(what, e, from);
       }
       refresh();
     },
     [refresh, setError],
   );
+  const nameOf = (id: string) => (Array.isArray(list?.builds) ? list.builds : []).find((b) => b.id === id)?.name ?? "the build";
 
   return {
     loaded: list !== null,
@@ -105,8 +109,8 @@ export function useBuilds(): BuildsValue {
     error: error?.text ?? null,
     setError,
     refresh,
-    rename: (id, name) => change(() => api("PATCH", apiPath("builds", id), { name })),
-    retag: (id, platform) => change(() => api("PATCH", apiPath("builds", id), { platform })),
-    remove: (id) => change(() => api("DELETE", apiPath("builds", id))),
+    rename: (id, name) => change(`Renaming ${nameOf(id)}`, () => api("PATCH", apiPath("builds", id), { name })),
+    retag: (id, platform) => change(`Changing the platform of ${nameOf(id)}`, () => api("PATCH", apiPath("builds", id), { platform })),
+    remove: (id) => change(`Deleting ${nameOf(id)}`, () => api("DELETE", apiPath("builds", id))),
   };
 }
