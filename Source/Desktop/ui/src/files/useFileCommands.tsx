@@ -2,7 +2,9 @@
 // forced re-run and the dialogs that report conflicts and failures. The repository and history panels
 // share it.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { tellLateFailure } from "../service/lateFailure";
 import { useCommand } from "../service/useApi";
+import { useAlive } from "../service/useAlive";
 import type { PageError } from "../service/errors";
 import { DangerConfirm } from "../ui/DangerConfirm";
 import { InfoDialog } from "../ui/InfoDialog";
@@ -30,10 +32,26 @@ interface Conflict {
   username?: unknown;
 }
 
+// What a failure told as a notice calls the command, as in "Checking out failed: ...".
+const ACTION_WORDS: Record<string, string> = {
+  pull: "Pulling the latest",
+  checkout: "Checking out",
+  add: "Adding",
+  delete: "Deleting",
+  revert: "Reverting",
+  move: "Moving",
+};
+
 // `onPulled` hears the paths a pull brought; `onSettled` hears the end of every command, so the caller
-// can read the workspace's state again.
-export function useFileCommands(root: string | null, onPulled?: (paths: string[]) => void, onSettled?: () => void): FileCommands {
+// can read the workspace's state again. `project` names the workspace in a failure told after a turn.
+export function useFileCommands(
+  root: string | null,
+  onPulled?: (paths: string[]) => void,
+  onSettled?: () => void,
+  project?: string,
+): FileCommands {
   const command = useCommand();
+  const alive = useAlive();
   const [busy, setBusy] = useState(false);
   const [dialog, setDialog] = useState<ReactNode>(null);
   const running = useRef(false);
@@ -95,7 +113,15 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
             />,
           );
         } else if (!error?.general) {
-          show(<InfoDialog title="That didn’t work" icon="assets/circle_exclaim.svg" color="red" text={error?.message ?? ""} onClose={close} />);
+          // A failure the panel can no longer show (closed, or turned to another workspace) is told by the
+          // page's notices, naming the project once another is shown, so the command is not taken as done.
+          const here = shownRoot.current === root;
+          if (alive.current && here) {
+            show(<InfoDialog title="That didn’t work" icon="assets/circle_exclaim.svg" color="red" text={error?.message ?? ""} onClose={close} />);
+          } else {
+            const what = ACTION_WORDS[cmd.verb] ?? `Running ${cmd.verb}`;
+            tellLateFailure(what, error, null, here ? null : `${what} in ${project || root}`);
+          }
         }
         options.onDone?.(null);
       } finally {
@@ -104,7 +130,7 @@ export function useFileCommands(root: string | null, onPulled?: (paths: string[]
         settled.current?.();
       }
     },
-    [root, command],
+    [root, command, project, alive],
   );
 
   return { busy, run, dialog };

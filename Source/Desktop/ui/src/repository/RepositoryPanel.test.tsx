@@ -86,6 +86,7 @@ vi.mock("../state/transfers", async (original) => ({
 }));
 
 const { RepositoryPanel } = await import("./RepositoryPanel");
+const { allNotices, clearNotice, visibleNotices } = await import("../service/notices");
 const { typeInto } = await import("../testing/typeInto");
 const { getRepositoryView, setRepositoryView } = await import("./repositoryView");
 const { setShell, shellEvents } = await import("../shell/shell");
@@ -389,6 +390,34 @@ describe("file actions and a change of workspace", () => {
     await settle();
     expect(document.body.textContent).not.toContain("Discard your changes?");
     expect(service.commands.map((c) => c.cwd)).toEqual(["/ws"]);
+  });
+
+  it.each([
+    { name: "after the page turned to another workspace names the project", leave: "turn", told: ["Reverting in Game failed: hero.png is locked by bob."] },
+    { name: "after the panel was closed", leave: "close", told: ["Reverting failed: hero.png is locked by bob."] },
+    { name: "while the panel shows its workspace is its own dialog", leave: "stay", told: [] },
+  ])("a command's failure $name", async ({ leave, told }) => {
+    for (const n of allNotices()) clearNotice(n.key);
+    service.tree = {
+      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [],
+    };
+    const refusals: ((refusal: unknown) => void)[] = [];
+    service.heldRefusals = refusals;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => row("hero.png").click());
+    act(() => button("Revert")!.click());
+    await settle();
+    if (leave === "turn") service.current = "/other";
+    act(() => root.render(leave === "close" ? <></> : <RepositoryPanel />));
+    await settle();
+    act(() => refusals[0]({ message: "hero.png is locked by bob." }));
+    await settle();
+    expect(visibleNotices().map((n) => n.text)).toEqual(told);
+    expect(document.body.textContent?.includes("That didn’t work")).toBe(leave === "stay");
+    for (const n of allNotices()) clearNotice(n.key);
   });
 
   it.each([

@@ -96,7 +96,7 @@ export function RepositoryPanel() {
   }, []);
 
   // The service does not announce every change a command makes, so the tree is read again after each.
-  const commands = useFileCommands(root, pulse, () => feed.changed(null));
+  const commands = useFileCommands(root, pulse, () => feed.changed(null), project || root || "");
 
   const trees = usePanelTrees(feed, lazy, tab, root, project, repoRootId, wsRootId, () => recallPanel(current)?.browsers ?? {});
   const { browsers, setBrowsers, maps, freshen } = trees;
