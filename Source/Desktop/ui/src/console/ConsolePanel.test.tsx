@@ -101,3 +101,20 @@ describe("an ask the panel is gone for", () => {
     expect(sent).toHaveLength(1);
   });
 });
+
+describe("a command still running when the panel is shown again", () => {
+  it("keeps the command field closed until it answers, so its answer follows its own line", async () => {
+    let release = () => {};
+    gate.held = new Promise<void>((go) => (release = go));
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, "delproject Game");
+    act(() => root.unmount());
+    root = createRoot(host);
+    act(() => root.render(<ConsolePanel />));
+    const field = () => host.querySelector<HTMLInputElement>("[aria-label=Command]")!;
+    expect(field().disabled).toBe(true);
+    await enter(field(), "status");
+    expect(sent.map((s) => s.argv)).toEqual([["delproject", "Game"]]);
+    await act(async () => release());
+    expect(field().disabled).toBe(false);
+  });
+});

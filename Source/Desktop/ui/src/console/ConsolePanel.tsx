@@ -23,11 +23,10 @@ interface CommandReply {
 }
 
 export function ConsolePanel() {
-  const { lines, history } = useConsole();
+  const { lines, history, busy } = useConsole();
   const { current } = useDaemon();
   const { serverName, workspace, handle } = useSession();
   const [input, setInput] = useState("");
-  const [busy, setBusy] = useState(false);
   const [pending, setPending] = useState<PendingAsk | null>(null);
   const [answer, setAnswer] = useState("");
   const [cursor, setCursor] = useState<number | null>(null);
@@ -56,7 +55,7 @@ export function ConsolePanel() {
   }, [pending]);
 
   async function run(argv: string[], env: Record<string, string>, cwd: string = current ?? "/") {
-    setBusy(true);
+    consoleStore.setBusy(true);
     try {
       const reply = (await daemonOpRaw({ op: "command", argv, cwd, env, text: true })) as CommandReply;
       const envelope: Envelope = reply.data ?? {};
@@ -76,7 +75,7 @@ export function ConsolePanel() {
     } catch (error) {
       consoleStore.addLine({ type: "err", text: rejectionText(error) });
     } finally {
-      setBusy(false);
+      consoleStore.setBusy(false);
       setTimeout(() => field.current?.focus(), 0);
     }
   }

@@ -1,4 +1,5 @@
-// The console's page-wide store: its lines and its recall list, kept while the panel is closed.
+// The console's page-wide store: its lines, its recall list and whether a command runs, kept while the
+// panel is closed, so a panel shown again waits for the command still running before it takes another.
 import { useSyncExternalStore } from "react";
 import type { HistoryEntry } from "./commandLine";
 
@@ -10,9 +11,10 @@ export interface ConsoleLine {
 export interface ConsoleState {
   lines: ConsoleLine[];
   history: HistoryEntry[];
+  busy: boolean;
 }
 
-let state: ConsoleState = { lines: [], history: [] };
+let state: ConsoleState = { lines: [], history: [], busy: false };
 const listeners = new Set<() => void>();
 
 function set(next: ConsoleState): void {
@@ -31,6 +33,9 @@ export const consoleStore = {
   },
   addHistory(entry: HistoryEntry) {
     set({ ...state, history: [...state.history, entry] });
+  },
+  setBusy(busy: boolean) {
+    if (state.busy !== busy) set({ ...state, busy });
   },
 };
 
