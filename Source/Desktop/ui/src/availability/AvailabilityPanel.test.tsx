@@ -123,6 +123,24 @@ describe("an open proposal card when the session turns to another server", () =>
   });
 });
 
+describe("the save status of hours painted before the session turned to another server", () => {
+  const status = () => host.querySelector(".dk-footer")?.textContent ?? "";
+  it("is not shown under the other server's week, neither while it runs nor once it ended", async () => {
+    window.localStorage.setItem("nrv-availability-mode", "paint");
+    await showOnNorth([]);
+    await pressMondayMidnight();
+    expect(status()).toContain("1 h a week · saving…");
+    where.server = "south";
+    act(() => root.render(<AvailabilityPanel />));
+    await answer("south GET /api/availability", { people: [{ handle: "ada", slots: [] }] });
+    await answer("south GET /api/meetings", { meetings: [] });
+    expect(status()).toContain("0 h a week");
+    expect(status()).not.toContain("saving");
+    await answer("north PUT /api/availability", {});
+    expect(status()).not.toContain("saved");
+  });
+});
+
 describe("an open proposal card when the shown time zone changes", () => {
   // Wednesday 00:00 to 01:00 in the computer's zone (UTC), proposed by the user.
   const wednesdayMeeting = () => ({

@@ -49,7 +49,9 @@ export function AvailabilityPanel() {
   const [week, setWeek] = useState(() => Math.max(1, weekNumberOf(new Date())));
   const [zone, setZone] = useState<string>(() => account?.timezone || nearestTimezone(computerZone()));
   const zoneChosen = useRef(false);
-  const [saveState, setSaveState] = useState<"none" | "saving" | "saved">("none");
+  // The save status belongs to the server the hours were painted for: another server's week shows none.
+  const [saved, setSaved] = useState<{ server: string; state: "none" | "saving" | "saved" }>({ server: "", state: "none" });
+  const saveState = saved.server === (server ?? "") ? saved.state : "none";
   const [selection, setSelection] = useState<SlotRange | null>(null);
   const [proposal, setProposal] = useState<Proposal | null>(null);
   const [editingId, setEditingId] = useState<string | null>(null);
@@ -111,9 +113,10 @@ export function AvailabilityPanel() {
       if (c.on) next.add(slotKey(c));
       else next.delete(slotKey(c));
     }
-    setSaveState("saving");
+    const from = server ?? "";
+    setSaved({ server: from, state: "saving" });
     await data.setMyAvailability(next);
-    setSaveState("saved");
+    setSaved((s) => (s.server === from ? { server: from, state: "saved" } : s));
   };
 
   const onSelectionComplete = (a: Slot, b: Slot) => {
