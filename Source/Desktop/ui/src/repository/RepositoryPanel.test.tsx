@@ -613,6 +613,37 @@ describe("files dropped into a workspace the page then turns away from", () => {
   });
 });
 
+describe("the report of files dropped into a workspace no longer shown", () => {
+  afterEach(() => setShell(null));
+  it.each([
+    { leave: "turn", name: "the page turned to another workspace" },
+    { leave: "close", name: "the panel closed" },
+  ])("is told as a notice naming the project, not drawn over the view: $name", async ({ leave }) => {
+    for (const n of allNotices()) clearNotice(n.key);
+    const fake = createFakeShell();
+    setShell(fake);
+    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+    const held: ((answer: unknown) => void)[] = [];
+    service.heldImports = held;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    const onRow = host.querySelector<HTMLElement>(".tree-node .tree-label")!;
+    (document as { elementFromPoint?: unknown }).elementFromPoint = () => onRow;
+    act(() => fake.emit(shellEvents.fileDrop, { type: "drop", paths: ["/home/ann/villain.png"], position: { x: 5, y: 5 } }));
+    await settle();
+    await act(async () => held[0]({ collisions: [] }));
+    await settle();
+    if (leave === "turn") service.current = "/other";
+    act(() => root.render(leave === "close" ? <></> : <RepositoryPanel />));
+    await settle();
+    await act(async () => held[1]({ errors: [{ path: "villain.png", error: "permission denied" }] }));
+    await settle();
+    expect(document.body.textContent).not.toContain("Some items weren’t copied");
+    expect(visibleNotices().map((n) => n.text)).toEqual(["Copying the dropped files into Game failed: villain.png: permission denied"]);
+    for (const n of allNotices()) clearNotice(n.key);
+  });
+});
+
 describe("a selection on the Server tab when the project is renamed", () => {
   const showServerTab = async () => {
     act(() => root.render(<RepositoryPanel />));

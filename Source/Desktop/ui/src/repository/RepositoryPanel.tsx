@@ -16,6 +16,8 @@ import { FileTree } from "../tree/FileTree";
 import { idsForPaths, presentIds, revealNodes, setExpandedUnder, type TreeNode } from "../tree/treeNodes";
 import { ChoiceDialog } from "../ui/ChoiceDialog";
 import { InfoDialog } from "../ui/InfoDialog";
+import { tellLateFailure } from "../service/lateFailure";
+import { useAlive } from "../service/useAlive";
 import { importInto } from "./fileDrop";
 import { NewFolderPrompt, RenameWorkspacePrompt } from "./FolderPrompts";
 import { MoveRenameDialog } from "./MoveRenameDialog";
@@ -314,6 +316,7 @@ export function RepositoryPanel() {
   // The questions and reports of dropped files, shown one at a time in the order they came: the report of
   // a copy that ends while another drop asks its question must not take that question's place.
   const [dropDialogs, setDropDialogs] = useState<{ key: number; node: ReactNode }[]>([]);
+  const panelShown = useAlive();
   const dropDialogKey = useRef(0);
   // The open questions of drops, each with its answer for a turn to another workspace.
   const dropQuestions = useRef(new Map<number, () => void>());
@@ -374,7 +377,15 @@ export function RepositoryPanel() {
               );
             }, () => resolve("cancel"));
           }),
-        inform: (title, text) => showDropDialog((close) => <InfoDialog title={title} text={text} onClose={close} />),
+        inform: (title, text) => {
+          // A report of a copy into a workspace no longer shown (the page turned away, or the panel closed)
+          // is not drawn over another: the page's notices tell it, naming the project it was dropped into.
+          if (!panelShown.current || listedRoot.current !== root) {
+            tellLateFailure(`Copying the dropped files into ${project || root}`, { message: text });
+            return;
+          }
+          showDropDialog((close) => <InfoDialog title={title} text={text} onClose={close} />);
+        },
       });
     },
   });
