@@ -14,6 +14,8 @@ interface Props {
 export function CliDialog({ status, onClose, onReady }: Props) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // Installed and going on to the engine dialog: a second Install would only install the program again.
+  const [ready, setReady] = useState(false);
   const update = !!status?.found?.version && status.compatible !== true;
   const install = async () => {
     setBusy(true);
@@ -22,6 +24,7 @@ export function CliDialog({ status, onClose, onReady }: Props) {
       const answer = await engineCliInstall();
       if (answer?.compatible === true) {
         setBusy(false);
+        setReady(true);
         onReady();
         return;
       }
@@ -46,7 +49,7 @@ export function CliDialog({ status, onClose, onReady }: Props) {
           <button type="button" className="nrv-btn" disabled={busy} onClick={close}>
             Abort
           </button>
-          <button type="button" className="nrv-btn nrv-btn--primary" disabled={busy} onClick={install}>
+          <button type="button" className="nrv-btn nrv-btn--primary" disabled={busy || ready} onClick={install}>
             {busy ? "Installing…" : update ? "Update" : "Install"}
           </button>
         </>

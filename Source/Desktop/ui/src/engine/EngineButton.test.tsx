@@ -164,4 +164,13 @@ describe("a status read for a dialog that answers after the user moved on", () =
     expect(folderField()?.value ?? null).toBe(folder);
     for (const plan of callsOf("engine_plan")) expect(String(plan.targetDir).startsWith(`${plan.workspace}/`)).toBe(true);
   });
+
+  it("the command-line dialog sends no second installation while the status is read", async () => {
+    await installCli();
+    await act(async () => buttonNamed("Install").click());
+    await settle();
+    expect(callsOf("engine_cli_install")).toHaveLength(1);
+    await release("/ws/a");
+    expect(folderField()?.value).toBe("/ws/a/Game/Plugins/NorvaneIntegration");
+  });
 });
