@@ -56,17 +56,18 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
     co_return std::unexpected(OpError{std::move(made.error())});
   }
 
-  // The server has made the revision; its file list is refreshed without the state lock.
-  guard.reset();
-  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(std::move(tree.error()));
-  guard.emplace(co_await workspace::lock_state(ws));
-  const auto view = co_await ws.server_view->read_view();
-
+  // From here on the server has the new revision: a failure says so, and how to bring it in, so that
+  // it doesn't read as a rollback still to be made.
   auto not_updated = [&](std::string_view reason) {
     return OpError::message(fmt::format(
         "Rolled back {} on the server, but your copy couldn't be updated ({}); run 'norvane pull -f {}' to update it.",
         path, reason, shell_quote_path(path)));
   };
+  // Its file list is refreshed without the state lock.
+  guard.reset();
+  if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(not_updated(tree.error().text()));
+  guard.emplace(co_await workspace::lock_state(ws));
+  const auto view = co_await ws.server_view->read_view();
   // A list without the path would leave the old copy here while answering success.
   if (!view.server_files->contains(path))
     co_return std::unexpected(not_updated("the server's file list doesn't have it"));

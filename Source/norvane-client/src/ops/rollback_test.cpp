@@ -189,6 +189,30 @@ TEST_F(RollbackScenario, APathMissingFromTheRefreshedListIsAFailureAndPullForceM
   EXPECT_EQ(s.read("a.txt"), "one");
 }
 
+// The server's list can't be read again once the rollback is made: the answer says the server has the
+// new revision and how to bring it in, rather than reading as if nothing had happened.
+TEST_F(RollbackScenario, AServerListThatCantBeReadAfterTheRollbackStillTellsOfIt) {
+  // The rollback reads the lock list once before its request and once after it.
+  ASSERT_TRUE(s.server->add_fault({{"method", "GET"},
+                                   {"path", "/api/projects/{project}/locks"},
+                                   {"status", 500},
+                                   {"error", "Injected failure."},
+                                   {"skip", 1},
+                                   {"count", 1}}));
+  const auto since = s.mark();
+  auto r = run("a.txt", first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(s.calls(since, "POST", "/rollback").size(), 1u);
+  EXPECT_THAT(r.error().text(), HasSubstr("Rolled back a.txt on the server, but your copy couldn't be updated ("));
+  EXPECT_THAT(r.error().text(), HasSubstr("Injected failure."));
+  EXPECT_THAT(r.error().text(), HasSubstr("run 'norvane pull -f //a.txt' to update it."));
+  EXPECT_EQ(s.read("a.txt"), "two");
+  ASSERT_TRUE(s.server->clear_faults());
+  auto pulled = async::block_on(pull::pull(*s.ws, {}, true));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(s.read("a.txt"), "one");
+}
+
 // A path that was a folder and is a file now, or the reverse, whose later version the server deleted
 // while this copy still has it: rolling back the older shape removes the unchanged tracked files that
 // stand in its way, as a pull would. What holds work of its own here stays, and the rollback says the
