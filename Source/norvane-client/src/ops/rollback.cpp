@@ -68,6 +68,10 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   if (auto tree = co_await server_tree(ws); !tree) co_return std::unexpected(not_updated(tree.error().text()));
   guard.emplace(co_await workspace::lock_state(ws));
   const auto view = co_await ws.server_view->read_view();
+  // A move recorded while the lock was let go meets the path as the first check would have: the older
+  // version would land at the move's old place or on the moved file, and the move's submit take it off
+  // the head again.
+  if (auto move = pending_move((*guard)->changelist, path)) co_return std::unexpected(not_updated(*move));
   // A list without the path would leave the old copy here while answering success.
   if (!view.server_files->contains(path))
     co_return std::unexpected(not_updated("the server's file list doesn't have it"));

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
@@ -131,6 +135,46 @@ TEST_F(RollbackScenario, APathOfAPendingMoveIsRefused) {
     EXPECT_EQ(s.read("e.txt"), "bee");
     EXPECT_EQ(s.stored_changelist(), changelist);
   }
+}
+
+// The file is moved while the rollback, made on the server, reads the server's list again without the
+// state lock: the older version is not written back at the old place beside the move (the move's
+// submit would take it off the head again), and the answer says the copy wasn't updated.
+TEST_F(RollbackScenario, AFileMovedWhileTheListIsReadAgainStaysMoved) {
+  auto held =
+      s.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/tree"}, {"skip", 1}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  const auto since = s.mark();
+  std::optional<OpResult<RollbackResult>> r;
+  std::thread rolling([&] { r = run("a.txt", first); });
+  // The list read after the rollback's POST is in the server's hands.
+  const auto list_read_again = [&] {
+    const auto posted = s.calls(since, "POST", "/rollback");
+    if (posted.empty()) return false;
+    const auto after = posted[0].value("seq", std::uint64_t{0});
+    for (const auto& read : s.calls(since, "GET", "/tree"))
+      if (read.value("seq", std::uint64_t{0}) > after) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!list_read_again() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool reached = list_read_again();
+  std::optional<OpResult<moves::MoveResult>> moved;
+  if (reached) moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "c.txt", false));
+  s.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+  rolling.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(*moved) << moved->error().text();
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().text(),
+            "Rolled back a.txt on the server, but your copy couldn't be updated (it was moved to c.txt); run "
+            "'norvane pull -f //a.txt' to update it.");
+  EXPECT_FALSE(s.read("a.txt"));
+  EXPECT_EQ(s.read("c.txt"), "two");
+  EXPECT_THAT(s.stored_changelist(), HasSubstr("c.txt"));
+  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(second));
 }
 
 TEST_F(RollbackScenario, ServerRefusalsCarryTheServersSentence) {
