@@ -76,6 +76,16 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   if (!view.server_files->contains(path))
     co_return std::unexpected(not_updated("the server's file list doesn't have it"));
 
+  // A pull that ran while the lock was let go may have brought the new version in already: a file up
+  // to date with a base at that revision or later is what the rollback would have written.
+  if (auto b = (*guard)->base->find(path);
+      b != (*guard)->base->end() && b->second.revision >= static_cast<std::int64_t>(made->revision)) {
+    scan::PathSet one;
+    one.insert(path);
+    auto now = co_await workspace::refresh_states(ws, **guard, std::move(one));
+    if (now && has_local_file(**now, path) && !state_of(**now, path)) co_return RollbackResult{made->revision};
+  }
+
   const FileState* state = state_of(*snapshot, path);
   const bool writable =
       (state && std::holds_alternative<workspace::CheckedOutByMe>(*state)) || allow_unchecked_edits(ws);

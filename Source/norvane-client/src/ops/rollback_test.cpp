@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -137,44 +138,66 @@ TEST_F(RollbackScenario, APathOfAPendingMoveIsRefused) {
   }
 }
 
-// The file is moved while the rollback, made on the server, reads the server's list again without the
-// state lock: the older version is not written back at the old place beside the move (the move's
-// submit would take it off the head again), and the answer says the copy wasn't updated.
-TEST_F(RollbackScenario, AFileMovedWhileTheListIsReadAgainStaysMoved) {
-  auto held =
-      s.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/tree"}, {"skip", 1}, {"hold", true}});
-  ASSERT_TRUE(held) << held.error();
-  const auto since = s.mark();
-  std::optional<OpResult<RollbackResult>> r;
-  std::thread rolling([&] { r = run("a.txt", first); });
-  // The list read after the rollback's POST is in the server's hands.
-  const auto list_read_again = [&] {
-    const auto posted = s.calls(since, "POST", "/rollback");
-    if (posted.empty()) return false;
-    const auto after = posted[0].value("seq", std::uint64_t{0});
-    for (const auto& read : s.calls(since, "GET", "/tree"))
-      if (read.value("seq", std::uint64_t{0}) > after) return true;
-    return false;
+// While the rollback, made on the server, reads the server's list again without the state lock, the
+// user works on the file elsewhere. A move is not undone by writing the older version back at the old
+// place beside it (the move's submit would take it off the head again): the answer says the copy
+// wasn't updated. A pull that brings the new version in first leaves the rollback nothing to do.
+TEST_F(RollbackScenario, WhatIsDoneToTheFileWhileTheListIsReadAgain) {
+  // In turn: the first rolls a.txt back to "one", the second to "two".
+  const struct {
+    const char* what;
+    std::uint64_t to;
+    std::function<bool()> meanwhile;
+    const char* error;  // none: the rollback succeeds
+    std::optional<std::string> a, c;
+  } cases[] = {
+      {"pulled", first, [&] { return bool(async::block_on(pull::pull(*s.ws, {}, false))); }, nullptr, "one",
+       std::nullopt},
+      {"moved away", second, [&] { return bool(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "c.txt", false))); },
+       "Rolled back a.txt on the server, but your copy couldn't be updated (it was moved to c.txt); run "
+       "'norvane pull -f //a.txt' to update it.",
+       std::nullopt, "one"},
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!list_read_again() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  const bool reached = list_read_again();
-  std::optional<OpResult<moves::MoveResult>> moved;
-  if (reached) moved = async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "c.txt", false));
-  s.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
-  rolling.join();
-  ASSERT_TRUE(reached);
-  ASSERT_TRUE(*moved) << moved->error().text();
-  ASSERT_TRUE(r);
-  ASSERT_FALSE(*r);
-  EXPECT_EQ(r->error().text(),
-            "Rolled back a.txt on the server, but your copy couldn't be updated (it was moved to c.txt); run "
-            "'norvane pull -f //a.txt' to update it.");
-  EXPECT_FALSE(s.read("a.txt"));
-  EXPECT_EQ(s.read("c.txt"), "two");
-  EXPECT_THAT(s.stored_changelist(), HasSubstr("c.txt"));
-  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(second));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(s.server->clear_faults());
+    auto held =
+        s.server->add_fault({{"method", "GET"}, {"path", "/api/projects/{project}/tree"}, {"skip", 1}, {"hold", true}});
+    ASSERT_TRUE(held) << held.error();
+    const auto since = s.mark();
+    std::optional<OpResult<RollbackResult>> r;
+    std::thread rolling([&] { r = run("a.txt", c.to); });
+    // The list read after the rollback's POST is in the server's hands.
+    const auto list_read_again = [&] {
+      const auto posted = s.calls(since, "POST", "/rollback");
+      if (posted.empty()) return false;
+      const auto after = posted[0].value("seq", std::uint64_t{0});
+      for (const auto& read : s.calls(since, "GET", "/tree"))
+        if (read.value("seq", std::uint64_t{0}) > after) return true;
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!list_read_again() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const bool reached = list_read_again();
+    const bool done = reached && c.meanwhile();
+    s.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+    rolling.join();
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(r);
+    if (c.error) {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error().text(), c.error);
+      EXPECT_THAT(s.stored_changelist(), HasSubstr("c.txt"));  // the move stays recorded
+    } else {
+      ASSERT_TRUE(*r) << r->error().text();
+      EXPECT_GT((*r)->revision, second);
+      EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>((*r)->revision));
+    }
+    EXPECT_EQ(s.read("a.txt"), c.a);
+    EXPECT_EQ(s.read("c.txt"), c.c);
+  }
 }
 
 TEST_F(RollbackScenario, ServerRefusalsCarryTheServersSentence) {
