@@ -9,10 +9,15 @@ const workspace = vi.hoisted(() => ({ current: "/work/game" }));
 const gate = vi.hoisted(() => ({ held: null as Promise<void> | null }));
 
 vi.mock("../service/daemon", () => ({
-  // The first run of a deletion asks for the project's name; the run with the name succeeds.
+  // The first run of a deletion asks for the project's name, of a sign-in for the password; the run
+  // with the answer succeeds.
   daemonOpRaw: vi.fn(async (op: { argv: string[]; env: Record<string, string>; cwd: string }) => {
     sent.push({ argv: op.argv, env: op.env, cwd: op.cwd });
     await gate.held;
+    if (op.argv[0] === "login")
+      return "NORVANE_PASSWORD" in op.env
+        ? { data: { ok: true, code: 0 }, text: "" }
+        : { data: { ok: false, code: 3, data: { ask: "password" } }, text: "" };
     return op.argv.includes("--confirm-name")
       ? { data: { ok: true, code: 0 }, text: "" }
       : { data: { ok: false, code: 1, data: { ask: "projectName" } }, text: "" };
@@ -116,5 +121,18 @@ describe("a command still running when the panel is shown again", () => {
     expect(sent.map((s) => s.argv)).toEqual([["delproject", "Game"]]);
     await act(async () => release());
     expect(field().disabled).toBe(false);
+  });
+});
+
+describe("a password asked for", () => {
+  it("stays out of the page's markup while it is typed and travels in the environment", async () => {
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, "login");
+    const ask = host.querySelector<HTMLInputElement>("[aria-label=Password]")!;
+    expect(ask.type).toBe("password");
+    typeInto(ask, "hunter2-secret");
+    expect(document.body.innerHTML).not.toContain("hunter2-secret");
+    await act(async () => void ask.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(sent.map((s) => s.env)).toEqual([{}, { NORVANE_PASSWORD: "hunter2-secret" }]);
+    expect(document.body.innerHTML).not.toContain("hunter2-secret");
   });
 });

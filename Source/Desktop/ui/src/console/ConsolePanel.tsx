@@ -28,7 +28,6 @@ export function ConsolePanel() {
   const { serverName, workspace, handle } = useSession();
   const [input, setInput] = useState("");
   const [pending, setPending] = useState<PendingAsk | null>(null);
-  const [answer, setAnswer] = useState("");
   const [cursor, setCursor] = useState<number | null>(null);
   const container = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
@@ -125,16 +124,14 @@ export function ConsolePanel() {
       e.preventDefault();
       e.stopPropagation();
       setPending(null);
-      setAnswer("");
       consoleStore.addLine({ type: "err", text: "Cancelled." });
       return;
     }
     if (e.key !== "Enter") return;
     e.preventDefault();
-    const given = answer;
+    const given = askField.current?.value ?? "";
     const { ask, argv, env, cwd } = pending;
     setPending(null);
-    setAnswer("");
     if (given === "") {
       consoleStore.addLine({ type: "err", text: "Cancelled." });
       return;
@@ -161,24 +158,24 @@ export function ConsolePanel() {
         </div>
       ))}
       {pending ? (
-        <div className="console-prompt">
+        <div key="ask" className="console-prompt">
           <span className="console-prompt-symbol">{pending.ask.label}:</span>
+          {/* Read when Enter is pressed, not held by the view: a field whose value the view sets also
+              carries it as a markup attribute, where a password must not be written. */}
           <input
             ref={askField}
             className="console-input"
             aria-label={pending.ask.label}
             type={pending.ask.masked ? "password" : "text"}
-            value={answer}
             spellCheck={false}
             autoComplete="off"
             autoCorrect="off"
             autoCapitalize="off"
-            onChange={(e) => setAnswer(e.target.value)}
             onKeyDown={onAskKey}
           />
         </div>
       ) : (
-        <div className="console-prompt">
+        <div key="command" className="console-prompt">
           <span className="console-prompt-symbol">&gt;</span>
           <input
             ref={field}
