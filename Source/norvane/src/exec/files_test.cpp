@@ -174,6 +174,21 @@ TEST_F(PrintVersions, ByRevisionFromTheHistory) {
             R"({"code":1,"ok":false,"data":null,"error":"nothing.txt has no history on the server."})");
 }
 
+// The log a refusal points to names the file as a shell takes it: pasted, a name holding blanks or a
+// shell's own characters is still one word and runs nothing of its own.
+TEST_F(PrintVersions, PointsToTheLogWithTheNameQuotedForAShell) {
+  const std::string odd = "$(touch pwned) it's.txt";
+  ASSERT_NE(project->commit({{odd, "odd at 10"}}), 0u);
+  ASSERT_NE(project->commit({{odd, std::nullopt}}), 0u);
+  const std::string quoted = R"('$(touch pwned) it'\''s.txt')";
+  const std::pair<std::vector<std::string>, std::string> refusals[] = {
+      {{"print", "//" + odd, "-r", "11"},
+       odd + " was deleted at revision 11; run 'norvane log " + quoted + "' to see the revisions that have it."},
+      {{"print", "//" + odd}, odd + " isn't on the server; run 'norvane log " + quoted + "' to see its history."},
+  };
+  for (const auto& [argv, message] : refusals) EXPECT_EQ(*pc.run(argv, {}, root.string()).error, message);
+}
+
 // The top of the project is no file: the refusals name it, and the log they point to is run as typed.
 TEST_F(PrintVersions, AtTheTopOfTheProjectNamesIt) {
   const std::pair<std::vector<std::string>, std::string> refusals[] = {

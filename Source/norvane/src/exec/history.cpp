@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "api.h"
+#include "cli/workspace.h"
 #include "exec/files.h"
 #include "local_db/workspace_state.h"
 #include "names.h"
@@ -71,8 +72,9 @@ async::Task<std::expected<std::string, ExecError>> content_at(const Frame& frame
       if (entry.revision != r)
         co_return std::unexpected(failed(fmt::format(
             "{} was deleted at revision {}, so it had no content at revision {}.", path, entry.revision, r)));
-      co_return std::unexpected(failed(fmt::format(
-          "{} was deleted at revision {}; run 'norvane log {}' to see the revisions that have it.", path, r, path)));
+      co_return std::unexpected(
+          failed(fmt::format("{} was deleted at revision {}; run 'norvane log {}' to see the revisions that have it.",
+                             path, r, cli::quote_word(path))));
     }
     if (!entry.hash)
       co_return std::unexpected(failed(fmt::format("The server has no content for {} at revision {}.", path, r)));
@@ -92,7 +94,7 @@ async::Task<std::expected<std::string, ExecError>> content_now(const Frame& fram
   auto it = copy.server_files->find(path);
   if (it == copy.server_files->end())
     co_return std::unexpected(failed(fmt::format("{} isn't on the server; run 'norvane log {}' to see its history.",
-                                                 named(path), path.empty() ? typed : path)));
+                                                 named(path), cli::quote_word(path.empty() ? typed : path))));
   co_return it->second.hash;
 }
 
