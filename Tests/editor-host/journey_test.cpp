@@ -452,5 +452,49 @@ TEST_F(EditorJourney, AVerbThatFoundNothingToActOnClaimsNoFile) {
   const Result status = as_ann({"status", "--json", "Game/Content/" + odd}, ann_ws);
   EXPECT_EQ(status.out.find("markedForAdd"), std::string::npos) << status.out;
 }
+
+// The project opened through a linked folder: its files are the workspace's all the same, named by the
+// editor as it opened them.
+TEST_F(EditorJourney, AProjectOpenedThroughALinkedFolderIsInItsWorkspace) {
+  shut_down();
+  const fs::path linked = root / "linked";
+  fs::create_directory_symlink(ann_ws, linked);
+  EditorHost::SetProjectDir(FString::FromUtf8((linked / "Game").string() + "/"));
+  EditorHost::ClearMountPoints();
+  EditorHost::AddMountPoint(TEXT("/Game/"), FString::FromUtf8((linked / "Game" / "Content").string()));
+  module = plugin().make_module();
+  module->StartupModule();
+  provider = host.provider_named(FName(TEXT("Norvane")));
+  ASSERT_NE(provider, nullptr);
+  provider->Init(true);
+  ASSERT_TRUE(tick_until([&] { return provider->IsAvailable(); })) << provider->GetStatusText().ToString().ToUtf8();
+
+  const auto through_link = [&](const std::string& name) {
+    return FString::FromUtf8((linked / "Game" / "Content" / name).string());
+  };
+  EXPECT_EQ(provider->GetState(through_link("Props/Lamp.uasset"), EStateCacheUsage::ForceUpdate)
+                ->GetDisplayName()
+                .ToString()
+                .ToUtf8(),
+            "Up to date");
+  notifications();
+  ASSERT_EQ(provider->Execute(ISourceControlOperation::Create<FCheckOut>(),
+                              TArray<FString>{through_link("Props/Lamp.uasset")}, EConcurrency::Synchronous),
+            ECommandResult::Succeeded);
+  EXPECT_EQ(notifications(), std::vector<std::string>{"Checked out 1 file(s)."});
+  const FSourceControlStatePtr lamp = provider->GetState(through_link("Props/Lamp.uasset"), EStateCacheUsage::Use);
+  EXPECT_TRUE(lamp->IsCheckedOut());
+  EXPECT_EQ(lamp->GetFilename().ToUtf8(), (linked / "Game" / "Content" / "Props" / "Lamp.uasset").string());
+  EXPECT_FALSE(read_only(content("Props/Lamp.uasset")));
+  // A new file through the link is the workspace's too; one beside the workspace is not.
+  write(content("Props/Stool.uasset"), "new stool");
+  EXPECT_TRUE(tick_until(
+      [&] { return provider->GetState(through_link("Props/Stool.uasset"), EStateCacheUsage::Use)->CanAdd(); }));
+  EXPECT_EQ(provider->GetState(FString::FromUtf8((root / "Other" / "A.uasset").string()), EStateCacheUsage::Use)
+                ->GetDisplayName()
+                .ToString()
+                .ToUtf8(),
+            "Not in this workspace");
+}
 }  // namespace
 }  // namespace norvane::editor_host

@@ -1,5 +1,8 @@
 #include "NorvaneProvider.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "AssetRegistry/AssetRegistryModule.h"
 #include "Editor.h"
 #include "FileHelpers.h"
@@ -35,6 +38,38 @@ bool HasParentPart(const FString& Path) {
     Start = At + 1;
   }
   return false;
+}
+
+// The path of Full below Root, compared as written; empty when Full is not below it.
+FString PathBelow(const FString& Root, const FString& Full) {
+  if (Root.IsEmpty()) return FString();
+  if (!Full.StartsWith(Root, ESearchCase::IgnoreCase)) return FString();
+  int32 From = Root.Len();
+  if (!Root.EndsWith(TEXT("/")) && Full.Len() > From && Full[From] != U'/') return FString();
+  if (From < Full.Len() && Full[From] == U'/') ++From;
+  FString Path = Full.RightChop(From);
+  if (HasParentPart(Path)) return FString();
+  return Path;
+}
+
+// A full name with the links of the part that exists resolved; the rest (a file not made yet, or gone)
+// follows as written. Empty when not even the file system's root resolves.
+FString ResolvedName(const FString& Full) {
+  std::string Existing = Full.ToUtf8();
+  std::string Rest;
+  while (!Existing.empty()) {
+    if (char* Real = ::realpath(Existing.c_str(), nullptr)) {
+      std::string Out(Real);
+      std::free(Real);
+      if (Out == "/" && !Rest.empty()) Out.clear();
+      return FString::FromUtf8(Out + Rest);
+    }
+    const std::size_t Slash = Existing.find_last_of('/');
+    if (Existing == "/" || Slash == std::string::npos) break;
+    Rest = Existing.substr(Slash) + Rest;
+    Existing.resize(Slash == 0 ? 1 : Slash);
+  }
+  return FString();
 }
 
 }  // namespace
@@ -138,14 +173,14 @@ FString FNorvaneProvider::Root() const {
 }
 
 FString FNorvaneProvider::WorkspacePathOfFull(const FString& Root, const FString& Full) {
-  if (Root.IsEmpty()) return FString();
-  if (!Full.StartsWith(Root, ESearchCase::IgnoreCase)) return FString();
-  int32 From = Root.Len();
-  if (!Root.EndsWith(TEXT("/")) && Full.Len() > From && Full[From] != U'/') return FString();
-  if (From < Full.Len() && Full[From] == U'/') ++From;
-  FString Path = Full.RightChop(From);
-  if (HasParentPart(Path)) return FString();
-  return Path;
+  FString Path = PathBelow(Root, Full);
+  if (!Path.IsEmpty() || Root.IsEmpty()) return Path;
+  // The editor may name the project through a linked folder the service names by its real place, or
+  // the other way round: the two names are compared again with their links resolved.
+  const FString RealRoot = ResolvedName(Root);
+  const FString RealFull = ResolvedName(Full);
+  if (RealRoot.IsEmpty() || RealFull.IsEmpty() || (RealRoot.Equals(Root) && RealFull.Equals(Full))) return FString();
+  return PathBelow(RealRoot, RealFull);
 }
 
 FString FNorvaneProvider::ToWorkspacePath(const FString& Filename) const {
