@@ -539,7 +539,13 @@ std::expected<void, std::string> copy_files(const fs::path& package, const fs::p
   if (!root) return std::unexpected(root.error());
   const CopySlot slot;
   const std::string suffix = slot.suffix();
-  for (const std::string& path : paths) {
+  // The descriptor names the release the folder holds: written before the rest, a copy that failed
+  // part-way would show the new release installed over the old files. It goes last.
+  std::vector<std::string> ordered = paths;
+  std::stable_partition(ordered.begin(), ordered.end(), [](const std::string& path) {
+    return path != "NorvaneIntegration.uplugin" && path != "package.json";
+  });
+  for (const std::string& path : ordered) {
     const std::string destination = join_relative(relative_target, path);
     if (!plain_relative_path(relative_target) || !plain_relative_path(path))
       return std::unexpected(destination + ": not a plain path inside the plugin folder");

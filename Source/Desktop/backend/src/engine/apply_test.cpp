@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -421,6 +422,34 @@ TEST(FileWork, TwoCopiesAtOnceInOneProgramEachWriteTheirWholePayload) {
   EXPECT_EQ(read_file(ws / "T/Binaries/b.so"), "second b");
   for (const auto& e : fs::recursive_directory_iterator(ws))
     EXPECT_EQ(e.path().filename().string().find(".norvane-"), std::string::npos) << e.path();
+}
+
+// An update whose copy fails part-way leaves the old descriptor, so the folder still shows the old
+// release and the status asks for the update again; the descriptor is written once the rest is.
+TEST(FileWork, AFailedCopyLeavesTheOldDescriptor) {
+  const struct Case {
+    std::string descriptor, old_text;
+  } cases[] = {{"NorvaneIntegration.uplugin", R"({"Version":3})"}, {"package.json", R"({"version":"3.0.0"})"}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path ws = dir / "ws", package = dir / "pkg";
+    write_file(package / c.descriptor, "release 4");
+    write_file(package / "Binaries/module.so", "module 4");
+    write_file(package / "Resources/Icon128.png", "icon 4");
+    write_file(package / "zz/late.txt", "late 4");
+    write_file(ws / "T" / c.descriptor, c.old_text);
+    write_file(ws / "T/zz", "a file where the payload has a folder");
+    std::vector<std::string> listed;
+    list_files_under(package, "", listed);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_FALSE(copy_files(package, ws, "T", listed)) << c.descriptor;
+    EXPECT_EQ(read_file(ws / "T" / c.descriptor), c.old_text);
+    // With nothing in the way, every file is written, the descriptor too.
+    fs::remove(ws / "T/zz");
+    auto copied = copy_files(package, ws, "T", listed);
+    ASSERT_TRUE(copied) << copied.error();
+    for (const std::string& path : listed) EXPECT_EQ(read_file(ws / "T" / path), read_file(package / path)) << path;
+  }
 }
 
 TEST(FileWork, RemoveAndPrune) {
