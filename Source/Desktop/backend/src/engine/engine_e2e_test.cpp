@@ -148,6 +148,18 @@ class EngineJourney : public ::testing::Test {
     return out;
   }
 
+  // The tree's state name of every path under the plug-in folder.
+  std::map<std::string, std::string> states_under_plugin() {
+    auto tree = requester->request(json::Value::Object{{"op", "tree"}, {"workspace", ann_ws.string()}});
+    std::map<std::string, std::string> out;
+    if (!tree) return out;
+    for (const json::Value& f : *tree->find("data")->find("files")->if_array()) {
+      const std::string path = text(f, "path");
+      if (path.starts_with("Game/Plugins/")) out[path] = text(f, "state");
+    }
+    return out;
+  }
+
   TempDir dir;
   std::unique_ptr<TestServer> server;
   std::unique_ptr<Person> ann, bo;
@@ -285,6 +297,67 @@ TEST_F(EngineJourney, IgnoredFolderAndUnityPackageNeverSubmitted) {
   EXPECT_EQ(state_of(town), "available");
   Ran status = ann->run({"status", "--json"}, ann_ws);
   EXPECT_EQ(status.out.find("com.velstrom.norvane"), std::string::npos) << status.out;
+}
+
+TEST_F(EngineJourney, UpdateOverTheUsersOwnChanges) {
+  if (HasFatalFailure()) return;
+  const fs::path target = ann_ws / "Game/Plugins/NorvaneIntegration";
+  const std::string prefix = "Game/Plugins/NorvaneIntegration/";
+  const std::string descriptor = prefix + "NorvaneIntegration.uplugin";
+  const std::string module = prefix + "Binaries/Linux/UnrealEditor-NorvaneIntegration.so";
+  write_file(ann_ws / "ignore.txt", "*.log\n");
+  ASSERT_EQ(ann->run({"add", "ignore.txt"}, ann_ws).code, 0);
+  auto installed = install_command(app, *requester, ann_ws.string(), "unreal-5.4", target.string());
+  ASSERT_TRUE(installed && installed->ok) << (installed ? installed->message : installed.error());
+  submit("Norvane plug-in", 2);
+
+  // The user edits the module without a check-out, and leaves a log and a read-only note of their own.
+  fs::permissions(ann_ws / module, fs::perms::owner_write, fs::perm_options::add);
+  write_file(ann_ws / module, "edited by hand");
+  write_file(target / "debug.log", "log");
+  write_file(target / "Notes.txt", "mine");
+  fs::permissions(target / "Notes.txt", fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+
+  TempDir newer;
+  fs::copy(NORVANE_PAYLOAD_DIR, newer / "Plugins", fs::copy_options::recursive);
+  std::string manifest = read_file(newer / "Plugins/manifest.json");
+  manifest.replace(manifest.find("\"pluginRelease\": 3"), 18, "\"pluginRelease\": 4");
+  write_file(newer / "Plugins/manifest.json", manifest);
+  const fs::path package = newer / "Plugins/Unreal/5.4/NorvaneIntegration";
+  std::string uplugin = read_file(package / "NorvaneIntegration.uplugin");
+  uplugin.replace(uplugin.find("\"Version\": 3"), 12, "\"Version\": 4");
+  write_file(package / "NorvaneIntegration.uplugin", uplugin);
+  write_file(package / "Resources/Icon128.png", "icon");
+  AppResources updated{newer.path(), {}};
+
+  auto plan = plan_command(updated, *requester, ann_ws.string(), "unreal-5.4", target.string());
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_TRUE(plan->blockers.empty()) << plan->blockers.front();
+  EXPECT_EQ(plan->checkout, 2u);
+  EXPECT_EQ(plan->add, 1u);
+  EXPECT_EQ(plan->write, 3u);
+  EXPECT_EQ(plan->remove_local, 2u);
+  auto update = install_command(updated, *requester, ann_ws.string(), "unreal-5.4", target.string());
+  ASSERT_TRUE(update) << update.error();
+  EXPECT_TRUE(update->ok) << update->message;
+  EXPECT_EQ(read_file(ann_ws / descriptor), uplugin);
+  EXPECT_EQ(read_file(ann_ws / module), read_file(NORVANE_PLUGIN_MODULE));
+  EXPECT_FALSE(fs::exists(target / "debug.log"));
+  EXPECT_FALSE(fs::exists(target / "Notes.txt"));
+  EXPECT_EQ(states_under_plugin(),
+            (std::map<std::string, std::string>{{descriptor, "checkedOutByMe"},
+                                                {module, "checkedOutByMe"},
+                                                {prefix + "Resources/Icon128.png", "markedForAdd"}}));
+  EXPECT_EQ(status_command(updated, (ann_ws / "Game").string())->state, "installed");
+  submit("Newer plug-in", 3);
+
+  auto removed = remove_command(*requester, ann_ws.string(), target.string());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_TRUE(removed->ok) << removed->message;
+  EXPECT_FALSE(fs::exists(target));
+  submit("No plug-in");
+  EXPECT_TRUE(tracked_under_plugin().empty());
 }
 
 }  // namespace
