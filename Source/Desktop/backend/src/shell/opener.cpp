@@ -50,11 +50,13 @@ std::expected<void, std::string> open_https(std::string_view address) {
 
 std::expected<void, std::string> reveal_items(const std::vector<std::filesystem::path>& items) {
   if (items.empty()) return std::unexpected(std::string("no items to reveal"));
+  // Checked before the list is begun, which holds memory until it is cleared or sent.
+  for (const auto& item : items)
+    if (!item.is_absolute()) return std::unexpected("not an absolute path: " + item.string());
   auto uris = std::make_unique<std::vector<std::string>>();
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
   for (const auto& item : items) {
-    if (!item.is_absolute()) return std::unexpected("not an absolute path: " + item.string());
     gchar* uri = g_filename_to_uri(item.c_str(), nullptr, nullptr);
     if (!uri) {
       g_variant_builder_clear(&list);
