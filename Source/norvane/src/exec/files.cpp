@@ -312,11 +312,14 @@ async::Task<Answer> run(const CommandContext& ctx) {
   // The session held was ended by the server and nothing remembered could resume it: the refused call
   // let it go, and the password the command carries signs it in again. The command is run once more,
   // as the user would run it: every body starts again from what the workspace and the server hold.
-  // A rollback's and an unlock's failure stands: the server makes their change before the refresh that
-  // follows it, which may be the refused call, and run again they would make a second revision, or
-  // answer that nothing was unlocked.
-  const bool changes_then_refreshes = std::holds_alternative<cli::Rollback>(ctx.cli.command.value) ||
-                                      std::holds_alternative<cli::Unlock>(ctx.cli.command.value);
+  // A rollback's, an unlock's and a revert's failure stands: the server makes their change (the
+  // revision, the released locks) before the refresh that follows it, which may be the refused call,
+  // and run again they would make a second revision, or answer that there was nothing to unlock or
+  // revert.
+  const auto& command = ctx.cli.command.value;
+  const bool changes_then_refreshes = std::holds_alternative<cli::Rollback>(command) ||
+                                      std::holds_alternative<cli::Unlock>(command) ||
+                                      std::holds_alternative<cli::Revert>(command);
   if (!answer && answer.error().code == kNotSignedIn && !changes_then_refreshes && env_value(ctx, "NORVANE_PASSWORD")) {
     if (auto again = co_await session_for(ctx, frame.entry.origin, frame.entry.handle); !again)
       co_return std::unexpected(std::move(again.error()));

@@ -311,6 +311,54 @@ TEST_F(FileCommands, LocksOfTheNamedPaths) {
   EXPECT_EQ(data_of(renewed)[0]["path"], "Artwork/y.png");
 }
 
+// The server ends the session once a revert has released its check-out, or once a submit has made its
+// revision, and nothing remembered can resume it: the command's failure stands. Run again from the
+// password, it would find nothing left to do and answer that nothing was done.
+TEST_F(FileCommands, AChangeMadeBeforeTheSessionEndedIsNotRunAgain) {
+  ASSERT_EQ(project->commit({{"a.txt", "one"}}), 1u);
+  const Env password{{"NORVANE_PASSWORD", kPassword}};
+  // Signed in from the password alone: the remembered sign-in is gone.
+  ASSERT_EQ(in_root({"login", "--user", "boss"}, password).code, 0);
+  ASSERT_EQ(in_root({"pull"}, password).code, 0);
+  const struct {
+    const char* what;
+    std::vector<std::string> argv;
+    const char* route;  // the change, made once
+    bool edit;
+    int code;
+    std::string error;
+  } cases[] = {
+      {"revert", {"revert", "a.txt"}, "/release", false, 3, std::string(kNotSignedInText)},
+      {"submit",
+       {"submit", "-m", "two", "a.txt"},
+       "/submits/",
+       true,
+       1,
+       "Submitted revision 2, but the server's file list couldn't be read again afterwards: You're not signed in."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(in_root({"checkout", "a.txt"}, password).code, 0);
+    if (c.edit) std::ofstream(root / "a.txt") << "two";
+    const auto made = project_requests("POST", c.route).size();
+    // The refresh after the change is refused; the one before it is not.
+    ASSERT_TRUE(server->add_fault({{"method", "GET"},
+                                   {"path", "/api/projects/{project}/feed"},
+                                   {"skip", 1},
+                                   {"count", 1},
+                                   {"status", 401},
+                                   {"code", "not-signed-in"},
+                                   {"error", "Your session has ended."}}));
+    const auto ran = in_root(c.argv, password);
+    ASSERT_TRUE(server->clear_faults());
+    EXPECT_EQ(ran.code, c.code) << ran.serialize();
+    EXPECT_EQ(ran.error.value_or(""), c.error);
+    EXPECT_GT(project_requests("POST", c.route).size(), made);
+    EXPECT_EQ(in_root({"locks"}, password).serialize(), R"({"code":0,"ok":true,"data":[],"error":null})");
+  }
+  EXPECT_EQ(data_of(in_root({"log"}, password))["revisions"].size(), 2u);
+}
+
 TEST_F(FileCommands, StatusFromTheServerAndFromWhatItLastKnew) {
   ASSERT_EQ(project->commit({{"Content/a.png", "a"}, {"Content/sub/b.png", "b"}, {"Contents/c.png", "c"}}), 1u);
   // Nothing is here yet: the server's files count as not here, and nothing else is reported.
