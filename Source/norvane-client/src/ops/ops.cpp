@@ -90,7 +90,10 @@ transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_vi
 
 bool saved_since_seen(int root, const StatesSnapshot& snapshot, std::string_view path) {
   auto now = platform::look_beneath(root, path);
-  return now && now->kind == platform::EntryKind::File && !transfer::is_seen_file(*now, seen_on_disk(snapshot, path));
+  if (!now) return false;
+  // A link is never what a scan saw there (scans pass links over): it is the user's, as a new file is.
+  if (now->kind == platform::EntryKind::Link) return true;
+  return now->kind == platform::EntryKind::File && !transfer::is_seen_file(*now, seen_on_disk(snapshot, path));
 }
 
 std::optional<std::string> local_hash(const StatesSnapshot& snapshot, std::string_view path) {

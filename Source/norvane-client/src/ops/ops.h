@@ -85,7 +85,7 @@ bool has_local_file(const StatesSnapshot& snapshot, std::string_view path);
 // What the snapshot's scan saw at `path`, for a download that must not replace a file the user saves
 // over, or makes there, while it runs.
 transfer::SeenTarget seen_on_disk(const StatesSnapshot& snapshot, std::string_view path);
-// Whether a file stands at `path` beneath the open root other than the one the snapshot's scan saw
+// Whether a file or a link stands at `path` beneath the open root other than the file the snapshot's scan saw
 // there (saved over, or made where the scan saw none).
 bool saved_since_seen(int root, const StatesSnapshot& snapshot, std::string_view path);
 

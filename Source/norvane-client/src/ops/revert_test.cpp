@@ -8,6 +8,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
@@ -474,6 +476,42 @@ TEST_F(RevertScenario, AFileMadeAtAMovesOldPlaceMeanwhileIsKept) {
     EXPECT_TRUE(s.read(c.target));
     EXPECT_EQ(recorded()[c.target]["from"], c.source);
   }
+}
+
+// A symbolic link the user puts at a moved file's old place is no file a scan sees, so nothing shows
+// it as in the way; it is the user's all the same. Putting the move back would delete it: it is kept,
+// with or without -f, and the move stays recorded, its old place listed as skipped.
+TEST_F(RevertScenario, ALinkAtAMovesOldPlaceIsKept) {
+  const fs::path outside = s.root.parent_path() / "outside-link-target.txt";
+  { std::ofstream(outside) << "outside"; }
+  const struct {
+    const char* what;
+    std::string source, target;
+    bool meanwhile;  // made after the revert looked, else before
+    bool force;
+  } cases[] = {
+      {"there when the revert looks", "a.txt", "a2.txt", false, false},
+      {"there when the revert looks, with -f", "b.txt", "b2.txt", false, true},
+      {"made meanwhile", "c.txt", "c2.txt", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    move(c.source, c.target);
+    const auto make_link = [&] { fs::create_symlink(outside, s.root / c.source); };
+    if (!c.meanwhile) make_link();
+    if (c.meanwhile) set_before_disk_steps_observer(make_link);
+    auto r = run({c.target}, c.force);
+    set_before_disk_steps_observer({});
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_TRUE((*r)->moved_back.empty());
+    EXPECT_THAT((*r)->skipped, ElementsAre(c.source));
+    EXPECT_TRUE(fs::is_symlink(s.root / c.source));
+    EXPECT_TRUE(s.read(c.target));
+    EXPECT_EQ(recorded()[c.target]["from"], c.source);
+  }
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "outside");
 }
 
 // An edited move reverted with -f: the source comes back from the server and the edited file goes. A
