@@ -104,7 +104,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
       return d;
     }
     auto exists = [&](const std::string& p) { return platform::look_beneath(root->get(), p).has_value(); };
-    // Every planned move is one file's: a folder at its new place is not that file moved there.
+    // Every planned move is one file's: a folder at either end is not that file.
     auto moved_there = [&](const std::string& p) {
       auto info = platform::look_beneath(root->get(), p);
       return info && info->kind != platform::EntryKind::Folder;
@@ -116,7 +116,7 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
       auto there = [&](const std::string& p) { return made.contains(p) || (!gone.contains(p) && exists(p)); };
       auto file_there = [&](const std::string& p) { return made.contains(p) || (!gone.contains(p) && moved_there(p)); };
       for (const auto& [from, to] : *moves) {
-        bool has_from = there(from), has_to = there(to);
+        bool has_from = file_there(from), has_to = there(to);
         if (has_from && has_to) break;  // the loop stops there, after the renames before it
         if (!has_from && !file_there(to)) {
           d.failure = missing_source(from, to, has_to);
@@ -131,7 +131,8 @@ async::Task<OpResult<MoveResult>> move_paths(WorkspaceState& ws, std::vector<std
       }
     }
     for (const auto& [from, to] : *moves) {
-      bool has_from = exists(from), has_to = exists(to);
+      // A folder at the old place is not the file: it stays, with whatever the user keeps in it.
+      bool has_from = moved_there(from), has_to = exists(to);
       if (recorded) {
         if (!moved_there(to)) {
           d.failure = fmt::format(

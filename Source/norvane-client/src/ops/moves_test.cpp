@@ -186,6 +186,22 @@ TEST_F(MoveScenario, AFolderOnDiskIsNoMovedFile) {
   EXPECT_EQ(s.read("Textures/t.png"), "tex");
 }
 
+// A folder of the user's own made where a tracked file was: it is not that file, so the move doesn't
+// carry it and its files off under the file's name.
+TEST_F(MoveScenario, AFolderAtTheOldPlaceIsNoFileToMove) {
+  s.set_read_only("a.png", false);
+  fs::remove(s.root / "a.png");
+  s.write("a.png/mine.txt", "mine");
+  refresh();
+  const auto before = s.stored_changelist();
+  auto r = run({"a.png"}, "c.png");
+  ASSERT_FALSE(r) << nlohmann::json(r->mode).dump();
+  EXPECT_EQ(r.error().text(), "Can't move a.png to c.png, as neither is on disk.");
+  EXPECT_EQ(s.read("a.png/mine.txt"), "mine");
+  EXPECT_FALSE(fs::exists(s.root / "c.png"));
+  EXPECT_EQ(s.stored_changelist(), before);
+}
+
 TEST_F(MoveScenario, MarksFollowTheFile) {
   s.write("added.png", "new");
   ASSERT_TRUE(async::block_on(add::add(*s.ws, {"added.png"})));
