@@ -314,8 +314,10 @@ ImportOutcome copy_sources(const std::string& root, const std::string& into, con
     // The new name is made durable before the old content goes; a folder that can't be flushed loses
     // only the early flush.
     (void)platform::sync_folder(fs::path(*target_folder));
-    (void)platform::remove_tree_at(folder->get(), aside);
     outcome.copied.insert(outcome.copied.end(), attempt.copied.begin(), attempt.copied.end());
+    // The new content is in place either way; old content that stays behind is said, not hidden.
+    if (auto e = platform::remove_tree_at(folder->get(), aside))
+      outcome.errors.push_back({path, platform::error_text(e)});
   }
   return outcome;
 }

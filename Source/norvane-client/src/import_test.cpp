@@ -1,7 +1,11 @@
 #include "import.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -136,6 +140,38 @@ TEST_F(ImportTest, AFailedReplacingCopyKeepsTheOldContent) {
   EXPECT_FALSE(fs::exists(root_ / "dir/ok"));
   for (const auto& entry : fs::directory_iterator(root_))
     EXPECT_FALSE(entry.path().filename().string().starts_with(".norvane-")) << entry.path();
+}
+
+// Old content that can't all be removed once the new content has taken its name (a file in it that
+// can't be deleted) is a failure of that name, not a clean replacement.
+TEST_F(ImportTest, OldContentThatCannotBeRemovedIsReported) {
+  write(src_ / "dir/new", "new");
+  write(root_ / "dir/keep/stuck", "old");
+  // An undeletable file, or a folder nothing can be removed from; as the superuser only the first holds.
+  const auto set_immutable = [](const fs::path& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  };
+  const bool immutable = set_immutable(root_ / "dir/keep/stuck", true);
+  if (!immutable && ::geteuid() == 0) GTEST_SKIP() << "this file system keeps no immutable flag";
+  if (!immutable) fs::permissions(root_ / "dir/keep", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto out = run("", {(src_ / "dir").string()}, false, true);
+  // What is left of the old content, found again to be cleared.
+  for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+    if (entry.path().filename() == "stuck") set_immutable(entry.path(), false);
+    if (entry.path().filename() == "keep") fs::permissions(entry.path(), fs::perms::owner_all);
+  }
+  EXPECT_EQ(out.copied, (std::vector<std::string>{"dir/new"}));
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_EQ(out.errors[0].path, "dir");
+  EXPECT_FALSE(out.errors[0].error.empty());
+  EXPECT_EQ(read(root_ / "dir/new"), "new");
 }
 
 // The old content of a replaced name goes only once the new content's name is on disk: a power cut
