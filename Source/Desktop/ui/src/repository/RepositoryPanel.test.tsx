@@ -86,7 +86,7 @@ vi.mock("../state/transfers", async (original) => ({
 }));
 
 const { RepositoryPanel } = await import("./RepositoryPanel");
-const { allNotices, clearNotice, visibleNotices } = await import("../service/notices");
+const { allNotices, clearNotice, dismissNotice, visibleNotices } = await import("../service/notices");
 const { typeInto } = await import("../testing/typeInto");
 const { getRepositoryView, setRepositoryView } = await import("./repositoryView");
 const { setShell, shellEvents } = await import("../shell/shell");
@@ -800,5 +800,39 @@ describe("folders as the user left them when the tree is read again", () => {
     expect(names()).toEqual(["/ws"]);
     await toggle("/ws");
     expect(names()).toEqual(["/ws", "Art", "hero.png", "Readme.md"]);
+  });
+});
+
+describe("the warning of a folder that can't be watched", () => {
+  afterEach(() => {
+    for (const n of allNotices()) clearNotice(n.key);
+    service.artProject = "Art";
+  });
+  const watchTexts = () => visibleNotices().filter((n) => n.key === "watch").map((n) => n.text);
+  const warning = (project: string) =>
+    `Changes on disk in ${project} show within about 30 seconds instead of at once: its folder can’t be watched (inotify limit reached).`;
+
+  it.each([
+    { name: "another project", to: "/other", project: "Tools" },
+    { name: "a project of the same name", to: "/art", project: "Game" },
+  ])("stays dismissed when the service's lists come again, and comes back for $name", async ({ to, project }) => {
+    service.artProject = "Game";
+    service.tree = { files: [{ path: "Readme.md", state: "upToDate", local: true, revision: 1, size: 3 }], folders: [], ignoredFolders: [], watchError: "inotify limit reached" };
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(watchTexts()).toEqual([warning("Game")]);
+    act(() => dismissNotice("watch"));
+    // Each render here gets the workspace records anew, as after the service's next "welcome".
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(watchTexts()).toEqual([]);
+
+    service.current = to;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    expect(watchTexts()).toEqual([warning(project)]);
+    act(() => root.unmount());
+    expect(allNotices().filter((n) => n.key === "watch")).toEqual([]);
+    root = createRoot(host);
   });
 });

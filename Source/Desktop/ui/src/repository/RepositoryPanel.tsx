@@ -300,18 +300,20 @@ export function RepositoryPanel() {
     if (listWaiting.current && feed.answered) applyListChanges.current();
   }, [feed.answered, feed.files]);
 
-  // The warning while the workspace's folder can't be watched.
+  // The warning while the workspace's folder can't be watched. It follows the workspace and its text, not
+  // the record's object: the service's lists come anew on every "welcome", and a warning the user
+  // dismissed stays dismissed until the error goes away or another workspace is shown.
+  const watchText =
+    feed.watchError && record
+      ? `Changes on disk in ${record.project ?? record.root} show within about 30 seconds instead of at once: its folder can’t be watched (${feed.watchError}).`
+      : null;
+  const watchRoot = record?.root ?? null;
+  // Cleared when the workspace changes or the panel closes (before the effect below sets it again).
+  useEffect(() => () => clearNotice("watch"), [watchRoot]);
   useEffect(() => {
-    if (!feed.watchError || !record) {
-      clearNotice("watch");
-      return;
-    }
-    setNotice("watch", {
-      level: "warning",
-      text: `Changes on disk in ${record.project ?? record.root} show within about 30 seconds instead of at once: its folder can’t be watched (${feed.watchError}).`,
-    });
-    return () => clearNotice("watch");
-  }, [feed.watchError, record]);
+    if (watchText === null) clearNotice("watch");
+    else setNotice("watch", { level: "warning", text: watchText });
+  }, [watchText, watchRoot]);
 
   // The questions and reports of dropped files, shown one at a time in the order they came: the report of
   // a copy that ends while another drop asks its question must not take that question's place.
