@@ -297,38 +297,50 @@ async::Task<std::expected<bool, SessionError>> logout(store::Store& store, std::
   guard.release();
 
   std::optional<std::string> bearer = session;
-  if (!bearer && forget && remember_token) {
+  bool resumed = false;
+  for (;;) {
+    if (!bearer && forget && remember_token && !resumed) {
+      resumed = true;
+      auto sc = store.client_for(origin);
+      if (!sc) co_return std::unexpected(classify_api_error(std::move(sc.error())));
+      ResumeRequest body{*remember_token, store.device_id()};
+      auto op = post_session(*sc, "/api/session/resume", json::to_json(body));
+      auto answer = co_await std::move(op);
+      if (answer) {
+        bearer = answer->token;
+      } else if (std::holds_alternative<http::ClientError::Transport>(answer.error().v)) {
+        co_return false;  // the server keeps the remembered sign-in it couldn't be told to forget
+      } else if (answer.error().trust()) {
+        // Refused before anything was sent (its certificate is no longer the trusted one): the server
+        // wasn't told either, and the refusal is reported as it is when a session is held.
+        co_return std::unexpected(classify_api_error(std::move(answer.error())));
+      }
+    }
+    if (!bearer) co_return true;
+
     auto sc = store.client_for(origin);
     if (!sc) co_return std::unexpected(classify_api_error(std::move(sc.error())));
-    ResumeRequest body{*remember_token, store.device_id()};
-    auto op = post_session(*sc, "/api/session/resume", json::to_json(body));
+    auto op =
+        http::call_raw(*sc, "POST", "/api/logout", *bearer, json::to_json(LogoutRequest{forget}), http::kJsonTimeout);
     auto answer = co_await std::move(op);
     if (answer) {
-      bearer = answer->token;
-    } else if (std::holds_alternative<http::ClientError::Transport>(answer.error().v)) {
-      co_return false;  // the server keeps the remembered sign-in it couldn't be told to forget
-    } else if (answer.error().trust()) {
-      // Refused before anything was sent (its certificate is no longer the trusted one): the server
-      // wasn't told either, and the refusal is reported as it is when a session is held.
-      co_return std::unexpected(classify_api_error(std::move(answer.error())));
+      if (auto any = http::decode_answer<json::Value>(*answer); !any)
+        co_return std::unexpected(classify_api_error(std::move(any.error())));
+      co_return true;
     }
+    http::ClientError& e = answer.error();
+    if (std::holds_alternative<http::ClientError::Transport>(e.v)) co_return false;
+    if (const auto* s = e.server(); s && s->status == 401) {
+      // The session held had already ended there, so nothing was forgotten: a sign-out that forgets
+      // opens one more with the remembered sign-in and ends that, or the server would go on accepting it.
+      if (forget && remember_token && !resumed) {
+        bearer.reset();
+        continue;
+      }
+      co_return true;
+    }
+    co_return std::unexpected(classify_api_error(std::move(e)));
   }
-  if (!bearer) co_return true;
-
-  auto sc = store.client_for(origin);
-  if (!sc) co_return std::unexpected(classify_api_error(std::move(sc.error())));
-  auto op =
-      http::call_raw(*sc, "POST", "/api/logout", *bearer, json::to_json(LogoutRequest{forget}), http::kJsonTimeout);
-  auto answer = co_await std::move(op);
-  if (answer) {
-    if (auto any = http::decode_answer<json::Value>(*answer); !any)
-      co_return std::unexpected(classify_api_error(std::move(any.error())));
-    co_return true;
-  }
-  http::ClientError& e = answer.error();
-  if (std::holds_alternative<http::ClientError::Transport>(e.v)) co_return false;
-  if (const auto* s = e.server(); s && s->status == 401) co_return true;
-  co_return std::unexpected(classify_api_error(std::move(e)));
 }
 
 }  // namespace norvane::session

@@ -553,6 +553,35 @@ TEST_P(Sessions, LogOutOutcomes) {
   EXPECT_FALSE(st->has_session(origin, kAdmin));
 }
 
+// A sign-out that forgets this computer still reaches the server when the session held has ended
+// there: the remembered sign-in opens one to end, and the server stops accepting it. Without forget
+// the server isn't asked again.
+TEST_P(Sessions, AForgettingSignOutWithAnEndedSessionStillRevokesTheRememberedSignIn) {
+  ASSERT_TRUE(set_up_admin(false));
+  for (const bool forget : {false, true}) {
+    SCOPED_TRACE(forget ? "forget" : "keep");
+    ASSERT_TRUE(run(login(*st, origin, kAdmin, kPassword, true, std::nullopt)));
+    auto kept = credentials::load(st->credentials_paths(), origin, kAdmin);
+    ASSERT_TRUE(kept && std::holds_alternative<credentials::Found>(*kept));
+    const std::string remember = std::get<credentials::Found>(*kept).token;
+    ASSERT_EQ(server->control("POST", "/_control/expire", njson{{"all", true}}).status, 200);
+    ASSERT_TRUE(server->control("DELETE", "/_control/requests").status < 300);
+
+    auto told = run(logout(*st, origin, kAdmin, forget));
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_TRUE(*told);
+    EXPECT_FALSE(st->has_session(origin, kAdmin));
+    EXPECT_FALSE(credentials::has_remembered(*st, origin, kAdmin));
+    EXPECT_EQ(count_requests(*server, "/api/session/resume"), forget ? 1u : 0u);
+
+    // The remember token as it was: the server accepts it only when it wasn't asked to forget it.
+    ASSERT_TRUE(credentials::save(st->credentials_paths(), origin, kAdmin, remember));
+    auto after = run(resume(*st, origin, kAdmin, ""));
+    EXPECT_EQ(after.has_value(), !forget) << (after ? std::string("resumed") : after.error().text());
+    ASSERT_TRUE(run(logout(*st, origin, kAdmin, false)));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, Sessions, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Https" : "PlainHttp"; });
 
