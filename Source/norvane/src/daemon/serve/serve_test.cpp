@@ -1486,6 +1486,27 @@ class ThrowingServer final : public workspace::ServerSide {
   bool throws = true;
 };
 
+// A server side whose first load waits on the server until let go, as a request the server holds.
+class HeldServer final : public workspace::ServerSide {
+ public:
+  HeldServer(std::shared_ptr<std::atomic<bool>> asked, transfer::CancelToken answer)
+      : asked_(std::move(asked)), answer_(std::move(answer)) {}
+  async::Task<workspace::ServerViewCopy> read_view() override { co_return workspace::ServerViewCopy{}; }
+  async::Task<std::expected<void, workspace::WorkspaceError>> server_tree() override {
+    *asked_ = true;
+    co_await answer_.wait();
+    co_return std::unexpected(workspace::WorkspaceError{workspace::WorkspaceError::Message{"no answer"}});
+  }
+  async::Task<std::expected<std::vector<std::uint8_t>, workspace::WorkspaceError>> fetch_content(
+      std::string, std::uint64_t) override {
+    co_return std::vector<std::uint8_t>{};
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> asked_;
+  transfer::CancelToken answer_;
+};
+
 // A linked workspace whose server side throws from its first load, with one connection registered
 // on a service of its own (no socket).
 class Dispatch : public ::testing::Test {
@@ -1502,7 +1523,8 @@ class Dispatch : public ::testing::Test {
     entry = *linked;
     auto engine = engine::Engine::create(settings, [this](std::shared_ptr<store::Store>, const store::WorkspaceEntry&) {
       if (open_throws) throw std::bad_alloc();
-      return [](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
+      return [this](std::shared_ptr<local_db::StateDb>) -> std::shared_ptr<workspace::ServerSide> {
+        if (held) return std::make_shared<HeldServer>(server_asked, server_answer);
         return std::make_shared<ThrowingServer>();
       };
     });
@@ -1512,6 +1534,7 @@ class Dispatch : public ::testing::Test {
     service->core->engine = *engine;
   }
   void TearDown() override {
+    server_answer.cancel();
     if (service) async::block_on(server::close_open_workspaces(service->core));
     if (id) service->core->remove_connection(*id);
     std::error_code ec;
@@ -1534,6 +1557,9 @@ class Dispatch : public ::testing::Test {
   }
 
   bool open_throws = false;  // the workspace's opening fails deep inside
+  bool held = false;         // the workspace's first load waits on the server until answered
+  std::shared_ptr<std::atomic<bool>> server_asked = std::make_shared<std::atomic<bool>>(false);
+  transfer::CancelToken server_answer;
   fs::path dir;
   store::WorkspaceEntry entry;
   std::shared_ptr<serve::Service> service;
@@ -1686,6 +1712,24 @@ TEST_F(Dispatch, ASubscriptionMakesAnOpenWorkspaceLookAgain) {
   async::block_on(dispatch(service, *id, R"({"id":9,"op":"subscribe","workspaces":null})", false));
   EXPECT_EQ(json::to_json(only_reply()), R"({"data":{},"id":9,"ok":true})");
   EXPECT_TRUE(refreshed(2));
+}
+
+// The service's stop ends a workspace whose watch task is refreshing while its server list is still on
+// its way: the stop used to wait for the server's answer (up to the request's time-out, and again for
+// each retry), so a `daemon stop` gave up and the lock stayed held.
+TEST_F(Dispatch, ClosingEndsAWatchTaskWhoseRefreshWaitsOnTheServer) {
+  held = true;
+  auto opened = async::block_on(server::open_workspace(service->core, entry));
+  ASSERT_TRUE(opened) << opened.error();
+  for (int i = 0; i < 6000 && !*server_asked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*server_asked) << "the first refresh never asked the server";
+  auto closing = std::async(std::launch::async, [&] { async::block_on(server::close_open_workspaces(service->core)); });
+  // The bound only keeps a broken service from holding the test up: the answer never comes unless let go.
+  const bool closed = closing.wait_for(30s) == std::future_status::ready;
+  server_answer.cancel();
+  closing.wait();
+  EXPECT_TRUE(closed) << "the close waited for the server's answer";
+  EXPECT_TRUE((*opened)->stopped.is_set());
 }
 
 // A plug-in whose workspace throws as it opens right after the handshake is still served: the

@@ -62,6 +62,18 @@ async::Task<void> run_change_feed(std::shared_ptr<ChangeFeed> feed, FeedInputs i
   sign_in(raced.index() == 0 ? std::get<0>(raced) : 0);
 }
 
+// A refresh with what it threw handed back beside its outcome: a race against the stop ends only at
+// an answer, so a throw inside it would leave the task waiting for the stop.
+async::Task<std::pair<RefreshOutcome, std::exception_ptr>> caught(async::Task<RefreshOutcome> refreshing) {
+  std::exception_ptr thrown;
+  try {
+    co_return std::pair(co_await std::move(refreshing), std::exception_ptr());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return std::pair(RefreshOutcome(RefreshFailed{}), thrown);
+}
+
 class IdleFeed final : public ChangeFeed {
  public:
   std::shared_ptr<FeedHub> new_hub(std::shared_ptr<store::Store>, const std::string&, const std::string&,
@@ -210,15 +222,27 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     const auto started = clock.now();
     // A refresh that throws counts as a failed one: the task goes on watching, and still ends (and says
     // so through `stopped`) when it is stopped, so whoever closes the workspace isn't left waiting.
+    // Stopping gives up a refresh still under way: one waiting on the server (its list, the ignore
+    // file) would hold the closer for the request's whole time-out. What it leaves is looked at afresh
+    // by whoever opens the workspace next; file and database work already begun runs to its end.
     RefreshOutcome outcome = RefreshFailed{};
     std::optional<std::string> fault;
+    bool stopped = false;
     try {
-      outcome = co_await hooks.refresh(workspace, scope);
+      auto raced = co_await (caught(hooks.refresh(workspace, scope)) || workspace->stop.wait());
+      if (raced.index() == 0) {
+        auto [refreshed, thrown] = std::move(std::get<0>(raced));
+        if (thrown) std::rethrow_exception(thrown);
+        outcome = std::move(refreshed);
+      } else {
+        stopped = true;
+      }
     } catch (const std::exception& e) {
       fault = std::string("the refresh stopped: ") + e.what();
     } catch (...) {
       fault = "the refresh stopped";
     }
+    if (stopped || workspace->stop.is_set()) break;
     if (fault) {
       std::lock_guard lock(workspace->status_m);
       workspace->status.last_error = std::move(*fault);
