@@ -576,5 +576,31 @@ TEST_F(Builds, AStoppingServiceAnswersAWaitingJob) {
             "the Norvane daemon is stopping; the job carries on on the server, so ask again once the daemon is back");
 }
 
+// The service stops while a look at the job is still on its way (the server holds it): the request is
+// answered at once, not once the look has timed out and the next pause has begun.
+TEST_F(Builds, AStoppingServiceAnswersAJobWhoseLookIsOnItsWay) {
+  const std::string job_id = backup_job("held", 1000);
+  ASSERT_NE(job_id, "<none>");
+  auto held = server->add_fault({{"method", "GET"}, {"path", "/api/jobs/{job}"}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  auto waiting = std::async(std::launch::async, [&] { return await(job(state, op::Job{origin, job_id})); });
+  const auto asked = [&] {
+    for (const auto& r : server->requests().value_or(nlohmann::json::array()))
+      if (r.value("method", "") == "GET" && r.value("target", "") == "/api/jobs/" + job_id) return true;
+    return false;
+  };
+  bool arrived = false;
+  for (int i = 0; i < 6000 && !(arrived = asked()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state->stop.cancel();
+  // Well inside the look's own time-out; the held look is let go only after.
+  const bool answered = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+  auto stopped = waiting.get();
+  ASSERT_TRUE(arrived);
+  EXPECT_TRUE(answered) << "the stop waited for the server's answer";
+  EXPECT_EQ(failure_of(stopped),
+            "the Norvane daemon is stopping; the job carries on on the server, so ask again once the daemon is back");
+}
+
 }  // namespace
 }  // namespace norvane::daemon::requests

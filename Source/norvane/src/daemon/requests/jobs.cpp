@@ -1,5 +1,7 @@
 // The `job` request: follows a server job through the API pass-through until it is no longer running,
 // riding out the server's own failures for a while.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -13,6 +15,7 @@
 namespace norvane::daemon::requests {
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 constexpr auto kFailingLimit = std::chrono::seconds(600);
 constexpr std::string_view kStopping =
@@ -27,6 +30,19 @@ bool is_job_id(std::string_view id) {
 bool has_code(const RequestFailure& failure, std::string_view code) {
   const auto* found = failure.extra.find("code");
   return found != nullptr && found->if_string() != nullptr && *found->if_string() == code;
+}
+
+// A task's answer, or what it threw: a race against the stop ends only at an answer, so a throw inside
+// it would leave the request waiting for the stop.
+template <class T>
+async::Task<std::pair<std::optional<T>, std::exception_ptr>> caught(async::Task<T> task) {
+  std::exception_ptr thrown;
+  try {
+    co_return std::pair(std::optional<T>(co_await std::move(task)), std::exception_ptr());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return std::pair(std::optional<T>(), thrown);
 }
 
 // The status of an answer the request takes as the server's word: a whole number below 500.
@@ -66,8 +82,14 @@ async::Task<Outcome> job(StatePtr state, messages::op::Job request) {
   std::optional<Clock::time_point> failing_since;
   for (;;) {
     api::Call call{"GET", path};
+    // A look still on its way when the service stops is given up: it only reads the job, and the
+    // server may hold it up to its time-out.
     auto polling = api::call(*store, target.origin, target.handle, std::move(call));
-    auto polled = co_await std::move(polling);
+    auto raced = co_await (caught(std::move(polling)) || state->stop.wait());
+    if (raced.index() == 1) co_return std::unexpected(RequestFailure{std::string(kStopping)});
+    auto [answer, thrown] = std::move(std::get<0>(raced));
+    if (thrown) std::rethrow_exception(thrown);
+    auto polled = std::move(*answer);
     bool accepted = false;
     if (!polled) {
       accepted = has_code(polled.error(), "not-signed-in");
