@@ -42,7 +42,7 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   // Base and changelist are read from the snapshot, which this operation holds to its end: the save
   // below replaces the guard's, and a reference into those would outlive them.
   const StatesSnapshot& snap = *locked_states->snapshot;
-  const local_db::ServerFiles& server = *snap.server_files;
+  std::shared_ptr<const local_db::ServerFiles> listed = snap.server_files;
   const local_db::Changelist& changelist = snap.local.changelist;
 
   // The server knows a moved file by its source path; the file lives at the move's target.
@@ -60,7 +60,7 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
     }
   } else {
     // A path the user deleted stays deleted: checking it out would bring the file back.
-    for (const auto& [path, file] : server) {
+    for (const auto& [path, file] : *listed) {
       if (path_selected(path, paths) && !changelist.del.contains(path)) candidates.push_back(path);
     }
     for (const auto& [to, move] : changelist.moves) {
@@ -87,6 +87,14 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   for (const auto& c : answer->conflicts) result.conflicts.push_back({c.path, c.holder, c.deviceName});
   result.missing = answer->missing;
   if (held.empty()) co_return std::unexpected(OpError::message(nothing_locked(result.conflicts, result.missing)));
+
+  // A submit that landed after the list above was read and before the lock is the version now held:
+  // the list is read again, so that it is that version which is compared and brought in. When it
+  // can't be, the earlier list stands; the refresh at the end reports the failure.
+  if (!locked.empty()) {
+    if (auto tree = co_await server_tree(ws); tree) listed = (co_await ws.server_view->read_view()).server_files;
+  }
+  const local_db::ServerFiles& server = *listed;
 
   const local_db::BaseMap& old_base = *snap.local.base;
   auto base_hash = [&](const std::string& p) -> std::optional<std::string> {

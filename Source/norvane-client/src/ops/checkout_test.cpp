@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ops/pull.h"
 #include "ops/testutil.h"
 #include "workspace/workspace.h"
@@ -86,6 +89,31 @@ TEST_F(CheckoutScenario, AnOutdatedUneditedFileIsFetched) {
   EXPECT_TRUE(s.writable("a.txt"));
   EXPECT_TRUE((*r)->outdated.empty());
   EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(newer));
+}
+
+// Someone submits a newer version while the check-out is on its way: the lock is taken on that
+// version, so it is the one brought in, not the older one the check-out started from.
+TEST_F(CheckoutScenario, AVersionSubmittedJustBeforeTheLockIsFetched) {
+  auto held = s.server->add_fault({{"method", "POST"}, {"path", "/api/projects/{project}/checkout"}, {"hold", true}});
+  ASSERT_TRUE(held) << held.error();
+  const auto since = s.mark();
+  std::optional<OpResult<std::optional<CheckoutResult>>> r;
+  std::thread checking([&] { r = run({"a.txt"}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.calls(since, "POST", "/checkout").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool reached = !s.calls(since, "POST", "/checkout").empty();
+  const auto newer = reached ? s.commit({{"a.txt", "alpha two"}}) : 0;
+  s.server->control("POST", "/_control/faults/" + std::to_string((*held)["id"].get<int>()) + "/release");
+  checking.join();
+  ASSERT_TRUE(reached);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r) << (*r).error().text();
+  EXPECT_THAT((**r)->paths, ElementsAre("a.txt"));
+  EXPECT_EQ(s.read("a.txt"), "alpha two");
+  EXPECT_TRUE(s.writable("a.txt"));
+  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(newer));
+  EXPECT_EQ(boss_locks(), (std::vector<std::string>{"a.txt"}));
 }
 
 TEST_F(CheckoutScenario, AnEditedOutdatedFileIsKeptAndReported) {
