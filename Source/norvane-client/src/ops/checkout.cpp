@@ -92,7 +92,10 @@ async::Task<OpResult<std::optional<CheckoutResult>>> checkout(WorkspaceState& ws
   // the list is read again, so that it is that version which is compared and brought in. When it
   // can't be, the earlier list stands; the refresh at the end reports the failure.
   if (!locked.empty()) {
-    if (auto tree = co_await server_tree(ws); tree) listed = (co_await ws.server_view->read_view()).server_files;
+    if (auto tree = co_await server_tree(ws); tree) {
+      auto view = co_await ws.server_view->read_view();
+      listed = std::move(view.server_files);
+    }
   }
   const local_db::ServerFiles& server = *listed;
 
