@@ -1,8 +1,6 @@
 #include "import.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,23 +146,13 @@ TEST_F(ImportTest, OldContentThatCannotBeRemovedIsReported) {
   write(src_ / "dir/new", "new");
   write(root_ / "dir/keep/stuck", "old");
   // An undeletable file, or a folder nothing can be removed from; as the superuser only the first holds.
-  const auto set_immutable = [](const fs::path& path, bool on) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-  };
-  const bool immutable = set_immutable(root_ / "dir/keep/stuck", true);
+  const bool immutable = store::testing::set_immutable(root_ / "dir/keep/stuck", true);
   if (!immutable && ::geteuid() == 0) GTEST_SKIP() << "this file system keeps no immutable flag";
   if (!immutable) fs::permissions(root_ / "dir/keep", fs::perms::owner_read | fs::perms::owner_exec);
   const auto out = run("", {(src_ / "dir").string()}, false, true);
   // What is left of the old content, found again to be cleared.
   for (const auto& entry : fs::recursive_directory_iterator(root_)) {
-    if (entry.path().filename() == "stuck") set_immutable(entry.path(), false);
+    if (entry.path().filename() == "stuck") store::testing::set_immutable(entry.path(), false);
     if (entry.path().filename() == "keep") fs::permissions(entry.path(), fs::perms::owner_all);
   }
   EXPECT_EQ(out.copied, (std::vector<std::string>{"dir/new"}));

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "ops/add.h"
@@ -64,18 +62,6 @@ TEST(DeleteClassify, SevenRulesFirstOneWins) {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Scenario;
-
-// Makes a file impossible to remove, even for root (the immutable attribute); false where that can't be set.
-bool pin(const std::filesystem::path& file, bool on) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  ::close(fd);
-  return done;
-}
 
 class DeleteScenario : public ::testing::Test {
  protected:
@@ -198,10 +184,11 @@ TEST_F(DeleteScenario, DeletingAMoveKeepsTheAddOfANewFileWhereTheServerHasNone) 
 }
 
 TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes) {
-  if (!pin(s.root / "b.txt", true)) GTEST_SKIP() << "the immutable attribute can't be set here";
+  if (!store::testing::set_immutable(s.root / "b.txt", true))
+    GTEST_SKIP() << "the immutable attribute can't be set here";
   const auto before = s.stored_changelist();
   auto r = run({"a.txt", "b.txt"});
-  pin(s.root / "b.txt", false);
+  store::testing::set_immutable(s.root / "b.txt", false);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().text(), HasSubstr("Couldn't delete b.txt ("));
   EXPECT_FALSE(s.read("a.txt"));  // what was removed stays removed

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -25,21 +23,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Scenario;
 using Paths = std::vector<std::string>;
-
-// Sets or clears the file's immutable flag, which keeps even the superuser from removing it; false
-// where the file system or the process can't.
-bool set_immutable(const fs::path& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
 
 class RevertScenario : public ::testing::Test {
  protected:
@@ -624,9 +607,10 @@ TEST_F(RevertScenario, AnEditedMovedFileThatCannotBeRemovedFailsTheForcedRevert)
   move("m.txt", "m2.txt");
   s.set_read_only("m2.txt", false);
   s.write("m2.txt", "moved and edited");
-  if (!set_immutable(s.root / "m2.txt", true)) GTEST_SKIP() << "this file system keeps no immutable flag";
+  if (!store::testing::set_immutable(s.root / "m2.txt", true))
+    GTEST_SKIP() << "this file system keeps no immutable flag";
   auto r = run({"m2.txt"}, true);
-  ASSERT_TRUE(set_immutable(s.root / "m2.txt", false));
+  ASSERT_TRUE(store::testing::set_immutable(s.root / "m2.txt", false));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is<OpError::Message>()) << r.error().text();
   EXPECT_THAT(r.error().text(), HasSubstr("Couldn't restore m.txt ("));

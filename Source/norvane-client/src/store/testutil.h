@@ -28,6 +28,9 @@ std::string read_text(const std::filesystem::path& path);
 std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The permission bits of a file or folder.
 unsigned mode_of(const std::filesystem::path& path);
+// Sets or clears the immutable flag, which keeps even the superuser from removing a file or changing a
+// folder's entries; false where the file system or the process can't.
+bool set_immutable(const std::filesystem::path& path, bool on);
 
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.
 class ScopedEnv {

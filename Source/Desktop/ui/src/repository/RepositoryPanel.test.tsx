@@ -338,6 +338,22 @@ describe("file actions and a change of workspace", () => {
   const row = (name: string) =>
     [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
   const button = (label: string) => [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
+  // A revert of an edited hero.png whose answer the service holds until the test gives it.
+  const revertHeldAtTheServer = async () => {
+    service.tree = {
+      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
+      folders: [],
+      ignoredFolders: [],
+    };
+    const refusals: ((refusal: unknown) => void)[] = [];
+    service.heldRefusals = refusals;
+    act(() => root.render(<RepositoryPanel />));
+    await settle();
+    act(() => row("hero.png").click());
+    act(() => button("Revert")!.click());
+    await settle();
+    return refusals;
+  };
 
   it.each([
     ["Revert", "Discard your changes?", "Discard"],
@@ -369,18 +385,7 @@ describe("file actions and a change of workspace", () => {
   });
 
   it("a refusal asking for -f that comes after the page turned to another workspace asks nothing there", async () => {
-    service.tree = {
-      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
-      folders: [],
-      ignoredFolders: [],
-    };
-    const refusals: ((refusal: unknown) => void)[] = [];
-    service.heldRefusals = refusals;
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    act(() => row("hero.png").click());
-    act(() => button("Revert")!.click());
-    await settle();
+    const refusals = await revertHeldAtTheServer();
     expect(refusals).toHaveLength(1);
 
     service.current = "/other";
@@ -398,18 +403,7 @@ describe("file actions and a change of workspace", () => {
     { name: "while the panel shows its workspace is its own dialog", leave: "stay", told: [] },
   ])("a command's failure $name", async ({ leave, told }) => {
     for (const n of allNotices()) clearNotice(n.key);
-    service.tree = {
-      files: [{ path: "hero.png", state: "modified", local: true, revision: 3, size: 3, detail: { modified: true } }],
-      folders: [],
-      ignoredFolders: [],
-    };
-    const refusals: ((refusal: unknown) => void)[] = [];
-    service.heldRefusals = refusals;
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    act(() => row("hero.png").click());
-    act(() => button("Revert")!.click());
-    await settle();
+    const refusals = await revertHeldAtTheServer();
     if (leave === "turn") service.current = "/other";
     act(() => root.render(leave === "close" ? <></> : <RepositoryPanel />));
     await settle();
