@@ -565,6 +565,23 @@ describe("the move dialog while another command runs", () => {
   });
 });
 
+// Drops an outside file onto the first row of a tree holding hero.png; the service holds its import
+// answers, which the returned list gives one by one.
+async function dropOnTheFirstRow(path: string) {
+  const fake = createFakeShell();
+  setShell(fake);
+  service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
+  const held: ((answer: unknown) => void)[] = [];
+  service.heldImports = held;
+  act(() => root.render(<RepositoryPanel />));
+  await settle();
+  const onRow = host.querySelector<HTMLElement>(".tree-node .tree-label")!;
+  (document as { elementFromPoint?: unknown }).elementFromPoint = () => onRow;
+  act(() => fake.emit(shellEvents.fileDrop, { type: "drop", paths: [path], position: { x: 5, y: 5 } }));
+  await settle();
+  return held;
+}
+
 describe("files dropped into a workspace the page then turns away from", () => {
   afterEach(() => setShell(null));
   const button = (label: string) => [...document.body.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === label);
@@ -573,17 +590,7 @@ describe("files dropped into a workspace the page then turns away from", () => {
     { when: "while the question is open", answerAfterTurn: false },
     { when: "before the check for existing items answers", answerAfterTurn: true },
   ])("asks nothing there and copies nothing, $when", async ({ answerAfterTurn }) => {
-    const fake = createFakeShell();
-    setShell(fake);
-    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
-    const held: ((answer: unknown) => void)[] = [];
-    service.heldImports = held;
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    const onRow = host.querySelector<HTMLElement>(".tree-node .tree-label")!;
-    (document as { elementFromPoint?: unknown }).elementFromPoint = () => onRow;
-    act(() => fake.emit(shellEvents.fileDrop, { type: "drop", paths: ["/home/ann/hero.png"], position: { x: 5, y: 5 } }));
-    await settle();
+    const held = await dropOnTheFirstRow("/home/ann/hero.png");
     const imports = () => service.ops.filter((o) => o.op === "import") as unknown as { workspace: string; probe: boolean }[];
     expect(imports().map((o) => [o.workspace, o.probe])).toEqual([["/ws", true]]);
     if (!answerAfterTurn) {
@@ -614,17 +621,7 @@ describe("the report of files dropped into a workspace no longer shown", () => {
     { leave: "close", name: "the panel closed" },
   ])("is told as a notice naming the project, not drawn over the view: $name", async ({ leave }) => {
     for (const n of allNotices()) clearNotice(n.key);
-    const fake = createFakeShell();
-    setShell(fake);
-    service.tree = { files: [{ path: "hero.png", state: "upToDate", local: true, revision: 3, size: 3 }], folders: [], ignoredFolders: [] };
-    const held: ((answer: unknown) => void)[] = [];
-    service.heldImports = held;
-    act(() => root.render(<RepositoryPanel />));
-    await settle();
-    const onRow = host.querySelector<HTMLElement>(".tree-node .tree-label")!;
-    (document as { elementFromPoint?: unknown }).elementFromPoint = () => onRow;
-    act(() => fake.emit(shellEvents.fileDrop, { type: "drop", paths: ["/home/ann/villain.png"], position: { x: 5, y: 5 } }));
-    await settle();
+    const held = await dropOnTheFirstRow("/home/ann/villain.png");
     await act(async () => held[0]({ collisions: [] }));
     await settle();
     if (leave === "turn") service.current = "/other";
