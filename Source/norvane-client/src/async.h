@@ -98,6 +98,19 @@ auto run_blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   }
 }
 
+// A task's answer, or what it threw, handed back as a value: a race of tasks (`||`) ends only at an
+// answer, so a throw inside one of them would leave the race waiting for the other.
+template <class T>
+Task<std::pair<std::optional<T>, std::exception_ptr>> caught(Task<T> task) {
+  std::exception_ptr thrown;
+  try {
+    co_return std::pair(std::optional<T>(co_await std::move(task)), std::exception_ptr());
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  co_return std::pair(std::optional<T>(), thrown);
+}
+
 // A mutex for tasks: waiting for it suspends the task instead of blocking a thread, and it may be held
 // across waits. Waiters get it in the order they asked. A cancelled wait gives up its place.
 class AsyncMutex {

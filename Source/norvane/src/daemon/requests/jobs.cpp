@@ -32,19 +32,6 @@ bool has_code(const RequestFailure& failure, std::string_view code) {
   return found != nullptr && found->if_string() != nullptr && *found->if_string() == code;
 }
 
-// A task's answer, or what it threw: a race against the stop ends only at an answer, so a throw inside
-// it would leave the request waiting for the stop.
-template <class T>
-async::Task<std::pair<std::optional<T>, std::exception_ptr>> caught(async::Task<T> task) {
-  std::exception_ptr thrown;
-  try {
-    co_return std::pair(std::optional<T>(co_await std::move(task)), std::exception_ptr());
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return std::pair(std::optional<T>(), thrown);
-}
-
 // The status of an answer the request takes as the server's word: a whole number below 500.
 std::optional<std::uint64_t> usable_status(const json::Value& answer) {
   const auto* status = answer.find("status");
@@ -85,7 +72,7 @@ async::Task<Outcome> job(StatePtr state, messages::op::Job request) {
     // A look still on its way when the service stops is given up: it only reads the job, and the
     // server may hold it up to its time-out.
     auto polling = api::call(*store, target.origin, target.handle, std::move(call));
-    auto raced = co_await (caught(std::move(polling)) || state->stop.wait());
+    auto raced = co_await (async::caught(std::move(polling)) || state->stop.wait());
     if (raced.index() == 1) co_return std::unexpected(RequestFailure{std::string(kStopping)});
     auto [answer, thrown] = std::move(std::get<0>(raced));
     if (thrown) std::rethrow_exception(thrown);

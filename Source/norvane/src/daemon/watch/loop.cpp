@@ -62,18 +62,6 @@ async::Task<void> run_change_feed(std::shared_ptr<ChangeFeed> feed, FeedInputs i
   sign_in(raced.index() == 0 ? std::get<0>(raced) : 0);
 }
 
-// A refresh with what it threw handed back beside its outcome: a race against the stop ends only at
-// an answer, so a throw inside it would leave the task waiting for the stop.
-async::Task<std::pair<RefreshOutcome, std::exception_ptr>> caught(async::Task<RefreshOutcome> refreshing) {
-  std::exception_ptr thrown;
-  try {
-    co_return std::pair(co_await std::move(refreshing), std::exception_ptr());
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  co_return std::pair(RefreshOutcome(RefreshFailed{}), thrown);
-}
-
 class IdleFeed final : public ChangeFeed {
  public:
   std::shared_ptr<FeedHub> new_hub(std::shared_ptr<store::Store>, const std::string&, const std::string&,
@@ -229,11 +217,11 @@ async::Task<void> run(milliseconds poll_min, milliseconds full_interval, FeedTim
     std::optional<std::string> fault;
     bool stopped = false;
     try {
-      auto raced = co_await (caught(hooks.refresh(workspace, scope)) || workspace->stop.wait());
+      auto raced = co_await (async::caught(hooks.refresh(workspace, scope)) || workspace->stop.wait());
       if (raced.index() == 0) {
         auto [refreshed, thrown] = std::move(std::get<0>(raced));
         if (thrown) std::rethrow_exception(thrown);
-        outcome = std::move(refreshed);
+        outcome = std::move(*refreshed);
       } else {
         stopped = true;
       }
