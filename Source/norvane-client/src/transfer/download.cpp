@@ -234,6 +234,7 @@ struct PackAttempt {
   End end = End::Complete;
   std::optional<http::ClientError> error;
   std::set<std::string> received;
+  bool cut = false;  // the answer ended inside a frame: bytes were left over that make no whole frame
 };
 
 bool is_stall(const transport::Failure& f) {
@@ -321,7 +322,10 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
           failed(got.error());
           co_return false;
         }
-        if (*got == 0) co_return false;  // the end, or a frame cut short
+        if (*got == 0) {  // the end, or a frame cut short
+          if (filled > at) a.cut = true;
+          co_return false;
+        }
         filled += *got;
         if (filled - at < need && abandoned()) co_return false;  // before waiting for more
       }
@@ -353,7 +357,10 @@ async::Task<PackAttempt> read_pack(const ProjectSession& session, transport::Res
           failed(body.error());
           co_return false;
         }
-        if (*body == 0) co_return false;  // cut inside the frame
+        if (*body == 0) {  // cut inside the frame
+          a.cut = true;
+          co_return false;
+        }
         left -= *body;
         if (wanted) into = into.subspan(*body);
         if (left > 0 && abandoned()) co_return false;
@@ -586,7 +593,9 @@ async::Task<std::expected<Bytes, TransferError>> fetch_content(const ProjectSess
       auto reading = read_pack(session, *sent, batch, store_frames, never_abandoned);
       auto attempt = co_await std::move(reading);
       if (attempt.end == PackAttempt::End::Stalled) co_return std::unexpected(TransferError::stalled(id));
-      if (attempt.end == PackAttempt::End::TooLong) co_return std::unexpected(TransferError::damaged(id));
+      // A whole answer that is not a sequence of whole frames is damaged, whatever it carried.
+      if (attempt.end == PackAttempt::End::TooLong || attempt.cut)
+        co_return std::unexpected(TransferError::damaged(id));
       if (attempt.end == PackAttempt::End::ReadError)
         co_return std::unexpected(TransferError::client(std::move(*attempt.error)));
     }

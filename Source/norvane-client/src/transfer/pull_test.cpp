@@ -1,6 +1,7 @@
 // The pull against the test server over real sockets, by packs and by signed URLs alike.
 #include "transfer/pull.h"
 
+#include "http_testutil.h"
 #include "transfer/download.h"
 #include "transfer/files.h"
 #include "transfer/testutil.h"
@@ -713,6 +714,48 @@ TEST_P(PackFaults, CancellingWhileAFrameTricklesInStopsReadingIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packs, PackFaults, ::testing::Values(false));
+
+// A content read in memory takes its pack answer whole: bytes left over past the last frame mean the
+// answer is not what was sent, even when every chunk it needs came before them.
+TEST(PackAnswer, AContentReadInMemoryIsRefusedWhenItsPackEndsInsideAFrame) {
+  const content::Bytes bytes = random_bytes(1000, 12);
+  const std::string hash = content::hash_hex(bytes);
+  const std::string id = content::content_id(std::vector<protocol::ChunkRef>{{hash, bytes.size()}});
+  std::string frame;
+  content::write_frame(frame, hash, bytes);
+  const struct {
+    const char* what;
+    std::string pack;
+    bool whole;
+  } cases[] = {
+      {"the frame alone", frame, true},
+      {"ten stray bytes after it", frame + std::string(10, 'x'), false},
+      {"a header cut short after it", frame + frame.substr(0, 35), false},
+  };
+  std::string answer;
+  norvane::testing::LocalServer server;
+  server.routes().Post("/api/projects/p/contents/manifests", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(R"({"manifests":{")" + id + R"(":{"size":1000,"chunks":[{"hash":")" + hash + R"(","size":1000}]}}})",
+                   "application/json");
+  });
+  server.routes().Post("/api/projects/p/chunks/fetch", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.set_content(answer, std::string(content::kPackMediaType));
+  });
+  server.start();
+  auto sc = http::build_server_client(server.origin(), norvane::testing::plain_policy());
+  ASSERT_TRUE(sc) << sc.error().text();
+  const ProjectSession session{*sc, "token", "p", nullptr, std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    answer = c.pack;
+    auto got = async::block_on(fetch_content(session, id, 1 << 20));
+    EXPECT_EQ(got.has_value(), c.whole);
+    if (got)
+      EXPECT_EQ(*got, bytes);
+    else
+      EXPECT_EQ(got.error().text(), c.whole ? "" : id + " arrived at the server damaged; try again.");
+  }
+}
 
 class UrlFaults : public PullTest {};
 
