@@ -19,6 +19,8 @@ const { SubmitDialog } = await import("./SubmitDialog");
 let host: HTMLDivElement;
 let root: Root;
 let closes: (number | null)[];
+// The revisions the panel is told of without a close.
+let told: number[];
 let openAgain: () => void;
 // The workspace the panel shows.
 const shownRoot = { current: "/work/game" as string | null };
@@ -45,7 +47,7 @@ function Panel() {
         closes.push(revision);
         setOpen(false);
       }}
-      onSubmitted={() => {}}
+      onSubmitted={(revision) => told.push(revision)}
     />
   ) : null;
 }
@@ -56,6 +58,7 @@ const submitButton = () => [...document.querySelectorAll<HTMLButtonElement>(".ap
 beforeEach(() => {
   service.current = heldAnswers();
   closes = [];
+  told = [];
   shownRoot.current = "/work/game";
   host = document.createElement("div");
   document.body.append(host);
@@ -87,6 +90,24 @@ describe("a submit still running when its dialog is closed", () => {
     expect(closes).toEqual([null]);
     expect(document.querySelector(".app-modal-title")?.textContent).toBe("Submit a new revision");
     expect(submitButton()?.textContent).toBe("Submit 1 file");
+  });
+});
+
+describe("a revision made by a dialog closed without one", () => {
+  const escape = () => act(() => void document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+  it.each([
+    { name: "a submit answering after Escape", conflicts: [], leave: "before" },
+    { name: "a result left with Escape", conflicts: [{ path: "Art/hero.png", reason: "checked out by bob" }], leave: "after" },
+    { name: "a result left with the close button", conflicts: [{ path: "Art/hero.png", reason: "checked out by bob" }], leave: "close" },
+  ])("$name is still told to the panel, so its history lists it", async ({ conflicts, leave }) => {
+    const held = service.current!;
+    await held.answer("submitPreview Art/hero.png", { files: [{ path: "Art/hero.png", change: "edit" }] });
+    act(() => submitButton()!.click());
+    if (leave === "before") escape();
+    await held.answer("submit -m  -- //Art/hero.png", { revision: 7, conflicts });
+    if (leave === "after") escape();
+    if (leave === "close") act(() => document.querySelector<HTMLButtonElement>(".app-modal-close")!.click());
+    expect([closes, told]).toEqual([[null], [7]]);
   });
 });
 

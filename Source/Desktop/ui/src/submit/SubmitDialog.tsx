@@ -125,7 +125,11 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
       const answer = await command<{ revision?: number; conflicts?: { path: string; reason: string }[] }>(argvOf(submitCommand(paths, release, text)), { cwd: root });
       const conflicts = Array.isArray(answer?.conflicts) ? answer.conflicts : [];
       const revision = typeof answer?.revision === "number" ? answer.revision : null;
-      if (!shown.current) return;
+      // The dialog is gone: its revision is still told, so that the panel and its history hear of it.
+      if (!shown.current) {
+        if (revision !== null) onSubmitted(revision);
+        return;
+      }
       if (!here()) {
         // The dialog shows another scope now: the revision is told without closing it, and that
         // scope's preview is asked again, as the files sent may be in it.
@@ -158,12 +162,17 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
   // While a submit runs, the files and the description stay as they were sent: the rows, the select toggle
   // and the field are held, so what the dialog shows (and counts after a result) is what went.
   const changed = result ? count - result.conflicts.length : count;
+  // Left without "Done", the dialog closes without a revision; one its result shows is told all the same.
+  const leave = () => {
+    if (result?.revision != null) onSubmitted(result.revision);
+    onClose(null);
+  };
   return (
     <Modal
       title="Submit a new revision"
       icon="assets/submit.svg"
       className="app-modal--revision"
-      onClose={() => onClose(null)}
+      onClose={leave}
       footer={
         result ? (
           <button type="button" className="nrv-btn nrv-btn--primary nrv-btn--default" onClick={() => onClose(result.revision)}>
