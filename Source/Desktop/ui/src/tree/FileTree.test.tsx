@@ -84,8 +84,9 @@ describe("selecting by dragging", () => {
   const rowOf = (name: string) =>
     [...host.querySelectorAll<HTMLElement>(".tree-node")].find((el) => el.querySelector(".tree-label")?.textContent === name)!;
   const press = (name: string) => act(() => void rowOf(name).dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0 })));
-  const enter = (from: string, to: string) =>
-    act(() => void rowOf(from).dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: rowOf(to) })));
+  // The pointer moves from one row onto another, the left button held unless told otherwise.
+  const enter = (from: string, to: string, buttons = 1) =>
+    act(() => void rowOf(from).dispatchEvent(new MouseEvent("mouseout", { bubbles: true, relatedTarget: rowOf(to), buttons })));
   const release = (name: string) =>
     act(() => {
       window.dispatchEvent(new MouseEvent("mouseup", { bubbles: true }));
@@ -110,6 +111,18 @@ describe("selecting by dragging", () => {
     }
     release(at);
     expect(selection).toEqual({ ids: new Set(expected.map((n) => ROOT + n)), anchor: `${ROOT}b.png` });
+  });
+
+  it("ends when the button was let go where the tree heard no release: rows the pointer then passes are not selected", () => {
+    const nodes = tree("a.png", "b.png", "c.png", "d.png");
+    draw(nodes);
+    press("b.png");
+    draw(nodes);
+    // The release went elsewhere (outside the window, or ending a drag of the row's icon).
+    enter("b.png", "c.png", 0);
+    draw(nodes);
+    enter("c.png", "d.png", 1);
+    expect(selection).toEqual({ ids: new Set([`${ROOT}b.png`]), anchor: `${ROOT}b.png` });
   });
 });
 

@@ -146,7 +146,13 @@ export function FileTree(props: FileTreeProps) {
     onSelect(new Set([id]), id);
   };
 
-  const onRowEnter = (index: number) => {
+  const onRowEnter = (index: number, held: boolean) => {
+    // A release the tree never heard (let go outside the window, or at the end of a drag of the row's
+    // icon) ends the drag: rows passed with the button up are not selected.
+    if (!held) {
+      drag.current = null;
+      return;
+    }
     const d = drag.current;
     const start = d ? indexOf.get(d.start) : undefined;
     // Back on the start row after moving away, the range shrinks to that row.
@@ -228,7 +234,7 @@ export function FileTree(props: FileTreeProps) {
   const actions = useMemo<RowActions>(
     () => ({
       mouseDown: (e, index, id) => latest.current.mouseDown(e, index, id),
-      enter: (index) => latest.current.enter(index),
+      enter: (index, held) => latest.current.enter(index, held),
       click: (e, index, id) => latest.current.click(e, index, id),
       toggle: (node) => latest.current.toggle(node),
       contextMenu: (e, node, id, selected) => latest.current.contextMenu(e, node, id, selected),

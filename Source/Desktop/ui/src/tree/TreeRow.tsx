@@ -12,7 +12,8 @@ const INDENT = 16;
 // What a row does, the same object for every row and every drawing of the table.
 export interface RowActions {
   mouseDown(e: ReactMouseEvent, index: number, id: string): void;
-  enter(index: number): void;
+  // `held`: whether the left button is down as the pointer comes onto the row.
+  enter(index: number, held: boolean): void;
   click(e: ReactMouseEvent, index: number, id: string): void;
   toggle(node: TreeNode): void;
   contextMenu(e: ReactMouseEvent, node: TreeNode, id: string, selected: boolean): void;
@@ -82,7 +83,7 @@ export const TreeRow = memo(function TreeRow({ node: n, depth, index, mode, sele
         data-node-id={id}
         ref={register}
         onMouseDown={(e) => actions.mouseDown(e, index, id)}
-        onMouseEnter={() => actions.enter(index)}
+        onMouseEnter={(e) => actions.enter(index, (e.buttons & 1) === 1)}
         onClick={(e) => actions.click(e, index, id)}
         onDoubleClick={(e) => !inButton(e) && toggleable && actions.toggle(n)}
         onContextMenu={(e) => actions.contextMenu(e, n, id, selected)}
