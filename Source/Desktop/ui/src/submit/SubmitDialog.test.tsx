@@ -265,4 +265,22 @@ describe("a dialog whose scope changes while it is open", () => {
     expect([paths(), submitButton()?.textContent]).toEqual([["Art/b.png", "Art/c.png"], "Submit 2 files"]);
     expect(held.pending.map((p) => p.what).filter((w) => w !== "submitPreview Art/hero.png")).toEqual([]);
   });
+
+  it("asked again for the same scope, keeps the files the user unticked unticked", async () => {
+    const held = service.current!;
+    act(() => root.render(dialogFor(["Art"])));
+    await held.answer("submitPreview Art", two);
+    act(() => submitButton()!.click());
+
+    act(() => root.render(dialogFor([])));
+    await held.answer("submitPreview ", { files: ["Art/a.png", "Art/b.png", "Art/c.png", "Art/d.png"].map((path) => ({ path, change: "edit" })) });
+    const row = (path: string) => [...document.querySelectorAll<HTMLButtonElement>(".revision-file-row")].find((r) => r.textContent?.includes(path))!;
+    act(() => row("Art/b.png").click());
+    await held.answer("submit -m  -- //Art/a.png //Art/c.png", { revision: 5, conflicts: [] });
+
+    await held.answer("submitPreview ", { files: ["Art/b.png", "Art/d.png", "Art/e.png"].map((path) => ({ path, change: "edit" })) });
+    expect([paths(), submitButton()?.textContent]).toEqual([["Art/b.png", "Art/d.png", "Art/e.png"], "Submit 2 files"]);
+    act(() => submitButton()!.click());
+    expect(held.pending.map((p) => p.what).filter((w) => w.startsWith("submit "))).toEqual(["submit -m  -- //Art/d.png //Art/e.png"]);
+  });
 });

@@ -72,6 +72,9 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
   useEffect(() => {
     let live = true;
     const key = `${root}\n${scopeKey}`;
+    // Asked again for the same scope (a submit for a scope before ended), the files the user unticked
+    // stay unticked; a new scope starts with every file ticked.
+    const unticked = new Set(previewed.current === key ? (files ?? []).filter((f) => !f.refused && !selected.has(f.path)).map((f) => f.path) : []);
     if (previewed.current !== key) {
       previewed.current = key;
       asked.current++;
@@ -89,7 +92,7 @@ export function SubmitDialog({ root, scope, release, requireDescriptions, projec
         if (!live) return;
         const ordered = orderPreview(Array.isArray(answer?.files) ? answer.files : []);
         setFiles(ordered);
-        setSelected(new Set(ordered.filter((f) => !f.refused).map((f) => f.path)));
+        setSelected(new Set(ordered.filter((f) => !f.refused && !unticked.has(f.path)).map((f) => f.path)));
       },
       (e: PageError) => {
         if (!live) return;
