@@ -576,6 +576,36 @@ TEST_F(Builds, AStoppingServiceAnswersAWaitingJob) {
             "the Norvane daemon is stopping; the job carries on on the server, so ask again once the daemon is back");
 }
 
+// A server answering 503 is asked again each second for up to 600 s on the runtime's clock, and then
+// its refusal is the answer: with the clock standing still between looks, only its moving ends the wait.
+TEST_F(Builds, AJobTheServerKeepsRefusingIsGivenUpAfterTenMinutes) {
+  const std::string job_id = backup_job("resting", 1000);
+  ASSERT_NE(job_id, "<none>");
+  fault({{"method", "GET"},
+         {"path", "/api/jobs/{job}"},
+         {"status", 503},
+         {"error", "The server is resting."},
+         {"code", "resting"},
+         {"count", 0}});
+  async::testing::ManualClockScope manual;
+  auto waiting = std::async(std::launch::async, [&] { return await(job(state, op::Job{origin, job_id})); });
+  const auto second = std::chrono::milliseconds(1000);
+  // The first refusal starts the window; at 599 s the request still waits for its next look.
+  for (const auto step : {std::chrono::milliseconds(1000), std::chrono::milliseconds(598000)}) {
+    ASSERT_TRUE(manual.clock.wait_for_sleep(second));
+    manual.clock.advance(step);
+  }
+  ASSERT_TRUE(manual.clock.wait_for_sleep(second));
+  EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  manual.clock.advance(second);
+  const bool answered = waiting.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (!answered) state->stop.cancel();
+  auto refused = waiting.get();
+  ASSERT_TRUE(answered) << "the request was still asking after 600 s of the runtime's clock";
+  EXPECT_EQ(failure_of(refused), "The server is resting.");
+  EXPECT_EQ(text_at(refused.error().extra, "code"), "resting");
+}
+
 // The service stops while a look at the job is still on its way (the server holds it): the request is
 // answered at once, not once the look has timed out and the next pause has begun.
 TEST_F(Builds, AStoppingServiceAnswersAJobWhoseLookIsOnItsWay) {

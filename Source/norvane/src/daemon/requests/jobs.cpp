@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "async.h"
 #include "daemon/api/api.h"
 #include "daemon/requests/requests.h"
 #include "daemon/server/lookups.h"
@@ -16,7 +17,6 @@ namespace norvane::daemon::requests {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
 constexpr auto kFailingLimit = std::chrono::seconds(600);
 constexpr std::string_view kStopping =
     "the Norvane daemon is stopping; the job carries on on the server, so ask again once the daemon is back";
@@ -66,7 +66,8 @@ async::Task<Outcome> job(StatePtr state, messages::op::Job request) {
   if (!is_job_id(request.job)) co_return std::unexpected(RequestFailure{"that isn't a job id"});
   auto store = state->engine->store();
   const std::string path = "/api/jobs/" + request.job;
-  std::optional<Clock::time_point> failing_since;
+  // Read from the runtime's clock, as the pauses between looks are.
+  std::optional<std::chrono::steady_clock::time_point> failing_since;
   for (;;) {
     api::Call call{"GET", path};
     // A look still on its way when the service stops is given up: it only reads the job, and the
@@ -85,7 +86,7 @@ async::Task<Outcome> job(StatePtr state, messages::op::Job request) {
       failing_since.reset();
     }
     if (!accepted) {
-      const auto now = Clock::now();
+      const auto now = async::clock().now();
       if (!failing_since) failing_since = now;
       accepted = now - *failing_since >= kFailingLimit;
     }
