@@ -70,6 +70,21 @@ describe("the project list", () => {
     expect(shownProjects()).toEqual(["Game", "Tools"]);
   });
 
+  it("a code typed while a join runs stays in the field when that join answers; the code joined goes", async () => {
+    await answer("projects", projectsAnswer("Game"));
+    const field = document.querySelector<HTMLInputElement>('[aria-label="Project join code"]')!;
+    const joinButton = () => [...document.querySelectorAll("button")].find((b) => b.textContent === "Join")!;
+    typeInto(field, "ABCD1234");
+    act(() => joinButton().click());
+    typeInto(field, "EFGH5678");
+    await answer("join -- ABCD1234", {});
+    expect(field.value).toBe("EFGH5678");
+    await answer("projects", projectsAnswer("Game", "Tools"));
+    act(() => joinButton().click());
+    await answer("join -- EFGH5678", {});
+    expect(field.value).toBe("");
+  });
+
   it("a failed read's message goes away when reading the list again works, while a join's failure stays", async () => {
     const [first] = pending.splice(0, 1);
     await act(async () => first.fail({ message: "The service is busy." }));

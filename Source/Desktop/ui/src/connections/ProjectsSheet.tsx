@@ -97,12 +97,14 @@ function ProjectsOfServer({ onClose }: { onClose(): void }) {
     });
 
   async function join() {
-    const trimmed = code.trim();
+    const typed = code;
+    const trimmed = typed.trim();
     if (joining || trimmed === "") return;
     setJoining(true);
     await act("Joining the project", async () => {
       await command(["join", "--", trimmed]);
-      setCode("");
+      // A code typed while the join ran is the next one: only the code just joined is taken away.
+      setCode((c) => (c === typed ? "" : c));
       await load(false);
     });
     setJoining(false);
