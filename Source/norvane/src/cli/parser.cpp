@@ -191,11 +191,7 @@ class Matcher {
     auto known = lookup([&](const ArgDef& a) { return !a.long_name.empty() && a.long_name == name; });
     if (!known) return unknown(word);
     if (known->def->form == ArgForm::Flag) {
-      if (inline_value) {
-        return error(make(ErrorKind::TooManyValues, {display_form(*known->def)}, *inline_value),
-                     "error: unexpected value '" + *inline_value + "' for '" + display_form(*known->def) +
-                         "' found; no more were expected");
-      }
+      if (inline_value) return unexpected_value(*known->def, *inline_value);
       return record(*known, std::nullopt);
     }
     return option_value(*known, inline_value);
@@ -212,6 +208,8 @@ class Matcher {
         return unknown("-" + word.substr(j, len));
       }
       if (known->def->form == ArgForm::Flag) {
+        // "-f=x" gives the flag a value, refused as one given to a long flag ("--ca=x") is.
+        if (j + 1 < word.size() && word[j + 1] == '=') return unexpected_value(*known->def, word.substr(j + 2));
         if (auto e = record(*known, std::nullopt)) return e;
         ++j;
         continue;
@@ -267,6 +265,12 @@ class Matcher {
       target.push_back(sub);
     }
     return UsageError(ErrorKind::DisplayHelp, render_help(target, program_));
+  }
+
+  UsageError unexpected_value(const ArgDef& flag, const std::string& value) const {
+    return error(
+        make(ErrorKind::TooManyValues, {display_form(flag)}, value),
+        "error: unexpected value '" + value + "' for '" + display_form(flag) + "' found; no more were expected");
   }
 
   UsageError invalid_subcommand(const std::string& word) const {

@@ -133,6 +133,12 @@ const RefusalCase kRefusals[] = {
     {{"trust", "--ca=yes"},
      ErrorKind::TooManyValues,
      "'norvane trust' doesn't take yes. Run 'norvane trust --help' to see how to use it."},
+    {{"revert", "-f=yes"},
+     ErrorKind::TooManyValues,
+     "'norvane revert' doesn't take yes. Run 'norvane revert --help' to see how to use it."},
+    {{"pull", "x", "-f=", "y"},
+     ErrorKind::TooManyValues,
+     "'norvane pull' doesn't take -f. Run 'norvane pull --help' to see how to use it."},
     // Other kinds take the engine's first line.
     {{"--json"},
      ErrorKind::MissingSubcommand,
