@@ -152,11 +152,15 @@ void FNorvaneProvider::RefreshAndWait() {
   TSharedPtr<FJsonObject> Params = MakeShared<FJsonObject>();
   Params->SetBoolField(TEXT("wait"), true);
   // Only a rescan the service says it completed confirms the states it answers from then on; one it
-  // has only started does not.
+  // has only started does not, nor one that failed (its answers still come from the scan before).
   Client->Send(TEXT("refresh"), Params, FNorvaneReplyCallback::CreateLambda([Wait](const FNorvaneReply& Reply) {
                  bool bCompleted = false;
-                 if (Reply.bOk && Reply.Data.IsValid()) Reply.Data->TryGetBoolField(TEXT("completed"), bCompleted);
-                 Wait->Finish(bCompleted);
+                 FString Failure;
+                 if (Reply.bOk && Reply.Data.IsValid()) {
+                   Reply.Data->TryGetBoolField(TEXT("completed"), bCompleted);
+                   Reply.Data->TryGetStringField(TEXT("error"), Failure);
+                 }
+                 Wait->Finish(bCompleted && Failure.IsEmpty());
                }));
   const double WaitFrom = FPlatformTime::Seconds();
   const bool bTriggered = Wait->Event->Wait(15000);

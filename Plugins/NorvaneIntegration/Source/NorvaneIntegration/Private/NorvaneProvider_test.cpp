@@ -366,6 +366,12 @@ TEST_F(Provider, ALocalSaveOutlivesAnswersUntilALaterRefreshIsConfirmed) {
   // A rescan the service has only started confirms nothing yet.
   refreshed_then_unmodified(R"({"started":true,"completed":false})");
   EXPECT_TRUE(lamp()->bModified);
+  // Nor does one that ended in a failure: the service still answers from its earlier scan.
+  refreshed_then_unmodified(R"({"started":true,"completed":true,"error":"the server can't be reached"})");
+  EXPECT_TRUE(lamp()->bModified);
+  refreshed_then_unmodified(R"({"started":true,"completed":true,"error":null})");
+  EXPECT_FALSE(lamp()->bModified);
+  EditorHost::FirePackageSaved(file("Game/Content/Lamp.uasset"), TEXT("/Game/Lamp"), false);
   refreshed_then_unmodified(R"({"started":true,"completed":true})");
   EXPECT_FALSE(lamp()->bModified);
 }
