@@ -4,7 +4,13 @@ namespace norvane::engine {
 
 std::string root_key(std::string_view root) {
   std::string key;
+  // Only Windows separates folders with a backslash; elsewhere it is a letter of a folder's name, and
+  // a\b is another folder than a/b.
+#ifdef _WIN32
   const auto is_sep = [](char c) { return c == '/' || c == '\\'; };
+#else
+  const auto is_sep = [](char c) { return c == '/'; };
+#endif
   if (!root.empty() && is_sep(root.front())) key = "/";
   std::size_t i = 0;
   while (i < root.size()) {

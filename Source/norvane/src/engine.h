@@ -60,9 +60,10 @@ class Engine {
   std::shared_ptr<transfer::ProgressSink> sink_;
 };
 
-// Workspace roots compared as paths: component by component, "/" and "\" alike, repeated and trailing
-// separators and "." components ignored, letter case significant. The key is the comparison form (its
-// components joined by "/", a leading "/" when the root began with a separator) and serves as a map key.
+// Workspace roots compared as paths: component by component, "/" and (on Windows only) "\" alike,
+// repeated and trailing separators and "." components ignored, letter case significant. The key is the
+// comparison form (its components joined by "/", a leading "/" when the root began with a separator)
+// and serves as a map key.
 std::string root_key(std::string_view root);
 bool same_root(std::string_view a, std::string_view b);
 

@@ -357,6 +357,39 @@ TEST_F(WorkspaceRequests, HealthIsOfTheWorkspaceAsLinkedNow) {
   }
 }
 
+// Here a backslash is a letter of a folder's name: pair\inner and pair/inner are two workspaces,
+// each opened, watched and answered for on its own.
+TEST_F(WorkspaceRequests, AFolderNamedWithABackslashIsAWorkspaceOfItsOwn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a backslash separates folders here";
+#endif
+  const auto nested = link("Game", "pair/inner");
+  const auto named = link("Tool", "pair\\inner");
+  ASSERT_NE(nested, named);
+  write(nested / "a.txt", "one");
+  write(named / "b.txt", "two");
+  auto first = await_open(nested);
+  auto second = await_open(named);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(first->stop.is_set());
+  EXPECT_FALSE(second->stop.is_set());
+  const std::pair<std::filesystem::path, std::string> cases[] = {{nested, "a.txt"}, {named, "b.txt"}};
+  for (const auto& [root, file] : cases) {
+    SCOPED_TRACE(root.string());
+    auto answer = await(tree(state, op::Tree{root.string(), std::nullopt}));
+    ASSERT_TRUE(answer) << answer.error().message;
+    const auto& files = *answer->if_object()->at("files").if_array();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(*files[0].if_object()->at("path").if_string(), file);
+    EXPECT_EQ(json::to_json(health(*state, op::Health{root.string()})->if_object()->at("open")), "true");
+    // Commands are given the open workspace's own state, not a second one on its database.
+    const auto entry = server::find_workspace(*state, root.string());
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(engine::cached_workspace(*state->engine, *entry) == (root == nested ? first : second)->state);
+  }
+}
+
 // The whole tree's text is written once per refresh result: a second answer reuses it, a change
 // brings a new one.
 TEST_F(WorkspaceRequests, TheWholeTreeIsWrittenOncePerRefreshResult) {

@@ -39,9 +39,17 @@ TEST(Subscriptions, FromTheRequest) {
 
 TEST(Subscriptions, RootsCompareAsPaths) {
   Subscription only{Kind::Only, {"C:/Work/Game/"}};
+#ifdef _WIN32
   EXPECT_TRUE(subscription_covers(only, "C:\\Work\\Game"));
   EXPECT_TRUE(subscription_covers(only, "C:\\\\Work\\.\\Game\\"));
   EXPECT_FALSE(subscription_covers(only, "c:\\work\\game"));
+#else
+  // A backslash is a letter of a folder's name here.
+  EXPECT_FALSE(subscription_covers(only, "C:\\Work\\Game"));
+#endif
+  EXPECT_TRUE(subscription_covers(only, "C:/Work/Game"));
+  EXPECT_TRUE(subscription_covers(only, "C://Work/./Game/"));
+  EXPECT_FALSE(subscription_covers(only, "c:/work/game"));
   EXPECT_FALSE(subscription_covers(only, "C:/Work"));
   EXPECT_TRUE(subscription_covers({Kind::All, {}}, "anything"));
   EXPECT_FALSE(subscription_covers({Kind::NotSubscribed, {}}, "anything"));
@@ -98,7 +106,11 @@ TEST(Delivery, SendsToOneConnectionAndDropsForGoneOnes) {
 TEST(Delivery, PluginsOfOneWorkspace) {
   ServiceFixture f;
   auto one = f.connect("/w/a");
+#ifdef _WIN32
   auto two = f.connect("\\w\\a\\");
+#else
+  auto two = f.connect("//w/./a/");
+#endif
   auto other = f.connect("/w/b");
   auto& registry = f.state->registry;
   registry.send_plugins("/w/a", messages::plugin_event::StateChanged{std::nullopt});
