@@ -70,6 +70,34 @@ describe("turning to another server", () => {
     expect([value.loaded, value.builds, value.count, value.pending]).toEqual([false, [], 0, null]);
   });
 
+  // An error the first server's drive showed is about that server: the new server's drive doesn't show
+  // it, and the first shows it again when turned back to.
+  it.each([
+    ["an action's failure", async () => {
+      let renamed: Promise<void> = Promise.resolve();
+      act(() => void (renamed = value.rename("aaaa000000000001", "hero.zip")));
+      await take("north PATCH /api/builds/aaaa000000000001", { fail: { message: "That name is taken." } });
+      await act(async () => renamed);
+      await take("north GET /api/builds", { answer: { builds: [build("aaaa000000000001", "north.zip")], count: 1, bytes: 10, pending: null } });
+      return "That name is taken.";
+    }],
+    ["an error the panel set", async () => {
+      act(() => value.setError("Downloading /tmp/north.zip stopped: disk full"));
+      return "Downloading /tmp/north.zip stopped: disk full";
+    }],
+  ])("shows none of the first server's errors: %s", async (_what, fail) => {
+    const text = await fail();
+    expect(value.error).toBe(text);
+    where.server = "south";
+    act(() => root.render(<Probe />));
+    expect(value.error).toBeNull();
+    await take("south GET /api/builds", { answer: { builds: [build("cccc000000000001", "south.zip")], count: 1, bytes: 10, pending: null } });
+    expect(value.error).toBeNull();
+    where.server = "north";
+    act(() => root.render(<Probe />));
+    expect(value.error).toBe(text);
+  });
+
   it("shows the new server's list once it answers", async () => {
     where.server = "south";
     act(() => root.render(<Probe />));

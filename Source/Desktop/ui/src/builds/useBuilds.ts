@@ -37,7 +37,8 @@ export function useBuilds(): BuildsValue {
   // unfinished upload are not shown, nor continued or discarded here, until this one's list answers.
   const [held, setHeld] = useState<{ server: string; list: ListAnswer } | null>(null);
   const list = held !== null && held.server === (server ?? "") ? held.list : null;
-  const [error, setErrorText] = useState<{ text: string; load: boolean } | null>(null);
+  // The error is held with the server it concerns: a failure on one server is not shown on another's drive.
+  const [error, setErrorText] = useState<{ text: string; load: boolean; server: string } | null>(null);
   const live = useRef(true);
   const generation = useRef(0);
   const enabled = signedIn && organizationEnabled;
@@ -50,14 +51,14 @@ export function useBuilds(): BuildsValue {
       (answer) => {
         if (!live.current || mine !== generation.current) return;
         setHeld({ server: from, list: answer ?? {} });
-        setErrorText((e) => (e?.load ? null : e));
+        setErrorText((e) => (e?.load && e.server === from ? null : e));
       },
       (e: PageError) => {
         if (!live.current || mine !== generation.current) return;
         // A page-wide failure is shown as its banner and leaves the panel's error as it was: an action's
         // failure or a stopped transfer stays reported.
         const text = panelErrorText(e);
-        if (text !== null) setErrorText({ text, load: true });
+        if (text !== null) setErrorText({ text, load: true, server: from });
       },
     );
   }, [api, server, enabled]);
@@ -77,13 +78,15 @@ export function useBuilds(): BuildsValue {
     };
   }, [load]);
 
-  const setError = useCallback((text: string | null) => setErrorText(text === null ? null : { text, load: false }), []);
-
   // An action's outcome is reported on the server it was made on: once the page has turned to another,
   // its failure is not shown there, nor does its success clear that server's error. A failure the drive
   // can no longer show (turned to another server, or the panel closed) is told by the page's notices.
   const serverNow = useRef(server ?? "");
   serverNow.current = server ?? "";
+  const setError = useCallback(
+    (text: string | null) => setErrorText(text === null ? null : { text, load: false, server: serverNow.current }),
+    [],
+  );
   const change = useCallback(
     async (what: string, call: () => Promise<unknown>) => {
       const from = serverNow.current;
@@ -106,7 +109,7 @@ export function useBuilds(): BuildsValue {
     count: list?.count ?? 0,
     bytes: list?.bytes ?? 0,
     pending: list?.pending ?? null,
-    error: error?.text ?? null,
+    error: error !== null && error.server === (server ?? "") ? error.text : null,
     setError,
     refresh,
     rename: (id, name) => change(`Renaming ${nameOf(id)}`, () => api("PATCH", apiPath("builds", id), { name })),
