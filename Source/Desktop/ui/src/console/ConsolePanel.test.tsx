@@ -136,3 +136,30 @@ describe("a password asked for", () => {
     expect(document.body.innerHTML).not.toContain("hunter2-secret");
   });
 });
+
+describe("a click in the console", () => {
+  // The answers can be selected and copied: a click that ends a selection leaves it where it is, and
+  // only a plain click takes the keyboard to the command field.
+  it.each([
+    { when: "a plain click", select: false, focused: true, selected: "" },
+    { when: "a click that ends selecting an answer", select: true, focused: false, selected: "> delproject" },
+  ])("$when", async ({ select, focused, selected }) => {
+    await enter(host.querySelector<HTMLInputElement>("[aria-label=Command]")!, "delproject Game");
+    const ask = host.querySelector<HTMLInputElement>("[aria-label=\"The project's name\"]")!;
+    act(() => void ask.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    const line = host.querySelector(".console-line")!;
+    const field = host.querySelector<HTMLInputElement>("[aria-label=Command]")!;
+    field.blur();
+    const selection = window.getSelection()!;
+    selection.removeAllRanges();
+    if (select) {
+      const range = document.createRange();
+      range.setStart(line.firstChild!, 0);
+      range.setEnd(line.firstChild!, "> delproject".length);
+      selection.addRange(range);
+    }
+    act(() => void line.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    expect(document.activeElement === field).toBe(focused);
+    expect(selection.toString()).toBe(selected);
+  });
+});

@@ -140,13 +140,22 @@ export function ConsolePanel() {
     else void run(withOption(argv, ask.option ?? "", given), env, cwd);
   }
 
+  // A click that ends selecting some output leaves the selection to be copied: moving the focus into
+  // the field would drop it.
+  function focusOnClick() {
+    if (pending) return;
+    const selection = window.getSelection();
+    if (selection && !selection.isCollapsed && selection.toString() !== "") return;
+    field.current?.focus();
+  }
+
   const banner =
     "Connected to " +
     (serverName ?? "the server") +
     (workspace?.project ? ` / ${workspace.project}` : "") +
     (handle ? ` as ${handle}` : "");
   return (
-    <div className="console-container" ref={container} onClick={() => !pending && field.current?.focus()}>
+    <div className="console-container" ref={container} onClick={focusOnClick}>
       <div className="console-banner">{banner}</div>
       <div className="console-modules">Type "help" for a list of commands.</div>
       {lines.map((line, i) => (
