@@ -364,7 +364,10 @@ async::Task<OpResult<std::optional<RevertResult>>> revert(WorkspaceState& ws, Pa
 
   local_db::Changelist changelist = snap.local.changelist;
   for (const auto& [source, target] : V) {
-    if (!FM.contains(target)) changelist.moves.erase(target);
+    if (FM.contains(target)) continue;
+    changelist.moves.erase(target);
+    // Its old place is the server's file again: a file added there (one -f threw away) is no add.
+    if (server.contains(source)) changelist.add.erase(source);
   }
   for (const auto& p : A) changelist.add.erase(p);
   for (const auto& p : D) {

@@ -8,9 +8,11 @@
 
 #include <fstream>
 
+#include "ops/add.h"
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
+#include "ops/submit.h"
 #include "ops/testutil.h"
 #include "transfer/files.h"
 #include "workspace/workspace.h"
@@ -304,6 +306,43 @@ TEST_F(RevertScenario, EditedCheckOutIsSkippedWithoutForceAndDiscardedWithIt) {
   EXPECT_THAT((*forced)->released, ElementsAre("a.txt"));
   EXPECT_EQ(s.read("a.txt"), "alpha");
   EXPECT_FALSE(s.writable("a.txt"));
+}
+
+// A new file added at a moved file's old place, thrown away by -f as the move goes back: the old place
+// holds the server's file again, so its add goes with it, and the file's later edits can be submitted.
+TEST_F(RevertScenario, AnAddAtAMovesOldPlaceGoesWithTheFileForceThrowsAway) {
+  const struct {
+    const char* what;
+    std::string source, target;
+    bool edited;  // the moved file edited: its old place comes back from the server
+  } cases[] = {
+      {"the moved file as it was", "m.txt", "m2.txt", false},
+      {"the moved file edited", "c.txt", "c2.txt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    move(c.source, c.target);
+    if (c.edited) {
+      s.set_read_only(c.target, false);
+      s.write(c.target, "moved and edited");
+    }
+    s.write(c.source, "new at the old place");
+    auto added = async::block_on(add::add(*s.ws, {c.source}));
+    ASSERT_TRUE(added) << added.error().text();
+    auto r = run({c.target}, true);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(*r);
+    EXPECT_NE(s.read(c.source), "new at the old place");
+    EXPECT_FALSE(fs::exists(s.root / c.target));
+    EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+
+    ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {c.source})));
+    s.write(c.source, "edited later");
+    auto submitted = async::block_on(submit::submit(*s.ws, {c.source}, {}, "an edit"));
+    ASSERT_TRUE(submitted) << submitted.error().text();
+    ASSERT_TRUE(*submitted);
+    EXPECT_THAT((*submitted)->submitted, ElementsAre(c.source));
+  }
 }
 
 TEST_F(RevertScenario, EditedMoveNeedsForceThenTheSourceComesBackFromTheServer) {
