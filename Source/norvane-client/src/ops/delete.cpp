@@ -44,7 +44,8 @@ std::optional<std::string> delete_lock_text(const StatesSnapshot& s, const Works
 }  // namespace
 
 std::expected<Targets, std::string> classify(const std::vector<std::string>& named, const local_db::ServerFiles& server,
-                                             const scan::LocalFiles& local, const local_db::Changelist& changelist) {
+                                             const scan::LocalFiles& local, const local_db::Changelist& changelist,
+                                             const IgnoredFiles& ignored_files, const scan::PathSet& ignored_folders) {
   Targets t;
   auto sources = changelist.moved_paths();
   for (const auto& path : named) {
@@ -71,7 +72,7 @@ std::expected<Targets, std::string> classify(const std::vector<std::string>& nam
       t.move_targets.push_back(path);
       continue;
     }
-    if (local.contains(path)) {
+    if (local.contains(path) || ignored_files.contains(path)) {
       return std::unexpected(fmt::format(
           "{} was never submitted, so there's nothing to delete on the server; delete it as you would any other file.",
           path));
@@ -81,6 +82,16 @@ std::expected<Targets, std::string> classify(const std::vector<std::string>& nam
     if (local_folder) {
       t.local_folders.push_back(path);
       continue;
+    }
+    // An ignored folder is left as it is, like an ignored file.
+    bool ignored_folder = ignored_folders.contains(path);
+    each_below(ignored_files, path, [&](const std::string&) { ignored_folder = true; });
+    if (auto it = ignored_folders.lower_bound(path + "/"); it != ignored_folders.end() && it->starts_with(path + "/"))
+      ignored_folder = true;
+    if (ignored_folder) {
+      return std::unexpected(fmt::format(
+          "{} was never submitted, so there's nothing to delete on the server; delete it as you would any other file.",
+          path));
     }
     return std::unexpected(fmt::format("There's no {} in this project, on the server or on disk.", path));
   }
@@ -96,7 +107,7 @@ async::Task<OpResult<FileCounts>> delete_paths(WorkspaceState& ws, std::vector<s
   const StatesSnapshot& s = *locked_states->snapshot;
   const auto& cl = s.local.changelist;
 
-  auto targets = classify(paths, *s.server_files, s.scan->files, cl);
+  auto targets = classify(paths, *s.server_files, s.scan->files, cl, s.scan->ignored_files, s.scan->ignored_folders);
   if (!targets) co_return std::unexpected(OpError::message(std::move(targets.error())));
   for (const auto& path : targets->files) {
     if (auto lock = delete_lock_text(s, ws, path))

@@ -22,10 +22,14 @@ struct Targets {
   bool operator==(const Targets&) const = default;
 };
 
+using IgnoredFiles = std::map<std::string, scan::IgnoredFile, std::less<>>;
+
 // Sorts the named paths by the first rule that applies to each; a message for a path that can't be
-// deleted on the server.
+// deleted on the server. Files the ignore rules keep out of the project are on disk all the same.
 std::expected<Targets, std::string> classify(const std::vector<std::string>& named, const local_db::ServerFiles& server,
-                                             const scan::LocalFiles& local, const local_db::Changelist& changelist);
+                                             const scan::LocalFiles& local, const local_db::Changelist& changelist,
+                                             const IgnoredFiles& ignored_files = {},
+                                             const scan::PathSet& ignored_folders = {});
 
 struct FileCounts {
   std::vector<std::string> files;    // marked for delete, sorted

@@ -59,6 +59,38 @@ TEST(DeleteClassify, SevenRulesFirstOneWins) {
   }
 }
 
+// Files the ignore rules leave out are on disk all the same: they were never submitted, and an ignored
+// folder is no folder of the server's nor one to remove.
+TEST(DeleteClassify, IgnoredFilesAndFoldersAreOnDiskNeverSubmitted) {
+  local_db::ServerFiles server;
+  server.emplace("a.png", local_db::ServerFile{"h", 1, 1});
+  scan::LocalFiles local;
+  local.emplace("Mixed/new.png", scan::LocalFile{});
+  const IgnoredFiles ignored_files{{"junk.tmp", {}}, {"Cache/one.tmp", {}}, {"Mixed/two.tmp", {}}};
+  const scan::PathSet ignored_folders{"Build", "Deep/Build"};
+  const auto never = [](const std::string& path) {
+    return std::unexpected(path +
+                           " was never submitted, so there's nothing to delete on the server; delete it as you would "
+                           "any other file.");
+  };
+  const struct {
+    std::string named;
+    std::expected<Targets, std::string> want;
+  } cases[] = {
+      {"junk.tmp", never("junk.tmp")},
+      {"Cache", never("Cache")},
+      {"Build", never("Build")},
+      {"Deep", never("Deep")},
+      // a folder with files of the project's own still goes whole
+      {"Mixed", Targets{{}, {}, {"Mixed"}, {}}},
+      {"ghost.tmp", std::unexpected(std::string("There's no ghost.tmp in this project, on the server or on disk."))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify({c.named}, server, local, local_db::Changelist{}, ignored_files, ignored_folders), c.want)
+        << c.named;
+  }
+}
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::Scenario;
@@ -200,7 +232,11 @@ TEST_F(DeleteScenario, AFailedRemovalKeepsTheChangelistAndRunningAgainCompletes)
 }
 
 TEST_F(DeleteScenario, RefusalsChangeNothing) {
+  s.commit({{"ignore.txt", "*.tmp\nBuild/\n"}});
+  s.write("ignore.txt", "*.tmp\nBuild/\n");
   s.write("loose.txt", "never added");
+  s.write("junk.tmp", "ignored");
+  s.write("Build/out.bin", "ignored too");
   // Moved here, then checked out by someone else at its old place: its delete would be refused by the
   // server at submit.
   auto moved = async::block_on(moves::move_paths(*s.ws, {"b.txt"}, "moved/b.txt", false));
@@ -216,6 +252,12 @@ TEST_F(DeleteScenario, RefusalsChangeNothing) {
        "loose.txt was never submitted, so there's nothing to delete on the server; delete it as you would any other "
        "file."},
       {{"nowhere"}, "There's no nowhere in this project, on the server or on disk."},
+      {{"junk.tmp"},
+       "junk.tmp was never submitted, so there's nothing to delete on the server; delete it as you would any other "
+       "file."},
+      {{"Build"},
+       "Build was never submitted, so there's nothing to delete on the server; delete it as you would any other "
+       "file."},
       {{"a.txt", "c.txt"}, "Can't delete c.txt, as it's checked out by @lumo."},
       {{"moved/b.txt"}, "Can't delete b.txt, as it's checked out by @lumo."},
       {{"b.txt"}, "Can't delete b.txt, as it's checked out by @lumo."},
@@ -228,6 +270,8 @@ TEST_F(DeleteScenario, RefusalsChangeNothing) {
   }
   EXPECT_EQ(s.read("a.txt"), "alpha");
   EXPECT_EQ(s.read("loose.txt"), "never added");
+  EXPECT_EQ(s.read("junk.tmp"), "ignored");
+  EXPECT_EQ(s.read("Build/out.bin"), "ignored too");
   EXPECT_EQ(s.read("moved/b.txt"), "beta");
   EXPECT_EQ(s.stored_changelist(), before);
 }
