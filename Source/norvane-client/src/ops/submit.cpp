@@ -128,11 +128,17 @@ async::Task<std::optional<std::uint64_t>> find_committed(WorkspaceState& ws, con
   co_return std::nullopt;
 }
 
-}  // namespace
+// What a run that made no revision had planned and what stood in the way.
+struct Unsent {
+  std::vector<std::string> planned;
+  std::vector<Conflict> conflicts;
+};
 
-async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, std::vector<std::string> paths,
-                                                          std::vector<std::string> release_paths,
-                                                          std::string description) {
+// One submit run; `unsent`, when given, receives the planned paths and the conflicts of a run whose
+// attempts ended without a revision.
+async::Task<OpResult<std::optional<SubmitResult>>> run(WorkspaceState& ws, std::vector<std::string> paths,
+                                                       std::vector<std::string> release_paths, std::string description,
+                                                       Unsent* unsent) {
   if (description.size() > kMaxDescription) {
     co_return std::unexpected(OpError::message(fmt::format(
         "The description is {} bytes long, and can be at most {}; shorten it.", description.size(), kMaxDescription)));
@@ -248,7 +254,10 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
     }
     co_return std::unexpected(OpError{std::move(committed.revision.error())});
   }
-  if (!revision) co_return std::unexpected(OpError::message(no_commit_message(p.conflicts, last_commit_message)));
+  if (!revision) {
+    if (unsent) *unsent = Unsent{p.planned, p.conflicts.entries()};
+    co_return std::unexpected(OpError::message(no_commit_message(p.conflicts, last_commit_message)));
+  }
 
   // The revision exists: bases and changelist follow it.
   workspace::LocalState next = **guard;
@@ -323,17 +332,31 @@ async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, st
   for (const auto& path : p.plan.diverted_adds)
     if (left.contains(path)) follow_up.push_back(path);
   if (!follow_up.empty()) {
-    auto more = co_await submit(ws, follow_up, follow_up, description);
-    if (!more) co_return std::unexpected(std::move(more.error()));
-    if (*more) {
+    auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
+    Unsent refused;
+    auto more = co_await run(ws, follow_up, follow_up, description, &refused);
+    if (!more) {
+      // The first revision exists: adds the server refused to take after it are listed as not
+      // submitted, as any refused change is, and stay pending.
+      if (refused.conflicts.empty()) co_return std::unexpected(std::move(more.error()));
+      append(result.submitted, refused.planned);
+      append(result.conflicts, refused.conflicts);
+    } else if (*more) {
       result.revision = (*more)->revision;
-      auto append = [](auto& to, auto& from) { to.insert(to.end(), from.begin(), from.end()); };
       append(result.submitted, (*more)->submitted);
       append(result.conflicts, (*more)->conflicts);
       append(result.read_only_failed, (*more)->read_only_failed);
     }
   }
   co_return result;
+}
+
+}  // namespace
+
+async::Task<OpResult<std::optional<SubmitResult>>> submit(WorkspaceState& ws, std::vector<std::string> paths,
+                                                          std::vector<std::string> release_paths,
+                                                          std::string description) {
+  co_return co_await run(ws, std::move(paths), std::move(release_paths), std::move(description), nullptr);
 }
 
 }  // namespace norvane::ops::submit

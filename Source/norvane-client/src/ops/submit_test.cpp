@@ -199,6 +199,25 @@ TEST_F(SubmitScenario, AnAddAtTheOldPlaceOfARefusedMoveWaitsWithTheMove) {
   EXPECT_EQ(cl["add"], nlohmann::json::array({"a.txt"}));
   EXPECT_TRUE(cl["moves"].contains("m.txt"));
 }
+// The move goes in, and the add at its old place is refused in the second revision: the answer is the
+// first revision, with the add listed as not submitted and still pending.
+TEST_F(SubmitScenario, AnAddRefusedAfterItsMoveWentInLeavesTheMovesRevisionStanding) {
+  ASSERT_TRUE(async::block_on(moves::move_paths(*s.ws, {"a.txt"}, "m.txt", false)));
+  s.write("a.txt", "a new a");
+  ASSERT_TRUE(async::block_on(add::add(*s.ws, {"a.txt"})));
+  ASSERT_TRUE(s.server->control("POST", "/_control/files/faults", {{"refuse", {{"a.txt", "odd-code"}}}}).status == 200);
+  auto r = run({});
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->revision, first + 1);
+  EXPECT_EQ(log_size(), 2u);
+  EXPECT_THAT((*r)->submitted, ElementsAre("m.txt", "a.txt"));
+  EXPECT_THAT((*r)->conflicts, ElementsAre(Conflict{"a.txt", "The server refuses this change (odd-code).", false}));
+  EXPECT_EQ(s.stored_base().at("m.txt"), static_cast<std::int64_t>(first + 1));
+  EXPECT_FALSE(s.writable("m.txt"));
+  EXPECT_EQ(s.stored_changelist(), R"({"add":["a.txt"],"del":[],"delFolders":[],"moves":{}})");
+}
+
 // b.txt moved on, then a.txt moved into its place: both renames reach the server, each file
 // where it now is.
 TEST_F(SubmitScenario, AMoveOntoThePlaceAnotherMoveLeftKeepsBothFiles) {
