@@ -181,3 +181,27 @@ describe("an open proposal card when the shown time zone changes", () => {
     expect(sent?.body).toMatchObject({ startsAt: "2026-09-16T00:00:00.000Z", endsAt: "2026-09-16T01:00:00.000Z" });
   });
 });
+
+describe("a press on an hour where a meeting is not drawn", () => {
+  // Monday 00:00 to 06:00 in the computer's zone (UTC), proposed by someone else; shown in New York (4 h
+  // behind) it runs from Sunday 20:00 over the end of the week, so the grid draws it nowhere.
+  const hiddenMeeting = {
+    id: "m3",
+    proposer: "bo",
+    subject: "Hidden",
+    startsAt: "2026-09-14T00:00:00.000Z",
+    endsAt: "2026-09-14T06:00:00.000Z",
+  };
+  it("opens a new proposal there", async () => {
+    await showOnNorth([hiddenMeeting]);
+    const select = host.querySelector<HTMLSelectElement>('[aria-label="Timezone"]')!;
+    act(() => {
+      select.value = "America/New_York";
+      select.dispatchEvent(new Event("change", { bubbles: true }));
+    });
+    expect(host.querySelector(".avail-meeting")).toBeNull();
+    await pressMondayMidnight();
+    expect([...(card()?.querySelectorAll("button") ?? [])].map((b) => b.textContent)).toEqual(["Discard", "Save"]);
+    expect(host.querySelector(".dk-footer")?.textContent).toContain("Mon 00:00 – 01:00");
+  });
+});

@@ -186,6 +186,8 @@ describe("a span dragged across the end of the stored week", () => {
     ["wrapping, drawn over the start of Monday: after it", [6, 22, 0, 2], [0, 1], 3, true],
     ["wrapping, drawn over the start of Monday: outside", [6, 22, 0, 2], [0, 2], 3, false],
     ["wrapping and not drawn (its shown form wraps too)", [6, 22, 0, 2], [6, 23], 0, false],
+    ["not wrapping, shown 4 h behind over the end of Sunday, so not drawn", [0, 0, 0, 6], [0, 1], -4, false],
+    ["not wrapping, shown 4 h behind and drawn on Sunday", [0, 0, 0, 3], [0, 1], -4, true],
   ])("a meeting's cover: %s", (_name, [startDay, startHour, endDay, endHour], [day, hour], shift, covered) => {
     expect(meetingCovers({ startDay, startHour, endDay, endHour }, { day, hour }, shift)).toBe(covered);
   });

@@ -108,10 +108,11 @@ export function storedInWeek(shown: SlotRange, shift: number, week: number): Wee
 }
 
 // Whether a meeting covers a stored slot, from its start slot to its last. One whose stored form wraps past
-// the end of Sunday covers the slots on either side of it, where the grid draws it (its shown form does not
-// wrap); otherwise it is not drawn and covers nothing.
+// the end of Sunday covers the slots on either side of it, where the grid draws it. One whose shown form
+// wraps is not drawn and covers nothing, whether or not its stored form wraps: its empty-looking cells take
+// presses for new proposals.
 export function meetingCovers(meeting: SlotRange, slot: Slot, shift: number): boolean {
-  if (rangeWraps(meeting) && rangeWraps(moveRange(meeting, shift))) return false;
+  if (rangeWraps(moveRange(meeting, shift))) return false;
   return rangeSlots(meeting).some((s) => slotIndex(s) === slotIndex(slot));
 }
 
