@@ -34,7 +34,7 @@ int wait_for(pid_t pid) {
 std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::path& executable,
                                                          const std::vector<std::string>& arguments,
                                                          const std::vector<std::string>& environment,
-                                                         std::chrono::milliseconds limit) {
+                                                         std::chrono::milliseconds limit, std::size_t max_output) {
   if (!executable.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   std::array<int, 2> out_pipe{-1, -1}, err_pipe{-1, -1};
   if (::pipe2(out_pipe.data(), O_CLOEXEC) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
@@ -84,8 +84,10 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
       char buffer[4096];
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-        read = true;
+        const std::size_t room = max_output - std::min(max_output, sinks[i]->size());
+        sinks[i]->append(buffer, std::min(room, static_cast<std::size_t>(n)));
+        if (static_cast<std::size_t>(n) > room) run.overflowed = true;
+        read = !run.overflowed;
       } else if (n == 0 || errno != EINTR) {
         fds[i].fd = -1;
         --open_streams;
@@ -94,6 +96,10 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
     return read;
   };
   while (open_streams > 0) {
+    if (run.overflowed) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
@@ -116,7 +122,7 @@ std::expected<CapturedRun, std::error_code> run_captured(const std::filesystem::
     }
   }
   // Both streams closed: the program may still run on.
-  while (!run.timed_out) {
+  while (!run.timed_out && !run.overflowed) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) {

@@ -37,6 +37,25 @@ TEST(RunCaptured, AProgramPastItsLimitIsStopped) {
   EXPECT_TRUE(quiet->timed_out);
 }
 
+TEST(RunCaptured, AProgramWritingPastTheOutputLimitIsStopped) {
+  // Writes without end, with its time limit far off: the output limit alone ends it, keeping that much.
+  struct Case {
+    const char* script;
+    std::string CapturedRun::*flooded;
+  };
+  for (const Case& c : {Case{"echo start; exec yes", &CapturedRun::out}, Case{"exec yes >&2", &CapturedRun::err}}) {
+    auto run = run_captured("/bin/sh", {"-c", c.script}, current_environment(), milliseconds(600000), 4096);
+    ASSERT_TRUE(run) << c.script;
+    EXPECT_TRUE(run->overflowed) << c.script;
+    EXPECT_FALSE(run->timed_out) << c.script;
+    EXPECT_EQ(((*run).*c.flooded).size(), 4096u) << c.script;
+  }
+  auto small = run_captured("/bin/sh", {"-c", "echo out"}, current_environment(), milliseconds(60000), 4);
+  ASSERT_TRUE(small);
+  EXPECT_FALSE(small->overflowed);
+  EXPECT_EQ(small->out, "out\n");
+}
+
 TEST(RunCaptured, OnlyByFullPath) {
   EXPECT_EQ(run_captured("sh", {"-c", "true"}, {}, milliseconds(1000)).error(), std::errc::invalid_argument);
   EXPECT_EQ(run_captured("/no/such/program", {}, {}, milliseconds(1000)).error(), std::errc::no_such_file_or_directory);

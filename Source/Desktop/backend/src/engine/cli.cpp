@@ -126,10 +126,10 @@ std::optional<std::string> probe_cli_version(const fs::path& program, std::chron
   std::expected<platform::CapturedRun, std::error_code> run;
   for (int attempt = 0; attempt <= 10; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    run = platform::run_captured(program, {"--version"}, platform::current_environment(), limit);
+    run = platform::run_captured(program, {"--version"}, platform::current_environment(), limit, kProbeMaxOutput);
     if (run || run.error() != std::errc::text_file_busy) break;
   }
-  if (!run || run->timed_out) return std::nullopt;
+  if (!run || run->timed_out || run->overflowed) return std::nullopt;
   return parse_version_output(protocol::names::to_valid_utf8(run->out));
 }
 

@@ -50,6 +50,8 @@ EnvReader process_environment();
 inline constexpr std::string_view kCliSystem = "linux";
 // A version probe is stopped after this long.
 inline constexpr std::chrono::milliseconds kProbeLimit{10000};
+// A probed program that writes more than this to a stream is no version answer: it is stopped then.
+inline constexpr std::size_t kProbeMaxOutput = std::size_t{1} << 20;
 // The lines the PATH step appends to ~/.profile, once; they hold no text from outside.
 inline constexpr std::string_view kProfileBlockBegin = "# >>> norvane command line >>>";
 inline constexpr std::string_view kProfileBlock =

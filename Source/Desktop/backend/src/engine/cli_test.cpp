@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -163,6 +166,30 @@ TEST(ProbeCliVersion, AHelperLeftHoldingTheOutputDoesNotHideTheVersion) {
   const pid_t helper = static_cast<pid_t>(std::stol(read_file(dir / "helper")));
   ::kill(helper, SIGKILL);
   EXPECT_EQ(version, "0.5.3");
+}
+
+// A program of that name that floods its output (another program that ignores the argument and streams
+// on) is stopped once it has written far more than a version line, not read until memory runs out.
+TEST(ProbeCliVersion, AProgramFloodingItsOutputIsStoppedWithinLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit below allows";
+#endif
+  TempDir dir;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* flood : {"exec yes", "exec yes >&2"}) {
+    write_program(dir / "norvane", std::string("echo \"norvane 0.5.3\"\n") + flood);
+    const auto probe_within_little_memory = [&] {
+      std::ifstream statm("/proc/self/statm");
+      std::uint64_t pages = 0;
+      statm >> pages;
+      const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+      const rlimit limit{room, room};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+      const auto version = probe_cli_version(dir / "norvane", std::chrono::minutes(10));
+      std::_Exit(version ? 1 : 0);
+    };
+    EXPECT_EXIT(probe_within_little_memory(), ::testing::ExitedWithCode(0), "") << flood;
+  }
 }
 
 // A profile that is no regular file is refused, not read: a named pipe would keep the install waiting
