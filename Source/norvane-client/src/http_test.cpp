@@ -433,6 +433,65 @@ TEST(Requests, TransfersFollowRedirectsOnlyWhileTheyStayOnHttps) {
   EXPECT_THAT(seen_plain.all(), ::testing::IsEmpty());
 }
 
+// A transfer moved elsewhere is made again there with its method and body, and its token stays with
+// the server it was given for.
+TEST(Requests, TransfersKeepTheirMethodAndBodyAcrossRedirects) {
+  LocalServer other;
+  std::mutex m;
+  std::vector<std::string> other_seen;
+  other.routes().Post("/api/sink", [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    other_seen.push_back(rq.has_header("Authorization") ? "token" : "no token");
+    rs.set_content("{}", "application/json");
+  });
+  other.start();
+  LocalServer server;
+  std::vector<std::string> sink;
+  auto record = [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard lock(m);
+    sink.push_back(rq.method + " " + rq.body);
+    rs.set_content("{}", "application/json");
+  };
+  server.routes().Post("/api/sink", record);
+  server.routes().Get("/api/sink", record);
+  server.routes().Post(R"(/api/moved/(\d+))", [&](const httplib::Request& rq, httplib::Response& rs) {
+    rs.status = std::stoi(rq.matches[1]);
+    rs.set_header("Location", "/api/sink");
+  });
+  server.routes().Post("/api/elsewhere", [&](const httplib::Request&, httplib::Response& rs) {
+    rs.status = 307;
+    rs.set_header("Location", other.origin() + "/api/sink");
+  });
+  server.start();
+  ServerClient sc = plain_client(server);
+  auto post = [&](const std::string& path) {
+    Request rq = transfer_request(sc, "POST", path, "tok");
+    rq.inner.body = "pack bytes";
+    rq.inner.timeout = std::chrono::seconds(10);
+    auto r = async::block_on([&]() -> async::Task<std::string> {
+      auto sent = co_await send_checked(sc, std::move(rq));
+      if (!sent) co_return sent.error().text();
+      (void)co_await sent->read_all();
+      co_return std::to_string(sent->status());
+    }());
+    return r;
+  };
+  // A 303 points at the answer of the request already made, which is read with a GET.
+  for (const auto& [status, made] : std::vector<std::pair<int, std::string>>{{301, "POST pack bytes"},
+                                                                             {302, "POST pack bytes"},
+                                                                             {303, "GET "},
+                                                                             {307, "POST pack bytes"},
+                                                                             {308, "POST pack bytes"}}) {
+    SCOPED_TRACE(status);
+    EXPECT_EQ(post("/api/moved/" + std::to_string(status)), "200");
+    std::lock_guard lock(m);
+    EXPECT_EQ(sink, std::vector<std::string>{made});
+    sink.clear();
+  }
+  EXPECT_EQ(post("/api/elsewhere"), "200");
+  EXPECT_EQ(other_seen, std::vector<std::string>{"no token"});
+}
+
 TEST(Transport, StreamsLongBodiesAndStopsStalledOnes) {
   // The stalled answer goes on only once the client has stopped it.
   std::promise<void> stop_stall;

@@ -880,6 +880,10 @@ std::optional<Failure> configure(Transfer& t, Request& req) {
       // GET while the method named stays: the far side would wait for a body that never comes. A PUT
       // (or PATCH) takes its method and body to the new address.
       set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL));
+    } else {
+      // A POST moved elsewhere (301, 302) is made again there, body and all: as a bodiless GET its
+      // answer would stand for a request never made. A 303 points at the answer of one already made.
+      set(CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
     }
   } else {
     set(CURLOPT_CUSTOMREQUEST, req.method.c_str());
