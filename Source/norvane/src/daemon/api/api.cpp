@@ -214,7 +214,10 @@ async::Task<std::expected<json::Value, RequestFailure>> call(store::Store& store
     auto reading = sent->read_all(kAnswerRoom);
     auto text = co_await std::move(reading);
     if (!text && text.error().too_long) co_return std::unexpected(plain(std::string(kTooLarge)));
-    if (!text) co_return std::unexpected(plain(http::error_chain_text(text.error().failure)));
+    if (!text) {
+      auto error = session::classify_api_error(http::classify_send_error(*sc, text.error().failure));
+      co_return std::unexpected(session_failure(error));
+    }
     json::Value answer = answer_of(sent->status(), sent->header("Content-Type"), *text, request.binary);
     if (text->size() > kAnswerRoom / kMostGrowth && json::to_json(answer).size() > kAnswerRoom)
       co_return std::unexpected(plain(std::string(kTooLarge)));

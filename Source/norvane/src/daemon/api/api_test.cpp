@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "store/client.h"
 
@@ -103,6 +108,68 @@ TEST(ApiCall, RefusesBeforeAnyTraffic) {
     EXPECT_EQ(answer.error().message, c.error);
     EXPECT_EQ(json::to_json(answer.error().extra), c.extra);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// A loopback server that gives each request the same raw answer and then closes the connection.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&at), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string got;
+        char buf[4096];
+        while (got.find("\r\n\r\n") == std::string::npos) {
+          const auto n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          got.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// An answer whose body ends before its announced length is a connection cut off, worded and coded as
+// any other failure to reach the server.
+TEST(ApiCall, AnAnswerCutShortIsACutConnection) {
+  const auto folder = std::filesystem::temp_directory_path() / ("norvane-api-cut-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto store = store::Store::open(folder);
+  ASSERT_TRUE(store) << store.error().text();
+  RawServer server("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\":");
+  (*store)->store_session(server.origin(), "boss", "tok");
+  auto op = call(**store, server.origin(), std::string("boss"), Call{"GET", "/api/projects"});
+  auto answer = async::block_on(std::move(op));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message,
+            "Can't reach " + server.origin() + " (the connection was cut off. Try again in a moment).");
+  EXPECT_EQ(json::to_json(answer.error().extra), R"({"code":"unreachable"})");
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
