@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -23,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::cap_memory_to_little_more;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -179,12 +178,7 @@ TEST(ProbeCliVersion, AProgramFloodingItsOutputIsStoppedWithinLittleMemory) {
   for (const char* flood : {"exec yes", "exec yes >&2"}) {
     write_program(dir / "norvane", std::string("echo \"norvane 0.5.3\"\n") + flood);
     const auto probe_within_little_memory = [&] {
-      std::ifstream statm("/proc/self/statm");
-      std::uint64_t pages = 0;
-      statm >> pages;
-      const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-      const rlimit limit{room, room};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+      cap_memory_to_little_more();
       const auto version = probe_cli_version(dir / "norvane", std::chrono::minutes(10));
       std::_Exit(version ? 1 : 0);
     };

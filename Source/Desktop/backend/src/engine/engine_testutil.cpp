@@ -1,5 +1,8 @@
 #include "engine/engine_testutil.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -59,6 +62,15 @@ void make_payload(const fs::path& base, std::uint32_t release, const std::string
              "module " + std::to_string(release));
   if (!extra_file.empty()) write_file(plugins / "Unreal/5.4" / extra_file, "extra");
   write_file(plugins / "Unity/package.json", "{\"name\":\"com.velstrom.norvane\",\"version\":\"2.0.0\"}");
+}
+
+void cap_memory_to_little_more() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+  const rlimit limit{room, room};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
 
 }  // namespace norvane::desktop::engine::testing

@@ -33,4 +33,8 @@ void make_unity_project(const fs::path& folder, const std::string& editor_versio
 // A payload under <base>/Plugins: the manifest text and an Unreal package for 5.4 with `files`.
 void make_payload(const fs::path& base, std::uint32_t release, const std::string& extra_file = "");
 
+// In a child of a test: caps the process's address space at what it holds now and 256 MiB more, so a
+// read that would hold far more fails; ends the child with 2 when the cap can't be set.
+void cap_memory_to_little_more();
+
 }  // namespace norvane::desktop::engine::testing

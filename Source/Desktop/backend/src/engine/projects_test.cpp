@@ -1,12 +1,10 @@
 #include "engine/projects.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "engine/engine_testutil.h"
 
@@ -15,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing::cap_memory_to_little_more;
 using testing::make_unity_project;
 using testing::make_unreal_project;
 using testing::TempDir;
@@ -91,12 +90,7 @@ class Scan : public ::testing::Test {
   // In a child of the test: the scan with room for its own needs and far less than one huge file; exits
   // 0 when every value those files would give is absent.
   [[noreturn]] void scan_within_little_memory() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    const rlim_t room = pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-    const rlimit limit{room, room};
-    if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    cap_memory_to_little_more();
     const auto found = scan();
     const bool unreadable =
         found.size() == 2 && !found[0].version && !found[0].installed && !found[1].version && !found[1].installed;
