@@ -118,8 +118,14 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
 
   auto base = std::make_shared<local_db::BaseMap>(*(*guard)->base);
   for (const auto& p : cleared) base->erase(p);
-  for (const auto& [p, fetched] : outcome.fetched) (*base)[p] = local_db::BaseEntry{fetched.revision, fetched.hash};
-  workspace::LocalState next{std::move(base), (*guard)->changelist};
+  // The file here is the server's version now: an add of it, made before the rollback overwrote it with
+  // -f, would be sent as an add of a file the server already holds, and refused at every submit.
+  local_db::Changelist changelist = (*guard)->changelist;
+  for (const auto& [p, fetched] : outcome.fetched) {
+    (*base)[p] = local_db::BaseEntry{fetched.revision, fetched.hash};
+    changelist.add.erase(p);
+  }
+  workspace::LocalState next{std::move(base), std::move(changelist)};
   if (auto saved = co_await save_state(ws, *guard, std::move(next)); !saved) {
     co_return std::unexpected(std::move(saved.error()));
   }

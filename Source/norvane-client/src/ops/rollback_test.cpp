@@ -9,9 +9,11 @@
 #include <optional>
 #include <thread>
 
+#include "ops/add.h"
 #include "ops/checkout.h"
 #include "ops/moves.h"
 #include "ops/pull.h"
+#include "ops/submit.h"
 #include "ops/testutil.h"
 #include "transfer/files.h"
 
@@ -321,6 +323,32 @@ TEST_F(RollbackScenario, AFileOrFolderStandingWhereTheOlderShapeGoes) {
       EXPECT_EQ(s.read(c.mine), "mine");
     }
   }
+}
+
+// b.txt was deleted on the server and a new b.txt of the user's own added here. Rolling the old b.txt
+// back with -f overwrites the new one and the server holds the file again: its add goes, and a later
+// edit of it submits as an edit.
+TEST_F(RollbackScenario, AnAddOverwrittenWithForceGoesWithIt) {
+  s.commit({{"b.txt", std::nullopt}});
+  ASSERT_TRUE(async::block_on(pull::pull(*s.ws, {}, false)));
+  s.write("b.txt", "new of mine");
+  auto added = async::block_on(add::add(*s.ws, {"b.txt"}));
+  ASSERT_TRUE(added) << added.error().text();
+  auto refused = run("b.txt", first);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is<OpError::NeedsForce>());
+  EXPECT_EQ(s.read("b.txt"), "new of mine");
+
+  auto r = run("b.txt", first, true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(s.read("b.txt"), "bee");
+  EXPECT_EQ(s.stored_changelist(), R"({"add":[],"del":[],"delFolders":[],"moves":{}})");
+  ASSERT_TRUE(async::block_on(checkout::checkout(*s.ws, {"b.txt"})));
+  s.write("b.txt", "edited later");
+  auto submitted = async::block_on(submit::submit(*s.ws, {"b.txt"}, {}, "an edit"));
+  ASSERT_TRUE(submitted) << submitted.error().text();
+  ASSERT_TRUE(*submitted);
+  EXPECT_THAT((*submitted)->submitted, ::testing::ElementsAre("b.txt"));
 }
 
 TEST_F(RollbackScenario, UnlockNeedsForceAndAnAdministratorTakesAnothersLock) {
