@@ -73,8 +73,13 @@ async::Task<OpResult<RollbackResult>> rollback(WorkspaceState& ws, std::string p
   // the head again.
   if (auto move = pending_move((*guard)->changelist, path)) co_return std::unexpected(not_updated(*move));
   // A list without the path would leave the old copy here while answering success.
-  if (!view.server_files->contains(path))
+  const auto listed = view.server_files->find(path);
+  if (listed == view.server_files->end())
     co_return std::unexpected(not_updated("the server's file list doesn't have it"));
+  // A list from before the new revision would bring the older head back in and answer success.
+  if (listed->second.revision < static_cast<std::int64_t>(made->revision))
+    co_return std::unexpected(
+        not_updated(fmt::format("the server's file list doesn't have revision {} yet", made->revision)));
 
   // A pull that ran while the lock was let go may have brought the new version in already: a file up
   // to date with a base at that revision or later is what the rollback would have written.

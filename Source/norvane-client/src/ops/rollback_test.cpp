@@ -258,6 +258,26 @@ TEST_F(RollbackScenario, APathMissingFromTheRefreshedListIsAFailureAndPullForceM
   EXPECT_EQ(s.read("a.txt"), "one");
 }
 
+// The server's list read after the rollback is one from before it, without the new revision: the older
+// head isn't brought in again as if it were the rolled-back version.
+TEST_F(RollbackScenario, AListFromBeforeTheRollbackIsAFailureAndPullForceMends) {
+  auto before = s.server->api("GET", "/api/projects/" + s.project + "/tree", nullptr, s.lumo_token).json();
+  ASSERT_TRUE(s.server->add_fault(
+      {{"method", "GET"}, {"path", "/api/projects/{project}/tree"}, {"skip", 1}, {"count", 1}, {"body", before}}));
+  auto r = run("a.txt", first);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            fmt::format("Rolled back a.txt on the server, but your copy couldn't be updated (the server's file list "
+                        "doesn't have revision {} yet); run 'norvane pull -f //a.txt' to update it.",
+                        second + 1));
+  EXPECT_EQ(s.read("a.txt"), "two");
+  EXPECT_EQ(s.stored_base()["a.txt"], static_cast<std::int64_t>(second));
+  ASSERT_TRUE(s.server->clear_faults());
+  auto pulled = async::block_on(pull::pull(*s.ws, {}, true));
+  ASSERT_TRUE(pulled) << pulled.error().text();
+  EXPECT_EQ(s.read("a.txt"), "one");
+}
+
 // The server's list can't be read again once the rollback is made: the answer says the server has the
 // new revision and how to bring it in, rather than reading as if nothing had happened.
 TEST_F(RollbackScenario, AServerListThatCantBeReadAfterTheRollbackStillTellsOfIt) {
