@@ -27,6 +27,24 @@ void each_below(const Map& map, const std::string& path, F&& f) {
   for (auto it = map.lower_bound(prefix); it != map.end() && it->first.starts_with(prefix); ++it) f(it->first);
 }
 
+// Whether a sorted map or set of paths holds one below the folder `path`.
+template <class Sorted>
+bool holds_below(const Sorted& sorted, const std::string& path) {
+  const std::string prefix = path + "/";
+  auto it = sorted.lower_bound(prefix);
+  if (it == sorted.end()) return false;
+  if constexpr (requires { it->first; })
+    return it->first.starts_with(prefix);
+  else
+    return it->starts_with(prefix);
+}
+
+std::string never_submitted(const std::string& path) {
+  return fmt::format(
+      "{} was never submitted, so there's nothing to delete on the server; delete it as you would any other file.",
+      path);
+}
+
 // The lock text that refuses the delete of `path`. The old place of a moved file shows as moved away
 // whoever holds it there, so the server's locks are read for it too: the server refuses to delete a
 // file someone else holds.
@@ -72,27 +90,14 @@ std::expected<Targets, std::string> classify(const std::vector<std::string>& nam
       t.move_targets.push_back(path);
       continue;
     }
-    if (local.contains(path) || ignored_files.contains(path)) {
-      return std::unexpected(fmt::format(
-          "{} was never submitted, so there's nothing to delete on the server; delete it as you would any other file.",
-          path));
-    }
-    bool local_folder = false;
-    each_below(local, path, [&](const std::string&) { local_folder = true; });
-    if (local_folder) {
+    if (local.contains(path) || ignored_files.contains(path)) return std::unexpected(never_submitted(path));
+    if (holds_below(local, path)) {
       t.local_folders.push_back(path);
       continue;
     }
     // An ignored folder is left as it is, like an ignored file.
-    bool ignored_folder = ignored_folders.contains(path);
-    each_below(ignored_files, path, [&](const std::string&) { ignored_folder = true; });
-    if (auto it = ignored_folders.lower_bound(path + "/"); it != ignored_folders.end() && it->starts_with(path + "/"))
-      ignored_folder = true;
-    if (ignored_folder) {
-      return std::unexpected(fmt::format(
-          "{} was never submitted, so there's nothing to delete on the server; delete it as you would any other file.",
-          path));
-    }
+    if (ignored_folders.contains(path) || holds_below(ignored_files, path) || holds_below(ignored_folders, path))
+      return std::unexpected(never_submitted(path));
     return std::unexpected(fmt::format("There's no {} in this project, on the server or on disk.", path));
   }
   for (auto* v : {&t.files, &t.server_folders, &t.local_folders, &t.move_targets}) sort_unique(*v);
